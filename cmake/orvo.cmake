@@ -1,0 +1,35 @@
+# orvo_library(NAME SOURCES... [DEPS ...])
+# A static library of one package; NAME is the CMake target.
+function(orvo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# orvo_test(NAME SOURCES... [DEPS ...]): one GoogleTest binary, registered with CTest.
+function(orvo_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} orvo_testmain)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ORVO_TEST_SRC=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# orvo_embed(TARGET VAR FILES...): compiles the files into TARGET as a
+# std::map<std::string, std::string_view> returned by function VAR().
+# Each file is keyed by its base name.
+function(orvo_embed target fn)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${fn}_embed.cpp)
+  set(files ${ARGN})
+  set(abs)
+  foreach(f ${files})
+    get_filename_component(p ${f} ABSOLUTE)
+    list(APPEND abs ${p})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFN=${fn} "-DFILES=${abs}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
