@@ -11,8 +11,10 @@ function(orvo_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} orvo_testmain)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ORVO_TEST_SRC=${CMAKE_SOURCE_DIR}")
+  # One CTest entry per binary: suites share fixtures (a PostgreSQL server)
+  # that are started once per process.
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ORVO_TEST_SRC=${CMAKE_SOURCE_DIR}" TIMEOUT 900)
 endfunction()
 
 # orvo_embed(TARGET VAR FILES...): compiles the files into TARGET as a

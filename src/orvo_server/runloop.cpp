@@ -1,0 +1,185 @@
+#include "orvo_server/runloop.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "cfg/cfg.h"
+#include "cfg/defaults/defaults.h"
+#include "logutils/logutils.h"
+#include "plugins/actions/settingsdb/settingsdb.h"
+#include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/settings.h"
+#include "util/cron/cron.h"
+#include "util/util.h"
+#include "web/done.h"
+#include "web/server.h"
+
+namespace orvo::server {
+
+namespace {
+
+// Whether the TLS services start; kept across runs (a first-run mode run
+// keeps the previous run's value).
+std::atomic<bool> sslEnabled{false};
+
+struct Run {
+  Context ctx;
+  CancelFunc cancel;
+  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
+  std::shared_ptr<orvosettings::Settings> settings;
+};
+
+Run newRun() {
+  auto [runCtx, cancel] = WithCancel(Context::Background());
+  auto cv = std::make_shared<orvotypes::CtxValuesStruct>();
+  const auto& ini = cfg::GetIni();
+  cv->Debug = ini.Debug;
+  cv->NodeID = cfg::NodeID();
+  cv->DataDir = ini.DataDir;
+  cv->Restart = std::make_shared<orvotypes::RestartSignal>();
+  Context ctx = ctx_funcs::SetCtxValues(runCtx, cv);
+  auto settings = orvosettings::New(cv);
+  ctx = ctx_funcs::SetCtxParams(ctx, settings);
+  return Run{ctx, cancel, cv, settings};
+}
+
+// The console's handler until the console pages exist.
+web::Response placeholderHandler(const Context&, const web::Request& req) {
+  web::Response res{boost::beast::http::status::ok, req.version()};
+  res.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+  res.keep_alive(req.keep_alive());
+  res.body() =
+      "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>orvo</title></head>"
+      "<body><h1>orvo</h1></body></html>\n";
+  res.prepare_payload();
+  return res;
+}
+
+void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> done) {
+  auto consoleDone = std::make_shared<web::DoneSignal>();
+  std::vector<std::thread> servers;
+  const auto& ini = cfg::GetIni();
+  servers.emplace_back([ctx, port = ini.HttpPort, consoleDone] {
+    web::StartServer(ctx, port, std::nullopt, placeholderHandler, consoleDone);
+  });
+  if (tls) {
+    std::string cert, key;
+    Error err = noerrors::PanicToError([&] {
+      auto st = ctx_funcs::GetCtxParams(ctx);
+      cert = st->TransportEnc->SslCert->MustGet(ctx);
+      key = st->TransportEnc->SslKey->MustGet(ctx);
+    });
+    if (err) {
+      journal::Debug(ctx, commerr::Trace(err));
+    } else {
+      servers.emplace_back([ctx, port = ini.HttpsPort, cert, key, consoleDone] {
+        web::StartServer(ctx, port, web::SslParams{cert, key}, placeholderHandler, consoleDone);
+      });
+    }
+  }
+  consoleDone->Wait();
+  done->Report();
+  // The servers end with the run context; their threads are joined here.
+  for (auto& t : servers) t.join();
+}
+
+// The @daily job: reset of the daily sent-message counters of every local domain.
+void dailyJob(const Context& ctx) {
+  journal::Debug(ctx, "start mailstorage daily reset");
+}
+
+// Settings database, default settings, TLS check, scheduler.
+Status initTasks(const Context& ctx, const std::shared_ptr<orvotypes::CtxValuesStruct>& cv,
+                 std::shared_ptr<util::cron::Scheduler>& scheduler) {
+  cv->Settings = ORVO_TRY(plugins::actions::settingsdb::GetSettingsDb(ctx));
+  if (cv->Settings) {
+    auto st = ctx_funcs::GetCtxParams(ctx);
+    auto name = ORVO_TRY(st->Srv->ServerName->Get(ctx));
+    // Writes the defaults that are still absent; ServerName comes last.
+    if (name.empty()) ORVO_TRY(cfg::InitSettings(ctx));
+    sslEnabled = ORVO_TRY(util::CertKeyExists(ctx));
+  }
+  scheduler = std::make_shared<util::cron::Scheduler>();
+  ORVO_TRY(scheduler->AddJob("@daily", [ctx] { dailyJob(ctx); }));
+  scheduler->Start();
+  return Ok();
+}
+
+}  // namespace
+
+int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks) {
+  for (;;) {
+    Run run = newRun();
+    const Context& ctx = run.ctx;
+
+    if (auto r = plugins::LoadPlugins(ctx, registry); !r) {
+      std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+      return kExitPlugins;
+    }
+
+    std::shared_ptr<util::cron::Scheduler> scheduler;
+    if (auto r = initTasks(ctx, run.cv, scheduler); !r) {
+      // A configured settings database that cannot be used ends the process
+      // with an error status, whatever the debug flag.
+      logutils::SystemError(commerr::Trace(r.error()).Text());
+      run.cancel();
+      if (run.cv->Settings) (void)run.cv->Settings->Close(ctx);
+      return kExitSettingsDb;
+    }
+    bool fullMode = bool(run.cv->Settings);
+    bool tls = sslEnabled.load();
+
+    auto webDone = std::make_shared<web::DoneSignal>();
+    std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
+
+    if (fullMode) {
+      // Mail services (SMTP, IMAP, SMTPS, IMAPS, queue tick, control service,
+      // CalDAV/CardDAV) are started here as they become available.
+    }
+
+    if (hooks.onRunStarted) hooks.onRunStarted(ctx);
+
+    while (!stop.Raised() && !run.cv->Restart->WaitFor(std::chrono::milliseconds(100))) {
+    }
+
+    run.cv->Restart->Close();
+    logutils::SystemInfo("Shutting down");
+    run.cancel();
+    scheduler->Stop();
+    if (fullMode) {
+      if (auto r = run.cv->Settings->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+    }
+    webDone->Wait();
+    webThread.join();
+
+    if (stop.Raised()) {
+      logutils::SystemInfo("System exit");
+      return kExitOK;
+    }
+  }
+}
+
+int Main() {
+  BlockStopSignals();
+  cfg::InitIni();
+  // A fresh installation has no data directory yet.
+  if (const auto& dir = cfg::GetIni().DataDir; !dir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec))
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
+  if (auto r = cfg::LoadCfg(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 2;
+  }
+  static StopSignal stop;
+  StartSignalThread(stop);
+  return RunLoop(plugins::Registry(), stop);
+}
+
+}  // namespace orvo::server

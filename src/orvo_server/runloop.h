@@ -1,0 +1,31 @@
+// The server's run loop: one run loads the plug-ins, opens the settings
+// database, starts the services, waits for a stop or a restart request and
+// stops the services in order; a restart starts the next run in this process.
+#pragma once
+
+#include <functional>
+
+#include "orvo_server/stop_signal.h"
+#include "plugins/registry.h"
+#include "qaxlibs/ctx_funcs/context.h"
+
+namespace orvo::server {
+
+struct RunHooks {
+  // Called in each run once its services are started (tests watch the run).
+  std::function<void(const Context& runCtx)> onRunStarted;
+};
+
+// Exit statuses.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitPlugins = 2;
+inline constexpr int kExitSettingsDb = 3;
+
+// Runs until a stop; returns the process exit status. The INI record and the
+// system configuration must be loaded.
+int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks = {});
+
+// The whole process: INI, system configuration, signal thread, run loop.
+int Main();
+
+}  // namespace orvo::server

@@ -1,0 +1,191 @@
+#include "orvo_server/runloop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "cfg/cfg.h"
+#include "plugins/actions/settingsdb/settingsdb.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/sink.h"
+#include "qaxlibs/orvosettings/settings.h"
+#include "testing/fakes/fakes.h"
+#include "testing/testctx.h"
+
+namespace orvo::server {
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The status line of a GET / on the port, or "" when nothing answers.
+std::string HttpStatusLine(int port, int attempts = 50) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      (void)::write(fd, req.data(), req.size());
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      std::string s(buf, n > 0 ? size_t(n) : 0);
+      return s.substr(0, s.find("\r\n"));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// A run loop on a thread of its own, with fake plug-ins for the kinds that
+// are not under test and the real SQLite settings store.
+struct Harness {
+  testing::TempDir dir;
+  int httpPort = FreePort();
+  std::shared_ptr<testing::FakeUserDB> udb = std::make_shared<testing::FakeUserDB>("jsonFileUserDB");
+  std::shared_ptr<testing::FakeMailstorage> ms = std::make_shared<testing::FakeMailstorage>("maildirStorage");
+  std::shared_ptr<testing::FakeSmtpQueue> q = std::make_shared<testing::FakeSmtpQueue>("sqliteFilesSmtpQueue");
+  std::shared_ptr<orvotypes::Plugin> sqlite = std::make_shared<plugins::modules::settingsdb::sqlite::SqliteSettingsDb>();
+  StopSignal stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Context> runs;
+  std::future<int> rc;
+
+  Harness() {
+    cfg::Ini ini;
+    ini.DataDir = dir.path();
+    ini.Debug = true;
+    ini.HttpPort = httpPort;
+    ini.HttpsPort = FreePort();
+    ini.CtlPort = FreePort();
+    cfg::SetIni(ini);
+    cfg::SetSettingsDB(std::nullopt);
+  }
+  void Start(plugins::PluginList list = {}) {
+    if (list.empty()) list = {udb, ms, q, sqlite};
+    RunHooks hooks;
+    hooks.onRunStarted = [this](const Context& ctx) {
+      std::lock_guard lk(mu);
+      runs.push_back(ctx);
+      cv.notify_all();
+    };
+    rc = std::async(std::launch::async, [this, list, hooks] { return RunLoop(list, stop, hooks); });
+  }
+  Context WaitRun(size_t n) {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return runs.size() >= n; })) << "run " << n;
+    return runs.size() >= n ? runs[n - 1] : Context::Background();
+  }
+  int Stop() {
+    stop.Raise(SIGTERM);
+    EXPECT_EQ(rc.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return rc.get();
+  }
+};
+
+int Count(const journal::CaptureSink& sink, int prio, const std::string& msg) {
+  int n = 0;
+  for (auto& l : sink.Lines())
+    if (l.priority == prio && l.msg == msg) n++;
+  return n;
+}
+
+TEST(RunLoop, FirstRunServesConsoleOnlyAndStopsCleanly) {
+  journal::CaptureSink sink;
+  Harness h;
+  h.Start();
+  Context ctx = h.WaitRun(1);
+  EXPECT_EQ(ctx_funcs::GetCtxValues(ctx)->Settings, nullptr);
+  EXPECT_EQ(HttpStatusLine(h.httpPort), "HTTP/1.1 200 OK");
+  EXPECT_EQ(h.Stop(), kExitOK);
+  EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 1);
+  EXPECT_EQ(Count(sink, 6, "[System] System exit"), 1);
+  EXPECT_EQ(HttpStatusLine(h.httpPort, 1), "");
+}
+
+TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
+  journal::CaptureSink sink;
+  Harness h;
+  h.Start();
+  Context first = h.WaitRun(1);
+  // The console's choice of settings database, then its restart request.
+  ASSERT_TRUE(plugins::actions::settingsdb::SaveSettingsDb(first, "sqliteSettingsDB",
+                                                           {{"DatabaseDir", h.dir.path()}}));
+  ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+  Context second = h.WaitRun(2);
+  EXPECT_TRUE(first.Done());
+  auto cv2 = ctx_funcs::GetCtxValues(second);
+  ASSERT_NE(cv2->Settings, nullptr);
+  auto st = ctx_funcs::GetCtxParams(second);
+  EXPECT_EQ(*st->Srv->ServerName->Get(second), "mail.example.com");
+  EXPECT_EQ(*st->SMTP->PlainListenPort->Get(second), 25);
+  EXPECT_EQ(h.udb->counters.inits, 2);
+  EXPECT_EQ(h.q->counters.inits, 2);
+  EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 1);
+  EXPECT_EQ(Count(sink, 6, "[System] System exit"), 0);
+
+  // A stored value survives the next restart: defaults are not written again.
+  ASSERT_TRUE(st->SMTP->PlainListenPort->Set(second, 2525));
+  ASSERT_TRUE(cv2->Restart->Request());
+  Context third = h.WaitRun(3);
+  EXPECT_EQ(*ctx_funcs::GetCtxParams(third)->SMTP->PlainListenPort->Get(third), 2525);
+  EXPECT_FALSE(cv2->Restart->Request());  // a late request to a stopped run is dropped
+  EXPECT_EQ(h.Stop(), kExitOK);
+  EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 3);
+  EXPECT_EQ(Count(sink, 6, "[System] System exit"), 1);
+}
+
+TEST(RunLoop, UnusableSettingsDatabaseEndsWithErrorStatus) {
+  struct Case {
+    const char* plugin;
+    std::function<std::string(const std::string&)> dir;
+  } cases[] = {
+      {"pgsqlSettingsDB", [](const std::string& d) { return d; }},  // not in this registry
+      {"sqliteSettingsDB", [](const std::string& d) { return d + "/a-file/sub"; }},
+  };
+  for (auto& c : cases) {
+    journal::CaptureSink sink;
+    Harness h;
+    { std::ofstream(h.dir.path() + "/a-file") << "x"; }
+    cfg::SetSettingsDB(cfg::SettingsDBCfg{c.plugin, {{"DatabaseDir", c.dir(h.dir.path())}}});
+    h.Start();
+    ASSERT_EQ(h.rc.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.plugin;
+    EXPECT_EQ(h.rc.get(), kExitSettingsDb) << c.plugin;
+    bool logged = false;
+    for (auto& l : sink.Lines())
+      if (l.priority == 3 && l.msg.rfind("[System error] ", 0) == 0) logged = true;
+    EXPECT_TRUE(logged) << c.plugin;
+  }
+}
+
+TEST(RunLoop, MissingPluginKindStopsWithStatus2) {
+  Harness h;
+  h.Start({h.udb, h.ms, h.sqlite});
+  ASSERT_EQ(h.rc.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(h.rc.get(), kExitPlugins);
+}
+
+}  // namespace
+}  // namespace orvo::server

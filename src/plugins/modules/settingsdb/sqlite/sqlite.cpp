@@ -1,0 +1,451 @@
+#include "plugins/modules/settingsdb/sqlite/sqlite.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "plugins/modules/settingsdb/sqlite/actions/actions.h"
+#include "plugins/modules/settingsdb/sqlite/lists.h"
+#include "plugins/modules/settingsdb/sqlite/migrate/migrate.h"
+#include "plugins/modules/settingsdb/sqlite/uri.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::settingsdb::sqlite {
+
+namespace sq = orvo::util::sqlite;
+using orvotypes::ParamRows;
+
+const Error& EmptyPoolErr() { return sq::ErrPoolEmpty(); }
+
+void DebugErr(const Context& ctx, const Error& err) {
+  if (ctx_funcs::FindCtxValues(ctx)) journal::Debug(ctx, err);
+}
+
+std::string DbPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+Result<std::shared_ptr<sq::Pool>> OpenPool(const std::string& path, unsigned create_mode) {
+  sq::OpenOptions opt;
+  opt.pragmas = {"journal_mode=WAL"};
+  if (create_mode) opt.create_mode = create_mode;
+  auto pool = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kPoolSize, "PRAGMA foreign_keys = on;"));
+  return pool;
+}
+
+namespace {
+
+int64_t UnixNow() { return int64_t(std::time(nullptr)); }
+
+Status VacuumCheck(sq::Db& db) {
+  int64_t vacuum_time = 0;
+  {
+    sq::Stmt* s = ORVO_TRY(db.Cached("select vacuum_time from system limit 1"));
+    sq::ResetGuard g(*s);
+    if (ORVO_TRY(s->Step())) vacuum_time = s->Int(0);
+  }
+  if (vacuum_time + 86400 < UnixNow()) {
+    ORVO_TRY(db.Exec("vacuum"));
+    sq::Stmt* u = ORVO_TRY(db.Cached("update system set vacuum_time = ?"));
+    sq::ResetGuard g(*u);
+    u->Bind(1, UnixNow());
+    ORVO_TRY(u->Run());
+  }
+  return Ok();
+}
+
+// Per value type: its column and how it is bound and read.
+template <typename T>
+struct Col;
+
+template <>
+struct Col<std::string> {
+  static constexpr const char* kSelect =
+      "SELECT param_values.str_value FROM names JOIN param_values ON param_values.name_id = names.id "
+      "WHERE names.name = ? ORDER BY param_values.seq";
+  static constexpr const char* kInsert = "insert into param_values(name_id, seq, str_value) values(?, ?, ?)";
+  static constexpr const char* kExclude =
+      "delete from param_values where name_id in (select id from names where name = ?) and str_value = ?";
+  static constexpr const char* kCount =
+      "select count() from param_values where name_id in (select id from names where name = ?) and str_value = ?";
+  static std::string Read(const sq::Stmt& s) { return s.Text(0); }
+};
+
+template <>
+struct Col<int64_t> {
+  static constexpr const char* kSelect =
+      "SELECT param_values.int_value FROM names JOIN param_values ON param_values.name_id = names.id "
+      "WHERE names.name = ? ORDER BY param_values.seq";
+  static constexpr const char* kInsert = "insert into param_values(name_id, seq, int_value) values(?, ?, ?)";
+  static constexpr const char* kExclude =
+      "delete from param_values where name_id in (select id from names where name = ?) and int_value = ?";
+  static constexpr const char* kCount =
+      "select count() from param_values where name_id in (select id from names where name = ?) and int_value = ?";
+  static int64_t Read(const sq::Stmt& s) { return s.Int(0); }
+};
+
+template <>
+struct Col<double> {
+  static constexpr const char* kSelect =
+      "SELECT param_values.float_value FROM names JOIN param_values ON param_values.name_id = names.id "
+      "WHERE names.name = ? ORDER BY param_values.seq";
+  static constexpr const char* kInsert = "insert into param_values(name_id, seq, float_value) values(?, ?, ?)";
+  static constexpr const char* kExclude =
+      "delete from param_values where name_id in (select id from names where name = ?) and float_value = ?";
+  static constexpr const char* kCount =
+      "select count() from param_values where name_id in (select id from names where name = ?) and float_value = ?";
+  static double Read(const sq::Stmt& s) { return s.Float(0); }
+};
+
+template <>
+struct Col<bool> {
+  static constexpr const char* kSelect =
+      "SELECT param_values.bool_value FROM names JOIN param_values ON param_values.name_id = names.id "
+      "WHERE names.name = ? ORDER BY param_values.seq LIMIT 1";
+  static constexpr const char* kInsert = "insert into param_values(name_id, seq, bool_value) values(?, ?, ?)";
+  static bool Read(const sq::Stmt& s) { return s.Int(0) > 0; }
+};
+
+template <typename T>
+T First(std::vector<T> v) {
+  return v.empty() ? T{} : std::move(v.front());
+}
+
+}  // namespace
+
+Result<sq::Pool::Lease> Conn(const std::shared_ptr<sq::Pool>& pool, const Context& ctx) {
+  if (!pool) return commerr::Fail(EmptyPoolErr());
+  auto lease = ORVO_TRY(pool->Acquire(ctx));
+  ORVO_TRY(VacuumCheck(lease.db()));
+  return lease;
+}
+
+SqliteSettingsDb::~SqliteSettingsDb() {
+  if (pool_) (void)pool_->Close();
+}
+
+std::shared_ptr<sq::Pool> SqliteSettingsDb::CurrentPool() {
+  std::lock_guard lk(mu_);
+  return pool_;
+}
+
+Result<sq::Pool::Lease> SqliteSettingsDb::Lease(const Context& ctx) {
+  auto lease = ORVO_TRY(Conn(CurrentPool(), ctx));
+  return lease;
+}
+
+// ---- identity and console
+
+Status SqliteSettingsDb::DelSettings(const Context&, const std::string&) { return commerr::Fail("not implemented"); }
+Result<std::string> SqliteSettingsDb::GetDesc(const Context&) { return std::string(kDesc); }
+Result<std::string> SqliteSettingsDb::GetName(const Context&) { return std::string(kName); }
+Result<int64_t> SqliteSettingsDb::GetPType(const Context&) { return kPType; }
+Result<std::string> SqliteSettingsDb::GetVersion(const Context&) { return std::string(kVersion); }
+bool SqliteSettingsDb::Init(const Context&) { return true; }
+bool SqliteSettingsDb::IsShared(const Context&) { return false; }
+bool SqliteSettingsDb::WebExists(const Context&) { return false; }
+Status SqliteSettingsDb::SetSettings(const Context&, const std::string&, const orvotypes::FormParams&) { return Ok(); }
+Result<std::any> SqliteSettingsDb::Web(const Context&, const std::string&, const std::string&,
+                                       const orvotypes::FormParams&) {
+  return commerr::Fail("not implemented");
+}
+
+namespace {
+ParamRows SettingsForm(const std::string& dir) {
+  return {orvotypes::ParamRow::array({1, "DatabaseDir", "Путь до каталога с БД параметров", dir})};
+}
+}  // namespace
+
+Result<ParamRows> SqliteSettingsDb::GetEmptySettings(const Context& ctx) {
+  auto cv = ctx_funcs::FindCtxValues(ctx);
+  return SettingsForm(cv ? cv->DataDir : "");
+}
+
+Result<ParamRows> SqliteSettingsDb::GetSettings(const Context&, const std::string&) {
+  std::lock_guard lk(mu_);
+  return SettingsForm(cfg_ ? cfg_->DatabaseDir : "");
+}
+
+Result<std::any> SqliteSettingsDb::Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) {
+  if (cmd == "get_config") {
+    std::lock_guard lk(mu_);
+    // Only the directory: this store has no secret parameters.
+    return std::any(nlohmann::json(cfg_.value_or(SqliteSettingsDbParams{})));
+  }
+  const auto& table = actions::DoActions();
+  auto it = table.find(cmd);
+  if (it == table.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+  auto r = ORVO_TRY(it->second(ctx, args));
+  return r;
+}
+
+// ---- open and close
+
+Status SqliteSettingsDb::Open(const Context& ctx, const std::map<std::string, std::string>& params) {
+  auto it = params.find("DatabaseDir");
+  if (it == params.end()) return commerr::Fail("global plugin parameter not set");
+  std::shared_ptr<sq::Pool> old;
+  {
+    std::lock_guard lk(mu_);
+    cfg_ = SqliteSettingsDbParams{it->second};
+    old = std::move(pool_);
+  }
+  if (old) (void)old->Close();
+
+  const std::string path = DbPath(it->second);
+  auto pool = ORVO_TRY(OpenPool(path, kDbFileMode));
+  ORVO_TRY(migrate::Migrate(ctx, path));
+  {
+    auto lease = ORVO_TRY(pool->Acquire(ctx));
+    auto tx = ORVO_TRY(sq::Tx::Begin(lease.db()));
+    int64_t rows = 0;
+    {
+      auto s = ORVO_TRY(lease->Prepare("select count(*) from system"));
+      if (ORVO_TRY(s.Step())) rows = s.Int(0);
+    }
+    if (rows == 0) ORVO_TRY(lease->Exec("insert into system default values"));
+    ORVO_TRY(tx.Commit());
+  }
+  {
+    std::lock_guard lk(mu_);
+    pool_ = pool;
+  }
+  // A file made just now has a fresh vacuum_time: nothing happens there.
+  ORVO_TRY(Conn(pool, ctx));
+  return Ok();
+}
+
+Status SqliteSettingsDb::Close(const Context&) {
+  std::shared_ptr<sq::Pool> pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = std::move(pool_);
+  }
+  if (pool) ORVO_TRY(pool->Close());
+  return Ok();
+}
+
+// ---- value operations
+
+template <typename T>
+Result<std::vector<T>> SqliteSettingsDb::ReadList(const Context& ctx, const std::string& name) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kSelect));
+  sq::ResetGuard g(*s);
+  s->Bind(1, name);
+  std::vector<T> out;
+  while (ORVO_TRY(s->Step())) out.push_back(Col<T>::Read(*s));
+  return out;
+}
+
+template <typename T>
+Status SqliteSettingsDb::Replace(const Context& ctx, const std::string& name, const std::vector<T>& values) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  auto tx = ORVO_TRY(sq::Tx::Begin(lease.db()));
+  {
+    sq::Stmt* del = ORVO_TRY(lease->Cached("delete from names where name = ?"));
+    sq::ResetGuard g(*del);
+    del->Bind(1, name);
+    ORVO_TRY(del->Run());
+  }
+  {
+    sq::Stmt* ins = ORVO_TRY(lease->Cached("insert into names(name) values(?)"));
+    sq::ResetGuard g(*ins);
+    ins->Bind(1, name);
+    ORVO_TRY(ins->Run());
+  }
+  const int64_t id = lease->LastInsertRowid();
+  sq::Stmt* put = ORVO_TRY(lease->Cached(Col<T>::kInsert));
+  sq::ResetGuard g(*put);
+  for (size_t i = 0; i < values.size(); ++i) {
+    put->Reset();
+    put->BindAll(id, int64_t(i), values[i]);
+    ORVO_TRY(put->Run());
+  }
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+template <typename T>
+Status SqliteSettingsDb::Append(const Context& ctx, const std::string& name, const T& value) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  // Read-then-write: the write lock is taken first, so concurrent appends
+  // wait for each other instead of failing.
+  auto tx = ORVO_TRY(sq::Tx::Begin(lease.db(), sq::TxMode::kImmediate));
+  int64_t id = 0;
+  {
+    sq::Stmt* s = ORVO_TRY(lease->Cached("select id from names where name = ? limit 1"));
+    sq::ResetGuard g(*s);
+    s->Bind(1, name);
+    if (ORVO_TRY(s->Step())) id = s->Int(0);
+  }
+  if (id == 0) {
+    sq::Stmt* ins = ORVO_TRY(lease->Cached("insert into names(name) values(?)"));
+    sq::ResetGuard g(*ins);
+    ins->Bind(1, name);
+    ORVO_TRY(ins->Run());
+    id = lease->LastInsertRowid();
+  }
+  int64_t seq = 0;
+  {
+    sq::Stmt* s = ORVO_TRY(lease->Cached("select coalesce(max(seq) + 1, 0) from param_values where name_id = ?"));
+    sq::ResetGuard g(*s);
+    s->Bind(1, id);
+    if (ORVO_TRY(s->Step())) seq = s->Int(0);
+  }
+  {
+    sq::Stmt* put = ORVO_TRY(lease->Cached(Col<T>::kInsert));
+    sq::ResetGuard g(*put);
+    put->BindAll(id, seq, value);
+    ORVO_TRY(put->Run());
+  }
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+template <typename T>
+Status SqliteSettingsDb::Exclude(const Context& ctx, const std::string& name, const T& value) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kExclude));
+  sq::ResetGuard g(*s);
+  s->BindAll(name, value);
+  ORVO_TRY(s->Run());
+  return Ok();
+}
+
+template <typename T>
+bool SqliteSettingsDb::Contains(const Context& ctx, const std::string& name, const T& value) {
+  auto count = [&]() -> Result<int64_t> {
+    auto lease = ORVO_TRY(Lease(ctx));
+    sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kCount));
+    sq::ResetGuard g(*s);
+    s->BindAll(name, value);
+    if (!ORVO_TRY(s->Step())) return 0;
+    return s->Int(0);
+  }();
+  if (!count) {
+    DebugErr(ctx, commerr::Trace(count.error()));
+    return false;
+  }
+  return *count > 0;
+}
+
+Result<std::string> SqliteSettingsDb::GetString(const Context& ctx, const std::string& name) {
+  return First(ORVO_TRY(ReadList<std::string>(ctx, name)));
+}
+Result<std::vector<std::string>> SqliteSettingsDb::GetStringList(const Context& ctx, const std::string& name) {
+  return ORVO_TRY(ReadList<std::string>(ctx, name));
+}
+Result<int64_t> SqliteSettingsDb::GetInt(const Context& ctx, const std::string& name) {
+  return First(ORVO_TRY(ReadList<int64_t>(ctx, name)));
+}
+Result<std::vector<int64_t>> SqliteSettingsDb::GetIntList(const Context& ctx, const std::string& name) {
+  return ORVO_TRY(ReadList<int64_t>(ctx, name));
+}
+Result<double> SqliteSettingsDb::GetFloat(const Context& ctx, const std::string& name) {
+  return First(ORVO_TRY(ReadList<double>(ctx, name)));
+}
+Result<std::vector<double>> SqliteSettingsDb::GetFloatList(const Context& ctx, const std::string& name) {
+  return ORVO_TRY(ReadList<double>(ctx, name));
+}
+Result<bool> SqliteSettingsDb::GetBool(const Context& ctx, const std::string& name) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  sq::Stmt* s = ORVO_TRY(lease->Cached(Col<bool>::kSelect));
+  sq::ResetGuard g(*s);
+  s->Bind(1, name);
+  if (!ORVO_TRY(s->Step())) return false;
+  return Col<bool>::Read(*s);
+}
+
+Result<bool> SqliteSettingsDb::Has(const Context& ctx, const std::string& name) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  sq::Stmt* s = ORVO_TRY(lease->Cached(
+      "select exists(select 1 from names join param_values on param_values.name_id = names.id where names.name = ?)"));
+  sq::ResetGuard g(*s);
+  s->Bind(1, name);
+  if (!ORVO_TRY(s->Step())) return false;
+  return s->Int(0) != 0;
+}
+
+Status SqliteSettingsDb::SetString(const Context& ctx, const std::string& name, const std::string& value) {
+  ORVO_TRY(Replace<std::string>(ctx, name, {value}));
+  return Ok();
+}
+Status SqliteSettingsDb::SetStringList(const Context& ctx, const std::string& name,
+                                       const std::vector<std::string>& values) {
+  ORVO_TRY(Replace(ctx, name, values));
+  return Ok();
+}
+Status SqliteSettingsDb::SetInt(const Context& ctx, const std::string& name, int64_t value) {
+  ORVO_TRY(Replace<int64_t>(ctx, name, {value}));
+  return Ok();
+}
+Status SqliteSettingsDb::SetIntList(const Context& ctx, const std::string& name, const std::vector<int64_t>& values) {
+  ORVO_TRY(Replace(ctx, name, values));
+  return Ok();
+}
+Status SqliteSettingsDb::SetFloat(const Context& ctx, const std::string& name, double value) {
+  ORVO_TRY(Replace<double>(ctx, name, {value}));
+  return Ok();
+}
+Status SqliteSettingsDb::SetFloatList(const Context& ctx, const std::string& name, const std::vector<double>& values) {
+  ORVO_TRY(Replace(ctx, name, values));
+  return Ok();
+}
+Status SqliteSettingsDb::SetBool(const Context& ctx, const std::string& name, bool value) {
+  ORVO_TRY(Replace<bool>(ctx, name, {value}));
+  return Ok();
+}
+
+Status SqliteSettingsDb::Del(const Context& ctx, const std::string& name) {
+  auto lease = ORVO_TRY(Lease(ctx));
+  sq::Stmt* s = ORVO_TRY(lease->Cached("delete from names where name = ?"));
+  sq::ResetGuard g(*s);
+  s->Bind(1, name);
+  ORVO_TRY(s->Run());
+  return Ok();
+}
+
+Status SqliteSettingsDb::StrListAppend(const Context& ctx, const std::string& name, const std::string& value) {
+  ORVO_TRY(Append(ctx, name, value));
+  return Ok();
+}
+bool SqliteSettingsDb::StrListContains(const Context& ctx, const std::string& name, const std::string& value) {
+  return Contains(ctx, name, value);
+}
+Status SqliteSettingsDb::StrListExclude(const Context& ctx, const std::string& name, const std::string& value) {
+  ORVO_TRY(Exclude(ctx, name, value));
+  return Ok();
+}
+Status SqliteSettingsDb::IntListAppend(const Context& ctx, const std::string& name, int64_t value) {
+  ORVO_TRY(Append(ctx, name, value));
+  return Ok();
+}
+bool SqliteSettingsDb::IntListContains(const Context& ctx, const std::string& name, int64_t value) {
+  return Contains(ctx, name, value);
+}
+Status SqliteSettingsDb::IntListExclude(const Context& ctx, const std::string& name, int64_t value) {
+  ORVO_TRY(Exclude(ctx, name, value));
+  return Ok();
+}
+Status SqliteSettingsDb::FloatListAppend(const Context& ctx, const std::string& name, double value) {
+  ORVO_TRY(Append(ctx, name, value));
+  return Ok();
+}
+bool SqliteSettingsDb::FloatListContains(const Context& ctx, const std::string& name, double value) {
+  return Contains(ctx, name, value);
+}
+Status SqliteSettingsDb::FloatListExclude(const Context& ctx, const std::string& name, double value) {
+  ORVO_TRY(Exclude(ctx, name, value));
+  return Ok();
+}
+
+std::shared_ptr<orvotypes::BanList> SqliteSettingsDb::GetBanList(const Context&) {
+  return std::make_shared<BanList>(CurrentPool());
+}
+std::shared_ptr<orvotypes::FailedAuthList> SqliteSettingsDb::GetFailedAuthList(const Context&) {
+  return std::make_shared<FailedAuthList>(CurrentPool());
+}
+
+}  // namespace orvo::plugins::modules::settingsdb::sqlite

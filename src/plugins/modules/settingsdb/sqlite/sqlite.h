@@ -1,0 +1,127 @@
+// The SQLite settings store "sqliteSettingsDB": every setting, the ban list
+// and the failed-login list in one file, DatabaseDir/settingsdb.sqlite3.
+// A key is one `names` row; each element of its one mixed list is one
+// `param_values` row, ordered by `seq`.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qaxlibs/orvotypes/plugin.h"
+#include "util/sqlite/sqlite.h"
+
+namespace orvo::plugins::modules::settingsdb::sqlite {
+
+inline constexpr const char* kName = "sqliteSettingsDB";
+inline constexpr const char* kDesc = "SQLite settings database";
+inline constexpr const char* kVersion = "1.0.0";
+inline constexpr int64_t kPType = 4;
+inline constexpr const char* kDbFile = "settingsdb.sqlite3";
+inline constexpr const char* kCheckFile = "temp.sqlite3";
+inline constexpr int kPoolSize = 5;
+
+// "pool is empty": no connection before the caller's context ended, or the
+// store is closed.
+const Error& EmptyPoolErr();
+
+// The parameters of the last Open; also what "get_config" answers.
+struct SqliteSettingsDbParams {
+  std::string DatabaseDir;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SqliteSettingsDbParams, DatabaseDir)
+
+// The database file of a directory: dir joined with name, cleaned.
+std::string DbPath(const std::string& dir, const std::string& name = kDbFile);
+
+// Opens a pool of kPoolSize connections on the file at path (created with
+// owner-only access when missing; WAL; foreign keys on every connection).
+Result<std::shared_ptr<util::sqlite::Pool>> OpenPool(const std::string& path, unsigned create_mode = 0600);
+
+// A connection of the pool after the daily VACUUM check: when the recorded
+// vacuum_time is more than a day old, VACUUM runs and the time is renewed.
+Result<util::sqlite::Pool::Lease> Conn(const std::shared_ptr<util::sqlite::Pool>& pool, const Context& ctx);
+
+class SqliteSettingsDb : public virtual orvotypes::SettingsDbPlugin {
+ public:
+  SqliteSettingsDb() = default;
+  ~SqliteSettingsDb() override;
+
+  // Plugin
+  Status DelSettings(const Context& ctx, const std::string& id) override;
+  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override;
+  Result<std::string> GetDesc(const Context& ctx) override;
+  Result<orvotypes::ParamRows> GetEmptySettings(const Context& ctx) override;
+  Result<std::string> GetName(const Context& ctx) override;
+  Result<int64_t> GetPType(const Context& ctx) override;
+  Result<orvotypes::ParamRows> GetSettings(const Context& ctx, const std::string& id) override;
+  Result<std::string> GetVersion(const Context& ctx) override;
+  bool Init(const Context& ctx) override;
+  bool IsShared(const Context& ctx) override;
+  Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
+  Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
+                       const orvotypes::FormParams& params) override;
+  bool WebExists(const Context& ctx) override;
+
+  // SettingsDbPlugin
+  Status Open(const Context& ctx, const std::map<std::string, std::string>& params) override;
+  Status Close(const Context& ctx) override;
+  Status Del(const Context& ctx, const std::string& name) override;
+  Result<bool> Has(const Context& ctx, const std::string& name) override;
+
+  Result<std::string> GetString(const Context& ctx, const std::string& name) override;
+  Result<std::vector<std::string>> GetStringList(const Context& ctx, const std::string& name) override;
+  Result<int64_t> GetInt(const Context& ctx, const std::string& name) override;
+  Result<std::vector<int64_t>> GetIntList(const Context& ctx, const std::string& name) override;
+  Result<double> GetFloat(const Context& ctx, const std::string& name) override;
+  Result<std::vector<double>> GetFloatList(const Context& ctx, const std::string& name) override;
+  Result<bool> GetBool(const Context& ctx, const std::string& name) override;
+
+  Status SetString(const Context& ctx, const std::string& name, const std::string& value) override;
+  Status SetStringList(const Context& ctx, const std::string& name, const std::vector<std::string>& values) override;
+  Status SetInt(const Context& ctx, const std::string& name, int64_t value) override;
+  Status SetIntList(const Context& ctx, const std::string& name, const std::vector<int64_t>& values) override;
+  Status SetFloat(const Context& ctx, const std::string& name, double value) override;
+  Status SetFloatList(const Context& ctx, const std::string& name, const std::vector<double>& values) override;
+  Status SetBool(const Context& ctx, const std::string& name, bool value) override;
+
+  Status StrListAppend(const Context& ctx, const std::string& name, const std::string& value) override;
+  bool StrListContains(const Context& ctx, const std::string& name, const std::string& value) override;
+  Status StrListExclude(const Context& ctx, const std::string& name, const std::string& value) override;
+  Status IntListAppend(const Context& ctx, const std::string& name, int64_t value) override;
+  bool IntListContains(const Context& ctx, const std::string& name, int64_t value) override;
+  Status IntListExclude(const Context& ctx, const std::string& name, int64_t value) override;
+  Status FloatListAppend(const Context& ctx, const std::string& name, double value) override;
+  bool FloatListContains(const Context& ctx, const std::string& name, double value) override;
+  Status FloatListExclude(const Context& ctx, const std::string& name, double value) override;
+
+  std::shared_ptr<orvotypes::BanList> GetBanList(const Context& ctx) override;
+  std::shared_ptr<orvotypes::FailedAuthList> GetFailedAuthList(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<util::sqlite::Pool> CurrentPool();
+  Result<util::sqlite::Pool::Lease> Lease(const Context& ctx);
+  template <typename T>
+  Result<std::vector<T>> ReadList(const Context& ctx, const std::string& name);
+  template <typename T>
+  Status Replace(const Context& ctx, const std::string& name, const std::vector<T>& values);
+  template <typename T>
+  Status Append(const Context& ctx, const std::string& name, const T& value);
+  template <typename T>
+  Status Exclude(const Context& ctx, const std::string& name, const T& value);
+  template <typename T>
+  bool Contains(const Context& ctx, const std::string& name, const T& value);
+
+  std::mutex mu_;  // guards pool_ and cfg_
+  std::shared_ptr<util::sqlite::Pool> pool_;
+  std::optional<SqliteSettingsDbParams> cfg_;
+};
+
+// Writes err traced as a debug line when the context carries a run record.
+void DebugErr(const Context& ctx, const Error& err);
+
+}  // namespace orvo::plugins::modules::settingsdb::sqlite

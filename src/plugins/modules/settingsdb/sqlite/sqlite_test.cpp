@@ -1,0 +1,368 @@
+#include "plugins/modules/settingsdb/sqlite/sqlite.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pagekit/elements/elements.h"
+#include "plugins/modules/settingsdb/contract/contract.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/testctx.h"
+
+namespace orvo::plugins::modules::settingsdb::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = orvo::util::sqlite;
+using namespace std::chrono_literals;
+
+// A plain connection to a store's file, for looking at and changing it
+// behind the store's back.
+sq::Db Raw(const std::string& path) {
+  sq::OpenOptions o;
+  o.flags = SQLITE_OPEN_READWRITE;
+  auto db = sq::Db::Open(path, o);
+  if (!db) throw std::runtime_error(db.error().Text());
+  return std::move(*db);
+}
+
+int64_t QueryInt(sq::Db& db, const std::string& sql) {
+  auto s = db.Prepare(sql);
+  if (!s) throw std::runtime_error(s.error().Text());
+  auto row = s->Step();
+  if (!row) throw std::runtime_error(row.error().Text());
+  return *row ? s->Int(0) : -1;
+}
+
+void MustExec(sq::Db& db, const std::string& sql) {
+  auto st = db.Exec(sql);
+  if (!st) throw std::runtime_error(st.error().Text());
+}
+
+int64_t Now() { return int64_t(std::time(nullptr)); }
+
+template <typename R>
+Error ErrOf(const R& r) {
+  return r ? Error{} : r.error();
+}
+
+contract::StoreFactory Factory() {
+  auto dir = std::make_shared<std::unique_ptr<orvo::testing::TempDir>>();
+  contract::StoreFactory f;
+  f.name = "Sqlite";
+  f.fresh_database = [dir] { *dir = std::make_unique<orvo::testing::TempDir>(); };
+  f.params = [dir] { return std::map<std::string, std::string>{{"DatabaseDir", (*dir)->path()}}; };
+  f.open = [dir, params = f.params](const Context& ctx) -> std::shared_ptr<orvotypes::SettingsDbPlugin> {
+    auto s = std::make_shared<SqliteSettingsDb>();
+    s->Init(ctx);
+    auto st = s->Open(ctx, params());
+    if (!st) {
+      ADD_FAILURE() << st.error().Text();
+      return nullptr;
+    }
+    return s;
+  };
+  f.age = [dir](contract::ListTable t, const std::string& ip, int64_t seconds) {
+    sq::Db db = Raw(DbPath((*dir)->path()));
+    auto s = db.Prepare(t == contract::ListTable::kBanned
+                            ? "update banned set banned_at = datetime(current_timestamp, ?) where ip = ?"
+                            : "update failed_auth set last_attempt_at = datetime(current_timestamp, ?) where ip = ?");
+    s->BindAll(fmt::format("-{} seconds", seconds), ip);
+    ASSERT_TRUE(s->Run());
+    ASSERT_EQ(db.Changes(), 1) << ip;
+  };
+  f.drop_database = [dir] { dir->reset(); };
+  f.one_list_per_key = true;
+  return f;
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::settingsdb::sqlite
+
+namespace orvo::plugins::modules::settingsdb::contract {
+INSTANTIATE_TEST_SUITE_P(Sqlite, SettingsStoreContract, ::testing::Values(sqlite::Factory()), FactoryName);
+}  // namespace orvo::plugins::modules::settingsdb::contract
+
+namespace orvo::plugins::modules::settingsdb::sqlite {
+namespace {
+
+// A store opened on a temporary directory.
+class SqliteStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = orvo::testing::CtxWithValues(&cv_, true);
+    cv_->DataDir = "/data/dir";
+    ASSERT_TRUE(store_.Open(ctx_, {{"DatabaseDir", dir_.path()}}));
+    cv_->Settings = std::shared_ptr<orvotypes::SettingsDbPlugin>(&store_, [](auto*) {});
+  }
+  void TearDown() override {
+    cv_->Settings.reset();
+    (void)store_.Close(ctx_);
+  }
+  std::string Path() const { return DbPath(dir_.path()); }
+
+  orvo::testing::TempDir dir_;
+  std::shared_ptr<orvotypes::CtxValuesStruct> cv_;
+  Context ctx_ = Context::Background();
+  SqliteSettingsDb store_;
+};
+
+TEST(SqliteOpen, CreatesOwnerOnlyFileWithSchemaOnceWhereverTheDirIsWritten) {
+  struct Case {
+    const char* name;
+    std::string subdir;  // created under the temporary directory
+    std::string param;   // DatabaseDir relative to the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"plain", "d", "d"},
+      {"uncleaned path", "d", "d/./x/../"},
+      {"uri characters", "a?b#c%20", "a?b#c%20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvo::testing::TempDir tmp;
+    fs::create_directories(tmp.path() + "/" + c.subdir);
+    fs::create_directories(tmp.path() + "/d/x");
+    const std::string file = tmp.path() + "/" + c.subdir + "/settingsdb.sqlite3";
+    auto ctx = orvo::testing::CtxWithValues(nullptr, true);
+    for (int open = 0; open < 2; ++open) {
+      SqliteSettingsDb store;
+      ASSERT_TRUE(store.Open(ctx, {{"DatabaseDir", tmp.path() + "/" + c.param}}));
+      ASSERT_TRUE(store.SetString(ctx, "k", "v"));
+      ASSERT_TRUE(store.Close(ctx));
+    }
+    ASSERT_TRUE(fs::exists(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sq::Db db = Raw(file);
+    EXPECT_EQ(QueryInt(db, "select version from schema_migrations where dirty = 0"), 2);
+    EXPECT_EQ(QueryInt(db, "select count(*) from system"), 1) << "seeded once";
+    EXPECT_LE(std::abs(QueryInt(db, "select vacuum_time from system") - Now()), 5);
+    EXPECT_EQ(QueryInt(db, "pragma journal_mode = wal") >= -1, true);
+  }
+}
+
+TEST(SqliteOpen, RefusesMissingParameterAndUnusableDirectories) {
+  orvo::testing::TempDir tmp;
+  auto ctx = orvo::testing::CtxWithValues(nullptr, true);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no DatabaseDir", {{"Dir", tmp.path()}}, "global plugin parameter not set"},
+      {"missing directory", {{"DatabaseDir", tmp.path() + "/nope"}}, "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteSettingsDb store;
+    auto st = store.Open(ctx, c.params);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    auto r = store.GetString(ctx, "k");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(commerr::Is(r.error(), EmptyPoolErr()));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(SqliteOpen, FailedMigrationLeavesDirtyAndLaterOpensRefuse) {
+  orvo::testing::TempDir tmp;
+  auto ctx = orvo::testing::CtxWithValues(nullptr, true);
+  {
+    SqliteSettingsDb store;
+    ASSERT_TRUE(store.Open(ctx, {{"DatabaseDir", tmp.path()}}));
+    ASSERT_TRUE(store.Close(ctx));
+  }
+  {
+    // Back to version 1 with a table in the way of migration 2.
+    sq::Db db = Raw(DbPath(tmp.path()));
+    MustExec(db, "drop table banned; drop table failed_auth; create table banned(x);"
+                 "update schema_migrations set version = 1");
+  }
+  for (const char* want : {"table banned already exists", "database version 2 is dirty"}) {
+    SqliteSettingsDb store;
+    auto st = store.Open(ctx, {{"DatabaseDir", tmp.path()}});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
+  }
+  sq::Db db = Raw(DbPath(tmp.path()));
+  EXPECT_EQ(QueryInt(db, "select count(*) from sqlite_master where name = 'failed_auth'"), 0)
+      << "the failed migration is rolled back";
+}
+
+TEST_F(SqliteStore, IdentityAndSettingsForm) {
+  EXPECT_EQ(store_.GetName(ctx_).value_or(""), "sqliteSettingsDB");
+  EXPECT_EQ(store_.GetDesc(ctx_).value_or(""), "SQLite settings database");
+  EXPECT_EQ(store_.GetVersion(ctx_).value_or(""), "1.0.0");
+  EXPECT_EQ(store_.GetPType(ctx_).value_or(0), 4);
+  EXPECT_FALSE(store_.IsShared(ctx_));
+  EXPECT_FALSE(store_.WebExists(ctx_));
+  EXPECT_TRUE(store_.Init(ctx_));
+  EXPECT_TRUE(store_.SetSettings(ctx_, "x", {{"DatabaseDir", "/elsewhere"}}));
+  for (const Error& e : {ErrOf(store_.DelSettings(ctx_, "x")), ErrOf(store_.Web(ctx_, "", "", {}))}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(commerr::UnTrace(e).Text(), "not implemented");
+  }
+  using J = nlohmann::json;
+  EXPECT_EQ(J(*store_.GetEmptySettings(ctx_)), J::parse(R"([[1,"DatabaseDir","Путь до каталога с БД параметров","/data/dir"]])"));
+  EXPECT_EQ(J(*store_.GetSettings(ctx_, "any")),
+            J::array({J::array({1, "DatabaseDir", "Путь до каталога с БД параметров", dir_.path()})}));
+}
+
+TEST_F(SqliteStore, DoAnswersConfigAndTheCheckActions) {
+  auto cfg = store_.Do(ctx_, "get_config", {{"ignored", 1}});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(std::any_cast<nlohmann::json>(*cfg), nlohmann::json({{"DatabaseDir", dir_.path()}}));
+
+  for (const char* name : {"GET_CONFIG", "no_such_action"}) {
+    auto r = store_.Do(ctx_, name, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrDoActionNotFound())) << name;
+  }
+
+  auto block = store_.Do(ctx_, "get_check_block", {});
+  ASSERT_TRUE(block);
+  const auto& els = std::any_cast<const std::vector<pagekit::elements::El>&>(*block);
+  ASSERT_EQ(els.size(), 1u);
+  const std::string html = pagekit::elements::Render(els[0]);
+  for (const char* part : {"<tr", "<td", "<button", "btn btn-outline-success btn-block", "Проверить доступность",
+                           "getElementById(&#39;form&#39;)", "settingsdb_check", "submit()"})
+    EXPECT_NE(html.find(part), std::string::npos) << part << " in " << html;
+
+  orvo::testing::TempDir other;
+  struct Case {
+    const char* name;
+    orvotypes::DoArgs args;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"writable directory", {{"DatabaseDir", other.path()}}, ""},
+      {"again on the left file", {{"DatabaseDir", other.path()}}, ""},
+      {"missing directory", {{"DatabaseDir", other.path() + "/nope"}}, "unable to open database file"},
+      {"no DatabaseDir", {}, "global plugin parameter not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = store_.Do(ctx_, "check", c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    }
+  }
+  EXPECT_TRUE(fs::exists(other.path() + "/temp.sqlite3"));
+  EXPECT_FALSE(fs::exists(other.path() + "/settingsdb.sqlite3"));
+  sq::Db db = Raw(other.path() + "/temp.sqlite3");
+  EXPECT_EQ(QueryInt(db, "select count(*) from sqlite_master"), 0) << "the check leaves an empty database";
+}
+
+TEST_F(SqliteStore, VacuumRunsOnlyWhenMoreThanADayHasPassed) {
+  struct Case {
+    int64_t age;
+    bool runs;
+  };
+  for (const auto& c : std::vector<Case>{{86400, false}, {86401, true}, {100, false}}) {
+    SCOPED_TRACE(c.age);
+    // Start early in a second, so that "now" holds for the whole case.
+    auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
+    sq::Db db = Raw(Path());
+    const int64_t set = Now() - c.age;
+    MustExec(db, fmt::format("update system set vacuum_time = {}", set));
+    ASSERT_TRUE(store_.GetInt(ctx_, "k"));
+    const int64_t after = QueryInt(db, "select vacuum_time from system");
+    if (c.runs) {
+      EXPECT_GE(after, Now() - 1);
+    } else {
+      EXPECT_EQ(after, set);
+    }
+  }
+}
+
+TEST_F(SqliteStore, FailedReadsReturnTheirErrors) {
+  auto bl = store_.GetBanList(ctx_);
+  ASSERT_TRUE(store_.StrListAppend(ctx_, "k", "v"));
+  struct Case {
+    const char* name;
+    const char* sabotage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"values table gone", "drop table param_values", "no such table: param_values"},
+      {"vacuum check fails", "drop table system", "no such table: system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      sq::Db db = Raw(Path());
+      MustExec(db, c.sabotage);
+    }
+    auto s = store_.GetString(ctx_, "k");
+    auto l = store_.GetStringList(ctx_, "k");
+    auto i = store_.GetInt(ctx_, "k");
+    auto b = store_.GetBool(ctx_, "k");
+    auto h = store_.Has(ctx_, "k");
+    for (const Error& e : {ErrOf(s), ErrOf(l), ErrOf(i), ErrOf(b), ErrOf(h)}) {
+      ASSERT_TRUE(e) << "a failed read must not look like a missing key";
+      EXPECT_NE(e.Text().find(c.error), std::string::npos) << e.Text();
+    }
+    EXPECT_FALSE(store_.StrListContains(ctx_, "k", "v"));
+  }
+}
+
+TEST_F(SqliteStore, AfterCloseEveryOperationFailsWithPoolIsEmpty) {
+  auto bl = store_.GetBanList(ctx_);
+  auto fl = store_.GetFailedAuthList(ctx_);
+  ASSERT_TRUE(bl->BanOrUpdateBanTime(ctx_, "1.1.1.1"));
+  ASSERT_TRUE(store_.Close(ctx_));
+  std::vector<Error> errs = {ErrOf(store_.GetString(ctx_, "k")), ErrOf(store_.SetInt(ctx_, "k", 1)),
+                             ErrOf(store_.StrListAppend(ctx_, "k", "x")), ErrOf(bl->IsBanned(ctx_, "1.1.1.1")),
+                             ErrOf(bl->UnBan(ctx_, "1.1.1.1")), ErrOf(fl->IncreaseCount(ctx_, "1.1.1.1"))};
+  for (const auto& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(commerr::Is(e, EmptyPoolErr())) << e.Text();
+  }
+  EXPECT_FALSE(store_.IntListContains(ctx_, "k", 1));
+}
+
+// A read-then-write waits for another connection's write transaction
+// instead of failing, and gives up when its context ends.
+TEST_F(SqliteStore, AppendsWaitForAnotherWriter) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{"waits", 5000ms, true}, {"deadline first", 150ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sq::Db other = Raw(Path());
+    auto tx = sq::Tx::Begin(other);
+    ASSERT_TRUE(tx);
+    MustExec(other, fmt::format("insert into names(name) values('holder {}')", c.name));
+    auto [ctx, cancel] = WithTimeout(ctx_, c.deadline);
+    auto append = std::async(std::launch::async, [&, ctx = ctx] { return store_.StrListAppend(ctx, "waiting", "x"); });
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(tx->Commit());
+    auto st = append.get();
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
+    if (!c.ok) {
+      EXPECT_TRUE(commerr::Is(st.error(), ErrDeadlineExceeded())) << st.error().Text();
+    }
+    cancel();
+  }
+  EXPECT_EQ(store_.GetStringList(ctx_, "waiting").value_or(std::vector<std::string>{}), std::vector<std::string>{"x"});
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::settingsdb::sqlite

@@ -1,0 +1,47 @@
+#include "plugins/registry.h"
+
+#include "errobjs/errobjs.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "types/plugin_pool.h"
+
+namespace orvo::plugins {
+
+const PluginList& Registry() {
+  static const PluginList list = [] {
+    // Members of the other kinds join as they are built.
+    PluginList l;
+    l.push_back(std::make_shared<modules::settingsdb::sqlite::SqliteSettingsDb>());
+    return l;
+  }();
+  return list;
+}
+
+Status LoadPlugins(const Context& ctx, const PluginList& registry) {
+  auto cv = ctx_funcs::GetCtxValues(ctx);
+  auto pool = std::make_shared<types::PluginPool>();
+  cv->Plugins = pool;
+  for (const auto& p : registry) {
+    auto name = p->GetName(ctx);
+    if (!name) {
+      journal::Debug(ctx, commerr::Trace(commerr::Errorf("get plugin name error: {}", name.error().Text())));
+      continue;
+    }
+    auto kind = p->GetPType(ctx);
+    if (!kind) {
+      journal::Debug(ctx, commerr::Trace(commerr::Errorf("get plugin type error: {}", kind.error().Text())));
+      continue;
+    }
+    if (!pool->Set(ctx, *name, *kind, p))
+      journal::Debug(ctx, commerr::Trace(commerr::New("add plugin to registry failed")));
+  }
+  if (pool->UserDBPluginCount(ctx) == 0) return std::unexpected(errobjs::ErrPluginsUserDBNotLoadedAny());
+  if (pool->MailstoragePluginCount(ctx) == 0) return std::unexpected(errobjs::ErrPluginsMailstorageNotLoadedAny());
+  if (pool->SmtpQueuePluginCount(ctx) == 0) return std::unexpected(errobjs::ErrPluginsSmtpQueueNotLoadedAny());
+  if (pool->SettingsDbPluginCount(ctx) == 0) return std::unexpected(errobjs::ErrPluginsSettingsDbNotLoadedAny());
+  pool->Init(ctx);
+  return Ok();
+}
+
+}  // namespace orvo::plugins

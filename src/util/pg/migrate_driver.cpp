@@ -1,0 +1,93 @@
+#include "util/pg/migrate_driver.h"
+
+namespace orvo::util::pg {
+
+namespace {
+constexpr const char* kCreateTable =
+    "create table if not exists schema_migrations (version bigint not null primary key, dirty boolean not null)";
+}
+
+int64_t MigrateDriver::LockKey(const std::string& dbname) {
+  // FNV-1a over the database and table names.
+  uint64_t h = 1469598103934665603ull;
+  for (char c : dbname + ":schema_migrations") {
+    h ^= uint8_t(c);
+    h *= 1099511628211ull;
+  }
+  return int64_t(h);
+}
+
+Result<std::unique_ptr<MigrateDriver>> MigrateDriver::Open(const Context& ctx, const ConnParams& params) {
+  auto conn = ORVO_TRY(Conn::Open(ctx, params));
+  auto rows = ORVO_TRY(conn->Query(ctx, "select current_database()"));
+  std::string db(rows.Text(0, 0));
+  return std::unique_ptr<MigrateDriver>(new MigrateDriver(ctx, std::move(conn), std::move(db)));
+}
+
+Status MigrateDriver::Lock() {
+  ORVO_TRY(conn_->Exec(ctx_, "select pg_advisory_lock($1)", {Param(LockKey(dbname_))}));
+  locked_ = true;
+  return Ok();
+}
+
+Status MigrateDriver::Unlock() {
+  if (!locked_) return Ok();
+  // Also after the run's context ended: the lock must not outlive the run.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto st = conn_->Exec(ctx, "select pg_advisory_unlock($1)", {Param(LockKey(dbname_))});
+  cancel();
+  locked_ = false;
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
+
+Result<std::pair<int64_t, bool>> MigrateDriver::Version() {
+  ORVO_TRY(conn_->ExecScript(ctx_, kCreateTable));
+  auto rows = ORVO_TRY(conn_->Query(ctx_, "select version, dirty from schema_migrations limit 1"));
+  if (rows.Count() == 0) return std::pair<int64_t, bool>{-1, false};
+  int64_t v = ORVO_TRY(rows.Int(0, 0));
+  bool dirty = ORVO_TRY(rows.Bool(0, 1));
+  return std::pair<int64_t, bool>{v, dirty};
+}
+
+Status MigrateDriver::SetVersion(int64_t version, bool dirty) {
+  ORVO_TRY(conn_->ExecScript(ctx_, "begin"));
+  auto st = [&]() -> Status {
+    ORVO_TRY(conn_->Exec(ctx_, "delete from schema_migrations"));
+    if (version >= 0)
+      ORVO_TRY(conn_->Exec(ctx_, "insert into schema_migrations (version, dirty) values ($1, $2)",
+                           {Param(version), Param(dirty)}));
+    ORVO_TRY(conn_->ExecScript(ctx_, "commit"));
+    return Ok();
+  }();
+  if (!st) {
+    if (conn_->InTransaction()) (void)conn_->ExecScript(Context::Background(), "rollback");
+    return commerr::Fail(st.error());
+  }
+  return Ok();
+}
+
+Status MigrateDriver::Run(const std::string& sql) {
+  // One simple-protocol script: an implicit transaction, or the script's own
+  // begin/commit. A failure leaves an open transaction that is rolled back.
+  auto st = conn_->ExecScript(ctx_, sql);
+  if (!st) {
+    if (conn_->InTransaction()) (void)conn_->ExecScript(Context::Background(), "rollback");
+    return commerr::Fail(st.error());
+  }
+  if (conn_->InTransaction()) {
+    // A script that opened a transaction and never committed it: undo it.
+    (void)conn_->ExecScript(Context::Background(), "rollback");
+    return commerr::Fail(MakeError(ErrKind::kClient, "pg: migration left its transaction open"));
+  }
+  return Ok();
+}
+
+Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src) {
+  auto drv = ORVO_TRY(MigrateDriver::Open(ctx, params));
+  auto st = migrate::Up(src, *drv);
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
+
+}  // namespace orvo::util::pg

@@ -1,0 +1,73 @@
+#include "util/pg/migrate_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/pgtest/pgtest.h"
+#include "util/pg/pool.h"
+
+namespace orvo::util::pg {
+namespace {
+
+using testing::pgtest::Server;
+
+class MigrateDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVO_PGTEST_SERVER(srv);
+    auto db = srv->CreateDatabase("migrate");
+    ASSERT_TRUE(db) << db.error().Text();
+    params_ = srv->Params(*db);
+  }
+  Result<std::pair<int64_t, bool>> Recorded() {
+    auto c = ORVO_TRY(Conn::Open(ctx_, params_));
+    auto rows = ORVO_TRY(c->Query(ctx_, "select version, dirty from schema_migrations"));
+    if (rows.Count() != 1) return commerr::Fail(fmt::format("{} version rows", rows.Count()));
+    return std::pair<int64_t, bool>{*rows.Int(0, 0), *rows.Bool(0, 1)};
+  }
+  Context ctx_ = Context::Background();
+  ConnParams params_;
+};
+
+TEST_F(MigrateDriverTest, AppliesInOrderOnceAndMarksAHalfwayFailureDirty) {
+  std::map<std::string, std::string_view> files = {
+      {"00000001_a.up.sql", "create table a(x int); insert into a values (1);"},
+      {"00000002_b.up.sql", "begin; create table b(y int); commit;"},
+  };
+  auto src = migrate::EmbeddedSource(files);
+  ASSERT_TRUE(MigrateUp(ctx_, params_, *src));
+  EXPECT_EQ(*Recorded(), (std::pair<int64_t, bool>{2, false}));
+  // Nothing new: success, nothing run twice.
+  ASSERT_TRUE(MigrateUp(ctx_, params_, *src));
+  auto c = *Conn::Open(ctx_, params_);
+  EXPECT_EQ(*c->Query(ctx_, "select count(*) from a")->Int(0, 0), 1);
+
+  // A third migration fails in its second statement: its first is undone,
+  // the version is left dirty and later runs are refused.
+  files["00000003_c.up.sql"] = "begin; create table c(z int); insert into c values ('not a number'); commit;";
+  auto src3 = migrate::EmbeddedSource(files);
+  auto st = MigrateUp(ctx_, params_, *src3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(SqlState(st.error()), "22P02");
+  EXPECT_EQ(*Recorded(), (std::pair<int64_t, bool>{3, true}));
+  EXPECT_EQ(*c->Query(ctx_, "select count(*) from pg_tables where tablename = 'c'")->Int(0, 0), 0);
+  auto again = MigrateUp(ctx_, params_, *src3);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("is dirty"), std::string::npos);
+}
+
+TEST_F(MigrateDriverTest, LockIsDatabaseWideAndWaitsHonourTheContext) {
+  auto first = MigrateDriver::Open(ctx_, params_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Lock());
+  auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(200));
+  auto second = MigrateDriver::Open(tctx, params_);
+  ASSERT_TRUE(second);
+  auto st = (*second)->Lock();
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(commerr::Is(st.error(), ErrDeadlineExceeded()));
+  ASSERT_TRUE((*first)->Unlock());
+}
+
+}  // namespace
+}  // namespace orvo::util::pg

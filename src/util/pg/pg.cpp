@@ -1,0 +1,522 @@
+#include "util/pg/pg.h"
+
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <libpq-fe.h>
+
+namespace orvo::util::pg {
+
+namespace {
+
+std::string Trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string Field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+enum class Wait { kReady, kCtxDone, kTimeout, kFailed };
+
+// Waits until fd is readable (or writable), the context ends or `limit`
+// passes. The context is looked at every few milliseconds.
+Wait WaitFd(int fd, bool write, const Context& ctx, Conn::Clock::time_point limit) {
+  using namespace std::chrono;
+  if (fd < 0) return Wait::kFailed;
+  for (;;) {
+    if (ctx.Done()) return Wait::kCtxDone;
+    auto now = Conn::Clock::now();
+    if (now >= limit) return Wait::kTimeout;
+    auto slice = std::min<Conn::Clock::duration>(limit - now, milliseconds(20));
+    int ms = int(duration_cast<milliseconds>(slice).count());
+    if (ms <= 0) ms = 1;
+    pollfd p{fd, short(write ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return Wait::kReady;
+    if (n < 0 && errno != EINTR) return Wait::kFailed;
+  }
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+bool IsCiNull(std::string_view s) {
+  if (s.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if ((s[i] | 0x20) != "null"[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- parameters and errors ----
+
+std::vector<std::pair<std::string, std::string>> ConnParams::Keywords() const {
+  std::vector<std::pair<std::string, std::string>> kw;
+  if (!host.empty()) kw.emplace_back("host", host);
+  if (port) kw.emplace_back("port", std::to_string(port));
+  if (!dbname.empty()) kw.emplace_back("dbname", dbname);
+  if (!user.empty()) kw.emplace_back("user", user);
+  if (!password.empty()) kw.emplace_back("password", password);
+  if (!sslmode.empty()) kw.emplace_back("sslmode", sslmode);
+  if (connect_timeout > 0) kw.emplace_back("connect_timeout", std::to_string(connect_timeout));
+  if (!application_name.empty()) kw.emplace_back("application_name", application_name);
+  for (auto& [k, v] : extra) kw.emplace_back(k, v);
+  return kw;
+}
+
+std::string ConnParams::Describe() const {
+  return fmt::format("host={} port={} dbname={} user={}", host, port, dbname, user);
+}
+
+std::string PgError::Text() const {
+  std::string out = severity.empty() ? message : severity + ": " + message;
+  if (!sqlstate.empty()) out += " (SQLSTATE " + sqlstate + ")";
+  return out;
+}
+
+Error MakeError(ErrKind kind, std::string message, std::string sqlstate, std::string severity, std::string detail) {
+  auto e = std::make_shared<PgError>();
+  e->kind = kind;
+  e->message = std::move(message);
+  e->sqlstate = std::move(sqlstate);
+  e->severity = std::move(severity);
+  e->detail = std::move(detail);
+  return Error(e);
+}
+
+const PgError* AsPgError(const Error& err) {
+  Error cur = err;
+  for (int guard = 0; cur && guard < 1000; ++guard) {
+    if (auto* p = dynamic_cast<const PgError*>(cur.Rec().get())) return p;
+    if (auto* t = commerr::TracedRec(cur)) {
+      cur = t->original;
+      continue;
+    }
+    cur = cur.Rec()->Unwrap();
+  }
+  return nullptr;
+}
+
+std::string SqlState(const Error& err) {
+  auto* p = AsPgError(err);
+  return p ? p->sqlstate : "";
+}
+
+bool IsConnectionError(const Error& err) {
+  auto* p = AsPgError(err);
+  return p && (p->kind == ErrKind::kConnect || p->kind == ErrKind::kConnLost);
+}
+
+const Error& ErrPoolClosed() {
+  static const Error e = MakeError(ErrKind::kClient, "pg: pool closed");
+  return e;
+}
+
+const Error& ErrNoRows() {
+  static const Error e = MakeError(ErrKind::kClient, "pg: no rows in result set");
+  return e;
+}
+
+// ---- value texts ----
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", v);
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  if (s == "NaN") return std::nan("");
+  if (s == "Infinity") return HUGE_VAL;
+  if (s == "-Infinity") return -HUGE_VAL;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size())
+    return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: cannot read \"{}\" as a float", s)));
+  return v;
+}
+
+Result<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size())
+    return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: cannot read \"{}\" as an integer", s)));
+  return v;
+}
+
+std::string FormatTextArray(const std::vector<std::string>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: bad array literal ({})", why)));
+  };
+  // A lower bound other than 1 is written as "[0:2]={...}".
+  if (!s.empty() && s[0] == '[') {
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return bad("dimensions");
+    s.remove_prefix(eq + 1);
+  }
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return bad("braces");
+  std::vector<std::optional<std::string>> out;
+  size_t i = 1, end = s.size() - 1;
+  if (i == end) return out;
+  for (;;) {
+    if (i >= end) return bad("truncated");
+    if (s[i] == '{') return bad("nested arrays");
+    std::string el;
+    bool quoted = false;
+    if (s[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < end && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < end) ++i;
+        el += s[i++];
+      }
+      if (i >= end) return bad("unterminated quote");
+      ++i;
+    } else {
+      while (i < end && s[i] != ',') {
+        if (s[i] == '\\' && i + 1 < end) ++i;
+        el += s[i++];
+      }
+    }
+    if (!quoted && IsCiNull(el)) out.emplace_back(std::nullopt);
+    else out.emplace_back(std::move(el));
+    if (i == end) break;
+    if (s[i] != ',') return bad("separator");
+    ++i;
+  }
+  return out;
+}
+
+Param::Param(int64_t v) : value(std::to_string(v)), type(kInt8) {}
+Param::Param(double v) : value(FormatFloat(v)), type(kFloat8) {}
+Param::Param(const std::vector<std::string>& v) : value(FormatTextArray(v)), type(kTextArray) {}
+Param::Param(const std::vector<int64_t>& v) : type(kInt8Array) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(v[i]);
+  }
+  value = out + "}";
+}
+Param::Param(const std::vector<double>& v) : type(kFloat8Array) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += FormatFloat(v[i]);
+  }
+  value = out + "}";
+}
+
+// ---- rows ----
+
+Rows::Rows(pg_result* r) : res_(r) {}
+Rows::Rows(Rows&& o) noexcept : res_(o.res_) { o.res_ = nullptr; }
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    if (res_) PQclear(res_);
+    res_ = o.res_;
+    o.res_ = nullptr;
+  }
+  return *this;
+}
+Rows::~Rows() {
+  if (res_) PQclear(res_);
+}
+
+int Rows::Count() const { return res_ ? PQntuples(res_) : 0; }
+int Rows::Fields() const { return res_ ? PQnfields(res_) : 0; }
+int64_t Rows::Affected() const {
+  if (!res_) return 0;
+  const char* t = PQcmdTuples(res_);
+  if (!t || !*t) return 0;
+  auto v = ParseInt(t);
+  return v ? *v : 0;
+}
+bool Rows::Null(int row, int col) const { return !res_ || PQgetisnull(res_, row, col); }
+std::string_view Rows::Text(int row, int col) const {
+  if (!res_) return {};
+  return std::string_view(PQgetvalue(res_, row, col), size_t(PQgetlength(res_, row, col)));
+}
+
+namespace {
+Error NullInto(std::string_view type) {
+  return MakeError(ErrKind::kClient, fmt::format("pg: cannot read NULL into {}", type));
+}
+}  // namespace
+
+Result<int64_t> Rows::Int(int row, int col) const {
+  if (Null(row, col)) return commerr::Fail(NullInto("int64"));
+  return ORVO_TRY(ParseInt(Text(row, col)));
+}
+Result<double> Rows::Float(int row, int col) const {
+  if (Null(row, col)) return commerr::Fail(NullInto("float64"));
+  return ORVO_TRY(ParseFloat(Text(row, col)));
+}
+Result<bool> Rows::Bool(int row, int col) const {
+  if (Null(row, col)) return commerr::Fail(NullInto("bool"));
+  auto t = Text(row, col);
+  if (t == "t") return true;
+  if (t == "f") return false;
+  return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: cannot read \"{}\" as a bool", t)));
+}
+Result<std::vector<std::string>> Rows::TextArray(int row, int col) const {
+  std::vector<std::string> out;
+  if (Null(row, col)) return out;
+  auto els = ORVO_TRY(ParseArray(Text(row, col)));
+  for (auto& e : els) {
+    if (!e) return commerr::Fail(NullInto("text element"));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+Result<std::vector<int64_t>> Rows::IntArray(int row, int col) const {
+  std::vector<int64_t> out;
+  if (Null(row, col)) return out;
+  auto els = ORVO_TRY(ParseArray(Text(row, col)));
+  for (auto& e : els) {
+    if (!e) return commerr::Fail(NullInto("int64 element"));
+    out.push_back(ORVO_TRY(ParseInt(*e)));
+  }
+  return out;
+}
+Result<std::vector<double>> Rows::FloatArray(int row, int col) const {
+  std::vector<double> out;
+  if (Null(row, col)) return out;
+  auto els = ORVO_TRY(ParseArray(Text(row, col)));
+  for (auto& e : els) {
+    if (!e) return commerr::Fail(NullInto("float64 element"));
+    out.push_back(ORVO_TRY(ParseFloat(*e)));
+  }
+  return out;
+}
+
+// ---- connection ----
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+Error Conn::ConnError(ErrKind kind) {
+  return MakeError(kind, Trimmed(PQerrorMessage(conn_)));
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnParams& p) {
+  if (ctx.Done()) return commerr::Fail(ctx.Err());
+  auto kw = p.Keywords();
+  std::vector<const char*> keys, vals;
+  for (auto& [k, v] : kw) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+
+  std::unique_ptr<Conn> c(new Conn());
+  c->conn_ = PQconnectStartParams(keys.data(), vals.data(), 0);
+  if (!c->conn_) return commerr::Fail(MakeError(ErrKind::kConnect, "pg: out of memory"));
+  if (PQstatus(c->conn_) == CONNECTION_BAD) return commerr::Fail(c->ConnError(ErrKind::kConnect));
+
+  auto limit = Clock::time_point::max();
+  if (p.connect_timeout > 0) limit = Clock::now() + std::chrono::seconds(p.connect_timeout);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return commerr::Fail(c->ConnError(ErrKind::kConnect));
+    switch (WaitFd(PQsocket(c->conn_), st == PGRES_POLLING_WRITING, ctx, limit)) {
+      case Wait::kReady:
+        break;
+      case Wait::kCtxDone:
+        return commerr::Fail(ctx.Err());
+      case Wait::kTimeout:
+        return commerr::Fail(MakeError(ErrKind::kConnect,
+                                       fmt::format("pg: connecting to {}: timeout expired", p.Describe())));
+      case Wait::kFailed:
+        return commerr::Fail(c->ConnError(ErrKind::kConnect));
+    }
+    st = PQconnectPoll(c->conn_);
+  }
+  PQsetNoticeProcessor(c->conn_, IgnoreNotice, nullptr);
+  c->last_used_ = Clock::now();
+  return c;
+}
+
+Error Conn::ResultError(pg_result* r) {
+  std::string state = Field(r, PG_DIAG_SQLSTATE);
+  std::string msg = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (msg.empty()) msg = Trimmed(PQresultErrorMessage(r));
+  if (msg.empty()) msg = Trimmed(PQerrorMessage(conn_));
+  std::string sev = Field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev.empty()) sev = Field(r, PG_DIAG_SEVERITY);
+  ErrKind kind = PQstatus(conn_) == CONNECTION_BAD ? ErrKind::kConnLost
+                 : state.empty()                     ? ErrKind::kClient
+                                                     : ErrKind::kServer;
+  return MakeError(kind, std::move(msg), std::move(state), std::move(sev), Field(r, PG_DIAG_MESSAGE_DETAIL));
+}
+
+Result<Rows> Conn::Await(const Context& ctx) {
+  PGresult* last = nullptr;
+  Error err;
+  bool cancelled = false;
+  Error ctx_err;
+  auto cancel_limit = Clock::time_point::max();
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      Wait w = WaitFd(PQsocket(conn_), false, cancelled ? Context::Background() : ctx, cancel_limit);
+      if (w == Wait::kCtxDone) {
+        // Ask the server to stop, then read what it answers.
+        cancelled = true;
+        ctx_err = ctx.Err();
+        char buf[256];
+        if (PGcancel* pc = PQgetCancel(conn_)) {
+          PQcancel(pc, buf, sizeof buf);
+          PQfreeCancel(pc);
+        }
+        cancel_limit = Clock::now() + std::chrono::seconds(5);
+        continue;
+      }
+      if (w == Wait::kTimeout || w == Wait::kFailed) {
+        // The server does not answer the cancel: this connection is done for.
+        if (last) PQclear(last);
+        PQfinish(conn_);
+        conn_ = nullptr;
+        if (cancelled) return commerr::Fail(ctx_err);
+        return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: waiting for the server failed"));
+      }
+      if (!PQconsumeInput(conn_)) {
+        if (last) PQclear(last);
+        if (cancelled) return commerr::Fail(ctx_err);
+        return commerr::Fail(ConnError(ErrKind::kConnLost));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    auto st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!err) err = ResultError(r);
+      PQclear(r);
+    } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(r);
+      if (last) PQclear(last);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return commerr::Fail(MakeError(ErrKind::kClient, "pg: COPY is not supported"));
+    } else {
+      if (last) PQclear(last);
+      last = r;
+    }
+  }
+  last_used_ = Clock::now();
+  if (cancelled) {
+    if (last) PQclear(last);
+    return commerr::Fail(ctx_err);
+  }
+  if (err) {
+    if (last) PQclear(last);
+    return commerr::Fail(err);
+  }
+  return Rows(last);
+}
+
+namespace {
+Status CheckParams(const Params& params) {
+  for (auto& p : params)
+    if (p.value && p.value->find('\0') != std::string::npos)
+      return commerr::Fail(MakeError(ErrKind::kClient, "pg: a text parameter holds a NUL byte"));
+  return Ok();
+}
+}  // namespace
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (ctx.Done()) return commerr::Fail(ctx.Err());
+  if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
+  ORVO_TRY(CheckParams(params));
+  std::vector<unsigned> types;
+  std::vector<const char*> values;
+  std::string key(sql);
+  key += '\0';
+  for (auto& p : params) {
+    types.push_back(p.type);
+    values.push_back(p.value ? p.value->c_str() : nullptr);
+    key += std::to_string(p.type);
+    key += ',';
+  }
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) {
+    static std::atomic<uint64_t> next{0};
+    std::string name = fmt::format("orvo_{}", ++next);
+    std::string text(sql);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), int(types.size()), types.data()))
+      return commerr::Fail(ConnError(ErrKind::kConnLost));
+    ORVO_TRY(Await(ctx));
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  if (!PQsendQueryPrepared(conn_, it->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0))
+    return commerr::Fail(ConnError(ErrKind::kConnLost));
+  return ORVO_TRY(Await(ctx));
+}
+
+Result<int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto rows = ORVO_TRY(Query(ctx, sql, params));
+  return rows.Affected();
+}
+
+Status Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  if (ctx.Done()) return commerr::Fail(ctx.Err());
+  if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
+  if (sql.find('\0') != std::string_view::npos)
+    return commerr::Fail(MakeError(ErrKind::kClient, "pg: the script holds a NUL byte"));
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return commerr::Fail(ConnError(ErrKind::kConnLost));
+  ORVO_TRY(Await(ctx));
+  return Ok();
+}
+
+Status Conn::Ping(const Context& ctx) {
+  ORVO_TRY(ExecScript(ctx, ""));
+  return Ok();
+}
+
+bool Conn::Alive() {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  // An idle connection only hears notices, notifications or its end; a
+  // server that shuts down sends a message and then closes, which shows
+  // only on the next read.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) return false;
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
+}
+
+bool Conn::InTransaction() const {
+  if (!conn_) return false;
+  auto t = PQtransactionStatus(conn_);
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+}
+
+bool Conn::TxFailed() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+
+}  // namespace orvo::util::pg

@@ -1,0 +1,184 @@
+// PostgreSQL client layer over libpq: connection parameters as keyword
+// arrays, typed errors carrying the SQLSTATE, bound parameters, result rows,
+// and single connections with a per-connection prepared-statement cache.
+// Every wait on the server honours the Context (cancel and deadline).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace orvo::util::pg {
+
+// Connection parameters, handed to libpq as keyword/value arrays (never a
+// connection string). Empty texts and a zero port are left out.
+struct ConnParams {
+  std::string host;
+  int port = 0;
+  std::string dbname;
+  std::string user;
+  std::string password;
+  std::string sslmode = "prefer";
+  int connect_timeout = 10;  // seconds; 0 waits as long as the context allows
+  std::string application_name;
+  // Further libpq keywords (e.g. "options").
+  std::map<std::string, std::string> extra;
+
+  // The keyword/value pairs given to libpq (password included).
+  std::vector<std::pair<std::string, std::string>> Keywords() const;
+  // A description for messages: host, port, database, user; never the password.
+  std::string Describe() const;
+};
+
+// What failed, for callers that react differently.
+enum class ErrKind {
+  kConnect,    // the connection could not be made (refused, login, TLS...)
+  kServer,     // the server answered with an error (SQLSTATE set)
+  kConnLost,   // the connection broke during the exchange
+  kClient,     // refused by this layer (bad parameter, pool closed, type)
+};
+
+// The error record of this layer; read it with AsPgError / SqlState.
+struct PgError : commerr::ErrorRec {
+  ErrKind kind = ErrKind::kClient;
+  std::string sqlstate;  // five characters, empty when the server sent none
+  std::string severity;  // "ERROR", "FATAL"...
+  std::string message;   // primary message
+  std::string detail;
+  std::string Text() const override;
+};
+
+Error MakeError(ErrKind kind, std::string message, std::string sqlstate = {}, std::string severity = {},
+                std::string detail = {});
+// The PgError inside err (through traces and wraps), or null.
+const PgError* AsPgError(const Error& err);
+// The SQLSTATE inside err, or "".
+std::string SqlState(const Error& err);
+// True when err is a connection failure or a broken connection.
+bool IsConnectionError(const Error& err);
+
+// Shared error values.
+const Error& ErrPoolClosed();  // "pg: pool closed"
+const Error& ErrNoRows();      // "pg: no rows in result set"
+
+// A bound parameter in text form with its type (0 lets the server infer it).
+struct Param {
+  std::optional<std::string> value;  // nullopt is SQL NULL
+  unsigned type = 0;
+
+  Param() = default;  // NULL
+  Param(std::nullopt_t) {}
+  Param(std::string v) : value(std::move(v)), type(kText) {}
+  Param(std::string_view v) : value(std::string(v)), type(kText) {}
+  Param(const char* v) : value(std::string(v)), type(kText) {}
+  Param(int64_t v);
+  Param(int v) : Param(int64_t(v)) {}
+  Param(double v);
+  Param(bool v) : value(v ? "t" : "f"), type(kBool) {}
+  Param(const std::vector<std::string>& v);
+  Param(const std::vector<int64_t>& v);
+  Param(const std::vector<double>& v);
+
+  static constexpr unsigned kBool = 16, kInt8 = 20, kText = 25, kFloat8 = 701, kTextArray = 1009,
+                            kInt8Array = 1016, kFloat8Array = 1022;
+};
+using Params = std::vector<Param>;
+
+// Text forms of values as the server reads and writes them.
+std::string FormatFloat(double v);
+Result<double> ParseFloat(std::string_view s);
+Result<int64_t> ParseInt(std::string_view s);
+// One-dimensional array literals ("{a,\"b c\",NULL}"); NULL elements are kept
+// as nullopt by ParseArray.
+std::string FormatTextArray(const std::vector<std::string>& v);
+Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view s);
+
+// The rows of one statement's result (owns the libpq result).
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(pg_result* r);
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();
+
+  int Count() const;
+  int Fields() const;
+  // Rows touched by an insert, update or delete.
+  int64_t Affected() const;
+  bool Null(int row, int col) const;
+  std::string_view Text(int row, int col) const;
+  // Typed reads; a NULL is an error for the scalars and an empty list for the arrays.
+  Result<int64_t> Int(int row, int col) const;
+  Result<double> Float(int row, int col) const;
+  Result<bool> Bool(int row, int col) const;
+  Result<std::vector<std::string>> TextArray(int row, int col) const;
+  Result<std::vector<int64_t>> IntArray(int row, int col) const;
+  Result<std::vector<double>> FloatArray(int row, int col) const;
+
+ private:
+  pg_result* res_ = nullptr;
+};
+
+// One server connection. Not thread-safe: one user at a time (the pool
+// hands it to one task). Statements with parameters are prepared once per
+// connection and executed by name afterwards.
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects; waits no longer than the context and connect_timeout allow.
+  static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ConnParams& p);
+
+  // Runs one statement with bound parameters (prepared and cached).
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // As Query, answering the number of rows touched.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Runs a script of statements without parameters (simple protocol, one
+  // implicit transaction unless the script has its own).
+  Status ExecScript(const Context& ctx, std::string_view sql);
+  // One round trip with the server.
+  Status Ping(const Context& ctx);
+
+  // Whether the connection is usable as far as can be told locally (no round
+  // trip): reads what the server sent meanwhile, such as a termination.
+  bool Alive();
+  // Whether the session is inside a transaction block (or a failed one).
+  bool InTransaction() const;
+  // Whether the open transaction has failed (only a rollback is accepted).
+  bool TxFailed() const;
+  size_t PreparedCount() const { return prepared_.size(); }
+  Clock::time_point LastUsed() const { return last_used_; }
+
+ private:
+  Conn() = default;
+  // Waits for the result of what was sent; on the context's end asks the
+  // server to cancel and returns the context's error.
+  Result<Rows> Await(const Context& ctx);
+  Status WaitSocket(const Context& ctx, bool write, Clock::time_point limit);
+  Error ResultError(pg_result* r);
+  Error ConnError(ErrKind kind);
+
+  pg_conn* conn_ = nullptr;
+  std::map<std::string, std::string, std::less<>> prepared_;  // key -> statement name
+  Clock::time_point last_used_{};
+};
+
+}  // namespace orvo::util::pg

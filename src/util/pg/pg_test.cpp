@@ -1,0 +1,278 @@
+#include "util/pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "testing/pgtest/pgtest.h"
+#include "util/pg/pool.h"
+
+namespace orvo::util::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pgtest::Server;
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVO_PGTEST_SERVER(srv);
+    srv_ = srv;
+    auto db = srv->SuiteDatabase();
+    ASSERT_TRUE(db) << db.error().Text();
+    params_ = srv->Params(*db);
+  }
+  std::shared_ptr<Pool> NewPool(int max_conns = 4) {
+    auto p = Pool::New(params_, PoolConfig{max_conns, 10s, 5s});
+    EXPECT_TRUE(p);
+    return *p;
+  }
+  Context ctx_ = Context::Background();
+  Server* srv_ = nullptr;
+  ConnParams params_;
+};
+
+// Texts that break naive quoting, as scalars and inside text arrays.
+TEST_F(PgTest, HostileTextsRoundTripAsBoundParameters) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool->Exec(ctx_, "create table if not exists hostile(v text)"));
+  const std::vector<std::string> texts = {
+      "",          "NULL",           "null",        "a,b",        "{x}",  "\"quoted\"", "back\\slash",
+      "it's",      "'; drop table hostile; --", " lead and trail ", "$1",   "ünï©ødé",    "tab\there\nnewline",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(pool->ExecTx(ctx_, "insert into hostile(v) values($1)", {Param(t)}));
+    auto rows = pool->Query(ctx_, "select $1::text, $2::text[], count(*) from hostile where v = $1",
+                            {Param(t), Param(std::vector<std::string>{t, t})});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->Text(0, 0), t);
+    auto arr = rows->TextArray(0, 1);
+    ASSERT_TRUE(arr) << arr.error().Text();
+    EXPECT_EQ(*arr, (std::vector<std::string>{t, t}));
+    EXPECT_EQ(*rows->Int(0, 2), 1);
+  }
+  // The table survived the injection attempt.
+  auto n = pool->Query(ctx_, "select count(*) from hostile");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n->Int(0, 0), int64_t(texts.size()));
+
+  // A NUL byte cannot travel in a text parameter: refused, not truncated.
+  auto nul = pool->Query(ctx_, "select $1::text", {Param(std::string("a\0b", 3))});
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().Text().find("NUL"), std::string::npos);
+}
+
+TEST_F(PgTest, NumbersRoundTripExactly) {
+  auto pool = NewPool();
+  const std::vector<double> floats = {0.1, -0.0, 1e300, 5e-324, 1.0 / 3, -2.5,
+                                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  const std::vector<int64_t> ints = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  auto rows = pool->Query(ctx_, "select $1::float8[], $2::int8[], $3::float8, $4::bool, $5::float8",
+                          {Param(floats), Param(ints), Param(0.1), Param(true), Param(std::nan(""))});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  auto f = rows->FloatArray(0, 0);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_EQ(f->size(), floats.size());
+  for (size_t i = 0; i < floats.size(); ++i) {
+    EXPECT_EQ((*f)[i], floats[i]) << i;
+    EXPECT_EQ(std::signbit((*f)[i]), std::signbit(floats[i])) << i;
+  }
+  EXPECT_EQ(*rows->IntArray(0, 1), ints);
+  EXPECT_EQ(*rows->Float(0, 2), 0.1);
+  EXPECT_EQ(*rows->Bool(0, 3), true);
+  EXPECT_TRUE(std::isnan(*rows->Float(0, 4)));
+
+  // NULLs: an error for scalars, an empty list for arrays.
+  auto nulls = pool->Query(ctx_, "select null::bool, null::text[]");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->Bool(0, 0));
+  EXPECT_TRUE(nulls->TextArray(0, 1)->empty());
+}
+
+TEST_F(PgTest, ServerErrorsCarryTheirSqlState) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool->Exec(ctx_, "create table if not exists uniq(k int primary key)"));
+  ASSERT_TRUE(pool->Exec(ctx_, "insert into uniq values (1) on conflict do nothing"));
+  struct Case {
+    const char* sql;
+    const char* state;
+  } cases[] = {
+      {"insert into uniq values (1)", "23505"},
+      {"selec 1", "42601"},
+      {"select * from no_such_table", "42P01"},
+      {"select 1/0", "22012"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = pool->Exec(ctx_, c.sql);
+    ASSERT_FALSE(r);
+    // Readable through the trace entries that callers add.
+    Error traced = commerr::Trace(commerr::Wrap(r.error(), "outer"));
+    EXPECT_EQ(SqlState(traced), c.state);
+    EXPECT_NE(r.error().Text().find(std::string("SQLSTATE ") + c.state), std::string::npos);
+    ASSERT_NE(AsPgError(r.error()), nullptr);
+    EXPECT_EQ(AsPgError(r.error())->kind, ErrKind::kServer);
+    EXPECT_FALSE(IsConnectionError(r.error()));
+  }
+  // The pool is still usable after each failure.
+  EXPECT_TRUE(pool->Query(ctx_, "select 1"));
+}
+
+TEST_F(PgTest, TransactionsRollBackOnEveryFailure) {
+  auto pool = NewPool(1);
+  ASSERT_TRUE(pool->Exec(ctx_, "create table if not exists txt(v int)"));
+  ASSERT_TRUE(pool->Exec(ctx_, "delete from txt"));
+
+  // fn fails: rolled back, its error returned.
+  auto st = pool->InTx(ctx_, [](Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec("insert into txt values (1)"));
+    return commerr::Fail("stop here");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("stop here"), std::string::npos);
+
+  // A failed statement whose error is ignored: commit must not report success.
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("insert into txt values (2)"));
+    EXPECT_FALSE(tx->Exec("insert into txt values ('x')"));
+    EXPECT_FALSE(tx->Commit());
+  }
+  // Dropped without commit.
+  {
+    auto tx = pool->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("insert into txt values (3)"));
+  }
+  // Committed.
+  ASSERT_TRUE(pool->InTx(ctx_, [](Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec("insert into txt values (4)"));
+    return Ok();
+  }));
+  auto rows = pool->Query(ctx_, "select array_agg(v) from txt");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows->IntArray(0, 0), (std::vector<int64_t>{4}));
+  // The one connection went back to the pool clean each time.
+  EXPECT_EQ(pool->GetStats().open, 1);
+}
+
+TEST_F(PgTest, PoolNeverExceedsItsSizeAndWaitersHonourTheContext) {
+  auto p = params_;
+  p.application_name = "pool_limit_test";
+  auto pool = *Pool::New(p, PoolConfig{2, 10s, 5s});
+  {
+    auto a = pool->Acquire(ctx_);
+    auto b = pool->Acquire(ctx_);
+    ASSERT_TRUE(a && b);
+    auto [tctx, cancel] = WithTimeout(ctx_, 150ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = pool->Acquire(tctx);
+    cancel();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(commerr::Is(c.error(), ErrDeadlineExceeded()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  // Many tasks, two connections: the server never sees more than two.
+  std::atomic<int> failures{0}, max_seen{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto r = pool->Query(ctx_,
+                             "select count(*) from pg_stat_activity where application_name = 'pool_limit_test'");
+        if (!r) {
+          ++failures;
+          continue;
+        }
+        int n = int(*r->Int(0, 0));
+        int cur = max_seen.load();
+        while (n > cur && !max_seen.compare_exchange_weak(cur, n)) {
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(max_seen.load(), 2);
+  EXPECT_LE(pool->GetStats().open, 2);
+
+  pool->Close();
+  auto after = pool->Query(ctx_, "select 1");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(commerr::Is(after.error(), ErrPoolClosed()));
+}
+
+TEST_F(PgTest, StatementsArePreparedOncePerConnection) {
+  auto pool = NewPool(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Query(ctx_, "select $1::int8 + 1", {Param(int64_t(i))}));
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->PreparedCount(), 1u);
+  auto rows = (*c)->Query(ctx_, "select count(*) from pg_prepared_statements where statement = 'select $1::int8 + 1'");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows->Int(0, 0), 1);
+}
+
+TEST_F(PgTest, ContextEndsWaitsOnTheServer) {
+  auto pool = NewPool(1);
+  // Already cancelled: nothing is sent.
+  auto [cctx, cancel] = WithCancel(ctx_);
+  cancel();
+  auto r0 = pool->Query(cctx, "select 1");
+  ASSERT_FALSE(r0);
+  EXPECT_TRUE(commerr::Is(r0.error(), ErrCanceled()));
+
+  // A deadline during a long statement: the server is told to cancel it.
+  auto [tctx, tcancel] = WithTimeout(ctx_, 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = pool->Query(tctx, "select pg_sleep(20)");
+  tcancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The same connection serves the next statement.
+  auto made = pool->GetStats().made;
+  EXPECT_TRUE(pool->Query(ctx_, "select 1"));
+  EXPECT_EQ(pool->GetStats().made, made);
+}
+
+TEST_F(PgTest, ConnectionFailuresAreTypedAndHideThePassword) {
+  auto bad = params_;
+  bad.password = "wrong password 123";
+  auto c = Conn::Open(ctx_, bad);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("password authentication failed"), std::string::npos) << c.error().Text();
+  EXPECT_EQ(c.error().Text().find(bad.password), std::string::npos);
+  EXPECT_TRUE(IsConnectionError(c.error()));
+
+  // The right password with a blank, '@', ':' and '/' gets in unchanged.
+  auto ok = Conn::Open(ctx_, params_);
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  auto refused = params_;
+  refused.port = 1;
+  auto r = Conn::Open(ctx_, refused);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsConnectionError(r.error()));
+}
+
+TEST_F(PgTest, IdleConnectionsClosedByTheServerAreReplaced) {
+  auto pool = NewPool(1);
+  auto pid = pool->Query(ctx_, "select pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  auto killer = NewPool(1);
+  ASSERT_TRUE(killer->Query(ctx_, "select pg_terminate_backend($1::int)", {Param(*pid->Int(0, 0))}));
+  std::this_thread::sleep_for(100ms);
+  // The dead idle connection is noticed locally and a new one is made.
+  EXPECT_TRUE(pool->Check(ctx_));
+  auto again = pool->Query(ctx_, "select pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(*again->Int(0, 0), *pid->Int(0, 0));
+  EXPECT_EQ(pool->GetStats().made, 2);
+}
+
+}  // namespace
+}  // namespace orvo::util::pg

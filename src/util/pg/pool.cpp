@@ -1,0 +1,236 @@
+#include "util/pg/pool.h"
+
+namespace orvo::util::pg {
+
+// ---- PooledConn ----
+
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { Release(); }
+
+void PooledConn::Release() {
+  if (pool_ && conn_) pool_->Return(std::move(conn_));
+  pool_.reset();
+}
+
+void PooledConn::Discard() {
+  if (!pool_ || !conn_) return;
+  conn_.reset();
+  pool_->Return(nullptr);
+  pool_.reset();
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  if (!done_ && conn_) (void)Rollback();
+}
+
+Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
+  if (done_ || !conn_) return commerr::Fail(MakeError(ErrKind::kClient, "pg: transaction already closed"));
+  return ORVO_TRY(conn_->Query(ctx_, sql, params));
+}
+
+Result<int64_t> Tx::Exec(std::string_view sql, const Params& params) {
+  auto rows = ORVO_TRY(Query(sql, params));
+  return rows.Affected();
+}
+
+Status Tx::Commit() {
+  if (done_ || !conn_) return commerr::Fail(MakeError(ErrKind::kClient, "pg: transaction already closed"));
+  if (conn_->TxFailed()) {
+    // The server would answer COMMIT with a silent rollback.
+    (void)Rollback();
+    return commerr::Fail(MakeError(ErrKind::kClient, "pg: transaction failed earlier and was rolled back"));
+  }
+  done_ = true;
+  auto st = conn_->ExecScript(ctx_, "commit");
+  conn_ = PooledConn();  // back to the pool, or dropped when still inside a transaction
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (done_ || !conn_) return Ok();
+  done_ = true;
+  // Runs even when the transaction's context has ended, so the connection
+  // can go back to the pool.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto st = conn_->ExecScript(ctx, "rollback");
+  cancel();
+  conn_ = PooledConn();
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
+
+// ---- Pool ----
+
+Result<std::shared_ptr<Pool>> Pool::New(ConnParams params, PoolConfig cfg) {
+  if (cfg.max_conns < 1)
+    return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: invalid pool size {}", cfg.max_conns)));
+  std::shared_ptr<Pool> p(new Pool(std::move(params), cfg));
+  if (cfg.health_check_period.count() > 0) p->health_ = std::thread([raw = p.get()] { raw->HealthLoop(); });
+  return p;
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      open_ -= int(idle_.size());
+      drop.swap(idle_);
+    }
+  }
+  cv_.notify_all();
+  health_cv_.notify_all();
+  if (health_.joinable() && health_.get_id() != std::this_thread::get_id()) health_.join();
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lk(mu_);
+  return Stats{open_, int(idle_.size()), made_};
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (!conn || closed_ || !conn->Alive() || conn->InTransaction()) {
+      drop = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  cv_.notify_one();
+}
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  if (ctx.Done()) return commerr::Fail(ctx.Err());
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return commerr::Fail(ErrPoolClosed());
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->Alive()) return PooledConn(shared_from_this(), std::move(c));
+      --open_;
+      drop.push_back(std::move(c));
+    }
+    if (open_ < cfg_.max_conns) {
+      ++open_;
+      lk.unlock();
+      drop.clear();
+      auto c = Conn::Open(ctx, params_);
+      lk.lock();
+      if (!c) {
+        --open_;
+        lk.unlock();
+        cv_.notify_one();
+        return commerr::Fail(c.error());
+      }
+      ++made_;
+      if (closed_) {
+        --open_;
+        return commerr::Fail(ErrPoolClosed());
+      }
+      return PooledConn(shared_from_this(), std::move(*c));
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
+    if (ctx.Done()) return commerr::Fail(ctx.Err());
+  }
+}
+
+void Pool::HealthLoop() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    health_cv_.wait_for(lk, cfg_.health_check_period);
+    if (closed_) break;
+    auto now = Conn::Clock::now();
+    std::vector<std::unique_ptr<Conn>> drop;
+    for (size_t i = 0; i < idle_.size();) {
+      if (now - idle_[i]->LastUsed() > cfg_.max_conn_idle_time || !idle_[i]->Alive()) {
+        drop.push_back(std::move(idle_[i]));
+        idle_.erase(idle_.begin() + long(i));
+        --open_;
+      } else {
+        ++i;
+      }
+    }
+    if (!drop.empty()) {
+      lk.unlock();
+      drop.clear();
+      cv_.notify_all();
+      lk.lock();
+    }
+  }
+}
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  auto c = ORVO_TRY(Acquire(ctx));
+  return ORVO_TRY(c->Query(ctx, sql, params));
+}
+
+Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto c = ORVO_TRY(Acquire(ctx));
+  return ORVO_TRY(c->Exec(ctx, sql, params));
+}
+
+Result<Tx> Pool::Begin(const Context& ctx) {
+  auto c = ORVO_TRY(Acquire(ctx));
+  ORVO_TRY(c->ExecScript(ctx, "begin"));
+  return Tx(ctx, std::move(c));
+}
+
+Status Pool::InTx(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto tx = ORVO_TRY(Begin(ctx));
+  auto st = fn(tx);
+  if (!st) {
+    (void)tx.Rollback();
+    return commerr::Fail(st.error());
+  }
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+Result<int64_t> Pool::ExecTx(const Context& ctx, std::string_view sql, const Params& params) {
+  int64_t n = 0;
+  ORVO_TRY(InTx(ctx, [&](Tx& tx) -> Status {
+    n = ORVO_TRY(tx.Exec(sql, params));
+    return Ok();
+  }));
+  return n;
+}
+
+Status Pool::Check(const Context& ctx) {
+  auto c = ORVO_TRY(Acquire(ctx));
+  return Ok();
+}
+
+Status Pool::Ping(const Context& ctx) {
+  auto c = ORVO_TRY(Acquire(ctx));
+  ORVO_TRY(c->Ping(ctx));
+  return Ok();
+}
+
+}  // namespace orvo::util::pg

@@ -1,0 +1,128 @@
+// Connection pool and transactions over pg::Conn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/pg/pg.h"
+
+namespace orvo::util::pg {
+
+struct PoolConfig {
+  int max_conns = 4;                                        // at most this many open connections
+  std::chrono::milliseconds max_conn_idle_time{10'000};     // an idle connection is closed after this
+  std::chrono::milliseconds health_check_period{5'000};     // idle connections are checked this often
+};
+
+class Pool;
+
+// A connection lent by the pool; it goes back (or is dropped when broken)
+// when the handle ends.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& o) noexcept;
+  ~PooledConn();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return bool(conn_); }
+  // Closes the connection instead of handing it back.
+  void Discard();
+
+ private:
+  void Release();
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on one pooled connection; rolled back when it ends without
+// Commit.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx();
+  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {});
+  Status Commit();
+  // Rolls back; after Commit or Rollback it does nothing and succeeds.
+  Status Rollback();
+  bool Done() const { return done_; }
+
+ private:
+  friend class Pool;
+  Tx(Context ctx, PooledConn conn) : ctx_(std::move(ctx)), conn_(std::move(conn)) {}
+  Context ctx_;
+  PooledConn conn_;
+  bool done_ = false;
+};
+
+// A bounded pool. Connections are made on demand, up to max_conns; a task
+// that finds every slot busy waits for one as long as its context allows.
+// Handing out an idle connection costs no round trip with the server: a
+// local check drops connections the server has closed.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  struct Stats {
+    int open = 0;     // connections in use or idle
+    int idle = 0;
+    int64_t made = 0;  // connections made since the start
+  };
+
+  // Makes the pool without connecting; the first use connects.
+  static Result<std::shared_ptr<Pool>> New(ConnParams params, PoolConfig cfg = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Result<PooledConn> Acquire(const Context& ctx);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // One statement in a transaction of its own.
+  Result<int64_t> ExecTx(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Tx> Begin(const Context& ctx);
+  // Runs fn in a transaction: commits when it succeeds, else rolls back and
+  // returns its error.
+  Status InTx(const Context& ctx, const std::function<Status(Tx&)>& fn);
+
+  // Whether a connection can be had: an idle one that passes the local check,
+  // or a new one. No statement is sent on an idle connection.
+  Status Check(const Context& ctx);
+  // A round trip with the server on a pooled connection.
+  Status Ping(const Context& ctx);
+
+  // Closes idle connections and refuses new work; connections in use are
+  // closed when they come back. Idempotent.
+  void Close();
+  bool Closed() const;
+  Stats GetStats() const;
+  const ConnParams& ConnSettings() const { return params_; }
+  const PoolConfig& Config() const { return cfg_; }
+
+ private:
+  friend class PooledConn;
+  Pool(ConnParams params, PoolConfig cfg) : params_(std::move(params)), cfg_(cfg) {}
+  void Return(std::unique_ptr<Conn> conn);
+  void HealthLoop();
+
+  const ConnParams params_;
+  const PoolConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable health_cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // connections lent out, idle, or being made
+  int64_t made_ = 0;
+  bool closed_ = false;
+  std::thread health_;
+};
+
+}  // namespace orvo::util::pg

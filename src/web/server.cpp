@@ -1,0 +1,294 @@
+#include "web/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "logutils/logutils.h"
+
+namespace orvo::web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+struct Conn {
+  int fd = -1;
+  bool idle = true;  // waiting for the first byte of a request (or the TLS handshake)
+  std::thread th;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Context ctx, Handler h) : ctx_(std::move(ctx)), handler_(std::move(h)) {}
+
+  Status Setup(int64_t port, const std::optional<SslParams>& ssl) {
+    if (ssl) ORVO_TRY(LoadTls(*ssl));
+    ORVO_TRY(Listen(port));
+    return Ok();
+  }
+
+  void AcceptLoop() {
+    int backoffMs = 0;
+    for (;;) {
+      tcp::socket sock(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      std::unique_lock lk(mu_);
+      ReapLocked();
+      if (stopping_) return;
+      if (ec) {
+        // Temporary failures (out of descriptors and the like): back off, go on.
+        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        continue;
+      }
+      backoffMs = 0;
+      auto c = std::make_shared<Conn>();
+      c->fd = sock.native_handle();
+      conns_.push_back(c);
+      c->th = std::thread([self = shared_from_this(), c, s = std::move(sock)]() mutable {
+        self->Serve(c, std::move(s));
+      });
+    }
+  }
+
+  // Stops accepting and closes idle connections; running requests go on.
+  void BeginShutdown() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    for (auto& c : conns_)
+      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+  }
+
+  // Waits up to the grace period for every connection to end; false when
+  // some are still running (their threads are then let go).
+  bool Drain() {
+    std::unique_lock lk(mu_);
+    bool ok = cv_.wait_for(lk, kShutdownGrace, [&] { return conns_.empty(); });
+    if (!ok)
+      for (auto& c : conns_)
+        if (c->th.joinable()) c->th.detach();
+    ReapLocked();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    return ok;
+  }
+
+ private:
+  Status LoadTls(const SslParams& p) {
+    for (const auto& f : {p.Cert, p.Key}) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return commerr::Fail(commerr::Errorf("open {}: {}", f, std::strerror(errno)));
+      ::close(fd);
+    }
+    tls_.emplace(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(p.Cert, ec);
+    if (ec) return commerr::Fail(commerr::Errorf("tls: load certificate {}: {}", p.Cert, ec.message()));
+    tls_->use_private_key_file(p.Key, asio::ssl::context::pem, ec);
+    if (ec) return commerr::Fail(commerr::Errorf("tls: load key {}: {}", p.Key, ec.message()));
+    if (SSL_CTX_check_private_key(tls_->native_handle()) != 1)
+      return commerr::Fail("tls: private key does not match the certificate");
+    return Ok();
+  }
+
+  Status Listen(int64_t port) {
+    if (port < 0 || port > 65535) return commerr::Fail(commerr::Errorf("listen tcp :{}: invalid port", port));
+    auto p = static_cast<unsigned short>(port);
+    boost::system::error_code ec;
+    // Dual-stack on IPv6 where the host has it, else IPv4 only.
+    for (bool v6 : {true, false}) {
+      tcp::endpoint ep = v6 ? tcp::endpoint(asio::ip::address_v6::any(), p) : tcp::endpoint(tcp::v4(), p);
+      ec = {};
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) continue;
+      if (v6) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(ep, ec);
+      if (ec && v6 && (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        continue;
+      }
+      if (ec) return commerr::Fail(commerr::Errorf("listen tcp :{}: bind: {}", port, ec.message()));
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return commerr::Fail(commerr::Errorf("listen tcp :{}: listen: {}", port, ec.message()));
+      return Ok();
+    }
+    return commerr::Fail(commerr::Errorf("listen tcp :{}: socket: {}", port, ec.message()));
+  }
+
+  void Serve(const std::shared_ptr<Conn>& c, tcp::socket sock) {
+    if (tls_) {
+      beast::ssl_stream<tcp::socket> st(std::move(sock), *tls_);
+      boost::system::error_code ec;
+      st.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) ServeStream(c, st);
+      Unregister(c);
+    } else {
+      ServeStream(c, sock);
+      Unregister(c);
+    }
+  }
+
+  // Removes the connection before its socket closes, so that shutdown never
+  // touches a descriptor number that was given out again.
+  void Unregister(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lk(mu_);
+      conns_.remove(c);
+      if (c->th.joinable()) finished_.push_back(std::move(c->th));
+    }
+    cv_.notify_all();
+  }
+
+  void ReapLocked() {
+    for (auto& t : finished_)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    finished_.clear();
+  }
+
+  template <class Stream>
+  static void WriteStatus(Stream& s, http::status st, unsigned version) {
+    Response res{st, version};
+    res.set(http::field::connection, "close");
+    res.body() = std::string(http::obsolete_reason(st)) + "\n";
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(s, res, ec);
+  }
+
+  template <class Stream>
+  void ServeStream(const std::shared_ptr<Conn>& c, Stream& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        c->idle = true;
+      }
+      boost::system::error_code ec;
+      if (buf.size() == 0) {
+        size_t n = s.read_some(buf.prepare(4096), ec);
+        if (ec) return;
+        buf.commit(n);
+      }
+      {
+        std::lock_guard lk(mu_);
+        c->idle = false;
+      }
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(kMaxBodyBytes);
+      auto fail = [&](const boost::system::error_code& e) {
+        if (e == http::error::header_limit)
+          WriteStatus(s, http::status::request_header_fields_too_large, 11);
+        else if (e == http::error::body_limit)
+          WriteStatus(s, http::status::payload_too_large, 11);
+        else if (e != http::error::end_of_stream && e != asio::error::eof && e != asio::error::connection_reset)
+          WriteStatus(s, http::status::bad_request, 11);
+      };
+      http::read_header(s, buf, parser, ec);
+      if (ec) return fail(ec);
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        http::write(s, cont, ec);
+        if (ec) return;
+      }
+      if (!parser.is_done()) {
+        http::read(s, buf, parser, ec);
+        if (ec) return fail(ec);
+      }
+      Request req = parser.release();
+
+      auto [reqCtx, cancel] = WithCancel(ctx_);
+      Response res;
+      try {
+        res = handler_(reqCtx, req);
+      } catch (...) {
+        cancel();  // a failed handler: the connection is dropped without an answer
+        return;
+      }
+      cancel();
+
+      bool keep = req.keep_alive() && res.keep_alive();
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) keep = false;
+      }
+      res.version(req.version());
+      res.keep_alive(keep);
+      try {
+        res.prepare_payload();
+      } catch (const std::exception&) {  // a body on a status that allows none
+        res.body().clear();
+        res.prepare_payload();
+      }
+      if (req.method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr(res);
+        http::write_header(s, sr, ec);
+      } else {
+        http::write(s, res, ec);
+      }
+      if (ec || !keep) return;
+    }
+  }
+
+  Context ctx_;
+  Handler handler_;
+  std::optional<asio::ssl::context> tls_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::list<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> finished_;
+};
+
+}  // namespace
+
+void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl, Handler handler,
+                 std::shared_ptr<DoneSignal> done) {
+  auto logf = ssl ? &logutils::HTTPSServerError : &logutils::HTTPServerError;
+  auto srv = std::make_shared<Server>(ctx, std::move(handler));
+  if (auto st = srv->Setup(port, ssl); !st) {
+    logf(fmt::format("listen failed: {}\n", commerr::UnTrace(st.error()).Text()));
+    if (done) done->Report();
+    ctx.Wait();
+    return;
+  }
+  std::thread serving([srv] { srv->AcceptLoop(); });
+  ctx.Wait();
+  srv->BeginShutdown();
+  serving.join();
+  if (!srv->Drain()) logf("service shutdown failed: context deadline exceeded\n");
+  if (done) done->Report();
+}
+
+}  // namespace orvo::web

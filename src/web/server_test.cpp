@@ -1,0 +1,321 @@
+#include "web/server.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/sink.h"
+#include "testing/testctx.h"
+
+namespace orvo::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+int64_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.bind({asio::ip::address_v6::any(), 0}, ec);
+  if (ec) {
+    a.close(ec);
+    a.open(tcp::v4());
+    a.bind({tcp::v4(), 0});
+  }
+  return a.local_endpoint().port();
+}
+
+bool HasIPv6Loopback() {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// A server running on its own thread until Stop.
+struct Running {
+  std::pair<Context, CancelFunc> run = WithCancel(testing::CtxWithValues());
+  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+  std::future<void> task;
+  int64_t port = 0;
+
+  Running(int64_t p, std::optional<SslParams> ssl, Handler h) : port(p) {
+    task = std::async(std::launch::async, [this, ssl, h] { StartServer(run.first, port, ssl, h, done); });
+  }
+  ~Running() { Stop(); }
+  // Cancels the run and gives the time StartServer took to return.
+  std::chrono::milliseconds Stop() {
+    auto t0 = std::chrono::steady_clock::now();
+    run.second();
+    if (task.valid()) task.wait();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+};
+
+tcp::socket Connect(asio::io_context& io, int64_t port, const char* host = "127.0.0.1") {
+  tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(ep, ec);
+    if (!ec) return s;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("server did not come up");
+}
+
+template <class Stream>
+http::response<http::string_body> RoundTrip(Stream& s, http::verb verb, const std::string& target,
+                                            const std::string& body = "", bool keepAlive = true) {
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "localhost");
+  req.keep_alive(keepAlive);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  if (verb == http::verb::head) p.skip(true);
+  http::read(s, buf, p);
+  return p.release();
+}
+
+Response Echo(const Context& reqCtx, const Request& req) {
+  Response res{http::status::ok, req.version()};
+  bool hasValues = ctx_funcs::FindCtxValues(reqCtx) != nullptr;
+  res.body() = fmt::format("{} {} [{}] values={}", std::string(req.method_string()), std::string(req.target()),
+                           req.body(), hasValues);
+  return res;
+}
+
+TEST(WebServer, ServesKeepAliveOverLoopbackAndStopsWithIdleClient) {
+  Running srv(FreePort(), std::nullopt, Echo);
+  asio::io_context io;
+  auto s = Connect(io, srv.port);
+  auto r1 = RoundTrip(s, http::verb::get, "/a?x=1");
+  EXPECT_EQ(r1.result(), http::status::ok);
+  EXPECT_EQ(r1.body(), "GET /a?x=1 [] values=true");
+  EXPECT_TRUE(r1.keep_alive());
+  // The same connection serves the next request.
+  auto r2 = RoundTrip(s, http::verb::post, "/b", "form=data");
+  EXPECT_EQ(r2.body(), "POST /b [form=data] values=true");
+  auto r3 = RoundTrip(s, http::verb::head, "/c");
+  EXPECT_EQ(r3.result(), http::status::ok);
+  EXPECT_EQ(r3[http::field::content_length], std::to_string(std::string("HEAD /c [] values=true").size()));
+
+  if (HasIPv6Loopback()) {
+    auto s6 = Connect(io, srv.port, "::1");
+    EXPECT_EQ(RoundTrip(s6, http::verb::get, "/v6").body(), "GET /v6 [] values=true");
+  }
+
+  // `s` stays open and idle: the shutdown closes it instead of waiting.
+  journal::CaptureSink sink;
+  EXPECT_LT(srv.Stop(), 900ms);
+  EXPECT_TRUE(srv.done->WaitFor(0ms));
+  EXPECT_TRUE(sink.Lines().empty());
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  s.read_some(buf.prepare(16), ec);
+  EXPECT_TRUE(ec) << "the idle connection was not closed";
+}
+
+// Bad requests get their status and a closed connection; the server stays up.
+TEST(WebServer, RequestLimitsAndBrokenHandlers) {
+  std::atomic<int> calls{0};
+  Running srv(FreePort(), std::nullopt, [&](const Context& c, const Request& r) {
+    ++calls;
+    if (r.target() == "/throw") throw std::runtime_error("handler failed");
+    return Echo(c, r);
+  });
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* statusLine;  // null: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
+      {"expect 100-continue", "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto s = Connect(io, srv.port);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.raw), ec);
+    std::string got;
+    char b[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      got.append(b, n);
+      if (std::string_view(c.raw).find("100-continue") != std::string_view::npos &&
+          got.find("[hi]") != std::string::npos)
+        break;
+    }
+    if (c.statusLine)
+      EXPECT_THAT(got, ::testing::StartsWith(c.statusLine)) << c.name;
+    else
+      EXPECT_EQ(got, "") << c.name;
+  }
+  EXPECT_EQ(calls.load(), 2);  // only the throwing and the 100-continue request reached the handler
+  auto s = Connect(io, srv.port);
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/still").body(), "GET /still [] values=true");
+}
+
+struct TlsFiles {
+  testing::TempDir dir;
+  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  TlsFiles() {
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+};
+
+TEST(WebServer, ServesHttps) {
+  TlsFiles tls;
+  Running srv(FreePort(), SslParams{tls.cert, tls.key}, Echo);
+  asio::io_context io;
+  asio::ssl::context cctx(asio::ssl::context::tls_client);
+  cctx.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<tcp::socket> s(Connect(io, srv.port), cctx);
+  s.handshake(asio::ssl::stream_base::client);
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/tls").body(), "GET /tls [] values=true");
+  EXPECT_EQ(RoundTrip(s, http::verb::post, "/tls2", "x").body(), "POST /tls2 [x] values=true");
+  EXPECT_LT(srv.Stop(), 900ms);
+}
+
+TEST(WebServer, ListenFailuresReportAtOnceWithOneLine) {
+  TlsFiles tls;
+  testing::TempDir d;
+  std::FILE* f = std::fopen((d.path() + "/junk.pem").c_str(), "w");
+  std::fputs("not a certificate\n", f);
+  std::fclose(f);
+  TlsFiles other;  // a key that belongs to another certificate
+
+  const int64_t busy = FreePort();
+  Running holder(busy, std::nullopt, Echo);
+  {
+    asio::io_context io;
+    Connect(io, busy);  // holder is listening
+  }
+  struct Case {
+    const char* name;
+    int64_t port;
+    std::optional<SslParams> ssl;
+    const char* prefix;
+    const char* contains;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", busy, std::nullopt, "[HTTP] listen failed: ", "in use"},
+      {"port in use, TLS", busy, SslParams{tls.cert, tls.key}, "[HTTPS] listen failed: ", "in use"},
+      {"port out of range", 70000, std::nullopt, "[HTTP] listen failed: ", "invalid port"},
+      {"missing certificate", FreePort(), SslParams{d.path() + "/none.pem", tls.key}, "[HTTPS] listen failed: ",
+       "none.pem"},
+      {"missing key", FreePort(), SslParams{tls.cert, d.path() + "/none.key"}, "[HTTPS] listen failed: ", "none.key"},
+      {"not a certificate", FreePort(), SslParams{d.path() + "/junk.pem", tls.key}, "[HTTPS] listen failed: ",
+       "junk.pem"},
+      {"key of another certificate", FreePort(), SslParams{tls.cert, other.key}, "[HTTPS] listen failed: ",
+       "mismatch"},
+  };
+  for (const auto& c : cases) {
+    journal::CaptureSink sink;
+    Running srv(c.port, c.ssl, Echo);
+    ASSERT_TRUE(srv.done->WaitFor(500ms)) << c.name;
+    // The task itself keeps waiting for the end of the run.
+    EXPECT_EQ(srv.task.wait_for(50ms), std::future_status::timeout) << c.name;
+    auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].priority, 3) << c.name;
+    EXPECT_THAT(lines[0].msg, ::testing::StartsWith(c.prefix)) << c.name;
+    EXPECT_THAT(lines[0].msg, ::testing::HasSubstr(c.contains)) << c.name;
+    EXPECT_THAT(lines[0].msg, ::testing::EndsWith("\n")) << c.name;
+    srv.Stop();
+  }
+  // The server that holds the port was not disturbed.
+  asio::io_context io;
+  auto s = Connect(io, busy);
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/ok").body(), "GET /ok [] values=true");
+}
+
+TEST(WebServer, ShutdownGivesRunningRequestsOneSecond) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  Running srv(FreePort(), std::nullopt, [release, started](const Context& c, const Request& r) {
+    started->set_value();
+    for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    return Echo(c, r);
+  });
+  asio::io_context io;
+  auto s = Connect(io, srv.port);
+  std::thread client([&] {
+    http::request<http::string_body> req{http::verb::get, "/slow", 11};
+    req.set(http::field::host, "x");
+    boost::system::error_code ec;
+    http::write(s, req, ec);
+  });
+  started->get_future().wait();
+  journal::CaptureSink sink;
+  auto took = srv.Stop();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(srv.done->WaitFor(0ms));
+  EXPECT_TRUE(sink.Has(3, "[HTTP] service shutdown failed: context deadline exceeded\n"));
+  *release = true;
+  // The request still finishes by itself, and the connection then closes.
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(s, buf, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "GET /slow [] values=true");
+  EXPECT_FALSE(res.keep_alive());
+  client.join();
+}
+
+}  // namespace
+}  // namespace orvo::web
