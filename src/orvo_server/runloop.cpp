@@ -164,7 +164,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
   }
 }
 
-int Main() {
+int Main(const plugins::PluginList* registry, const RunHooks& hooks) {
   BlockStopSignals();
   cfg::InitIni();
   // A fresh installation has no data directory yet.
@@ -179,7 +179,7 @@ int Main() {
   }
   static StopSignal stop;
   StartSignalThread(stop);
-  return RunLoop(plugins::Registry(), stop);
+  return RunLoop(registry ? *registry : plugins::Registry(), stop, hooks);
 }
 
 }  // namespace orvo::server

@@ -25,7 +25,8 @@ inline constexpr int kExitSettingsDb = 3;
 // system configuration must be loaded.
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks = {});
 
-// The whole process: INI, system configuration, signal thread, run loop.
-int Main();
+// The whole process: INI, system configuration, signal thread, run loop over
+// the registry (the built-in plug-ins by default).
+int Main(const plugins::PluginList* registry = nullptr, const RunHooks& hooks = {});
 
 }  // namespace orvo::server

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace orvo::journal {
 
@@ -14,6 +15,8 @@ Sink g_sink;
 
 bool JournalAvailable() {
   static const bool avail = [] {
+    // ORVO_JOURNAL=stderr keeps the lines on standard error (tests read them there).
+    if (const char* j = std::getenv("ORVO_JOURNAL"); j && std::string_view(j) == "stderr") return false;
     struct stat st;
     return ::stat("/run/systemd/journal/socket", &st) == 0;
   }();

@@ -23,8 +23,8 @@ constexpr const char* kFailedAuthLastRun = "security|clean_expired_failed_auth_l
 
 // Runs one statement with the arguments bound in order.
 template <typename... A>
-Status Exec(const std::shared_ptr<sq::Pool>& pool, const Context& ctx, const char* sql, const A&... args) {
-  auto lease = ORVO_TRY(Conn(pool, ctx));
+Status Exec(const std::shared_ptr<StoreDb>& db, const Context& ctx, const char* sql, const A&... args) {
+  auto lease = ORVO_TRY(Conn(db, ctx));
   sq::Stmt* s = ORVO_TRY(lease->Cached(sql));
   sq::ResetGuard g(*s);
   s->BindAll(args...);
@@ -37,7 +37,7 @@ std::string Like(const std::string& search) { return "%" + search + "%"; }
 
 // The shared expiry frame: skip while another task runs it, run at most
 // once a minute by the last-run key, record the run whatever the delete gave.
-Status CleanExpiredOnce(std::mutex& mx, const char* key, const std::shared_ptr<sq::Pool>& pool, const Context& ctx,
+Status CleanExpiredOnce(std::mutex& mx, const char* key, const std::shared_ptr<StoreDb>& db, const Context& ctx,
                         const char* del, int64_t ttl) {
   std::unique_lock lk(mx, std::try_to_lock);
   if (!lk.owns_lock()) return Ok();
@@ -45,7 +45,7 @@ Status CleanExpiredOnce(std::mutex& mx, const char* key, const std::shared_ptr<s
   if (!cv || !cv->Settings) return commerr::Fail("no settings database in the context");
   const int64_t last = ORVO_TRY(cv->Settings->GetInt(ctx, key));
   if (int64_t(std::time(nullptr)) - last < 60) return Ok();
-  Status st = Exec(pool, ctx, del, fmt::format("-{} seconds", ttl));
+  Status st = Exec(db, ctx, del, fmt::format("-{} seconds", ttl));
   if (auto w = cv->Settings->SetInt(ctx, key, int64_t(std::time(nullptr))); !w) DebugErr(ctx, commerr::Trace(w.error()));
   if (!st) return commerr::Fail(st.error());
   return Ok();
@@ -54,36 +54,36 @@ Status CleanExpiredOnce(std::mutex& mx, const char* key, const std::shared_ptr<s
 }  // namespace
 
 Status BanList::BanOrUpdateBanTime(const Context& ctx, const std::string& ip) {
-  ORVO_TRY(Exec(pool_, ctx,
+  ORVO_TRY(Exec(db_, ctx,
                 "insert into banned(ip) values(?) on conflict(ip) do update set banned_at = current_timestamp", ip));
   return Ok();
 }
 
 Status BanList::UnBan(const Context& ctx, const std::string& ip) {
-  ORVO_TRY(Exec(pool_, ctx, "delete from banned where ip = ?", ip));
+  ORVO_TRY(Exec(db_, ctx, "delete from banned where ip = ?", ip));
   return Ok();
 }
 
 Status BanList::UnBanContains(const Context& ctx, const std::string& substring, int64_t pageNum, int64_t pageSize) {
   if (pageNum > 0) {
-    ORVO_TRY(Exec(pool_, ctx,
+    ORVO_TRY(Exec(db_, ctx,
                   "delete from banned where ip in "
                   "(select ip from banned where ip like ? order by banned_at desc limit ? offset ?)",
                   Like(substring), pageSize, pageSize * (pageNum - 1)));
   } else {
-    ORVO_TRY(Exec(pool_, ctx, "delete from banned where ip like ?", Like(substring)));
+    ORVO_TRY(Exec(db_, ctx, "delete from banned where ip like ?", Like(substring)));
   }
   return Ok();
 }
 
 Status BanList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
-  ORVO_TRY(CleanExpiredOnce(clean_banned_mx, kBannedLastRun, pool_, ctx,
+  ORVO_TRY(CleanExpiredOnce(clean_banned_mx, kBannedLastRun, db_, ctx,
                             "delete from banned where banned_at < datetime(current_timestamp, ?)", ttlSeconds));
   return Ok();
 }
 
 Result<bool> BanList::IsBanned(const Context& ctx, const std::string& ip) {
-  auto lease = ORVO_TRY(Conn(pool_, ctx));
+  auto lease = ORVO_TRY(Conn(db_, ctx));
   sq::Stmt* s = ORVO_TRY(lease->Cached("select count() from banned where ip = ?"));
   sq::ResetGuard g(*s);
   s->Bind(1, ip);
@@ -94,7 +94,7 @@ Result<bool> BanList::IsBanned(const Context& ctx, const std::string& ip) {
 Result<orvotypes::BannedPage> BanList::GetBannedPage(const Context& ctx, const std::string& search, int64_t pageNum,
                                                      int64_t pageSize) {
   const int64_t offset = pageNum > 0 ? pageSize * (pageNum - 1) : pageSize * pageNum;
-  auto lease = ORVO_TRY(Conn(pool_, ctx));
+  auto lease = ORVO_TRY(Conn(db_, ctx));
   orvotypes::BannedPage page;
   {
     sq::Stmt* s = ORVO_TRY(lease->Cached(
@@ -119,14 +119,14 @@ Result<orvotypes::BannedPage> BanList::GetBannedPage(const Context& ctx, const s
 }
 
 Status FailedAuthList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
-  ORVO_TRY(CleanExpiredOnce(clean_fa_mx, kFailedAuthLastRun, pool_, ctx,
+  ORVO_TRY(CleanExpiredOnce(clean_fa_mx, kFailedAuthLastRun, db_, ctx,
                             "delete from failed_auth where last_attempt_at < datetime(current_timestamp, ?)",
                             ttlSeconds));
   return Ok();
 }
 
 Result<int64_t> FailedAuthList::IncreaseCount(const Context& ctx, const std::string& ip) {
-  auto lease = ORVO_TRY(Conn(pool_, ctx));
+  auto lease = ORVO_TRY(Conn(db_, ctx));
   auto tx = ORVO_TRY(sq::Tx::Begin(lease.db()));
   int64_t attempts = 0;
   {
@@ -144,7 +144,7 @@ Result<int64_t> FailedAuthList::IncreaseCount(const Context& ctx, const std::str
 }
 
 Status FailedAuthList::Remove(const Context& ctx, const std::string& ip) {
-  ORVO_TRY(Exec(pool_, ctx, "delete from failed_auth where ip = ?", ip));
+  ORVO_TRY(Exec(db_, ctx, "delete from failed_auth where ip = ?", ip));
   return Ok();
 }
 

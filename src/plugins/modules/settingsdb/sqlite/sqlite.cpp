@@ -38,7 +38,8 @@ namespace {
 
 int64_t UnixNow() { return int64_t(std::time(nullptr)); }
 
-Status VacuumCheck(sq::Db& db) {
+Status VacuumCheck(StoreDb& sdb, sq::Db& db) {
+  if (sdb.vacuum_time.load(std::memory_order_relaxed) + 86400 >= UnixNow()) return Ok();
   int64_t vacuum_time = 0;
   {
     sq::Stmt* s = ORVO_TRY(db.Cached("select vacuum_time from system limit 1"));
@@ -47,11 +48,13 @@ Status VacuumCheck(sq::Db& db) {
   }
   if (vacuum_time + 86400 < UnixNow()) {
     ORVO_TRY(db.Exec("vacuum"));
+    vacuum_time = UnixNow();
     sq::Stmt* u = ORVO_TRY(db.Cached("update system set vacuum_time = ?"));
     sq::ResetGuard g(*u);
-    u->Bind(1, UnixNow());
+    u->Bind(1, vacuum_time);
     ORVO_TRY(u->Run());
   }
+  sdb.vacuum_time.store(vacuum_time, std::memory_order_relaxed);
   return Ok();
 }
 
@@ -114,24 +117,24 @@ T First(std::vector<T> v) {
 
 }  // namespace
 
-Result<sq::Pool::Lease> Conn(const std::shared_ptr<sq::Pool>& pool, const Context& ctx) {
-  if (!pool) return commerr::Fail(EmptyPoolErr());
-  auto lease = ORVO_TRY(pool->Acquire(ctx));
-  ORVO_TRY(VacuumCheck(lease.db()));
+Result<sq::Pool::Lease> Conn(const std::shared_ptr<StoreDb>& db, const Context& ctx) {
+  if (!db) return commerr::Fail(EmptyPoolErr());
+  auto lease = ORVO_TRY(db->pool->Acquire(ctx));
+  ORVO_TRY(VacuumCheck(*db, lease.db()));
   return lease;
 }
 
 SqliteSettingsDb::~SqliteSettingsDb() {
-  if (pool_) (void)pool_->Close();
+  if (db_) (void)db_->pool->Close();
 }
 
-std::shared_ptr<sq::Pool> SqliteSettingsDb::CurrentPool() {
+std::shared_ptr<StoreDb> SqliteSettingsDb::CurrentDb() {
   std::lock_guard lk(mu_);
-  return pool_;
+  return db_;
 }
 
 Result<sq::Pool::Lease> SqliteSettingsDb::Lease(const Context& ctx) {
-  auto lease = ORVO_TRY(Conn(CurrentPool(), ctx));
+  auto lease = ORVO_TRY(Conn(CurrentDb(), ctx));
   return lease;
 }
 
@@ -185,19 +188,20 @@ Result<std::any> SqliteSettingsDb::Do(const Context& ctx, const std::string& cmd
 Status SqliteSettingsDb::Open(const Context& ctx, const std::map<std::string, std::string>& params) {
   auto it = params.find("DatabaseDir");
   if (it == params.end()) return commerr::Fail("global plugin parameter not set");
-  std::shared_ptr<sq::Pool> old;
+  std::shared_ptr<StoreDb> old;
   {
     std::lock_guard lk(mu_);
     cfg_ = SqliteSettingsDbParams{it->second};
-    old = std::move(pool_);
+    old = std::move(db_);
   }
-  if (old) (void)old->Close();
+  if (old) (void)old->pool->Close();
 
   const std::string path = DbPath(it->second);
-  auto pool = ORVO_TRY(OpenPool(path, kDbFileMode));
+  auto db = std::make_shared<StoreDb>();
+  db->pool = ORVO_TRY(OpenPool(path, kDbFileMode));
   ORVO_TRY(migrate::Migrate(ctx, path));
   {
-    auto lease = ORVO_TRY(pool->Acquire(ctx));
+    auto lease = ORVO_TRY(db->pool->Acquire(ctx));
     auto tx = ORVO_TRY(sq::Tx::Begin(lease.db()));
     int64_t rows = 0;
     {
@@ -209,20 +213,20 @@ Status SqliteSettingsDb::Open(const Context& ctx, const std::map<std::string, st
   }
   {
     std::lock_guard lk(mu_);
-    pool_ = pool;
+    db_ = db;
   }
   // A file made just now has a fresh vacuum_time: nothing happens there.
-  ORVO_TRY(Conn(pool, ctx));
+  ORVO_TRY(Conn(db, ctx));
   return Ok();
 }
 
 Status SqliteSettingsDb::Close(const Context&) {
-  std::shared_ptr<sq::Pool> pool;
+  std::shared_ptr<StoreDb> db;
   {
     std::lock_guard lk(mu_);
-    pool = std::move(pool_);
+    db = std::move(db_);
   }
-  if (pool) ORVO_TRY(pool->Close());
+  if (db) ORVO_TRY(db->pool->Close());
   return Ok();
 }
 
@@ -442,10 +446,10 @@ Status SqliteSettingsDb::FloatListExclude(const Context& ctx, const std::string&
 }
 
 std::shared_ptr<orvotypes::BanList> SqliteSettingsDb::GetBanList(const Context&) {
-  return std::make_shared<BanList>(CurrentPool());
+  return std::make_shared<BanList>(CurrentDb());
 }
 std::shared_ptr<orvotypes::FailedAuthList> SqliteSettingsDb::GetFailedAuthList(const Context&) {
-  return std::make_shared<FailedAuthList>(CurrentPool());
+  return std::make_shared<FailedAuthList>(CurrentDb());
 }
 
 }  // namespace orvo::plugins::modules::settingsdb::sqlite

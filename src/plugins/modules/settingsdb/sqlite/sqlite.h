@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +43,17 @@ std::string DbPath(const std::string& dir, const std::string& name = kDbFile);
 // owner-only access when missing; WAL; foreign keys on every connection).
 Result<std::shared_ptr<util::sqlite::Pool>> OpenPool(const std::string& path, unsigned create_mode = 0600);
 
-// A connection of the pool after the daily VACUUM check: when the recorded
-// vacuum_time is more than a day old, VACUUM runs and the time is renewed.
-Result<util::sqlite::Pool::Lease> Conn(const std::shared_ptr<util::sqlite::Pool>& pool, const Context& ctx);
+// An open settings file: its pool and the last vacuum_time seen in it.
+struct StoreDb {
+  std::shared_ptr<util::sqlite::Pool> pool;
+  std::atomic<int64_t> vacuum_time{0};
+};
+
+// A connection of the pool after the daily VACUUM check: once the known
+// vacuum_time is more than a day old, the `system` row is read again and,
+// when it is still more than a day old, VACUUM runs and the time is renewed.
+// Within the day the check costs no statement.
+Result<util::sqlite::Pool::Lease> Conn(const std::shared_ptr<StoreDb>& db, const Context& ctx);
 
 class SqliteSettingsDb : public virtual orvotypes::SettingsDbPlugin {
  public:
@@ -103,7 +112,7 @@ class SqliteSettingsDb : public virtual orvotypes::SettingsDbPlugin {
   std::shared_ptr<orvotypes::FailedAuthList> GetFailedAuthList(const Context& ctx) override;
 
  private:
-  std::shared_ptr<util::sqlite::Pool> CurrentPool();
+  std::shared_ptr<StoreDb> CurrentDb();
   Result<util::sqlite::Pool::Lease> Lease(const Context& ctx);
   template <typename T>
   Result<std::vector<T>> ReadList(const Context& ctx, const std::string& name);
@@ -116,8 +125,8 @@ class SqliteSettingsDb : public virtual orvotypes::SettingsDbPlugin {
   template <typename T>
   bool Contains(const Context& ctx, const std::string& name, const T& value);
 
-  std::mutex mu_;  // guards pool_ and cfg_
-  std::shared_ptr<util::sqlite::Pool> pool_;
+  std::mutex mu_;  // guards db_ and cfg_
+  std::shared_ptr<StoreDb> db_;
   std::optional<SqliteSettingsDbParams> cfg_;
 };
 

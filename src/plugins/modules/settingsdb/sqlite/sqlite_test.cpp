@@ -273,12 +273,15 @@ TEST_F(SqliteStore, VacuumRunsOnlyWhenMoreThanADayHasPassed) {
   };
   for (const auto& c : std::vector<Case>{{86400, false}, {86401, true}, {100, false}}) {
     SCOPED_TRACE(c.age);
+    ASSERT_TRUE(store_.Close(ctx_));
     // Start early in a second, so that "now" holds for the whole case.
     auto now = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
     sq::Db db = Raw(Path());
     const int64_t set = Now() - c.age;
     MustExec(db, fmt::format("update system set vacuum_time = {}", set));
+    // The restart's Open runs the check; operations within the day do not read the row again.
+    ASSERT_TRUE(store_.Open(ctx_, {{"DatabaseDir", dir_.path()}}));
     ASSERT_TRUE(store_.GetInt(ctx_, "k"));
     const int64_t after = QueryInt(db, "select vacuum_time from system");
     if (c.runs) {
@@ -299,7 +302,7 @@ TEST_F(SqliteStore, FailedReadsReturnTheirErrors) {
   };
   const std::vector<Case> cases = {
       {"values table gone", "drop table param_values", "no such table: param_values"},
-      {"vacuum check fails", "drop table system", "no such table: system"},
+      {"keys table gone", "drop table names", "no such table: names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

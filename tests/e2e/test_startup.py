@@ -1,0 +1,131 @@
+"""Start-up, restart and shutdown of the real server binaries."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN_DIR, free_port, run_server, server_bin, wait_port, write_ini
+
+
+def testbin_path():
+    return os.path.join(BIN_DIR, "orvo_server", "orvo_server_testbin")
+
+
+def env_for(ini):
+    env = dict(os.environ)
+    env["ORVO_INI"] = ini
+    env["ORVO_JOURNAL"] = "stderr"
+    return env
+
+
+def test_real_binary_stops_without_plugin_kinds_and_writes_cfg(tmpdir_path):
+    ini = os.path.join(tmpdir_path, "orvo.conf")
+    data = os.path.join(tmpdir_path, "data")
+    write_ini(ini, data)
+    r = run_server(ini, env_extra={"ORVO_JOURNAL": "stderr"})
+    assert r.returncode == 2, r.stderr
+    assert "no userdb plugins loaded" in r.stderr
+    # The system configuration was created before the plug-ins were loaded.
+    path = os.path.join(data, "cfg.gob")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    raw = open(path).read()
+    assert raw == '{\n\t"NodeID": "%s",\n\t"SettingsDB": null\n}' % json.loads(raw)["NodeID"]
+    assert re.fullmatch(r"[0-9a-f]{32}", json.loads(raw)["NodeID"])
+    node = json.loads(raw)["NodeID"]
+    run_server(ini)
+    assert json.loads(open(path).read())["NodeID"] == node  # kept across starts
+
+
+@pytest.mark.parametrize(
+    "text,code,needle",
+    [
+        ("[global]\ndataDir = {d}\n[WEB]\n", 1, "<3>[SYSTEM] Invalid INI section (Log)"),
+        ("[global]\ndataDir = {d}\n[log]\n[WEB]\n", 1, "Invalid INI section (Log)"),
+        ("[global\ndataDir = {d}\n", 2, ""),
+        ('[global]\ndataDir = {d}\n[Log]\n[WEB]\nadminPassword = "a\\qb"\n', 2, "adminPassword"),
+    ],
+)
+def test_ini_faults_end_with_their_status(tmpdir_path, text, code, needle):
+    ini = os.path.join(tmpdir_path, "orvo.conf")
+    with open(ini, "w") as f:
+        f.write(text.format(d=tmpdir_path))
+    r = run_server(ini, env_extra={"ORVO_JOURNAL": "stderr"})
+    assert r.returncode == code, r.stderr
+    assert needle in r.stderr
+
+
+class Server:
+    def __init__(self, tmp, settings_db=None):
+        self.ini = os.path.join(tmp, "orvo.conf")
+        self.data = os.path.join(tmp, "data")
+        os.makedirs(self.data)
+        self.http = write_ini(self.ini, self.data)
+        if settings_db:
+            with open(os.path.join(self.data, "cfg.gob"), "w") as f:
+                json.dump({"NodeID": "", "SettingsDB": settings_db}, f)
+        self.errf = open(os.path.join(tmp, "stderr.log"), "w+")
+        self.p = subprocess.Popen([testbin_path()], env=env_for(self.ini), stderr=self.errf, stdout=subprocess.DEVNULL)
+
+    def log(self):
+        self.errf.flush()
+        with open(self.errf.name) as f:
+            return f.read()
+
+    def wait_log(self, text, count=1, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count(text) >= count:
+                return True
+            if self.p.poll() is not None:
+                break
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        self.p.send_signal(sig)
+        return self.p.wait(timeout=20)
+
+
+def test_first_run_serves_console_and_sigterm_exits_0(tmpdir_path):
+    s = Server(tmpdir_path)
+    assert s.wait_log("test: run started"), s.log()
+    assert wait_port(s.http)
+    assert s.stop() == 0
+    log = s.log()
+    assert "<6>[System] Shutting down" in log
+    assert log.rstrip().endswith("<6>[System] System exit")
+
+
+def test_sqlite_settings_get_defaults_and_restart_keeps_process(tmpdir_path):
+    dbdir = os.path.join(tmpdir_path, "db")
+    os.makedirs(dbdir)
+    s = Server(tmpdir_path, {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": dbdir}})
+    assert s.wait_log("test: run started"), s.log()
+    db = [f for f in os.listdir(dbdir) if f.endswith(".sqlite3")]
+    assert db, os.listdir(dbdir)
+    pid = s.p.pid
+    s.p.send_signal(signal.SIGHUP)
+    assert s.wait_log("test: run started", count=2), s.log()
+    assert s.p.pid == pid and s.p.poll() is None
+    log = s.log()
+    assert log.count("[System] Shutting down") == 1 and "System exit" not in log
+    # SIGINT ends the process like SIGTERM.
+    assert s.stop(signal.SIGINT) == 0
+    assert "<6>[System] System exit" in s.log()
+    # The node id was assigned and the settings choice kept.
+    cfg = json.load(open(os.path.join(s.data, "cfg.gob")))
+    assert len(cfg["NodeID"]) == 32 and cfg["SettingsDB"]["PluginName"] == "sqliteSettingsDB"
+
+
+def test_unopenable_settings_database_exits_3(tmpdir_path):
+    blocker = os.path.join(tmpdir_path, "file")
+    open(blocker, "w").close()
+    s = Server(tmpdir_path, {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": blocker + "/sub"}})
+    assert s.p.wait(timeout=20) == 3
+    assert "<3>[System error] " in s.log()
