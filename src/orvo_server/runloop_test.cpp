@@ -180,6 +180,19 @@ TEST(RunLoop, UnusableSettingsDatabaseEndsWithErrorStatus) {
   }
 }
 
+TEST(StopSignal, SecondSignalIsLoggedAndIgnored) {
+  journal::CaptureSink sink;
+  StopSignal stop;
+  EXPECT_FALSE(stop.WaitFor(std::chrono::milliseconds(1)));
+  stop.Raise(SIGTERM);
+  EXPECT_TRUE(stop.Raised());
+  EXPECT_TRUE(sink.Lines().empty());
+  stop.Raise(SIGINT);
+  EXPECT_TRUE(stop.Raised());
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_TRUE(sink.Contains("during shutdown ignored"));
+}
+
 TEST(RunLoop, MissingPluginKindStopsWithStatus2) {
   Harness h;
   h.Start({h.udb, h.ms, h.sqlite});
