@@ -35,3 +35,12 @@ function(orvo_embed target fn)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# orvo_subdirs(dirs...): adds the subdirectories that have a CMakeLists.txt.
+macro(orvo_subdirs)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endmacro()

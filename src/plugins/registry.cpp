@@ -3,6 +3,7 @@
 #include "errobjs/errobjs.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
+#include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "types/plugin_pool.h"
 
@@ -13,6 +14,7 @@ const PluginList& Registry() {
     // Members of the other kinds join as they are built.
     PluginList l;
     l.push_back(std::make_shared<modules::settingsdb::sqlite::SqliteSettingsDb>());
+    l.push_back(modules::settingsdb::pgsql::New());
     return l;
   }();
   return list;

@@ -138,7 +138,13 @@ Result<Server*> Server::Shared() {
   if (srv) return srv.get();
   if (failed) return std::unexpected(failed);
   std::unique_ptr<Server> s(new Server());
-  if (auto st = s->Init(); !st) {
+  Status st;
+  try {
+    st = s->Init();
+  } catch (const std::exception& e) {
+    st = commerr::Fail(std::string("starting PostgreSQL: ") + e.what());
+  }
+  if (!st) {
     failed = st.error();
     return std::unexpected(failed);
   }
@@ -148,7 +154,10 @@ Result<Server*> Server::Shared() {
 
 Status Server::Init() {
   if (!fs::exists(std::string(kBin) + "pg_ctl")) return commerr::Fail("PostgreSQL 15 is not installed");
-  std::string tmpl = (fs::temp_directory_path() / "orvo-pgtest-XXXXXX").string();
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (ec) return commerr::Fail("no temporary directory: " + ec.message());
+  std::string tmpl = (tmp / "orvo-pgtest-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return commerr::Fail("mkdtemp failed");
   dir_ = tmpl;
   data_ = dir_ + "/data";

@@ -108,7 +108,7 @@ TEST_F(SqliteMigrate, FailureLeavesDirtyAndLaterRunsRefuse) {
 }
 
 TEST_F(SqliteMigrate, ConcurrentRunsApplyEachMigrationOnce) {
-  // The second file fails when run twice: no "if not exists".
+  // Each file fails when run twice: no "if not exists".
   const Files files = {{"1_a.up.sql", "create table a(x);"}, {"2_b.up.sql", "create table b(x);"}};
   std::vector<std::future<Status>> runs;
   for (int i = 0; i < 4; ++i) {

@@ -183,6 +183,7 @@ Db::~Db() {
 
 int Db::BusyHandler(void* p, int count) {
   auto* st = static_cast<State*>(p);
+  if (st->stop.load()) return 0;
   constexpr int n = int(std::size(kBusyPauses));
   long waited = 0;
   for (int i = 0; i < std::min(count, n); ++i) waited += kBusyPauses[i];
@@ -200,7 +201,7 @@ int Db::BusyHandler(void* p, int count) {
 
 int Db::ProgressHandler(void* p) {
   auto* st = static_cast<State*>(p);
-  return st->ctx && st->ctx->Done() ? 1 : 0;
+  return st->stop.load() || (st->ctx && st->ctx->Done()) ? 1 : 0;
 }
 
 Error Db::ErrorFor(int rc) const {
@@ -242,10 +243,16 @@ Result<Stmt*> Db::Cached(std::string_view sql) {
   return &it->second;
 }
 
-void Db::BindContext(std::optional<Context> ctx) { st_->ctx = std::move(ctx); }
+void Db::BindContext(std::optional<Context> ctx) {
+  st_->ctx = std::move(ctx);
+  st_->stop.store(false);
+}
 
 void Db::Interrupt() {
-  if (st_ && st_->db) sqlite3_interrupt(st_->db);
+  if (st_ && st_->db) {
+    st_->stop.store(true);
+    sqlite3_interrupt(st_->db);
+  }
 }
 
 int64_t Db::LastInsertRowid() const { return sqlite3_last_insert_rowid(st_->db); }

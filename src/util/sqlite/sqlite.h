@@ -3,6 +3,7 @@
 // back as Error carrying SQLite's own message and result code.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -138,8 +139,9 @@ class Db {
   // The context whose end stops busy waits and interrupts running
   // statements (checked every few thousand VM steps); nullopt for none.
   void BindContext(std::optional<Context> ctx);
-  // Makes the running statement (if any) stop with SQLITE_INTERRUPT;
-  // callable from any thread.
+  // Makes the running statement (if any) stop with SQLITE_INTERRUPT and
+  // cuts busy waits short until the next BindContext; callable from any
+  // thread.
   void Interrupt();
 
   int64_t LastInsertRowid() const;
@@ -158,6 +160,7 @@ class Db {
     sqlite3* db = nullptr;
     std::chrono::milliseconds busy_timeout{0};
     std::optional<Context> ctx;
+    std::atomic<bool> stop{false};
     struct SvHash {
       using is_transparent = void;
       size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -144,7 +144,9 @@ TEST(SqliteOpen, CreatesOwnerOnlyFileWithSchemaOnceWhereverTheDirIsWritten) {
     EXPECT_EQ(QueryInt(db, "select version from schema_migrations where dirty = 0"), 2);
     EXPECT_EQ(QueryInt(db, "select count(*) from system"), 1) << "seeded once";
     EXPECT_LE(std::abs(QueryInt(db, "select vacuum_time from system") - Now()), 5);
-    EXPECT_EQ(QueryInt(db, "pragma journal_mode = wal") >= -1, true);
+    auto mode = db.Prepare("pragma journal_mode");
+    ASSERT_TRUE(mode && mode->Step().value_or(false));
+    EXPECT_EQ(mode->Text(0), "wal");
   }
 }
 
@@ -293,7 +295,6 @@ TEST_F(SqliteStore, VacuumRunsOnlyWhenMoreThanADayHasPassed) {
 }
 
 TEST_F(SqliteStore, FailedReadsReturnTheirErrors) {
-  auto bl = store_.GetBanList(ctx_);
   ASSERT_TRUE(store_.StrListAppend(ctx_, "k", "v"));
   struct Case {
     const char* name;
