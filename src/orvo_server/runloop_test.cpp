@@ -17,7 +17,9 @@
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "testing/fakes/fakes.h"
+#include "testing/pgtest/pgtest.h"
 #include "testing/testctx.h"
 
 namespace orvo::server {
@@ -178,6 +180,31 @@ TEST(RunLoop, UnusableSettingsDatabaseEndsWithErrorStatus) {
       if (l.priority == 3 && l.msg.rfind("[System error] ", 0) == 0) logged = true;
     EXPECT_TRUE(logged) << c.plugin;
   }
+}
+
+TEST(RunLoop, PostgresSettingsDatabaseGetsDefaultsAndReopensAfterRestart) {
+  ORVO_PGTEST_SERVER(srv);
+  auto db = srv->CreateDatabase("runloop");
+  ASSERT_TRUE(db) << db.error().Text();
+  journal::CaptureSink sink;
+  Harness h;
+  auto pg = plugins::modules::settingsdb::pgsql::New();
+  cfg::SetSettingsDB(cfg::SettingsDBCfg{
+      "pgsqlSettingsDB",
+      {{"Host", srv->Host()}, {"Port", std::to_string(srv->Port())}, {"Db", *db},
+       {"User", testing::pgtest::Server::kUser}, {"Pass", testing::pgtest::Server::kPassword}, {"MaxConn", "4"}}});
+  h.Start({h.udb, h.ms, h.q, h.sqlite, pg});
+  Context first = h.WaitRun(1);
+  auto st = ctx_funcs::GetCtxParams(first);
+  EXPECT_EQ(*st->Srv->ServerName->Get(first), "mail.example.com");
+  EXPECT_EQ(*st->Queue->RetryStrategy->Get(first),
+            (std::vector<int64_t>{300, 600, 1800, 3600, 7200, 18000, 36000, 86400, 172800}));
+  ASSERT_TRUE(st->Srv->MsgSizeLimit->Set(first, 50));
+  ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+  Context second = h.WaitRun(2);
+  EXPECT_EQ(*ctx_funcs::GetCtxParams(second)->Srv->MsgSizeLimit->Get(second), 50);
+  EXPECT_EQ(h.Stop(), kExitOK);
+  for (auto& l : sink.Lines()) EXPECT_EQ(l.msg.find(testing::pgtest::Server::kPassword), std::string::npos) << l.msg;
 }
 
 TEST(StopSignal, SecondSignalIsLoggedAndIgnored) {
