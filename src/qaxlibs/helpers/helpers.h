@@ -1,11 +1,18 @@
 // Small text and list helpers shared by the whole program.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
 
 namespace orvo::helpers {
 
@@ -40,5 +47,44 @@ std::vector<std::string> StringSliceWoEmpty(const std::vector<std::string>& list
 std::vector<std::string> StringSliceWoSpaces(const std::vector<std::string>& list);
 // Whether an item equals s byte for byte.
 bool StringSliceContains(const std::vector<std::string>& list, std::string_view s);
+
+// Every item lower-cased or upper-cased (simple Unicode case mapping).
+std::vector<std::string> StringSliceToLower(const std::vector<std::string>& list);
+std::vector<std::string> StringSliceToUpper(const std::vector<std::string>& list);
+// The items for which pred holds, order kept.
+std::vector<std::string> StringSliceFilter(const std::function<bool(const std::string&)>& pred,
+                                           const std::vector<std::string>& list);
+// The keys of m.
+std::vector<std::string> StringStringMapKeys(const std::map<std::string, std::string>& m);
+// a followed by all items of b.
+std::vector<std::string> StringSliceExtend(std::vector<std::string> a, const std::vector<std::string>& b);
+// f applied to each item, order kept.
+std::vector<std::string> StringSliceFuncMap(const std::function<std::string(const std::string&)>& f,
+                                            const std::vector<std::string>& list);
+
+// Every LF not preceded by CR becomes CRLF.
+std::string StringCrlf(std::string_view s);
+std::string BytesCrlfs(std::string_view b);
+// s cut into pieces of size characters, the last one shorter.
+std::vector<std::string> SplitBase64ToLines(std::string_view s, std::size_t size);
+// Writes text and CRLF, then flushes; an error when the stream fails.
+Status SendMsg(std::ostream& w, std::string_view text);
+
+// The mailbox name in IMAP modified UTF-7; empty when it cannot be encoded.
+std::string ToImap4Utf7(std::string_view s);
+// A modified UTF-7 name as UTF-8; empty when it is malformed.
+std::string FromImap4Utf7(std::string_view s);
+
+// "<unix seconds>.<nanoseconds>-<32 hex digits of a random UUID>", the unique
+// part of a new message file name. Throws noerrors::Panic when the system
+// has no random bytes to give.
+std::string MessageIDfromTime(std::chrono::system_clock::time_point t);
+
+// Whether the path exists (links followed) and is not a directory.
+bool FileExists(const std::string& path);
+
+// A text/plain UTF-8 message, body in base64. Date in the local time zone.
+std::string NewSimpleMessage(std::string_view sender, std::string_view recipient, std::string_view subject,
+                             std::string_view text, std::chrono::system_clock::time_point date);
 
 }  // namespace orvo::helpers

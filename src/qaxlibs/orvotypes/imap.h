@@ -1,9 +1,227 @@
-// IMAP folder model (declared here; the mail storages implement it).
+// IMAP folder model: what a mail storage hands out for one user's mailbox,
+// and the parsed-message interfaces that storages and queue stores implement.
+//
+// Folder names are IMAP modified UTF-7 joined by the IMAPPathSep separator
+// ("INBOX" is the inbox); message sets are IMAP sequence-set texts naming UIDs
+// when the uid flag is set, sequence numbers otherwise. Folder objects,
+// iterators and messages belong to one task and are not shared.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/records.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::orvotypes {
 
-class ImapFolder;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Folder summary for SELECT, EXAMINE, NOOP and STATUS; fields not asked for stay 0.
+struct ImapMboxInfo {
+  uint64_t Recent = 0;
+  // SELECT/EXAMINE: sequence number of the first unseen message; STATUS: unseen count.
+  uint64_t Unseen = 0;
+  uint64_t Exists = 0;
+  uint64_t Uidnext = 0;
+  uint64_t Uidvalidity = 0;
+  uint64_t Deleted = 0;
+  uint64_t Size = 0;  // bytes
+};
+
+// What a storage knows of one message of a folder.
+struct ImapMsgInfo {
+  uint64_t Uid = 0;
+  uint64_t Num = 0;
+  std::string Mid;   // the storage's own id (maildir: the file's base name)
+  int64_t Date = 0;  // internal date, Unix seconds
+  int64_t Size = 0;  // bytes
+  std::map<std::string, std::string> Params;  // storage-specific (maildir: "path")
+};
+
+// One FETCH result: the sequence number and the response items joined with one blank.
+struct ImapFetchVal {
+  uint64_t Num = 0;
+  std::string Items;
+};
+
+// One STORE result: the sequence number and the response items, empty when
+// nothing is to be reported (a silent store).
+struct ImapStoreVal {
+  uint64_t Num = 0;
+  std::string Items;
+};
+
+// The stored BODY and BODYSTRUCTURE texts of a message.
+struct ImapBodystructure {
+  std::string Body;
+  std::string Bodystructure;
+};
+
+// The Content-Type media type (lower case) and its parameters.
+struct ImapContentType {
+  std::string MediaType;
+  std::map<std::string, std::string> Params;
+};
+
+// Result iterators: Next advances and answers whether there is a result; the
+// caller closes every iterator it received, also after an error. Close releases
+// what the iterator holds and commits a pending change (SQL storages).
+class ImapFetchIter {
+ public:
+  virtual ~ImapFetchIter() = default;
+  virtual Status Close(const Context& ctx) = 0;
+  virtual bool Next(const Context& ctx) = 0;
+  virtual Result<ImapFetchVal> Val(const Context& ctx) = 0;
+};
+
+class ImapSearchIter {
+ public:
+  virtual ~ImapSearchIter() = default;
+  virtual Status Close(const Context& ctx) = 0;
+  virtual bool Next(const Context& ctx) = 0;
+  // The UID when the search was made with the uid flag, else the sequence number.
+  virtual Result<uint64_t> Val(const Context& ctx) = 0;
+};
+
+class ImapStoreFlagsIter {
+ public:
+  virtual ~ImapStoreFlagsIter() = default;
+  virtual Status Close(const Context& ctx) = 0;
+  virtual bool Next(const Context& ctx) = 0;
+  // Items made with "UID %d FLAGS (%s)" for a UID store, "FLAGS (%s)" otherwise.
+  virtual Result<ImapStoreVal> Val(const Context& ctx) = 0;
+};
+
+class ImapSubscription {
+ public:
+  virtual ~ImapSubscription() = default;
+  virtual Status Close(const Context& ctx) = 0;
+  virtual Status Subscribe(const Context& ctx, const std::string& name) = 0;
+  virtual Result<std::vector<std::string>> Subscribed(const Context& ctx) = 0;
+  virtual Status Unsubscribe(const Context& ctx, const std::string& name) = 0;
+};
+
+// Iterator over header fields, in header order; Next is false after the last.
+class ImapMessageHeaderFields {
+ public:
+  virtual ~ImapMessageHeaderFields() = default;
+  virtual std::string Key() = 0;
+  virtual bool Next() = 0;
+  // The field as written: name, colon and value.
+  virtual Result<std::string> Raw() = 0;
+  // The value with RFC 2047 encoded words decoded.
+  virtual Result<std::string> Text() = 0;
+  // The value as written.
+  virtual std::string Value() = 0;
+};
+
+class ImapMessageHeader {
+ public:
+  virtual ~ImapMessageHeader() = default;
+  virtual Result<ImapContentType> ContentType() = 0;
+  // Fields named k, letter case ignored.
+  virtual std::shared_ptr<ImapMessageHeaderFields> FieldsByKey(const std::string& k) = 0;
+  // The first field named k; empty when there is none.
+  virtual std::string Get(const std::string& k) = 0;
+  virtual std::shared_ptr<ImapMessageHeaderFields> GetFields() = 0;
+  // The first field named t with encoded words decoded.
+  virtual Result<std::string> Text(const std::string& t) = 0;
+};
+
 class ImapMessage;
+
+class ImapMessageMultipartReader {
+ public:
+  virtual ~ImapMessageMultipartReader() = default;
+  // The next part; ErrEOF() after the last one.
+  virtual Result<std::shared_ptr<ImapMessage>> NextPart() = 0;
+};
+
+// A whole message or one MIME part.
+class ImapMessage {
+ public:
+  virtual ~ImapMessage() = default;
+  virtual Status Close() = 0;
+  // Header and body as stored.
+  virtual std::string GetAsBytes() = 0;
+  // The body without the header, undecoded.
+  virtual Result<std::string> GetBody() = 0;
+  // The body with its transfer encoding undone, converted to UTF-8.
+  virtual Result<std::string> GetDecodedText() = 0;
+  virtual std::shared_ptr<ImapMessageHeader> GetHeader() = 0;
+  virtual std::shared_ptr<ImapMsgInfo> GetInfo() = 0;
+  // The part at the IMAP section path (numbers from 1, outermost first); null when absent.
+  virtual std::shared_ptr<ImapMessage> GetPartBySectionNum(const std::vector<int>& partN) = 0;
+  virtual bool IsMultipart() = 0;
+  // Null when the entity is not a multipart.
+  virtual std::shared_ptr<ImapMessageMultipartReader> MultipartReader() = 0;
+  // whence: 0 from the body's start, 1 from the current position, 2 from its end.
+  virtual Result<int64_t> SeekBody(int64_t offset, int whence) = 0;
+  virtual void SetInfo(std::shared_ptr<ImapMsgInfo> i) = 0;
+};
+
+// One folder of a mailbox; every other folder, the subscriptions and the
+// owner's rules are reached from the INBOX object the storage hands out.
+class ImapFolder {
+ public:
+  virtual ~ImapFolder() = default;
+  // Creates one level; the caller creates parents first.
+  virtual Status AddFolder(const Context& ctx, const std::string& name) = 0;
+  // Takes over rw's body, stores it with rw's flags and the internal date;
+  // answers the storage's id of the new message (may be empty).
+  virtual Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
+                                     TimePoint date) = 0;
+  // keepRecent false also ends the recent state (SELECT).
+  virtual Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) = 0;
+  virtual Status Close(const Context& ctx) = 0;
+  // Quotas in KiB, 0 = no limit; ErrImapUserQuotaExceeded when the copies do not fit.
+  virtual Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,
+                        int64_t trashQuota, std::shared_ptr<ImapFolder> dstMbox, bool uid) = 0;
+  virtual Result<std::vector<std::string>> ExistingFlags(const Context& ctx) = 0;
+  virtual Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) = 0;
+  virtual Result<uint64_t> GetCurrentMsgCount(const Context& ctx) = 0;
+  virtual Result<std::shared_ptr<ImapFetchIter>> GetFetchIter(const Context& ctx, const std::string& msgSet,
+                                                              const std::string& query, bool uid) = 0;
+  virtual Result<uint64_t> GetFirstUnseenNum(const Context& ctx) = 0;
+  virtual Result<std::shared_ptr<ImapFolder>> GetFolder(const Context& ctx, const std::string& name) = 0;
+  // Role ("Archive", "Drafts", "Junk", "Sent", "Trash", "Recovery") to folder name in UTF-8.
+  virtual Result<std::map<std::string, std::string>> GetIMAPDefaultFolders(const Context& ctx) = 0;
+  virtual Result<ImapBodystructure> GetMsgBodystructure(const Context& ctx, std::shared_ptr<ImapMsgInfo> info) = 0;
+  virtual Result<std::string> GetMsgEnvelopeFields(const Context& ctx, std::shared_ptr<ImapMsgInfo> info) = 0;
+  virtual Result<TimePoint> GetMsgTime(const Context& ctx, std::shared_ptr<ImapMsgInfo> info) = 0;
+  virtual std::string GetName(const Context& ctx) = 0;
+  virtual Result<std::vector<std::shared_ptr<RuleStruct>>> GetParsedRules(const Context& ctx) = 0;
+  virtual Result<std::shared_ptr<MessageReaderWriter>> GetReaderWriterForNewMessage(const Context& ctx) = 0;
+  virtual Result<std::shared_ptr<ImapSearchIter>> GetSearchIter(const Context& ctx, const std::string& query,
+                                                                bool uid) = 0;
+  // op: FLAGS, +FLAGS or -FLAGS, optionally with .SILENT; flagsS: the flag list text.
+  virtual Result<std::shared_ptr<ImapStoreFlagsIter>> GetStoreIter(const Context& ctx, const std::string& msgSet,
+                                                                   const std::string& op, const std::string& flagsS,
+                                                                   bool uid, bool silent) = 0;
+  virtual Result<std::shared_ptr<ImapSubscription>> GetSubscription(const Context& ctx) = 0;
+  // INBOX and the special folders that exist.
+  virtual Result<std::vector<std::string>> GetSystemFolders(const Context& ctx) = 0;
+  virtual Result<uint64_t> GetUidNext(const Context& ctx) = 0;
+  virtual Result<uint64_t> GetUidValidity(const Context& ctx) = 0;
+  virtual Result<uint64_t> GetUnseenCount(const Context& ctx) = 0;
+  // Bytes.
+  virtual Result<int64_t> GetUsage(const Context& ctx) = 0;
+  virtual bool IsReadOnly(const Context& ctx) = 0;
+  virtual bool IsRecovery(const Context& ctx) = 0;
+  // Every folder the user may see, shared ones included, never "INBOX".
+  virtual Result<std::vector<std::string>> ListFolders(const Context& ctx) = 0;
+  virtual Status RemoveFolder(const Context& ctx, const std::string& name) = 0;
+  virtual Status RenameFolder(const Context& ctx, const std::string& oldName, const std::string& newName) = 0;
+  virtual Status SaveRules(const Context& ctx, const std::vector<std::shared_ptr<RuleStruct>>& rules) = 0;
+  virtual Status SetReadOnly(const Context& ctx, bool state) = 0;
+  virtual bool Shared(const Context& ctx) = 0;
+};
 
 }  // namespace orvo::orvotypes

@@ -1,0 +1,64 @@
+// The one way into the SMTP queue, and the character-set helper of the SQL
+// mail storages.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/plugin.h"
+
+namespace orvo::orvofuncs {
+
+// The queue-store action AddToQueue calls once per recipient, and its arguments:
+//   "rcpt"    std::string                              the recipient of this copy
+//   "header"  std::vector<uint8_t>                     the trace header block
+//   "message" std::shared_ptr<orvotypes::QueueMessage> envelope and body
+// A store may answer the new item's id as std::string; AddToQueue uses it to
+// withdraw the item (DeleteQueueItem) when a later recipient of the same call fails.
+inline constexpr std::string_view kAddMessageForRcpt = "add_message_for_rcpt";
+
+// Queues m once per recipient, in order, each copy behind its own trace header
+// block; all copies carry the same date. The body held by m->ReaderWriter is
+// destroyed before returning, whatever the outcome. On the first failure the
+// copies this call already queued are withdrawn and the error is returned.
+// smarthost ("[user:password@]host[:port]") goes into the queued header only;
+// it is never written to a log line or an error.
+Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMessage>& m,
+                  const std::string& smarthost, const std::string& moderatedMsgSender);
+
+// The header block of one queued copy.
+std::string QueueHeader(const orvotypes::QueueMessage& m, const std::string& serverName, const std::string& rcpt,
+                        const std::string& date, const std::string& smarthost, const std::string& moderatedMsgSender);
+
+// t in the RFC 5322 form with a numeric zone, in local time:
+// "Tue, 15 Dec 2026 04:43:41 +0000".
+std::string QueueDate(std::time_t t);
+
+// The result of ToUtf8: the detected name travels with the error too, for the
+// callers' "get encoding: %s. Detected charset: %s" line.
+struct Utf8Text {
+  std::string Text;
+  std::string Charset;  // as the detector named it; empty when detection failed
+  Error Err;            // empty on success; Text is then empty
+};
+
+// Detects the character set of s from its first 1024 bytes and converts all of
+// s to UTF-8 (decoders by WHATWG Encoding Standard label), without NUL bytes or
+// invalid sequences.
+Utf8Text ToUtf8(std::string_view s);
+
+// The decoded texts of msg's text parts: msg itself when it is not a multipart,
+// else its top-level text/* parts not marked as attachments, in part order. A
+// part that cannot be decoded is left out after a debug line.
+std::vector<std::string> MsgDecodedTextParts(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg);
+
+// s without NUL bytes and with every invalid UTF-8 sequence dropped.
+std::string CleanUtf8(std::string_view s);
+
+}  // namespace orvo::orvofuncs
