@@ -173,8 +173,9 @@ bool MultipartReader::IsDelimiter(std::string_view line) {
   std::string_view rest = SkipLWSP(line.substr(dash_boundary_.size()));
   if (parts_read_ == 0 && rest == "\n") {
     // Bare LF line ends throughout.
-    nl_ = "\n";
-    nl_dash_boundary_ = nl_ + dash_boundary_;
+    nl_.assign(1, '\n');
+    nl_dash_boundary_.assign(nl_);
+    nl_dash_boundary_.append(dash_boundary_);
   }
   return rest == nl_;
 }
