@@ -5,6 +5,8 @@
 #include "qaxlibs/journal/journal.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
+#include "plugins/modules/userdb/jsonfile/jsonfile.h"
 #include "types/plugin_pool.h"
 
 namespace orvo::plugins {
@@ -14,6 +16,8 @@ const PluginList& Registry() {
     // Members of the other kinds join as they are built.
     PluginList l;
     l.push_back(std::make_shared<modules::settingsdb::sqlite::SqliteSettingsDb>());
+    l.push_back(std::make_shared<modules::smtpqueue::sqlitefiles::SqliteFilesQueue>());
+    l.push_back(std::make_shared<modules::userdb::jsonfile::JsonUserDB>());
     l.push_back(modules::settingsdb::pgsql::New());
     return l;
   }();

@@ -72,7 +72,8 @@ TEST(LoadPlugins, FullSetIsFiledAndInitialisedEveryRun) {
 
 TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
   auto ctx = testing::CtxWithValues();
-  std::map<std::string, int64_t> want = {{"sqliteSettingsDB", 4}, {"pgsqlSettingsDB", 4}};
+  std::map<std::string, int64_t> want = {
+      {"sqliteSettingsDB", 4}, {"sqliteFilesSmtpQueue", 3}, {"jsonFileUserDB", 1}, {"pgsqlSettingsDB", 4}};
   std::map<std::string, int64_t> got;
   for (const auto& p : Registry()) got[*p->GetName(ctx)] = *p->GetPType(ctx);
   for (const auto& [n, k] : want) EXPECT_EQ(got[n], k) << n;

@@ -24,13 +24,13 @@ def env_for(ini):
     return env
 
 
-def test_real_binary_stops_without_plugin_kinds_and_writes_cfg(tmpdir_path):
+def test_real_binary_stops_without_a_mail_storage_and_writes_cfg(tmpdir_path):
     ini = os.path.join(tmpdir_path, "orvo.conf")
     data = os.path.join(tmpdir_path, "data")
     write_ini(ini, data)
     r = run_server(ini, env_extra={"ORVO_JOURNAL": "stderr"})
     assert r.returncode == 2, r.stderr
-    assert "no userdb plugins loaded" in r.stderr
+    assert "no mailstorage plugins loaded" in r.stderr
     # The system configuration was created before the plug-ins were loaded.
     path = os.path.join(data, "cfg.gob")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600

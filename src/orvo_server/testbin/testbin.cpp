@@ -1,4 +1,4 @@
-// orvo_server with stand-in plug-ins for the kinds that have no member yet,
+// orvo_server with a stand-in mail storage until a real one exists,
 // for end-to-end tests of start-up, restarts and shutdown. SIGHUP asks the
 // current run to restart.
 #include <signal.h>
@@ -32,9 +32,7 @@ int main() {
   }).detach();
 
   plugins::PluginList list = plugins::Registry();
-  list.push_back(std::make_shared<testing::FakeUserDB>("jsonFileUserDB"));
   list.push_back(std::make_shared<testing::FakeMailstorage>("maildirStorage"));
-  list.push_back(std::make_shared<testing::FakeSmtpQueue>("sqliteFilesSmtpQueue"));
   server::RunHooks hooks;
   hooks.onRunStarted = [](const Context& ctx) {
     std::lock_guard lk(mu);

@@ -1,0 +1,472 @@
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/smtpqueue/sqlitefiles/actions/actions.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/migrate/migrate.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
+
+namespace sq = orvo::util::sqlite;
+namespace fs = std::filesystem;
+using orvotypes::MessageReaderWriter;
+
+namespace {
+
+constexpr int64_t kVacuumEvery = 43200;
+constexpr int64_t kSeenKeep = 604800;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error ErrInvalidArgument() { return commerr::New("invalid argument"); }
+Error ErrAddFailed() { return commerr::New("add failed"); }
+
+bool IsHexName(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A value that goes into a queued header line must not break out of it.
+bool HeaderSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+std::string SpoolDir(const std::string& dir) { return (fs::path(dir) / "spool").string(); }
+
+template <typename T>
+const T* Arg(const orvotypes::DoArgs& args, const std::string& key) {
+  auto it = args.find(key);
+  if (it == args.end()) return nullptr;
+  return std::any_cast<T>(&it->second);
+}
+
+}  // namespace
+
+std::string SettingsRoot() { return fmt::format("plugins|{}|{}", int64_t(orvotypes::kSmtpQueue), kName); }
+
+// ---- Plugin ----
+
+Status SqliteFilesQueue::DelSettings(const Context&, const std::string&) { return Ok(); }
+Result<std::string> SqliteFilesQueue::GetDesc(const Context&) { return std::string("Sqlite metadata and message files"); }
+Result<std::string> SqliteFilesQueue::GetName(const Context&) { return std::string(kName); }
+Result<int64_t> SqliteFilesQueue::GetPType(const Context&) { return int64_t(orvotypes::kSmtpQueue); }
+Result<std::string> SqliteFilesQueue::GetVersion(const Context&) { return std::string("1.0.0"); }
+bool SqliteFilesQueue::Init(const Context&) { return true; }
+bool SqliteFilesQueue::IsShared(const Context&) { return false; }
+bool SqliteFilesQueue::WebExists(const Context&) { return true; }
+
+Result<orvotypes::ParamRows> SqliteFilesQueue::GetEmptySettings(const Context& ctx) {
+  std::string data;
+  if (auto cv = ctx_funcs::GetCtxValues(ctx)) data = cv->DataDir;
+  return orvotypes::ParamRows{
+      nlohmann::json::array({1, "SMTPQueueDir", "Root directory path of smtp queue files",
+                             (fs::path(data) / "queue").string()})};
+}
+
+Result<orvotypes::ParamRows> SqliteFilesQueue::GetSettings(const Context& ctx, const std::string&) {
+  auto cv = ctx_funcs::GetCtxValues(ctx);
+  if (!cv || !cv->Settings) return commerr::Fail("no settings database");
+  std::string v = ORVO_TRY(cv->Settings->GetString(ctx, SettingsRoot() + "|SMTPQueueDir"));
+  return orvotypes::ParamRows{nlohmann::json::array({1, "SMTPQueueDir", "Root directory path of smtp queue files", v})};
+}
+
+Status SqliteFilesQueue::SetSettings(const Context& ctx, const std::string&, const orvotypes::FormParams& options) {
+  auto cv = ctx_funcs::GetCtxValues(ctx);
+  if (!cv || !cv->Settings) return commerr::Fail("no settings database");
+  auto it = options.find("SMTPQueueDir");
+  return cv->Settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", it == options.end() ? "" : it->second);
+}
+
+Result<std::any> SqliteFilesQueue::Web(const Context&, const std::string&, const std::string&,
+                                       const orvotypes::FormParams&) {
+  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+}
+
+Result<std::any> SqliteFilesQueue::Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) {
+  orvotypes::DoArgs a = args;
+  a["sdb_plugin_root"] = SettingsRoot();
+  if (cmd == "add_message_for_rcpt") return ORVO_TRY(AddMessageForRcpt(ctx, a));
+  if (cmd == "finish_process") return std::any{};
+  if (cmd == "add_moderated_msg" || cmd == "get_moderated_msg" || cmd == "delete_moderated_msg")
+    return ORVO_TRY(ModeratedMsg(ctx, cmd, a));
+  if (cmd == "get_check_block") return ORVO_TRY(actions::GetCheckBlock(ctx, a));
+  if (cmd == "get_config") return ORVO_TRY(actions::GetConfig(ctx, a));
+  if (cmd == "check") return ORVO_TRY(actions::Check(ctx, a));
+  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+}
+
+// ---- database guard steps ----
+
+Result<sq::Db*> SqliteFilesQueue::Handle() {
+  if (!db_ || !db_->IsOpen()) return commerr::Fail("queue database is not open");
+  return &*db_;
+}
+
+Status SqliteFilesQueue::VacuumCheck(sq::Db& db) {
+  int64_t vt = 0;
+  {
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kDeferred));
+    sq::Stmt* s = ORVO_TRY(db.Cached("select vacuum_time from system limit 1"));
+    sq::ResetGuard g(*s);
+    if (!ORVO_TRY(s->Step())) return commerr::Fail("system row missing");
+    vt = s->Int(0);
+    s->Reset();
+    ORVO_TRY(tx.Commit());
+  }
+  int64_t now = Now();
+  if (vt + kVacuumEvery >= now) return Ok();
+  ORVO_TRY(db.Exec("VACUUM"));
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
+  sq::Stmt* s = ORVO_TRY(db.Cached("update system set vacuum_time = ?"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(now).Run());
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+Status SqliteFilesQueue::ExpireSeen(sq::Db& db) {
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
+  sq::Stmt* s = ORVO_TRY(db.Cached("delete from id_rcpt_map where time < ?"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(Now() - kSeenKeep).Run());
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+Result<std::string> SqliteFilesQueue::SpoolName(sq::Db& db, const std::string& qId) {
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kDeferred));
+  sq::Stmt* s = ORVO_TRY(db.Cached("select file_name from queue where id = ?"));
+  sq::ResetGuard g(*s);
+  std::string name;
+  if (ORVO_TRY(s->BindAll(qId).Step())) name = s->Text(0);
+  s->Reset();
+  ORVO_TRY(tx.Commit());
+  return name;
+}
+
+// Removes spool files that no row names (left by a crash between file and row).
+Status SqliteFilesQueue::SweepSpool(sq::Db& db, const std::string& dir) {
+  std::string spool = SpoolDir(dir);
+  std::error_code ec;
+  if (!fs::is_directory(spool, ec)) return Ok();
+  std::set<std::string> named;
+  {
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kDeferred));
+    sq::Stmt* s = ORVO_TRY(db.Cached("select file_name from queue"));
+    sq::ResetGuard g(*s);
+    while (ORVO_TRY(s->Step())) named.insert(s->Text(0));
+    s->Reset();
+    ORVO_TRY(tx.Commit());
+  }
+  for (auto it = fs::directory_iterator(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!IsHexName(name) || named.contains(name)) continue;
+    if (::unlink(it->path().c_str()) != 0)
+      return commerr::Fail(commerr::Errorf("remove {}: {}", it->path().string(), std::strerror(errno)));
+  }
+  if (ec) return commerr::Fail(commerr::Errorf("read {}: {}", spool, ec.message()));
+  return Ok();
+}
+
+// ---- SmtpQueuePlugin ----
+
+Status SqliteFilesQueue::Open(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
+  std::string meta = (fs::path(dir) / "meta").string();
+  ORVO_TRY(tools::MkdirAll(meta));
+  sq::Db db = ORVO_TRY(sq::Db::Open((fs::path(meta) / "smtp_queue.sqlite3").string(), actions::DbOptions()));
+  auto fail = [&](const Error& e) -> Status {
+    if (auto cl = db.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
+    return commerr::Fail(e);
+  };
+  if (auto st = migrate::Migrate(db); !st) return fail(st.error());
+  auto init = [&]() -> Status {
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
+    sq::Stmt* s = ORVO_TRY(db.Cached("select count(*) from system"));
+    sq::ResetGuard g(*s);
+    ORVO_TRY(s->Step());
+    int64_t n = s->Int(0);
+    s->Reset();
+    if (n == 0) ORVO_TRY(db.Exec("insert into system default values;"));
+    ORVO_TRY(tx.Commit());
+    return Ok();
+  };
+  if (auto st = init(); !st) return fail(st.error());
+  if (auto st = SweepSpool(db, dir); !st) return fail(st.error());
+  db_ = std::move(db);
+  return Ok();
+}
+
+Status SqliteFilesQueue::Close(const Context&) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Ok();
+  Status st = db_->Close();
+  db_.reset();
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
+
+Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetTempReaderWriter(const Context& ctx) {
+  return std::shared_ptr<MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, std::string()));
+}
+
+Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetNewMsgReaderWriter(const Context& ctx) {
+  return ORVO_TRY(tools::NewMsgReaderWriter(ctx, SettingsRoot()));
+}
+
+Result<std::shared_ptr<orvotypes::ImapMessage>> SqliteFilesQueue::GetAsImapMessage(const Context&, std::string_view) {
+  return commerr::Fail("message view not available in this queue store");
+}
+
+Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> SqliteFilesQueue::GetQueueItems(const Context&) {
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(VacuumCheck(*db));
+  std::vector<std::shared_ptr<orvotypes::QueueItem>> out;
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
+  sq::Stmt* s = ORVO_TRY(db->Cached(
+      "select id,retry_count,last_try_time,message_id,helo,ip,tls,recv_time,sender_email,rcpt_email from queue"));
+  sq::ResetGuard g(*s);
+  while (ORVO_TRY(s->Step())) {
+    auto it = std::make_shared<orvotypes::QueueItem>();
+    it->QId = s->Text(0);
+    it->RetryCount = s->Int(1);
+    it->LastTryTimestamp = s->Int(2);
+    it->MessageId = s->Text(3);
+    it->Helo = s->Text(4);
+    it->Ip = s->Text(5);
+    it->Tls = s->Int(6) != 0;
+    it->RecvTimestamp = s->Int(7);
+    it->SenderEmail = s->Text(8);
+    it->RcptEmail = s->Text(9);
+    out.push_back(std::move(it));
+  }
+  s->Reset();
+  ORVO_TRY(tx.Commit());
+  return out;
+}
+
+Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReaderWriter(const Context& ctx,
+                                                                                       const std::string& qId) {
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
+    name = ORVO_TRY(SpoolName(*db, qId));
+  }
+  if (name.empty()) return commerr::Fail(commerr::Errorf("queue item {} not found", qId));
+  std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
+  std::string path = (fs::path(SpoolDir(dir)) / name).string();
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) return std::shared_ptr<MessageReaderWriter>();
+  return ORVO_TRY(tools::NewFileReaderWriter(ctx, path, name, tools::OpenMode::kExisting));
+}
+
+Status SqliteFilesQueue::DeleteQueueItem(const Context& ctx, const std::string& qId) {
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
+    name = ORVO_TRY(SpoolName(*db, qId));
+    if (name.empty()) return Ok();
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+    sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
+    sq::ResetGuard g(*s);
+    ORVO_TRY(s->BindAll(qId).Run());
+    ORVO_TRY(tx.Commit());
+  }
+  std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
+  std::string path = (fs::path(SpoolDir(dir)) / name).string();
+  if (::unlink(path.c_str()) != 0) return commerr::Fail(commerr::Errorf("remove {}: {}", path, std::strerror(errno)));
+  return Ok();
+}
+
+Status SqliteFilesQueue::UpdateQueueRetry(const Context&, const std::string& qId, int64_t retryCount,
+                                          int64_t lastTryTime) {
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(VacuumCheck(*db));
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+  sq::Stmt* s = ORVO_TRY(db->Cached("update queue set retry_count = ?, last_try_time = ? where id = ?"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(retryCount, lastTryTime, qId).Run());
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+Result<bool> SqliteFilesQueue::IsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(ExpireSeen(*db));
+  ORVO_TRY(VacuumCheck(*db));
+  std::string r = rcpt;
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
+  sq::Stmt* s = ORVO_TRY(db->Cached("select count() from id_rcpt_map where id = ? and rcpt = ?"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(mId, r).Step());
+  int64_t n = s->Int(0);
+  s->Reset();
+  ORVO_TRY(tx.Commit());
+  return n > 0;
+}
+
+Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(ExpireSeen(*db));
+  ORVO_TRY(VacuumCheck(*db));
+  std::string r = rcpt;
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+  sq::Stmt* s = ORVO_TRY(db->Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(mId, r).Run());
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+// ---- actions ----
+
+// The moderated-message records; their statements stop with the request's context.
+Result<std::any> SqliteFilesQueue::ModeratedMsg(const Context& ctx, const std::string& cmd,
+                                                const orvotypes::DoArgs& args) {
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(VacuumCheck(*db));
+  db->BindContext(ctx);
+  struct Unbind {
+    sq::Db* db;
+    ~Unbind() { db->BindContext(std::nullopt); }
+  } unbind{db};
+  if (cmd == "add_moderated_msg") {
+    const auto* sender = Arg<std::string>(args, "sender");
+    if (!sender) return commerr::Fail(ErrInvalidArgument());
+    int64_t id = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    sq::Stmt* s = ORVO_TRY(db->Cached("insert into moderated_messages(id, sender) values(?, ?)"));
+    sq::ResetGuard g(*s);
+    ORVO_TRY(s->BindAll(id, *sender).Run());
+    return std::any(id);
+  }
+  const auto* id = Arg<int64_t>(args, "id");
+  if (!id) return commerr::Fail(ErrInvalidArgument());
+  if (cmd == "get_moderated_msg") {
+    sq::Stmt* s = ORVO_TRY(db->Cached("select sender from moderated_messages where id = ? limit 1"));
+    sq::ResetGuard g(*s);
+    if (!ORVO_TRY(s->BindAll(*id).Step())) return commerr::Fail("no rows in result set");
+    return std::any(s->Text(0));
+  }
+  sq::Stmt* s = ORVO_TRY(db->Cached("delete from moderated_messages where id = ?"));
+  sq::ResetGuard g(*s);
+  ORVO_TRY(s->BindAll(*id).Run());
+  return std::any{};
+}
+
+// Stores one recipient's copy: the spool file is complete and on disk before
+// the row that names it commits; a copy that cannot be recorded leaves no file.
+Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const orvotypes::DoArgs& args) {
+  {
+    std::lock_guard lk(mu_);
+    sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
+  }
+  const auto* rcpt = Arg<std::string>(args, "rcpt");
+  if (!rcpt) return commerr::Fail(ErrInvalidArgument());
+  const auto* header = Arg<std::vector<uint8_t>>(args, "header");
+  if (!header) return commerr::Fail(ErrInvalidArgument());
+  const auto* mp = Arg<std::shared_ptr<orvotypes::QueueMessage>>(args, "message");
+  if (!mp || !*mp || !(*mp)->ReaderWriter) return commerr::Fail(ErrInvalidArgument());
+  const auto* root = Arg<std::string>(args, "sdb_plugin_root");
+  if (!root) return commerr::Fail(ErrInvalidArgument());
+  const orvotypes::QueueMessage& m = **mp;
+  bool safe = HeaderSafe(*rcpt) && HeaderSafe(m.Helo) && HeaderSafe(m.SenderEmail) && HeaderSafe(m.IP) &&
+              HeaderSafe(m.ID) && std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderSafe);
+  if (!safe) return commerr::Fail(ErrInvalidArgument());
+
+  ORVO_TRY(m.ReaderWriter->Seek(0, SEEK_SET));
+  auto made = tools::NewMsgReaderWriter(ctx, *root);
+  if (!made) {
+    journal::Debug(ctx, commerr::Trace(made.error()));
+    return commerr::Fail(ErrAddFailed());
+  }
+  std::shared_ptr<MessageReaderWriter> f = *made;
+  auto drop = [&]() {
+    if (auto st = f->Destroy(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  };
+  auto write = [&]() -> Status {
+    ORVO_TRY(f->Write(std::string_view(reinterpret_cast<const char*>(header->data()), header->size())));
+    if (!m.ListedAt.empty()) {
+      std::string line = "X-Blacklisted-At: ";
+      for (size_t i = 0; i < m.ListedAt.size(); ++i) line += (i ? ", " : "") + m.ListedAt[i];
+      ORVO_TRY(f->Write(line + "\r\n"));
+    }
+    char buf[65536];
+    for (;;) {
+      auto n = m.ReaderWriter->Read(buf, sizeof buf);
+      if (!n) {
+        if (commerr::Is(n.error(), orvotypes::ErrEOF())) break;
+        return commerr::Fail(n.error());
+      }
+      if (*n == 0) break;
+      ORVO_TRY(f->Write(std::string_view(buf, *n)));
+    }
+    ORVO_TRY(f->Sync());
+    ORVO_TRY(f->Close());
+    ORVO_TRY(tools::SyncDir(fs::path(f->Name()).parent_path().string()));
+    return Ok();
+  };
+  if (auto st = write(); !st) {
+    drop();
+    return commerr::Fail(st.error());
+  }
+
+  std::string id = tools::NewHexID();
+  std::lock_guard lk(mu_);
+  auto record = [&]() -> Status {
+    sq::Db* db = ORVO_TRY(Handle());
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+    sq::Stmt* s = ORVO_TRY(db->Cached(
+        "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name)"
+        "values(?, ?, ?, ?, ?, ?, ?, ?)"));
+    sq::ResetGuard g(*s);
+    if (auto st = s->BindAll(id, m.ID, m.Helo, m.IP, int64_t(m.TLS ? 1 : 0), m.SenderEmail, *rcpt, f->FileName())
+                      .Run();
+        !st) {
+      journal::Debug(ctx, commerr::Trace(st.error()));
+      return commerr::Fail(ErrAddFailed());
+    }
+    ORVO_TRY(tx.Commit());
+    return Ok();
+  };
+  if (auto st = record(); !st) {
+    drop();
+    return commerr::Fail(st.error());
+  }
+  return std::any(id);
+}
+
+}  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

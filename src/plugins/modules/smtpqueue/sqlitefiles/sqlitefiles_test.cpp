@@ -1,0 +1,319 @@
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pagekit/elements/elements.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
+#include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/memsettings/memsettings.h"
+#include "testing/testctx.h"
+#include "util/sqlite/sqlite.h"
+
+namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = orvo::util::sqlite;
+using orvotypes::DoArgs;
+using orvotypes::QueueMessage;
+
+std::set<std::string> SpoolFiles(const std::string& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(fs::path(dir) / "spool")) return out;
+  for (const auto& e : fs::directory_iterator(fs::path(dir) / "spool")) out.insert(e.path().filename().string());
+  return out;
+}
+
+class QueueFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx = testing::CtxWithValues(&cv, false);
+    settings = std::make_shared<testing::memsettings::MemSettings>();
+    cv->Settings = settings;
+    root = (fs::path(tmp.path()) / "q").string();
+    ASSERT_TRUE(settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", root));
+  }
+  void TearDown() override { (void)q.Close(ctx); }
+
+  sq::Db Side() {
+    return *sq::Db::Open((fs::path(root) / "meta" / "smtp_queue.sqlite3").string());
+  }
+  int64_t Count(const std::string& sql) {
+    sq::Db db = Side();
+    auto s = *db.Prepare(sql);
+    EXPECT_TRUE(*s.Step());
+    return s.Int(0);
+  }
+
+  std::shared_ptr<QueueMessage> Message(std::string body, std::vector<std::string> listed = {}) {
+    auto m = std::make_shared<QueueMessage>();
+    m->ReaderWriter = helpers::NewBytesReaderWriter(ctx, std::move(body));
+    m->IP = "127.0.0.1";
+    m->Helo = "client.test";
+    m->SenderEmail = "from@a.test";
+    m->ID = "<mid@a.test>";
+    m->TLS = true;
+    m->ListedAt = std::move(listed);
+    return m;
+  }
+  Result<std::any> Add(const std::string& rcpt, const std::string& header, std::shared_ptr<QueueMessage> m) {
+    DoArgs a{{"rcpt", rcpt}, {"header", std::vector<uint8_t>(header.begin(), header.end())}, {"message", m}};
+    return q.Do(ctx, "add_message_for_rcpt", a);
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
+  std::shared_ptr<testing::memsettings::MemSettings> settings;
+  Context ctx = Context::Background();
+  std::string root;
+  SqliteFilesQueue q;
+};
+
+TEST(SpoolFile, OpenModesAndLifecycle) {
+  testing::TempDir tmp;
+  auto ctx = testing::CtxWithValues();
+  std::string path = (fs::path(tmp.path()) / "f").string();
+
+  // An existing-file open never creates the file.
+  EXPECT_FALSE(tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kExisting));
+  EXPECT_FALSE(fs::exists(path));
+
+  auto f = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew);
+  struct stat sb;
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0077, 0u);
+  EXPECT_EQ(f->FileName(), "f");
+  EXPECT_EQ(f->Name(), path);
+  ASSERT_TRUE(f->Write("hello"));
+  EXPECT_EQ(*f->Size(), 5);
+  ASSERT_TRUE(f->Seek(0, SEEK_SET));
+  EXPECT_EQ(*f->ReadAll(), "hello");
+  char c;
+  EXPECT_TRUE(commerr::Is(f->Read(&c, 1).error(), orvotypes::ErrEOF()));
+  EXPECT_TRUE(f->Close());
+  EXPECT_TRUE(f->Close());  // twice is fine
+
+  // A new-file open refuses an existing file; an existing one keeps its content.
+  EXPECT_FALSE(tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew));
+  auto g = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kExisting);
+  EXPECT_EQ(*g->ReadAll(), "hello");
+
+  // A vanished file does not come back empty on ReOpen.
+  fs::remove(path);
+  EXPECT_FALSE(g->ReOpen());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(g->Destroy());  // already gone: success
+
+  auto h = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew);
+  ASSERT_TRUE(h->Close());
+  EXPECT_TRUE(h->Destroy());
+  EXPECT_FALSE(fs::exists(path));
+
+  std::string id = tools::NewHexID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, tools::NewHexID());
+}
+
+TEST_F(QueueFixture, OpenRefusesUnsetDirAndCreatesSchemaOnce) {
+  ASSERT_TRUE(settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", ""));
+  EXPECT_FALSE(q.Open(ctx));
+  EXPECT_FALSE(q.GetQueueItems(ctx));  // no handle: an error, not an empty queue
+  ASSERT_TRUE(settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", root));
+
+  ASSERT_TRUE(q.Open(ctx));
+  ASSERT_TRUE(q.Close(ctx));
+  ASSERT_TRUE(q.Open(ctx));
+  EXPECT_EQ(Count("select count(*) from system"), 1);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where type='table' and name in "
+                  "('system','queue','id_rcpt_map','moderated_messages','schema_migrations')"),
+            5);
+  EXPECT_EQ(Count("select version from schema_migrations"), 2);
+}
+
+TEST_F(QueueFixture, QueueRetryReadDelete) {
+  ASSERT_TRUE(q.Open(ctx));
+  const std::string body = "Subject: x\r\n\r\nbody\r\n";
+  struct Case {
+    std::vector<std::string> listed;
+    std::string extra;
+  } cases[] = {{{}, ""}, {{"a", "b"}, "X-Blacklisted-At: a, b\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto m = Message(body, c.listed);
+    std::vector<std::string> ids;
+    for (std::string rcpt : {"r1@b.test", "r2@b.test", "r3@b.test"}) {
+      auto r = Add(rcpt, "H: " + rcpt + "\r\n", m);
+      ASSERT_TRUE(r) << r.error().Text();
+      ids.push_back(std::any_cast<std::string>(*r));
+    }
+    auto items = *q.GetQueueItems(ctx);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(SpoolFiles(root).size(), 3u);
+    for (const auto& item : items) {
+      auto rw = *q.GetQueueItemReaderWriter(ctx, item->QId);
+      ASSERT_TRUE(rw);
+      EXPECT_EQ(*rw->ReadAll(), "H: " + item->RcptEmail + "\r\n" + c.extra + body);
+      EXPECT_NE(rw->FileName(), item->QId);
+      EXPECT_TRUE(item->Tls);
+      EXPECT_EQ(item->MessageId, "<mid@a.test>");
+      (void)rw->Close();
+    }
+    ASSERT_TRUE(q.UpdateQueueRetry(ctx, ids[0], 2, 12345));
+    ASSERT_TRUE(q.UpdateQueueRetry(ctx, "nope", 2, 12345));
+    auto after = *q.GetQueueItems(ctx);
+    for (const auto& it : after)
+      if (it->QId == ids[0]) {
+        EXPECT_EQ(it->RetryCount, 2);
+        EXPECT_EQ(it->LastTryTimestamp, 12345);
+      }
+
+    for (const auto& id : ids) ASSERT_TRUE(q.DeleteQueueItem(ctx, id));
+    EXPECT_TRUE(q.GetQueueItems(ctx)->empty());
+    EXPECT_TRUE(SpoolFiles(root).empty());
+  }
+  EXPECT_TRUE(q.DeleteQueueItem(ctx, "unknown"));
+  EXPECT_FALSE(q.GetQueueItemReaderWriter(ctx, "unknown"));
+}
+
+TEST_F(QueueFixture, MissingSpoolFileIsNotRecreated) {
+  ASSERT_TRUE(q.Open(ctx));
+  std::string id = std::any_cast<std::string>(*Add("r@b.test", "H: 1\r\n", Message("x")));
+  auto files = SpoolFiles(root);
+  ASSERT_EQ(files.size(), 1u);
+  fs::remove(fs::path(root) / "spool" / *files.begin());
+  auto rw = q.GetQueueItemReaderWriter(ctx, id);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(*rw, nullptr);
+  EXPECT_TRUE(SpoolFiles(root).empty());
+  EXPECT_FALSE(q.DeleteQueueItem(ctx, id));  // removal error; the row is gone all the same
+  EXPECT_TRUE(q.GetQueueItems(ctx)->empty());
+}
+
+TEST_F(QueueFixture, RefusedAndFailedAddsLeaveNothing) {
+  ASSERT_TRUE(q.Open(ctx));
+  struct Case {
+    const char* what;
+    std::string rcpt;
+    std::string helo;
+    std::string sender;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"rcpt LF", "r@b.test\nX: y", "h", "s@a", {}},
+      {"helo CR", "r@b.test", "h\rX", "s@a", {}},
+      {"sender NUL", "r@b.test", "h", std::string("s@a\0x", 5), {}},
+      {"zone LF", "r@b.test", "h", "s@a", {"z\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = Message("body", c.listed);
+    m->Helo = c.helo;
+    m->SenderEmail = c.sender;
+    auto r = Add(c.rcpt, "H\r\n", m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(), "invalid argument");
+  }
+  DoArgs bad{{"rcpt", 5}};
+  EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "add_message_for_rcpt", bad).error()).Text(), "invalid argument");
+  EXPECT_TRUE(commerr::Is(q.Do(ctx, "get_host", {}).error(), orvoerrors::ErrDoActionNotFound()));
+
+  // An insert that fails removes the spool file it had written.
+  {
+    sq::Db side = Side();
+    ASSERT_TRUE(side.Exec("create trigger no_ins before insert on queue begin select raise(fail, 'no'); end"));
+  }
+  auto r = Add("r@b.test", "H\r\n", Message("body"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(commerr::UnTrace(r.error()).Text(), "add failed");
+  EXPECT_TRUE(SpoolFiles(root).empty());
+}
+
+TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
+  ASSERT_TRUE(q.Open(ctx));
+  ASSERT_TRUE(Add("r@b.test", "H\r\n", Message("keep")));
+  auto kept = SpoolFiles(root);
+  ASSERT_TRUE(q.Close(ctx));
+  std::string orphan = tools::NewHexID();
+  std::ofstream(fs::path(root) / "spool" / orphan) << "left by a crash";
+  std::ofstream(fs::path(root) / "spool" / "README") << "not a spool name";
+  ASSERT_TRUE(q.Open(ctx));
+  kept.insert("README");
+  EXPECT_EQ(SpoolFiles(root), kept);
+}
+
+TEST_F(QueueFixture, ModeratedMessages) {
+  ASSERT_TRUE(q.Open(ctx));
+  auto added = q.Do(ctx, "add_moderated_msg", {{"sender", std::string("s@a.test")}});
+  ASSERT_TRUE(added);
+  int64_t id = std::any_cast<int64_t>(*added);
+  EXPECT_EQ(std::any_cast<std::string>(*q.Do(ctx, "get_moderated_msg", {{"id", id}})), "s@a.test");
+  ASSERT_TRUE(q.Do(ctx, "delete_moderated_msg", {{"id", id}}));
+  EXPECT_FALSE(q.Do(ctx, "get_moderated_msg", {{"id", id}}));
+  ASSERT_TRUE(q.Do(ctx, "delete_moderated_msg", {{"id", id}}));
+  for (const char* cmd : {"add_moderated_msg", "get_moderated_msg", "delete_moderated_msg"})
+    EXPECT_EQ(commerr::UnTrace(q.Do(ctx, cmd, {{"id", std::string("1")}}).error()).Text(), "invalid argument") << cmd;
+}
+
+TEST_F(QueueFixture, ConfigAndCheck) {
+  ASSERT_TRUE(q.Open(ctx));
+  auto cfg = q.Do(ctx, "get_config", {{"sdb_plugin_root", std::string("ignored")}});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(nlohmann::json(std::any_cast<structs::QueueParams>(*cfg)), nlohmann::json({{"SMTPQueueDir", root}}));
+
+  std::string dir = (fs::path(tmp.path()) / "new" / "dir").string();
+  ASSERT_TRUE(q.Do(ctx, "check", {{"SMTPQueueDir", dir}}));
+  EXPECT_EQ((fs::status(dir).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "check", {}).error()).Text(), "global plugin parameter not set");
+
+  auto block = q.Do(ctx, "get_check_block", {});
+  ASSERT_TRUE(block);
+  auto els = std::any_cast<std::vector<pagekit::elements::El>>(*block);
+  ASSERT_EQ(els.size(), 1u);
+  std::string html = els[0]->Html(0);
+  for (const char* part : {"<tr", "btn btn-outline-success btn-block", "Проверить доступность", "smtp_queue_check"})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+}
+
+TEST_F(QueueFixture, SeenGuardAndVacuum) {
+  ASSERT_TRUE(q.Open(ctx));
+  EXPECT_FALSE(*q.IsSeen(ctx, "<m@x>", "a@b.test"));
+  ASSERT_TRUE(q.MarkAsSeen(ctx, "<m@x>", "A@B.Test"));
+  ASSERT_TRUE(q.MarkAsSeen(ctx, "<m@x>", "a@b.test"));
+  EXPECT_TRUE(*q.IsSeen(ctx, "<m@x>", "a@B.TEST"));
+  EXPECT_FALSE(*q.IsSeen(ctx, "<M@x>", "a@b.test"));
+  {
+    sq::Db side = Side();
+    ASSERT_TRUE(side.Exec("update id_rcpt_map set time = strftime('%s','now') - 604801"));
+  }
+  EXPECT_FALSE(*q.IsSeen(ctx, "<m@x>", "a@b.test"));
+
+  struct Case {
+    int64_t age;
+    bool vacuumed;
+  } cases[] = {{43190, false}, {43210, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    {
+      sq::Db side = Side();
+      ASSERT_TRUE(side.Exec(fmt::format("update system set vacuum_time = strftime('%s','now') - {}", c.age)));
+    }
+    ASSERT_TRUE(q.GetQueueItems(ctx));
+    int64_t age = Count("select strftime('%s','now') - vacuum_time from system");
+    if (c.vacuumed)
+      EXPECT_LE(age, 5);
+    else
+      EXPECT_GE(age, c.age);
+  }
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles
