@@ -113,3 +113,19 @@ El Option(std::string_view label, std::string value, bool selected) {
 }
 
 }  // namespace orvo::pagekit::elements
+
+namespace orvo::pagekit::elements {
+
+Els CheckButtonRow(const std::string& caption, const std::string& consoleAction) {
+  const std::string script =
+      "var f = document.getElementById('form');"
+      " f.querySelectorAll('[name=action]').forEach(function (e) { e.remove(); });"
+      " var h = document.createElement('input'); h.type = 'hidden'; h.name = 'action';"
+      " h.value = '" + consoleAction + "'; f.appendChild(h); f.submit();";
+  return {Tr({
+      Td({Text("")}),
+      Td({TextButton({{"class", "btn btn-outline-success btn-block"}, {"onclick", script}}, caption)}),
+  })};
+}
+
+}  // namespace orvo::pagekit::elements

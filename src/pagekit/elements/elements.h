@@ -100,3 +100,12 @@ El Html(Params params, Els children = {});
 El Option(std::string_view label, std::string value, bool selected);
 
 }  // namespace orvo::pagekit::elements
+
+namespace orvo::pagekit::elements {
+
+// The check button under a plug-in's settings form: one table row whose
+// second cell holds a button that posts the whole (unsaved) form "form" to
+// the console action consoleAction.
+Els CheckButtonRow(const std::string& caption, const std::string& consoleAction);
+
+}  // namespace orvo::pagekit::elements

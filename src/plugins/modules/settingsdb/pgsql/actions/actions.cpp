@@ -19,12 +19,6 @@ Result<std::string> textArg(const orvotypes::DoArgs& args, const std::string& ke
   return commerr::Fail(fmt::format("argument {} is not a text", key));
 }
 
-constexpr const char* kCheckScript =
-    "var f = document.getElementById('form');"
-    " f.querySelectorAll('[name=action]').forEach(function (e) { e.remove(); });"
-    " var h = document.createElement('input'); h.type = 'hidden'; h.name = 'action';"
-    " h.value = 'settingsdb_check'; f.appendChild(h); f.submit();";
-
 }  // namespace
 
 const std::map<std::string, Handler>& ActionMap() {
@@ -36,12 +30,7 @@ const std::map<std::string, Handler>& ActionMap() {
 }
 
 Result<std::any> getCheckBlock(const Context&, const orvotypes::DoArgs&) {
-  el::Els row = {el::Tr({
-      el::Td({el::Text("")}),
-      el::Td({el::TextButton({{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                             "Проверить подключение")}),
-  })};
-  return std::any(row);
+  return std::any(el::CheckButtonRow("Проверить подключение", "settingsdb_check"));
 }
 
 Result<std::any> check(const Context& ctx, const orvotypes::DoArgs& args) {

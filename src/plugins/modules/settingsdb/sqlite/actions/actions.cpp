@@ -12,20 +12,8 @@ namespace sq = orvo::util::sqlite;
 namespace {
 
 // Posts the unsaved settings form to the console action "settingsdb_check".
-constexpr const char* kCheckScript =
-    "var form = document.getElementById('form');"
-    " form.querySelectorAll('[name=action]').forEach(function (e) { e.remove(); });"
-    " var input = document.createElement('input');"
-    " input.type = 'hidden'; input.name = 'action'; input.value = 'settingsdb_check';"
-    " form.appendChild(input); form.submit();";
-
 Result<std::any> GetCheckBlock(const Context&, const orvotypes::DoArgs&) {
-  std::vector<el::El> block = {el::Tr({
-      el::Td({el::Text("")}),
-      el::Td({el::Tag("button", {{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                      {el::Text("Проверить доступность")})}),
-  })};
-  return std::any(std::move(block));
+  return std::any(el::CheckButtonRow("Проверить доступность", "settingsdb_check"));
 }
 
 Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {

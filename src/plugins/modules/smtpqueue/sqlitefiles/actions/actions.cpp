@@ -40,23 +40,10 @@ Result<std::any> GetConfig(const Context& ctx, const orvotypes::DoArgs& args) {
 namespace {
 
 // Posts the unsaved settings form to the console action "smtp_queue_check".
-constexpr const char* kCheckScript =
-    "var form = document.getElementById('form');"
-    " form.querySelectorAll('[name=action]').forEach(function (e) { e.remove(); });"
-    " var input = document.createElement('input');"
-    " input.type = 'hidden'; input.name = 'action'; input.value = 'smtp_queue_check';"
-    " form.appendChild(input); form.submit();";
-
 }  // namespace
 
 Result<std::any> GetCheckBlock(const Context&, const orvotypes::DoArgs&) {
-  namespace el = orvo::pagekit::elements;
-  std::vector<el::El> block = {el::Tr({
-      el::Td({el::Text("")}),
-      el::Td({el::Tag("button", {{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                      {el::Text("Проверить доступность")})}),
-  })};
-  return std::any(std::move(block));
+  return std::any(pagekit::elements::CheckButtonRow("Проверить доступность", "smtp_queue_check"));
 }
 
 Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
