@@ -9,7 +9,9 @@
 #include "cfg/cfg.h"
 #include "cfg/defaults/defaults.h"
 #include "logutils/logutils.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
@@ -88,10 +90,6 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
   for (auto& t : servers) t.join();
 }
 
-// The @daily job: reset of the daily sent-message counters of every local domain.
-void dailyJob(const Context& ctx) {
-  journal::Debug(ctx, "start mailstorage daily reset");
-}
 
 // Settings database, default settings, TLS check, scheduler.
 Status initTasks(const Context& ctx, const std::shared_ptr<orvotypes::CtxValuesStruct>& cv,
@@ -105,12 +103,24 @@ Status initTasks(const Context& ctx, const std::shared_ptr<orvotypes::CtxValuesS
     sslEnabled = ORVO_TRY(util::CertKeyExists(ctx));
   }
   scheduler = std::make_shared<util::cron::Scheduler>();
-  ORVO_TRY(scheduler->AddJob("@daily", [ctx] { dailyJob(ctx); }));
+  ORVO_TRY(scheduler->AddJob("@daily", [ctx] { DailyJob(ctx); }));
   scheduler->Start();
   return Ok();
 }
 
 }  // namespace
+
+void DailyJob(const Context& ctx) {
+  journal::Debug(ctx, "start mailstorage daily reset");
+  namespace ms = plugins::actions::mailstorage;
+  auto domains = ms::GetLocalDomains(ctx);
+  if (!domains) {
+    journal::Debug(ctx, commerr::Trace(domains.error()));
+    return;
+  }
+  for (const auto& d : *domains)
+    if (auto r = ms::ResetDailySentMsgCount(ctx, d); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+}
 
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks) {
   for (;;) {
@@ -138,6 +148,11 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
 
     if (fullMode) {
+      // Without a usable queue store the run goes on without SMTP and the queue tick.
+      if (auto q = plugins::actions::smtpqueue::GetQueue(ctx); q)
+        run.cv->Queue = *q;
+      else
+        journal::Debug(ctx, commerr::Trace(q.error()));
       // Mail services (SMTP, IMAP, SMTPS, IMAPS, queue tick, control service,
       // CalDAV/CardDAV) are started here as they become available.
     }
@@ -152,6 +167,9 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     run.cancel();
     scheduler->Stop();
     if (fullMode) {
+      // The users of the queue store have stopped before it is closed.
+      if (run.cv->Queue)
+        if (auto r = run.cv->Queue->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
       if (auto r = run.cv->Settings->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
     }
     webDone->Wait();

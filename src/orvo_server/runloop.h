@@ -21,6 +21,10 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitPlugins = 2;
 inline constexpr int kExitSettingsDb = 3;
 
+// The @daily job of a run: resets the daily sent-message counters of every
+// local domain; failures are debug lines.
+void DailyJob(const Context& runCtx);
+
 // Runs until a stop; returns the process exit status. The INI record and the
 // system configuration must be loaded.
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks = {});

@@ -18,7 +18,11 @@
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
+#include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "testing/fakes/fakes.h"
+#include "testing/memsettings/memsettings.h"
+#include "testing/memstorage/memstorage.h"
+#include "types/plugin_pool.h"
 #include "testing/pgtest/pgtest.h"
 #include "testing/testctx.h"
 
@@ -154,8 +158,18 @@ TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
   Context third = h.WaitRun(3);
   EXPECT_EQ(*ctx_funcs::GetCtxParams(third)->SMTP->PlainListenPort->Get(third), 2525);
   EXPECT_FALSE(cv2->Restart->Request());  // a late request to a stopped run is dropped
+  EXPECT_EQ(ctx_funcs::GetCtxValues(third)->Queue, nullptr);  // no queue store chosen yet
+
+  // The queue store chosen in the console is opened by the next run and
+  // closed at its shutdown.
+  ASSERT_TRUE(orvofuncs::SetSmtpQueue(third, {"sqliteFilesSmtpQueue"}));
+  ASSERT_TRUE(ctx_funcs::GetCtxValues(third)->Restart->Request());
+  Context fourth = h.WaitRun(4);
+  EXPECT_EQ(ctx_funcs::GetCtxValues(fourth)->Queue.get(), h.q.get());
+  EXPECT_EQ(h.q->counters.opens, 1);
   EXPECT_EQ(h.Stop(), kExitOK);
-  EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 3);
+  EXPECT_EQ(h.q->counters.closes, 1);
+  EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 4);
   EXPECT_EQ(Count(sink, 6, "[System] System exit"), 1);
 }
 
@@ -205,6 +219,53 @@ TEST(RunLoop, PostgresSettingsDatabaseGetsDefaultsAndReopensAfterRestart) {
   EXPECT_EQ(*ctx_funcs::GetCtxParams(second)->Srv->MsgSizeLimit->Get(second), 50);
   EXPECT_EQ(h.Stop(), kExitOK);
   for (auto& l : sink.Lines()) EXPECT_EQ(l.msg.find(testing::pgtest::Server::kPassword), std::string::npos) << l.msg;
+}
+
+// A queue store that cannot be opened leaves the run without one.
+TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
+  struct BrokenQueue : testing::FakeSmtpQueue {
+    BrokenQueue() : FakeSmtpQueue("sqliteFilesSmtpQueue") {}
+    Status Open(const Context&) override { return commerr::Fail("spool directory unusable"); }
+  };
+  journal::CaptureSink sink;
+  Harness h;
+  auto broken = std::make_shared<BrokenQueue>();
+  cfg::SetSettingsDB(cfg::SettingsDBCfg{"sqliteSettingsDB", {{"DatabaseDir", h.dir.path()}}});
+  h.Start({h.udb, h.ms, broken, h.sqlite});
+  Context first = h.WaitRun(1);
+  ASSERT_TRUE(orvofuncs::SetSmtpQueue(first, {"sqliteFilesSmtpQueue"}));
+  ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+  Context second = h.WaitRun(2);
+  EXPECT_EQ(ctx_funcs::GetCtxValues(second)->Queue, nullptr);
+  EXPECT_TRUE(sink.Contains("spool directory unusable"));
+  EXPECT_EQ(h.Stop(), kExitOK);
+  EXPECT_EQ(broken->counters.closes, 0);
+}
+
+TEST(DailyJob, ResetsEveryLocalDomainAndGoesOnAfterAFailure) {
+  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
+  Context ctx = testing::CtxWithValues(&cv, true);
+  cv->Settings = std::make_shared<testing::memsettings::MemSettings>();
+  ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
+  auto pool = std::make_shared<types::PluginPool>();
+  auto store = std::make_shared<testing::memstorage::MemStorage>("memStorage");
+  ASSERT_TRUE(pool->Set(ctx, "memStorage", orvotypes::kMailstorage, store));
+  cv->Plugins = pool;
+  for (const char* d : {"a.example", "b.example", "c.example"})
+    ASSERT_TRUE(orvofuncs::SetMailStorage(ctx, {d, "memStorage", "in memory"}));
+  store->On("reset_daily_sent_msg_count", [](const Context&, const orvotypes::DoArgs& args) -> Result<std::any> {
+    if (testing::memstorage::Arg<std::string>(args, "mail_domain") == "b.example")
+      return commerr::Fail("counter table locked");
+    return std::any{};
+  });
+  journal::CaptureSink sink;
+  DailyJob(ctx);
+  std::vector<std::string> asked;
+  for (auto& c : store->DoCalls("reset_daily_sent_msg_count"))
+    asked.push_back(*testing::memstorage::Arg<std::string>(c.args, "mail_domain"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  EXPECT_TRUE(sink.Has(4, "[DEBUG] start mailstorage daily reset"));
+  EXPECT_TRUE(sink.Contains("counter table locked"));
 }
 
 TEST(StopSignal, SecondSignalIsLoggedAndIgnored) {

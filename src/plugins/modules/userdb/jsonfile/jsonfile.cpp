@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "plugins/modules/userdb/jsonfile/actions/actions.h"
 #include "plugins/modules/userdb/jsonfile/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
+#include "plugins/modules/userdb/jsonfile/web/web.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 
@@ -65,26 +67,59 @@ Status JsonUserDB::DelSettings(const Context& ctx, const std::string& id) {
   return Ok();
 }
 
-// The action table and the console pages are not built yet: every name is unknown.
-Result<std::any> JsonUserDB::Do(const Context&, const std::string&, const orvotypes::DoArgs&) {
-  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+Result<std::any> JsonUserDB::Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) {
+  const auto& table = actions::DoActions();
+  auto it = table.find(cmd);
+  if (it == table.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+  orvotypes::DoArgs a = args;
+  a["sdb_plugin_root"] = SdbPluginRoot();
+  return ORVO_TRY(it->second(ctx, a));
 }
 
-Result<std::any> JsonUserDB::Web(const Context& ctx, const std::string& id, const std::string&,
-                                 const orvotypes::FormParams&) {
+Result<std::any> JsonUserDB::Web(const Context& ctx, const std::string& id, const std::string& action,
+                                 const orvotypes::FormParams& params) {
   auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), id));
   lj.PluginName = kName;
-  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+  const auto& pages = web::Actions();
+  auto it = pages.find(action);
+  if (it == pages.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+  return it->second(ctx, lj, params);
 }
+
+namespace {
+
+std::shared_ptr<orvotypes::GALObjectInfo> GalEntry(const std::string& name, const std::string& email,
+                                                   std::vector<std::string> alt = {}) {
+  auto e = std::make_shared<orvotypes::GALObjectInfo>();
+  e->DisplayName = name;
+  e->Email = email;
+  e->AltEmails = std::move(alt);
+  return e;
+}
+
+}  // namespace
 
 Result<std::vector<std::shared_ptr<orvotypes::GALObjectInfo>>> JsonUserDB::GetGALAllObjectsInfos(
-    const Context&, const std::string&) {
-  return commerr::Fail("global address list not available");
+    const Context& ctx, const std::string& sourceID) {
+  const auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
+  std::vector<std::shared_ptr<orvotypes::GALObjectInfo>> out;
+  out.reserve(lj.DB.Groups.size() + lj.DB.Users.size() + lj.DB.Redirects.size());
+  for (const auto& g : lj.DB.Groups) out.push_back(GalEntry(g.Name, g.Email));
+  for (const auto& u : lj.DB.Users) out.push_back(GalEntry(u.DisplayName, u.Email));
+  for (const auto& r : lj.DB.Redirects) out.push_back(GalEntry(r.Name, r.Email));
+  return out;
 }
 
-Result<std::shared_ptr<orvotypes::GALObjectInfo>> JsonUserDB::GetGALObjectInfo(const Context&, const std::string&,
-                                                                               const std::string&) {
-  return commerr::Fail("global address list not available");
+Result<std::shared_ptr<orvotypes::GALObjectInfo>> JsonUserDB::GetGALObjectInfo(const Context& ctx,
+                                                                               const std::string& sourceID,
+                                                                               const std::string& email) {
+  const auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
+  // A blank address names nothing, even in a file holding records without one.
+  if (udb::TrimSpace(email).empty()) return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
+  if (const auto* u = lj.UserByEmail(email)) return GalEntry(u->DisplayName, u->Email, u->AlternateEmails);
+  if (const auto* g = lj.GroupByEmail(email)) return GalEntry(g->Name, g->Email);
+  if (const auto* r = lj.RedirectByEmail(email)) return GalEntry(r->Name, r->Email);
+  return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
 }
 
 Result<bool> JsonUserDB::Auth(const Context& ctx, const std::string& sourceID, const std::string& username,

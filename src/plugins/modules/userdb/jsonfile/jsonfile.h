@@ -19,6 +19,8 @@ class JsonUserDB : public virtual orvotypes::UserDBPlugin {
  public:
   // Plugin
   Status DelSettings(const Context& ctx, const std::string& id) override;
+  // Runs the action of actions::DoActions() named cmd (exact match) with a copy
+  // of args that also holds "sdb_plugin_root"; others: "action not found".
   Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override;
   Result<std::string> GetDesc(const Context& ctx) override;
   Result<orvotypes::ParamRows> GetEmptySettings(const Context& ctx) override;
@@ -29,6 +31,8 @@ class JsonUserDB : public virtual orvotypes::UserDBPlugin {
   bool Init(const Context& ctx) override;
   bool IsShared(const Context& ctx) override;
   Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
+  // Loads the source and runs the page of web::Actions() named action;
+  // others: "action not found".
   Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
                        const orvotypes::FormParams& params) override;
   bool WebExists(const Context& ctx) override;
@@ -38,8 +42,11 @@ class JsonUserDB : public virtual orvotypes::UserDBPlugin {
                     const std::string& password, bool master) override;
   Result<std::vector<std::string>> ExpandAlias(const Context& ctx, const std::string& sourceID,
                                                const std::string& alias) override;
+  // Groups, then users (without alternate addresses), then redirects, in document order.
   Result<std::vector<std::shared_ptr<orvotypes::GALObjectInfo>>> GetGALAllObjectsInfos(
       const Context& ctx, const std::string& sourceID) override;
+  // The user, else the group, else the redirect with that primary address;
+  // none or a blank address: "no user with this email".
   Result<std::shared_ptr<orvotypes::GALObjectInfo>> GetGALObjectInfo(const Context& ctx, const std::string& sourceID,
                                                                      const std::string& email) override;
   Result<std::string> NormalEmail(const Context& ctx, const std::string& sourceID, const std::string& email) override;

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "plugins/modules/userdb/jsonfile/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
+#include "qaxlibs/orvofuncs/orvofuncs.h"
+#include "qaxlibs/orvosettings/settings.h"
 #include "testing/memsettings/memsettings.h"
 #include "testing/testctx.h"
 
@@ -105,6 +109,105 @@ TEST(JsonUserDBPlugin, TypedMethods) {
   // Removing the source leaves its file.
   ASSERT_TRUE(e.p.DelSettings(e.ctx, "s"));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// shared@x.org is both a user's and a group's address; the nameless group
+// has no address either.
+const char* kGalDoc = R"({"Users":[
+  {"Uid":"u1","Email":"Ann@X.org","DisplayName":"Ann","AlternateEmails":["ann.alt@x.org","a2@x.org"]},
+  {"Uid":"u2","Email":"shared@x.org","DisplayName":"Shared user"}],
+ "Groups":[
+  {"Gid":"g1","Name":"Team","Email":"team@x.org","AlternateEmails":["team.alt@x.org"]},
+  {"Gid":"g2","Name":"Shared group","Email":"shared@x.org"},
+  {"Gid":"g3","Name":"","Email":""}],
+ "Redirects":[{"Rid":"r1","Email":"fwd@x.org","Name":"Forward","Destinations":["out@y.org"]}]})";
+
+struct Gal {
+  std::string name, email;
+  std::vector<std::string> alt;
+};
+
+Gal Flat(const orvotypes::GALObjectInfo& g) {
+  EXPECT_TRUE(g.Phone.empty() && g.Photo.empty() && g.Birthday.empty() && g.Address.empty() &&
+              g.Organization.empty() && g.Role.empty());
+  return {g.DisplayName, g.Email, g.AltEmails};
+}
+
+bool operator==(const Gal& a, const Gal& b) { return a.name == b.name && a.email == b.email && a.alt == b.alt; }
+
+void PrintTo(const Gal& g, std::ostream* os) { *os << "{" << g.name << ", " << g.email << ", " << g.alt.size() << "}"; }
+
+TEST(JsonUserDBPlugin, GlobalAddressList) {
+  orvo::testing::TempDir tmp;
+  Env e;
+  for (const std::string id : {"s", "fresh"}) {
+    auto one = e.p.GetGALObjectInfo(e.ctx, id, "ann@x.org");
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(commerr::Is(one.error(), plugin_errors::ErrNoSuchID()));
+    auto all = e.p.GetGALAllObjectsInfos(e.ctx, id);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(commerr::Is(all.error(), plugin_errors::ErrNoSuchID()));
+  }
+  ASSERT_TRUE(e.p.SetSettings(e.ctx, "s", {{"Dir", tmp.path()}}));
+  std::ofstream(tmp.path() + "/jsonUserDB_s.gob") << kGalDoc;
+  // The provider's UseInGal flag is the facade's business: off, the plug-in answers all the same.
+  const Context pctx = ctx_funcs::SetCtxParams(e.ctx, orvosettings::New(e.cv));
+  ASSERT_TRUE(orvofuncs::SetUserDBProvider(
+      pctx, {.Name = "p", .MailDomain = "x.org", .PluginName = kName, .PluginDesc = kDesc, .SourceID = "s", .UseInGal = false}));
+
+  struct Case {
+    std::string address;
+    std::optional<Gal> want;  // none: "no user with this email"
+  };
+  const Case cases[] = {
+      {"Ann@X.org", Gal{"Ann", "Ann@X.org", {"ann.alt@x.org", "a2@x.org"}}},
+      {" ann@x.ORG\n", Gal{"Ann", "Ann@X.org", {"ann.alt@x.org", "a2@x.org"}}},  // stored form comes back
+      {"SHARED@x.org", Gal{"Shared user", "shared@x.org", {}}},                   // the user wins over the group
+      {"Team@x.org", Gal{"Team", "team@x.org", {}}},
+      {"fwd@x.org", Gal{"Forward", "fwd@x.org", {}}},
+      {"ann.alt@x.org", std::nullopt},  // alternate addresses do not count
+      {"team.alt@x.org", std::nullopt},
+      {"Team", std::nullopt},           // nor group names
+      {"out@y.org", std::nullopt},
+      {"", std::nullopt},               // blank: not the group without an address
+      {"  ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = e.p.GetGALObjectInfo(e.ctx, "s", c.address);
+    if (!c.want) {
+      ASSERT_FALSE(r) << "'" << c.address << "'";
+      EXPECT_TRUE(commerr::Is(r.error(), plugin_errors::ErrNoSuchUserEmail())) << r.error().Text();
+      EXPECT_TRUE(commerr::IsTracedError(r.error()));
+      continue;
+    }
+    ASSERT_TRUE(r) << c.address << ": " << r.error().Text();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(Flat(**r), *c.want) << c.address;
+  }
+
+  // Groups, then users without alternate addresses, then redirects; nothing filtered.
+  auto all = e.p.GetGALAllObjectsInfos(e.ctx, "s");
+  ASSERT_TRUE(all) << all.error().Text();
+  std::vector<Gal> got;
+  for (const auto& g : *all) got.push_back(Flat(*g));
+  const std::vector<Gal> want = {
+      {"Team", "team@x.org", {}}, {"Shared group", "shared@x.org", {}}, {"", "", {}},
+      {"Ann", "Ann@X.org", {}},   {"Shared user", "shared@x.org", {}},  {"Forward", "fwd@x.org", {}}};
+  EXPECT_EQ(got, want);
+
+  // A configured source without a file: the file is made and the list is empty.
+  ASSERT_TRUE(e.p.SetSettings(e.ctx, "fresh", {{"Dir", tmp.path() + "/fresh"}}));
+  auto empty = e.p.GetGALAllObjectsInfos(e.ctx, "fresh");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/fresh/jsonUserDB_fresh.gob"));
+  EXPECT_TRUE(commerr::Is(e.p.GetGALObjectInfo(e.ctx, "fresh", "ann@x.org").error(),
+                          plugin_errors::ErrNoSuchUserEmail()));
+
+  // A document that does not decode fails both calls.
+  std::ofstream(tmp.path() + "/fresh/jsonUserDB_fresh.gob", std::ios::trunc) << "[1,";
+  EXPECT_FALSE(e.p.GetGALAllObjectsInfos(e.ctx, "fresh"));
+  EXPECT_FALSE(e.p.GetGALObjectInfo(e.ctx, "fresh", "ann@x.org"));
 }
 
 }  // namespace

@@ -12,7 +12,11 @@ namespace orvo::plugins::modules::userdb::jsonfile::structs {
 struct JsonFileParams {
   std::string Dir;
   std::string MasterUsersGroup;
+  bool operator==(const JsonFileParams&) const = default;
 };
+
+// JSON keys are the field names.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(JsonFileParams, Dir, MasterUsersGroup)
 
 struct JsonUser {
   std::string Uid;

@@ -1,0 +1,9 @@
+# Calendars, address books, resources, shared folders and global rules.
+orvo_library(orvo_actions_mailstorage_groupware
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/groupware.cpp ${CMAKE_CURRENT_LIST_DIR}/resources.cpp
+  DEPS orvo_actions_mailstorage orvo_rules_options orvo_journal orvo_orvotypes)
+
+orvo_test(actions_mailstorage_groupware_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/groupware_test.cpp ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  DEPS orvo_actions_mailstorage_groupware orvo_memstorage orvo_memsettings orvo_types orvo_orvofuncs
+       orvo_orvosettings)

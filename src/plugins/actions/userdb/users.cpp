@@ -1,0 +1,249 @@
+#include "plugins/actions/userdb/users.h"
+
+#include <optional>
+#include <set>
+#include <source_location>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvomail/address.h"
+
+namespace orvo::plugins::actions::userdb {
+
+namespace {
+
+constexpr const char* kNoUser = "no user with this email";
+
+std::string lower(const std::string& s) { return helpers::StringSliceToLower({s}).front(); }
+
+// The pieces of s split at every "@".
+std::vector<std::string> splitAt(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto at = s.find('@', start);
+    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// Whether err is "no user with this email" itself or traced once.
+bool isNoUser(const Error& err) { return commerr::UnTrace(err).Text() == kNoUser; }
+
+void debugErr(const Context& ctx, const Error& err,
+              const std::source_location& loc = std::source_location::current()) {
+  journal::Debug(ctx, commerr::Trace(err, loc));
+}
+
+// UserByEmail and NormalEmail: the first non-empty answer of the address's providers.
+template <typename Call>
+Result<std::string> firstAnswer(const Context& ctx, const std::string& email, const char* noProviders, Call call) {
+  auto providers = ORVO_TRY(providersByEmail(ctx, email));
+  if (providers.empty()) return commerr::Fail(noProviders);
+  for (const auto& p : providers) {
+    auto plugin = getPlugin(ctx, p->PluginName);
+    if (!plugin) {
+      debugErr(ctx, plugin.error());
+      continue;
+    }
+    auto r = call(**plugin, p->SourceID);
+    if (!r) {
+      debugErr(ctx, r.error());
+      continue;
+    }
+    if (!r->empty()) return std::move(*r);
+  }
+  return commerr::Fail(kNoUser);
+}
+
+class AliasExpander {
+ public:
+  AliasExpander(const Context& ctx, std::set<std::string> localDomains)
+      : ctx_(ctx), local_(std::move(localDomains)) {}
+
+  std::set<std::string> Run(const std::string& email) {
+    expand(email, 0);
+    out_.erase(email);
+    return std::move(out_);
+  }
+
+ private:
+  void expand(const std::string& a, int depth) {
+    visited_.insert(lower(a));
+    auto providers = providersByEmail(ctx_, a);
+    if (!providers) {
+      journal::Debug(ctx_, fmt::format("failed to get providers by email ({}): {}", a, providers.error().Text()));
+      out_.insert(a);
+      return;
+    }
+    if (providers->empty()) {
+      out_.insert(a);
+      return;
+    }
+    const auto pieces = splitAt(a);
+    const std::string d = pieces.size() > 1 ? lower(pieces[1]) : std::string();
+    if (!local_.contains(d)) {
+      out_.insert(a);
+      return;
+    }
+    for (const auto& p : *providers) {
+      auto plugin = getPlugin(ctx_, p->PluginName);
+      if (!plugin) {
+        journal::Debug(ctx_, fmt::format("failed to get plugin by PluginName ({}): {}", p->PluginName,
+                                         plugin.error().Text()));
+        continue;
+      }
+      auto list = (*plugin)->ExpandAlias(ctx_, p->SourceID, a);
+      if (!list || list->empty()) {
+        if (!list)
+          journal::Debug(ctx_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}", "[]",
+                                           list.error().Text(), p->PluginName));
+        auto normal = (*plugin)->NormalEmail(ctx_, p->SourceID, a);
+        if (!normal)
+          journal::Debug(ctx_, fmt::format("failed to normalize email ({}): {}, plugin_name: {}", a,
+                                           normal.error().Text(), p->PluginName));
+        else if (!normal->empty())
+          out_.insert(*normal);
+        continue;
+      }
+      for (const auto& e : *list) {
+        auto parsed = orvomail::ParseAddress(e);
+        if (!parsed) {
+          journal::Debug(ctx_, fmt::format("invalid email in expanded address list: {}, plugin_name: {}", e,
+                                           p->PluginName));
+          continue;
+        }
+        const auto ep = splitAt(parsed->Address);
+        if (ep.size() != 2) {
+          journal::Debug(ctx_, fmt::format("invalid email in expanded address list: {}, plugin_name: {}",
+                                           parsed->Address, p->PluginName));
+          continue;
+        }
+        const std::string ed = lower(ep[1]);
+        if (ed == d || !local_.contains(ed)) {
+          out_.insert(e);
+          continue;
+        }
+        if (visited_.contains(lower(e)) || depth + 1 > kMaxAliasDepth) {
+          journal::Debug(ctx_, fmt::format("alias expansion stopped at {}: loop or depth limit", e));
+          continue;
+        }
+        expand(e, depth + 1);
+      }
+    }
+  }
+
+  const Context& ctx_;
+  const std::set<std::string> local_;
+  std::set<std::string> visited_;  // lower-cased addresses expanded in this call
+  std::set<std::string> out_;
+};
+
+}  // namespace
+
+Result<bool> Auth(const Context& ctx, const std::string& login, const std::string& password, bool master) {
+  auto providers = ORVO_TRY(providersByEmail(ctx, login));
+  for (const auto& p : providers) {
+    auto plugin = getPlugin(ctx, p->PluginName);
+    if (!plugin) {
+      debugErr(ctx, plugin.error());
+      continue;
+    }
+    auto ok = (*plugin)->Auth(ctx, p->SourceID, login, password, master);
+    if (!ok) {
+      debugErr(ctx, ok.error());
+      continue;
+    }
+    if (*ok) return true;
+  }
+  return false;
+}
+
+Result<std::string> UserByEmail(const Context& ctx, const std::string& email) {
+  auto owner = ORVO_TRY(firstAnswer(ctx, email, "no providers for this email",
+                                    [&](orvotypes::UserDBPlugin& u, const std::string& id) {
+                                      return u.UserByEmail(ctx, id, email);
+                                    }));
+  return lower(owner);
+}
+
+Result<std::string> NormalEmail(const Context& ctx, const std::string& email) {
+  return ORVO_TRY(firstAnswer(ctx, email, "no userdb providers for this email",
+                              [&](orvotypes::UserDBPlugin& u, const std::string& id) {
+                                return u.NormalEmail(ctx, id, email);
+                              }));
+}
+
+Result<int64_t> UserQuotaMB(const Context& ctx, const std::string& email) {
+  auto providers = ORVO_TRY(providersByEmail(ctx, email));
+  if (providers.empty()) return commerr::Fail("no providers for this email");
+  for (const auto& p : providers) {
+    auto plugin = getPlugin(ctx, p->PluginName);
+    if (!plugin) {
+      debugErr(ctx, plugin.error());
+      continue;
+    }
+    auto owner = (*plugin)->UserByEmail(ctx, p->SourceID, email);
+    if (!owner) {
+      if (!isNoUser(owner.error())) debugErr(ctx, owner.error());
+      continue;
+    }
+    if (owner->empty()) continue;
+    auto quota = (*plugin)->UserQuotaMB(ctx, p->SourceID, email);
+    if (quota) return *quota;
+    debugErr(ctx, quota.error());
+  }
+  return commerr::Fail(kNoUser);
+}
+
+Result<std::vector<std::string>> ExpandAlias(const Context& ctx, const std::string& email) {
+  auto domains = ORVO_TRY(mailstorage::GetLocalDomains(ctx));
+  std::set<std::string> local;
+  for (const auto& d : domains) local.insert(lower(d));
+  auto found = AliasExpander(ctx, std::move(local)).Run(email);
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
+Result<std::vector<std::string>> GetGALObjects(const Context& ctx, const std::string& mailDomain) {
+  auto providers = ORVO_TRY(GetProvidersByMailDomain(ctx, mailDomain));
+  if (providers.empty()) return commerr::Fail("no userdb providers for this email");
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : providers) {
+    if (!p->UseInGal) continue;
+    auto plugin = ORVO_TRY(getPlugin(ctx, p->PluginName));
+    auto infos = ORVO_TRY(plugin->GetGALAllObjectsInfos(ctx, p->SourceID));
+    for (const auto& info : infos) {
+      // Entries without an address are not part of the list.
+      if (!info || info->Email.empty()) continue;
+      if (seen.insert(info->Email).second) out.push_back(info->Email);
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<orvotypes::GALObjectInfo>> GetObjectInfo(const Context& ctx, const std::string& mailDomain,
+                                                                const std::string& email) {
+  auto providers = ORVO_TRY(GetProvidersByMailDomain(ctx, mailDomain));
+  if (providers.empty()) return commerr::Fail("no userdb providers for this domain");
+  for (const auto& p : providers) {
+    if (!p->UseInGal) continue;
+    auto plugin = ORVO_TRY(getPlugin(ctx, p->PluginName));
+    auto info = plugin->GetGALObjectInfo(ctx, p->SourceID, email);
+    if (!info) {
+      if (isNoUser(info.error())) continue;
+      return commerr::Fail(info.error());
+    }
+    if (*info) return std::move(*info);
+  }
+  return std::shared_ptr<orvotypes::GALObjectInfo>{};
+}
+
+}  // namespace orvo::plugins::actions::userdb
