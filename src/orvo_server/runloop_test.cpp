@@ -20,7 +20,7 @@
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "testing/fakes/fakes.h"
-#include "testing/memsettings/memsettings.h"
+#include "testing/memsettings/env.h"
 #include "testing/memstorage/memstorage.h"
 #include "types/plugin_pool.h"
 #include "testing/pgtest/pgtest.h"
@@ -243,10 +243,9 @@ TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
 }
 
 TEST(DailyJob, ResetsEveryLocalDomainAndGoesOnAfterAFailure) {
-  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
-  Context ctx = testing::CtxWithValues(&cv, true);
-  cv->Settings = std::make_shared<testing::memsettings::MemSettings>();
-  ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
+  testing::memsettings::SettingsEnv env;
+  auto& cv = env.cv;
+  auto& ctx = env.ctx;
   auto pool = std::make_shared<types::PluginPool>();
   auto store = std::make_shared<testing::memstorage::MemStorage>("memStorage");
   ASSERT_TRUE(pool->Set(ctx, "memStorage", orvotypes::kMailstorage, store));

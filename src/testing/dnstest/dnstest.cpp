@@ -16,19 +16,11 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "testing/proc/proc.h"
 
 namespace orvo::testing::dnstest {
 
 namespace {
-
-std::string Tail(const std::string& path, size_t max = 2000) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.size() > max ? s.substr(s.size() - max) : s;
-}
 
 std::string Binary() {
   for (const char* p : {"/usr/sbin/dnsmasq", "/usr/bin/dnsmasq"})
@@ -54,33 +46,6 @@ int BindUdp(int port, int* bound) {
   return fd;
 }
 
-// Spawns argv with stdin from stdin_fd (or /dev/null) and output appended to
-// log; setsid puts it in a session of its own. Gives the pid or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int stdin_fd, bool setsid) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (setsid) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-void Reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // Whether a DNS server answers on 127.0.0.1:port (any reply to a query for
 // the root's NS records counts).
@@ -210,7 +175,7 @@ Status Server::StartOn(int port) {
   std::string log = dir_ + "/dnsmasq.log";
   ORVO_TRY(WriteConfig(conf));
   (void)!::truncate(log.c_str(), 0);
-  pid_t pid = Spawn({bin, "--keep-in-foreground", "--conf-file=" + conf}, log, -1, false);
+  pid_t pid = proc::Spawn({bin, "--keep-in-foreground", "--conf-file=" + conf}, log, -1, false);
   if (pid < 0) {
     port_ = 0;
     return commerr::Fail("cannot run " + bin);
@@ -219,7 +184,7 @@ Status Server::StartOn(int port) {
   // it waits for the end of a pipe that only this process holds open.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) == 0) {
-    watchdog_ = Spawn({"/bin/sh", "-c", fmt::format("read x; kill {} 2>/dev/null", pid)}, "/dev/null", fds[0], true);
+    watchdog_ = proc::Spawn({"/bin/sh", "-c", fmt::format("read x; kill {} 2>/dev/null", pid)}, "/dev/null", fds[0], true);
     ::close(fds[0]);
     if (watchdog_ > 0) watchdog_fd_ = fds[1];
     else ::close(fds[1]);
@@ -232,12 +197,12 @@ Status Server::StartOn(int port) {
     // cannot hit a reused pid.
     if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       Stop();
-      return commerr::Fail(fmt::format("dnsmasq exited on port {}: {}", port, Tail(log)));
+      return commerr::Fail(fmt::format("dnsmasq exited on port {}: {}", port, proc::Tail(log)));
     }
     if (Answers(port)) return Ok();
   }
   Stop();
-  return commerr::Fail(fmt::format("dnsmasq does not answer on port {}: {}", port, Tail(log)));
+  return commerr::Fail(fmt::format("dnsmasq does not answer on port {}: {}", port, proc::Tail(log)));
 }
 
 void Server::Stop() {
@@ -246,12 +211,12 @@ void Server::Stop() {
     watchdog_fd_ = -1;
   }
   if (watchdog_ > 0) {
-    Reap(watchdog_);
+    proc::Wait(watchdog_);
     watchdog_ = -1;
   }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);  // still ours until reaped, so the pid names it
-    Reap(pid_);
+    proc::Wait(pid_);
     pid_ = -1;
   }
 }

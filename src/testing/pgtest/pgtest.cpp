@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "testing/proc/proc.h"
 
 namespace orvo::testing::pgtest {
 
@@ -35,38 +35,13 @@ std::vector<std::string> AsPostgres(std::vector<std::string> args) {
   return out;
 }
 
-std::string Tail(const std::string& path, size_t max = 2000) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.size() > max ? s.substr(s.size() - max) : s;
-}
-
-// Runs argv with its output appended to `log`; returns the exit status.
+// Runs argv with its output appended to `log`; returns the exit status
+// (0 at once for a process left running in a session of its own).
 int Run(const std::vector<std::string>& argv, const std::string& log, bool setsid = false, int stdin_fd = -1) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (setsid) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, av[0], &fa, &attr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
+  pid_t pid = proc::Spawn(argv, log, stdin_fd, setsid);
+  if (pid < 0) return -1;
   if (setsid) return 0;  // left running
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return proc::Wait(pid);
 }
 
 Result<int> FreePort() {
@@ -108,13 +83,13 @@ Status CopyTemplate(const std::string& data, const std::string& log) {
     int rc = Run(AsPostgres({std::string(kBin) + "initdb", "-D", tmpl + ".new", "-U", "postgres", "--no-sync",
                              "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C"}),
                  log);
-    if (rc != 0) st = commerr::Fail(fmt::format("initdb failed (status {}): {}", rc, Tail(log)));
+    if (rc != 0) st = commerr::Fail(fmt::format("initdb failed (status {}): {}", rc, proc::Tail(log)));
     else fs::rename(tmpl + ".new", tmpl, ec);
     if (st && ec) st = commerr::Fail("cannot move the template into place: " + ec.message());
   }
   if (st) {
     int rc = Run({"cp", "-a", tmpl, data}, log);
-    if (rc != 0) st = commerr::Fail(fmt::format("copying the template failed: {}", Tail(log)));
+    if (rc != 0) st = commerr::Fail(fmt::format("copying the template failed: {}", proc::Tail(log)));
   }
   ::flock(lock, LOCK_UN);
   ::close(lock);
@@ -206,8 +181,8 @@ Status Server::Ctl(const std::vector<std::string>& args) {
   std::string log = dir_ + "/cmd.log";
   int rc = Run(AsPostgres(argv), log);
   if (rc != 0)
-    return commerr::Fail(fmt::format("pg_ctl {} failed (status {}): {}\n{}", args[0], rc, Tail(log),
-                                     Tail(dir_ + "/log")));
+    return commerr::Fail(fmt::format("pg_ctl {} failed (status {}): {}\n{}", args[0], rc, proc::Tail(log),
+                                     proc::Tail(dir_ + "/log")));
   return Ok();
 }
 

@@ -1,6 +1,6 @@
 #include "plugins/actions/mailstorage/mailstorage.h"
 
-#include <openssl/rand.h>
+#include "plugins/actions/forms.h"
 
 #include <fmt/format.h>
 
@@ -208,25 +208,15 @@ Status DeleteStorageSettings(const Context& ctx, const std::string& pluginName, 
   return p->DelSettings(ctx, mailDomain);
 }
 
-Result<std::string> NewTempID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return commerr::Fail("cannot make a random check id");
-  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  std::string id = "temp_";
-  for (unsigned char c : b) id += fmt::format("{:02x}", c);
-  return id;
-}
+std::string NewTempID() { return "temp_" + NewUUIDHex(); }
 
 Status CheckSettings(const Context& ctx, const std::string& pluginName, FormParams& form) {
   auto p = ORVO_TRY(getPlugin(ctx, pluginName));
   auto it = form.find("mail_domain");
   form["orig_mail_domain"] = it == form.end() ? std::string() : it->second;
-  form["mail_domain"] = ORVO_TRY(NewTempID());
+  form["mail_domain"] = NewTempID();
   ORVO_TRY(p->SetSettings(ctx, form["mail_domain"], form));
-  DoArgs args;
-  for (const auto& [k, v] : form) args[k] = v;
-  ORVO_TRY(p->Do(ctx, "check", args));
+  ORVO_TRY(p->Do(ctx, "check", FormArgs(form)));
   return Ok();
 }
 

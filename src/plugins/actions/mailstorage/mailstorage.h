@@ -92,7 +92,7 @@ Status CheckSettings(const Context& ctx, const std::string& pluginName, orvotype
 Result<pagekit::elements::Els> GetCheckSettingsBlock(const Context& ctx, const std::string& pluginName,
                                                      const std::string& mailDomain);
 // "temp_" and 32 lower-case hex digits of a fresh v4 UUID.
-Result<std::string> NewTempID();
+std::string NewTempID();
 
 // Typed calls and per-domain answers.
 Result<std::shared_ptr<orvotypes::ImapFolder>> GetInbox(const Context& ctx, const std::string& lp,

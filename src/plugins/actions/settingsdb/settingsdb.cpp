@@ -1,6 +1,7 @@
 #include "plugins/actions/settingsdb/settingsdb.h"
 
 #include "cfg/cfg.h"
+#include "plugins/actions/forms.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 
 namespace orvo::plugins::actions::settingsdb {
@@ -77,18 +78,13 @@ Status SaveSettingsDb(const Context& ctx, const std::string& pluginName, const o
 
 Status CheckSettings(const Context& ctx, const std::string& pluginName, const orvotypes::FormParams& form) {
   auto p = ORVO_TRY(getPlugin(ctx, pluginName));
-  orvotypes::DoArgs args;
-  for (const auto& [k, v] : form) args[k] = v;
-  ORVO_TRY(p->Do(ctx, "check", args));
+  ORVO_TRY(p->Do(ctx, "check", FormArgs(form)));
   return Ok();
 }
 
 Result<pagekit::elements::Els> GetCheckSettingsBlock(const Context& ctx, const std::string& pluginName) {
   auto p = ORVO_TRY(getPlugin(ctx, pluginName));
-  auto v = ORVO_TRY(p->Do(ctx, "get_check_block", {}));
-  auto* els = std::any_cast<pagekit::elements::Els>(&v);
-  if (!els) return commerr::Fail("unknown result type");
-  return *els;
+  return ORVO_TRY(CheckBlock(ctx, *p, {}));
 }
 
 Result<std::any> GetConfig(const Context& ctx) {

@@ -1,5 +1,6 @@
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 
+#include "plugins/actions/forms.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -58,18 +59,13 @@ Result<orvotypes::ParamRows> LoadQueueSettings(const Context& ctx, const std::st
 
 Status CheckSettings(const Context& ctx, const std::string& pluginName, const orvotypes::FormParams& form) {
   auto p = ORVO_TRY(getPlugin(ctx, pluginName));
-  orvotypes::DoArgs args;
-  for (const auto& [k, v] : form) args[k] = v;
-  ORVO_TRY(p->Do(ctx, "check", args));
+  ORVO_TRY(p->Do(ctx, "check", FormArgs(form)));
   return Ok();
 }
 
 Result<pagekit::elements::Els> GetCheckSettingsBlock(const Context& ctx, const std::string& pluginName) {
   auto p = ORVO_TRY(getPlugin(ctx, pluginName));
-  auto v = ORVO_TRY(p->Do(ctx, "get_check_block", {}));
-  auto* els = std::any_cast<pagekit::elements::Els>(&v);
-  if (!els) return commerr::Fail("unknown result type");
-  return *els;
+  return ORVO_TRY(CheckBlock(ctx, *p, {}));
 }
 
 Status SaveQueue(const Context& ctx, const std::string& pluginName, const orvotypes::FormParams& options) {

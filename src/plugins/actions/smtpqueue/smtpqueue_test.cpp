@@ -7,9 +7,8 @@
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
-#include "qaxlibs/orvosettings/settings.h"
 #include "testing/fakes/fakes.h"
-#include "testing/memsettings/memsettings.h"
+#include "testing/memsettings/env.h"
 #include "testing/testctx.h"
 #include "types/plugin_pool.h"
 
@@ -40,14 +39,10 @@ class ScriptedQueue : public testing::FakeSmtpQueue {
   std::any hostAnswer = std::string("db.example");
 };
 
-struct Fixture {
-  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
-  Context ctx = testing::CtxWithValues(&cv, true);
-  std::shared_ptr<testing::memsettings::MemSettings> settings = std::make_shared<testing::memsettings::MemSettings>();
+struct Fixture : testing::memsettings::SettingsEnv {
+  std::shared_ptr<testing::memsettings::MemSettings>& settings = db;
   std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
   Fixture() {
-    cv->Settings = settings;
-    ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
     auto pool = std::make_shared<types::PluginPool>();
     (void)pool->Set(ctx, "scriptedQueue", orvotypes::kSmtpQueue, queue);
     cv->Plugins = pool;

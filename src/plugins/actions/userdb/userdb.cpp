@@ -1,12 +1,12 @@
 #include "plugins/actions/userdb/userdb.h"
 
-#include <uuid/uuid.h>
 
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "errobjs/errobjs.h"
+#include "plugins/actions/forms.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
@@ -97,14 +97,7 @@ Result<bool> ProviderNameExists(const Context& ctx, const std::string& name) {
   return false;
 }
 
-std::string NewSourceID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string NewSourceID() { return NewUUIDHex(); }
 
 Status CreateProvider(const Context& ctx, const std::string& name, const std::string& mailDomain, bool useInGal,
                       const std::string& pluginName, const orvotypes::FormParams& options) {
@@ -166,20 +159,14 @@ Status CheckSettings(const Context& ctx, const std::string& pluginName, orvotype
   const std::string tempID = "temp_" + NewSourceID();
   form["source_id"] = tempID;
   ORVO_TRY(plugin->SetSettings(ctx, tempID, form));
-  orvotypes::DoArgs args;
-  for (const auto& [k, v] : form) args[k] = v;
-  ORVO_TRY(plugin->Do(ctx, "check", args));
+  ORVO_TRY(plugin->Do(ctx, "check", FormArgs(form)));
   return Ok();
 }
 
 Result<pagekit::elements::Els> GetCheckSettingsBlock(const Context& ctx, const std::string& pluginName,
                                                      const std::string& sourceID) {
   auto plugin = ORVO_TRY(getPlugin(ctx, pluginName));
-  orvotypes::DoArgs args{{"source_id", sourceID}};
-  auto v = ORVO_TRY(plugin->Do(ctx, "get_check_block", args));
-  auto* els = std::any_cast<pagekit::elements::Els>(&v);
-  if (!els) return commerr::Fail("unknown result type");
-  return std::move(*els);
+  return ORVO_TRY(CheckBlock(ctx, *plugin, {{"source_id", sourceID}}));
 }
 
 Result<std::any> Web(const Context& ctx, const std::string& pluginName, const std::string& sourceID,
