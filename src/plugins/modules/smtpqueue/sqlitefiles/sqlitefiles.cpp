@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/actions.h"
-#include "plugins/modules/smtpqueue/sqlitefiles/migrate/migrate.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/actions/pages.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/tools/rows.h"
+#include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/bytesrw.h"
 #include "qaxlibs/journal/journal.h"
@@ -52,6 +54,11 @@ bool HeaderSafe(std::string_view s) { return s.find_first_of(std::string_view("\
 
 std::string SpoolDir(const std::string& dir) { return (fs::path(dir) / "spool").string(); }
 
+Status Step(AddStep s) {
+  if (AddStepHook h = addStepHook.load(std::memory_order_relaxed)) return h(s);
+  return Ok();
+}
+
 template <typename T>
 const T* Arg(const orvotypes::DoArgs& args, const std::string& key) {
   auto it = args.find(key);
@@ -60,6 +67,12 @@ const T* Arg(const orvotypes::DoArgs& args, const std::string& key) {
 }
 
 }  // namespace
+
+Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now) {
+  if (item.RetryCount <= 0) return Due::kNow;
+  if (uint64_t(item.RetryCount) > strategy.size()) return Due::kExhausted;
+  return now - item.LastTryTimestamp >= strategy[size_t(item.RetryCount - 1)] ? Due::kNow : Due::kLater;
+}
 
 std::string SettingsRoot() { return fmt::format("plugins|{}|{}", int64_t(orvotypes::kSmtpQueue), kName); }
 
@@ -96,9 +109,9 @@ Status SqliteFilesQueue::SetSettings(const Context& ctx, const std::string&, con
   return cv->Settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", it == options.end() ? "" : it->second);
 }
 
-Result<std::any> SqliteFilesQueue::Web(const Context&, const std::string&, const std::string&,
-                                       const orvotypes::FormParams&) {
-  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+Result<std::any> SqliteFilesQueue::Web(const Context& ctx, const std::string&, const std::string& action,
+                                       const orvotypes::FormParams& params) {
+  return ORVO_TRY(actions::Web(ctx, SettingsRoot(), action, params));
 }
 
 Result<std::any> SqliteFilesQueue::Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) {
@@ -192,27 +205,11 @@ Status SqliteFilesQueue::SweepSpool(sq::Db& db, const std::string& dir) {
 Status SqliteFilesQueue::Open(const Context& ctx) {
   std::lock_guard lk(mu_);
   std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
-  std::string meta = (fs::path(dir) / "meta").string();
-  ORVO_TRY(tools::MkdirAll(meta));
-  sq::Db db = ORVO_TRY(sq::Db::Open((fs::path(meta) / "smtp_queue.sqlite3").string(), actions::DbOptions()));
-  auto fail = [&](const Error& e) -> Status {
+  sq::Db db = ORVO_TRY(actions::OpenQueueDb(ctx, SettingsRoot()));
+  if (auto st = SweepSpool(db, dir); !st) {
     if (auto cl = db.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
-    return commerr::Fail(e);
-  };
-  if (auto st = migrate::Migrate(db); !st) return fail(st.error());
-  auto init = [&]() -> Status {
-    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
-    sq::Stmt* s = ORVO_TRY(db.Cached("select count(*) from system"));
-    sq::ResetGuard g(*s);
-    ORVO_TRY(s->Step());
-    int64_t n = s->Int(0);
-    s->Reset();
-    if (n == 0) ORVO_TRY(db.Exec("insert into system default values;"));
-    ORVO_TRY(tx.Commit());
-    return Ok();
-  };
-  if (auto st = init(); !st) return fail(st.error());
-  if (auto st = SweepSpool(db, dir); !st) return fail(st.error());
+    return commerr::Fail(st.error());
+  }
   db_ = std::move(db);
   return Ok();
 }
@@ -234,8 +231,10 @@ Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetNewMsgReaderWr
   return ORVO_TRY(tools::NewMsgReaderWriter(ctx, SettingsRoot()));
 }
 
-Result<std::shared_ptr<orvotypes::ImapMessage>> SqliteFilesQueue::GetAsImapMessage(const Context&, std::string_view) {
-  return commerr::Fail("message view not available in this queue store");
+// No database is touched: the view reads a fresh in-memory copy of the bytes.
+Result<std::shared_ptr<orvotypes::ImapMessage>> SqliteFilesQueue::GetAsImapMessage(const Context& ctx,
+                                                                                  std::string_view buf) {
+  return view::GetAsImapMessage(ctx, buf);
 }
 
 Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> SqliteFilesQueue::GetQueueItems(const Context&) {
@@ -244,22 +243,10 @@ Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> SqliteFilesQueue::Get
   ORVO_TRY(VacuumCheck(*db));
   std::vector<std::shared_ptr<orvotypes::QueueItem>> out;
   sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
-  sq::Stmt* s = ORVO_TRY(db->Cached(
-      "select id,retry_count,last_try_time,message_id,helo,ip,tls,recv_time,sender_email,rcpt_email from queue"));
+  sq::Stmt* s = ORVO_TRY(db->Cached(tools::kSelectItems));
   sq::ResetGuard g(*s);
   while (ORVO_TRY(s->Step())) {
-    auto it = std::make_shared<orvotypes::QueueItem>();
-    it->QId = s->Text(0);
-    it->RetryCount = s->Int(1);
-    it->LastTryTimestamp = s->Int(2);
-    it->MessageId = s->Text(3);
-    it->Helo = s->Text(4);
-    it->Ip = s->Text(5);
-    it->Tls = s->Int(6) != 0;
-    it->RecvTimestamp = s->Int(7);
-    it->SenderEmail = s->Text(8);
-    it->RcptEmail = s->Text(9);
-    out.push_back(std::move(it));
+    out.push_back(tools::ItemFromRow(*s));
   }
   s->Reset();
   ORVO_TRY(tx.Commit());
@@ -407,6 +394,8 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
               HeaderSafe(m.ID) && std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderSafe);
   if (!safe) return commerr::Fail(ErrInvalidArgument());
 
+  auto step = [](AddStep s) { return Step(s); };
+
   ORVO_TRY(m.ReaderWriter->Seek(0, SEEK_SET));
   auto made = tools::NewMsgReaderWriter(ctx, *root);
   if (!made) {
@@ -418,6 +407,7 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
     if (auto st = f->Destroy(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
   };
   auto write = [&]() -> Status {
+    ORVO_TRY(step(AddStep::kSpoolCreated));
     ORVO_TRY(f->Write(std::string_view(reinterpret_cast<const char*>(header->data()), header->size())));
     if (!m.ListedAt.empty()) {
       std::string line = "X-Blacklisted-At: ";
@@ -434,9 +424,10 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
       if (*n == 0) break;
       ORVO_TRY(f->Write(std::string_view(buf, *n)));
     }
+    ORVO_TRY(step(AddStep::kSpoolWritten));
     ORVO_TRY(f->Sync());
+    ORVO_TRY(step(AddStep::kSpoolSynced));
     ORVO_TRY(f->Close());
-    ORVO_TRY(tools::SyncDir(fs::path(f->Name()).parent_path().string()));
     return Ok();
   };
   if (auto st = write(); !st) {
@@ -444,29 +435,92 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
     return commerr::Fail(st.error());
   }
 
-  std::string id = tools::NewHexID();
+  PendingRow p{&ctx, &m, rcpt, tools::NewHexID(), f->FileName(), fs::path(f->Name()).parent_path().string(), {}, false};
+  if (auto st = RecordRow(p); !st) {
+    drop();
+    return commerr::Fail(st.error());
+  }
+  (void)step(AddStep::kCommitted);
+  return std::any(p.id);
+}
+
+Status SqliteFilesQueue::RecordRow(PendingRow& p) {
+  std::unique_lock lk(group_mu_);
+  pending_.push_back(&p);
+  while (!p.done) {
+    if (leading_) {
+      group_cv_.wait(lk);
+      continue;
+    }
+    leading_ = true;
+    std::vector<PendingRow*> group;
+    group.swap(pending_);
+    lk.unlock();
+    RecordGroup(group);
+    lk.lock();
+    for (PendingRow* g : group) g->done = true;
+    leading_ = false;
+    group_cv_.notify_all();
+  }
+  return p.result;
+}
+
+void SqliteFilesQueue::RecordGroup(const std::vector<PendingRow*>& group) {
+  auto failAll = [&](const Error& e) {
+    for (PendingRow* g : group)
+      if (g->result) g->result = commerr::Fail(e);
+  };
+  // Every member's file is flushed and closed; one flush of each spool
+  // directory makes their entries durable before any row names them.
+  std::set<std::string> dirs;
+  for (PendingRow* g : group) dirs.insert(g->spoolDir);
+  for (const auto& d : dirs) {
+    if (auto st = tools::SyncDir(d); !st) return failAll(st.error());
+  }
+  std::vector<PendingRow*> live;
+  for (PendingRow* g : group) {
+    if (auto st = Step(AddStep::kDirSynced); !st)
+      g->result = commerr::Fail(st.error());
+    else
+      live.push_back(g);
+  }
+  if (live.empty()) return;
+
   std::lock_guard lk(mu_);
-  auto record = [&]() -> Status {
+  auto run = [&]() -> Status {
     sq::Db* db = ORVO_TRY(Handle());
     sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
     sq::Stmt* s = ORVO_TRY(db->Cached(
         "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name)"
         "values(?, ?, ?, ?, ?, ?, ?, ?)"));
-    sq::ResetGuard g(*s);
-    if (auto st = s->BindAll(id, m.ID, m.Helo, m.IP, int64_t(m.TLS ? 1 : 0), m.SenderEmail, *rcpt, f->FileName())
+    size_t inserted = 0;
+    for (PendingRow* g : live) {
+      // A savepoint per row: one failing row leaves the others in the group.
+      ORVO_TRY(db->Exec("savepoint add_row"));
+      const orvotypes::QueueMessage& m = *g->msg;
+      s->Reset();
+      Status st = s->BindAll(g->id, m.ID, m.Helo, m.IP, int64_t(m.TLS ? 1 : 0), m.SenderEmail, *g->rcpt, g->fileName)
                       .Run();
-        !st) {
-      journal::Debug(ctx, commerr::Trace(st.error()));
-      return commerr::Fail(ErrAddFailed());
+      s->Reset();
+      if (!st) {
+        journal::Debug(*g->ctx, commerr::Trace(st.error()));
+        g->result = commerr::Fail(ErrAddFailed());
+      } else if (st = Step(AddStep::kRowInserted); !st) {
+        g->result = commerr::Fail(st.error());
+      }
+      if (!g->result) {
+        ORVO_TRY(db->Exec("rollback to add_row; release add_row"));
+        continue;
+      }
+      ORVO_TRY(db->Exec("release add_row"));
+      ++inserted;
     }
+    if (inserted == 0) return Ok();
+    // synchronous=FULL: the commit returns once the WAL is on the device.
     ORVO_TRY(tx.Commit());
     return Ok();
   };
-  if (auto st = record(); !st) {
-    drop();
-    return commerr::Fail(st.error());
-  }
-  return std::any(id);
+  if (auto st = run(); !st) failAll(st.error());
 }
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

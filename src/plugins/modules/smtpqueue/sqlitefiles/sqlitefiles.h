@@ -1,11 +1,15 @@
 // The SMTP queue store on one local SQLite metadata database and one spool
-// file per queue item. One connection serves every operation, one at a time.
+// file per queue item. One connection serves every operation, one at a time;
+// concurrent adds share one directory flush and one commit.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qaxlibs/orvotypes/plugin.h"
 #include "util/sqlite/sqlite.h"
@@ -15,6 +19,30 @@ namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
 inline constexpr std::string_view kName = "sqliteFilesSmtpQueue";
 // "plugins|3|sqliteFilesSmtpQueue"
 std::string SettingsRoot();
+
+// The steps of queueing one copy ("add_message_for_rcpt"), in order.
+enum class AddStep {
+  kSpoolCreated,  // the new spool file exists, empty
+  kSpoolWritten,  // header block and message written, not yet flushed
+  kSpoolSynced,   // the file's data is on the device
+  kDirSynced,     // the spool directory's entry is on the device
+  kRowInserted,   // the row is inserted, its transaction not yet committed
+  kCommitted,     // the row is committed: the copy is durable
+};
+
+// Fault injection for tests; null in production. Called at each step of
+// queueing a copy; an error fails the add at that step (and is ignored at
+// kCommitted, where the copy already stands).
+using AddStepHook = Status (*)(AddStep);
+inline std::atomic<AddStepHook> addStepHook{nullptr};
+
+// Whether the queue worker should try an item now. GetQueueItems hands out
+// every item, due or not; strategy holds the "SMTPRetryStrategy" delays in
+// seconds. An item whose retry count lies past the end of the list (the list
+// was shortened) is exhausted: the worker bounces and deletes it rather than
+// keeping it forever.
+enum class Due { kNow, kLater, kExhausted };
+Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now);
 
 class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
  public:
@@ -58,10 +86,35 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::string> SpoolName(util::sqlite::Db& db, const std::string& qId);
   Status SweepSpool(util::sqlite::Db& db, const std::string& dir);
   Result<std::any> AddMessageForRcpt(const Context& ctx, const orvotypes::DoArgs& args);
+
+  // A copy whose spool file is written and flushed, waiting for its row.
+  struct PendingRow {
+    const Context* ctx;
+    const orvotypes::QueueMessage* msg;
+    const std::string* rcpt;
+    std::string id;
+    std::string fileName;
+    std::string spoolDir;
+    Status result;
+    bool done = false;
+  };
+  // Records the row of p, grouped with the rows of concurrent callers: one
+  // directory flush and one commit serve the whole group. Returns once p's
+  // row is durable or has failed.
+  Status RecordRow(PendingRow& p);
+  // Runs one group under mu_ and sets every member's result.
+  void RecordGroup(const std::vector<PendingRow*>& group);
   Result<std::any> ModeratedMsg(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args);
 
   std::mutex mu_;
   std::optional<util::sqlite::Db> db_;
+
+  // Group commit: callers queue in pending_; the one that finds no leader
+  // records everything pending, then hands over.
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<PendingRow*> pending_;
+  bool leading_ = false;
 };
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
 #include "qaxlibs/helpers/bytesrw.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/testenv.h"
 #include "testing/memsettings/memsettings.h"
 #include "testing/testctx.h"
 #include "util/sqlite/sqlite.h"
@@ -32,15 +37,8 @@ std::set<std::string> SpoolFiles(const std::string& dir) {
   return out;
 }
 
-class QueueFixture : public ::testing::Test {
+class QueueFixture : public ::testing::Test, public QueueTestEnv {
  protected:
-  void SetUp() override {
-    ctx = testing::CtxWithValues(&cv, false);
-    settings = std::make_shared<testing::memsettings::MemSettings>();
-    cv->Settings = settings;
-    root = (fs::path(tmp.path()) / "q").string();
-    ASSERT_TRUE(settings->SetString(ctx, SettingsRoot() + "|SMTPQueueDir", root));
-  }
   void TearDown() override { (void)q.Close(ctx); }
 
   sq::Db Side() {
@@ -69,11 +67,6 @@ class QueueFixture : public ::testing::Test {
     return q.Do(ctx, "add_message_for_rcpt", a);
   }
 
-  testing::TempDir tmp;
-  std::shared_ptr<orvotypes::CtxValuesStruct> cv;
-  std::shared_ptr<testing::memsettings::MemSettings> settings;
-  Context ctx = Context::Background();
-  std::string root;
   SqliteFilesQueue q;
 };
 
@@ -184,6 +177,32 @@ TEST_F(QueueFixture, QueueRetryReadDelete) {
   EXPECT_FALSE(q.GetQueueItemReaderWriter(ctx, "unknown"));
 }
 
+// A queued copy read back and parsed through the store's message view: the
+// trace header block stands on top, the body decodes.
+TEST_F(QueueFixture, QueuedCopyParsesAsImapMessage) {
+  ASSERT_TRUE(q.Open(ctx));
+  const std::string body =
+      "Subject: =?utf-8?q?caf=C3=A9?=\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nY2Fmw6kgb3V2ZXJ0\r\n";
+  ASSERT_TRUE(Add("r@b.test", "Received: from client.test\r\n", Message(body)));
+  auto items = *q.GetQueueItems(ctx);
+  ASSERT_EQ(items.size(), 1u);
+  auto rw = *q.GetQueueItemReaderWriter(ctx, items[0]->QId);
+  auto bytes = *rw->ReadAll();
+  (void)rw->Close();
+  auto msg = q.GetAsImapMessage(ctx, bytes);
+  ASSERT_TRUE(msg) << msg.error().Text();
+  auto h = (*msg)->GetHeader();
+  EXPECT_EQ(h->Get("received"), "from client.test");
+  auto subject = h->FieldsByKey("Subject");
+  ASSERT_TRUE(subject && subject->Next());
+  EXPECT_EQ(*subject->Text(), "café");
+  EXPECT_EQ(*(*msg)->GetDecodedText(), "café ouvert");
+  // The view keeps its own copy: the caller's buffer may go.
+  bytes.assign(bytes.size(), 'x');
+  EXPECT_EQ((*msg)->GetHeader()->Get("Subject"), "=?utf-8?q?caf=C3=A9?=");
+}
+
 TEST_F(QueueFixture, MissingSpoolFileIsNotRecreated) {
   ASSERT_TRUE(q.Open(ctx));
   std::string id = std::any_cast<std::string>(*Add("r@b.test", "H: 1\r\n", Message("x")));
@@ -236,6 +255,44 @@ TEST_F(QueueFixture, RefusedAndFailedAddsLeaveNothing) {
   EXPECT_TRUE(SpoolFiles(root).empty());
 }
 
+TEST_F(QueueFixture, ConcurrentAddsShareCommitsButNotFailures) {
+  ASSERT_TRUE(q.Open(ctx));
+  {
+    sq::Db side = Side();
+    ASSERT_TRUE(side.Exec("create trigger no_bad before insert on queue when new.rcpt_email like 'bad%' "
+                          "begin select raise(fail, 'refused'); end"));
+  }
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failed{0}, wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every fifth copy is refused by the trigger, mid-group.
+        std::string rcpt = fmt::format("{}{}-{}@b.test", i % 5 == 4 ? "bad" : "ok", t, i);
+        auto r = Add(rcpt, "H: " + rcpt + "\r\n", Message("body " + rcpt));
+        bool want = i % 5 != 4;
+        if (bool(r) != want) ++wrong;
+        if (!r) {
+          ++failed;
+          if (commerr::UnTrace(r.error()).Text() != "add failed") ++wrong;
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), kThreads * kEach / 5);
+  auto items = *q.GetQueueItems(ctx);
+  ASSERT_EQ(items.size(), size_t(kThreads * kEach * 4 / 5));
+  EXPECT_EQ(SpoolFiles(root).size(), items.size());  // refused copies left no file
+  for (const auto& it : items) {
+    auto rw = *q.GetQueueItemReaderWriter(ctx, it->QId);
+    ASSERT_TRUE(rw);
+    EXPECT_EQ(*rw->ReadAll(), "H: " + it->RcptEmail + "\r\nbody " + it->RcptEmail);
+    (void)rw->Close();
+  }
+}
+
 TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
   ASSERT_TRUE(q.Open(ctx));
   ASSERT_TRUE(Add("r@b.test", "H\r\n", Message("keep")));
@@ -272,6 +329,33 @@ TEST_F(QueueFixture, ConfigAndCheck) {
   ASSERT_TRUE(q.Do(ctx, "check", {{"SMTPQueueDir", dir}}));
   EXPECT_EQ((fs::status(dir).permissions() & fs::perms::all), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(dir));
+
+  // Checking a directory in use removes nothing but its own scratch files:
+  // files under the old fixed names and a live queue stay as they were.
+  ASSERT_TRUE(Add("r@b.test", "H\r\n", Message("kept")));
+  std::map<std::string, std::string> before;
+  for (const char* name : {"temp.file", "temp.sqlite3", "temp.sqlite3-wal", "temp.file.AAAAAA", "other"}) {
+    std::ofstream(fs::path(root) / name) << "content of " << name;
+  }
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[fs::relative(e.path(), root).string()] = ss.str();
+    }
+    return out;
+  };
+  before = snapshot();
+  ASSERT_TRUE(q.Do(ctx, "check", {{"SMTPQueueDir", root}}));
+  auto after = snapshot();
+  // The open queue's WAL may have moved on; everything else is byte-identical.
+  for (auto* m : {&before, &after})
+    std::erase_if(*m, [](const auto& kv) { return kv.first.starts_with("meta/"); });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(q.GetQueueItems(ctx)->size(), 1u);
   EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "check", {}).error()).Text(), "global plugin parameter not set");
 
   auto block = q.Do(ctx, "get_check_block", {});
@@ -312,6 +396,34 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
       EXPECT_LE(age, 5);
     else
       EXPECT_GE(age, c.age);
+  }
+}
+
+TEST(ItemDue, RetryListDecides) {
+  const std::vector<int64_t> two = {300, 600};
+  const int64_t now = 1'000'000;
+  struct Case {
+    int64_t retry;
+    int64_t last_try;
+    std::vector<int64_t> strategy;
+    Due want;
+  } cases[] = {
+      {0, now + 50, two, Due::kNow},   // new items go at once, whatever the clock says
+      {-1, now, two, Due::kNow},
+      {1, now - 299, two, Due::kLater},
+      {1, now - 300, two, Due::kNow},
+      {2, now - 599, two, Due::kLater},
+      {2, 0, two, Due::kNow},  // made due from the console
+      // Past the end of the list (it was shortened): bounced, not kept forever.
+      {3, now, two, Due::kExhausted},
+      {10, 0, two, Due::kExhausted},
+      {1, now - 1'000'000, {}, Due::kExhausted},
+  };
+  for (const auto& c : cases) {
+    orvotypes::QueueItem it;
+    it.RetryCount = c.retry;
+    it.LastTryTimestamp = c.last_try;
+    EXPECT_EQ(ItemDue(it, c.strategy, now), c.want) << c.retry << " " << now - c.last_try;
   }
 }
 

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "pagekit/elements/elements.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/migrate/migrate.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -26,6 +29,30 @@ sq::OpenOptions DbOptions() {
   return opt;
 }
 
+Result<sq::Db> OpenQueueDb(const Context& ctx, const std::string& root) {
+  std::string dir = ORVO_TRY(tools::QueueDir(ctx, root));
+  std::string meta = (fs::path(dir) / "meta").string();
+  ORVO_TRY(tools::MkdirAll(meta));
+  sq::Db db = ORVO_TRY(sq::Db::Open((fs::path(meta) / "smtp_queue.sqlite3").string(), DbOptions()));
+  auto init = [&]() -> Status {
+    ORVO_TRY(migrate::Migrate(db));
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
+    sq::Stmt* s = ORVO_TRY(db.Cached("select count(*) from system"));
+    sq::ResetGuard g(*s);
+    ORVO_TRY(s->Step());
+    int64_t n = s->Int(0);
+    s->Reset();
+    if (n == 0) ORVO_TRY(db.Exec("insert into system default values;"));
+    ORVO_TRY(tx.Commit());
+    return Ok();
+  };
+  if (auto st = init(); !st) {
+    if (auto cl = db.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
+    return commerr::Fail(st.error());
+  }
+  return db;
+}
+
 Result<std::any> GetConfig(const Context& ctx, const orvotypes::DoArgs& args) {
   auto it = args.find("sdb_plugin_root");
   const auto* root = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
@@ -37,24 +64,33 @@ Result<std::any> GetConfig(const Context& ctx, const orvotypes::DoArgs& args) {
   return std::any(p);
 }
 
-namespace {
-
-// Posts the unsaved settings form to the console action "smtp_queue_check".
-}  // namespace
-
 Result<std::any> GetCheckBlock(const Context&, const orvotypes::DoArgs&) {
   return std::any(pagekit::elements::CheckButtonRow("Проверить доступность", "smtp_queue_check"));
 }
 
+namespace {
+
+// A new file in dir named from pattern (its "XXXXXX" made unique, followed by
+// suffix_len more characters); O_EXCL, so no existing file is ever taken over.
+Result<std::pair<std::string, int>> MakeScratch(const std::string& dir, const std::string& pattern, int suffix_len) {
+  std::string path = (fs::path(dir) / pattern).string();
+  int fd = ::mkostemps(path.data(), suffix_len, O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(commerr::Errorf("create {}: {}", (fs::path(dir) / pattern).string(),
+                                                   std::strerror(errno)));
+  return std::pair{path, fd};
+}
+
+}  // namespace
+
+// Scratch files get unique names and only those are removed: whatever else
+// lies in the directory (a live queue included) is never touched.
 Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
   auto it = args.find("SMTPQueueDir");
   const auto* dir = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
   if (!dir) return commerr::Fail("global plugin parameter not set");
   ORVO_TRY(tools::MkdirAll(*dir));
 
-  std::string tf = (fs::path(*dir) / "temp.file").string();
-  int fd = ::open(tf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return commerr::Fail(commerr::Errorf("open {}: {}", tf, std::strerror(errno)));
+  auto [tf, fd] = ORVO_TRY(MakeScratch(*dir, "temp.file.XXXXXX", 0));
   int rc = ::fchmod(fd, 0600);
   int e = errno;
   ::close(fd);
@@ -64,7 +100,13 @@ Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
   }
   if (::unlink(tf.c_str()) != 0) return commerr::Fail(commerr::Errorf("remove {}: {}", tf, std::strerror(errno)));
 
-  std::string tdb = (fs::path(*dir) / "temp.sqlite3").string();
+  // An empty file is an empty database to SQLite.
+  auto [tdb, dfd] = ORVO_TRY(MakeScratch(*dir, "temp.XXXXXX.sqlite3", 8));
+  ::close(dfd);
+  std::error_code ec;
+  std::vector<std::string> sides;  // side files SQLite may leave, unless they were there before
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (!fs::exists(tdb + suffix, ec)) sides.push_back(tdb + suffix);
   Status st;
   {
     auto db = sq::Db::Open(tdb, DbOptions());
@@ -76,8 +118,8 @@ Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
       if (auto cl = db->Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
     }
   }
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(tdb + suffix, ec);
+  fs::remove(tdb, ec);
+  for (const auto& side : sides) fs::remove(side, ec);
   if (!st) return commerr::Fail(st.error());
   return std::any{};
 }
