@@ -1,0 +1,53 @@
+// What the SEARCH keys and FETCH items need of the folder they run on, beyond
+// the ImapFolder interface: the messages of the folder or of a set, a fresh
+// view of a message file, the folder's flag letters, its recent messages and
+// the implicit \Seen of FETCH. The folder object implements it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qaxlibs/orvotypes/imap.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+using MsgInfos = std::vector<std::shared_ptr<orvotypes::ImapMsgInfo>>;
+
+class FolderView {
+ public:
+  virtual ~FolderView() = default;
+
+  // The folder itself: cached ENVELOPE and BODYSTRUCTURE texts, internal dates.
+  virtual orvotypes::ImapFolder& Folder() = 0;
+
+  // Every message of the folder with a file in cur/, in ascending UID order
+  // (Uid, Num as this folder object numbers them, Mid, Date, Size and
+  // Params["path"]).
+  virtual Result<MsgInfos> AllMessages(const Context& ctx) = 0;
+  // The messages of a sequence set (UIDs when uid), in ascending UID order.
+  virtual Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) = 0;
+
+  // A fresh view of the message's file for one traversal. A file that another
+  // session renamed away or expunged gives orvoerrors::ErrNotFound()-like
+  // errors that callers skip (the message is left out, the command goes on).
+  virtual Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(
+      const Context& ctx, const std::shared_ptr<orvotypes::ImapMsgInfo>& info) = 0;
+
+  // The letter of a flag name in this folder; none when the folder has no
+  // letter for it (nothing is allocated).
+  virtual Result<std::optional<char>> FlagLetter(const Context& ctx, const std::string& flagName) = 0;
+  // The flag names of the letters of a message file name, in FLAGS order.
+  virtual Result<std::vector<std::string>> FlagNames(const Context& ctx, std::string_view letters) = 0;
+
+  // Whether the message counts as recent for this folder object.
+  virtual bool IsRecent(const std::string& mid) = 0;
+  virtual bool ReadOnly() = 0;
+
+  // Adds \Seen to the message (renames its file; info's "path" follows).
+  virtual Status SetSeen(const Context& ctx, orvotypes::ImapMsgInfo& info) = 0;
+};
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
