@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "qaxlibs/helpers/utf8/utf8.h"
+
 namespace orvo::orvosettings::text {
 
 namespace {
@@ -14,45 +16,20 @@ struct Rune {
 // Decodes UTF-8; an invalid byte is one rune U+FFFD.
 std::vector<Rune> Decode(const std::string& s) {
   std::vector<Rune> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back({0xFFFD, i, 1});
+  for (size_t i = 0; i < s.size();) {
+    const auto r = helpers::utf8::DecodeRune(std::string_view(s).substr(i));
+    if (r.size == 0) {
+      out.push_back({helpers::utf8::kReplacement, i, 1});
       ++i;
       continue;
     }
-    out.push_back({cp, i, n});
-    i += n;
+    out.push_back({r.cp, i, r.size});
+    i += r.size;
   }
   return out;
 }
 
-void Encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void Encode(std::string& out, char32_t cp) { helpers::utf8::AppendRune(out, cp); }
 
 bool IsSpace(char32_t c) {
   switch (c) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qaxlibs/helpers/utf8/utf8.h"
+
 namespace orvo::helpers::utf7 {
 
 const Error& ErrInvalidUTF7() {
@@ -34,9 +36,11 @@ int AlphabetValue(unsigned char c) {
 
 bool Direct(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
-constexpr uint32_t kReplacement = 0xFFFD;
+constexpr uint32_t kReplacement = utf8::kReplacement;
 
 // Code points of a UTF-8 run; each byte of an invalid sequence is U+FFFD.
+// Each byte of an invalid sequence is one U+FFFD; a well-formed sequence above
+// U+10FFFF is one U+FFFD as a whole.
 std::vector<uint32_t> DecodeUtf8(std::string_view s) {
   std::vector<uint32_t> out;
   std::size_t i = 0;
@@ -63,23 +67,7 @@ std::vector<uint32_t> DecodeUtf8(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void AppendUtf8(std::string& out, uint32_t cp) { utf8::AppendRune(out, cp); }
 
 // "&", the run as base64 of UTF-16BE without padding, "-".
 std::string EncodeRun(std::string_view run) {
