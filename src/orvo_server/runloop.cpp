@@ -8,6 +8,7 @@
 
 #include "cfg/cfg.h"
 #include "cfg/defaults/defaults.h"
+#include "control/control.h"
 #include "logutils/logutils.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
@@ -144,6 +145,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     bool fullMode = bool(run.cv->Settings);
     bool tls = sslEnabled.load();
 
+    std::thread controlThread;
     auto webDone = std::make_shared<web::DoneSignal>();
     std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
 
@@ -153,8 +155,9 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
         run.cv->Queue = *q;
       else
         journal::Debug(ctx, commerr::Trace(q.error()));
-      // Mail services (SMTP, IMAP, SMTPS, IMAPS, queue tick, control service,
-      // CalDAV/CardDAV) are started here as they become available.
+      // Mail services (SMTP, IMAP, SMTPS, IMAPS, queue tick, CalDAV/CardDAV)
+      // are started here as they become available.
+      controlThread = std::thread([ctx] { control::StartRPC(ctx); });
     }
 
     if (hooks.onRunStarted) hooks.onRunStarted(ctx);
@@ -174,6 +177,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     }
     webDone->Wait();
     webThread.join();
+    // The control service ends with the run context; nothing waits for it before.
+    if (controlThread.joinable()) controlThread.join();
 
     if (stop.Raised()) {
       logutils::SystemInfo("System exit");

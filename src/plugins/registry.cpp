@@ -3,6 +3,7 @@
 #include "errobjs/errobjs.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/maildir.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
@@ -17,6 +18,7 @@ const PluginList& Registry() {
     PluginList l;
     l.push_back(std::make_shared<modules::settingsdb::sqlite::SqliteSettingsDb>());
     l.push_back(std::make_shared<modules::smtpqueue::sqlitefiles::SqliteFilesQueue>());
+    l.push_back(std::make_shared<modules::mailstorage::maildir::MaildirStorage>());
     l.push_back(std::make_shared<modules::userdb::jsonfile::JsonUserDB>());
     l.push_back(modules::settingsdb::pgsql::New());
     return l;

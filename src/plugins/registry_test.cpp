@@ -70,13 +70,17 @@ TEST(LoadPlugins, FullSetIsFiledAndInitialisedEveryRun) {
   EXPECT_FALSE(cv->Plugins->Get(ctx, "maildirStorage", orvotypes::kUserDB));
 }
 
+// The built-ins in the registry's order (the members not built yet are left out).
 TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
   auto ctx = testing::CtxWithValues();
-  std::map<std::string, int64_t> want = {
-      {"sqliteSettingsDB", 4}, {"sqliteFilesSmtpQueue", 3}, {"jsonFileUserDB", 1}, {"pgsqlSettingsDB", 4}};
-  std::map<std::string, int64_t> got;
-  for (const auto& p : Registry()) got[*p->GetName(ctx)] = *p->GetPType(ctx);
-  for (const auto& [n, k] : want) EXPECT_EQ(got[n], k) << n;
+  std::vector<std::pair<std::string, int64_t>> want = {{"sqliteSettingsDB", 4},
+                                                       {"sqliteFilesSmtpQueue", 3},
+                                                       {"maildirStorage", 2},
+                                                       {"jsonFileUserDB", 1},
+                                                       {"pgsqlSettingsDB", 4}};
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& p : Registry()) got.emplace_back(*p->GetName(ctx), *p->GetPType(ctx));
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

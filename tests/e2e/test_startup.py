@@ -24,21 +24,31 @@ def env_for(ini):
     return env
 
 
-def test_real_binary_stops_without_a_mail_storage_and_writes_cfg(tmpdir_path):
+def start_and_stop_real_binary(ini, http, log):
+    with open(log, "a+") as errf:
+        p = subprocess.Popen([server_bin()], env=env_for(ini), stderr=errf, stdout=subprocess.DEVNULL)
+        try:
+            # Every plug-in kind has a member now: the console of first-run mode answers.
+            assert wait_port(http), open(log).read()
+        finally:
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=20) == 0, open(log).read()
+
+
+def test_real_binary_starts_in_first_run_mode_and_writes_cfg(tmpdir_path):
     ini = os.path.join(tmpdir_path, "orvo.conf")
     data = os.path.join(tmpdir_path, "data")
-    write_ini(ini, data)
-    r = run_server(ini, env_extra={"ORVO_JOURNAL": "stderr"})
-    assert r.returncode == 2, r.stderr
-    assert "no mailstorage plugins loaded" in r.stderr
+    http = write_ini(ini, data)
+    log = os.path.join(tmpdir_path, "stderr.log")
+    start_and_stop_real_binary(ini, http, log)
     # The system configuration was created before the plug-ins were loaded.
     path = os.path.join(data, "cfg.gob")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     raw = open(path).read()
     assert raw == '{\n\t"NodeID": "%s",\n\t"SettingsDB": null\n}' % json.loads(raw)["NodeID"]
-    assert re.fullmatch(r"[0-9a-f]{32}", json.loads(raw)["NodeID"])
     node = json.loads(raw)["NodeID"]
-    run_server(ini)
+    assert re.fullmatch(r"[0-9a-f]{32}", node)
+    start_and_stop_real_binary(ini, http, log)
     assert json.loads(open(path).read())["NodeID"] == node  # kept across starts
 
 

@@ -173,12 +173,22 @@ Result<Db> Db::Open(const std::string& filename, const OpenOptions& opt) {
   return db;
 }
 
-Db::~Db() {
+void Db::CloseNow() noexcept {
   if (st_ && st_->db) {
     st_->cache.clear();
     sqlite3_close_v2(st_->db);
     st_->db = nullptr;
   }
+}
+
+Db::~Db() { CloseNow(); }
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    CloseNow();
+    st_ = std::move(o.st_);
+  }
+  return *this;
 }
 
 int Db::BusyHandler(void* p, int count) {

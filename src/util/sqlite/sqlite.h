@@ -124,7 +124,8 @@ class Db {
 
   Db() = default;
   Db(Db&&) noexcept = default;
-  Db& operator=(Db&&) noexcept = default;
+  // Closes this connection first, if open.
+  Db& operator=(Db&& o) noexcept;
   ~Db();
 
   bool IsOpen() const { return st_ && st_->db; }
@@ -167,6 +168,8 @@ class Db {
     };
     std::unordered_map<std::string, Stmt, SvHash, std::equal_to<>> cache;
   };
+  // Closes without reporting (destruction and move-assignment).
+  void CloseNow() noexcept;
   static int BusyHandler(void* p, int count);
   static int ProgressHandler(void* p);
   std::unique_ptr<State> st_;

@@ -194,6 +194,24 @@ TEST(SqliteDb, ContextEndInterruptsARunningStatement) {
   EXPECT_TRUE(commerr::Is(r.error(), ErrCanceled()));
 }
 
+// Assigning over an open connection closes it: its transaction and lock go.
+TEST(SqliteDb, MoveAssignmentClosesTheConnectionItReplaces) {
+  orvo::testing::TempDir dir;
+  const std::string a = dir.path() + "/a.db", b = dir.path() + "/b.db";
+  auto first = Db::Open(a);
+  ASSERT_TRUE(first);
+  Db db = std::move(*first);
+  ASSERT_TRUE(db.Exec("begin exclusive; create table t(x)"));
+  auto second = Db::Open(b);
+  ASSERT_TRUE(second);
+  db = std::move(*second);
+  auto again = Db::Open(a);
+  ASSERT_TRUE(again);
+  auto w = again->Exec("create table v(z)");
+  EXPECT_TRUE(w) << w.error().Text();
+  EXPECT_TRUE(db.Exec("create table u(y)"));
+}
+
 TEST(SqliteDb, CreateModeAppliesToTheFileAndItsWal) {
   orvo::testing::TempDir dir;
   const std::string path = dir.path() + "/m.db";

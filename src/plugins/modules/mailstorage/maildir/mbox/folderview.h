@@ -23,18 +23,26 @@ class FolderView {
   // The folder itself: cached ENVELOPE and BODYSTRUCTURE texts, internal dates.
   virtual orvotypes::ImapFolder& Folder() = 0;
 
-  // Every message of the folder with a file in cur/, in ascending UID order
-  // (Uid, Num as this folder object numbers them, Mid, Date, Size and
-  // Params["path"]).
+  // Every message of the folder object's number view with a file in cur/, in
+  // ascending UID order (Uid, Num as this folder object numbers them, Mid,
+  // Date, Size and Params["path"]). The view changes only when the session
+  // is told (CheckRecent, its own EXPUNGE, RefreshNumbers): see folder.h.
   virtual Result<MsgInfos> AllMessages(const Context& ctx) = 0;
   // The messages of a sequence set (UIDs when uid), in ascending UID order.
   virtual Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) = 0;
 
   // A fresh view of the message's file for one traversal. A file that another
-  // session renamed away or expunged gives orvoerrors::ErrNotFound()-like
-  // errors that callers skip (the message is left out, the command goes on).
+  // session renamed away or expunged (after the folder's own attempt to find
+  // it under another flag name) gives an error for which msg::IsGone holds
+  // (msg/filerw.h); callers skip such a message and go on.
   virtual Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(
       const Context& ctx, const std::shared_ptr<orvotypes::ImapMsgInfo>& info) = 0;
+
+  // The stored bytes of the message's file, read once (opened like
+  // OpenMessage, no symbolic link followed); a file another session renamed
+  // away or expunged gives an error for which msg::IsGone holds.
+  virtual Result<std::string> ReadMessage(const Context& ctx,
+                                          const std::shared_ptr<orvotypes::ImapMsgInfo>& info) = 0;
 
   // The letter of a flag name in this folder; none when the folder has no
   // letter for it (nothing is allocated).

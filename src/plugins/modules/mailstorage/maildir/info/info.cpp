@@ -1,0 +1,150 @@
+#include "plugins/modules/mailstorage/maildir/info/info.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::info {
+
+namespace {
+
+InfoRow RowOf(const sqlite::Stmt& st) {
+  return InfoRow{static_cast<uint64_t>(st.Int(0)), st.Text(1), st.Int(2), st.Int(3)};
+}
+
+Result<std::optional<InfoRow>> Find(sqlite::Db& db, std::string_view mid) {
+  auto* st = ORVO_TRY(db.Cached("select uid, mid, time, size from info where mid = ?"));
+  sqlite::ResetGuard g(*st);
+  st->BindAll(mid);
+  if (!ORVO_TRY(st->Step())) return std::optional<InfoRow>{};
+  return std::optional<InfoRow>(RowOf(*st));
+}
+
+// Inserts only when the mid has no row: an ignored insert would still
+// advance the autoincrement sequence (UIDNEXT) for nothing.
+Status Insert(sqlite::Db& db, std::string_view mid, int64_t time, int64_t size) {
+  if (ORVO_TRY(Find(db, mid))) return Ok();
+  auto* st = ORVO_TRY(db.Cached("insert or ignore into info (mid, time, size) values (?, ?, ?)"));
+  ORVO_TRY(st->BindAll(mid, time, size).Run());
+  return Ok();
+}
+
+}  // namespace
+
+Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int64_t size) {
+  ORVO_TRY(tools::InWriteTx(db, "add_info", [&]() -> Status { return Insert(db, mid, time, size); }));
+  auto row = ORVO_TRY(Find(db, mid));
+  if (!row) return commerr::Fail(fmt::format("no info row for {:?} after insert", mid));
+  return row->uid;
+}
+
+Status DelInfo(sqlite::Db& db, std::string_view mid) {
+  ORVO_TRY(tools::InSavepoint(db, "del_info", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("delete from info where mid = ?"));
+    ORVO_TRY(st->BindAll(mid).Run());
+    return Ok();
+  }));
+  return Ok();
+}
+
+Result<InfoRow> GetInfo(sqlite::Db& db, std::string_view mid, const std::string& filePath) {
+  // A known mid needs no write lock.
+  if (auto row = ORVO_TRY(Find(db, mid))) return std::move(*row);
+  InfoRow out;
+  ORVO_TRY(tools::InWriteTx(db, "get_info", [&]() -> Status {
+    if (auto row = ORVO_TRY(Find(db, mid))) {
+      out = std::move(*row);
+      return Ok();
+    }
+    struct stat sb{};
+    if (::stat(filePath.c_str(), &sb) != 0)
+      return commerr::Fail(fmt::format("stat {}: {}", filePath, std::strerror(errno)));
+    int64_t time = ORVO_TRY(tools::MidTime(mid));
+    ORVO_TRY(Insert(db, mid, time, sb.st_size));
+    auto row = ORVO_TRY(Find(db, mid));
+    if (!row) return commerr::Fail(fmt::format("no info row for {:?} after insert", mid));
+    out = std::move(*row);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::optional<InfoRow>> FindInfo(sqlite::Db& db, std::string_view mid) {
+  return ORVO_TRY(Find(db, mid));
+}
+
+Result<std::vector<InfoRow>> Rows(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select uid, mid, time, size from info order by uid"));
+  sqlite::ResetGuard g(*st);
+  std::vector<InfoRow> out;
+  while (ORVO_TRY(st->Step())) out.push_back(RowOf(*st));
+  return out;
+}
+
+Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64_t>& uids) {
+  // Bound in batches below SQLite's parameter limit.
+  constexpr size_t kBatch = 500;
+  std::vector<InfoRow> out;
+  for (size_t at = 0; at < uids.size(); at += kBatch) {
+    size_t n = std::min(kBatch, uids.size() - at);
+    std::string sql = "select uid, mid, time, size from info where uid in (?";
+    for (size_t i = 1; i < n; ++i) sql += ",?";
+    sql += ") order by uid";
+    // Not kept: the text differs with the number of UIDs.
+    auto st = ORVO_TRY(db.Prepare(sql));
+    for (size_t i = 0; i < n; ++i) st.Bind(static_cast<int>(i + 1), static_cast<int64_t>(uids[at + i]));
+    while (ORVO_TRY(st.Step())) out.push_back(RowOf(st));
+  }
+  std::sort(out.begin(), out.end(), [](const InfoRow& a, const InfoRow& b) { return a.uid < b.uid; });
+  out.erase(std::unique(out.begin(), out.end(), [](const InfoRow& a, const InfoRow& b) { return a.uid == b.uid; }),
+            out.end());
+  return out;
+}
+
+Result<uint64_t> MsgCount(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select count(uid) from info"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->Step());
+  return static_cast<uint64_t>(st->Int(0));
+}
+
+Result<std::optional<std::string>> GetMsgEnvelope(sqlite::Db& db, uint64_t uid) {
+  auto* st = ORVO_TRY(db.Cached("select data from envelope where info_id = ?"));
+  sqlite::ResetGuard g(*st);
+  st->BindAll(static_cast<int64_t>(uid));
+  if (!ORVO_TRY(st->Step())) return std::optional<std::string>{};
+  return std::optional<std::string>(st->Text(0));
+}
+
+Result<int64_t> SetMsgEnvelope(sqlite::Db& db, uint64_t uid, std::string_view data) {
+  ORVO_TRY(tools::InSavepoint(db, "set_envelope", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("insert or ignore into envelope (info_id, data) values (?, ?)"));
+    ORVO_TRY(st->BindAll(static_cast<int64_t>(uid), data).Run());
+    return Ok();
+  }));
+  return db.LastInsertRowid();
+}
+
+Result<std::optional<MsgStruct>> GetMsgStruct(sqlite::Db& db, uint64_t uid) {
+  auto* st = ORVO_TRY(db.Cached("select short, full from structure where info_id = ?"));
+  sqlite::ResetGuard g(*st);
+  st->BindAll(static_cast<int64_t>(uid));
+  if (!ORVO_TRY(st->Step())) return std::optional<MsgStruct>{};
+  return std::optional<MsgStruct>(MsgStruct{st->Text(0), st->Text(1)});
+}
+
+Result<int64_t> SetMsgStruct(sqlite::Db& db, uint64_t uid, std::string_view shortForm, std::string_view fullForm) {
+  ORVO_TRY(tools::InSavepoint(db, "set_structure", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("insert or ignore into structure (info_id, short, full) values (?, ?, ?)"));
+    ORVO_TRY(st->BindAll(static_cast<int64_t>(uid), shortForm, fullForm).Run());
+    return Ok();
+  }));
+  return db.LastInsertRowid();
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::info

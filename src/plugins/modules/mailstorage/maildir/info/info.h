@@ -1,0 +1,47 @@
+// Message rows of a folder database and their cached ENVELOPE and
+// BODYSTRUCTURE texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/modules/mailstorage/maildir/structs/structs.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "util/sqlite/sqlite.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::info {
+
+namespace sqlite = orvo::util::sqlite;
+using structs::InfoRow;
+
+// Stores a row (mid, time, size) unless the mid has one; answers the UID of
+// the mid's row (the existing one unchanged on a second call).
+Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int64_t size);
+// Deletes the mid's row; its map, structure and envelope rows go with it.
+Status DelInfo(sqlite::Db& db, std::string_view mid);
+// The mid's row; when there is none, one is added with the size of the file
+// at filePath and the time taken from the mid.
+Result<InfoRow> GetInfo(sqlite::Db& db, std::string_view mid, const std::string& filePath);
+// The mid's row, nullopt when there is none.
+Result<std::optional<InfoRow>> FindInfo(sqlite::Db& db, std::string_view mid);
+// Every row in ascending UID order.
+Result<std::vector<InfoRow>> Rows(sqlite::Db& db);
+// The rows of these UIDs (those that exist), ascending UID order.
+Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64_t>& uids);
+// Number of rows of info.
+Result<uint64_t> MsgCount(sqlite::Db& db);
+
+struct MsgStruct {
+  std::string shortForm;  // BODY
+  std::string fullForm;   // BODYSTRUCTURE
+};
+Result<std::optional<std::string>> GetMsgEnvelope(sqlite::Db& db, uint64_t uid);
+// Keeps the first text stored for a UID; answers the connection's last insert row id.
+Result<int64_t> SetMsgEnvelope(sqlite::Db& db, uint64_t uid, std::string_view data);
+Result<std::optional<MsgStruct>> GetMsgStruct(sqlite::Db& db, uint64_t uid);
+Result<int64_t> SetMsgStruct(sqlite::Db& db, uint64_t uid, std::string_view shortForm, std::string_view fullForm);
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::info

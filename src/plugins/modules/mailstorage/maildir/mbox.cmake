@@ -1,0 +1,25 @@
+# The maildir folder object: openers, STORE, subscriptions, rule files and
+# daily counters. SEARCH and FETCH come from their own libraries when built.
+set(_mbox_deps orvo_maildir_data orvo_maildir_msg orvo_maildir_settings orvo_orvosettings orvo_helpers
+    orvo_journal orvo_orvoerrors orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json
+    PkgConfig::UUID PkgConfig::FMT)
+set(_mbox_defs "")
+if(TARGET orvo_maildir_search)
+  list(APPEND _mbox_deps orvo_maildir_search)
+  list(APPEND _mbox_defs ORVO_MAILDIR_HAVE_SEARCH)
+endif()
+if(TARGET orvo_maildir_fetch)
+  list(APPEND _mbox_deps orvo_maildir_fetch)
+  list(APPEND _mbox_defs ORVO_MAILDIR_HAVE_FETCH)
+endif()
+orvo_library(orvo_maildir_mbox SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/subscription.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/dailycount.cpp
+  DEPS ${_mbox_deps})
+target_compile_definitions(orvo_maildir_mbox PRIVATE ${_mbox_defs})
+
+orvo_test(maildir_mbox_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mbox/folder_test.cpp
+  DEPS orvo_maildir_mbox orvo_memsettings orvo_orvosettings orvo_sqlite Threads::Threads PkgConfig::FMT)

@@ -1,0 +1,777 @@
+// FETCH items, their parser and the in-memory message they render from.
+#include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+#include "qaxlibs/helpers/regroups.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/rawmessage/io.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+// Parse errors wrap orvoerrors::ErrImapSyntaxError(); their texts are their own.
+#define FETCH_SYNTAX_ERROR(name, text)                                          \
+  const Error& name() {                                                         \
+    static const Error e = commerr::Wrap(orvoerrors::ErrImapSyntaxError(), text); \
+    return e;                                                                   \
+  }
+FETCH_SYNTAX_ERROR(errFetchUnknownKW, "fetch. unknown kw")
+FETCH_SYNTAX_ERROR(errFetchUnexpectedKWParam, "fetch. unexpected param")
+FETCH_SYNTAX_ERROR(errFetchUnknownBodyParam, "fetch. unknown body param")
+FETCH_SYNTAX_ERROR(errFetchUnexpectedHeaders, "fetch. unexpected headers")
+FETCH_SYNTAX_ERROR(errFetchNoHeaders, "fetch. no headers")
+FETCH_SYNTAX_ERROR(errFetchMimeOnlyForPart, "fetch. mime only for part")
+#undef FETCH_SYNTAX_ERROR
+
+const Error& errFetchIterMsgError() {
+  static const Error e = commerr::New("fetch iter. msg errro");
+  return e;
+}
+
+bool IsFetchSyntaxError(const Error& err) { return commerr::Is(err, orvoerrors::ErrImapSyntaxError()); }
+
+namespace {
+
+using orvotypes::ImapMsgInfo;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Every LF not preceded by CR becomes CR LF.
+std::string FixLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Invalid UTF-8 octets become U+FFFD, one per octet.
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (c < 0x80) n = 1, cp = c;
+    else if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+// A partial range <start.count>; both -1 when none was requested.
+struct Range {
+  int64_t start = -1;
+  int64_t len = -1;
+  bool Set() const { return start >= 0; }
+  // The marker ("<%d>" or empty) and the octets sent of content (a view into it).
+  std::pair<std::string, std::string_view> Apply(std::string_view content) const {
+    if (!Set()) return {"", content};
+    auto size = static_cast<int64_t>(content.size());
+    int64_t s = std::min(start, size);
+    int64_t n = std::min(len, size - s);
+    return {fmt::format("<{}>", s), content.substr(static_cast<size_t>(s), static_cast<size_t>(n))};
+  }
+};
+
+// The selected fields of a header: each raw field trimmed, bare LF made CR LF,
+// joined by CR LF; with at least one field (always for MIME) an empty line ends it.
+std::string RenderFields(const Context& ctx, const rawmessage::Header& h,
+                         const std::function<bool(const std::string&)>& take, bool mime) {
+  std::string out;
+  bool any = false;
+  for (const rawmessage::Field& f : h.FieldList()) {
+    if (!take(f.key)) continue;
+    std::string raw;
+    if (f.raw) {
+      raw = *f.raw;
+    } else if (auto r = rawmessage::FormatField(f.key, f.value)) {
+      raw = std::move(*r);
+    } else {
+      journal::Debug(ctx, r.error());
+    }
+    std::string text = FixLF(TrimSpace(raw));
+    if (mime) text = ToValidUtf8(text);
+    if (any) out += "\r\n";
+    out += text;
+    any = true;
+  }
+  if (any || mime) out += "\r\n\r\n";
+  return out;
+}
+
+std::string PathPrefix(const std::vector<int>& path) { return path.empty() ? "" : partNToStr(path) + "."; }
+
+std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// ---- sections (held by a BODY item) ----
+
+class fetchKWHeader : public imapFetchKW {
+ public:
+  fetchKWHeader(std::vector<int> partN, Range r) : partN_(std::move(partN)), r_(r) {}
+  std::string Kw() const override { return "HEADER"; }
+  bool NeedSetSeen() const override { return false; }
+  // The rendered header; none when the part is missing.
+  orvo::Result<std::optional<std::string>> Content(const Context& ctx, fetchMsg& msg) const {
+    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+    const fetchEntity* e = root->Part(ctx, partN_);
+    if (!e) return std::nullopt;
+    return RenderFields(ctx, e->Header(), [](const std::string&) { return true; }, false);
+  }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto c = ORVO_TRY(Content(ctx, msg));
+    std::string p = PathPrefix(partN_);
+    if (!c) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", p);
+    auto [marker, sent] = r_.Apply(*c);
+    return fmt::format("BODY[{}HEADER]{} {}", p, marker, Literal(sent));
+  }
+
+ private:
+  std::vector<int> partN_;
+  Range r_;
+};
+
+class fetchKWHeaderFields : public imapFetchKW {
+ public:
+  fetchKWHeaderFields(std::vector<int> partN, Range r, std::vector<std::string> headers, bool exclude)
+      : partN_(std::move(partN)), r_(r), exclude_(exclude) {
+    for (auto& h : headers) headers_.push_back(Upper(h));
+  }
+  std::string Kw() const override { return exclude_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    std::string head = fmt::format("BODY[{}{} ({})]", PathPrefix(partN_), Kw(), Joined(headers_, " "));
+    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+    const fetchEntity* e = root->Part(ctx, partN_);
+    if (!e) {
+      journal::Debug(ctx, exclude_ ? "message part is nil" : "msg part is nil");
+      return head + " {2}\r\n\r\n";
+    }
+    auto take = [&](const std::string& key) {
+      bool listed = std::find(headers_.begin(), headers_.end(), Upper(key)) != headers_.end();
+      return listed != exclude_;
+    };
+    std::string content = RenderFields(ctx, e->Header(), take, false);
+    auto [marker, sent] = r_.Apply(content);
+    return fmt::format("{}{} {}", head, marker, Literal(sent));
+  }
+
+ private:
+  std::vector<int> partN_;
+  Range r_;
+  std::vector<std::string> headers_;
+  bool exclude_;
+};
+
+class fetchKWText : public imapFetchKW {
+ public:
+  fetchKWText(std::vector<int> partN, Range r) : partN_(std::move(partN)), r_(r) {}
+  std::string Kw() const override { return "TEXT"; }
+  bool NeedSetSeen() const override { return false; }
+  // The body as stored; none when the part is missing.
+  orvo::Result<std::optional<std::string_view>> Content(const Context& ctx, fetchMsg& msg) const {
+    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+    const fetchEntity* e = root->Part(ctx, partN_);
+    if (!e) return std::nullopt;
+    return std::string_view(e->Body());
+  }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto c = ORVO_TRY(Content(ctx, msg));
+    std::string p = PathPrefix(partN_);
+    if (!c) {
+      journal::Debug(ctx, "message part is nil");
+      return fmt::format("BODY[{}TEXT] {{0}}\r\n", p);
+    }
+    auto [marker, sent] = r_.Apply(*c);
+    return fmt::format("BODY[{}TEXT]{} {}", p, marker, Literal(sent));
+  }
+
+ private:
+  std::vector<int> partN_;
+  Range r_;
+};
+
+class fetchKWMime : public imapFetchKW {
+ public:
+  explicit fetchKWMime(std::vector<int> partN) : partN_(std::move(partN)) {}
+  std::string Kw() const override { return "MIME"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    std::string p = partNToStr(partN_);
+    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+    const fetchEntity* e = root->Part(ctx, partN_);
+    if (!e) {
+      journal::Debug(ctx, "message part is nil");
+      return fmt::format("BODY[{}.MIME] {{0}}\r\n", p);
+    }
+    std::string c = RenderFields(ctx, e->Header(), [](const std::string&) { return true; }, true);
+    return fmt::format("BODY[{}.MIME] {}", p, Literal(c));
+  }
+
+ private:
+  std::vector<int> partN_;
+};
+
+// ---- items ----
+
+class fetchKWBody : public imapFetchKW {
+ public:
+  fetchKWBody(FolderView* mbox, bool setSeen, std::shared_ptr<imapFetchKW> section, std::vector<int> partnum,
+              bool structure, Range r)
+      : setSeen_(setSeen), section_(std::move(section)), partnum_(std::move(partnum)), structure_(structure),
+        r_(r), mbox_(mbox) {}
+  std::string Kw() const override { return "BODY"; }
+  bool NeedSetSeen() const override { return setSeen_; }
+  void ClearSetSeen() { setSeen_ = false; }
+
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    if (structure_) {
+      auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
+      return "BODY " + bs.Body;
+    }
+    if (section_) return ORVO_TRY(section_->Result(ctx, msg));
+    if (partnum_.empty()) {
+      const std::string* bytes = ORVO_TRY(msg.Bytes(ctx));
+      auto [marker, sent] = r_.Apply(*bytes);
+      return fmt::format("BODY[]{} {}", marker, Literal(sent));
+    }
+    std::string p = partNToStr(partnum_);
+    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+    const fetchEntity* e = nullptr;
+    if (!root->IsMultipart() && partnum_.size() == 1 && partnum_[0] <= 1)
+      e = root;
+    else
+      e = root->Part(ctx, partnum_);
+    if (!e) {
+      journal::Debug(ctx, "message part is nil");
+      return fmt::format("BODY[{}] {{0}}\r\n", p);
+    }
+    // A multipart part is sent as stored, boundaries included.
+    std::string content = e->IsMultipart() ? e->Body() : FixLF(e->Body());
+    auto [marker, sent] = r_.Apply(content);
+    return fmt::format("BODY[{}]{} {}", p, marker, Literal(sent));
+  }
+
+ private:
+  bool setSeen_;
+  std::shared_ptr<imapFetchKW> section_;
+  std::vector<int> partnum_;
+  bool structure_;
+  Range r_;
+  FolderView* mbox_;
+};
+
+class fetchKWBodyPeek : public imapFetchKW {
+ public:
+  explicit fetchKWBodyPeek(std::shared_ptr<fetchKWBody> body) : body_(std::move(body)) { body_->ClearSetSeen(); }
+  std::string Kw() const override { return "BODY"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    return ORVO_TRY(body_->Result(ctx, msg));
+  }
+
+ private:
+  std::shared_ptr<fetchKWBody> body_;
+};
+
+class fetchKWBodystructure : public imapFetchKW {
+ public:
+  explicit fetchKWBodystructure(FolderView* mbox) : mbox_(mbox) {}
+  std::string Kw() const override { return "BODYSTRUCTURE"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
+    return "BODYSTRUCTURE " + bs.Bodystructure;
+  }
+
+ private:
+  FolderView* mbox_;
+};
+
+class kwBodystructurePeek : public imapFetchKW {
+ public:
+  explicit kwBodystructurePeek(FolderView* mbox) : bs_(mbox) {}
+  std::string Kw() const override { return "BODYSTRUCTURE"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    return ORVO_TRY(bs_.Result(ctx, msg));
+  }
+
+ private:
+  fetchKWBodystructure bs_;
+};
+
+class fetchKWEnvelope : public imapFetchKW {
+ public:
+  explicit fetchKWEnvelope(FolderView* mbox) : mbox_(mbox) {}
+  std::string Kw() const override { return "ENVELOPE"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    return "ENVELOPE " + ORVO_TRY(mbox_->Folder().GetMsgEnvelopeFields(ctx, msg.Info()));
+  }
+
+ private:
+  FolderView* mbox_;
+};
+
+class fetchKWInternaldate : public imapFetchKW {
+ public:
+  explicit fetchKWInternaldate(FolderView* mbox) : mbox_(mbox) {}
+  std::string Kw() const override { return "INTERNALDATE"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto t = ORVO_TRY(mbox_->Folder().GetMsgTime(ctx, msg.Info()));
+    return fmt::format("INTERNALDATE \"{}\"", InternalDateText(t));
+  }
+
+ private:
+  FolderView* mbox_;
+};
+
+class fetchKWRfc822 : public imapFetchKW {
+ public:
+  std::string Kw() const override { return "RFC822"; }
+  bool NeedSetSeen() const override { return true; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    const std::string* bytes = ORVO_TRY(msg.Bytes(ctx));
+    return "RFC822 " + Literal(*bytes);
+  }
+};
+
+class fetchKWRfc822Header : public imapFetchKW {
+ public:
+  std::string Kw() const override { return "RFC822.HEADER"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto c = ORVO_TRY(header_.Content(ctx, msg));
+    return "RFC822.HEADER " + Literal(c ? *c : std::string());
+  }
+
+ private:
+  fetchKWHeader header_{{}, Range{}};
+};
+
+class fetchKWRfc822Size : public imapFetchKW {
+ public:
+  std::string Kw() const override { return "RFC822.SIZE"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context&, fetchMsg& msg) const override {
+    return fmt::format("RFC822.SIZE {}", msg.Info()->Size);
+  }
+};
+
+class fetchKWRfc822Text : public imapFetchKW {
+ public:
+  std::string Kw() const override { return "RFC822.TEXT"; }
+  bool NeedSetSeen() const override { return true; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto c = ORVO_TRY(text_.Content(ctx, msg));
+    return "RFC822.TEXT " + Literal(c ? *c : std::string_view());
+  }
+
+ private:
+  fetchKWText text_{{}, Range{}};
+};
+
+// ---- tables and patterns ----
+
+const std::map<std::string, std::string>& fetchCommMacros() {
+  static const std::map<std::string, std::string> m = {
+      {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
+      {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
+      {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
+  };
+  return m;
+}
+
+using kwCtor = std::function<std::shared_ptr<imapFetchKW>(FolderView*)>;
+
+const std::map<std::string, kwCtor>& fetchKwMap() {
+  static const std::map<std::string, kwCtor> m = {
+      {"BODYSTRUCTURE", [](FolderView* f) { return std::make_shared<fetchKWBodystructure>(f); }},
+      {"BODYSTRUCTURE.PEEK", [](FolderView* f) { return std::make_shared<kwBodystructurePeek>(f); }},
+      {"ENVELOPE", [](FolderView* f) { return std::make_shared<fetchKWEnvelope>(f); }},
+      {"FLAGS", [](FolderView* f) { return NewFetchKWFlags(f); }},
+      {"INTERNALDATE", [](FolderView* f) { return std::make_shared<fetchKWInternaldate>(f); }},
+      {"RFC822", [](FolderView*) { return std::make_shared<fetchKWRfc822>(); }},
+      {"RFC822.HEADER", [](FolderView*) { return std::make_shared<fetchKWRfc822Header>(); }},
+      {"RFC822.SIZE", [](FolderView*) { return std::make_shared<fetchKWRfc822Size>(); }},
+      {"RFC822.TEXT", [](FolderView*) { return std::make_shared<fetchKWRfc822Text>(); }},
+      {"UID", [](FolderView*) { return NewFetchKWUid(); }},
+  };
+  return m;
+}
+
+RE2::Options Latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& fetchQueryRe() {
+  static const RE2 re(
+      R"(\b(?P<kw>(?i:all)|(?i:fast)|(?i:full)|(?i:body)(?i:\.peek)?|(?i:bodystructure)(?i:\.peek)?|(?i:envelope)|(?i:flags)|(?i:internaldate)|(?i:rfc822\S*)|(?i:uid))\b(?P<arguments>\[(?P<bodyargs>[^\]]+)*\](?:\<(?P<set>\d+\.\d+)\>)?)?)",
+      Latin1());
+  return re;
+}
+
+const RE2& fetchBodyArgsRe() {
+  static const RE2 re(
+      R"(^(?P<part_num>(?:\d+\.)+)?\b(?P<param>(?i:header)(?:\.(?i:fields)(?i:\.not)?)?|(?i:text)|(?i:mime))\b(?:\s\((?P<headers>[^\)]+)\))?$)",
+      Latin1());
+  return re;
+}
+
+const RE2& fetchBodyPartnumRe() {
+  static const RE2 re(R"(^(?P<partnum>[\d.]+)$)", Latin1());
+  return re;
+}
+
+using helpers::ReGroupsToMap;
+using helpers::ReGroupsToMapMultiple;
+
+orvo::Result<Range> ParseRange(std::string_view text) {
+  Range r;
+  if (text.empty()) return r;
+  size_t dot = text.find('.');
+  auto num = [&](std::string_view s, int64_t* v) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return ec == std::errc() && p == s.data() + s.size();
+  };
+  if (dot == std::string_view::npos || !num(text.substr(0, dot), &r.start) || !num(text.substr(dot + 1), &r.len))
+    return commerr::Fail(commerr::Wrap(errFetchUnexpectedKWParam(),
+                                       fmt::format("fetch. unexpected param: range {} out of range", text)));
+  return r;
+}
+
+std::vector<std::string> SplitSingleSpace(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = s.find(' ', start);
+    out.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+orvo::Result<std::shared_ptr<fetchKWBody>> newFetchKWBody(const Context& ctx, FolderView* folder,
+                                                    const std::string& bodyArgs, const std::string& bSet,
+                                                    const std::string& partnum, bool structure) {
+  Range r = ORVO_TRY(ParseRange(bSet));
+  std::shared_ptr<imapFetchKW> section;
+  if (!bodyArgs.empty()) {
+    auto g = ReGroupsToMap(fetchBodyArgsRe(), bodyArgs);
+    if (!g) return commerr::Fail(errFetchUnknownBodyParam());
+    std::string param = Upper((*g)["param"]);
+    std::vector<int> partN = partNToIntSlice(ctx, (*g)["part_num"]);
+    const std::string& headers = (*g)["headers"];
+    if (param == "HEADER.FIELDS" || param == "HEADER.FIELDS.NOT") {
+      if (headers.empty()) return commerr::Fail(errFetchNoHeaders());
+      section = std::make_shared<fetchKWHeaderFields>(std::move(partN), r, SplitSingleSpace(TrimSpace(headers)),
+                                                      param == "HEADER.FIELDS.NOT");
+    } else if (param == "HEADER" || param == "TEXT" || param == "MIME") {
+      if (!headers.empty()) return commerr::Fail(errFetchUnexpectedHeaders());
+      if (param == "HEADER") {
+        section = std::make_shared<fetchKWHeader>(std::move(partN), r);
+      } else if (param == "TEXT") {
+        section = std::make_shared<fetchKWText>(std::move(partN), r);
+      } else {
+        if (partN.empty()) return commerr::Fail(errFetchMimeOnlyForPart());
+        section = std::make_shared<fetchKWMime>(std::move(partN));
+      }
+    } else {
+      return commerr::Fail(errFetchUnknownBodyParam());
+    }
+  }
+  return std::make_shared<fetchKWBody>(folder, !structure, std::move(section), partNToIntSlice(ctx, partnum),
+                                       structure, r);
+}
+
+const std::vector<std::string>& fetchValidKWs() {
+  static const std::vector<std::string> v = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, ctor] : fetchKwMap()) out.push_back(name);
+    out.push_back("BODY");
+    out.push_back("BODY.PEEK");
+    return out;
+  }();
+  return v;
+}
+
+}  // namespace
+
+// ---- items reached from the iterator ----
+
+namespace {
+
+class fetchKWFlags : public imapFetchKW {
+ public:
+  explicit fetchKWFlags(FolderView* mbox) : mbox_(mbox) {}
+  std::string Kw() const override { return "FLAGS"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+    auto names = ORVO_TRY(MsgFlagNames(ctx, *mbox_, *msg.Info()));
+    return fmt::format("FLAGS ({})", Joined(names, " "));
+  }
+
+ private:
+  FolderView* mbox_;
+};
+
+class fetchKWUid : public imapFetchKW {
+ public:
+  std::string Kw() const override { return "UID"; }
+  bool NeedSetSeen() const override { return false; }
+  orvo::Result<std::string> Result(const Context&, fetchMsg& msg) const override {
+    return fmt::format("UID {}", msg.Info()->Uid);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<imapFetchKW> NewFetchKWFlags(FolderView* mbox) { return std::make_shared<fetchKWFlags>(mbox); }
+std::shared_ptr<imapFetchKW> NewFetchKWUid() { return std::make_shared<fetchKWUid>(); }
+
+orvo::Result<std::vector<std::string>> MsgFlagNames(const Context& ctx, FolderView& view, const orvotypes::ImapMsgInfo& info) {
+  auto it = info.Params.find("path");
+  if (it == info.Params.end() || it->second.empty()) return commerr::Fail("empty message path");
+  std::string_view path = it->second;
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return ORVO_TRY(view.FlagNames(ctx, tools::SplitFileName(path).letters));
+}
+
+// ---- parser ----
+
+std::vector<int> partNToIntSlice(const Context& ctx, std::string_view text) {
+  size_t b = text.find_first_not_of('.');
+  if (b == std::string_view::npos) return {};
+  text = text.substr(b, text.find_last_not_of('.') - b + 1);
+  std::vector<int> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!piece.empty()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+      if (ec != std::errc() || p != piece.data() + piece.size()) {
+        journal::Debug(ctx, fmt::format("strconv.Atoi: parsing \"{}\": invalid part number", piece));
+        return {};
+      }
+      out.push_back(v);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string partNToStr(const std::vector<int>& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) out.push_back('.');
+    out += std::to_string(path[i]);
+  }
+  return out;
+}
+
+orvo::Result<fetchChain> fetchGenChainConstruct(const Context& ctx, const std::string& query, FolderView& folder) {
+  std::string text = query;
+  auto matches = ReGroupsToMapMultiple(fetchQueryRe(), text);
+  if (matches.size() == 1) {
+    auto m = fetchCommMacros().find(Upper(matches[0]["kw"]));
+    if (m != fetchCommMacros().end()) {
+      text = m->second;
+      matches = ReGroupsToMapMultiple(fetchQueryRe(), text);
+    }
+  }
+  if (matches.size() > 1 && !(text.starts_with("(") && text.ends_with(")")))
+    return commerr::Fail(errFetchUnknownKW());
+
+  fetchChain chain;
+  const auto& valid = fetchValidKWs();
+  for (auto& g : matches) {
+    std::string kw = Upper(g["kw"]);
+    if (std::find(valid.begin(), valid.end(), kw) == valid.end()) {
+      journal::Debug(ctx, fmt::format("unknown FETCH Kw: {}", kw));
+      return std::unexpected(errFetchUnknownKW());
+    }
+    if (kw != "BODY" && kw != "BODY.PEEK") {
+      if (!g["bodyargs"].empty() || !g["set"].empty()) return commerr::Fail(errFetchUnexpectedKWParam());
+      chain.push_back(fetchKwMap().at(kw)(&folder));
+      continue;
+    }
+    std::shared_ptr<fetchKWBody> body;
+    if (g["arguments"].empty()) {
+      body = ORVO_TRY(newFetchKWBody(ctx, &folder, "", "", "", true));
+    } else if (!g["bodyargs"].empty() && ReGroupsToMap(fetchBodyPartnumRe(), g["bodyargs"])) {
+      body = ORVO_TRY(newFetchKWBody(ctx, &folder, "", g["set"], g["bodyargs"], false));
+    } else {
+      body = ORVO_TRY(newFetchKWBody(ctx, &folder, g["bodyargs"], g["set"], "", false));
+    }
+    if (kw == "BODY.PEEK")
+      chain.push_back(std::make_shared<fetchKWBodyPeek>(std::move(body)));
+    else
+      chain.push_back(std::move(body));
+  }
+  if (chain.empty()) return commerr::Fail(errFetchUnknownKW());
+  return chain;
+}
+
+std::string InternalDateText(orvotypes::TimePoint t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:02d}-{}-{:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+}
+
+// ---- the message in memory ----
+
+fetchEntity::fetchEntity(rawmessage::RawEntity e) : e_(std::move(e)) {}
+
+orvo::Result<std::unique_ptr<fetchEntity>> fetchEntity::Make(rawmessage::RawEntity e) {
+  std::string body;
+  if (e.body) body = ORVO_TRY(rawmessage::ReadAll(*e.body));
+  e.body = nullptr;
+  auto out = std::make_unique<fetchEntity>(std::move(e));
+  out->body_ = std::move(body);
+  return out;
+}
+
+const std::vector<std::unique_ptr<fetchEntity>>& fetchEntity::Parts(const Context& ctx) const {
+  if (parts_) return *parts_;
+  parts_.emplace();
+  if (!IsMultipart()) return *parts_;
+  rawmessage::RawEntity sub = e_;
+  sub.body = std::make_shared<rawmessage::StringReader>(body_);
+  auto mr = sub.MultipartReader();
+  if (!mr) return *parts_;
+  for (;;) {
+    auto part = mr->NextPart();
+    if (!part) {
+      if (!rawmessage::IsEOF(part.error())) journal::Debug(ctx, part.error());
+      break;
+    }
+    auto ent = Make(std::move(*part));
+    if (!ent) {
+      journal::Debug(ctx, ent.error());
+      break;
+    }
+    parts_->push_back(std::move(*ent));
+  }
+  return *parts_;
+}
+
+const fetchEntity* fetchEntity::Part(const Context& ctx, const std::vector<int>& path) const {
+  const fetchEntity* cur = this;
+  for (int n : path) {
+    if (!cur->IsMultipart()) return nullptr;
+    const auto& parts = cur->Parts(ctx);
+    size_t idx = static_cast<size_t>(std::max(n, 1) - 1);
+    if (idx >= parts.size()) return nullptr;
+    cur = parts[idx].get();
+  }
+  return cur;
+}
+
+Status fetchMsg::Load(const Context& ctx) {
+  if (loaded_) return Ok();
+  auto bytes = view_.ReadMessage(ctx, info_);
+  if (!bytes) {
+    if (msg::IsGone(bytes.error())) return commerr::Fail(bytes.error());
+    journal::Debug(ctx, bytes.error());
+    return std::unexpected(errFetchIterMsgError());
+  }
+  bytes_ = std::move(*bytes);
+  loaded_ = true;
+  return Ok();
+}
+
+orvo::Result<const std::string*> fetchMsg::Bytes(const Context& ctx) {
+  ORVO_TRY(Load(ctx));
+  return &bytes_;
+}
+
+// Parsed apart from reading, so that a header that does not parse still
+// leaves BODY[] and RFC822 to send the stored bytes.
+orvo::Result<const fetchEntity*> fetchMsg::Root(const Context& ctx) {
+  ORVO_TRY(Load(ctx));
+  if (root_) return root_.get();
+  if (!parseFailed_) {
+    auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(bytes_));
+    if (e) {
+      auto root = fetchEntity::Make(std::move(*e));
+      if (root) {
+        root_ = std::move(*root);
+        return root_.get();
+      }
+      journal::Debug(ctx, root.error());
+    } else {
+      journal::Debug(ctx, e.error());
+    }
+    parseFailed_ = true;
+  }
+  return std::unexpected(errFetchIterMsgError());
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,134 @@
+// FETCH and UID FETCH on a maildir folder: the attribute text parsed into a
+// chain of items, and the iterator that renders the selected messages.
+//
+// Errors: NewFetchIter fails either with a parse error of the attribute text
+// (IsFetchSyntaxError holds: the client's syntax error, answered BAD) or with
+// a storage failure (anything else: a server error, answered NO). Val of the
+// iterator gives storage failures only. A message that another session
+// renamed away or expunged (msg::IsGone) is skipped and the FETCH goes on.
+//
+// A message file is read (FolderView::ReadMessage) and parsed at most once per message, and only when
+// an item needs its content; FLAGS, UID, RFC822.SIZE, INTERNALDATE, ENVELOPE
+// and BODYSTRUCTURE come from the folder without the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/imap.h"
+#include "qaxlibs/rawmessage/rawmessage.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+// Parse errors of the attribute text; each wraps orvoerrors::ErrImapSyntaxError().
+const Error& errFetchUnknownKW();          // "fetch. unknown kw"
+const Error& errFetchUnexpectedKWParam();  // "fetch. unexpected param"
+const Error& errFetchUnknownBodyParam();   // "fetch. unknown body param"
+const Error& errFetchUnexpectedHeaders();  // "fetch. unexpected headers"
+const Error& errFetchNoHeaders();          // "fetch. no headers"
+const Error& errFetchMimeOnlyForPart();    // "fetch. mime only for part"
+// A message file that could not be read (a storage failure).
+const Error& errFetchIterMsgError();  // "fetch iter. msg errro"
+
+// Whether err is (or wraps) a parse error: Is(err, orvoerrors::ErrImapSyntaxError()).
+bool IsFetchSyntaxError(const Error& err);
+
+// One MIME entity of a message held in memory: its header, its body as
+// stored and, for a multipart entity, its parts (read on first use).
+class fetchEntity {
+ public:
+  explicit fetchEntity(rawmessage::RawEntity e);
+  const rawmessage::Header& Header() const { return e_.header; }
+  bool IsMultipart() const { return e_.media_type.starts_with("multipart/"); }
+  // The body bytes as stored (transfer encoding not undone).
+  const std::string& Body() const { return body_; }
+  // The entity at the section path (numbers from 1; 0 or less counts as 1),
+  // this entity for the empty path; null when an entity on the way is not
+  // multipart or has fewer parts.
+  const fetchEntity* Part(const Context& ctx, const std::vector<int>& path) const;
+
+  // Reads the body of e; a read failure is returned traced.
+  static orvo::Result<std::unique_ptr<fetchEntity>> Make(rawmessage::RawEntity e);
+
+ private:
+  const std::vector<std::unique_ptr<fetchEntity>>& Parts(const Context& ctx) const;
+
+  rawmessage::RawEntity e_;  // header and media type; the body is read into body_
+  std::string body_;
+  mutable std::optional<std::vector<std::unique_ptr<fetchEntity>>> parts_;
+};
+
+// One message while its items are rendered: the info record, and the file's
+// bytes and parsed entities once an item asks for them.
+class fetchMsg {
+ public:
+  fetchMsg(FolderView& view, std::shared_ptr<orvotypes::ImapMsgInfo> info)
+      : view_(view), info_(std::move(info)) {}
+  const std::shared_ptr<orvotypes::ImapMsgInfo>& Info() const { return info_; }
+  // The whole message as stored. A file that is gone gives its error (msg::IsGone);
+  // any other read failure errFetchIterMsgError().
+  orvo::Result<const std::string*> Bytes(const Context& ctx);
+  // The message's top entity; errFetchIterMsgError() when its header does not parse.
+  orvo::Result<const fetchEntity*> Root(const Context& ctx);
+
+ private:
+  Status Load(const Context& ctx);
+
+  FolderView& view_;
+  std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  bool loaded_ = false;
+  bool parseFailed_ = false;
+  std::string bytes_;
+  std::unique_ptr<fetchEntity> root_;
+};
+
+// One requested data item. Items keep no per-message state; a chain is
+// shared by every message of one command.
+class imapFetchKW {
+ public:
+  virtual ~imapFetchKW() = default;
+  // "UID", "FLAGS", "BODY" (both BODY items), "BODYSTRUCTURE" (both), the
+  // item or the section name for the others.
+  virtual std::string Kw() const = 0;
+  virtual bool NeedSetSeen() const = 0;
+  // The item's response text for one message.
+  virtual orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const = 0;
+};
+
+using fetchChain = std::vector<std::shared_ptr<imapFetchKW>>;
+
+// The items the iterator adds by itself.
+std::shared_ptr<imapFetchKW> NewFetchKWFlags(FolderView* mbox);
+std::shared_ptr<imapFetchKW> NewFetchKWUid();
+// The flag names of the letters of the message file's name; "empty message
+// path" when the info has none.
+orvo::Result<std::vector<std::string>> MsgFlagNames(const Context& ctx, FolderView& view,
+                                                    const orvotypes::ImapMsgInfo& info);
+
+// The item chain of an attribute text, e.g. "(FLAGS BODY.PEEK[HEADER]<0.512>)".
+orvo::Result<fetchChain> fetchGenChainConstruct(const Context& ctx, const std::string& query, FolderView& folder);
+
+// "1.2." -> {1, 2}; a number that does not convert gives the empty path (and a debug line).
+std::vector<int> partNToIntSlice(const Context& ctx, std::string_view text);
+// {1, 2} -> "1.2"; {} -> "".
+std::string partNToStr(const std::vector<int>& path);
+
+// The INTERNALDATE text of t in the local time zone: "02-Jan-1970 00:00:00 +0000".
+std::string InternalDateText(orvotypes::TimePoint t);
+
+// The FETCH iterator for msgSet (UIDs when uid) of the folder. For UID FETCH
+// the UID item comes first when the query has none; when an item implies
+// \Seen and the folder is writable, messages get \Seen before they are read
+// and, when that changed their flags, a FLAGS item is added at the end.
+orvo::Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchIter(const Context& ctx, FolderView& view,
+                                                               const std::string& msgSet, const std::string& query,
+                                                               bool uid);
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

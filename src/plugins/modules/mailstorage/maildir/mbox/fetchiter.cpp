@@ -1,0 +1,103 @@
+// The FETCH iterator: renders the selected messages one by one.
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+#include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "qaxlibs/journal/journal.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+namespace {
+
+// Next renders the message it moves to, so that a message another session
+// removed in the meantime is skipped rather than ending the command; Val
+// hands out what Next rendered.
+class fetchResIter : public orvotypes::ImapFetchIter {
+ public:
+  fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists)
+      : mbox_(mbox), msgInfos_(std::move(msgInfos)), fetchGenChain_(std::move(chain)), uid_(uid),
+        setSeen_(setSeen), flagsExists_(flagsExists) {}
+
+  Status Close(const Context&) override {
+    msgInfos_.clear();
+    fetchGenChain_.clear();
+    cur_.reset();
+    return Ok();
+  }
+
+  bool Next(const Context& ctx) override {
+    cur_.reset();
+    while (pos_ < msgInfos_.size()) {
+      const auto& info = msgInfos_[pos_++];
+      auto v = Render(ctx, info);
+      if (!v && msg::IsGone(v.error())) {
+        journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", info->Uid));
+        continue;
+      }
+      cur_ = std::move(v);
+      return true;
+    }
+    return false;
+  }
+
+  orvo::Result<orvotypes::ImapFetchVal> Val(const Context&) override {
+    if (!cur_) return commerr::Fail("fetch iter. no current message");
+    if (!*cur_) return std::unexpected(cur_->error());
+    return **cur_;
+  }
+
+ private:
+  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx, const std::shared_ptr<orvotypes::ImapMsgInfo>& info) {
+    bool seenAdded = false;
+    if (setSeen_ && !mbox_.ReadOnly()) {
+      auto names = ORVO_TRY(MsgFlagNames(ctx, mbox_, *info));
+      if (std::find(names.begin(), names.end(), "\\Seen") == names.end()) {
+        ORVO_TRY(mbox_.SetSeen(ctx, *info));
+        seenAdded = true;
+      }
+    }
+    fetchMsg msg(mbox_, info);
+    std::string items;
+    auto add = [&](const imapFetchKW& kw) -> Status {
+      std::string text = ORVO_TRY(kw.Result(ctx, msg));
+      if (!items.empty()) items.push_back(' ');
+      items += text;
+      return Ok();
+    };
+    for (const auto& kw : fetchGenChain_) ORVO_TRY(add(*kw));
+    if (seenAdded && !flagsExists_) ORVO_TRY(add(*NewFetchKWFlags(&mbox_)));
+    return orvotypes::ImapFetchVal{info->Num, std::move(items)};
+  }
+
+  FolderView& mbox_;
+  MsgInfos msgInfos_;
+  fetchChain fetchGenChain_;
+  bool uid_;
+  bool setSeen_;
+  bool flagsExists_;
+  size_t pos_ = 0;
+  std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
+};
+
+}  // namespace
+
+orvo::Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchIter(const Context& ctx, FolderView& view,
+                                                                     const std::string& msgSet,
+                                                                     const std::string& query, bool uid) {
+  fetchChain chain = ORVO_TRY(fetchGenChainConstruct(ctx, query, view));
+  bool uidExists = false, flagsExists = false, setSeen = false;
+  for (const auto& kw : chain) {
+    std::string k = kw->Kw();
+    uidExists = uidExists || k == "UID";
+    flagsExists = flagsExists || k == "FLAGS";
+    setSeen = setSeen || kw->NeedSetSeen();
+  }
+  if (uid && !uidExists) chain.insert(chain.begin(), NewFetchKWUid());
+  MsgInfos infos = ORVO_TRY(view.SetMessages(ctx, msgSet, uid));
+  return std::make_shared<fetchResIter>(view, std::move(infos), std::move(chain), uid, setSeen, flagsExists);
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,1013 @@
+#include "plugins/modules/mailstorage/maildir/mbox/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/actions/settings.h"
+#include "plugins/modules/mailstorage/maildir/flags/flags.h"
+#include "plugins/modules/mailstorage/maildir/info/info.h"
+#include "plugins/modules/mailstorage/maildir/mbox/dailycount.h"
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
+#include "plugins/modules/mailstorage/maildir/mbox/rawview.h"
+#include "plugins/modules/mailstorage/maildir/mbox/rules.h"
+#include "plugins/modules/mailstorage/maildir/mbox/store.h"
+#include "plugins/modules/mailstorage/maildir/mbox/subscription.h"
+#include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "plugins/modules/mailstorage/maildir/numUidCache/numuidcache.h"
+#include "plugins/modules/mailstorage/maildir/sql/sql.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+#include "plugins/modules/mailstorage/maildir/uids/uids.h"
+#include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/orvosettings/settings.h"
+
+#ifdef ORVO_MAILDIR_HAVE_SEARCH
+#include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#endif
+#ifdef ORVO_MAILDIR_HAVE_FETCH
+#include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+#endif
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = ::orvo::util::sqlite;
+using orvotypes::ImapMsgInfo;
+using orvotypes::MessageReaderWriter;
+
+Error SysErr(std::string_view what, const std::string& path, int e) {
+  return commerr::Errorf("{} {}: {}", what, path, std::strerror(e));
+}
+
+struct Entry {
+  std::string name;
+  bool dir = false;
+};
+
+// The entries of dir (no "." and ".."), in byte order; symbolic links count
+// as files.
+Result<std::vector<Entry>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return commerr::Fail(SysErr("open directory", dir, errno));
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = false;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
+    } else {
+      isDir = e->d_type == DT_DIR;
+    }
+    out.push_back({std::move(name), isDir});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return commerr::Fail(SysErr("read directory", dir, e));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string PathSep(const Context& ctx) {
+  try {
+    auto sep = ctx_funcs::GetCtxParams(ctx)->IMAP->PathSep->Get(ctx);
+    if (sep && !sep->empty()) return *sep;
+  } catch (const std::logic_error&) {
+  }
+  return ".";
+}
+
+std::string NewHex() {
+  uuid_t u;
+  uuid_generate_random(u);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : u) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string Base(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string Dir(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+// The letters of a cur/ name that has exactly one ":", after the info part
+// has been brought to "<piece>,<letters>" (renaming the file when needed);
+// nullopt for names without exactly one ":".
+std::optional<std::string> NormalizedLetters(const Context& ctx, const std::string& curDir, const std::string& name) {
+  auto colon = name.find(':');
+  if (colon == std::string::npos || name.find(':', colon + 1) != std::string::npos) return std::nullopt;
+  std::string mid = name.substr(0, colon);
+  std::string info = name.substr(colon + 1);
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    auto c = info.find(',', start);
+    pieces.push_back(info.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  if (pieces.size() == 2) return pieces[1];
+  std::string fixed;
+  std::string letters;
+  if (pieces.size() > 2) {
+    fixed = fmt::format("{}:{},{}", mid, pieces[0], pieces[1]);
+    letters = pieces[1];
+  } else {
+    fixed = fmt::format("{}:{},", mid, pieces[0]);
+  }
+  std::string from = curDir + "/" + name;
+  std::string to = curDir + "/" + fixed;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    journal::Debug(ctx, commerr::Trace(SysErr("rename", from, errno)));
+    return std::string();
+  }
+  return letters;
+}
+
+class folder;
+
+}  // namespace
+
+namespace {
+
+class folder final : public MaildirFolder {
+ public:
+  folder(std::string name, std::string path, std::string domain)
+      : name_(std::move(name)), domain_(std::move(domain)), path_(std::move(path)) {
+    std::replace(name_.begin(), name_.end(), '/', '^');
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  }
+
+  Status Open(const Context& ctx) {
+    for (const char* sub : {"cur", "new", "tmp"}) ORVO_TRY(tools::MakeDirs(path_ + "/" + sub, 0750));
+    ORVO_TRY(MoveNewToCur());
+    recent_.clear();
+    conn_ = ORVO_TRY(sql::OpenInfoDb(path_));
+    auto st = [&]() -> Status {
+      ORVO_TRY(Repair(ctx));
+      msgCount_ = ORVO_TRY(info::MsgCount(conn_));
+      recentCheckedAt_ = int64_t(::time(nullptr));
+      view_ = ORVO_TRY(numUidCache::LoadNumUidView(conn_));
+      return Ok();
+    }();
+    if (!st) {
+      (void)conn_.Close();
+      return st;
+    }
+    return Ok();
+  }
+
+  void MakeInbox(const std::string& root) {
+    inbox_ = true;
+    sdbPluginRoot_ = root;
+  }
+  void SetRoot(const std::string& root) { sdbPluginRoot_ = root; }
+
+  // ImapFolder
+
+  Status AddFolder(const Context& ctx, const std::string& name) override {
+    auto f = ORVO_TRY(OpenChild(ctx, name));
+    ORVO_TRY(f->Close(ctx));
+    return Ok();
+  }
+
+  Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
+                             orvotypes::TimePoint date) override {
+    if (!rw) return commerr::Fail("no message to store");
+    std::string tmpPath = rw->Name();
+    std::string mid;
+    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date); });
+    if (panic) return commerr::Fail(panic);
+    std::string letters;
+    for (const auto& name : rw->GetFlags()) {
+      if (name.empty() || IEquals(name, "\\Recent")) continue;
+      auto l = flags::FlagSign(conn_, name);
+      if (!l) {
+        journal::Debug(ctx, commerr::Trace(l.error()));
+        continue;
+      }
+      if (letters.find(*l) == std::string::npos) letters += *l;
+    }
+    std::string finalName = tools::MsgFileName(mid, letters);
+    int64_t t = ORVO_TRY(tools::MidTime(mid));
+    int64_t size = ORVO_TRY(rw->Size());
+    ORVO_TRY(rw->Sync());
+    uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
+    auto st = [&]() -> Status {
+      ORVO_TRY(CacheTexts(ctx, uid, tmpPath));
+      std::string dst = CurDir() + "/" + finalName;
+      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+        return commerr::Fail(SysErr("rename", tmpPath, errno));
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        // Put the file back so that the caller's Destroy removes it.
+        (void)::rename(dst.c_str(), tmpPath.c_str());
+        return commerr::Fail(SysErr("set times of", dst, e));
+      }
+      return Ok();
+    }();
+    if (!st) {
+      if (auto d = info::DelInfo(conn_, mid); !d) journal::Debug(ctx, commerr::Trace(d.error()));
+      return std::unexpected(st.error());
+    }
+    return mid;
+  }
+
+  Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
+    ORVO_TRY(RefreshNumbers(ctx));
+    uint64_t n = ORVO_TRY(info::MsgCount(conn_));
+    if (n != msgCount_) {
+      recent_.clear();
+      recentSet_.clear();
+      for (const char* sub : {"cur", "new"}) {
+        std::string dir = path_ + "/" + sub;
+        auto entries = ORVO_TRY(ListDir(dir));
+        for (const auto& e : entries) {
+          if (e.dir) continue;
+          struct stat st {};
+          std::string p = dir + "/" + e.name;
+          if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // renamed or removed meanwhile
+            return commerr::Fail(SysErr("stat", p, errno));
+          }
+          if (int64_t(st.st_mtim.tv_sec) <= recentCheckedAt_) continue;
+          std::string mid(tools::SplitFileName(e.name).mid);
+          if (recentSet_.insert(mid).second) recent_.push_back(mid);
+        }
+      }
+    } else if (!keepRecent) {
+      recent_.clear();
+      recentSet_.clear();
+    }
+    msgCount_ = n;
+    return uint64_t(recent_.size());
+  }
+
+  Status Close(const Context&) override {
+    if (!conn_.IsOpen()) return Ok();
+    ORVO_TRY(conn_.Close());
+    return Ok();
+  }
+
+  Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
+                std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) override {
+    if (!dstMbox) return commerr::Fail("no destination folder");
+    auto defs = ORVO_TRY(GetIMAPDefaultFolders(ctx));
+    std::string trash = helpers::ToImap4Utf7(defs["Trash"]);
+    bool toTrash = !trash.empty() && dstMbox->GetName(ctx) == trash;
+    auto allowed = [&](int64_t u) {
+      if (uQuota <= 0 || u < uQuota) return true;
+      return toTrash && u < uQuota + trashQuota;
+    };
+    if (!allowed(usage)) return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
+    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    std::vector<std::string> copied;
+    auto undo = [&]() {
+      if (copied.empty()) return;
+      auto* dst = dynamic_cast<MaildirFolder*>(dstMbox.get());
+      if (!dst) {
+        journal::Debug(ctx, fmt::format("copy: {} copies left in {}", copied.size(), dstMbox->GetName(ctx)));
+        return;
+      }
+      if (auto st = dst->DropMessages(ctx, copied); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    };
+    int64_t running = usage;
+    while (it.Next()) {
+      const auto& rec = it.Val();
+      if (!allowed(running)) {
+        undo();
+        return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
+      }
+      auto date = GetMsgTime(ctx, rec);
+      if (!date) {
+        undo();
+        return commerr::Fail(date.error());
+      }
+      auto src = GetMsgReaderWriter(ctx, *rec);
+      if (!src) {
+        undo();
+        return commerr::Fail(src.error());
+      }
+      auto osFail = [&](const Error& err) -> Status {
+        journal::Debug(ctx, commerr::Trace(err));
+        (void)(*src)->Close();
+        undo();
+        return commerr::Fail(orvoerrors::ErrImapMailboxOsError());
+      };
+      auto tmp = dstMbox->GetReaderWriterForNewMessage(ctx);
+      if (!tmp) return osFail(tmp.error());
+      (*tmp)->SetFlags((*src)->GetFlags());
+      if (auto st = CopyBytes(**src, **tmp); !st) {
+        (void)(*tmp)->Destroy();
+        return osFail(st.error());
+      }
+      if (auto st = (*src)->Close(); !st) {
+        (void)(*tmp)->Destroy();
+        undo();
+        return commerr::Fail(st.error());
+      }
+      auto mid = dstMbox->AddMsg(ctx, *tmp, *date);
+      if (!mid) {
+        (void)(*tmp)->Destroy();
+        journal::Debug(ctx, commerr::Trace(mid.error()));
+        undo();
+        return commerr::Fail(orvoerrors::ErrImapMailboxOsError());
+      }
+      copied.push_back(*mid);
+      if (auto st = (*tmp)->Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+      running += rec->Size / 1024;
+    }
+    return Ok();
+  }
+
+  Result<std::vector<std::string>> ExistingFlags(const Context&) override {
+    auto names = ORVO_TRY(flags::FlagNames(conn_));
+    return names;
+  }
+
+  Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override {
+    auto rows = ORVO_TRY(info::Rows(conn_));
+    std::unordered_map<std::string, uint64_t> uidOf;
+    for (const auto& r : rows) uidOf[r.mid] = r.uid;
+    auto entries = ORVO_TRY(ListDir(CurDir()));
+    std::vector<uint64_t> removed;  // UIDs in the view
+    Status failure = Ok();
+    for (const auto& e : entries) {
+      if (ctx.Done()) break;
+      if (e.dir || !flags::MsgHasFlagSign(e.name, 'T')) continue;
+      std::string mid(tools::SplitFileName(e.name).mid);
+      std::string p = CurDir() + "/" + e.name;
+      if (::unlink(p.c_str()) != 0) {
+        if (errno == ENOENT) continue;  // another session renamed or removed it
+        failure = commerr::Fail(SysErr("remove", p, errno));
+        break;
+      }
+      if (auto st = info::DelInfo(conn_, mid); !st) {
+        failure = commerr::Fail(st.error());
+        break;
+      }
+      auto u = uidOf.find(mid);
+      if (u != uidOf.end() && view_.NumOf(u->second) != 0) removed.push_back(u->second);
+    }
+    std::sort(removed.begin(), removed.end());
+    std::vector<uint64_t> nums;
+    for (uint64_t u : removed) nums.push_back(view_.Erase(u));
+    if (!failure) return std::unexpected(failure.error());
+    return nums;
+  }
+
+  Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override {
+    ORVO_TRY(RefreshNumbers(ctx));
+    return view_.Count();
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapFetchIter>> GetFetchIter(const Context& ctx, const std::string& msgSet,
+                                                                 const std::string& query, bool uid) override {
+#ifdef ORVO_MAILDIR_HAVE_FETCH
+    auto it = ORVO_TRY(NewFetchIter(ctx, *this, msgSet, query, uid));
+    return it;
+#else
+    (void)ctx, (void)msgSet, (void)query, (void)uid;
+    return commerr::Fail("FETCH is not available");
+#endif
+  }
+
+  Result<uint64_t> GetFirstUnseenNum(const Context& ctx) override {
+    auto rows = ORVO_TRY(info::Rows(conn_));
+    std::unordered_map<uint64_t, std::string> midOf;
+    for (const auto& r : rows) midOf[r.uid] = r.mid;
+    auto entries = ORVO_TRY(ListDir(CurDir()));
+    std::unordered_map<std::string, std::string> lettersOf;
+    for (const auto& e : entries) {
+      if (ctx.Done()) return uint64_t(0);
+      if (e.dir) continue;
+      auto letters = NormalizedLetters(ctx, CurDir(), e.name);
+      if (!letters) continue;
+      lettersOf[std::string(tools::SplitFileName(e.name).mid)] = *letters;
+    }
+    for (uint64_t n = 1; n <= view_.Count(); ++n) {
+      auto m = midOf.find(view_.UidOf(n));
+      if (m == midOf.end()) continue;
+      auto l = lettersOf.find(m->second);
+      if (l == lettersOf.end()) continue;
+      if (l->second.find('S') == std::string::npos) return n;
+    }
+    return uint64_t(0);
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapFolder>> GetFolder(const Context& ctx, const std::string& name) override {
+    auto f = ORVO_TRY(OpenChild(ctx, name));
+    return std::shared_ptr<orvotypes::ImapFolder>(f);
+  }
+
+  Result<std::map<std::string, std::string>> GetIMAPDefaultFolders(const Context& ctx) override {
+    auto defs = ORVO_TRY(actions::GetDefDirs(ctx, sdbPluginRoot_, domain_));
+    return defs;
+  }
+
+  Result<orvotypes::ImapBodystructure> GetMsgBodystructure(const Context& ctx,
+                                                           std::shared_ptr<ImapMsgInfo> info) override {
+    if (!info) return commerr::Fail("no message");
+    auto have = ORVO_TRY(info::GetMsgStruct(conn_, info->Uid));
+    if (!have) {
+      std::string path = info->Params["path"];
+      if (path.empty()) return std::unexpected(commerr::New("empty message path"));
+      auto got = BodystructureOfFile(ctx, path, path_);
+      if (!got && msg::IsGone(got.error()) && Relocate(*info)) got = BodystructureOfFile(ctx, info->Params["path"], path_);
+      if (!got) return commerr::Fail(got.error());
+      auto& bs = *got;
+      ORVO_TRY(info::SetMsgStruct(conn_, info->Uid, bs.Body, bs.Bodystructure));
+      have = ORVO_TRY(info::GetMsgStruct(conn_, info->Uid));
+      if (!have) return commerr::Fail("message structure not stored");
+    }
+    return orvotypes::ImapBodystructure{have->shortForm, have->fullForm};
+  }
+
+  Result<std::string> GetMsgEnvelopeFields(const Context& ctx, std::shared_ptr<ImapMsgInfo> info) override {
+    if (!info) return commerr::Fail("no message");
+    auto have = ORVO_TRY(info::GetMsgEnvelope(conn_, info->Uid));
+    if (!have) {
+      std::string path = info->Params["path"];
+      if (path.empty()) return std::unexpected(commerr::New("empty message path"));
+      auto env = EnvelopeOfFile(ctx, path, path_);
+      if (!env && msg::IsGone(env.error()) && Relocate(*info)) env = EnvelopeOfFile(ctx, info->Params["path"], path_);
+      if (!env) return commerr::Fail(env.error());
+      ORVO_TRY(info::SetMsgEnvelope(conn_, info->Uid, *env));
+      have = ORVO_TRY(info::GetMsgEnvelope(conn_, info->Uid));
+      if (!have) return commerr::Fail("message envelope not stored");
+    }
+    return *have;
+  }
+
+  Result<orvotypes::TimePoint> GetMsgTime(const Context&, std::shared_ptr<ImapMsgInfo> info) override {
+    if (!info) return commerr::Fail("no message");
+    int64_t t = ORVO_TRY(tools::MidTime(info->Mid));
+    return orvotypes::TimePoint(std::chrono::seconds(t));
+  }
+
+  std::string GetName(const Context&) override { return name_; }
+
+  Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetParsedRules(const Context&) override {
+    std::string p = ORVO_TRY(RulesPath(path_));
+    auto rules = ORVO_TRY(ReadRules(p));
+    return rules;
+  }
+
+  Result<std::shared_ptr<MessageReaderWriter>> GetReaderWriterForNewMessage(const Context& ctx) override {
+    std::string name = NewHex();
+    auto rw = msg::NewMessageFile(ctx, path_ + "/tmp/" + name, path_);
+    if (!rw) return commerr::Fail(commerr::Wrap(rw.error(), "can't get temp RW"));
+    return *rw;
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapSearchIter>> GetSearchIter(const Context& ctx, const std::string& query,
+                                                                   bool uid) override {
+#ifdef ORVO_MAILDIR_HAVE_SEARCH
+    auto it = ORVO_TRY(NewSearchIter(ctx, *this, query, uid));
+    return it;
+#else
+    (void)ctx, (void)query, (void)uid;
+    return commerr::Fail("SEARCH is not available");
+#endif
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> GetStoreIter(const Context& ctx, const std::string& msgSet,
+                                                                      const std::string& op, const std::string& flagsS,
+                                                                      bool uid, bool silent) override {
+    auto parsed = ParseStoreOp(op);
+    auto names = ORVO_TRY(StoreNames(ctx, parsed.op, SplitFlagText(flagsS)));
+    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    return NewStoreIter(
+        std::move(it), [this](const Context& c, ImapMsgInfo& info, char o, const std::vector<std::string>& n) {
+          return ChangeFlags(c, info, o, n);
+        },
+        parsed.op, std::move(names), uid, silent || parsed.silent);
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapSubscription>> GetSubscription(const Context& ctx) override {
+    if (!inbox_) return commerr::Fail("not inbox");
+    auto sub = ORVO_TRY(newSubscription(ctx, sdbPluginRoot_, path_, domain_));
+    return sub;
+  }
+
+  Result<std::vector<std::string>> GetSystemFolders(const Context& ctx) override {
+    auto defs = ORVO_TRY(GetIMAPDefaultFolders(ctx));
+    auto list = ORVO_TRY(ListFolders(ctx));
+    std::set<std::string> have(list.begin(), list.end());
+    std::vector<std::string> out;
+    for (const auto& [role, name] : defs) {
+      std::string u7 = helpers::ToImap4Utf7(name);
+      if (!u7.empty() && have.contains(u7)) out.push_back(u7);
+    }
+    return out;
+  }
+
+  Result<uint64_t> GetUidNext(const Context&) override {
+    auto n = ORVO_TRY(uids::UidNext(conn_));
+    return n;
+  }
+
+  Result<uint64_t> GetUidValidity(const Context&) override {
+    auto v = ORVO_TRY(sql::UidValidity(conn_));
+    return v;
+  }
+
+  Result<uint64_t> GetUnseenCount(const Context& ctx) override { return CountLetters(ctx, 'S', false); }
+
+  Result<int64_t> GetUsage(const Context&) override {
+    auto u = ORVO_TRY(sql::MboxUsage(conn_));
+    return u;
+  }
+
+  bool IsReadOnly(const Context&) override { return readOnly_; }
+  bool IsRecovery(const Context&) override { return false; }
+
+  Result<std::vector<std::string>> ListFolders(const Context&) override {
+    auto entries = ORVO_TRY(ListDir(InboxDir()));
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (!e.dir) continue;
+      if (auto n = tools::FolderNameFromDirName(e.name)) out.push_back(*n);
+    }
+    return out;
+  }
+
+  Status RemoveFolder(const Context& ctx, const std::string& name) override {
+    std::string dir = ORVO_TRY(tools::FolderDir(InboxDir(), name, PathSep(ctx)));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      journal::Debug(ctx, commerr::Trace(commerr::Errorf("remove {}: {}", dir, ec.message())));
+      return commerr::Fail(orvoerrors::ErrImapMailboxBusy());
+    }
+    return Ok();
+  }
+
+  Status RenameFolder(const Context& ctx, const std::string& oldName, const std::string& newName) override {
+    std::string sep = PathSep(ctx);
+    std::string inboxDir = InboxDir();
+    std::string oldDir = ORVO_TRY(tools::FolderDir(inboxDir, oldName, sep));
+    std::string newDir = ORVO_TRY(tools::FolderDir(inboxDir, newName, sep));
+    struct stat st {};
+    if (::lstat(oldDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return commerr::Fail(orvoerrors::ErrImapMailboxNameDoesNotExists());
+    // The folder itself, then its inferiors (names beginning with old + sep).
+    std::vector<std::pair<std::string, std::string>> moves{{oldDir, newDir}};
+    auto entries = ORVO_TRY(ListDir(inboxDir));
+    std::string prefix = oldName + sep;
+    for (const auto& e : entries) {
+      if (!e.dir) continue;
+      auto n = tools::FolderNameFromDirName(e.name);
+      if (!n || !n->starts_with(prefix)) continue;
+      std::string target = newName + sep + n->substr(prefix.size());
+      std::string to = ORVO_TRY(tools::FolderDir(inboxDir, target, sep));
+      moves.emplace_back(inboxDir + "/" + e.name, to);
+    }
+    std::set<std::string> sources;
+    for (const auto& m : moves) sources.insert(m.first);
+    for (const auto& m : moves) {
+      if (!sources.contains(m.second) && ::lstat(m.second.c_str(), &st) == 0)
+        return commerr::Fail(orvoerrors::ErrImapMailboxNameExists());
+    }
+    std::vector<std::pair<std::string, std::string>> done;
+    for (const auto& m : moves) {
+      if (::renameat2(AT_FDCWD, m.first.c_str(), AT_FDCWD, m.second.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        for (auto d = done.rbegin(); d != done.rend(); ++d) {
+          if (::rename(d->second.c_str(), d->first.c_str()) != 0)
+            journal::Debug(ctx, commerr::Trace(SysErr("rename back", d->second, errno)));
+        }
+        if (e == EEXIST || e == ENOTEMPTY) return commerr::Fail(orvoerrors::ErrImapMailboxNameExists());
+        return commerr::Fail(SysErr("rename", m.first, e));
+      }
+      done.push_back(m);
+    }
+    return Ok();
+  }
+
+  Status SaveRules(const Context&, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) override {
+    std::string p = ORVO_TRY(RulesPath(path_));
+    ORVO_TRY(WriteRules(p, rules));
+    return Ok();
+  }
+
+  Status SetReadOnly(const Context&, bool state) override {
+    readOnly_ = state;
+    return Ok();
+  }
+
+  bool Shared(const Context&) override { return false; }
+
+  // MaildirFolder
+
+  Result<uint64_t> GetDeletedCount(const Context& ctx) override { return CountLetters(ctx, 'T', true); }
+
+  Status Repair(const Context& ctx) override {
+    auto rows = ORVO_TRY(info::Rows(conn_));
+    std::unordered_set<std::string> known;
+    for (const auto& r : rows) known.insert(r.mid);
+    auto entries = ListDir(CurDir());
+    if (!entries) return commerr::Fail(entries.error());
+    for (const auto& e : *entries) {
+      if (e.dir) continue;
+      std::string mid(tools::SplitFileName(e.name).mid);
+      if (mid.empty() || known.contains(mid)) continue;
+      if (!tools::IsMsgFileName(e.name)) {
+        journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), e.name));
+        continue;
+      }
+      std::string p = CurDir() + "/" + e.name;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // renamed or removed meanwhile
+        return commerr::Fail(SysErr("stat", p, errno));
+      }
+      if (!S_ISREG(st.st_mode)) {
+        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), e.name));
+        continue;
+      }
+      auto r = info::GetInfo(conn_, mid, p);
+      if (!r) {
+        if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) continue;
+        return commerr::Fail(r.error());
+      }
+      known.insert(mid);
+    }
+    return Ok();
+  }
+
+  Status RefreshNumbers(const Context& ctx) override {
+    ORVO_TRY(MoveNewToCur());
+    ORVO_TRY(Repair(ctx));
+    view_ = ORVO_TRY(numUidCache::LoadNumUidView(conn_));
+    return Ok();
+  }
+
+  Result<std::shared_ptr<MessageReaderWriter>> GetMsgReaderWriter(const Context& ctx,
+                                                                  const ImapMsgInfo& info) override {
+    ImapMsgInfo rec = info;
+    if (rec.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
+    auto rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
+    if (!rw && msg::IsGone(rw.error()) && Relocate(rec)) rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
+    if (!rw) return commerr::Fail(rw.error());
+    auto names = ORVO_TRY(MsgFlagNames(rec));
+    (*rw)->SetFlags(std::move(names));
+    return *rw;
+  }
+
+  Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) override {
+    std::unordered_set<std::string> want(mids.begin(), mids.end());
+    auto entries = ORVO_TRY(ListDir(CurDir()));
+    Status failure = Ok();
+    for (const auto& e : entries) {
+      if (e.dir) continue;
+      std::string mid(tools::SplitFileName(e.name).mid);
+      if (!want.contains(mid)) continue;
+      std::string p = CurDir() + "/" + e.name;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT && failure) failure = commerr::Fail(SysErr("remove", p, errno));
+    }
+    for (const auto& mid : mids) {
+      if (auto st = info::DelInfo(conn_, mid); !st && failure) failure = commerr::Fail(st.error());
+    }
+    (void)ctx;
+    return failure;
+  }
+
+  Result<std::set<uint64_t>> GetValidUidsByCondition(const Context&, const std::vector<uint64_t>& uidList,
+                                                     const std::vector<structs::Range>& ranges) override {
+    auto got = ORVO_TRY(uids::GetValidUidsByCondition(conn_, uidList, ranges));
+    return got;
+  }
+
+  std::string Path() override { return path_; }
+  std::string Domain() override { return domain_; }
+
+  Status ResetDailySentMsgCount(const Context&) override {
+    if (!inbox_) return commerr::Fail("not inbox");
+    ORVO_TRY(ResetDailyCount(path_));
+    return Ok();
+  }
+  Status IncDailySentMsgCount(const Context&, int64_t internalCount, int64_t externalCount) override {
+    if (!inbox_) return commerr::Fail("not inbox");
+    ORVO_TRY(IncDailyCount(path_, internalCount, externalCount));
+    return Ok();
+  }
+  Result<int64_t> GetDailySentMsgCount(const Context&, const std::string& type) override {
+    if (!inbox_) return commerr::Fail("not inbox");
+    auto v = ORVO_TRY(GetDailyCount(path_, type));
+    return v;
+  }
+
+  // FolderView
+
+  orvotypes::ImapFolder& Folder() override { return *this; }
+
+  Result<MsgInfos> AllMessages(const Context& ctx) override {
+    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), "1:*", false, view_));
+    return it.Records();
+  }
+
+  Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) override {
+    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    return it.Records();
+  }
+
+  Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,
+                                                              const std::shared_ptr<ImapMsgInfo>& info) override {
+    if (!info) return commerr::Fail("no message");
+    auto m = OpenRawMessage(ctx, info, path_);
+    if (!m && msg::IsGone(m.error()) && Relocate(*info)) m = OpenRawMessage(ctx, info, path_);
+    if (!m) return commerr::Fail(m.error());
+    return *m;
+  }
+
+  Result<std::string> ReadMessage(const Context& ctx, const std::shared_ptr<ImapMsgInfo>& info) override {
+    if (!info) return commerr::Fail("no message");
+    if (info->Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
+    auto rw = msg::OpenMessageFile(ctx, info->Params["path"], path_);
+    if (!rw && msg::IsGone(rw.error()) && Relocate(*info))
+      rw = msg::OpenMessageFile(ctx, info->Params["path"], path_);
+    if (!rw) return commerr::Fail(rw.error());
+    auto data = (*rw)->ReadAll();
+    auto cl = (*rw)->Close();
+    if (!data) return commerr::Fail(data.error());
+    if (!cl) return commerr::Fail(cl.error());
+    return *data;
+  }
+
+  Result<std::optional<char>> FlagLetter(const Context&, const std::string& flagName) override {
+    auto l = ORVO_TRY(flags::FindFlagSign(conn_, flagName));
+    return l;
+  }
+
+  Result<std::vector<std::string>> FlagNames(const Context&, std::string_view letters) override {
+    auto signs = ORVO_TRY(flags::FlagSignsNames(conn_));
+    return flags::NamesOfLetters(signs, letters);
+  }
+
+  bool IsRecent(const std::string& mid) override { return recentSet_.contains(mid); }
+  bool ReadOnly() override { return readOnly_; }
+
+  Status SetSeen(const Context& ctx, ImapMsgInfo& info) override {
+    auto r = ChangeFlags(ctx, info, '+', {"\\Seen"});
+    if (!r) return commerr::Fail(r.error());
+    return Ok();
+  }
+
+ private:
+  static bool IEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+
+  std::string CurDir() const { return path_ + "/cur"; }
+  std::string InboxDir() const { return inbox_ ? path_ : fs::path(path_).parent_path().string(); }
+
+  Result<std::shared_ptr<folder>> OpenChild(const Context& ctx, const std::string& name) {
+    std::string dir = ORVO_TRY(tools::FolderDir(InboxDir(), name, PathSep(ctx)));
+    auto f = std::make_shared<folder>(name, dir, domain_);
+    f->SetRoot(sdbPluginRoot_);
+    ORVO_TRY(f->Open(ctx));
+    return f;
+  }
+
+  Status MoveNewToCur() {
+    std::string newDir = path_ + "/new";
+    auto entries = ORVO_TRY(ListDir(newDir));
+    for (const auto& e : entries) {
+      if (e.dir) continue;
+      std::string from = newDir + "/" + e.name;
+      std::string to = CurDir() + "/" + e.name;
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
+        return commerr::Fail(SysErr("move", from, errno));
+    }
+    return Ok();
+  }
+
+  Result<uint64_t> CountLetters(const Context& ctx, char letter, bool withLetter) {
+    auto entries = ORVO_TRY(ListDir(CurDir()));
+    uint64_t n = 0;
+    for (const auto& e : entries) {
+      if (ctx.Done()) return uint64_t(0);
+      if (e.dir) continue;
+      auto letters = NormalizedLetters(ctx, CurDir(), e.name);
+      if (!letters) continue;
+      bool has = letters->find(letter) != std::string::npos;
+      if (has == withLetter) ++n;
+    }
+    return n;
+  }
+
+  Status CacheTexts(const Context& ctx, uint64_t uid, const std::string& file) {
+    auto bs = ORVO_TRY(BodystructureOfFile(ctx, file, path_));
+    ORVO_TRY(info::SetMsgStruct(conn_, uid, bs.Body, bs.Bodystructure));
+    auto env = ORVO_TRY(EnvelopeOfFile(ctx, file, path_));
+    ORVO_TRY(info::SetMsgEnvelope(conn_, uid, env));
+    return Ok();
+  }
+
+  static Status CopyBytes(MessageReaderWriter& src, MessageReaderWriter& dst) {
+    ORVO_TRY(src.Seek(0, SEEK_SET));
+    char buf[65536];
+    while (true) {
+      auto n = src.Read(buf, sizeof buf);
+      if (!n) {
+        if (commerr::Is(n.error(), orvotypes::ErrEOF())) break;
+        return commerr::Fail(n.error());
+      }
+      if (*n == 0) break;
+      ORVO_TRY(dst.Write(std::string_view(buf, *n)));
+    }
+    return Ok();
+  }
+
+  // Finds the message's file under another name (another session changed
+  // its flags); true when the record's path was updated.
+  bool Relocate(ImapMsgInfo& info) {
+    auto entries = ListDir(CurDir());
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+      if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
+      std::string p = CurDir() + "/" + e.name;
+      if (p == info.Params["path"]) return false;
+      info.Params["path"] = p;
+      return true;
+    }
+    return false;
+  }
+
+  Result<std::vector<std::string>> MsgFlagNames(ImapMsgInfo& info) {
+    const std::string& path = info.Params["path"];
+    if (path.empty()) return std::unexpected(commerr::New("empty message path"));
+    auto signs = ORVO_TRY(flags::FlagSignsNames(conn_));
+    return flags::NamesOfLetters(signs, tools::SplitFileName(Base(path)).letters);
+  }
+
+  // The command's names in their stored form. Replacing and adding give new
+  // names a letter; when none is left the whole command is refused before
+  // any file changes. Removing allocates nothing: unknown names are dropped.
+  Result<std::vector<std::string>> StoreNames(const Context& ctx, char op, const std::vector<std::string>& names) {
+    auto signs = ORVO_TRY(flags::FlagSignsNames(conn_));
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+      if (IEquals(n, "\\Recent")) continue;
+      std::optional<char> l;
+      if (op == '-') {
+        l = ORVO_TRY(flags::FindFlagSign(conn_, n));
+      } else if (op == 0 || op == '+') {
+        auto got = flags::FlagSign(conn_, n);
+        if (!got) {
+          journal::Debug(ctx, commerr::Trace(got.error()));
+          return commerr::Fail(got.error());
+        }
+        l = *got;
+        if (!signs.contains(*l)) signs = ORVO_TRY(flags::FlagSignsNames(conn_));
+      }
+      if (!l) continue;
+      auto name = signs.find(*l);
+      if (name == signs.end()) continue;
+      if (std::find(out.begin(), out.end(), name->second) == out.end()) out.push_back(name->second);
+    }
+    return out;
+  }
+
+  // Renames the message's file to carry exactly the letters of names
+  // (sorted); the record's path follows.
+  Status RenameToNames(ImapMsgInfo& info, const std::vector<std::string>& names) {
+    std::string letters;
+    for (const auto& n : names) {
+      auto l = ORVO_TRY(flags::FindFlagSign(conn_, n));
+      if (l && letters.find(*l) == std::string::npos) letters += *l;
+    }
+    std::string oldPath = info.Params["path"];
+    std::string newPath = Dir(oldPath) + tools::MsgFileName(info.Mid, flags::SortedLetters(letters));
+    if (newPath == oldPath) return Ok();
+    if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      if (e == ENOENT) return commerr::Fail(commerr::Wrap(msg::ErrFileGone(), fmt::format("rename {}: {}", oldPath, std::strerror(e))));
+      return commerr::Fail(SysErr("rename", oldPath, e));
+    }
+    info.Params["path"] = newPath;
+    return Ok();
+  }
+
+  // One flag change of a message: op 0 replaces, '+' adds, '-' removes.
+  // Answers the number of names changed and the names afterwards.
+  Result<FlagChange> ChangeFlags(const Context&, ImapMsgInfo& info, char op, const std::vector<std::string>& names) {
+    if (info.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
+    auto cur = MsgFlagNames(info);
+    if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
+    if (!cur) return commerr::Fail(cur.error());
+    std::vector<std::string> target;
+    int64_t count = 0;
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    if (op == 0) {
+      for (const auto& c : *cur)
+        if (!has(names, c)) ++count;
+      for (const auto& n : names)
+        if (!has(*cur, n)) ++count;
+      target = names;
+    } else if (op == '+') {
+      target = *cur;
+      for (const auto& n : names)
+        if (!has(target, n)) target.push_back(n), ++count;
+    } else if (op == '-') {
+      for (const auto& c : *cur) {
+        if (has(names, c))
+          ++count;
+        else
+          target.push_back(c);
+      }
+    } else {
+      return FlagChange{0, *cur};
+    }
+    if (count == 0) return FlagChange{0, *cur};
+    ORVO_TRY(RenameToNames(info, target));
+    auto after = ORVO_TRY(MsgFlagNames(info));
+    return FlagChange{count, std::move(after)};
+  }
+
+  bool inbox_ = false;
+  std::string name_;
+  std::string domain_;
+  std::string path_;
+  std::vector<std::string> recent_;
+  std::unordered_set<std::string> recentSet_;
+  uint64_t msgCount_ = 0;
+  int64_t recentCheckedAt_ = 0;
+  bool readOnly_ = false;
+  sq::Db conn_;
+  std::string sdbPluginRoot_;
+  numUidCache::NumUidView view_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<MaildirFolder>> NewFolder(const Context& ctx, const std::string& folderDir,
+                                                 const std::string& name, const std::string& mailDomain) {
+  auto f = std::make_shared<folder>(name, folderDir, mailDomain);
+  ORVO_TRY(f->Open(ctx));
+  return std::shared_ptr<MaildirFolder>(f);
+}
+
+Result<std::shared_ptr<MaildirFolder>> GetInbox(const Context& ctx, const std::string& settingsRoot,
+                                                const std::string& inboxDir, const std::string& mailDomain) {
+  ORVO_TRY(tools::MakeDirs(inboxDir, 0750));
+  auto defs = ORVO_TRY(actions::GetDefDirs(ctx, settingsRoot, mailDomain));
+  std::string sep = PathSep(ctx);
+  for (const auto& [role, name] : defs) {
+    if (name.empty()) continue;  // no setting: the inbox itself, opened below
+    std::string u7 = helpers::ToImap4Utf7(name);
+    auto dir = tools::FolderDir(inboxDir, u7, sep);
+    if (u7.empty() || !dir) {
+      journal::Debug(ctx, fmt::format("default folder {} {:?} skipped: not a valid folder name", role, name));
+      continue;
+    }
+    auto f = std::make_shared<folder>(u7, *dir, mailDomain);
+    f->SetRoot(settingsRoot);
+    ORVO_TRY(f->Open(ctx));
+    ORVO_TRY(f->Close(ctx));
+  }
+  auto inbox = std::make_shared<folder>("INBOX", inboxDir, mailDomain);
+  inbox->MakeInbox(settingsRoot);
+  ORVO_TRY(inbox->Open(ctx));
+  return std::shared_ptr<MaildirFolder>(inbox);
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

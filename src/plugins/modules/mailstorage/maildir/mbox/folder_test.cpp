@@ -1,0 +1,903 @@
+#include "plugins/modules/mailstorage/maildir/mbox/folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugins/modules/mailstorage/maildir/flags/flags.h"
+#include "plugins/modules/mailstorage/maildir/mbox/rules.h"
+#include "plugins/modules/mailstorage/maildir/mbox/store.h"
+#include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/memsettings/env.h"
+#include "util/sqlite/sqlite.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+namespace {
+
+namespace fs = std::filesystem;
+using orvotypes::ImapFolder;
+using orvotypes::ImapMsgInfo;
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kRoot = "plugins|2|maildirStorage";
+constexpr const char* kDomain = "example.org";
+
+std::string Msg(const std::string& subject, size_t bodyLen = 20) {
+  std::string body(bodyLen, 'x');
+  return fmt::format("From: a@example.org\r\nTo: b@example.org\r\nSubject: {}\r\n\r\n{}\r\n", subject, body);
+}
+
+std::vector<std::string> CurNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir + "/cur")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Letters(const std::string& name) {
+  auto p = name.find(":2,");
+  return p == std::string::npos ? "?" : name.substr(p + 3);
+}
+
+struct Env {
+  testing::TempDir tmp;
+  testing::memsettings::SettingsEnv s;
+  Context& ctx = s.ctx;
+  std::string inboxDir = tmp.path() + "/example.org/user/.maildir";
+
+  Env() {
+    Set("Archive", "Архив");
+    Set("Drafts", "Drafts");
+    Set("Junk", "Junk");
+    Set("Sent", "Sent");
+    Set("Trash", "Trash");
+  }
+  void Set(const std::string& key, const std::string& v) {
+    ASSERT_TRUE(s.db->SetString(ctx, fmt::format("{}|{}|{}", kRoot, kDomain, key), v));
+  }
+  std::shared_ptr<MaildirFolder> Inbox() {
+    auto f = GetInbox(ctx, kRoot, inboxDir, kDomain);
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? *f : nullptr;
+  }
+  std::shared_ptr<MaildirFolder> Sub(const std::shared_ptr<MaildirFolder>& inbox, const std::string& name) {
+    auto f = inbox->GetFolder(ctx, name);
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? std::dynamic_pointer_cast<MaildirFolder>(*f) : nullptr;
+  }
+  // Stores a message as the mailbox engine's Deliver does.
+  std::string Add(ImapFolder& f, const std::string& bytes, std::vector<std::string> flagNames = {},
+                  Clock::time_point date = Clock::now()) {
+    auto rw = f.GetReaderWriterForNewMessage(ctx);
+    EXPECT_TRUE(rw);
+    if (!rw) return "";
+    EXPECT_TRUE((*rw)->Write(bytes));
+    (*rw)->SetFlags(std::move(flagNames));
+    auto mid = f.AddMsg(ctx, *rw, date);
+    EXPECT_TRUE(mid) << mid.error().Text();
+    if (!mid) {
+      (void)(*rw)->Destroy();
+      return "";
+    }
+    EXPECT_TRUE((*rw)->Close());
+    return *mid;
+  }
+  // Sets a message's letters directly on disk.
+  void SetLetters(const std::string& dir, const std::string& mid, const std::string& letters) {
+    for (const auto& n : CurNames(dir)) {
+      if (n.starts_with(mid)) fs::rename(dir + "/cur/" + n, dir + "/cur/" + mid + ":2," + letters);
+    }
+  }
+  std::vector<std::string> Store(MaildirFolder& f, const std::string& set, const std::string& op,
+                                 const std::string& flagsText, bool uid = false, bool silent = false) {
+    auto it = f.GetStoreIter(ctx, set, op, flagsText, uid, silent);
+    EXPECT_TRUE(it) << it.error().Text();
+    std::vector<std::string> out;
+    if (!it) return out;
+    while ((*it)->Next(ctx)) {
+      auto v = (*it)->Val(ctx);
+      EXPECT_TRUE(v) << v.error().Text();
+      if (v) out.push_back(v->Items);
+    }
+    EXPECT_TRUE((*it)->Close(ctx));
+    return out;
+  }
+  std::vector<uint64_t> Uids(MaildirFolder& f, const std::string& set, bool uid = false) {
+    auto m = f.SetMessages(ctx, set, uid);
+    EXPECT_TRUE(m) << m.error().Text();
+    std::vector<uint64_t> out;
+    if (m)
+      for (const auto& i : *m) out.push_back(i->Uid);
+    return out;
+  }
+};
+
+int64_t SqlCount(const std::string& dir, const std::string& sql) {
+  auto db = util::sqlite::Db::Open(dir + "/orvo_info.sqlite3");
+  EXPECT_TRUE(db);
+  auto st = db->Prepare(sql);
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(*st->Step());
+  return st->Int(0);
+}
+
+TEST(MaildirFolder, FirstOpenCreatesTreeDefaultFoldersAndReconciles) {
+  Env e;
+  // A file put into new/ by another program before the first open, and a
+  // file whose name is no message name.
+  fs::create_directories(e.inboxDir + "/new");
+  fs::create_directories(e.inboxDir + "/cur");
+  std::ofstream(e.inboxDir + "/new/1700000000.M1P1.host") << Msg("foreign");
+  std::ofstream(e.inboxDir + "/cur/junk-name") << "x";
+  std::ofstream(e.tmp.path() + "/outside") << Msg("outside");
+  fs::create_symlink(e.tmp.path() + "/outside", e.inboxDir + "/cur/1700000050.1-link:2,");
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  for (const char* d : {"cur", "new", "tmp"}) EXPECT_TRUE(fs::is_directory(e.inboxDir + "/" + d)) << d;
+  EXPECT_TRUE(fs::exists(e.inboxDir + "/orvo_info.sqlite3"));
+  std::set<std::string> want{"&BBAEQARFBDgEMg-", "Drafts", "Junk", "Sent", "Trash"};
+  for (const auto& n : want) {
+    EXPECT_TRUE(fs::is_directory(e.inboxDir + "/." + n + "/cur")) << n;
+    EXPECT_TRUE(fs::exists(e.inboxDir + "/." + n + "/orvo_info.sqlite3")) << n;
+  }
+  auto list = inbox->ListFolders(e.ctx);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(std::set<std::string>(list->begin(), list->end()), want);
+  auto sys = inbox->GetSystemFolders(e.ctx);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(std::set<std::string>(sys->begin(), sys->end()), want);
+  EXPECT_EQ(inbox->GetName(e.ctx), "INBOX");
+  EXPECT_FALSE(inbox->IsReadOnly(e.ctx));
+  EXPECT_FALSE(inbox->IsRecovery(e.ctx));
+  EXPECT_FALSE(inbox->Shared(e.ctx));
+
+  // The foreign message got a row and a number; the junk name and the
+  // symbolic link are left alone.
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 1u);
+  EXPECT_TRUE(fs::exists(e.inboxDir + "/cur/1700000000.M1P1.host"));
+  EXPECT_TRUE(fs::exists(e.inboxDir + "/cur/junk-name"));
+  auto all = inbox->AllMessages(e.ctx);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->Mid, "1700000000.M1P1.host");
+  EXPECT_EQ((*all)[0]->Date, 1700000000);
+  // Its texts are built at the first request, also after another session
+  // renamed the file (new flags) under the record held here.
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope"), 0);
+  e.SetLetters(e.inboxDir, "1700000000.M1P1.host", "S");
+  auto env = inbox->GetMsgEnvelopeFields(e.ctx, (*all)[0]);
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_NE(env->find("\"foreign\""), std::string::npos) << *env;
+  EXPECT_EQ((*all)[0]->Params["path"], e.inboxDir + "/cur/1700000000.M1P1.host:2,S");
+  EXPECT_TRUE(inbox->GetMsgBodystructure(e.ctx, (*all)[0]));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 1);
+
+  // A file placed in cur/ while the folder has rows shows up at the next check.
+  std::ofstream(e.inboxDir + "/cur/1700000100.5-abc:2,S") << Msg("second");
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 2u);
+  EXPECT_EQ(e.Uids(*inbox, "1:*"), (std::vector<uint64_t>{1, 2}));
+  auto valid = inbox->GetValidUidsByCondition(e.ctx, {2, 9}, {{1, 1}});
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(*valid, (std::set<uint64_t>{1, 2}));
+
+  auto uv = inbox->GetUidValidity(e.ctx);
+  ASSERT_TRUE(uv);
+  EXPECT_NE(*uv, 0u);
+  ASSERT_TRUE(inbox->Close(e.ctx));
+  // Opening again keeps UIDVALIDITY and rows.
+  auto again = e.Inbox();
+  EXPECT_EQ(*again->GetUidValidity(e.ctx), *uv);
+  EXPECT_EQ(*again->GetCurrentMsgCount(e.ctx), 2u);
+  EXPECT_TRUE(again->Close(e.ctx));
+  EXPECT_TRUE(again->Close(e.ctx));  // closing twice is no error
+}
+
+TEST(MaildirFolder, AddMsgNamesFlagsTimesAndCaches) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto date = Clock::from_time_t(1700000000) + std::chrono::nanoseconds(123456789);
+  std::string mid = e.Add(*inbox, Msg("hello"), {"\\Seen", "\\Answered", "Project", "\\Recent", "\\Seen"}, date);
+  ASSERT_FALSE(mid.empty());
+  EXPECT_TRUE(std::regex_match(mid, std::regex(R"(1700000000\.123456789-[0-9a-f]{32})"))) << mid;
+  auto names = CurNames(e.inboxDir);
+  ASSERT_EQ(names.size(), 1u);
+  // Letters in the order of the flag list; \Recent never stored; the
+  // first keyword takes A.
+  EXPECT_EQ(names[0], mid + ":2,SRA");
+  struct stat st {};
+  ASSERT_EQ(::stat((e.inboxDir + "/cur/" + names[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_empty(e.inboxDir + "/tmp"));
+
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  auto all = inbox->AllMessages(e.ctx);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  auto info = (*all)[0];
+  EXPECT_EQ(info->Uid, 1u);
+  EXPECT_EQ(info->Num, 1u);
+  EXPECT_EQ(info->Size, int64_t(Msg("hello").size()));
+  EXPECT_EQ(*inbox->GetUsage(e.ctx), int64_t(Msg("hello").size()));
+  auto t = inbox->GetMsgTime(e.ctx, info);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Clock::to_time_t(*t), 1700000000);
+  // The texts were cached when the message was stored: they come back even
+  // after the file is gone.
+  ASSERT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 1);
+  ASSERT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope"), 1);
+  auto env = inbox->GetMsgEnvelopeFields(e.ctx, info);
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_NE(env->find("\"hello\""), std::string::npos) << *env;
+  auto bs = inbox->GetMsgBodystructure(e.ctx, info);
+  ASSERT_TRUE(bs);
+  EXPECT_NE(bs->Body, bs->Bodystructure);
+  auto rd = inbox->ReadMessage(e.ctx, info);
+  ASSERT_TRUE(rd);
+  EXPECT_EQ(*rd, Msg("hello"));
+  auto rw = inbox->GetMsgReaderWriter(e.ctx, *info);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ((*rw)->GetFlags(), (std::vector<std::string>{"\\Seen", "\\Answered", "Project"}));
+  EXPECT_TRUE((*rw)->Close());
+
+  ImapMsgInfo noPath = *info;
+  noPath.Params.clear();
+  noPath.Uid = 99;
+  auto np = inbox->GetMsgEnvelopeFields(e.ctx, std::make_shared<ImapMsgInfo>(noPath));
+  ASSERT_FALSE(np);
+  EXPECT_EQ(np.error().Text(), "empty message path");
+}
+
+TEST(MaildirFolder, FailedAddMsgLeavesNoRowAndTempFileForDestroy) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto rw = inbox->GetReaderWriterForNewMessage(e.ctx);
+  ASSERT_TRUE(rw);
+  ASSERT_TRUE((*rw)->Write(Msg("lost")));
+  // cur/ replaced by a plain file: the move into it fails.
+  fs::remove_all(e.inboxDir + "/cur");
+  std::ofstream(e.inboxDir + "/cur") << "";
+  auto mid = inbox->AddMsg(e.ctx, *rw, Clock::now());
+  ASSERT_FALSE(mid);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), 0);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 0);
+  EXPECT_TRUE(fs::exists((*rw)->Name()));
+  EXPECT_TRUE((*rw)->Destroy());
+  EXPECT_FALSE(fs::exists((*rw)->Name()));
+}
+
+TEST(MaildirFolder, StoreRenamesWithSortedLettersAndTexts) {
+  struct Case {
+    const char* name;
+    const char* letters;  // before
+    const char* op;
+    const char* flags;
+    bool uid;
+    bool silent;
+    const char* wantLetters;
+    const char* wantText;
+  };
+  const Case cases[] = {
+      {"replace", "T", "", "\\Seen \\Flagged", false, false, "FS", "FLAGS (\\Flagged \\Seen)"},
+      {"replace same in other case", "S", "FLAGS", "\\seen", false, false, "S", ""},
+      {"add existing", "S", "+", "\\SEEN", false, false, "S", ""},
+      {"add sorts letters", "S", "+FLAGS", "(\\Draft \\Answered)", false, false, "DRS",
+       "FLAGS (\\Draft \\Answered \\Seen)"},
+      {"remove all", "FS", "-", "\\Seen \\Flagged", false, false, "", "FLAGS ()"},
+      {"remove unknown keyword", "S", "-", "Nothing", false, false, "S", ""},
+      {"uid store", "", "+", "\\Deleted", true, false, "T", "UID 1 FLAGS (\\Deleted)"},
+      {"silent still renames", "", "+FLAGS.SILENT", "\\Flagged", false, false, "F", ""},
+      {"silent flag", "", "+", "\\Flagged", false, true, "F", ""},
+      {"unknown operation", "S", "*", "\\Flagged", false, false, "S", ""},
+      {"letter without row dropped", "Sz", "+", "\\Flagged", false, false, "FS", "FLAGS (\\Flagged \\Seen)"},
+      {"recent is not stored", "", "+", "\\Recent", false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    std::string mid = e.Add(*inbox, Msg("s"));
+    e.SetLetters(e.inboxDir, mid, c.letters);
+    ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+    auto texts = e.Store(*inbox, "1", c.op, c.flags, c.uid, c.silent);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], c.wantText);
+    auto names = CurNames(e.inboxDir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(Letters(names[0]), c.wantLetters);
+  }
+}
+
+TEST(MaildirFolder, KeywordLettersInOrderAndNoLetterLeft) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  std::string mid = e.Add(*inbox, Msg("k"));
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  auto texts = e.Store(*inbox, "1", "+", "Project k2 k3 k4");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(Letters(CurNames(e.inboxDir)[0]), "ABCE");
+  // A keyword is reported as first stored, whatever case the client used.
+  texts = e.Store(*inbox, "1", "", "PROJECT");
+  EXPECT_EQ(texts, (std::vector<std::string>{"FLAGS (Project)"}));
+  auto known = inbox->FlagLetter(e.ctx, "project");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, std::optional<char>('A'));
+  auto unknown = inbox->FlagLetter(e.ctx, "never-used");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+
+  // Fill the pool (56 keywords in all), then ask for one more.
+  std::string many;
+  for (int i = 4; i < 56; ++i) many += fmt::format(" kw{}", i);
+  texts = e.Store(*inbox, "1", "+", many);
+  ASSERT_EQ(texts.size(), 1u);
+  auto flagsNow = inbox->ExistingFlags(e.ctx);
+  ASSERT_TRUE(flagsNow);
+  EXPECT_EQ(flagsNow->size(), 62u);
+  std::string before = CurNames(e.inboxDir)[0];
+  auto it = inbox->GetStoreIter(e.ctx, "1", "+", "\\Seen one-too-many", false, false);
+  ASSERT_FALSE(it);
+  EXPECT_TRUE(commerr::Is(it.error(), flags::ErrNoMoreSigns()));
+  EXPECT_EQ(CurNames(e.inboxDir)[0], before);  // nothing changed, not even \Seen
+}
+
+TEST(MaildirFolder, CopyQuotaRules) {
+  struct Case {
+    const char* name;
+    int64_t quota, usage, trashQuota;
+    bool toTrash;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no quota", 0, 1000000, 0, false, true},
+      {"below quota", 100, 99, 0, false, true},
+      {"at quota", 100, 100, 50, false, false},
+      {"at quota into trash", 100, 100, 50, true, true},
+      {"trash allowance used up", 100, 150, 50, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    e.Add(*inbox, Msg("q"));
+    ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+    auto dst = e.Sub(inbox, c.toTrash ? "Trash" : "Sent");
+    ASSERT_TRUE(dst);
+    auto st = inbox->CopyTo(e.ctx, "1", c.quota, c.usage, c.trashQuota, dst, false);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(commerr::Is(st.error(), orvoerrors::ErrImapUserQuotaExceeded()));
+    }
+    EXPECT_EQ(*dst->GetCurrentMsgCount(e.ctx), c.ok ? 1u : 0u);
+  }
+}
+
+TEST(MaildirFolder, CopyKeepsDateAndFlagsAndIsAllOrNothing) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto date = Clock::from_time_t(1600000000) + std::chrono::nanoseconds(42);
+  e.Add(*inbox, Msg("c", 2048), {}, date);
+  e.Add(*inbox, Msg("a", 1023 - Msg("a", 0).size()), {"\\Seen", "Project"}, date);
+  e.Add(*inbox, Msg("b", 1023 - Msg("b", 0).size()), {}, date);
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  auto sent = e.Sub(inbox, "Sent");
+  ASSERT_TRUE(sent);
+
+  // Two messages of 1023 bytes add nothing to the running usage: both fit.
+  ASSERT_TRUE(inbox->CopyTo(e.ctx, "2:3", 10, 9, 0, sent, false));
+  auto names = CurNames(e.inboxDir + "/.Sent");
+  ASSERT_EQ(names.size(), 2u);
+  std::set<std::string> letters;
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(1600000000\.0-[0-9a-f]{32}:2,.*)"))) << n;
+    struct stat st {};
+    ASSERT_EQ(::stat((e.inboxDir + "/.Sent/cur/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    letters.insert(Letters(n));
+  }
+  // The destination allocates its own letters for the copied names.
+  EXPECT_EQ(letters, (std::set<std::string>{"", "SA"}));
+
+  // UID 1 (2 KiB) brings the usage to the quota, so UID 2 is refused and
+  // nothing at all stays in the destination.
+  auto junk = e.Sub(inbox, "Junk");
+  auto st = inbox->CopyTo(e.ctx, "1:2", 11, 9, 0, junk, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(commerr::Is(st.error(), orvoerrors::ErrImapUserQuotaExceeded()));
+  EXPECT_EQ(*junk->GetCurrentMsgCount(e.ctx), 0u);
+  EXPECT_TRUE(CurNames(e.inboxDir + "/.Junk").empty());
+  EXPECT_TRUE(fs::is_empty(e.inboxDir + "/.Junk/tmp"));
+
+  // A failure part-way (the third source cannot be read) also leaves nothing.
+  auto drafts = e.Sub(inbox, "Drafts");
+  auto all = *inbox->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), 3u);
+  std::string thirdPath = all[2]->Params["path"];
+  fs::remove(thirdPath);
+  fs::create_directory(thirdPath);
+  st = inbox->CopyTo(e.ctx, "1:*", 0, 0, 0, drafts, false);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(*drafts->GetCurrentMsgCount(e.ctx), 0u);
+  EXPECT_TRUE(CurNames(e.inboxDir + "/.Drafts").empty());
+  EXPECT_TRUE(fs::is_empty(e.inboxDir + "/.Drafts/tmp"));
+}
+
+TEST(MaildirFolder, ExpungeReturnsShiftedNumbers) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  std::vector<std::string> mids;
+  for (int i = 0; i < 8; ++i) mids.push_back(e.Add(*inbox, Msg(fmt::format("m{}", i))));
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  auto none = inbox->ExpungeReturnNums(e.ctx);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  e.Store(*inbox, "2,3,7", "+", "\\Deleted", false, true);
+  auto nums = inbox->ExpungeReturnNums(e.ctx);
+  ASSERT_TRUE(nums) << nums.error().Text();
+  EXPECT_EQ(*nums, (std::vector<uint64_t>{2, 2, 5}));
+  EXPECT_EQ(CurNames(e.inboxDir).size(), 5u);
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 5u);
+  EXPECT_EQ(e.Uids(*inbox, "1:*"), (std::vector<uint64_t>{1, 4, 5, 6, 8}));
+  EXPECT_EQ(e.Uids(*inbox, "3"), (std::vector<uint64_t>{5}));
+  // UIDs are not reused; UID * is the largest UID present.
+  EXPECT_EQ(*inbox->GetUidNext(e.ctx), 9u);
+  e.Store(*inbox, "5", "+", "\\Deleted", false, true);
+  EXPECT_EQ(*inbox->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(e.Uids(*inbox, "*", true), (std::vector<uint64_t>{6}));
+  EXPECT_EQ(*inbox->GetUidNext(e.ctx), 9u);
+  e.Add(*inbox, Msg("new"));
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  EXPECT_EQ(e.Uids(*inbox, "*", true), (std::vector<uint64_t>{9}));
+}
+
+TEST(MaildirFolder, CountersFromFileNames) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  std::string cur = e.inboxDir + "/cur/";
+  std::ofstream(cur + "1700000001.1-a:2,S") << "x";
+  std::ofstream(cur + "1700000002.1-b:2,ST,extra") << "x";  // three pieces: renamed, seen
+  std::ofstream(cur + "1700000003.1-c:2") << "x";           // no comma: renamed, unseen
+  std::ofstream(cur + "1700000004.1-d") << "x";             // no colon: not counted
+  std::ofstream(cur + "1700000005.1-e:2,T") << "x";
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  EXPECT_EQ(*inbox->GetUnseenCount(e.ctx), 2u);
+  EXPECT_EQ(*inbox->GetDeletedCount(e.ctx), 2u);
+  auto names = CurNames(e.inboxDir);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "1700000002.1-b:2,ST") != names.end());
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "1700000003.1-c:2,") != names.end());
+  // Numbers follow UIDs, given by the repair in file-name order: c is 3.
+  EXPECT_EQ(*inbox->GetFirstUnseenNum(e.ctx), 3u);
+  e.Store(*inbox, "1:*", "+", "\\Seen", false, true);
+  EXPECT_EQ(*inbox->GetFirstUnseenNum(e.ctx), 0u);
+  EXPECT_EQ(*inbox->GetUnseenCount(e.ctx), 0u);
+
+  auto done = WithCancel(e.ctx);
+  done.second();
+  EXPECT_EQ(*inbox->GetDeletedCount(done.first), 0u);
+}
+
+TEST(MaildirFolder, RecentPerObject) {
+  Env e;
+  auto inbox = e.Inbox();  // the session's object, opened at login
+  ASSERT_TRUE(inbox);
+  auto later = Clock::now() + std::chrono::seconds(30);
+  auto delivery = e.Inbox();
+  e.Add(*delivery, Msg("d1"), {}, later);
+  e.Add(*delivery, Msg("old"), {}, Clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, true), 1u);   // STATUS, EXAMINE
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, true), 1u);   // they never empty the list
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);  // SELECT/NOOP, nothing changed
+  std::string second = e.Add(*delivery, Msg("d2"), {}, later);
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 2u);  // both since the opening
+  EXPECT_TRUE(inbox->IsRecent(second));
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);
+  // A folder opened at SELECT starts with nothing recent.
+  auto fresh = e.Inbox();
+  EXPECT_EQ(*fresh->CheckRecent(e.ctx, false), 0u);
+}
+
+TEST(MaildirFolder, FolderNamesRenameAndRemove) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "a/b"));
+  EXPECT_TRUE(fs::is_directory(e.inboxDir + "/.a^b/cur"));
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work.Projects"));
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "Workshop"));
+  auto work = e.Sub(inbox, "Work.Projects");
+  e.Add(*work, Msg("w"));
+  auto uv = *work->GetUidValidity(e.ctx);
+  EXPECT_EQ(work->GetName(e.ctx), "Work.Projects");
+  ASSERT_TRUE(work->Close(e.ctx));
+  auto ab = e.Sub(inbox, "a/b");
+  EXPECT_EQ(ab->GetName(e.ctx), "a^b");
+  ASSERT_TRUE(ab->Close(e.ctx));
+
+  for (const char* bad : {"", "..", "a..b", "x^y", "a/../b"}) {
+    auto st = inbox->AddFolder(e.ctx, bad);
+    EXPECT_FALSE(st) << bad;
+  }
+
+  // Existing targets are refused, the inferiors' included.
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "Job.Projects"));
+  auto st = inbox->RenameFolder(e.ctx, "Work", "Job");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(commerr::Is(st.error(), orvoerrors::ErrImapMailboxNameExists()));
+  EXPECT_TRUE(fs::is_directory(e.inboxDir + "/.Work"));
+  ASSERT_TRUE(inbox->RemoveFolder(e.ctx, "Job.Projects"));
+  EXPECT_FALSE(fs::exists(e.inboxDir + "/.Job.Projects"));
+  EXPECT_FALSE(inbox->RenameFolder(e.ctx, "Work", "Sent"));
+  EXPECT_TRUE(commerr::Is(inbox->RenameFolder(e.ctx, "Nope", "Other").error(),
+                          orvoerrors::ErrImapMailboxNameDoesNotExists()));
+
+  ASSERT_TRUE(inbox->RenameFolder(e.ctx, "Work", "Job"));
+  auto list = *inbox->ListFolders(e.ctx);
+  std::set<std::string> got(list.begin(), list.end());
+  EXPECT_TRUE(got.contains("Job") && got.contains("Job.Projects") && got.contains("Workshop") && got.contains("a/b"));
+  EXPECT_FALSE(got.contains("Work") || got.contains("Work.Projects"));
+  auto moved = e.Sub(inbox, "Job.Projects");
+  EXPECT_EQ(*moved->GetUidValidity(e.ctx), uv);
+  EXPECT_EQ(*moved->GetCurrentMsgCount(e.ctx), 1u);
+  ASSERT_TRUE(moved->Close(e.ctx));
+
+  EXPECT_TRUE(inbox->RemoveFolder(e.ctx, "does-not-exist"));
+  ASSERT_TRUE(inbox->RemoveFolder(e.ctx, "a/b"));
+  EXPECT_FALSE(fs::exists(e.inboxDir + "/.a^b"));
+}
+
+TEST(MaildirFolder, SubscriptionsRulesAndDailyCounters) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto sent = e.Sub(inbox, "Sent");
+  auto notInbox = sent->GetSubscription(e.ctx);
+  ASSERT_FALSE(notInbox);
+  EXPECT_EQ(notInbox.error().Text().substr(0, 9), "not inbox");
+
+  auto sub = inbox->GetSubscription(e.ctx);
+  ASSERT_TRUE(sub) << sub.error().Text();
+  auto names = *(*sub)->Subscribed(e.ctx);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"INBOX", "&BBAEQARFBDgEMg-", "Drafts", "Junk", "Sent", "Trash"}));
+  ASSERT_TRUE((*sub)->Subscribe(e.ctx, "x"));
+  ASSERT_TRUE((*sub)->Subscribe(e.ctx, "x"));
+  ASSERT_TRUE((*sub)->Unsubscribe(e.ctx, "Junk"));
+  names = *(*sub)->Subscribed(e.ctx);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "x"), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Junk"), 0);
+  ASSERT_TRUE((*sub)->Unsubscribe(e.ctx, "x"));
+  ASSERT_TRUE((*sub)->Close(e.ctx));
+  // A new subscription object subscribes the default folders again.
+  auto sub2 = *inbox->GetSubscription(e.ctx);
+  names = *sub2->Subscribed(e.ctx);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Junk"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "x"), 0);
+  ASSERT_TRUE(sub2->Close(e.ctx));
+
+  // Rules: created as "[]" beside .maildir, saved with tabs, read back.
+  std::string rulesPath = fs::path(e.inboxDir).parent_path().string() + "/orvo_rules.json";
+  auto rules = inbox->GetParsedRules(e.ctx);
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(rules->empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(rulesPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto r = std::make_shared<orvotypes::RuleStruct>();
+  r->Name = "spam";
+  r->Condition = std::make_shared<orvotypes::RuleConditionStruct>();
+  r->Action = std::make_shared<orvotypes::RuleActionStruct>();
+  ASSERT_TRUE(inbox->SaveRules(e.ctx, {r}));
+  std::stringstream text;
+  text << std::ifstream(rulesPath).rdbuf();
+  EXPECT_NE(text.str().find("\n\t{"), std::string::npos) << text.str();
+  rules = inbox->GetParsedRules(e.ctx);
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0]->Name, "spam");
+  ASSERT_EQ(::stat(rulesPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const auto& f : fs::directory_iterator(fs::path(rulesPath).parent_path()))
+    EXPECT_FALSE(f.path().filename().string().ends_with(".tmp")) << f.path();
+
+  ASSERT_TRUE(inbox->IncDailySentMsgCount(e.ctx, 2, 3));
+  ASSERT_TRUE(inbox->IncDailySentMsgCount(e.ctx, 1, 0));
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "internal_count"), 3);
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "external_count"), 3);
+  EXPECT_FALSE(inbox->GetDailySentMsgCount(e.ctx, "internal_count; drop table x"));
+  ASSERT_TRUE(inbox->ResetDailySentMsgCount(e.ctx));
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "internal_count"), 0);
+  EXPECT_FALSE(sent->IncDailySentMsgCount(e.ctx, 1, 1));
+  EXPECT_FALSE(sent->GetDailySentMsgCount(e.ctx, "internal_count"));
+  EXPECT_FALSE(sent->ResetDailySentMsgCount(e.ctx));
+}
+
+TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
+  Env e;
+  {
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    e.Add(*inbox, Msg("one"), {}, Clock::from_time_t(1700000002));
+    e.Add(*inbox, Msg("two"), {}, Clock::from_time_t(1700000001));
+    ASSERT_TRUE(inbox->Close(e.ctx));
+  }
+  auto oldUv = [&] {
+    auto f = e.Inbox();
+    auto v = *f->GetUidValidity(e.ctx);
+    EXPECT_TRUE(f->Close(e.ctx));
+    return v;
+  }();
+  for (const char* f : {"orvo_info.sqlite3", "orvo_info.sqlite3-wal", "orvo_info.sqlite3-shm"})
+    fs::remove(e.inboxDir + "/" + f);
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  EXPECT_GT(*inbox->GetUidValidity(e.ctx), oldUv);
+  auto all = *inbox->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->Date, 1700000001);  // UIDs follow the file names
+  EXPECT_EQ(all[0]->Uid, 1u);
+  EXPECT_EQ(all[1]->Date, 1700000002);
+}
+
+// Two folder objects on one folder: sessions of the same user.
+TEST(MaildirFolder, TwoObjectsKeepTheirOwnNumbers) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 5; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(e.Uids(*b, "1:*"), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  // Flag renames by A while B holds records: B still reads the messages.
+  auto held = *b->SetMessages(e.ctx, "1:*", false);
+  e.Store(*a, "1:*", "+", "\\Seen \\Flagged", false, true);
+  for (const auto& info : held) {
+    auto m = b->OpenMessage(e.ctx, info);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_TRUE((*m)->Close());
+    EXPECT_TRUE(b->ReadMessage(e.ctx, info));
+  }
+  // B's STORE on renamed files finds them too.
+  auto texts = e.Store(*b, "2", "+", "\\Answered");
+  EXPECT_EQ(texts, (std::vector<std::string>{"FLAGS (\\Flagged \\Answered \\Seen)"}));
+
+  // A expunges message 2 (UID 2); B, not told yet, keeps its numbers: its
+  // STORE 3 still hits UID 3, and 2 is skipped.
+  e.Store(*a, "2", "+", "\\Deleted", false, true);
+  EXPECT_EQ(*a->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(e.Uids(*a, "2"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(e.Uids(*b, "3"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(e.Uids(*b, "2"), (std::vector<uint64_t>{}));
+  texts = e.Store(*b, "2:3", "+", "\\Draft", true);  // 2 is gone: skipped
+  EXPECT_EQ(texts, (std::vector<std::string>{"UID 3 FLAGS (\\Draft \\Flagged \\Seen)"}));
+  auto all = *b->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1]->Num, 3u);  // number 2 is a hole until B is told
+  // Told (NOOP): numbers close up.
+  ASSERT_TRUE(b->CheckRecent(e.ctx, false));
+  EXPECT_EQ(e.Uids(*b, "2"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(*b->GetCurrentMsgCount(e.ctx), 4u);
+
+  // No phantom files, no lost messages: every row has one file.
+  EXPECT_EQ(CurNames(e.inboxDir).size(), 4u);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), 4);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), 4);
+}
+
+// A writer renaming flags and a reader walking the folder at the same time.
+TEST(MaildirFolder, ConcurrentFlagRenamesAndExpungeWhileReading) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  const int n = 40;
+  for (int i = 0; i < n; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto w = GetInbox(e.ctx, kRoot, e.inboxDir, kDomain);
+    ASSERT_TRUE(w);
+    for (int round = 0; round < 20; ++round) {
+      auto it = (*w)->GetStoreIter(e.ctx, "1:*", round % 2 ? "-" : "+", "\\Seen", false, true);
+      ASSERT_TRUE(it);
+      while ((*it)->Next(e.ctx)) ASSERT_TRUE((*it)->Val(e.ctx));
+      (void)(*it)->Close(e.ctx);
+    }
+    // Expunge the even UIDs while the reader goes on.
+    std::string set;
+    for (int u = 2; u <= n; u += 2) set += (set.empty() ? "" : ",") + std::to_string(u);
+    auto del = (*w)->GetStoreIter(e.ctx, set, "+", "\\Deleted", true, true);
+    ASSERT_TRUE(del);
+    while ((*del)->Next(e.ctx)) ASSERT_TRUE((*del)->Val(e.ctx));
+    (void)(*del)->Close(e.ctx);
+    ASSERT_TRUE((*w)->ExpungeReturnNums(e.ctx));
+    stop = true;
+    (void)(*w)->Close(e.ctx);
+  });
+  int rounds = 0;
+  while (!stop || rounds < 3) {
+    ++rounds;
+    auto all = b->AllMessages(e.ctx);
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_FALSE(all->empty());
+    for (const auto& info : *all) {
+      auto data = b->ReadMessage(e.ctx, info);
+      if (!data) {
+        EXPECT_TRUE(msg::IsGone(data.error())) << data.error().Text();
+        continue;
+      }
+      EXPECT_NE(data->find("Subject: m"), std::string::npos);
+    }
+    auto view = b->GetCurrentMsgCount(e.ctx);
+    ASSERT_TRUE(view);
+    EXPECT_GT(*view, 0u);
+  }
+  writer.join();
+  ASSERT_TRUE(b->CheckRecent(e.ctx, false));
+  EXPECT_EQ(*b->GetCurrentMsgCount(e.ctx), uint64_t(n / 2));
+  EXPECT_EQ(CurNames(e.inboxDir).size(), size_t(n / 2));
+  EXPECT_TRUE(fs::is_empty(e.inboxDir + "/tmp"));
+  EXPECT_EQ(e.Uids(*b, "1:*").size(), size_t(n / 2));
+}
+
+TEST(MaildirFolder, PythonMailboxReadsTheTree) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  e.Add(*inbox, Msg("unread"));
+  e.Add(*inbox, Msg("seen"), {"\\Seen", "\\Flagged"});
+  auto sent = e.Sub(inbox, "Sent");
+  e.Add(*sent, Msg("sent one"), {"\\Seen"});
+  ASSERT_TRUE(inbox->AddFolder(e.ctx, "a/b"));
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  e.Store(*inbox, "1", "+", "\\Answered");
+  std::string script = e.tmp.path() + "/read.py";
+  std::ofstream(script) << R"(import mailbox, sys
+md = mailbox.Maildir(sys.argv[1], factory=None, create=False)
+for name in sorted(md.list_folders()):
+    print("folder", name)
+def dump(box, label):
+    for key in sorted(box.keys(), key=lambda k: box[k]["Subject"]):
+        m = box[key]
+        print(label, m["Subject"], "".join(sorted(m.get_flags())), m.get_subdir())
+dump(md, "INBOX")
+dump(md.get_folder("Sent"), "Sent")
+)";
+  std::string out_file = e.tmp.path() + "/out.txt";
+  int rc = std::system(fmt::format("/usr/bin/python3 {} {} > {} 2>&1", script, e.inboxDir, out_file).c_str());
+  std::stringstream out;
+  out << std::ifstream(out_file).rdbuf();
+  ASSERT_EQ(rc, 0) << out.str();
+  EXPECT_EQ(out.str(),
+            "folder &BBAEQARFBDgEMg-\n"
+            "folder Drafts\n"
+            "folder Junk\n"
+            "folder Sent\n"
+            "folder Trash\n"
+            "folder a^b\n"
+            "INBOX seen FS cur\n"
+            "INBOX unread R cur\n"
+            "Sent sent one S cur\n");
+}
+
+TEST(StoreText, OpsAndFlagLists) {
+  struct Case {
+    const char* op;
+    char want;
+    bool silent;
+  };
+  const Case cases[] = {{"", 0, false},        {"+", '+', false},         {"-", '-', false},
+                        {"FLAGS", 0, false},   {"+flags.silent", '+', true}, {"-FLAGS.SILENT", '-', true},
+                        {"x", '?', false},     {"FLAGS.silent", 0, true}};
+  for (const auto& c : cases) {
+    auto got = ParseStoreOp(c.op);
+    EXPECT_EQ(got.op, c.want) << c.op;
+    EXPECT_EQ(got.silent, c.silent) << c.op;
+  }
+  EXPECT_EQ(SplitFlagText("(\\Seen  $Forwarded)"), (std::vector<std::string>{"\\Seen", "$Forwarded"}));
+  EXPECT_EQ(SplitFlagText(""), (std::vector<std::string>{}));
+  EXPECT_EQ(SplitFlagText("()"), (std::vector<std::string>{}));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+namespace {
+
+std::vector<std::string> Fetch(Env& e, ImapFolder& f, const std::string& set, const std::string& query,
+                               bool uid = false) {
+  auto it = f.GetFetchIter(e.ctx, set, query, uid);
+  EXPECT_TRUE(it) << it.error().Text();
+  std::vector<std::string> out;
+  if (!it) return out;
+  while ((*it)->Next(e.ctx)) {
+    auto v = (*it)->Val(e.ctx);
+    EXPECT_TRUE(v) << v.error().Text();
+    if (v) out.push_back(fmt::format("{} {}", v->Num, v->Items));
+  }
+  EXPECT_TRUE((*it)->Close(e.ctx));
+  return out;
+}
+
+std::vector<uint64_t> Search(Env& e, ImapFolder& f, const std::string& query, bool uid = false) {
+  auto it = f.GetSearchIter(e.ctx, query, uid);
+  EXPECT_TRUE(it) << it.error().Text();
+  std::vector<uint64_t> out;
+  if (!it) return out;
+  while ((*it)->Next(e.ctx)) {
+    auto v = (*it)->Val(e.ctx);
+    EXPECT_TRUE(v) << v.error().Text();
+    if (v && *v) out.push_back(*v);
+  }
+  EXPECT_TRUE((*it)->Close(e.ctx));
+  return out;
+}
+
+TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  e.Add(*a, Msg("first"), {"\\Seen"});
+  e.Add(*a, Msg("second"));
+  e.Add(*a, Msg("third"), {"Project"});
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  EXPECT_EQ(Search(e, *a, "UNSEEN"), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(Search(e, *a, "KEYWORD Project", true), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(Search(e, *a, "KEYWORD Unknown"), (std::vector<uint64_t>{}));
+  auto flagsBefore = *a->ExistingFlags(e.ctx);
+  EXPECT_EQ(std::count(flagsBefore.begin(), flagsBefore.end(), "Unknown"), 0);
+
+  EXPECT_EQ(Fetch(e, *a, "2", "FLAGS"), (std::vector<std::string>{"2 FLAGS ()"}));
+  // BODY[] sends the stored bytes and sets \Seen (a rename of the file).
+  auto body = Fetch(e, *a, "2", "BODY[]");
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_NE(body[0].find(Msg("second")), std::string::npos) << body[0];
+  EXPECT_EQ(Search(e, *a, "UNSEEN"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(*a->GetUnseenCount(e.ctx), 1u);
+
+  // Another session expunges message 1 while A's FETCH is open: it is
+  // skipped, the rest is answered.
+  auto b = e.Inbox();
+  auto it = a->GetFetchIter(e.ctx, "1:*", "(UID BODY.PEEK[])", false);
+  ASSERT_TRUE(it);
+  e.Store(*b, "1", "+", "\\Deleted", false, true);
+  ASSERT_EQ(*b->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{1}));
+  std::vector<uint64_t> nums;
+  while ((*it)->Next(e.ctx)) {
+    auto v = (*it)->Val(e.ctx);
+    ASSERT_TRUE(v) << v.error().Text();
+    if (!v->Items.empty()) nums.push_back(v->Num);
+  }
+  EXPECT_TRUE((*it)->Close(e.ctx));
+  EXPECT_EQ(nums, (std::vector<uint64_t>{2, 3}));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,359 @@
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvomail/address.h"
+#include "qaxlibs/rawmessage/io.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+namespace {
+
+constexpr std::string_view kNil = "NIL";
+constexpr size_t kMaxQuotedSubject = 100;
+
+// A value as an IMAP string: quoted, or a literal when it holds CR, LF or NUL,
+// which a quoted string cannot carry (a decoded RFC 2231 parameter can).
+std::string Str(std::string_view v) {
+  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return fmt::format("{{{}}}\r\n{}", v.size(), v);
+  return Quoted(v);
+}
+
+std::string QuotedOrNil(std::string_view v) { return v.empty() ? std::string(kNil) : Str(v); }
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s = s.substr(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Every LF not preceded by CR becomes CR LF.
+std::string ToCRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 character at s[i], or 0 when s[i] does not start one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// Every octet that is not part of a valid UTF-8 character becomes U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Subject(std::string_view v) {
+  if (v.empty()) return std::string(kNil);
+  if (v.size() <= kMaxQuotedSubject) return Str(v);
+  std::string text = ToCRLF(ValidUtf8(v));
+  return fmt::format("{{{}}}\r\n{}", text.size(), text);
+}
+
+std::string AddressList(const Context& ctx, std::string_view value) {
+  if (value.empty()) return std::string(kNil);
+  std::string norm = orvomail::NormalizeAddressList(value);
+  auto list = orvomail::ParseAddressList(norm);
+  // The normaliser splits at every comma outside quotes, which breaks a group
+  // whose members have display names; such a list still parses as written.
+  if (!list) {
+    if (auto raw = orvomail::ParseAddressList(value)) list = std::move(raw);
+  }
+  if (!list) {
+    journal::Debug(ctx, fmt::format("parse Address list: {}, Original address list: [{}]", list.error().Text(), norm));
+    return std::string(kNil);
+  }
+  std::string out;
+  for (const auto& a : *list) {
+    std::string_view addr = a.Address;
+    std::string mailbox, host;
+    size_t at = addr.find('@');
+    if (at == std::string_view::npos) {
+      mailbox = Str(TrimSpace(addr));
+      host = kNil;
+    } else {
+      std::string_view rest = addr.substr(at + 1);
+      mailbox = Str(TrimSpace(addr.substr(0, at)));
+      host = Str(TrimSpace(rest.substr(0, rest.find('@'))));
+    }
+    out += fmt::format("({} NIL {} {})", QuotedOrNil(a.Name), mailbox, host);
+  }
+  if (out.empty()) return std::string(kNil);
+  return "(" + out + ")";
+}
+
+// "(\"n1\" \"v1\" ...)" of the parameters with non-empty values, or NIL.
+std::string ParamList(const rawmessage::Params& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += Str(k) + " " + Str(v);
+  }
+  if (out.empty()) return std::string(kNil);
+  return "(" + out + ")";
+}
+
+struct TypeSubtype {
+  std::string type, subtype;
+};
+
+TypeSubtype SplitContentType(const rawmessage::Header& h) {
+  std::string raw = h.Get("Content-Type");
+  if (raw.empty() || raw.find('/') == std::string::npos) raw = "text/plain";
+  std::string_view v = raw;
+  v = v.substr(0, v.find(';'));
+  size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return {std::string(v), ""};
+  std::string_view sub = v.substr(slash + 1);
+  return {std::string(v.substr(0, slash)), std::string(sub.substr(0, sub.find('/')))};
+}
+
+// The rest of a body; a read failure keeps what was read.
+std::string ReadBody(const Context& ctx, const rawmessage::ReaderPtr& body) {
+  std::string out;
+  if (!body) return out;
+  std::string buf(32768, '\0');  // not on the stack: structures nest
+  for (;;) {
+    auto n = body->Read(buf.data(), buf.size());
+    if (!n) {
+      if (!rawmessage::IsEOF(n.error())) journal::Debug(ctx, n.error());
+      return out;
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string Extension(const Context& ctx, const rawmessage::Header& h) {
+  return fmt::format("{} {} {}", toolBdisp(ctx, h), toolBlang(h), QuotedOrNil(h.Get("Content-Location")));
+}
+
+rawmessage::RawEntity ReadMessage(const Context& ctx, std::string bytes, int depth) {
+  auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::move(bytes)), depth);
+  if (e) return std::move(*e);
+  journal::Debug(ctx, e.error());
+  auto empty = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::string()), depth);
+  if (empty) return std::move(*empty);
+  return rawmessage::RawNew(rawmessage::Header(), std::make_shared<rawmessage::StringReader>(std::string()), depth);
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string envelopeFileds(const Context& ctx, const rawmessage::Header& h) {
+  std::string from = AddressList(ctx, h.Get("From"));
+  std::string sender = h.Get("Sender").empty() ? from : AddressList(ctx, h.Get("Sender"));
+  std::string replyTo = h.Get("Reply-To").empty() ? from : AddressList(ctx, h.Get("Reply-To"));
+  return fmt::format("({} {} {} {} {} {} {} {} {} {})", QuotedOrNil(h.Get("Date")), Subject(h.Get("Subject")), from,
+                     sender, replyTo, AddressList(ctx, h.Get("To")), AddressList(ctx, h.Get("Cc")),
+                     AddressList(ctx, h.Get("Bcc")), QuotedOrNil(h.Get("In-Reply-To")),
+                     QuotedOrNil(h.Get("Message-Id")));
+}
+
+std::string toolBparams(const Context& ctx, const rawmessage::Header& h) {
+  std::string v = h.Get("Content-Type");
+  if (v.empty()) return std::string(kNil);
+  auto t = rawmessage::ParseMediaType(v);
+  if (t.err) {
+    journal::Debug(ctx, t.err);
+    return std::string(kNil);
+  }
+  return ParamList(t.params);
+}
+
+std::string toolBdisp(const Context& ctx, const rawmessage::Header& h) {
+  std::string v = h.Get("Content-Disposition");
+  if (v.empty()) return std::string(kNil);
+  auto t = rawmessage::ParseMediaType(v);
+  if (t.err) {
+    journal::Debug(ctx, t.err);
+    return std::string(kNil);
+  }
+  return fmt::format("({} {})", Str(t.type), ParamList(t.params));
+}
+
+std::string toolBlang(const rawmessage::Header& h) {
+  std::string out;
+  for (const auto& f : h.FieldList()) {
+    if (!EndsWithNoCase(f.key, "-language")) continue;
+    std::string_view v = f.value;
+    for (;;) {
+      size_t cut = v.find_first_of(",|;");
+      if (!out.empty()) out += ' ';
+      out += Str(v.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      v = v.substr(cut + 1);
+    }
+  }
+  if (out.empty()) return std::string(kNil);
+  return "(" + out + ")";
+}
+
+std::string toolBodyStruct(const Context& ctx, rawmessage::RawEntity& e, bool extended) {
+  const rawmessage::Header& h = e.header;
+  TypeSubtype ts = SplitContentType(h);
+
+  if (e.media_type.starts_with("multipart/")) {
+    std::string parts;
+    if (auto mr = e.MultipartReader()) {
+      for (;;) {
+        auto part = mr->NextPart();
+        if (!part) {
+          const Error& err = part.error();
+          if (!commerr::Is(err, orvotypes::ErrEOF()) && err.Text().find("EOF") == std::string::npos)
+            journal::Debug(ctx, err);
+          break;
+        }
+        parts += toolBodyStruct(ctx, *part, extended);
+      }
+    }
+    // IMAP has no multipart of zero parts: one empty text part stands in.
+    if (parts.empty())
+      parts = extended ? R"(("text" "plain" NIL NIL NIL "7bit" 0 0 NIL NIL NIL NIL))"
+                       : R"(("text" "plain" NIL NIL NIL "7bit" 0 0))";
+    std::string ext;
+    if (extended) ext = " " + toolBparams(ctx, h) + " " + Extension(ctx, h);
+    return fmt::format("({} {}{})", parts, Str(ts.subtype), ext);
+  }
+
+  // Size and lines of the body as stored, so that the size is the number of
+  // octets FETCH sends for this part (a bare LF is not counted as CR LF).
+  std::string body = ReadBody(ctx, e.body);
+  size_t lines = size_t(std::count(body.begin(), body.end(), '\n'));
+  std::string cte = h.Get("Content-Transfer-Encoding");
+  std::string out = fmt::format("{} {} {} {} {} {} {}", Str(ts.type), Str(ts.subtype), toolBparams(ctx, h),
+                                QuotedOrNil(h.Get("Content-Id")), QuotedOrNil(h.Get("Content-Description")),
+                                Str(cte.empty() ? "7bit" : cte), body.size());
+  std::string lowerType = ts.type;
+  for (char& c : lowerType)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (h.Get("Content-Type") == "message/rfc822") {
+    rawmessage::RawEntity inner = ReadMessage(ctx, std::move(body), e.depth + 1);
+    std::string env = envelopeFileds(ctx, inner.header);
+    out += fmt::format(" {} {} {}", env, toolBodyStruct(ctx, inner, extended), lines);
+  } else if (lowerType == "text") {
+    out += fmt::format(" {}", lines);
+  }
+  if (extended) out += " NIL " + Extension(ctx, h);
+  return "(" + out + ")";
+}
+
+std::string Envelope(const Context& ctx, std::string_view message) {
+  rawmessage::RawEntity e = ReadMessage(ctx, std::string(message), 0);
+  return envelopeFileds(ctx, e.header);
+}
+
+orvotypes::ImapBodystructure Bodystructure(const Context& ctx, std::string_view message) {
+  orvotypes::ImapBodystructure out;
+  rawmessage::RawEntity a = ReadMessage(ctx, std::string(message), 0);
+  out.Body = toolBodyStruct(ctx, a, false);
+  rawmessage::RawEntity b = ReadMessage(ctx, std::string(message), 0);
+  out.Bodystructure = toolBodyStruct(ctx, b, true);
+  return out;
+}
+
+namespace {
+
+// Reads the entity of a message file; the file stays open while the entity is used.
+struct FileEntity {
+  std::shared_ptr<orvotypes::MessageReaderWriter> file;
+  rawmessage::RawEntity entity;
+  ~FileEntity() {
+    if (file) (void)file->Close();
+  }
+};
+
+Result<std::unique_ptr<FileEntity>> OpenEntity(const Context& ctx, const std::string& path, const std::string& root) {
+  auto fe = std::make_unique<FileEntity>();
+  fe->file = ORVO_TRY(msg::OpenMessageFile(ctx, path, root));
+  fe->entity = ORVO_TRY(rawmessage::Read(std::make_shared<rawmessage::MessageReader>(fe->file)));
+  return fe;
+}
+
+}  // namespace
+
+Result<std::string> EnvelopeOfFile(const Context& ctx, const std::string& path, const std::string& root) {
+  auto fe = ORVO_TRY(OpenEntity(ctx, path, root));
+  return envelopeFileds(ctx, fe->entity.header);
+}
+
+Result<orvotypes::ImapBodystructure> BodystructureOfFile(const Context& ctx, const std::string& path,
+                                                         const std::string& root) {
+  orvotypes::ImapBodystructure out;
+  {
+    auto fe = ORVO_TRY(OpenEntity(ctx, path, root));
+    out.Body = toolBodyStruct(ctx, fe->entity, false);
+  }
+  auto fe = ORVO_TRY(OpenEntity(ctx, path, root));
+  out.Bodystructure = toolBodyStruct(ctx, fe->entity, true);
+  return out;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,49 @@
+// ENVELOPE and BODYSTRUCTURE texts of a stored message, in IMAP syntax.
+//
+// Header values are taken as the header reader gives them (unfolded, first
+// field of a name), bodies as stored (transfer encoding not undone); no
+// charset conversion. Nothing here fails: a value that does not parse is
+// written to the debug journal and becomes NIL (or the named fallback).
+// Strings are quoted; one holding CR, LF or NUL is sent as a literal instead,
+// so no header value can end a response line. Sizes and line counts are those
+// of the bodies as stored: the octets FETCH sends for the part.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/imap.h"
+#include "qaxlibs/rawmessage/rawmessage.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+// "(date subject from sender reply-to to cc bcc in-reply-to message-id)".
+std::string envelopeFileds(const Context& ctx, const rawmessage::Header& h);
+
+// The body structure of an entity: extended false gives the text of FETCH
+// BODY, true that of BODYSTRUCTURE. Consumes the entity's body.
+std::string toolBodyStruct(const Context& ctx, rawmessage::RawEntity& e, bool extended);
+
+// The Content-Type parameters with non-empty values, or NIL.
+std::string toolBparams(const Context& ctx, const rawmessage::Header& h);
+// ("type" params) of Content-Disposition, or NIL.
+std::string toolBdisp(const Context& ctx, const rawmessage::Header& h);
+// The pieces of every *-Language field, or NIL.
+std::string toolBlang(const rawmessage::Header& h);
+
+// A value as an IMAP quoted string (backslash before '"' and '\').
+std::string Quoted(std::string_view v);
+
+// Whole messages. From bytes (never fails: an unreadable header counts as an
+// empty message) and from a message file (an open or read failure is returned
+// traced; a file that is gone gives an error for which msg::IsGone holds).
+std::string Envelope(const Context& ctx, std::string_view message);
+orvotypes::ImapBodystructure Bodystructure(const Context& ctx, std::string_view message);
+Result<std::string> EnvelopeOfFile(const Context& ctx, const std::string& path, const std::string& root = "");
+// Reads the file twice, once per text.
+Result<orvotypes::ImapBodystructure> BodystructureOfFile(const Context& ctx, const std::string& path,
+                                                         const std::string& root = "");
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,140 @@
+// SEARCH and UID SEARCH on a maildir folder: the search text is cut into
+// tokens, parsed into a tree of keys (the condition) and evaluated on every
+// message of the folder by the search iterator, which yields the message's
+// number (its UID for UID SEARCH) when the condition holds and 0 otherwise.
+//
+// Errors:
+//  - Every error of the search text (a word that is no search key, OR or NOT
+//    without enough keys, arguments missing, "(" without ")", a stray ")",
+//    a quoted string where a key should stand, groups, OR and NOT nested more
+//    than 100 deep, a bad date or number) wraps
+//    orvoerrors::ErrImapSyntaxError(): the session answers it BAD. A word that
+//    is no search key also wraps ErrUnknownSearchKey().
+//  - Any other error (the folder's message list, its flag table, opening a
+//    message file) is a storage failure: the session answers it NO.
+//  - A message whose file another session renamed away or expunged
+//    (OpenMessage fails with msg::IsGone) is skipped: the iterator yields 0.
+//
+// KEYWORD and UNKEYWORD look their letter up with FolderView::FlagLetter and
+// never allocate one: a name the folder has no letter for matches nothing
+// (KEYWORD) or every message (UNKEYWORD).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/imap.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+// "invalid search query string"; wraps orvoerrors::ErrImapSyntaxError().
+const Error& ErrInvalidSearchQuery();
+// "unknown search key"; wraps orvoerrors::ErrImapSyntaxError(). The error
+// returned for a word wraps this value and names the word.
+const Error& ErrUnknownSearchKey();
+// "zero uid": a message row with UID 0.
+const Error& ErrZeroUid();
+
+// One message as the keys see it: its record, its parsed file, and what the
+// keys read of it (letters, decoded fields, text parts, sent date), each
+// computed once per message, since the message view is read only once.
+class SearchMsg {
+ public:
+  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::ImapMessage> msg)
+      : info_(std::move(info)), msg_(std::move(msg)) {}
+
+  const orvotypes::ImapMsgInfo& Info() const { return *info_; }
+  // The flag letters of the file name: the second ","-piece after the first ":".
+  std::string_view Letters();
+  // The file name up to its first ":".
+  std::string Mid() const;
+  // Every header field as (name lower-cased, value with encoded words decoded,
+  // lower-cased), in stored order.
+  const std::vector<std::pair<std::string, std::string>>& Fields();
+  // The decoded text/* parts (recursively through multiparts), lower-cased.
+  const std::vector<std::string>& BodyTexts();
+  // The first Date field as Unix seconds; none when absent or unparsable.
+  std::optional<int64_t> SentDate();
+
+ private:
+  std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  std::shared_ptr<orvotypes::ImapMessage> msg_;
+  std::optional<std::string> letters_;
+  std::optional<std::vector<std::pair<std::string, std::string>>> fields_;
+  std::optional<std::vector<std::string>> texts_;
+  std::optional<std::optional<int64_t>> sent_;
+};
+
+// A search key.
+class SearchKW {
+ public:
+  virtual ~SearchKW() = default;
+  // Argument tokens taken after the key word (0, 1 or 2; -1 for composite
+  // keys and number sets, which are not in the key table).
+  virtual int GetArgNum() const = 0;
+  virtual Status Init(const Context& ctx, const std::vector<std::string>& args) = 0;
+  virtual bool Match(SearchMsg& m) = 0;
+};
+using SearchKWPtr = std::shared_ptr<SearchKW>;
+
+// The values of a sequence set for a largest value (what "*" stands for).
+class SearchSetChecker {
+ public:
+  bool Match(uint64_t v) const;
+  bool Empty() const { return nums_.empty() && ranges_.empty(); }
+
+ private:
+  friend SearchSetChecker NewSearchSetChecker(const Context& ctx, std::string_view set, uint64_t largest);
+  std::vector<uint64_t> nums_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+  uint64_t min_ = 0;
+  uint64_t max_ = 0;
+};
+
+// Elements are split at "," and ":"; numbers above largest are dropped,
+// ranges are ordered and cut at largest; elements that do not parse are
+// dropped and written to the debug journal. A largest of 0 matches nothing.
+SearchSetChecker NewSearchSetChecker(const Context& ctx, std::string_view set, uint64_t largest);
+
+// The 33 key words of the key table, upper case.
+const std::vector<std::string>& SearchKeysKW();
+
+// A new key for a key word (any case) of the table, over the folder; null for
+// any other word. A UID key made here matches nothing (no largest UID): the
+// parser gives keys the folder's limits.
+SearchKWPtr NewSearchKey(std::string_view word, FolderView& view);
+
+struct SearchToken {
+  std::string val;
+  bool quoted = false;
+};
+// Cuts the text into tokens: white space separates, "(" and ")" stand alone,
+// a double-quoted string (backslash escapes) is one token. An unclosed quoted
+// string fails with ErrInvalidSearchQuery().
+Result<std::vector<SearchToken>> SearchTokens(std::string_view text);
+
+// What "*" stands for in number and UID sets.
+struct SearchLimits {
+  uint64_t msgCount = 0;  // the folder's message count
+  uint64_t maxUid = 0;    // the largest UID present
+};
+
+// The condition of a search text: an AND of its top-level keys.
+Result<SearchKWPtr> SearchCondChainConstruct(const Context& ctx, std::string_view query, FolderView& view,
+                                             const SearchLimits& limits);
+
+// The search iterator over every message of the folder (FolderView::AllMessages),
+// in ascending UID order. Parse errors are returned traced. The view must
+// outlive the iterator.
+Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx, FolderView& view,
+                                                                 const std::string& query, bool uid);
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

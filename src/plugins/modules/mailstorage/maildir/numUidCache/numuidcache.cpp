@@ -1,0 +1,118 @@
+#include "plugins/modules/mailstorage/maildir/numUidCache/numuidcache.h"
+
+#include <algorithm>
+
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::numUidCache {
+
+namespace {
+
+Result<int64_t> One(sqlite::Db& db, std::string_view sql) {
+  auto* st = ORVO_TRY(db.Cached(sql));
+  sqlite::ResetGuard g(*st);
+  if (!ORVO_TRY(st->Step())) return 0;
+  return st->Int(0);
+}
+
+// The pair of the folder as it is now: message count and UIDNEXT.
+Result<std::pair<uint64_t, uint64_t>> CurrentPair(sqlite::Db& db) {
+  auto count = ORVO_TRY(One(db, "select count(uid) from info"));
+  auto seq = ORVO_TRY(One(db, "select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"));
+  return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(seq) + 1);
+}
+
+Status Rebuild(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {
+  ORVO_TRY(db.Exec("delete from num_uid_map"));
+  ORVO_TRY(db.Exec("insert into num_uid_map (num, uid) select row_number() over (order by uid), uid from info"));
+  ORVO_TRY(db.Exec("delete from num_uid_status_cache"));
+  auto* st = ORVO_TRY(db.Cached("insert into num_uid_status_cache (msg_count, uid_next) values (?, ?)"));
+  ORVO_TRY(st->BindAll(static_cast<int64_t>(msgCount), static_cast<int64_t>(uidNext)).Run());
+  return Ok();
+}
+
+// Whether the map matches the folder now; rebuilds it when not. Runs inside
+// the caller's transaction.
+Result<bool> ValidNow(sqlite::Db& db) {
+  auto [count, next] = ORVO_TRY(CurrentPair(db));
+  return ORVO_TRY(IsNumUidMapCacheValid(db, count, next));
+}
+
+Status CheckAndRebuild(sqlite::Db& db) {
+  auto [count, next] = ORVO_TRY(CurrentPair(db));
+  if (ORVO_TRY(IsNumUidMapCacheValid(db, count, next))) return Ok();
+  ORVO_TRY(Rebuild(db, count, next));
+  return Ok();
+}
+
+Result<std::vector<uint64_t>> ReadMap(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select uid from num_uid_map order by num"));
+  sqlite::ResetGuard g(*st);
+  std::vector<uint64_t> out;
+  while (ORVO_TRY(st->Step())) out.push_back(static_cast<uint64_t>(st->Int(0)));
+  return out;
+}
+
+}  // namespace
+
+Result<bool> IsNumUidMapCacheValid(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {
+  auto* st = ORVO_TRY(db.Cached("select 1 from num_uid_status_cache where msg_count = ? and uid_next = ? limit 1"));
+  sqlite::ResetGuard g(*st);
+  st->BindAll(static_cast<int64_t>(msgCount), static_cast<int64_t>(uidNext));
+  return ORVO_TRY(st->Step());
+}
+
+Status RebuildNumUidCache(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {
+  ORVO_TRY(tools::InWriteTx(db, "rebuild_num_uid", [&]() -> Status { return Rebuild(db, msgCount, uidNext); }));
+  return Ok();
+}
+
+Status CheckNumUidMap(sqlite::Db& db) {
+  if (!db.InTransaction()) {
+    // Most checks find the map current: look under a read lock first.
+    auto tx = ORVO_TRY(sqlite::Tx::Begin(db, sqlite::TxMode::kDeferred));
+    bool valid = ORVO_TRY(ValidNow(db));
+    ORVO_TRY(tx.Commit());
+    if (valid) return Ok();
+  }
+  ORVO_TRY(tools::InWriteTx(db, "check_num_uid", [&]() -> Status { return CheckAndRebuild(db); }));
+  return Ok();
+}
+
+uint64_t NumUidView::UidOf(uint64_t num) const {
+  if (num == 0 || num > uids.size()) return 0;
+  return uids[num - 1];
+}
+
+uint64_t NumUidView::NumOf(uint64_t uid) const {
+  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+  if (it == uids.end() || *it != uid) return 0;
+  return static_cast<uint64_t>(it - uids.begin()) + 1;
+}
+
+uint64_t NumUidView::Erase(uint64_t uid) {
+  uint64_t num = NumOf(uid);
+  if (num != 0) uids.erase(uids.begin() + static_cast<std::ptrdiff_t>(num - 1));
+  return num;
+}
+
+Result<NumUidView> LoadNumUidView(sqlite::Db& db) {
+  NumUidView view;
+  if (!db.InTransaction()) {
+    auto tx = ORVO_TRY(sqlite::Tx::Begin(db, sqlite::TxMode::kDeferred));
+    if (ORVO_TRY(ValidNow(db))) {
+      view.uids = ORVO_TRY(ReadMap(db));
+      ORVO_TRY(tx.Commit());
+      return view;
+    }
+    ORVO_TRY(tx.Rollback());
+  }
+  ORVO_TRY(tools::InWriteTx(db, "load_num_uid", [&]() -> Status {
+    ORVO_TRY(CheckAndRebuild(db));
+    view.uids = ORVO_TRY(ReadMap(db));
+    return Ok();
+  }));
+  return view;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::numUidCache

@@ -1,0 +1,150 @@
+#include "plugins/modules/mailstorage/maildir/sql/sql.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/flags/flags.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::sql {
+
+namespace {
+
+constexpr std::string_view kInfoSchema[] = {
+    "create table if not exists system (uidvalidity integer not null, vacuum_time integer not null)",
+    "create table if not exists info (uid integer primary key autoincrement, mid text not null, "
+    "time integer not null, size integer not null, unique(uid, mid))",
+    "create unique index if not exists idx_info_mid on info(mid)",
+    "create table if not exists num_uid_status_cache (msg_count integer default 0, "
+    "uid_next integer default 1, unique(msg_count, uid_next))",
+    "create table if not exists num_uid_map (num integer not null, uid integer not null, "
+    "constraint fk_info foreign key (uid) references info(uid) on delete cascade)",
+    "create table if not exists structure (id integer primary key, info_id integer unique, short text, "
+    "full text, constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
+    "create table if not exists envelope (id integer primary key, info_id integer unique, data text, "
+    "constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
+    "create table if not exists flags (id integer primary key, sign text not null, name text not null)",
+};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Time-based, so a database made anew gets a higher value than the one it
+// replaces; above every value given before in this process, never 0.
+uint64_t NewUidValidity() {
+  static std::atomic<uint64_t> last{0};
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  uint64_t now = static_cast<uint64_t>(Now());
+  uint64_t prev = last.load();
+  uint64_t next = 0;
+  do {
+    next = std::max(now, prev + 1);
+    if (next > kMax || next == 0) next = 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
+  auto* st = ORVO_TRY(db.Cached(fmt::format("select count(*) from {}", table)));
+  sqlite::ResetGuard g(*st);
+  bool row = ORVO_TRY(st->Step());
+  return row ? st->Int(0) : 0;
+}
+
+Status SetUpInfoDb(sqlite::Db& db) {
+  ORVO_TRY(tools::InWriteTx(db, "info_schema", [&]() -> Status {
+    for (auto s : kInfoSchema) ORVO_TRY(db.Exec(s));
+    return Ok();
+  }));
+  ORVO_TRY(tools::InWriteTx(db, "seed_system", [&]() -> Status {
+    if (ORVO_TRY(CountRows(db, "system")) > 0) return Ok();
+    auto* st = ORVO_TRY(db.Cached("insert into system (uidvalidity, vacuum_time) values (?, ?)"));
+    ORVO_TRY(st->BindAll(static_cast<int64_t>(NewUidValidity()), Now()).Run());
+    return Ok();
+  }));
+  ORVO_TRY(tools::InWriteTx(db, "seed_status", [&]() -> Status {
+    if (ORVO_TRY(CountRows(db, "num_uid_status_cache")) > 0) return Ok();
+    ORVO_TRY(db.Exec("insert into num_uid_status_cache default values"));
+    return Ok();
+  }));
+  ORVO_TRY(tools::InWriteTx(db, "seed_flags", [&]() -> Status {
+    if (ORVO_TRY(CountRows(db, "flags")) > 0) return Ok();
+    auto* st = ORVO_TRY(db.Cached("insert into flags (sign, name) values (?, ?)"));
+    for (const auto& f : flags::kDefaultFlags) {
+      st->Reset();
+      ORVO_TRY(st->BindAll(std::string_view(&f.sign, 1), f.name).Run());
+    }
+    return Ok();
+  }));
+  ORVO_TRY(InfoVacuum(db, Now()));
+    return Ok();
+}
+
+}  // namespace
+
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
+  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true));
+  ORVO_TRY(SetUpInfoDb(db));
+  return db;
+}
+
+Result<uint64_t> UidValidity(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select uidvalidity from system limit 1"));
+  sqlite::ResetGuard g(*st);
+  if (!ORVO_TRY(st->Step())) return commerr::Fail("folder database has no system row");
+  return static_cast<uint64_t>(st->Int(0));
+}
+
+Result<int64_t> MboxUsage(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select coalesce(sum(size), 0) from info"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->Step());
+  return st->Int(0);
+}
+
+Status InfoVacuum(sqlite::Db& db, int64_t now) {
+  int64_t last = 0;
+  ORVO_TRY(tools::InSavepoint(db, "vacuum_time", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("select vacuum_time from system limit 1"));
+    sqlite::ResetGuard g(*st);
+    if (!ORVO_TRY(st->Step())) return commerr::Fail("folder database has no system row");
+    last = st->Int(0);
+    return Ok();
+  }));
+  if (now <= last + kVacuumPeriodSec) return Ok();
+  ORVO_TRY(db.Exec("vacuum"));
+  ORVO_TRY(tools::InWriteTx(db, "vacuum_stamp", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("update system set vacuum_time = ?"));
+    ORVO_TRY(st->BindAll(now).Run());
+    return Ok();
+  }));
+  return Ok();
+}
+
+Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir) {
+  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(inboxDir, kSubscriptionDbFile, true));
+  ORVO_TRY(tools::InWriteTx(db, "subscription_schema", [&]() -> Status {
+    ORVO_TRY(db.Exec("create table if not exists subscription (id integer primary key, folder text not null)"));
+    return Ok();
+  }));
+  return db;
+}
+
+Result<sqlite::Db> OpenDailyCountDb(const std::string& inboxDir) {
+  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(inboxDir, kDailyCountDbFile, false));
+  ORVO_TRY(tools::InWriteTx(db, "daily_count_schema", [&]() -> Status {
+    ORVO_TRY(db.Exec("create table if not exists daily_sent_msg_count (internal_count integer not null, "
+                     "external_count integer not null)"));
+    if (ORVO_TRY(CountRows(db, "daily_sent_msg_count")) > 0) return Ok();
+    ORVO_TRY(db.Exec("insert into daily_sent_msg_count (internal_count, external_count) values (0, 0)"));
+    return Ok();
+  }));
+  return db;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::sql

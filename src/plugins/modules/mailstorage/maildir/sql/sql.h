@@ -1,0 +1,47 @@
+// The SQLite side files of a maildir mailbox: opening (schema and seeds),
+// UIDVALIDITY, usage and compaction of a folder database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "util/sqlite/sqlite.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::sql {
+
+namespace sqlite = orvo::util::sqlite;
+
+inline constexpr std::string_view kInfoDbFile = "orvo_info.sqlite3";
+inline constexpr std::string_view kSubscriptionDbFile = "orvo_subscription.sqlite3";
+inline constexpr std::string_view kDailyCountDbFile = "orvo_daily_sent_msg_count.sqlite3";
+
+// A folder database is compacted at the first open more than this long after
+// its creation or last compaction.
+inline constexpr int64_t kVacuumPeriodSec = 43200;
+
+// GetInfoDB: opens folderDir/orvo_info.sqlite3 (tools::OpenSideDb, foreign
+// keys on), creates the tables, seeds system, num_uid_status_cache and flags
+// when empty, then runs the compaction check. The connection is closed on
+// failure.
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
+
+// The folder's UIDVALIDITY (first row of system): never 0; a database made
+// anew gets one above every value this process gave before, and one above
+// the previous database's when the clock has moved on (time-based).
+Result<uint64_t> UidValidity(sqlite::Db& db);
+// Sum of info.size in bytes; 0 for an empty folder.
+Result<int64_t> MboxUsage(sqlite::Db& db);
+// The compaction check at time now (Unix seconds): vacuum and stamp when now
+// > vacuum_time + kVacuumPeriodSec.
+Status InfoVacuum(sqlite::Db& db, int64_t now);
+
+// inboxDir/orvo_subscription.sqlite3 with foreign keys on and the table
+// subscription(id, folder) created.
+Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir);
+// inboxDir/orvo_daily_sent_msg_count.sqlite3 with its table and its one row
+// (0, 0) created when missing.
+Result<sqlite::Db> OpenDailyCountDb(const std::string& inboxDir);
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::sql

@@ -1,0 +1,255 @@
+#include "plugins/modules/mailstorage/maildir/sql/sql.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugins/modules/mailstorage/maildir/info/info.h"
+#include "plugins/modules/mailstorage/maildir/uids/uids.h"
+#include "testing/testctx.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::sql {
+namespace {
+
+std::string Dump(sqlite::Db& db, const std::string& sql) {
+  auto st = db.Prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  if (!st) return {};
+  std::string out;
+  while (st->Step().value_or(false)) {
+    if (!out.empty()) out += ";";
+    for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) out += (i ? "," : "") + st->Text(i);
+  }
+  return out;
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(InfoDb, NewDatabaseIsSeededOnceAndKeepsItsValues) {
+  testing::TempDir tmp;
+  std::string first;
+  {
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_EQ(Dump(*db, "pragma journal_mode"), "wal");
+    EXPECT_EQ(Dump(*db, "pragma foreign_keys"), "1");
+    EXPECT_EQ(Dump(*db, "select count(*) from system"), "1");
+    auto v = UidValidity(*db);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_GT(*v, 0u);
+    EXPECT_LT(*v, uint64_t(1) << 32);
+    EXPECT_EQ(Dump(*db, "select msg_count, uid_next from num_uid_status_cache"), "0,1");
+    EXPECT_EQ(Dump(*db, "select sign, name from flags order by sign"),
+              "D,\\Draft;F,\\Flagged;P,$Forwarded;R,\\Answered;S,\\Seen;T,\\Deleted");
+    first = Dump(*db, "select * from system") + "|" + Dump(*db, "select * from flags");
+  }
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(Dump(*db, "select * from system") + "|" + Dump(*db, "select * from flags"), first);
+  EXPECT_EQ(Dump(*db, "select count(*) from num_uid_status_cache"), "1");
+}
+
+// A delivery and IMAP sessions opening a new folder at the same moment: every
+// open succeeds and the seeds are written once.
+TEST(InfoDb, ConcurrentFirstOpensSeedOnce) {
+  for (int round = 0; round < 3; ++round) {
+    testing::TempDir tmp;
+    std::string failure[4];
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 4; ++w)
+      ts.emplace_back([&, w] {
+        for (int i = 0; i < 3; ++i) {
+          auto db = OpenInfoDb(tmp.path());
+          if (!db) failure[w] = db.error().Text();
+          auto cnt = OpenDailyCountDb(tmp.path());
+          if (!cnt) failure[w] = cnt.error().Text();
+        }
+      });
+    for (auto& t : ts) t.join();
+    for (const auto& f : failure) EXPECT_EQ(f, "");
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(Dump(*db, "select count(*) from system") + Dump(*db, "select count(*) from flags") +
+                  Dump(*db, "select count(*) from num_uid_status_cache"),
+              "161");
+    auto cnt = OpenDailyCountDb(tmp.path());
+    ASSERT_TRUE(cnt.has_value());
+    EXPECT_EQ(Dump(*cnt, "select count(*) from daily_sent_msg_count"), "1");
+  }
+}
+
+TEST(InfoDb, RecreatedDatabaseGetsHigherUidValidityAndUidsStartAgain) {
+  testing::TempDir tmp;
+  uint64_t before = 0;
+  {
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value());
+    before = UidValidity(*db).value();
+    ASSERT_EQ(info::AddInfo(*db, "1.1-a", 1, 10).value(), 1u);
+    ASSERT_EQ(info::AddInfo(*db, "2.1-b", 2, 10).value(), 2u);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((tmp.path() + "/" + std::string(kInfoDbFile) + suffix).c_str());
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_GT(UidValidity(*db).value(), before);
+  EXPECT_EQ(uids::UidNext(*db).value(), 1u);
+  EXPECT_EQ(info::AddInfo(*db, "3.1-c", 3, 10).value(), 1u);
+}
+
+TEST(InfoDb, VacuumRunsOnlyAfterThePeriod) {
+  testing::TempDir tmp;
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  int64_t t0 = 1000000;
+  ASSERT_TRUE(db->Exec(fmt::format("update system set vacuum_time = {}", t0)).has_value());
+  ASSERT_TRUE(InfoVacuum(*db, t0 + kVacuumPeriodSec).has_value());
+  EXPECT_EQ(Dump(*db, "select vacuum_time from system"), std::to_string(t0));  // exactly the period: not yet
+  ASSERT_TRUE(InfoVacuum(*db, t0 + kVacuumPeriodSec + 1).has_value());
+  EXPECT_EQ(Dump(*db, "select vacuum_time from system"), std::to_string(t0 + kVacuumPeriodSec + 1));
+
+  // An old stamp is renewed by the next open.
+  ASSERT_TRUE(db->Exec("update system set vacuum_time = 0").has_value());
+  ASSERT_TRUE(db->Close().has_value());
+  auto again = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GE(std::stoll(Dump(*again, "select vacuum_time from system")), Now() - 5);
+}
+
+TEST(InfoDb, OpenFailsWhereNoFileCanBeMade) {
+  testing::TempDir tmp;
+  EXPECT_FALSE(OpenInfoDb(tmp.path() + "/missing/dir").has_value());
+}
+
+TEST(InfoRows, AddDelGetAndUsage) {
+  testing::TempDir tmp;
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(MboxUsage(*db).value(), 0);
+  EXPECT_EQ(info::MsgCount(*db).value(), 0u);
+
+  EXPECT_EQ(info::AddInfo(*db, "100.1-a", 100, 1000).value(), 1u);
+  EXPECT_EQ(info::AddInfo(*db, "200.1-b", 200, 2000).value(), 2u);
+  // A known mid keeps its UID, time and size.
+  EXPECT_EQ(info::AddInfo(*db, "100.1-a", 999, 5).value(), 1u);
+  EXPECT_EQ(MboxUsage(*db).value(), 3000);
+  EXPECT_EQ(info::MsgCount(*db).value(), 2u);
+
+  // Cached texts: the first one stays; deleting the row takes them along.
+  ASSERT_TRUE(info::SetMsgEnvelope(*db, 2, "(env1)").has_value());
+  ASSERT_TRUE(info::SetMsgEnvelope(*db, 2, "(env2)").has_value());
+  EXPECT_EQ(info::GetMsgEnvelope(*db, 2).value(), std::optional<std::string>("(env1)"));
+  ASSERT_TRUE(info::SetMsgStruct(*db, 2, "(short)", "(full)").has_value());
+  ASSERT_TRUE(info::SetMsgStruct(*db, 2, "(x)", "(y)").has_value());
+  auto ms = info::GetMsgStruct(*db, 2).value();
+  ASSERT_TRUE(ms.has_value());
+  EXPECT_EQ(ms->shortForm, "(short)");
+  EXPECT_EQ(ms->fullForm, "(full)");
+  EXPECT_FALSE(info::GetMsgStruct(*db, 1).value().has_value());
+  EXPECT_FALSE(info::GetMsgEnvelope(*db, 1).value().has_value());
+  ASSERT_TRUE(db->Exec("insert into num_uid_map (num, uid) values (2, 2)").has_value());
+
+  ASSERT_TRUE(info::DelInfo(*db, "200.1-b").has_value());
+  EXPECT_EQ(Dump(*db, "select count(*) from envelope") + Dump(*db, "select count(*) from structure") +
+                Dump(*db, "select count(*) from num_uid_map"),
+            "000");
+  // UIDs are never reused.
+  EXPECT_EQ(info::AddInfo(*db, "300.1-c", 300, 1).value(), 3u);
+  EXPECT_EQ(uids::UidNext(*db).value(), 4u);
+  ASSERT_TRUE(info::DelInfo(*db, "300.1-c").has_value());
+  EXPECT_EQ(uids::UidNext(*db).value(), 4u);
+  EXPECT_EQ(info::AddInfo(*db, "400.1-d", 400, 1).value(), 4u);
+
+  auto rows = info::Rows(*db).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (structs::InfoRow{1, "100.1-a", 100, 1000}));
+  EXPECT_EQ(rows[1].uid, 4u);
+  EXPECT_EQ(info::RowsByUids(*db, {4, 2, 1, 4}).value().size(), 2u);
+  EXPECT_EQ(info::FindInfo(*db, "nope").value(), std::nullopt);
+}
+
+TEST(InfoRows, GetInfoAddsAMissingRowFromTheFile) {
+  testing::TempDir tmp;
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  std::string path = tmp.path() + "/1700000000.5-x:2,S";
+  std::ofstream(path) << "Subject: x\r\n\r\nbody\r\n";
+  auto row = info::GetInfo(*db, "1700000000.5-x", path);
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(*row, (structs::InfoRow{1, "1700000000.5-x", 1700000000, 20}));
+  // Found by mid the second time: the file is not looked at.
+  EXPECT_EQ(info::GetInfo(*db, "1700000000.5-x", "/nonexistent").value(), *row);
+
+  EXPECT_FALSE(info::GetInfo(*db, "2.1-y", tmp.path() + "/missing").has_value());
+  std::ofstream(tmp.path() + "/bad") << "x";
+  EXPECT_FALSE(info::GetInfo(*db, "bad", tmp.path() + "/bad").has_value());
+  EXPECT_EQ(info::MsgCount(*db).value(), 1u);
+}
+
+// Two deliveries storing the same messages at once on their own connections:
+// no lock error, one row and one UID per mid.
+TEST(InfoRows, ConcurrentAddsAgreeOnUids) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(OpenInfoDb(tmp.path()).has_value());
+  constexpr int kN = 60;
+  std::vector<uint64_t> got[2];
+  std::string failure[2];
+  auto worker = [&](int w) {
+    auto db = OpenInfoDb(tmp.path());
+    if (!db) {
+      failure[w] = db.error().Text();
+      return;
+    }
+    for (int i = 0; i < kN; ++i) {
+      auto uid = info::AddInfo(*db, fmt::format("{}.0-m", 1000 + i), 1000 + i, i);
+      if (!uid) {
+        failure[w] = uid.error().Text();
+        return;
+      }
+      got[w].push_back(*uid);
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failure[0], "");
+  EXPECT_EQ(failure[1], "");
+  EXPECT_EQ(got[0], got[1]);
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(info::MsgCount(*db).value(), uint64_t(kN));
+  EXPECT_EQ(uids::UidNext(*db).value(), uint64_t(kN) + 1);
+}
+
+TEST(SideFiles, SubscriptionAndCounterSchemas) {
+  testing::TempDir tmp;
+  {
+    auto sub = OpenSubscriptionDb(tmp.path());
+    ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+    EXPECT_EQ(Dump(*sub, "pragma foreign_keys"), "1");
+    ASSERT_TRUE(sub->Exec("insert into subscription (folder) values ('INBOX')").has_value());
+  }
+  auto sub = OpenSubscriptionDb(tmp.path());
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(Dump(*sub, "select folder from subscription"), "INBOX");
+  {
+    auto cnt = OpenDailyCountDb(tmp.path());
+    ASSERT_TRUE(cnt.has_value()) << cnt.error().Text();
+    EXPECT_EQ(Dump(*cnt, "pragma foreign_keys"), "0");
+    EXPECT_EQ(Dump(*cnt, "select internal_count, external_count from daily_sent_msg_count"), "0,0");
+    ASSERT_TRUE(cnt->Exec("update daily_sent_msg_count set internal_count = 5").has_value());
+  }
+  auto cnt = OpenDailyCountDb(tmp.path());
+  ASSERT_TRUE(cnt.has_value());
+  EXPECT_EQ(Dump(*cnt, "select * from daily_sent_msg_count"), "5,0");
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::maildir::sql

@@ -1,0 +1,287 @@
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/settingsdb/sqlite/uri.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::tools {
+
+namespace {
+
+bool IsControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+Error Refused(const Error& base, std::string_view what, std::string_view name) {
+  return commerr::Wrap(base, fmt::format("{}: {:?}", what, name));
+}
+
+// Splits on any of the separator texts.
+std::vector<std::string_view> Levels(std::string_view name, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size();) {
+    size_t len = 0;
+    if (i == name.size()) {
+      len = 0;
+    } else if (name[i] == '/') {
+      len = 1;
+    } else if (!sep.empty() && name.substr(i, sep.size()) == sep) {
+      len = sep.size();
+    } else {
+      ++i;
+      continue;
+    }
+    out.push_back(name.substr(start, i - start));
+    if (i == name.size()) break;
+    i += len;
+    start = i;
+  }
+  return out;
+}
+
+std::string ErrnoText(std::string_view what, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(err));
+}
+
+}  // namespace
+
+const Error& ErrBadName() {
+  static const Error e = commerr::New("invalid name");
+  return e;
+}
+
+Status CheckPathName(std::string_view name) {
+  if (name.empty()) return commerr::Fail(Refused(ErrBadName(), "empty name", name));
+  if (name == "." || name == "..") return commerr::Fail(Refused(ErrBadName(), "reserved name", name));
+  if (name.size() > kMaxNameLen) return commerr::Fail(Refused(ErrBadName(), "name too long", name));
+  for (char c : name) {
+    if (c == '/') return commerr::Fail(Refused(ErrBadName(), "slash in name", name));
+    if (IsControl(c)) return commerr::Fail(Refused(ErrBadName(), "control character in name", name));
+  }
+  return Ok();
+}
+
+Status CheckFolderName(std::string_view name, std::string_view sep) {
+  const Error& base = orvoerrors::ErrImapMailboxInvalidName();
+  if (name.empty()) return commerr::Fail(Refused(base, "empty folder name", name));
+  for (char c : name) {
+    if (IsControl(c)) return commerr::Fail(Refused(base, "control character in folder name", name));
+    if (c == '^') return commerr::Fail(Refused(base, "\"^\" in folder name", name));
+  }
+  if (name.size() + 1 > kMaxNameLen) return commerr::Fail(Refused(base, "folder name too long", name));
+  for (auto level : Levels(name, sep)) {
+    if (level.empty() || level == "." || level == "..")
+      return commerr::Fail(Refused(base, "empty or reserved level in folder name", name));
+  }
+  return Ok();
+}
+
+std::string FolderDirName(std::string_view name) {
+  std::string out = ".";
+  out.reserve(name.size() + 1);
+  for (char c : name) out += c == '/' ? '^' : c;
+  return out;
+}
+
+Result<std::string> FolderDir(const std::string& inboxDir, std::string_view name, std::string_view sep) {
+  ORVO_TRY(CheckFolderName(name, sep));
+  return inboxDir + "/" + FolderDirName(name);
+}
+
+std::optional<std::string> FolderNameFromDirName(std::string_view dirName) {
+  if (dirName.empty() || dirName[0] != '.') return std::nullopt;
+  size_t i = dirName.find_first_not_of('.');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string out(dirName.substr(i));
+  for (char& c : out)
+    if (c == '^') c = '/';
+  return out;
+}
+
+Result<std::string> FillInboxPath(std::string_view format, std::string_view domain, std::string_view localPart) {
+  if (format.empty()) format = "%s/%s/.maildir";
+  ORVO_TRY(CheckPathName(domain));
+  ORVO_TRY(CheckPathName(localPart));
+  std::string out;
+  int filled = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    if (next == '%') {
+      out += '%';
+    } else if (next == 's' && filled < 2) {
+      out += filled == 0 ? domain : localPart;
+      ++filled;
+    } else {
+      return commerr::Fail(fmt::format("bad inbox path format {:?}", format));
+    }
+    ++i;
+  }
+  if (filled != 2) return commerr::Fail(fmt::format("bad inbox path format {:?}", format));
+  return out;
+}
+
+Result<std::string> InboxDir(const std::string& root, std::string_view format, std::string_view domain,
+                             std::string_view localPart) {
+  std::string rel = ORVO_TRY(FillInboxPath(format, domain, localPart));
+  if (rel.empty() || rel[0] == '/') return commerr::Fail(fmt::format("bad inbox path {:?}", rel));
+  for (auto level : Levels(rel, "")) {
+    if (level.empty() || level == "." || level == "..")
+      return commerr::Fail(fmt::format("bad inbox path {:?}", rel));
+  }
+  return root + "/" + rel;
+}
+
+std::string MsgFileName(std::string_view mid, std::string_view letters) {
+  return fmt::format("{}:2,{}", mid, letters);
+}
+
+FileNameParts SplitFileName(std::string_view name) {
+  FileNameParts p;
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    p.mid = name;
+    return p;
+  }
+  p.mid = name.substr(0, colon);
+  size_t comma = name.find(',', colon + 1);
+  if (comma == std::string_view::npos) return p;
+  std::string_view rest = name.substr(comma + 1);
+  p.letters = rest.substr(0, rest.find(','));
+  return p;
+}
+
+Result<int64_t> MidTime(std::string_view mid) {
+  std::string_view secs = mid.substr(0, mid.find('.'));
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(secs.data(), secs.data() + secs.size(), v);
+  if (secs.empty() || ec != std::errc() || ptr != secs.data() + secs.size() || v < 0)
+    return commerr::Fail(fmt::format("message id {:?} does not begin with a number of seconds", mid));
+  return v;
+}
+
+bool IsMsgFileName(std::string_view name) {
+  if (!CheckPathName(name)) return false;
+  return MidTime(SplitFileName(name).mid).has_value();
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return commerr::Fail("empty directory path");
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), mode) == 0) {
+      // The umask may have narrowed the mode.
+      ::chmod(part.c_str(), mode);
+      continue;
+    }
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return commerr::Fail(ErrnoText("mkdir", part, err == EEXIST ? ENOTDIR : err));
+  }
+  return Ok();
+}
+
+Result<int> OpenUnder(const std::string& baseDir, std::string_view rel, int flags, mode_t mode) {
+  int dir = ::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return commerr::Fail(ErrnoText("open", baseDir, errno));
+  auto levels = Levels(rel, "");
+  for (size_t i = 0; i < levels.size(); ++i) {
+    std::string level(levels[i]);
+    if (level.empty() || level == "." || level == "..") {
+      ::close(dir);
+      return commerr::Fail(Refused(ErrBadName(), "bad relative path", rel));
+    }
+    bool last = i + 1 == levels.size();
+    int fd = last ? ::openat(dir, level.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                  : ::openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) return commerr::Fail(ErrnoText("open", baseDir + "/" + std::string(rel), err));
+    dir = fd;
+  }
+  return dir;
+}
+
+std::string DbUri(const std::string& dir, std::string_view file) {
+  return settingsdb::sqlite::FileUri(dir + "/" + std::string(file));
+}
+
+Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys) {
+  sqlite::OpenOptions opt;
+  opt.busy_timeout = std::chrono::milliseconds(kBusyTimeoutMs);
+  opt.create_mode = 0600;
+  sqlite::Db db = ORVO_TRY(sqlite::Db::Open(DbUri(dir, file), opt));
+  // The pragma answers the mode in force; a file that cannot change keeps
+  // its old one without an error. While another connection creates the
+  // same file the switch can answer "locked" without waiting: try again
+  // for up to kWalSwitchWaitMs.
+  std::string mode;
+  for (auto start = std::chrono::steady_clock::now();;) {
+    auto st = ORVO_TRY(db.Prepare("PRAGMA journal_mode = WAL"));
+    auto row = st.Step();
+    if (row) {
+      mode = *row ? st.Text(0) : "";
+      break;
+    }
+    if (!IsTemporary(row.error()) ||
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWalSwitchWaitMs))
+      return commerr::Fail(row.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (mode != "wal") return commerr::Fail(fmt::format("{}/{}: journal mode {:?}, not wal", dir, file, mode));
+  if (foreignKeys) ORVO_TRY(db.Exec("PRAGMA foreign_keys = on"));
+  return db;
+}
+
+bool IsTemporary(const Error& err) {
+  int code = sqlite::Code(err) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+Status InSavepoint(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn) {
+  std::string n(name);
+  ORVO_TRY(db.Exec("SAVEPOINT " + n));
+  Status st = fn();
+  if (st) {
+    Status rel = db.Exec("RELEASE " + n);
+    if (rel) return Ok();
+    st = std::move(rel);
+  }
+  // Keep the first failure; the rollback's own failure adds nothing useful.
+  (void)db.Exec("ROLLBACK TO " + n);
+  (void)db.Exec("RELEASE " + n);
+  return std::unexpected(commerr::Trace(std::move(st.error())));
+}
+
+Status InWriteTx(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn) {
+  if (db.InTransaction()) {
+    ORVO_TRY(InSavepoint(db, name, fn));
+    return Ok();
+  }
+  auto tx = ORVO_TRY(sqlite::Tx::Begin(db, sqlite::TxMode::kImmediate));
+  ORVO_TRY(fn());
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::maildir::tools

@@ -1,0 +1,248 @@
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "plugins/modules/mailstorage/maildir/sql/sql.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/testctx.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::tools {
+namespace {
+
+TEST(CheckPathName, RefusesWhatCouldLeaveTheDirectory) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alice", true},
+      {"example.com", true},
+      {"a.b-c_d+e", true},
+      {"..x", true},
+      {std::string(255, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {std::string(256, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckPathName(c.name);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!st) {
+      EXPECT_TRUE(commerr::Is(st.error(), ErrBadName())) << c.name;
+    }
+  }
+}
+
+TEST(CheckFolderName, RefusesEmptyAndReservedLevels) {
+  struct Case {
+    std::string name;
+    std::string sep;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Work", ".", true},
+      {"Work.Projects", ".", true},
+      {"a/b", ".", true},
+      {"&BB4EMAQ7BDoEMA-", ".", true},
+      {"a.b", "/", true},  // a dot is an ordinary character under another separator
+      {"", ".", false},
+      {".", ".", false},
+      {"..", "/", false},
+      {"a..b", ".", false},
+      {"a.", ".", false},
+      {".a", ".", false},
+      {"a//b", ".", false},
+      {"a/../b", "/", false},
+      {"a^b", ".", false},
+      {"a\tb", ".", false},
+      {std::string("a\0", 2), ".", false},
+      {std::string(254, 'x'), ".", true},
+      {std::string(255, 'x'), ".", false},  // "." + name is over the limit
+  };
+  for (const auto& c : cases) {
+    auto st = CheckFolderName(c.name, c.sep);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name << " sep " << c.sep;
+    if (!st) {
+      EXPECT_TRUE(commerr::Is(st.error(), orvoerrors::ErrImapMailboxInvalidName())) << c.name;
+    }
+  }
+}
+
+TEST(FolderNames, MapBothWays) {
+  struct Case {
+    std::string name, dir;
+  };
+  const Case cases[] = {
+      {"Work", ".Work"},
+      {"Work.Projects", ".Work.Projects"},
+      {"a/b", ".a^b"},
+      {"a/b/c", ".a^b^c"},
+      {"&BB4EMAQ7BDoEMA-/x", ".&BB4EMAQ7BDoEMA-^x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FolderDirName(c.name), c.dir);
+    EXPECT_EQ(FolderNameFromDirName(c.dir), c.name);
+  }
+  // Listing: every leading dot goes; a name without one is no folder.
+  EXPECT_EQ(FolderNameFromDirName("..x^y"), "x/y");
+  EXPECT_EQ(FolderNameFromDirName("cur"), std::nullopt);
+  EXPECT_EQ(FolderNameFromDirName(".."), std::nullopt);
+  EXPECT_EQ(FolderNameFromDirName(""), std::nullopt);
+
+  EXPECT_EQ(FolderDir("/m/inbox", "a/b").value(), "/m/inbox/.a^b");
+  EXPECT_FALSE(FolderDir("/m/inbox", "a..b").has_value());
+}
+
+TEST(InboxPath, SubstitutesExactlyTwoValues) {
+  struct Case {
+    std::string format, domain, local, want;  // want empty: refused
+  };
+  const Case cases[] = {
+      {"%s/%s/.maildir", "example.com", "alice", "example.com/alice/.maildir"},
+      {"", "example.com", "alice", "example.com/alice/.maildir"},
+      {"%s/100%%/%s", "d", "u", "d/100%/u"},
+      {"%s/%s/%s", "d", "u", ""},
+      {"%s/.maildir", "d", "u", ""},
+      {"%s/%d/%s", "d", "u", ""},
+      {"%s/%s%", "d", "u", ""},
+      {"%s/%s", "..", "u", ""},
+      {"%s/%s", "d", "a/b", ""},
+      {"%s/%s", "d", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = FillInboxPath(c.format, c.domain, c.local);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.format << " " << c.local;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.format << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  // Values holding "%" sequences are copied as they are, never read as a format.
+  EXPECT_EQ(FillInboxPath("%s/%s", "%s", "%n%s").value(), "%s/%n%s");
+  EXPECT_EQ(InboxDir("/var/mail", "", "d", "u").value(), "/var/mail/d/u/.maildir");
+  EXPECT_FALSE(InboxDir("/var/mail", "/%s/%s", "d", "u").has_value());
+  EXPECT_FALSE(InboxDir("/var/mail", "%s/../%s", "d", "u").has_value());
+}
+
+TEST(MsgFileNames, SplitAndBuild) {
+  struct Case {
+    std::string name, mid, letters;
+  };
+  const Case cases[] = {
+      {"1700000000.5-abc:2,FS", "1700000000.5-abc", "FS"},
+      {"1700000000.5-abc:2,", "1700000000.5-abc", ""},
+      {"1700000000.5-abc", "1700000000.5-abc", ""},
+      {"1700000000.5-abc:2", "1700000000.5-abc", ""},
+      {"1700000000.5-abc:2,ST,x", "1700000000.5-abc", "ST"},
+      {"m:1,S", "m", "S"},  // the "2" is not looked at
+      {"m:2,S:x", "m", "S:x"},
+  };
+  for (const auto& c : cases) {
+    auto p = SplitFileName(c.name);
+    EXPECT_EQ(p.mid, c.mid) << c.name;
+    EXPECT_EQ(p.letters, c.letters) << c.name;
+  }
+  EXPECT_EQ(MsgFileName("m", "FS"), "m:2,FS");
+  EXPECT_EQ(MsgFileName("m", ""), "m:2,");
+}
+
+TEST(MsgFileNames, TimeFromMid) {
+  EXPECT_EQ(MidTime("1700000000.123-abcd").value(), 1700000000);
+  EXPECT_EQ(MidTime("42").value(), 42);
+  for (std::string bad : {"", "x.1", "-5.1", ".1", "12a.3", "99999999999999999999999.1"})
+    EXPECT_FALSE(MidTime(bad).has_value()) << bad;
+  EXPECT_TRUE(IsMsgFileName("1700000000.1.host:2,S"));
+  EXPECT_FALSE(IsMsgFileName("dovecot-uidlist"));
+  EXPECT_FALSE(IsMsgFileName(".hidden"));
+}
+
+TEST(Dirs, MakeDirsAndOpenUnderRefuseSymlinks) {
+  testing::TempDir tmp;
+  std::string deep = tmp.path() + "/d/u/.maildir";
+  ASSERT_TRUE(MakeDirs(deep, 0750).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_TRUE(MakeDirs(deep, 0750).has_value());  // existing is fine
+
+  std::string file = tmp.path() + "/plain";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_FALSE(MakeDirs(file + "/x").has_value());
+
+  auto fd = OpenUnder(tmp.path() + "/d", "u/orvo_rules.json", O_CREAT | O_WRONLY, 0640);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  ::close(*fd);
+
+  // A link anywhere below the base is not followed.
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp.path() + "/d/link").c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (tmp.path() + "/d/u/filelink").c_str()), 0);
+  EXPECT_FALSE(OpenUnder(tmp.path() + "/d", "link/plain", O_RDONLY).has_value());
+  EXPECT_FALSE(OpenUnder(tmp.path() + "/d", "u/filelink", O_RDONLY).has_value());
+  EXPECT_FALSE(OpenUnder(tmp.path() + "/d", "../plain", O_RDONLY).has_value());
+}
+
+TEST(SideDb, UriCharactersInPathsChooseNoOptions) {
+  testing::TempDir tmp;
+  // A folder directory whose name would read as URI syntax.
+  std::string dir = tmp.path() + "/.a?mode=ro#%41";
+  ASSERT_TRUE(MakeDirs(dir).has_value());
+  EXPECT_EQ(DbUri(dir, "f.sqlite3"), "file:" + tmp.path() + "/.a%3fmode=ro%23%2541/f.sqlite3");
+  auto db = OpenSideDb(dir, "f.sqlite3", true);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_TRUE(db->Exec("create table t (x)").has_value());  // writable: mode=ro was not applied
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/f.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SideDb, LockHeldTooLongIsTemporary) {
+  testing::TempDir tmp;
+  auto a = OpenSideDb(tmp.path(), "f.sqlite3", false);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->Exec("create table t (x)").has_value());
+  ASSERT_TRUE(a->Exec("begin immediate").has_value());
+  ASSERT_TRUE(a->Exec("insert into t values (1)").has_value());
+
+  auto b = OpenSideDb(tmp.path(), "f.sqlite3", false);
+  ASSERT_TRUE(b.has_value());
+  // A cancelled context ends the wait at once, as the end of the timeout would.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  b->BindContext(ctx);
+  auto st = b->Exec("insert into t values (2)");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsTemporary(st.error())) << st.error().Text();
+  EXPECT_FALSE(IsTemporary(commerr::New("other")));
+}
+
+TEST(Savepoint, RollsBackAFailedStepOnly) {
+  testing::TempDir tmp;
+  auto db = OpenSideDb(tmp.path(), "f.sqlite3", false);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->Exec("create table t (x integer unique)").has_value());
+  ASSERT_TRUE(InSavepoint(*db, "ok", [&]() -> Status { return db->Exec("insert into t values (1)"); }).has_value());
+  auto st = InSavepoint(*db, "bad", [&]() -> Status {
+    ORVO_TRY(db->Exec("insert into t values (2)"));
+    return db->Exec("insert into t values (1)");  // unique violation
+  });
+  EXPECT_FALSE(st.has_value());
+  auto* q = db->Cached("select group_concat(x) from t").value();
+  ASSERT_TRUE(q->Step().value());
+  EXPECT_EQ(q->Text(0), "1");
+  q->Reset();
+  EXPECT_FALSE(db->InTransaction());
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::maildir::tools

@@ -1,0 +1,159 @@
+"""The control client orvoctl against a control service on loopback."""
+import os
+import socket
+import stat
+import subprocess
+import time
+
+import pytest
+import yaml
+
+from conftest import BIN_DIR, free_port, wait_port
+
+TEMPLATE = (
+    "[global]\ndataDir = /opt/orvo/data\n\n[Log]\ndebug = false\n\n"
+    "[WEB]\nadminPassword = \nhttpPort = 8888\nhttpsPort = 9999\nctlPort = 8899\n"
+)
+
+pytestmark = pytest.mark.skipif(os.path.exists("/etc/orvo.conf"), reason="/etc/orvo.conf would be read instead")
+
+
+def orvoctl_bin():
+    return os.path.join(BIN_DIR, "cmd", "orvoctl", "orvoctl")
+
+
+def ctl_server_bin():
+    return os.path.join(BIN_DIR, "control", "ctl_testserver")
+
+
+def run_ctl(home, *args, timeout=30):
+    env = dict(os.environ, HOME=home, ORVO_JOURNAL="stderr")
+    return subprocess.run([orvoctl_bin(), *args], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def write_home_ini(home, web):
+    with open(os.path.join(home, "orvo.conf"), "w") as f:
+        f.write("[global]\ndataDir = /d\n[Log]\ndebug = false\n" + web)
+
+
+@pytest.fixture
+def service(tmpdir_path):
+    """Starts ctl_testserver; yields a function (mode) -> port."""
+    procs = []
+
+    def start(mode=""):
+        port = free_port()
+        d = os.path.join(tmpdir_path, "srv%d" % len(procs))
+        os.makedirs(d)
+        args = [ctl_server_bin(), str(port), d] + ([mode] if mode else [])
+        p = subprocess.Popen(args, env=dict(os.environ, ORVO_JOURNAL="stderr"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(p)
+        assert wait_port(port), p.stderr.read() if p.poll() is not None else "not listening"
+        return port
+
+    yield start
+    for p in procs:
+        p.terminate()
+        p.wait(timeout=10)
+
+
+def test_dump_prints_yaml_without_passwords(tmpdir_path, service):
+    port = service()
+    write_home_ini(tmpdir_path, "[WEB]\nctlPort = %d\n" % port)
+    r = run_ctl(tmpdir_path, "dump", "ignored", "words")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.endswith("\n\n")
+    assert "e2e-smarthost-secret" not in r.stdout
+    doc = yaml.safe_load(r.stdout)
+    assert list(doc) == ["ServerVersion", "ServerEdition", "General", "SettingsDb", "MailStorages",
+                         "UserDatabases", "SMTPQueue"]
+    g = doc["General"]
+    assert len(g) == 49 and list(g)[0] == "ServerName" and list(g)[-1] == "MigrationMode"
+    assert g["ServerName"] == "mx.example.org"
+    assert g["SMTPRetryStrategy"] == [60, 300, 3600]
+    assert g["FullallowedHosts"] == ["127.0.0.1", "::1"]
+    assert g["CheckWhitelist"] is False
+    assert doc["SettingsDb"]["Name"] == "sqliteSettingsDB" and "MailDomain" not in doc["SettingsDb"]
+    [ms] = doc["MailStorages"]
+    assert list(ms) == ["Name", "PluginName", "Description", "MailDomain", "Config"]
+    assert ms["MailDomain"] == "example.org"
+    sh = ms["Config"]["SmartHost"]
+    assert sh["Pass"] == "" and sh["User"] == "relay-user" and sh["Host"] == "relay.example"
+    assert list(ms["Config"]) == sorted(ms["Config"])
+    # Numbers inside a plug-in's configuration print as floating point.
+    assert "    DefaultUserQuota: 1e+06\n" in r.stdout
+    assert "            Port: 587\n" in r.stdout
+    [u] = doc["UserDatabases"]
+    assert (u["Name"], u["PluginName"], u["MailDomain"]) == ("Local users", "jsonFileUserDB", "example.org")
+    assert doc["SMTPQueue"]["Config"]["SMTPQueueDir"].endswith("/q")
+    assert "    - Name: maildirStorage\n      PluginName: maildirStorage\n" in r.stdout
+
+
+def test_bare_server_prints_null_and_empty_lists(tmpdir_path, service):
+    port = service("bare")
+    write_home_ini(tmpdir_path, "[WEB]\nCTLPORT = '%d'\n" % port)
+    r = run_ctl(tmpdir_path, "dump")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "\nMailStorages: []\nUserDatabases: []\nSMTPQueue: null\n\n" in r.stdout
+
+
+def test_missing_ini_is_created_even_for_help(tmpdir_path):
+    r = run_ctl(tmpdir_path)
+    assert r.returncode == 0
+    assert "dump server configuration" in r.stdout
+    path = os.path.join(tmpdir_path, "orvo.conf")
+    assert open(path).read() == TEMPLATE
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    for args in (["help"], ["h"], ["--help"], ["-h"]):
+        r = run_ctl(tmpdir_path, *args)
+        assert (r.returncode, "dump server configuration" in r.stdout) == (0, True), args
+
+
+@pytest.mark.parametrize(
+    "text,code,stderr_has,stdout",
+    [
+        ("[global]\n[Log]\n[web]\nctlPort = 1\n", 1, "<3>[SYSTEM] Invalid INI section (WEB)", ""),
+        ("[global]\n[WEB]\n", 1, "<3>[SYSTEM] Invalid INI section (Log)", ""),
+        ("[global]\nnot a key line\n[Log]\n[WEB]\n", 2, "not a key line", ""),
+    ],
+)
+def test_ini_failures_stop_before_the_command_line(tmpdir_path, text, code, stderr_has, stdout):
+    with open(os.path.join(tmpdir_path, "orvo.conf"), "w") as f:
+        f.write(text)
+    r = run_ctl(tmpdir_path, "dump")
+    assert r.returncode == code
+    assert stderr_has in r.stderr
+    assert r.stdout == stdout
+
+
+def test_unknown_command(tmpdir_path):
+    r = run_ctl(tmpdir_path, "frobnicate")
+    assert r.returncode == 3
+    assert r.stderr == "No help topic for 'frobnicate'\n"
+    assert r.stdout == ""
+
+
+def test_server_down_waits_for_the_dial_deadline(tmpdir_path):
+    write_home_ini(tmpdir_path, "[WEB]\nctlPort = %d\n" % free_port())
+    start = time.monotonic()
+    r = run_ctl(tmpdir_path, "dump")
+    took = time.monotonic() - start
+    assert r.returncode == 1
+    assert r.stdout.startswith("command exited with error: context deadline exceeded")
+    assert "TRACE" in r.stdout
+    assert 9.5 <= took < 20
+
+
+def test_port_in_use_leaves_the_service_down(tmpdir_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        port = s.getsockname()[1]
+        d = os.path.join(tmpdir_path, "srv")
+        os.makedirs(d)
+        p = subprocess.run([ctl_server_bin(), str(port), d, "bare"], env=dict(os.environ, ORVO_JOURNAL="stderr"),
+                           capture_output=True, text=True, timeout=20)
+    assert p.returncode == 0
+    assert "<3>[System error] rpc server listen port error" in p.stderr
+    assert "<3>[System error] rpc server exited with error: " in p.stderr
