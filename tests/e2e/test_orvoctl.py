@@ -157,3 +157,51 @@ def test_port_in_use_leaves_the_service_down(tmpdir_path):
     assert p.returncode == 0
     assert "<3>[System error] rpc server listen port error" in p.stderr
     assert "<3>[System error] rpc server exited with error: " in p.stderr
+
+
+def test_real_server_with_every_store_dumps_its_configuration(tmpdir_path):
+    """orvo_server with a SQLite settings file, the SQLite queue, a maildir domain and a
+    JSON-file source starts, and orvoctl dump prints its configuration without secrets."""
+    dirs = {k: os.path.join(tmpdir_path, k) for k in ("db", "mail", "users", "queue", "data", "home")}
+    for d in dirs.values():
+        os.makedirs(d)
+    secret = "e2e-relay-secret"
+    r = subprocess.run([os.path.join(BIN_DIR, "orvo_server", "orvo_configure_testbin"), dirs["db"], dirs["mail"],
+                        dirs["users"], dirs["queue"], "relay:%s@smtp.example.net:587" % secret],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    ctl, http = free_port(), free_port()
+    ini = os.path.join(tmpdir_path, "orvo.conf")
+    with open(ini, "w") as f:
+        f.write("[global]\ndataDir = %s\n\n[Log]\ndebug = true\n\n[WEB]\nadminPassword = x\nhttpPort = %d\n"
+                "httpsPort = %d\nctlPort = %d\n" % (dirs["data"], http, free_port(), ctl))
+    with open(os.path.join(dirs["data"], "cfg.gob"), "w") as f:
+        f.write('{"NodeID": "", "SettingsDB": {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": "%s"}}}'
+                % dirs["db"])
+    log = os.path.join(tmpdir_path, "server.log")
+    with open(log, "w+") as errf:
+        p = subprocess.Popen([os.path.join(BIN_DIR, "orvo_server", "orvo_server")],
+                             env=dict(os.environ, ORVO_INI=ini, ORVO_JOURNAL="stderr"),
+                             stderr=errf, stdout=subprocess.DEVNULL)
+        try:
+            assert wait_port(ctl, timeout=30), open(log).read()
+            write_home_ini(dirs["home"], "[WEB]\nctlPort = %d\n" % ctl)
+            r = run_ctl(dirs["home"], "dump")
+        finally:
+            p.send_signal(15)
+            code = p.wait(timeout=30)
+        server_log = open(log).read()
+    assert code == 0, server_log
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert secret not in r.stdout and secret not in server_log
+    doc = yaml.safe_load(r.stdout)
+    assert doc["SettingsDb"]["Name"] == "sqliteSettingsDB"
+    [ms] = doc["MailStorages"]
+    assert (ms["PluginName"], ms["MailDomain"]) == ("maildirStorage", "example.org")
+    assert ms["Config"]["MailDirRoot"] == dirs["mail"]
+    assert ms["Config"]["SmartHost"]["Pass"] == "" and ms["Config"]["SmartHost"]["User"] == "relay"
+    [u] = doc["UserDatabases"]
+    assert (u["PluginName"], u["MailDomain"]) == ("jsonFileUserDB", "example.org")
+    assert doc["SMTPQueue"]["Config"]["SMTPQueueDir"] == dirs["queue"]
+    # The queue store was opened by the run: its metadata database exists.
+    assert os.listdir(dirs["queue"]), server_log

@@ -1,0 +1,59 @@
+// Writes the configuration an administrator would make in the console into a
+// SQLite settings database, for end-to-end tests of the real server:
+//   orvo_configure_testbin DBDIR MAILDIR JSONDIR QUEUEDIR SMARTHOST
+// one maildir domain "example.org" (smart host "user:pass@host:port"), one
+// JSON-file source for it and the SQLite-files queue store.
+#include <cstdio>
+#include <string>
+
+#include "cfg/defaults/defaults.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "plugins/registry.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/orvosettings/settings.h"
+
+using namespace orvo;
+
+namespace {
+
+int Fail(const char* what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: orvo_configure_testbin DBDIR MAILDIR JSONDIR QUEUEDIR SMARTHOST\n");
+    return 2;
+  }
+  auto cv = std::make_shared<orvotypes::CtxValuesStruct>();
+  Context ctx = ctx_funcs::SetCtxValues(Context::Background(), cv);
+  if (auto r = plugins::LoadPlugins(ctx, plugins::Registry()); !r) return Fail("plug-ins", r.error());
+  auto sdb = std::make_shared<plugins::modules::settingsdb::sqlite::SqliteSettingsDb>();
+  if (auto r = sdb->Open(ctx, {{"DatabaseDir", argv[1]}}); !r) return Fail("settings database", r.error());
+  cv->Settings = sdb;
+  ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
+  if (auto r = cfg::InitSettings(ctx); !r) return Fail("defaults", r.error());
+  namespace actions = plugins::actions;
+  if (auto r = actions::mailstorage::CreateStorage(ctx, "example.org", "maildirStorage",
+                                                   {{"MailDirRoot", argv[2]},
+                                                    {"smart_host", argv[5]},
+                                                    {"DefaultUserQuota", "100"},
+                                                    {"TrashAdditionalQuota", "10"},
+                                                    {"QuotaNotifyThreshold", "90"}});
+      !r)
+    return Fail("mail storage", r.error());
+  if (auto r = actions::userdb::CreateProvider(ctx, "local", "example.org", true, "jsonFileUserDB",
+                                               {{"Dir", argv[3]}, {"MasterUsersGroup", "masters"}});
+      !r)
+    return Fail("user database", r.error());
+  if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r)
+    return Fail("queue store", r.error());
+  if (auto r = sdb->Close(ctx); !r) return Fail("close", r.error());
+  return 0;
+}
