@@ -70,45 +70,22 @@ class QueueFixture : public ::testing::Test, public QueueTestEnv {
   SqliteFilesQueue q;
 };
 
-TEST(SpoolFile, OpenModesAndLifecycle) {
+// The file behaviour itself is tested with the shared message files
+// (msgfile/); here: the queue store gets the spool variant and its names.
+TEST(SpoolFile, SpoolVariantAndNames) {
   testing::TempDir tmp;
   auto ctx = testing::CtxWithValues();
   std::string path = (fs::path(tmp.path()) / "f").string();
 
-  // An existing-file open never creates the file.
   EXPECT_FALSE(tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kExisting));
   EXPECT_FALSE(fs::exists(path));
-
   auto f = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew);
-  struct stat sb;
-  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0077, 0u);
   EXPECT_EQ(f->FileName(), "f");
   EXPECT_EQ(f->Name(), path);
-  ASSERT_TRUE(f->Write("hello"));
-  EXPECT_EQ(*f->Size(), 5);
-  ASSERT_TRUE(f->Seek(0, SEEK_SET));
-  EXPECT_EQ(*f->ReadAll(), "hello");
-  char c;
-  EXPECT_TRUE(commerr::Is(f->Read(&c, 1).error(), orvotypes::ErrEOF()));
   EXPECT_TRUE(f->Close());
   EXPECT_TRUE(f->Close());  // twice is fine
-
-  // A new-file open refuses an existing file; an existing one keeps its content.
-  EXPECT_FALSE(tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew));
-  auto g = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kExisting);
-  EXPECT_EQ(*g->ReadAll(), "hello");
-
-  // A vanished file does not come back empty on ReOpen.
   fs::remove(path);
-  EXPECT_FALSE(g->ReOpen());
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(g->Destroy());  // already gone: success
-
-  auto h = *tools::NewFileReaderWriter(ctx, path, "f", tools::OpenMode::kNew);
-  ASSERT_TRUE(h->Close());
-  EXPECT_TRUE(h->Destroy());
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(f->Destroy());  // already gone: success
 
   std::string id = tools::NewHexID();
   EXPECT_EQ(id.size(), 32u);

@@ -230,6 +230,7 @@ class KwHeader : public SearchKW {
       if (k == name_ && v.find(val_) != std::string::npos) return true;
     return false;
   }
+  bool NeedsMessage() const override { return true; }
 
  private:
   std::string name_;
@@ -252,6 +253,7 @@ class KwBody : public SearchKW {
       if (t.find(find_) != std::string::npos) return true;
     return false;
   }
+  bool NeedsMessage() const override { return true; }
 
  private:
   bool text_;
@@ -302,6 +304,7 @@ class KwDate : public SearchKW {
     }
     return false;
   }
+  bool NeedsMessage() const override { return sent_; }
 
  private:
   Cmp cmp_;
@@ -341,35 +344,42 @@ class KwSet : public SearchKW {
   SearchSetChecker checker_;
 };
 
-class OpAnd : public SearchKW {
+// The operands of AND and OR, the keys that need no message file first (the
+// keys have no side effects, so the order does not change the result).
+class OpList : public SearchKW {
  public:
-  explicit OpAnd(std::vector<SearchKWPtr> kws) : kws_(std::move(kws)) {}
+  explicit OpList(std::vector<SearchKWPtr> kws) : kws_(std::move(kws)) {
+    std::stable_partition(kws_.begin(), kws_.end(), [](const SearchKWPtr& k) { return !k->NeedsMessage(); });
+    needs_ = std::any_of(kws_.begin(), kws_.end(), [](const SearchKWPtr& k) { return k->NeedsMessage(); });
+  }
   int GetArgNum() const override { return -1; }
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  bool NeedsMessage() const override { return needs_; }
+
+ protected:
+  std::vector<SearchKWPtr> kws_;
+  bool needs_ = false;
+};
+
+class OpAnd : public OpList {
+ public:
+  using OpList::OpList;
   bool Match(SearchMsg& m) override {
     if (kws_.empty()) return false;
     for (auto& k : kws_)
       if (!k->Match(m)) return false;
     return true;
   }
-
- private:
-  std::vector<SearchKWPtr> kws_;
 };
 
-class OpOr : public SearchKW {
+class OpOr : public OpList {
  public:
-  explicit OpOr(std::vector<SearchKWPtr> kws) : kws_(std::move(kws)) {}
-  int GetArgNum() const override { return -1; }
-  Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  using OpList::OpList;
   bool Match(SearchMsg& m) override {
     for (auto& k : kws_)
       if (k->Match(m)) return true;
     return false;
   }
-
- private:
-  std::vector<SearchKWPtr> kws_;
 };
 
 class OpNot : public SearchKW {
@@ -378,6 +388,7 @@ class OpNot : public SearchKW {
   int GetArgNum() const override { return -1; }
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
   bool Match(SearchMsg& m) override { return !kw_->Match(m); }
+  bool NeedsMessage() const override { return kw_->NeedsMessage(); }
 
  private:
   SearchKWPtr kw_;
@@ -521,15 +532,32 @@ struct Parser {
 
 // ---- message ----
 
+orvotypes::ImapMessage* SearchMsg::Message() {
+  if (!tried_) {
+    tried_ = true;
+    if (open_) {
+      auto m = open_();
+      if (m && *m) msg_ = *m;
+      else openErr_ = m ? commerr::New("no message") : m.error();
+    }
+  }
+  return msg_.get();
+}
+
+Status SearchMsg::Close() {
+  if (!msg_) return Ok();
+  auto m = std::move(msg_);
+  ORVO_TRY(m->Close());
+  return Ok();
+}
+
 std::string_view SearchMsg::Letters() {
   if (!letters_) {
     letters_.emplace();
-    // The opened message's record: the folder updates its path when it found
-    // the file under another flag name.
-    auto rec = msg_->GetInfo();
-    if (!rec) rec = info_;
-    auto it = rec->Params.find("path");
-    if (it != rec->Params.end()) {
+    // The record as listed (the folder updates its path in place when it
+    // finds the file under another flag name).
+    auto it = info_->Params.find("path");
+    if (it != info_->Params.end()) {
       std::string_view name = it->second;
       if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
       if (auto colon = name.find(':'); colon != std::string_view::npos) {
@@ -558,7 +586,8 @@ std::string SearchMsg::Mid() const {
 const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
   if (!fields_) {
     fields_.emplace();
-    if (auto h = msg_->GetHeader()) {
+    auto* msg = Message();
+    if (auto h = msg ? msg->GetHeader() : nullptr) {
       if (auto it = h->GetFields()) {
         while (it->Next()) fields_->emplace_back(Lower(it->Key()), Lower(helpers::DecodeRFC2047(it->Value())));
       }
@@ -591,7 +620,7 @@ void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int 
 const std::vector<std::string>& SearchMsg::BodyTexts() {
   if (!texts_) {
     texts_.emplace();
-    CollectTexts(*msg_, *texts_, 0);
+    if (auto* msg = Message()) CollectTexts(*msg, *texts_, 0);
   }
   return *texts_;
 }
@@ -599,7 +628,8 @@ const std::vector<std::string>& SearchMsg::BodyTexts() {
 std::optional<int64_t> SearchMsg::SentDate() {
   if (!sent_) {
     sent_.emplace();
-    if (auto h = msg_->GetHeader()) {
+    auto* msg = Message();
+    if (auto h = msg ? msg->GetHeader() : nullptr) {
       if (auto it = h->FieldsByKey("Date"); it && it->Next()) *sent_ = ParseMessageDate(it->Value());
     }
   }

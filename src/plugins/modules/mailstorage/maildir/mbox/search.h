@@ -12,8 +12,12 @@
 //    is no search key also wraps ErrUnknownSearchKey().
 //  - Any other error (the folder's message list, its flag table, opening a
 //    message file) is a storage failure: the session answers it NO.
-//  - A message whose file another session renamed away or expunged
-//    (OpenMessage fails with msg::IsGone) is skipped: the iterator yields 0.
+//  - A message's file is opened only when a key that reads its header or body
+//    (header keys, BODY, TEXT, SENT*) must be evaluated for it: flag, UID,
+//    number, date and size keys use the record listed at the start of the
+//    search. A message whose file another session renamed away or expunged
+//    (OpenMessage fails with msg::IsGone) when it must be opened is skipped:
+//    the iterator yields 0.
 //
 // KEYWORD and UNKEYWORD look their letter up with FolderView::FlagLetter and
 // never allocate one: a name the folder has no letter for matches nothing
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +48,24 @@ const Error& ErrUnknownSearchKey();
 // "zero uid": a message row with UID 0.
 const Error& ErrZeroUid();
 
-// One message as the keys see it: its record, its parsed file, and what the
-// keys read of it (letters, decoded fields, text parts, sent date), each
-// computed once per message, since the message view is read only once.
+// One message as the keys see it: its record and, opened only when a key
+// first asks for its header or body, its parsed file; what the keys read of
+// it (letters, decoded fields, text parts, sent date) is computed once per
+// message.
 class SearchMsg {
  public:
+  using Opener = std::function<Result<std::shared_ptr<orvotypes::ImapMessage>>()>;
+
+  // open is called at most once, by the first key that needs the file.
+  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, Opener open)
+      : info_(std::move(info)), open_(std::move(open)) {}
+  // A message whose file is already open.
   SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::ImapMessage> msg)
-      : info_(std::move(info)), msg_(std::move(msg)) {}
+      : info_(std::move(info)), msg_(std::move(msg)), tried_(true) {}
 
   const orvotypes::ImapMsgInfo& Info() const { return *info_; }
-  // The flag letters of the file name: the second ","-piece after the first ":".
+  // The flag letters of the record's file name ("path"): the second
+  // ","-piece after the first ":". Never opens the file.
   std::string_view Letters();
   // The file name up to its first ":".
   std::string Mid() const;
@@ -64,9 +77,24 @@ class SearchMsg {
   // The first Date field as Unix seconds; none when absent or unparsable.
   std::optional<int64_t> SentDate();
 
+  // Whether the file was opened (or an attempt made).
+  bool Opened() const { return tried_; }
+  // The error of opening the file; empty when it was not tried or worked.
+  // When set, the keys that needed the file saw an empty message and the
+  // result of the evaluation means nothing.
+  const Error& OpenError() const { return openErr_; }
+  // Closes the file when it was opened here.
+  Status Close();
+
  private:
+  // The opened file, opening it on first use; null when opening failed.
+  orvotypes::ImapMessage* Message();
+
   std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  Opener open_;
   std::shared_ptr<orvotypes::ImapMessage> msg_;
+  bool tried_ = false;
+  Error openErr_;
   std::optional<std::string> letters_;
   std::optional<std::vector<std::pair<std::string, std::string>>> fields_;
   std::optional<std::vector<std::string>> texts_;
@@ -82,6 +110,10 @@ class SearchKW {
   virtual int GetArgNum() const = 0;
   virtual Status Init(const Context& ctx, const std::vector<std::string>& args) = 0;
   virtual bool Match(SearchMsg& m) = 0;
+  // Whether Match may read the message's header or body (and so open its
+  // file). AND and OR evaluate the keys that do not first, so that the file
+  // is opened only when the cheap keys leave the result open.
+  virtual bool NeedsMessage() const { return false; }
 };
 using SearchKWPtr = std::shared_ptr<SearchKW>;
 

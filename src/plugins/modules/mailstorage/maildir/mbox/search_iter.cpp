@@ -1,4 +1,5 @@
-// The search iterator: one message file opened, evaluated and closed per Val.
+// The search iterator: one message evaluated per Val, its file opened (and
+// closed again) only when the condition needs it.
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
@@ -31,19 +32,18 @@ class searchIter : public orvotypes::ImapSearchIter {
     if (auto err = ctx.Err()) return commerr::Fail(err);
     const auto& info = msgInfos_[pos_];
     if (info->Uid == 0) return commerr::Fail(ErrZeroUid());
-    auto opened = mbox_.OpenMessage(ctx, info);
-    if (!opened) {
+    // The file is opened only if a key that reads it must be evaluated.
+    SearchMsg sm(info, [&] { return mbox_.OpenMessage(ctx, info); });
+    bool matched = condition_->Match(sm);
+    if (auto st = sm.Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    if (const Error& err = sm.OpenError()) {
       // Renamed away or expunged by another session since the list was taken.
-      if (msg::IsGone(opened.error())) {
+      if (msg::IsGone(err)) {
         journal::Debug(ctx, fmt::format("search: message uid {} is gone, skipped", info->Uid));
         return uint64_t{0};
       }
-      return commerr::Fail(opened.error());
+      return commerr::Fail(err);
     }
-    auto m = *opened;
-    SearchMsg sm(info, m);
-    bool matched = condition_->Match(sm);
-    if (auto st = m->Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
     if (!matched) return uint64_t{0};
     return uid_ ? info->Uid : info->Num;
   }

@@ -125,6 +125,7 @@ class FakeView : public FolderView {
   Result<MsgInfos> SetMessages(const Context&, const std::string&, bool) override { return commerr::Fail("unused"); }
   Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,
                                                               const std::shared_ptr<ImapMsgInfo>& info) override {
+    ++opens[info->Uid];
     if (openErr) return commerr::Fail(openErr);
     return OpenRawMessage(ctx, info);
   }
@@ -150,6 +151,7 @@ class FakeView : public FolderView {
   std::set<std::string> recent;
   Error listErr, openErr, flagErr;
   int flagLookups = 0;
+  std::map<uint64_t, int> opens;  // OpenMessage calls by UID
 
  private:
   testing::TempDir dir_;
@@ -511,29 +513,84 @@ TEST_F(SearchTest, EmptyFolder) {
   EXPECT_EQ(Search(ctx, v, "ALL"), std::vector<uint64_t>{});
 }
 
-// A file removed after the list was taken is left out; the rest is searched.
+// A file removed after the list was taken is left out when the search must
+// open it; the rest is searched. Keys that need no file answer from the
+// record as listed.
 TEST_F(SearchTest, VanishedMessageIsSkipped) {
-  FakeView v(FlagCorpus());
-  auto it = NewSearchIter(ctx, v, "ALL", true);
-  ASSERT_TRUE(it.has_value());
-  std::filesystem::remove(v.Infos()[1]->Params["path"]);
-  std::vector<uint64_t> vals;
-  while ((*it)->Next(ctx)) {
-    auto val = (*it)->Val(ctx);
-    ASSERT_TRUE(val.has_value()) << val.error().Text();
-    vals.push_back(*val);
+  struct Case {
+    std::string query;
+    std::vector<uint64_t> vals;
+  };
+  const std::vector<Case> cases = {
+      {"TEXT \"\"", {3, 0, 8, 10, 11}},
+      {"SEEN SUBJECT hello", {3, 0, 0, 0, 0}},
+      {"ALL", {3, 5, 8, 10, 11}},
+      {"OR ANSWERED SUBJECT hello", {3, 5, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    FakeView v(FlagCorpus());
+    auto it = NewSearchIter(ctx, v, c.query, true);
+    ASSERT_TRUE(it.has_value());
+    std::filesystem::remove(v.Infos()[1]->Params["path"]);
+    std::vector<uint64_t> vals;
+    while ((*it)->Next(ctx)) {
+      auto val = (*it)->Val(ctx);
+      ASSERT_TRUE(val.has_value()) << c.query << ": " << val.error().Text();
+      vals.push_back(*val);
+    }
+    EXPECT_EQ(vals, c.vals) << c.query;
   }
-  EXPECT_EQ(vals, (std::vector<uint64_t>{3, 0, 8, 10, 11}));
+}
+
+// Flag, UID, number, date and size keys never open a file; header, body and
+// sent-date keys open a message's file once, and only when the cheap keys
+// beside them leave the result open.
+TEST_F(SearchTest, OpensFilesOnlyWhenNeeded) {
+  // FlagCorpus: uid 3 "S", 5 "RS", 8 "DF", 10 "Ta", 11 "".
+  struct Case {
+    std::string query;
+    std::vector<uint64_t> nums;
+    std::vector<uint64_t> opened;  // UIDs whose file is opened (once each)
+  };
+  const std::vector<Case> cases = {
+      {"UNSEEN", {3, 4, 5}, {}},
+      {"SEEN", {1, 2}, {}},
+      {"UID 1:5", {1, 2}, {}},
+      {"LARGER 250", {4}, {}},
+      {"SINCE 2-Feb-2024", {3, 5}, {}},
+      {"NOT DELETED", {1, 2, 3, 5}, {}},
+      {"OR SEEN FLAGGED", {1, 2, 3}, {}},
+      {"ALL 2:4 KEYWORD $Label1 OLD", {4}, {}},
+      {"SUBJECT hello", {1, 2}, {3, 5, 8, 10, 11}},
+      {"SUBJECT hello FROM bob BODY jumps", {2}, {3, 5, 8, 10, 11}},
+      {"UNSEEN SUBJECT o", {4, 5}, {8, 10, 11}},
+      {"SUBJECT o UNSEEN", {4, 5}, {8, 10, 11}},
+      {"OR SEEN SUBJECT draft", {1, 2, 3}, {8, 10, 11}},
+      {"NOT (SEEN SUBJECT hello)", {3, 4, 5}, {3, 5}},
+      {"OR (UNSEEN TEXT lazy) (SEEN ANSWERED)", {2, 3}, {8, 10, 11}},
+      {"SENTSINCE 1-Jan-2024 DRAFT", {}, {8}},
+      {"NOT SENTBEFORE 1-Feb-2024 SMALLER 250", {1, 2, 3, 5}, {3, 5, 8, 11}},
+  };
+  for (const auto& c : cases) {
+    FakeView v(FlagCorpus());
+    v.keywords["$Label1"] = 'a';
+    EXPECT_EQ(Search(ctx, v, c.query), c.nums) << c.query;
+    std::map<uint64_t, int> want;
+    for (auto uid : c.opened) want[uid] = 1;
+    EXPECT_EQ(v.opens, want) << c.query;
+  }
 }
 
 TEST_F(SearchTest, StorageFailures) {
   {
     FakeView v(FlagCorpus());
     v.openErr = commerr::New("disk on fire");
-    auto r = RunAll(ctx, v, "ALL", false);
+    auto r = RunAll(ctx, v, "SUBJECT x", false);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(commerr::Is(r.error(), v.openErr));
     EXPECT_FALSE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError()));
+    // A search that needs no file does not meet the failure.
+    EXPECT_EQ(Search(ctx, v, "SEEN"), (std::vector<uint64_t>{1, 2}));
   }
   {
     FakeView v(FlagCorpus());

@@ -1,24 +1,26 @@
-// Spool files: the file-backed MessageReaderWriter of the queue store.
+// Spool files: the queue store's message files (shared code in msgfile/) and
+// the spool directory helpers.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "plugins/modules/smtpqueue/msgfile/msgfile.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles::tools {
 
-enum class OpenMode {
-  kExisting,  // the file must exist; it is never created
-  kNew,       // the file must not exist; it is created with mode 0600
-};
+using msgfile::OpenMode;
 
 // Opens path read-write at position 0; name is the bare file name.
-Result<std::shared_ptr<orvotypes::MessageReaderWriter>> NewFileReaderWriter(const Context& ctx,
-                                                                            const std::string& path,
-                                                                            const std::string& name, OpenMode mode);
+inline Result<std::shared_ptr<orvotypes::MessageReaderWriter>> NewFileReaderWriter(const Context& ctx,
+                                                                                   const std::string& path,
+                                                                                   const std::string& name,
+                                                                                   OpenMode mode) {
+  return msgfile::NewFileReaderWriter(ctx, path, name, mode, msgfile::Variant::kSpool);
+}
 
 // 32 lower-case hexadecimal digits of a new random UUID.
 std::string NewHexID();
