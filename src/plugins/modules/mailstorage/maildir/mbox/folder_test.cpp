@@ -1,5 +1,6 @@
 #include "plugins/modules/mailstorage/maildir/mbox/folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,7 +187,13 @@ TEST(MaildirFolder, FirstOpenCreatesTreeDefaultFoldersAndReconciles) {
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 1);
 
   // A file placed in cur/ while the folder has rows shows up at the next check.
+  // Its modification time is its internal date, long before the opening,
+  // so it is not recent.
   std::ofstream(e.inboxDir + "/cur/1700000100.5-abc:2,S") << Msg("second");
+  {
+    struct timespec ts[2] = {{1700000100, 0}, {1700000100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (e.inboxDir + "/cur/1700000100.5-abc:2,S").c_str(), ts, 0), 0);
+  }
   EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);
   EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 2u);
   EXPECT_EQ(e.Uids(*inbox, "1:*"), (std::vector<uint64_t>{1, 2}));
