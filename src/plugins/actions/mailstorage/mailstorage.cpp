@@ -334,11 +334,15 @@ Status IncDailySentMsgCount(const Context& ctx, const std::string& mailDomain, c
   return Ok();
 }
 
+Result<int64_t> ReadDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email,
+                                      const std::string& type) {
+  return DoByDomainTyped<int64_t>(ctx, mailDomain, "get_daily_sent_msg_count",
+                                  {{"mail_domain", mailDomain}, {"email", email}, {"type", type}});
+}
+
 namespace {
 int64_t dailyCount(const Context& ctx, const std::string& mailDomain, const std::string& email, const char* type) {
-  return DoByDomainTyped<int64_t>(ctx, mailDomain, "get_daily_sent_msg_count",
-                                  {{"mail_domain", mailDomain}, {"email", email}, {"type", std::string(type)}})
-      .value_or(0);
+  return ReadDailySentMsgCount(ctx, mailDomain, email, type).value_or(0);
 }
 }  // namespace
 

@@ -115,6 +115,10 @@ Result<std::string> GetRecoveryName(const Context& ctx, const std::string& mailD
 Status ResetDailySentMsgCount(const Context& ctx, const std::string& mailDomain);
 Status IncDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email,
                             int64_t internalCount, int64_t externalCount);
+// type "internal_count" or "external_count"; the store's error is returned
+// (the outgoing rules' count limits must not read a failure as 0).
+Result<int64_t> ReadDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email,
+                                      const std::string& type);
 // 0 on failure.
 int64_t GetInternalDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email);
 int64_t GetExternalDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email);
