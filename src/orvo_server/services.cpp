@@ -1,0 +1,217 @@
+#include "orvo_server/services.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "logutils/logutils.h"
+#include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/settings.h"
+
+namespace orvo::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void serviceWarn(const std::string& name, const std::string& text) { logutils::ServiceWarning(text, name); }
+
+// Connection threads of one listener: each removes itself when it ends; the
+// listener joins the finished ones as it goes and all of them at the end.
+class Tasks {
+ public:
+  void Start(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    reapLocked();
+    auto it = running_.emplace(running_.end());
+    *it = std::thread([this, it, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk2(mu_);
+      finished_.push_back(std::move(*it));
+      running_.erase(it);
+      cv_.notify_all();
+    });
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_.empty(); });
+    reapLocked();
+  }
+
+ private:
+  void reapLocked() {
+    for (auto& t : finished_) t.join();
+    finished_.clear();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> running_;
+  std::list<std::thread> finished_;
+};
+
+Status listen(tcp::acceptor& acc, const ListenerParams& p) {
+  if (p.port < 0 || p.port > 65535) return commerr::Fail(commerr::Errorf("listen tcp :{}: invalid port", p.port));
+  auto port = static_cast<unsigned short>(p.port);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(p.listenIP, ec);
+  std::vector<tcp::endpoint> eps;
+  if (!ec)
+    eps.emplace_back(addr, port);
+  else
+    eps = {tcp::endpoint(asio::ip::address_v6::any(), port), tcp::endpoint(tcp::v4(), port)};
+  for (size_t i = 0; i < eps.size(); ++i) {
+    const auto& ep = eps[i];
+    bool anyV6 = ec && ep.address().is_v6();
+    ec = {};
+    acc.open(ep.protocol(), ec);
+    if (ec) continue;
+    if (anyV6) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (ec && anyV6 && (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+      ec = asio::error::invalid_argument;  // try the IPv4 wildcard next
+      continue;
+    }
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return commerr::Fail(commerr::Errorf("listen tcp {}: {}", fmt::to_string(port), ec.message()));
+    return Ok();
+  }
+  return commerr::Fail(commerr::Errorf("listen tcp {}: {}", fmt::to_string(port), ec.message()));
+}
+
+void closeSock(const Context& ctx, tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  ec = {};
+  s.close(ec);
+  if (ec) journal::Debug(ctx, commerr::Trace(commerr::New("close: " + ec.message())));
+}
+
+}  // namespace
+
+std::string ClientAddress(const std::string& remote) {
+  auto colon = remote.rfind(':');
+  std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
+  size_t b = 0, e = host.size();
+  while (b < e && (host[b] == '[' || host[b] == ']')) ++b;
+  while (e > b && (host[e - 1] == '[' || host[e - 1] == ']')) --e;
+  return host.substr(b, e - b);
+}
+
+void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
+             const ConnHandler& handler, const BanCheck& banned) {
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc);
+  if (auto st = listen(acc, p); !st) {
+    serviceWarn(p.name, "listen error: " + st.error().Text());
+    done->Report();
+    return;
+  }
+  std::atomic<int64_t> inUse{0};
+  Tasks tasks;
+  while (!ctx.Done()) {
+    // The 1-second accept deadline lets the loop notice the end of the run.
+    pollfd pfd{acc.native_handle(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, 1000);
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0) {
+      journal::Debug(ctx, commerr::Trace(commerr::Errorf("poll: {}", std::strerror(errno))));
+      continue;
+    }
+    boost::system::error_code ec;
+    tcp::socket sock(ioc);
+    acc.accept(sock, ec);
+    if (ec) {
+      journal::Debug(ctx, commerr::Trace(commerr::New("accept: " + ec.message())));
+      continue;
+    }
+    // Permits are taken without waiting: excess connections are closed at once.
+    if (inUse.fetch_add(1) >= p.maxConn) {
+      inUse.fetch_sub(1);
+      serviceWarn(p.name, "too many connections");
+      closeSock(ctx, sock);
+      continue;
+    }
+    // The bare address: no port, no brackets, an IPv4 client of a dual-stack
+    // socket as IPv4.
+    std::string client;
+    {
+      auto ep = sock.remote_endpoint(ec);
+      if (!ec) {
+        auto a = ep.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        client = a.to_string();
+      }
+    }
+    auto isBanned = banned(ctx, client);
+    if (!isBanned || *isBanned) {
+      closeSock(ctx, sock);
+      if (!isBanned) {
+        Error e = commerr::UnTrace(isBanned.error());
+        if (!commerr::Is(e, ErrCanceled()) && !commerr::Is(e, ErrDeadlineExceeded()))
+          journal::Debug(ctx, commerr::Trace(isBanned.error()));
+      }
+      inUse.fetch_sub(1);
+      continue;
+    }
+    auto shared = std::make_shared<tcp::socket>(std::move(sock));
+    tasks.Start([ctx, shared, &handler, &inUse, tls = p.implicitTLS] {
+      if (ctx.Done()) {
+        closeSock(ctx, *shared);
+      } else {
+        Error panic = noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls); });
+        if (panic) journal::Debug(ctx, commerr::Trace(panic));
+      }
+      inUse.fetch_sub(1);
+    });
+  }
+  tasks.Wait();
+  done->Report();
+  boost::system::error_code ec;
+  acc.close(ec);
+  if (ec) journal::Debug(ctx, commerr::Trace(commerr::New("close: " + ec.message())));
+}
+
+void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const QueuePass& pass,
+               std::chrono::milliseconds period) {
+  auto st = ctx_funcs::GetCtxParams(ctx);
+  Tasks tasks;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    if (ctx.WaitFor(std::max(wait, std::chrono::milliseconds(0)))) break;
+    if (ctx.Done()) break;
+    next += period;
+    tasks.Start([ctx, st, &pass] {
+      auto minutes = st->Queue->JobTtlMinutes->Get(ctx);
+      if (!minutes) {
+        journal::Debug(ctx, commerr::Trace(minutes.error()));
+        return;
+      }
+      int64_t m = *minutes == 0 ? 15 : *minutes;
+      auto [pctx, cancel] = WithTimeout(ctx, std::chrono::minutes(m));
+      Status r;
+      Error panic = noerrors::PanicToError([&] { r = pass(pctx); });
+      if (panic) r = std::unexpected(panic);
+      if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
+      cancel();
+    });
+  }
+  tasks.Wait();
+  logutils::SystemInfo("Queue stopped");
+  done->Report();
+}
+
+}  // namespace orvo::server

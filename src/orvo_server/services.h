@@ -1,0 +1,49 @@
+// The network front of the mail services: a listener per service that admits
+// at most a configured number of connections at once, turns banned client
+// addresses away and serves every connection in a thread of its own; and the
+// queue tick, which starts a queue pass every 10 seconds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "web/done.h"
+
+namespace orvo::server {
+
+struct ListenerParams {
+  std::string name;    // "SMTP", "SMTPS", "IMAP", "IMAPS"
+  std::string listenIP;  // empty or unparsable: every local address
+  int64_t port = 0;
+  int64_t maxConn = 0;
+  bool implicitTLS = false;
+};
+
+// Serves one admitted connection; owns the socket from then on.
+using ConnHandler = std::function<void(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS)>;
+// Whether a client address (no port, no brackets) is banned.
+using BanCheck = std::function<Result<bool>(const Context& ctx, const std::string& clientIP)>;
+
+// Accepts until ctx ends, then waits for its connection threads, reports on
+// done and closes the listening socket. A failure to listen is one journal
+// line "[%s] listen error: %s" and an immediate report.
+void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
+             const ConnHandler& handler, const BanCheck& banned);
+
+// The client address of a remote endpoint text "ip:port" or "[ip6]:port".
+std::string ClientAddress(const std::string& remote);
+
+// Runs pass(ctx') every period (first after one period) until ctx ends; each
+// pass gets a context limited by QueueJobTtlMinutes (0: 15 minutes). Waits
+// for running passes, writes "[System] Queue stopped" and reports on done.
+using QueuePass = std::function<Status(const Context& ctx)>;
+void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const QueuePass& pass,
+               std::chrono::milliseconds period = std::chrono::seconds(10));
+
+}  // namespace orvo::server

@@ -1,0 +1,238 @@
+#include "orvo_server/services.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "qaxlibs/journal/sink.h"
+#include "testing/memsettings/env.h"
+
+namespace orvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int Dial(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 100; ++i) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "cannot connect to " << port;
+  return s;
+}
+
+// What the server side sent before closing: the bytes, or "" at once-closed.
+std::string ReadAll(int s) {
+  std::string out;
+  char buf[256];
+  pollfd p{s, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+struct Listener {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::shared_ptr<web::DoneSignal> done = std::make_shared<web::DoneSignal>();
+  std::thread th;
+  std::mutex mu;
+  std::vector<std::string> served;  // client addresses seen by the handler
+  std::atomic<bool> release{false};
+  std::set<std::string> bannedIPs;
+
+  explicit Listener(ListenerParams p, std::set<std::string> banned = {}) : bannedIPs(std::move(banned)) {
+    auto [c, cancelFn] = WithCancel(Context::Background());
+    ctx = c;
+    cancel = cancelFn;
+    th = std::thread([this, p] {
+      Service(
+          ctx, done, p,
+          [this](const Context&, boost::asio::ip::tcp::socket sock, bool tls) {
+            boost::system::error_code ec;
+            std::string ip = sock.remote_endpoint(ec).address().to_string();
+            {
+              std::lock_guard lk(mu);
+              served.push_back(ip + (tls ? " tls" : ""));
+            }
+            std::string hello = "hello\r\n";
+            boost::asio::write(sock, boost::asio::buffer(hello), ec);
+            while (!release) std::this_thread::sleep_for(10ms);
+          },
+          [this](const Context&, const std::string& ip) -> Result<bool> {
+            if (ip == "fail") return commerr::Fail("ban list unreadable");
+            return bannedIPs.contains(ip);
+          });
+    });
+  }
+  ~Listener() {
+    release = true;
+    cancel();
+    if (th.joinable()) th.join();
+  }
+};
+
+TEST(Listeners, LimitBanAndShutdown) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  {
+    Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 1, .implicitTLS = true});
+    int a = Dial(port);
+    char buf[16];
+    ASSERT_EQ(::read(a, buf, 7), 7);  // the handler holds the only permit
+    int b = Dial(port);
+    EXPECT_EQ(ReadAll(b), "");  // closed without a byte
+    ::close(b);
+    EXPECT_TRUE(sink.Has(4, "[SMTP] too many connections"));
+    {
+      std::lock_guard lk(l.mu);
+      EXPECT_EQ(l.served, std::vector<std::string>{"127.0.0.1 tls"});
+    }
+    // The listener reports only after its last connection ended.
+    l.cancel();
+    EXPECT_FALSE(l.done->WaitFor(1500ms));
+    l.release = true;
+    EXPECT_TRUE(l.done->WaitFor(5000ms));
+    ::close(a);
+  }
+  sink.Clear();
+  {
+    // Every local address: an IPv4 client is looked up by its IPv4 address.
+    Listener l({.name = "IMAP", .listenIP = "", .port = port, .maxConn = 5, .implicitTLS = false}, {"127.0.0.1"});
+    int c = Dial(port);
+    EXPECT_EQ(ReadAll(c), "");
+    ::close(c);
+    for (const auto& line : sink.Lines()) EXPECT_EQ(line.msg.find("[IMAP]"), std::string::npos) << line.msg;
+    std::lock_guard lk(l.mu);
+    EXPECT_TRUE(l.served.empty());
+  }
+}
+
+TEST(Listeners, LimitZeroRefusesEveryConnection) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener l({.name = "IMAPS", .listenIP = "127.0.0.1", .port = port, .maxConn = 0, .implicitTLS = true});
+  for (int i = 0; i < 2; ++i) {
+    int s = Dial(port);
+    EXPECT_EQ(ReadAll(s), "");
+    ::close(s);
+  }
+  EXPECT_TRUE(sink.Has(4, "[IMAPS] too many connections"));
+}
+
+TEST(Listeners, PortInUseIsOneLineAndAnImmediateReport) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener first({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 5});
+  int s = Dial(port);  // the first listener is up
+  ::close(s);
+  Listener second({.name = "SMTPS", .listenIP = "127.0.0.1", .port = port, .maxConn = 5});
+  EXPECT_TRUE(second.done->WaitFor(3000ms));
+  bool found = false;
+  for (const auto& line : sink.Lines())
+    if (line.priority == 4 && line.msg.starts_with("[SMTPS] listen error: ")) found = true;
+  EXPECT_TRUE(found);
+  // The first one still serves.
+  int again = Dial(port);
+  char buf[8];
+  EXPECT_EQ(::read(again, buf, 7), 7);
+  ::close(again);
+}
+
+TEST(Listeners, ClientAddress) {
+  struct Case {
+    const char* remote;
+    const char* want;
+  } cases[] = {{"127.0.0.1:25", "127.0.0.1"}, {"[::1]:993", "::1"}, {"[2001:db8::5]:1234", "2001:db8::5"},
+               {"host", "host"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(ClientAddress(c.remote), c.want) << c.remote;
+}
+
+TEST(QueueTick, PassesUnderTheTimeLimitAfterOnePeriod) {
+  journal::CaptureSink sink;
+  testing::memsettings::SettingsEnv env(false);
+  ASSERT_TRUE(env.db->SetInt(env.ctx, "QueueJobTtlMinutes", 0));
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  auto done = std::make_shared<web::DoneSignal>();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::duration> limits;
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> firstAt{-1};
+  std::thread th([&, ctx = ctx] {
+    QueueLoop(ctx, done, [&](const Context& pctx) -> Status {
+      Context::Clock::time_point dl;
+      EXPECT_TRUE(pctx.Deadline(&dl));
+      std::lock_guard lk(mu);
+      if (limits.empty())
+        firstAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      limits.push_back(dl - Context::Clock::now());
+      return commerr::Fail("pass failed");  // only a debug line
+    }, 200ms);
+  });
+  while (true) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lk(mu);
+    if (limits.size() >= 2) break;
+  }
+  cancel();
+  th.join();
+  EXPECT_TRUE(done->WaitFor(0ms));
+  EXPECT_GE(firstAt.load(), 190);  // not at once
+  for (auto d : limits) {
+    EXPECT_GT(d, std::chrono::minutes(14));
+    EXPECT_LE(d, std::chrono::minutes(15));
+  }
+  EXPECT_TRUE(sink.Has(6, "[System] Queue stopped"));
+}
+
+TEST(QueueTick, UnreadableTimeLimitSkipsThePass) {
+  testing::memsettings::SettingsEnv env(false);
+  env.db->FailRead("QueueJobTtlMinutes");
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  auto done = std::make_shared<web::DoneSignal>();
+  std::atomic<int> passes{0};
+  std::thread th([&, ctx = ctx] {
+    QueueLoop(ctx, done, [&](const Context&) -> Status {
+      ++passes;
+      return Ok();
+    }, 50ms);
+  });
+  std::this_thread::sleep_for(400ms);
+  cancel();
+  th.join();
+  EXPECT_EQ(passes.load(), 0);
+  EXPECT_TRUE(done->WaitFor(0ms));
+}
+
+}  // namespace
+}  // namespace orvo::server
