@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qaxlibs/commerr/commerr.h"
@@ -112,7 +113,8 @@ using ActFunc = std::function<Status(const Context&, A..., const std::vector<std
 template <class... A>
 using ActTable = std::map<std::string, ActFunc<A...>>;
 template <class... A>
-Status RunActions(const Context& ctx, const orvotypes::RuleActionStruct* acts, const ActTable<A...>& table,
+Status RunActions(const Context& ctx, const orvotypes::RuleActionStruct* acts,
+                  const std::type_identity_t<ActTable<A...>>& table,
                   A... a) {
   if (!acts) return commerr::Fail("rule has no action record");
   for (const auto& row : acts->Actions) {
