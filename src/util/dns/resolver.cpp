@@ -18,7 +18,7 @@ namespace orvo::util::dns {
 
 namespace {
 
-constexpr int kTypeA = 1, kTypeMX = 15, kTypeTXT = 16, kTypeAAAA = 28, kClassIN = 1;
+constexpr int kTypeA = 1, kTypePTR = 12, kTypeMX = 15, kTypeTXT = 16, kTypeAAAA = 28, kClassIN = 1;
 
 struct Settings {
   std::mutex mu;
@@ -115,6 +115,7 @@ std::string TypeName(int type) {
     case kTypeAAAA: return "AAAA";
     case kTypeTXT: return "TXT";
     case kTypeMX: return "MX";
+    case kTypePTR: return "PTR";
   }
   return std::to_string(type);
 }
@@ -339,6 +340,42 @@ Result<std::vector<MX>> LookupMX(const Context& ctx, const std::string& name) {
   ::ares_free_data(mx);
   if (out.empty()) return commerr::Fail(StatusError(ARES_ENODATA, name, kTypeMX));
   std::stable_sort(out.begin(), out.end(), [](const MX& a, const MX& b) { return a.preference < b.preference; });
+  return out;
+}
+
+Result<std::vector<std::string>> LookupPTR(const Context& ctx, const std::string& ip) {
+  unsigned char addr[16];
+  int family = AF_INET;
+  if (::inet_pton(AF_INET, ip.c_str(), addr) != 1) {
+    family = AF_INET6;
+    if (::inet_pton(AF_INET6, ip.c_str(), addr) != 1) return commerr::Fail(fmt::format("invalid IP address: {}", ip));
+  }
+  int len = family == AF_INET ? 4 : 16;
+  std::string name;
+  for (int i = len - 1; i >= 0; --i) {
+    if (family == AF_INET) {
+      name += fmt::format("{}.", addr[i]);
+    } else {
+      name += fmt::format("{:x}.{:x}.", addr[i] & 0xf, addr[i] >> 4);
+    }
+  }
+  name += family == AF_INET ? "in-addr.arpa" : "ip6.arpa";
+  auto buf = ORVO_TRY(Query(ctx, name, kTypePTR));
+  hostent* host = nullptr;
+  int rc = ::ares_parse_ptr_reply(Bytes(buf), int(buf.size()), addr, len, family, &host);
+  if (rc != ARES_SUCCESS) return commerr::Fail(StatusError(rc, name, kTypePTR));
+  std::vector<std::string> out;
+  auto add = [&out](const char* n) {
+    std::string s = n ? n : "";
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    if (!s.empty()) out.push_back(std::move(s));
+  };
+  // c-ares lists every PTR name among the aliases, in answer order, and
+  // repeats one of them as h_name.
+  for (char** p = host->h_aliases; p && *p; ++p) add(*p);
+  if (out.empty()) add(host->h_name);
+  ::ares_free_hostent(host);
+  if (out.empty()) return commerr::Fail(StatusError(ARES_ENODATA, name, kTypePTR));
   return out;
 }
 

@@ -1,4 +1,4 @@
-// DNS look-ups over c-ares: A, AAAA, TXT and MX queries with a deadline.
+// DNS look-ups over c-ares: A, AAAA, TXT, MX and PTR queries with a deadline.
 //
 // The servers asked are one process-wide list: the one given to SetServers,
 // else (read at first use) the environment variable ORVO_DNS_SERVERS
@@ -44,5 +44,9 @@ Result<std::vector<std::string>> LookupAAAA(const Context& ctx, const std::strin
 Result<std::vector<std::string>> LookupTXT(const Context& ctx, const std::string& name);
 // MX records of name, lowest preference first (ties in answer order).
 Result<std::vector<MX>> LookupMX(const Context& ctx, const std::string& name);
+// Host names of the PTR records of an IPv4 or IPv6 address (asked under
+// in-addr.arpa or ip6.arpa), without the final dot. Text that is no address
+// gives "invalid IP address: %s".
+Result<std::vector<std::string>> LookupPTR(const Context& ctx, const std::string& ip);
 
 }  // namespace orvo::util::dns

@@ -67,6 +67,31 @@ TEST_F(Resolver, Answers) {
   EXPECT_EQ(*mx, (std::vector<MX>{{"mx1.example.test", 10}, {"mx2.example.test", 20}}));
 }
 
+TEST_F(Resolver, ReverseLookups) {
+  struct Case {
+    std::string ip;
+    std::vector<std::string> want;  // empty: the name has no PTR record
+  } cases[] = {
+      {"192.0.2.1", {"host.example.test"}},
+      {"2001:db8::1", {"host.example.test"}},
+      {"192.0.2.200", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = LookupPTR(ctx_, c.ip);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.ip;
+      EXPECT_TRUE(commerr::Is(r.error(), ErrNXDomain())) << c.ip << ": " << r.error().Text();
+      EXPECT_NE(r.error().Text().find("200.2.0.192.in-addr.arpa"), std::string::npos) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.ip << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.ip;
+  }
+  auto bad = LookupPTR(ctx_, "192.0.2");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(commerr::UnTrace(bad.error()).Text(), "invalid IP address: 192.0.2");
+}
+
 TEST_F(Resolver, ConcurrentLookups) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
