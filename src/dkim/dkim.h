@@ -1,0 +1,53 @@
+// DKIM signing keys of the mail domains, kept in the settings database as
+// three values per domain: the PKCS #1 PEM private key, the selector and the
+// zone-file line that publishes the public key.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+
+namespace orvo::dkim {
+
+// Returned when a domain has no key stored; compare with commerr::Is.
+const Error& ErrNoDkimKeyForDomain();
+
+// The settings keys of a domain (the domain as passed).
+std::string PrivateKeyPemKey(const std::string& domain);
+std::string SelectorKey(const std::string& domain);
+std::string DnsTxtKey(const std::string& domain);
+
+using PrivateKey = std::shared_ptr<EVP_PKEY>;
+
+struct PrivKeySelector {
+  PrivateKey key;  // RSA
+  std::string selector;
+};
+
+// Creates a new RSA key of the given size for the domain and stores it with
+// the selector and its TXT line, replacing an earlier key. Nothing is written
+// when generation fails.
+Status GenereateNewDkimKeyForDomain(const Context& ctx, const std::string& domain, const std::string& selector,
+                                    int bits);
+// The domain's key and selector; ErrNoDkimKeyForDomain when none is stored.
+Result<PrivKeySelector> GetPrivKeySelector(const Context& ctx, const std::string& domain);
+// The domain's TXT line; ErrNoDkimKeyForDomain when none is stored.
+Result<std::string> GetDnsTxt(const Context& ctx, const std::string& domain);
+// Deletes the domain's three values.
+Status RemoveDomainKey(const Context& ctx, const std::string& domain);
+
+// Encodings of an RSA key: PKCS #1 DER in a "RSA PRIVATE KEY" PEM block, and
+// the PKIX public key in standard base64.
+Result<std::string> EncodePkcs1Pem(EVP_PKEY* key);
+Result<std::string> PublicKeyBase64(EVP_PKEY* key);
+// The first PEM block of text parsed as a PKCS #1 RSA private key.
+Result<PrivateKey> ParsePkcs1Pem(const std::string& text);
+// "<selector>._domainkey.<domain>.\tIN\tTXT\t\"v=DKIM1; h=sha256; k=rsa; p=<key>\"",
+// the name in ASCII form.
+Result<std::string> DnsTxtLine(const std::string& domain, const std::string& selector, const std::string& pubKeyB64);
+
+}  // namespace orvo::dkim
