@@ -1,0 +1,46 @@
+// The outgoing rules: the global rules a local mail domain applies to the
+// mail its own users send, run by SMTP DATA before the message is queued.
+// Rules may block recipients (and lift the blocks in later rules), add copy
+// recipients, rewrite addresses, choose a relay, hold the message for
+// premoderation and send the sender a notice.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/imap.h"
+#include "qaxlibs/orvotypes/records.h"
+
+namespace orvo::mailengine::rules::outgoing_rules {
+
+struct ProcessResult {
+  // Every recipient as received is blocked: the message is not queued.
+  bool discard = false;
+  // The notice for the sender, to be queued also when discard is set.
+  std::shared_ptr<orvotypes::QueueMessage> response;
+  // The value of X-Orvo-Smart-Host.
+  std::string smarthost;
+  // The value of X-Orvo-Moderated-Msg-Sender: the moderation id when the
+  // message goes to its moderator, else the input moderatedMsgSender.
+  std::string moderatedMsgSenderHeaderValue;
+};
+
+// Runs mailDomain's outgoing rules on info (sender and recipients lower-cased)
+// and replaces info's sender and recipients with the outcome. A non-empty
+// moderatedMsgSender (the message is an approved copy) first becomes info's
+// sender. An enabled rule that does not pass ValidateRule is skipped with a
+// warning line; any other error ends the call and no notice is left behind.
+Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& sid, const std::string& mailDomain,
+                                         orvotypes::QueueMessage& info,
+                                         const std::shared_ptr<orvotypes::ImapMessage>& imapMsg,
+                                         const std::string& moderatedMsgSender);
+
+// Whether the rule compiles: its condition record through this engine's
+// condition table, and every action row (known word, required argument, a
+// numeric count limit, a rewriting pattern that compiles, a domain in the
+// address of copy_to and premoderation). Reads nothing of the environment.
+Status ValidateRule(const Context& ctx, const orvotypes::RuleStruct& rule);
+
+}  // namespace orvo::mailengine::rules::outgoing_rules
