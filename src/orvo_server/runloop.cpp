@@ -10,6 +10,12 @@
 #include "cfg/defaults/defaults.h"
 #include "control/control.h"
 #include "logutils/logutils.h"
+#include "mailengine/queue/queue.h"
+#include "mailengine/smtp/engine.h"
+#include "orvo_server/services.h"
+#include "security/security.h"
+#include "util/netconn/netconn.h"
+#include "util/tls.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
@@ -92,6 +98,79 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
 }
 
 
+// Serves one admitted connection with the engine of its service.
+void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS, const std::string& name) {
+  auto conn = util::netconn::Connection::New(std::move(sock));
+  if (ctx.Done()) {
+    (void)conn->Close();
+    return;
+  }
+  if (implicitTLS) {
+    auto tls = util::GetTLSConfig(ctx);
+    if (!tls) {
+      journal::Debug(ctx, commerr::Trace(tls.error()));
+      (void)conn->Close();
+      return;
+    }
+    auto wrapped = util::netconn::Connection::ServerTLS(conn, *tls);
+    if (!wrapped) {
+      journal::Debug(ctx, commerr::Trace(wrapped.error()));
+      (void)conn->Close();
+      return;
+    }
+    conn = *wrapped;
+  }
+  Status r;
+  if (name == "SMTP" || name == "SMTPS") r = mailengine::smtp::Engine(ctx, conn, implicitTLS);
+  if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
+}
+
+// The mail services of a full-mode run and their done signals.
+struct MailServices {
+  std::vector<std::thread> threads;
+  std::shared_ptr<web::DoneSignal> queueLoop, smtp, smtps;
+
+  void Start(const Context& ctx, bool haveQueue, bool tls) {
+    auto st = ctx_funcs::GetCtxParams(ctx);
+    std::string smtpIP;
+    int64_t smtpMax = 0, smtpPort = 0, smtpsPort = 0;
+    Error err = noerrors::PanicToError([&] {
+      smtpIP = st->SMTP->ListenIP->MustGet(ctx);
+      smtpMax = st->SMTP->MaxClients->MustGet(ctx);
+      if (haveQueue) smtpPort = st->SMTP->PlainListenPort->MustGet(ctx);
+      if (haveQueue && tls) smtpsPort = st->SMTP->SslListenPort->MustGet(ctx);
+    });
+    if (err) {
+      journal::Debug(ctx, commerr::Trace(err));
+      return;
+    }
+    auto listen = [&](std::shared_ptr<web::DoneSignal>& done, ListenerParams p) {
+      done = std::make_shared<web::DoneSignal>();
+      threads.emplace_back([ctx, done, p] {
+        Service(ctx, done, p,
+                [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS) {
+                  svcHandler(c, std::move(sock), implicitTLS, name);
+                },
+                [](const Context& c, const std::string& ip) { return security::IsBanned(c, ip); });
+      });
+    };
+    if (haveQueue) listen(smtp, {.name = "SMTP", .listenIP = smtpIP, .port = smtpPort, .maxConn = smtpMax});
+    if (haveQueue && tls)
+      listen(smtps, {.name = "SMTPS", .listenIP = smtpIP, .port = smtpsPort, .maxConn = smtpMax, .implicitTLS = true});
+    if (haveQueue) {
+      queueLoop = std::make_shared<web::DoneSignal>();
+      threads.emplace_back([ctx, done = queueLoop] { QueueLoop(ctx, done, mailengine::queue::ProcessQueue); });
+    }
+  }
+  static void Wait(const std::shared_ptr<web::DoneSignal>& d) {
+    if (d) d->Wait();
+  }
+  void Join() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 // Settings database, default settings, TLS check, scheduler.
 Status initTasks(const Context& ctx, const std::shared_ptr<orvotypes::CtxValuesStruct>& cv,
                  std::shared_ptr<util::cron::Scheduler>& scheduler) {
@@ -146,6 +225,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     bool tls = sslEnabled.load();
 
     std::thread controlThread;
+    MailServices mail;
     auto webDone = std::make_shared<web::DoneSignal>();
     std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
 
@@ -155,8 +235,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
         run.cv->Queue = *q;
       else
         journal::Debug(ctx, commerr::Trace(q.error()));
-      // Mail services (SMTP, IMAP, SMTPS, IMAPS, queue tick, CalDAV/CardDAV)
-      // are started here as they become available.
+      mail.Start(ctx, bool(run.cv->Queue), tls);
       controlThread = std::thread([ctx] { control::StartRPC(ctx); });
     }
 
@@ -171,8 +250,13 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     scheduler->Stop();
     if (fullMode) {
       // The users of the queue store have stopped before it is closed.
+      // SMTPS sessions queue mail too: both listeners end before the close.
+      MailServices::Wait(mail.queueLoop);
+      MailServices::Wait(mail.smtp);
+      MailServices::Wait(mail.smtps);
       if (run.cv->Queue)
         if (auto r = run.cv->Queue->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+      mail.Join();
       if (auto r = run.cv->Settings->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
     }
     webDone->Wait();

@@ -2,8 +2,11 @@
 // SQLite settings database, for end-to-end tests of the real server:
 //   orvo_configure_testbin DBDIR MAILDIR JSONDIR QUEUEDIR SMARTHOST
 // one maildir domain "example.org" (smart host "user:pass@host:port"), one
-// JSON-file source for it and the SQLite-files queue store.
+// JSON-file source for it, the SQLite-files queue store, and the mail
+// services on loopback (ports from ORVO_TEST_PORTS="smtp,smtps,imap,imaps").
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <string>
 
 #include "cfg/defaults/defaults.h"
@@ -54,6 +57,16 @@ int main(int argc, char** argv) {
     return Fail("user database", r.error());
   if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r)
     return Fail("queue store", r.error());
+  // The mail services listen on loopback only; ports from ORVO_TEST_PORTS
+  // ("smtp,smtps,imap,imaps"), else ephemeral ones.
+  int64_t ports[4] = {0, 0, 0, 0};
+  if (const char* env = std::getenv("ORVO_TEST_PORTS"))
+    std::sscanf(env, "%ld,%ld,%ld,%ld", &ports[0], &ports[1], &ports[2], &ports[3]);
+  for (auto [key, value] : {std::pair{"SMTPListenIP", "127.0.0.1"}, std::pair{"IMAPListenIP", "127.0.0.1"}})
+    if (auto r = sdb->SetString(ctx, key, value); !r) return Fail(key, r.error());
+  const char* portKeys[4] = {"SMTPListenPort", "SMTPSListenPort", "IMAPListenPort", "IMAPSListenPort"};
+  for (int i = 0; i < 4; ++i)
+    if (auto r = sdb->SetInt(ctx, portKeys[i], ports[i]); !r) return Fail(portKeys[i], r.error());
   if (auto r = sdb->Close(ctx); !r) return Fail("close", r.error());
   return 0;
 }

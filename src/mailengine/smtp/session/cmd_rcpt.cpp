@@ -1,0 +1,39 @@
+#include <fmt/format.h>
+
+#include "logutils/logutils.h"
+#include "mailengine/smtp/session/session.h"
+#include "qaxlibs/journal/journal.h"
+
+namespace orvo::mailengine::smtp::session {
+
+Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
+  if (!senderGot) {
+    Reply("503 You need MAIL FROM first.");
+    return ErrContinue();
+  }
+  Error res = validator_.Rcpt(ctx, params, *this);
+  auto logRefusal = [&](std::string_view what) {
+    logutils::SMTPSessionInfo(
+        Sid, fmt::format("{}. IP({}) HELO({}) FROM({}) TO({})", what, SenderIP, HeloHost, Sender, params));
+  };
+  if (commerr::Is(res, ErrValidateOK())) {
+    Reply("250 OK");
+  } else if (commerr::Is(res, ErrValidateEmptyRcpt())) {
+    Reply("501 Syntax: RCPT TO:<address>");
+  } else if (commerr::Is(res, ErrValidateEmailInvalid())) {
+    Reply("510 Bad address");
+  } else if (commerr::Is(res, ErrValidateNotOpenRelay())) {
+    logRefusal("Trying to use us as an open relay");
+    Reply("554 Not open relay");
+  } else if (commerr::Is(res, ErrValidateRcptUnknown())) {
+    logRefusal("Unknown mailbox");
+    Reply("550 Unknown mailbox");
+  } else {
+    journal::Debug(ctx, commerr::Trace(res));
+    Reply("421 Temporary error. Try again later");
+    return ErrQuit();
+  }
+  return ErrContinue();
+}
+
+}  // namespace orvo::mailengine::smtp::session

@@ -1,0 +1,184 @@
+#include "util/netconn/netconn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qaxlibs/orvotypes/security.h"
+#include "testing/testctx.h"
+#include "util/netconn/testcert_test.h"
+
+namespace orvo::util::netconn {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class ManualClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override {
+    std::lock_guard l(mu_);
+    return std::chrono::steady_clock::now() + offset_;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard l(mu_);
+    offset_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::duration offset_{};
+};
+
+// A connected pair on loopback: the server side as a Connection, the client
+// as a plain socket.
+struct Pair {
+  asio::io_context io;
+  tcp::socket client{io};
+  std::shared_ptr<Connection> server;
+  explicit Pair(std::shared_ptr<Clock> clock = SystemClock()) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acc.local_endpoint());
+    server = Connection::New(acc.accept(), std::move(clock));
+  }
+  std::string ReadClient(std::size_t n) {
+    std::string s(n, '\0');
+    asio::read(client, asio::buffer(s));
+    return s;
+  }
+};
+
+std::string ReadAll(Connection& c, std::size_t n) {
+  std::string out;
+  char buf[64];
+  while (out.size() < n) {
+    auto r = c.Read(buf, sizeof buf);
+    if (!r) return out + "<" + r.error().Text() + ">";
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+TEST(Connection, PlainReadWriteAndEnd) {
+  Pair p;
+  EXPECT_EQ(p.server->RemoteAddr(), fmt::format("127.0.0.1:{}", p.client.local_endpoint().port()));
+  EXPECT_FALSE(p.server->IsTLS());
+  asio::write(p.client, asio::buffer(std::string("hello")));
+  EXPECT_EQ(ReadAll(*p.server, 5), "hello");
+  ASSERT_TRUE(p.server->Write("reply\r\n"));
+  EXPECT_EQ(p.ReadClient(7), "reply\r\n");
+
+  Writer w(p.server);
+  w << "buffered";
+  w.flush();
+  EXPECT_TRUE(w.good());
+  EXPECT_EQ(p.ReadClient(8), "buffered");
+
+  p.client.shutdown(tcp::socket::shutdown_send);
+  char b;
+  auto r = p.server->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), orvotypes::ErrEOF())) << r.error().Text();
+}
+
+TEST(Connection, ReadDeadlineOnTheConnectionClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Pair p(clock);
+  ASSERT_TRUE(p.server->SetReadDeadline(std::chrono::steady_clock::now() + 300s));
+  auto pending = std::async(std::launch::async, [&] {
+    char b;
+    return p.server->Read(&b, 1);
+  });
+  clock->Advance(301s);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrTimeout())) << r.error().Text();
+}
+
+TEST(Connection, CloseFromAnotherThreadEndsPendingRead) {
+  Pair p;
+  auto pending = std::async(std::launch::async, [&] {
+    char b;
+    return p.server->Read(&b, 1);
+  });
+  std::this_thread::sleep_for(20ms);  // let the read block; the outcome is the same either way
+  ASSERT_TRUE(p.server->Close());
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrClosed())) << r.error().Text();
+  auto again = p.server->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(commerr::Is(again.error(), ErrClosed()));
+  EXPECT_FALSE(p.server->Write("x"));
+  // The peer sees the end of the stream.
+  char b;
+  boost::system::error_code ec;
+  p.client.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(Connection, UpgradeToTLSOverThePlainSocket) {
+  orvo::testing::TempDir dir;
+  auto files = testing::MakeTestCert(dir.path());
+  if (files.cert.empty()) GTEST_SKIP() << "openssl command not available";
+  auto sctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  sctx->use_certificate_chain_file(files.cert);
+  sctx->use_private_key_file(files.key, ssl::context::pem);
+
+  Pair p;
+  // Plain first, then TLS on the same socket, as STARTTLS does.
+  asio::write(p.client, asio::buffer(std::string("STARTTLS\r\n")));
+  EXPECT_EQ(ReadAll(*p.server, 10), "STARTTLS\r\n");
+  auto tls = Connection::ServerTLS(p.server, sctx);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  EXPECT_TRUE((*tls)->IsTLS());
+
+  auto client = std::async(std::launch::async, [&]() -> std::string {
+    ssl::context cctx(ssl::context::tls_client);
+    ssl::stream<tcp::socket&> s(p.client, cctx);
+    boost::system::error_code ec;
+    s.handshake(ssl::stream_base::client, ec);
+    if (ec) return "handshake: " + ec.message();
+    asio::write(s, asio::buffer(std::string("ping")), ec);
+    std::string got(4, '\0');
+    asio::read(s, asio::buffer(got), ec);
+    if (ec) return "read: " + ec.message();
+    return got;
+  });
+  EXPECT_EQ(ReadAll(**tls, 4), "ping");
+  ASSERT_TRUE((*tls)->Write("pong"));
+  EXPECT_EQ(client.get(), "pong");
+
+  // Closing the TLS connection closes the plain one under it.
+  ASSERT_TRUE((*tls)->Close());
+  EXPECT_TRUE(p.server->Closed());
+}
+
+TEST(Connection, FailedHandshakeIsAReadError) {
+  orvo::testing::TempDir dir;
+  auto files = testing::MakeTestCert(dir.path());
+  if (files.cert.empty()) GTEST_SKIP() << "openssl command not available";
+  auto sctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  sctx->use_certificate_chain_file(files.cert);
+  sctx->use_private_key_file(files.key, ssl::context::pem);
+  Pair p;
+  auto tls = Connection::ServerTLS(p.server, sctx);
+  ASSERT_TRUE(tls);
+  asio::write(p.client, asio::buffer(std::string("EHLO not tls\r\n")));
+  char b;
+  auto r = (*tls)->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(commerr::Is(r.error(), orvotypes::ErrEOF()));
+  EXPECT_FALSE(commerr::Is(r.error(), ErrClosed()));
+}
+
+}  // namespace
+}  // namespace orvo::util::netconn
