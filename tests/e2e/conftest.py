@@ -52,3 +52,45 @@ def wait_port(port, timeout=10.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+class RealServer:
+    """orvo_server over a SQLite settings file, the SQLite queue, a maildir domain
+    "example.org" and a JSON-file source, its mail services on loopback ports."""
+
+    def __init__(self, root, smarthost="", ports=None):
+        self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
+        for d in self.dirs.values():
+            os.makedirs(d, exist_ok=True)
+        self.ports = ports or {k: free_port() for k in ("smtp", "smtps", "imap", "imaps")}
+        env = dict(os.environ, ORVO_TEST_PORTS="%(smtp)d,%(smtps)d,%(imap)d,%(imaps)d" % self.ports)
+        r = subprocess.run([os.path.join(BIN_DIR, "orvo_server", "orvo_configure_testbin"), self.dirs["db"],
+                            self.dirs["mail"], self.dirs["users"], self.dirs["queue"], smarthost],
+                           capture_output=True, text=True, timeout=60, env=env)
+        assert r.returncode == 0, r.stderr
+        self.ctl = free_port()
+        self.ini = os.path.join(root, "orvo.conf")
+        with open(self.ini, "w") as f:
+            f.write("[global]\ndataDir = %s\n\n[Log]\ndebug = true\n\n[WEB]\nadminPassword = x\nhttpPort = %d\n"
+                    "httpsPort = %d\nctlPort = %d\n" % (self.dirs["data"], free_port(), free_port(), self.ctl))
+        with open(os.path.join(self.dirs["data"], "cfg.gob"), "w") as f:
+            f.write('{"NodeID": "", "SettingsDB": {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": "%s"}}}'
+                    % self.dirs["db"])
+        self.log = os.path.join(root, "server.log")
+        self.proc = None
+
+    def start(self, wait_for=None):
+        self.errf = open(self.log, "w+")
+        self.proc = subprocess.Popen([server_bin()], env=dict(os.environ, ORVO_INI=self.ini, ORVO_JOURNAL="stderr"),
+                                     stderr=self.errf, stdout=subprocess.DEVNULL)
+        assert wait_port(wait_for or self.ctl, timeout=30), self.output()
+
+    def stop(self):
+        self.proc.send_signal(15)
+        code = self.proc.wait(timeout=60)
+        self.errf.close()
+        return code
+
+    def output(self):
+        with open(self.log) as f:
+            return f.read()

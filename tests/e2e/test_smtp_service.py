@@ -1,0 +1,30 @@
+# The SMTP service of the real server, driven by Python's smtplib.
+import smtplib
+import socket
+
+from conftest import RealServer
+
+
+def test_smtp_listener_greets_and_takes_an_envelope(tmpdir_path):
+    srv = RealServer(tmpdir_path)
+    srv.start(wait_for=srv.ports["smtp"])
+    try:
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
+            code, msg = c.ehlo("client.test")
+            assert code == 250, msg
+            features = set(c.esmtp_features)
+            assert {"8bitmime", "size", "pipelining", "smtputf8"} <= features, features
+            assert "starttls" not in features  # no certificate configured
+            assert c.mail("alice@example.net") == (250, b"OK")
+            code, _ = c.rcpt("bob@example.org")
+            assert code in (250, 550), code
+            assert c.noop()[0] == 250
+        # The mail services listen on loopback only.
+        s = socket.socket()
+        s.settimeout(1)
+        assert s.connect_ex(("127.0.0.2", srv.ports["smtp"])) != 0
+        s.close()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
+    assert "[System] Queue stopped" in srv.output()
