@@ -484,6 +484,8 @@ TEST(OpendkimMilter, SignsWithStoredKey) {
                       << "Background no\n"
                       << "Syslog no\n"
                       << "InternalHosts 127.0.0.1\n"
+                      // The test directory may lie below a world-writable one (/tmp).
+                      << "RequireSafeKeys no\n"
                       << "PidFile " << tmp.path() << "/opendkim.pid\n";
   Peer peer({"/usr/sbin/opendkim", "-f", "-x", conf}, AF_INET, port, tmp.path() + "/opendkim.log");
   ASSERT_TRUE(peer.Ready()) << peer.Log();

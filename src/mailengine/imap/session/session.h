@@ -1,0 +1,130 @@
+// One IMAP session: the record of one connection, its command loop, the
+// state rules and the command handlers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mailengine/mbox/mbox.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/helpers/netreader.h"
+#include "util/netconn/netconn.h"
+
+namespace orvo::mailengine::imap::session {
+
+// Results of the handlers that steer the command loop; compared with
+// commerr::Is, also when traced. A counted syntax error gives
+// orvoerrors::ErrImapSyntaxError().
+const Error& ErrContinue();    // "continue"
+const Error& ErrLogout();      // "logout"
+const Error& ErrStartTLS();    // "starttls"
+const Error& ErrAuthOK();      // "auth ok"
+const Error& ErrAuthFailed();  // "auth failed"
+const Error& ErrBanned();      // "imap client ip banned"
+
+inline constexpr std::size_t kLineBufSize = 4096;
+inline constexpr std::chrono::seconds kLineTimeout{600};
+// Literals before login; after it MsgSizeLimit (MiB) plus kLiteralAllowance.
+inline constexpr std::size_t kPreAuthLiteralLimit = 8 * 1024;
+inline constexpr std::size_t kLiteralAllowance = 64 * 1024;
+// The support address that ID reports.
+inline constexpr const char* kSupportURL = "https://support.zemtrax-works.example";
+
+using Params = std::map<std::string, std::string>;
+
+struct imapCmdStruct {
+  std::string cmd;
+  Params params;  // always "tag"
+};
+
+class Session;
+
+// Checks credentials (login, password, master flag) and finds the mailbox of a login.
+using authHelper = std::function<Result<bool>(const Context&, const std::string&, const std::string&, bool)>;
+using findUserHelper = std::function<Result<std::string>(const Context&, const std::string&)>;
+using saslMech = Error (*)(const Context&, Session&, const authHelper&, const findUserHelper&,
+                           const std::string& initial, const std::string& tag);
+// "PLAIN" and "LOGIN".
+const std::map<std::string, saslMech>& authMechs();
+
+class Session {
+ public:
+  using Handler = std::function<Error(const Context&, const Params&)>;
+
+  std::string Sid;
+  std::string SenderIP;
+  std::string authID;
+  std::string masterUser;
+  int senderPort = 0;
+  bool TLS = false;
+  bool authenticated = false;
+  bool sslAvailable = false;
+  bool AuthNeedTLS = false;
+  std::shared_ptr<util::netconn::Connection> Conn;
+  std::shared_ptr<mbox::MBox> Mbox;
+  int8_t syntaxErrors = 0;
+  std::unique_ptr<helpers::NetReader> Reader;
+  std::unique_ptr<util::netconn::Writer> Writer;
+  std::map<std::string, Handler> cmdMap;
+
+  // The session of an accepted connection; tls is set for implicit TLS. Fails
+  // only when the certificate settings cannot be read.
+  static Result<std::unique_ptr<Session>> New(const Context& ctx, bool tls,
+                                              std::shared_ptr<util::netconn::Connection> conn);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Banner();
+  std::vector<std::string> getCaps() const;
+  // Reads one command and serves it: a control result or another error.
+  Error Process(const Context& ctx);
+  // Sends the tagged BAD and counts it: ErrImapSyntaxError, or ErrLogout
+  // (after the BYE) at the fifth.
+  Error SyntaxError(const std::string& tag);
+  // Points the connection, reader and writer at TLS over the connection.
+  // Bytes the client sent after the STARTTLS line are an error.
+  Status UpgradeTLS(const Context& ctx);
+  // Writes one reply line; a failed write shows as a failing next read.
+  void Reply(std::string_view text);
+
+  // Handlers of the command table.
+  Error cmdId(const Context& ctx, const Params& p);
+  Error cmdCapability(const Context& ctx, const Params& p);
+  Error cmdNoop(const Context& ctx, const Params& p);
+  Error cmdLogout(const Context& ctx, const Params& p);
+  Error cmdAuthenticate(const Context& ctx, const Params& p);
+  Error cmdLogin(const Context& ctx, const Params& p);
+  Error cmdStartTLS(const Context& ctx, const Params& p);
+  Error cmdNamespace(const Context& ctx, const Params& p);
+  // The folder and message commands that are not served yet.
+  Error cmdNotImplemented(const Context& ctx, const Params& p);
+
+  // The common login step: ErrAuthOK, ErrAuthFailed, ErrBanned or an error.
+  Error doAuth(const Context& ctx, const std::string& login, const std::string& password, const authHelper& auth,
+               const findUserHelper& find, const std::string& tag);
+  // The end of every mechanism: the NO for a failure, the result to return.
+  Error finishAuth(const Error& res, const std::string& user, const std::string& tag);
+  // One line of a SASL exchange; false (debug-logged) when it cannot be read.
+  bool readSaslLine(const Context& ctx, std::string& out);
+
+ private:
+  Session() = default;
+  Result<imapCmdStruct> parse(const Context& ctx, const std::string& line, std::string& tag,
+                              std::string& composed);
+  // The most bytes one command may bring in literals, by login state.
+  Result<std::size_t> literalLimit(const Context& ctx) const;
+  Error loggedIn(const std::string& tag);
+  void initCmdMap();
+  void debugLine(const Context& ctx, std::string_view line, const Error& err) const;
+};
+
+// The refusal of a literal over the limit (answered with a tagged NO).
+const Error& ErrLiteralTooLarge();  // "literal too large"
+
+}  // namespace orvo::mailengine::imap::session
