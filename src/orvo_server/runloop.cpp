@@ -10,6 +10,7 @@
 #include "cfg/defaults/defaults.h"
 #include "control/control.h"
 #include "logutils/logutils.h"
+#include "mailengine/imap/engine.h"
 #include "mailengine/queue/queue.h"
 #include "mailengine/smtp/engine.h"
 #include "orvo_server/services.h"
@@ -121,24 +122,31 @@ void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool impl
     conn = *wrapped;
   }
   Status r;
-  if (name == "SMTP" || name == "SMTPS") r = mailengine::smtp::Engine(ctx, conn, implicitTLS);
+  if (name == "SMTP" || name == "SMTPS")
+    r = mailengine::smtp::Engine(ctx, conn, implicitTLS);
+  else
+    r = mailengine::imap::Engine(ctx, conn, implicitTLS);
   if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
 }
 
 // The mail services of a full-mode run and their done signals.
 struct MailServices {
   std::vector<std::thread> threads;
-  std::shared_ptr<web::DoneSignal> queueLoop, smtp, smtps;
+  std::shared_ptr<web::DoneSignal> queueLoop, smtp, imap, smtps, imaps;
 
   void Start(const Context& ctx, bool haveQueue, bool tls) {
     auto st = ctx_funcs::GetCtxParams(ctx);
-    std::string smtpIP;
-    int64_t smtpMax = 0, smtpPort = 0, smtpsPort = 0;
+    std::string smtpIP, imapIP;
+    int64_t smtpMax = 0, imapMax = 0, smtpPort = 0, smtpsPort = 0, imapPort = 0, imapsPort = 0;
     Error err = noerrors::PanicToError([&] {
       smtpIP = st->SMTP->ListenIP->MustGet(ctx);
+      imapIP = st->IMAP->ListenIP->MustGet(ctx);
       smtpMax = st->SMTP->MaxClients->MustGet(ctx);
+      imapMax = st->IMAP->MaxClients->MustGet(ctx);
       if (haveQueue) smtpPort = st->SMTP->PlainListenPort->MustGet(ctx);
+      imapPort = st->IMAP->PlainListenPort->MustGet(ctx);
       if (haveQueue && tls) smtpsPort = st->SMTP->SslListenPort->MustGet(ctx);
+      if (tls) imapsPort = st->IMAP->SslListenPort->MustGet(ctx);
     });
     if (err) {
       journal::Debug(ctx, commerr::Trace(err));
@@ -155,8 +163,11 @@ struct MailServices {
       });
     };
     if (haveQueue) listen(smtp, {.name = "SMTP", .listenIP = smtpIP, .port = smtpPort, .maxConn = smtpMax});
+    listen(imap, {.name = "IMAP", .listenIP = imapIP, .port = imapPort, .maxConn = imapMax});
     if (haveQueue && tls)
       listen(smtps, {.name = "SMTPS", .listenIP = smtpIP, .port = smtpsPort, .maxConn = smtpMax, .implicitTLS = true});
+    if (tls)
+      listen(imaps, {.name = "IMAPS", .listenIP = imapIP, .port = imapsPort, .maxConn = imapMax, .implicitTLS = true});
     if (haveQueue) {
       queueLoop = std::make_shared<web::DoneSignal>();
       threads.emplace_back([ctx, done = queueLoop] { QueueLoop(ctx, done, mailengine::queue::ProcessQueue); });
@@ -256,6 +267,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
       MailServices::Wait(mail.smtps);
       if (run.cv->Queue)
         if (auto r = run.cv->Queue->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+      MailServices::Wait(mail.imap);
+      MailServices::Wait(mail.imaps);
       mail.Join();
       if (auto r = run.cv->Settings->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
     }

@@ -28,3 +28,21 @@ def test_smtp_listener_greets_and_takes_an_envelope(tmpdir_path):
         code = srv.stop()
     assert code == 0, srv.output()
     assert "[System] Queue stopped" in srv.output()
+
+
+def test_imap_listener_logs_a_user_in(tmpdir_path):
+    import imaplib
+    srv = RealServer(tmpdir_path)
+    srv.start(wait_for=srv.ports["imap"])
+    try:
+        c = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=10)
+        typ, caps = c.capability()
+        assert typ == "OK" and b"IMAP4rev1" in caps[0], caps
+        try:
+            c.login("nobody@example.org", "wrong password")
+            assert False, "login of an unknown user succeeded"
+        except imaplib.IMAP4.error as e:
+            assert "Authentication failed" in str(e), e
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
