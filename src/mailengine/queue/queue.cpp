@@ -1,7 +1,203 @@
 #include "mailengine/queue/queue.h"
 
-namespace orvo::mailengine::queue {
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
 
-Status ProcessQueue(const Context&) { return Ok(); }
+#include <fmt/format.h>
+
+#include "logutils/logutils.h"
+#include "mailengine/queue/errors.h"
+#include "mailengine/queue/pass.h"
+#include "notify/notify.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
+#include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/settings.h"
+
+namespace orvo::mailengine::queue {
+namespace {
+
+using orvotypes::QueueItem;
+
+std::mutex queueMutex;
+
+constexpr auto kSettleTimeout = std::chrono::seconds(60);
+
+// A context for settling items after the pass context may have ended: the
+// same run record and settings, its own short time limit.
+std::pair<Context, CancelFunc> settleCtx(const Context& ctx) {
+  Context c = ctx_funcs::SetCtxValues(Context::Background(), ctx_funcs::GetCtxValues(ctx));
+  c = ctx_funcs::SetCtxParams(c, ctx_funcs::GetCtxParams(ctx));
+  return WithTimeout(c, kSettleTimeout);
+}
+
+struct PassState {
+  std::vector<int64_t> strategy;
+  std::mutex idsMu;
+  std::set<std::string> msgIds;
+};
+
+void failedLine(const Context& ctx, const QueueItem& item, const Error& err) {
+  journal::Debug(ctx, fmt::format("failed to process message. sender: {}, rcpt: {}, error: {}", item.SenderEmail,
+                                  item.RcptEmail, err.Text()));
+}
+
+void retry(const Context& ctx, const QueueItem& item, const Error& err, const PassState& ps) {
+  auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
+  int64_t count = item.RetryCount + 1;
+  auto before = ctx_funcs::GetCtxParams(ctx)->Reports->RetryBeforeNotify->Get(ctx);
+  if (!before) {
+    journal::Debug(ctx, commerr::Trace(before.error()));
+    return;
+  }
+  auto notice = notify::NewNotification(item.MessageId, item.SenderEmail, item.RcptEmail);
+  std::string lastErr = commerr::UnTrace(err).Text();
+  if (count == *before + 1) {
+    if (auto st = notice.DeliveryRetryThreshold(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  }
+  if (count > int64_t(ps.strategy.size())) {
+    if (auto st = notice.DeliveryRetryExceeded(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st) {
+      journal::Debug(ctx, commerr::Trace(st.error()));
+      return;
+    }
+    RunStepHook("deleted", item);
+    logutils::QueueMessageInfo(item.MessageId,
+                               fmt::format("** => {} Discard message due to retry limit exceeded.", item.RcptEmail));
+  } else {
+    if (auto st = queue->UpdateQueueRetry(ctx, item.QId, count, std::time(nullptr)); !st) {
+      journal::Debug(ctx, commerr::Trace(st.error()));
+      return;
+    }
+    RunStepHook("retry", item);
+  }
+  if (commerr::IsTracedError(err)) failedLine(ctx, item, err);
+}
+
+void settle(const Context& passCtx, const QueueItem& item, const Status& res, const std::string& recordId,
+            const PassState& ps) {
+  auto [ctx, cancel] = settleCtx(passCtx);
+  auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
+  if (!res) {
+    const Error& err = res.error();
+    if (commerr::Is(err, ErrDeadlineExceeded()) || (passCtx.Done() && commerr::Is(err, ErrCanceled()))) {
+      journal::Debug(ctx, commerr::Trace(commerr::New("queue processing deadline reached")));
+      cancel();
+      return;
+    }
+    if (commerr::Is(err, ErrQueueRetryTimeNotReached())) {
+      cancel();
+      return;
+    }
+    if (commerr::Is(err, ErrQueueDuplicate())) {
+      if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st) {
+        journal::Debug(ctx, commerr::Trace(st.error()));
+      } else {
+        RunStepHook("deleted", item);
+        logutils::QueueMessageInfo(
+            item.MessageId, fmt::format("** => {} Discard message duplicate (possibly redirect loop).", item.RcptEmail));
+      }
+      cancel();
+      return;
+    }
+    if (!commerr::Is(err, ErrQueueRejectedByRule()) && !commerr::Is(err, ErrQueueSendmailPermanentError()) &&
+        !commerr::Is(err, ErrQueueQuotaExceeded())) {
+      retry(ctx, item, err, ps);
+      cancel();
+      return;
+    }
+    failedLine(ctx, item, err);
+  }
+  // Delivered or finally refused: record it first, so that a pass stopped
+  // before the deletion finds the item a duplicate.
+  if (!recordId.empty()) {
+    if (auto st = queue->MarkAsSeen(ctx, recordId, item.RcptEmail); !st) {
+      journal::Debug(ctx, commerr::Trace(st.error()));
+      cancel();
+      return;
+    }
+    RunStepHook("seen", item);
+  }
+  if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st)
+    journal::Debug(ctx, commerr::Trace(st.error()));
+  else
+    RunStepHook("deleted", item);
+  cancel();
+}
+
+void itemTask(const Context& ctx, const QueueItem& item, PassState& ps) {
+  if (ctx.Done()) return;
+  if (item.RetryCount == 0) {
+    bool first = false;
+    {
+      std::lock_guard lk(ps.idsMu);
+      first = ps.msgIds.insert(item.MessageId).second;
+    }
+    if (first)
+      logutils::QueueMessageInfo(item.MessageId, fmt::format("<= {} from [{}] HELO={} ESMTP{}", item.SenderEmail, item.Ip,
+                                                             item.Helo, item.Tls ? " with TLS" : ""));
+  }
+  RunStepHook("deliver", item);
+  auto [res, recordId] = ProcessMsg(ctx, item, ps.strategy);
+  settle(ctx, item, res, recordId, ps);
+}
+
+}  // namespace
+
+Status ProcessQueue(const Context& ctx) {
+  std::unique_lock passLock(queueMutex, std::try_to_lock);
+  if (!passLock.owns_lock()) return Ok();
+  struct Finish {
+    const Context& ctx;
+    ~Finish() {
+      auto [c, cancel] = settleCtx(ctx);
+      plugins::actions::smtpqueue::FinishProcess(c);
+      cancel();
+    }
+  } finish{ctx};
+
+  auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
+  auto items = ORVO_TRY(queue->GetQueueItems(ctx));
+  if (items.empty()) return Ok();
+
+  auto params = ctx_funcs::GetCtxParams(ctx);
+  PassState ps;
+  ps.strategy = ORVO_TRY(params->Queue->RetryStrategy->Get(ctx));
+  int64_t jobs = ORVO_TRY(params->Queue->ConcurrentJobs->Get(ctx));
+  if (jobs <= 0) jobs = 4;
+
+  std::mutex slotMu;
+  std::condition_variable slotCv;
+  int64_t running = 0;
+  uint64_t wake = ctx.OnDone([&] {
+    std::lock_guard lk(slotMu);
+    slotCv.notify_all();
+  });
+  std::vector<std::thread> tasks;
+  for (const auto& item : items) {
+    {
+      std::unique_lock lk(slotMu);
+      slotCv.wait(lk, [&] { return running < jobs || ctx.Done(); });
+      if (ctx.Done()) break;
+      ++running;
+    }
+    tasks.emplace_back([&, item] {
+      if (Error perr = noerrors::PanicToError([&] { itemTask(ctx, *item, ps); })) journal::Debug(ctx, perr);
+      std::lock_guard lk(slotMu);
+      --running;
+      slotCv.notify_all();
+    });
+  }
+  // Started tasks always finish before the lock is released, also after the
+  // deadline: their items are settled and no later pass picks them up twice.
+  for (auto& t : tasks) t.join();
+  ctx.RemoveOnDone(wake);
+  return Ok();
+}
 
 }  // namespace orvo::mailengine::queue

@@ -10,6 +10,7 @@ import tempfile
 import pytest
 
 SERVE = os.environ.get("SMTP_SERVE_BIN", "")
+QUEUE_DIR = []  # the test server's queue store directory
 
 
 @pytest.fixture(scope="module")
@@ -23,10 +24,14 @@ def server():
     p = subprocess.Popen([SERVE, cert, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = p.stdout.readline()
     assert line.startswith("PORT "), line
+    queue = p.stdout.readline()
+    assert queue.startswith("QUEUE "), queue
+    QUEUE_DIR.append(queue.split()[1])
     yield int(line.split()[1])
     p.stdin.close()
     p.wait(timeout=30)
     shutil.rmtree(d)
+    shutil.rmtree(QUEUE_DIR.pop(), ignore_errors=True)
 
 
 def test_smtplib_envelope_over_starttls(server):
@@ -51,6 +56,53 @@ def test_smtplib_envelope_over_starttls(server):
         assert c.rcpt("alice@local.test") == (503, b"You need MAIL FROM first.")
         assert c.noop() == (250, b"OK")
         assert c.quit() == (221, b"Goodbye")
+
+
+@pytest.mark.parametrize("mech", ["PLAIN", "LOGIN"])
+def test_smtplib_login(server, mech):
+    with smtplib.SMTP("127.0.0.1", server, timeout=30) as c:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c.starttls(context=ctx)
+        c.ehlo("client.test")
+        assert set(c.esmtp_features["auth"].split()) == {"PLAIN", "LOGIN"}
+        c.esmtp_features["auth"] = mech  # login() picks the one offered
+        # The server asks for the LOGIN user name even after an initial
+        # response, so smtplib must not send one.
+        assert c.login("alice@local.test", "alice-pw", initial_response_ok=(mech == "PLAIN")) == (
+            235, b"Authentication successful")
+        assert c.mail("alice@local.test") == (250, b"OK")
+        assert c.rcpt("x@elsewhere.test") == (250, b"OK")  # authenticated: may relay
+        assert c.quit() == (221, b"Goodbye")
+
+
+def test_smtplib_login_wrong_password(server):
+    c = smtplib.SMTP("127.0.0.1", server, timeout=30)
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    c.starttls(context=ctx)
+    c.ehlo("client.test")
+    c.esmtp_features["auth"] = "PLAIN"  # one try: the failure ends the session
+    with pytest.raises(smtplib.SMTPAuthenticationError) as e:
+        c.login("alice@local.test", "wrong")
+    assert e.value.smtp_code == 535
+    with pytest.raises(smtplib.SMTPServerDisconnected):
+        c.noop()
+
+
+def test_smtplib_sendmail_is_queued(server):
+    body = b"Subject: sendmail run\r\n\r\n.leading dot\r\nline two\r\n"
+    with smtplib.SMTP("127.0.0.1", server, timeout=30) as c:
+        c.ehlo("client.test")
+        assert c.sendmail("Zed@Remote.Test", ["alice@local.test"], body) == {}
+        assert c.noop() == (250, b"OK")  # the session goes on after the 250
+    spool = os.path.join(QUEUE_DIR[0], "spool")
+    stored = [open(os.path.join(spool, n), "rb").read() for n in os.listdir(spool)]
+    mine = [m for m in stored if b"Subject: sendmail run" in m]
+    assert len(mine) == 1, stored
+    assert mine[0].endswith(b"\r\n\r\n.leading dot\r\nline two\r\n")  # dot-unstuffed
 
 
 def test_swaks_starttls_and_envelope(server):

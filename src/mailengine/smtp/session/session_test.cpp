@@ -242,7 +242,7 @@ TEST(SmtpSession, CommandFrame) {
       {"HELO and EHLO without a name", {{"HELO\r\nEHLO   \r\n", {"500 Syntax error.", "500 Syntax error."}}}, false},
       {"EHLO without certificate", {{"EHLO client.test\r\n", kEhloPlain}}, false},
       {"STARTTLS without certificate is a syntax error", {{"STARTTLS\r\n", {"500 Syntax error."}}}, false},
-      {"AUTH is refused for now", {{"EHLO c\r\n", kEhloPlain}, {"AUTH PLAIN AGFAYg==\r\n", {"454 4.7.0 Temporary authentication failure"}}}, false},
+      {"AUTH before EHLO", {{"AUTH PLAIN AGFAYg==\r\n", {"503 AUTH command used before EHLO"}}}, false},
   };
   for (const auto& sc : scripts) RunScript(sc);
 }
@@ -289,8 +289,9 @@ TEST(SmtpSession, Envelope) {
       {"pipelined commands are answered in order",
        {{"EHLO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\nRCPT TO:<x@remote.test>\r\nDATA\r\nQUIT\r\n",
          {"250-mx.local.test", "250-8BITMIME", "250-SIZE 31457280", "250-AUTH PLAIN LOGIN", "250-PIPELINING",
-          "250 SMTPUTF8", "250 OK", "250 OK", "554 Not open relay",
-          "451 Service is currently unavailable. Please try again later", "221 Goodbye"}}},
+          "250 SMTPUTF8", "250 OK", "250 OK", "554 Not open relay"}}},
+       // DATA passes its preconditions; this run has no queue store, so it
+       // ends the session without a reply.
        true},
       {"settings failure in EHLO ends without reply", {{"EHLO c\r\n", {}}}, true,
        [](Env& e) { e.db->FailRead("MsgSizeLimit"); }},
@@ -358,13 +359,13 @@ TEST(SmtpSession, StartTLS) {
   ASSERT_EQ(c.Line(), "250 OK");
   ASSERT_EQ(c.Line(), "220 Ready to start TLS");
   ASSERT_TRUE(c.Handshake());
-  // The transaction survived: DATA finds sender and recipient.
-  c.Send("EHLO c\r\nDATA\r\nSTARTTLS\r\nQUIT\r\n");
+  // The transaction survived: DATA finds sender and recipient (no 503); this
+  // run has no queue store, so DATA then ends the session without a reply.
+  c.Send("EHLO c\r\nSTARTTLS\r\nDATA\r\n");
   for (const auto& w : kEhloPlain) ASSERT_EQ(c.Line(), w);
-  EXPECT_EQ(c.Line(), "451 Service is currently unavailable. Please try again later");
   EXPECT_EQ(c.Line(), "554 TLS already active");
-  EXPECT_EQ(c.Line(), "221 Goodbye");
-  EXPECT_TRUE(c.Result());
+  EXPECT_EQ(c.Line(), "<closed>");
+  EXPECT_FALSE(c.Result());
 }
 
 TEST(SmtpSession, BytesAfterStartTLSEndTheSession) {

@@ -1,5 +1,5 @@
 // A test server: the SMTP engine on a loopback port over in-memory settings
-// with one local domain (local.test, user alice). Usage:
+// with one local domain (local.test, user alice, password "alice-pw"). Usage:
 //   smtp_serve CERT KEY
 // prints "PORT <n>" once listening and serves until its input closes.
 #include <iostream>
@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "mailengine/smtp/engine.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "testing/fakes/fakes.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -26,6 +27,15 @@ class UserDB : public testing::FakeUserDB {
  public:
   UserDB() : FakeUserDB("testUserDB") {}
   Result<std::string> NormalEmail(const Context&, const std::string&, const std::string& e) override {
+    if (e == "alice@local.test") return e;
+    return commerr::Fail("no user with this email");
+  }
+  // AUTH: alice logs in with "alice-pw".
+  Result<bool> Auth(const Context&, const std::string&, const std::string& user, const std::string& password,
+                    bool master) override {
+    return !master && user == "alice@local.test" && password == "alice-pw";
+  }
+  Result<std::string> UserByEmail(const Context&, const std::string&, const std::string& e) override {
     if (e == "alice@local.test") return e;
     return commerr::Fail("no user with this email");
   }
@@ -64,6 +74,17 @@ int main(int argc, char** argv) {
   p.PluginName = "testUserDB";
   p.SourceID = "src1";
   ok = ok && orvofuncs::SetUserDBProvider(ctx, p);
+  // DATA: the SQLite queue store in a fresh directory (printed as "QUEUE
+  // <dir>" after the port), the network sender checks and the milter off.
+  char queueDir[] = "/tmp/smtp_serve_queue_XXXXXX";
+  auto queue = std::make_shared<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue>();
+  ok = ok && ::mkdtemp(queueDir) != nullptr && db->SetString(ctx, "AddressRules", "") &&
+       db->SetBool(ctx, "SmtpAcl", false) && db->SetBool(ctx, "BlockSpfFailedSenders", false) &&
+       db->SetBool(ctx, "CheckGreylist", false) && db->SetBool(ctx, "CheckDnsbl", false) &&
+       db->SetBool(ctx, "MilterScan", false) && db->SetBool(ctx, "AllowEmptySenderForFullallowedHosts", false) &&
+       db->SetString(ctx, plugins::modules::smtpqueue::sqlitefiles::SettingsRoot() + "|SMTPQueueDir", queueDir) &&
+       queue->Open(ctx);
+  env.cv->Queue = queue;
   if (!ok) {
     std::cerr << "setup failed\n";
     return 1;
@@ -72,6 +93,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::cout << "PORT " << acc.local_endpoint().port() << std::endl;
+  std::cout << "QUEUE " << queueDir << std::endl;
   std::thread([&] {
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,0 +1,24 @@
+// Outcome values of one queue delivery: they tell the queue pass what became
+// of the item. Compare with commerr::Is.
+#pragma once
+
+#include "qaxlibs/commerr/commerr.h"
+
+namespace orvo::mailengine::queue {
+
+// Not due yet; the item is left untouched.
+const Error& ErrQueueRetryTimeNotReached();
+// Duplicate message; deleted without delivery.
+const Error& ErrQueueDuplicate();
+// Temporary local delivery failure.
+const Error& ErrQueueDeliveryFailed();
+// A rule refused the message; final.
+const Error& ErrQueueRejectedByRule();
+// Mailbox full; final.
+const Error& ErrQueueQuotaExceeded();
+// Remote delivery refused for good; final, the sender was notified.
+const Error& ErrQueueSendmailPermanentError();
+// Temporary remote delivery failure.
+const Error& ErrQueueSendmailFailed();
+
+}  // namespace orvo::mailengine::queue

@@ -1,0 +1,99 @@
+#include "mailengine/queue/local.h"
+
+#include <fmt/format.h>
+
+#include "logutils/logutils.h"
+#include "mailengine/mbox/mbox.h"
+#include "mailengine/queue/errors.h"
+#include "mailengine/queue/lmtp.h"
+#include "mailengine/rules/incoming.h"
+#include "notify/notify.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/settings.h"
+#include "util/sender.h"
+#include "util/util.h"
+
+namespace orvo::mailengine::queue {
+namespace {
+
+void Info(const orvotypes::DeliveryItem& item, std::string_view text) { logutils::QueueMessageInfo(item.MID, text); }
+
+Status deliverLMTP(const Context& ctx, const orvotypes::DeliveryItem& item) {
+  auto params = ctx_funcs::GetCtxParams(ctx);
+  auto host = ORVO_TRY(params->LMTP->Host->Get(ctx));
+  auto port = ORVO_TRY(params->LMTP->Port->Get(ctx));
+  auto serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
+  auto st = lmtp::Send(host, port, serverName, item.Sender, item.Rcpt, item.Body);
+  if (!st) {
+    journal::Debug(ctx, commerr::Trace(st.error()));
+    Info(item, fmt::format("=> {} local deliver FAIL", item.Rcpt));
+    return commerr::Fail(ErrQueueDeliveryFailed());
+  }
+  Info(item, fmt::format("=> {} local deliver OK", item.Rcpt));
+  return Ok();
+}
+
+Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std::string& user) {
+  auto mb = ORVO_TRY(mbox::MBox::NewMBox(ctx, user));
+  struct Closer {
+    const Context& ctx;
+    std::shared_ptr<mbox::MBox> mb;
+    ~Closer() {
+      if (auto st = mb->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    }
+  } closer{ctx, mb};
+
+  // One record per notice: the recipient's notice takes over its sender.
+  auto notice = [&] { return notify::NewNotification(item.MID, item.Sender, item.Rcpt); };
+  auto [reached, percent] = ORVO_TRY(mb->IsQuotaThresholdReached(ctx));
+  if (reached) {
+    Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
+    if (auto st = notice().DeliveryYourMboxQuotaThreshold(ctx, percent); !st)
+      journal::Debug(ctx, commerr::Trace(st.error()));
+  }
+  if (ORVO_TRY(mb->IsQuotaExceeded(ctx))) {
+    Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
+    if (auto st = notice().DeliveryMboxFull(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    return commerr::Fail(ErrQueueQuotaExceeded());
+  }
+
+  orvotypes::DeliveryState state;
+  bool calendar = ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt));
+  auto [marked, body] = rules::CheckAndDeleteReplyHeader(item.Body);
+  item.Body = std::move(body);
+  if (!calendar && !marked) {
+    state = ORVO_TRY(rules::GlobalRulesProcess(ctx, util::SplitEmail(item.Rcpt).Domain, item));
+    state = ORVO_TRY(rules::Process(ctx, mb, item, state));
+  }
+
+  if (auto st = mb->Deliver(ctx, item, state); !st) {
+    journal::Debug(ctx, commerr::Trace(st.error()));
+    Info(item, fmt::format("=> {} local deliver FAIL", item.Rcpt));
+    return commerr::Fail(ErrQueueDeliveryFailed());
+  }
+  if (state.Store) {
+    Info(item, calendar ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
+                        : fmt::format("=> {} local deliver OK", item.Rcpt));
+    return Ok();
+  }
+  if (!state.Redirected) {
+    Info(item, fmt::format("=> {} message rejected by rule", item.Rcpt));
+    return commerr::Fail(ErrQueueRejectedByRule());
+  }
+  Info(item, fmt::format("=> {} message redirected by rule", item.Rcpt));
+  return Ok();
+}
+
+}  // namespace
+
+Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::string& user) {
+  if (ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->LMTP->Delivery->Get(ctx))) {
+    ORVO_TRY(deliverLMTP(ctx, item));
+    return Ok();
+  }
+  ORVO_TRY(deliverMbox(ctx, item, user));
+  return Ok();
+}
+
+}  // namespace orvo::mailengine::queue

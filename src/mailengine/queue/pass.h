@@ -1,0 +1,41 @@
+// The pieces of one queue pass: the per-item delivery step and its
+// settlement, and the hook through which tests stop a pass between steps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/records.h"
+
+namespace orvo::mailengine::queue {
+
+// The stored message split at its first CRLF CRLF: (header, rest), the rest
+// starting with that CRLF CRLF. Without one, or with it at the very start,
+// the header is empty and the rest is the whole text.
+std::pair<std::string, std::string> SplitMessage(const std::string& msg);
+
+// The id of the delivered-message record taken from a Message-ID value:
+// lower-cased and trimmed of "<>()[]{}" at both ends.
+std::string RecordID(std::string_view messageId);
+
+// The delivery step of one item under the pass's retry strategy: the outcome
+// (success or an outcome value of errors.h, or another error for a temporary
+// failure) and the id for the delivered-message record ("" when the step
+// failed before its duplicate check).
+std::pair<Status, std::string> ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item,
+                                          const std::vector<int64_t>& strategy);
+
+// Called by the pass at its settlement steps: "deliver" (before the delivery
+// step), "seen" (after MarkAsSeen), "deleted" (after DeleteQueueItem) and
+// "retry" (after UpdateQueueRetry), with the item. Tests set it; null clears.
+using StepHook = std::function<void(std::string_view step, const orvotypes::QueueItem& item)>;
+void SetStepHook(StepHook hook);
+void RunStepHook(std::string_view step, const orvotypes::QueueItem& item);
+
+}  // namespace orvo::mailengine::queue

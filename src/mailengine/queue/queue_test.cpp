@@ -1,0 +1,254 @@
+// The queue pass over the real maildir storage, SQLite-files queue and
+// JSON-file user database.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "mailengine/queue/pass.h"
+#include "mailengine/queue/queue.h"
+#include "mailengine/queue/queue_testenv.h"
+#include "qaxlibs/helpers/rfc2047.h"
+
+namespace orvo::mailengine::queue {
+
+namespace testenv {
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string SubjectOf(QueueEnv& env, const std::string& body) {
+  auto m = plugins::actions::smtpqueue::GetAsImapMessage(env.ctx, body);
+  EXPECT_TRUE(m && *m);
+  if (!m || !*m) return "";
+  return helpers::DecodeRFC2047((*m)->GetHeader()->Get("Subject"));
+}
+
+}  // namespace testenv
+
+namespace {
+
+using testenv::QueueEnv;
+using testenv::Txt;
+
+const std::string kMsg =
+    "Return-Path: <forged@x.org>\r\nDelivered-To: forged@x.org\r\nFrom: Ann <ann@d.org>\r\nTo: bob@d.org\r\n"
+    "Subject: hello\r\nMessage-ID: <Abc.1@Client.Example>\r\nEnvelope-to: forged@x.org\r\n"
+    "Delivery-date: Mon, 01 Jan 2024 00:00:00 +0000\r\n\r\nbody line\r\n";
+
+TEST(QueuePass, DeliversIntoMailboxWithDeliveryHeadersOnTop) {
+  QueueEnv env;
+  env.Queue("ann@d.org", {"bob@d.org"}, kMsg, "relay.example:2525", "");
+  ASSERT_EQ(env.Items().size(), 1u);
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  auto mails = env.Mails("bob");
+  ASSERT_EQ(mails.size(), 1u) << env.MailDir("bob", "");
+  const std::string& m = mails[0];
+  EXPECT_TRUE(m.starts_with("Return-Path: <ann@d.org>\r\nEnvelope-to: bob@d.org\r\nDelivery-date: ")) << m;
+  for (const char* gone : {"forged", "X-Orvo-Smart-Host", "X-Orvo-Moderated-Msg-Sender", "relay.example"})
+    EXPECT_EQ(m.find(gone), std::string::npos) << gone << "\n" << m;
+  EXPECT_NE(m.find("Received: "), std::string::npos);
+  EXPECT_NE(m.find("\r\nMessage-ID: <Abc.1@Client.Example>\r\n\r\nbody line\r\n"), std::string::npos) << m;
+  EXPECT_TRUE(env.sink.Contains("<= ann@d.org from [192.0.2.7] HELO=client.example ESMTP with TLS"));
+  EXPECT_TRUE(env.sink.Contains("=> bob@d.org local deliver OK"));
+}
+
+TEST(QueuePass, DuplicatesAndMessagesWithoutMessageID) {
+  QueueEnv env;
+  // One message to three recipients: one arrival line, three deliveries.
+  env.Queue("ann@d.org", {"bob@d.org", "ann@d.org", "carol@d.org"}, kMsg);
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  for (const char* u : {"bob", "ann", "carol"}) EXPECT_EQ(env.Mails(u).size(), 1u) << u;
+  int arrivals = 0;
+  for (const auto& l : env.sink.Lines()) arrivals += l.msg.find("] <= ann@d.org from") != std::string::npos;
+  EXPECT_EQ(arrivals, 1);
+
+  // The same Message-ID (in other letter case) again: a duplicate for bob,
+  // new for fwd's target is not local, so only bob is checked here.
+  env.sink.Clear();
+  std::string again = kMsg;
+  again.replace(again.find("<Abc.1@Client.Example>"), 22, "<abc.1@client.example>");
+  env.Queue("ann@d.org", {"bob@d.org"}, again);
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size(), 1u);
+  EXPECT_TRUE(env.sink.Contains("** => bob@d.org Discard message duplicate (possibly redirect loop)."));
+
+  // Without Message-ID the queue id becomes the last header line.
+  std::string bare = "From: ann@d.org\r\nSubject: bare\r\n\r\nno id\r\n";
+  env.Queue("ann@d.org", {"bob@d.org"}, bare);
+  auto queued = env.Items();
+  ASSERT_EQ(queued.size(), 1u);
+  env.Pass();
+  auto mails = env.Mails("bob");
+  ASSERT_EQ(mails.size(), 2u);
+  std::string got = mails[0].find("no id") != std::string::npos ? mails[0] : mails[1];
+  size_t p = got.find("\r\nSubject: bare\r\nMessage-ID: <");
+  ASSERT_NE(p, std::string::npos) << got;
+  EXPECT_NE(got.find("@mx.d.org>\r\n\r\nno id\r\n", p), std::string::npos) << got;
+}
+
+TEST(QueuePass, RetriesThenDiscardsWithNotices) {
+  struct Case {
+    std::string name;
+    std::vector<int64_t> strategy;
+    int64_t before;
+    int passes;          // failing passes until the item is discarded
+    int thresholdAfter;  // the pass that brings the threshold notice (0: none)
+  } cases[] = {
+      {"two waits", {0, 0}, 1, 3, 2},
+      {"empty strategy", {}, 0, 1, 1},
+      {"threshold at the last failure", {0, 0}, 2, 3, 3},
+      {"threshold never", {0}, 5, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueEnv env;
+    ASSERT_TRUE(env.params->Queue->RetryStrategy->Set(env.ctx, c.strategy));
+    ASSERT_TRUE(env.params->Reports->RetryBeforeNotify->Set(env.ctx, c.before));
+    ASSERT_TRUE(env.params->LMTP->Delivery->Set(env.ctx, true));
+    ASSERT_TRUE(env.params->LMTP->Port->Set(env.ctx, testenv::ClosedPort()));
+    env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
+    for (int pass = 1; pass <= c.passes; ++pass) {
+      SCOPED_TRACE(pass);
+      env.Pass();
+      auto items = env.Items();
+      std::vector<std::string> subjects;
+      for (const auto& it : items)
+        if (it.Rcpt == "ann@d.org") {
+          EXPECT_EQ(it.Sender, "delivery-daemon@d.org");
+          subjects.push_back(testenv::SubjectOf(env, it.Body));
+        }
+      bool threshold = c.thresholdAfter && pass >= c.thresholdAfter;
+      bool last = pass == c.passes;
+      std::vector<std::string> want;
+      if (threshold) want.push_back("Ошибка доставки письма.");
+      if (last) want.push_back("Ошибка доставки письма. Исчерпан лимит попыток доставки.");
+      std::sort(subjects.begin(), subjects.end());
+      EXPECT_EQ(subjects, want);
+      bool kept = std::any_of(items.begin(), items.end(), [&](const auto& it) {
+        return it.Rcpt == "bob@d.org" && it.RetryCount == pass;
+      });
+      EXPECT_EQ(kept, !last);
+      if (pass > 1) {
+        EXPECT_TRUE(env.sink.Contains("== Retry ann@d.org => bob@d.org"));
+      }
+      EXPECT_TRUE(env.sink.Contains("=> bob@d.org local deliver FAIL"));
+    }
+    EXPECT_TRUE(env.sink.Contains("** => bob@d.org Discard message due to retry limit exceeded."));
+    EXPECT_TRUE(env.sink.Contains("failed to process message. sender: ann@d.org, rcpt: bob@d.org, error: "));
+  }
+}
+
+TEST(QueuePass, ItemNotDueIsLeftAlone) {
+  QueueEnv env;
+  ASSERT_TRUE(env.params->Queue->RetryStrategy->Set(env.ctx, {3600}));
+  ASSERT_TRUE(env.params->LMTP->Delivery->Set(env.ctx, true));
+  ASSERT_TRUE(env.params->LMTP->Port->Set(env.ctx, testenv::ClosedPort()));
+  env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
+  env.Pass();
+  auto first = env.Items();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].RetryCount, 1);
+  env.sink.Clear();
+  ASSERT_TRUE(env.params->LMTP->Delivery->Set(env.ctx, false));
+  env.Pass();
+  auto second = env.Items();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].RetryCount, 1);
+  EXPECT_TRUE(env.Mails("bob").empty());
+  EXPECT_FALSE(env.sink.Contains("SMTP queue"));
+}
+
+TEST(QueuePass, OverlappingCallAndEndedContext) {
+  QueueEnv env;
+  env.Queue("ann@d.org", {"bob@d.org", "ann@d.org"}, kMsg);
+  // A pass that ended before it began starts nothing.
+  auto [ended, cancel] = WithCancel(env.ctx);
+  cancel();
+  ASSERT_TRUE(ProcessQueue(ended));
+  EXPECT_EQ(env.Items().size(), 2u);
+
+  // A call while a pass runs returns at once.
+  std::atomic<int> inner{0};
+  SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) {
+    if (step == "deliver") inner += ProcessQueue(env.ctx) ? 1 : 100;
+  });
+  env.Pass();
+  SetStepHook(nullptr);
+  EXPECT_EQ(inner.load(), 2);
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size(), 1u);
+  EXPECT_EQ(env.Mails("ann").size(), 1u);
+}
+
+TEST(QueuePass, ContextEndedDuringPassLeavesItemsUnchanged) {
+  QueueEnv env;
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 1));
+  env.Queue("ann@d.org", {"bob@d.org", "ann@d.org"}, kMsg);
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  int started = 0;
+  SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) {
+    if (step == "deliver" && ++started == 1) cancel();
+  });
+  auto st = ProcessQueue(ctx);
+  SetStepHook(nullptr);
+  ASSERT_TRUE(st) << Txt(st.error());
+  EXPECT_EQ(started, 1);
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& it : items) EXPECT_EQ(it.RetryCount, 0) << it.Rcpt;
+  EXPECT_TRUE(env.Mails("bob").empty());
+  EXPECT_TRUE(env.sink.Contains("queue processing deadline reached"));
+  // The next pass delivers both.
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size() + env.Mails("ann").size(), 2u);
+}
+
+// A pass killed at each of its settlement steps: after a restart every
+// recipient holds exactly one copy and the queue is empty.
+TEST(QueuePass, KilledPassNeitherLosesNorDuplicates) {
+  const int kSteps = 3 * 3;  // deliver, seen, deleted for each of three items
+  for (int killAt = 1; killAt <= kSteps + 1; ++killAt) {
+    SCOPED_TRACE(killAt);
+    QueueEnv env;
+    ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 1));
+    env.Queue("ann@d.org", {"bob@d.org", "ann@d.org", "carol@d.org"}, kMsg);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::atomic<int> n{0};
+      SetStepHook([&](std::string_view, const orvotypes::QueueItem&) {
+        if (++n == killAt) ::_exit(3);
+      });
+      ::_exit(ProcessQueue(env.ctx) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), killAt <= kSteps ? 3 : 0);
+    ASSERT_TRUE(env.queue->Close(env.ctx));
+    ASSERT_TRUE(env.queue->Open(env.ctx));
+    env.Pass();
+    EXPECT_TRUE(env.Items().empty());
+    for (const char* u : {"bob", "ann", "carol"}) EXPECT_EQ(env.Mails(u).size(), 1u) << u;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::mailengine::queue

@@ -1,0 +1,383 @@
+#include "mailengine/queue/remote.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "logutils/logutils.h"
+#include "mailengine/queue/dkimsign.h"
+#include "mailengine/queue/errors.h"
+#include "migration/migration.h"
+#include "notify/notify.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/settings.h"
+#include "qaxlibs/smtp/smtp.h"
+#include "util/dns/resolver.h"
+#include "util/idna.h"
+#include "util/util.h"
+
+namespace orvo::mailengine::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 60s;
+constexpr int64_t kDefaultSendTimeoutSec = 120;
+
+std::atomic<int> g_mxPort{0};
+std::mutex g_rootsMu;
+std::string g_smartHostRoots;
+
+std::string SmartHostRoots() {
+  std::lock_guard l(g_rootsMu);
+  return g_smartHostRoots;
+}
+
+std::string ErrText(const Error& e) { return commerr::UnTrace(e).Text(); }
+
+std::string DomainOf(const std::string& address) {
+  auto at = address.find('@');
+  return at == std::string::npos ? "" : address.substr(at + 1);
+}
+
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+// IPv6 text forms (with ":" and without ".") go in brackets before a port.
+std::string DialForm(const std::string& ip) {
+  if (ip.find(':') != std::string::npos && ip.find('.') == std::string::npos) return "[" + ip + "]";
+  return ip;
+}
+
+// A and AAAA addresses of host; an error only when neither look-up answered.
+Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) {
+  auto a = util::dns::LookupA(ctx, host);
+  auto aaaa = util::dns::LookupAAAA(ctx, host);
+  if (!a && !aaaa) {
+    if (commerr::Is(a.error(), util::dns::ErrNotFound()) && commerr::Is(aaaa.error(), util::dns::ErrNotFound()))
+      return std::vector<std::string>{};
+    return commerr::Fail(a.error());
+  }
+  std::vector<std::string> out;
+  if (a) out = *a;
+  if (aaaa) out.insert(out.end(), aaaa->begin(), aaaa->end());
+  return out;
+}
+
+// A reply error of the client goes to the debug journal with its trace and is
+// passed on untraced; anything else is passed on traced.
+std::unexpected<Error> ClientFail(const Context& ctx, const Error& err,
+                                  const std::source_location& loc = std::source_location::current()) {
+  if (smtp::AsReplyError(err)) {
+    journal::Debug(ctx, commerr::Trace(err, loc));
+    return std::unexpected(commerr::UnTrace(err));
+  }
+  return std::unexpected(commerr::Trace(err, loc));
+}
+
+Result<int64_t> SendTimeoutSec(const Context& ctx) {
+  const auto& h = ctx_funcs::GetCtxParams(ctx)->Queue->SendMessages->TimeoutSec;
+  int64_t sec = ORVO_TRY(h->Get(ctx));
+  if (sec == 0) {
+    ORVO_TRY(h->Set(ctx, kDefaultSendTimeoutSec));
+    sec = kDefaultSendTimeoutSec;
+  }
+  return sec;
+}
+
+// One connection of a transaction: the client and the context that bounds it
+// by the send deadline.
+struct Session {
+  std::optional<Context> ctx;
+  std::function<void()> cancel;
+  std::optional<smtp::Client> client;
+  ~Session() {
+    if (cancel) cancel();
+  }
+};
+
+Status Open(const Context& ctx, const std::string& address, Session& s) {
+  auto conn = smtp::DialTCP(ctx, address, kConnectTimeout);
+  if (!conn) return commerr::Fail(conn.error());
+  int64_t sec = ORVO_TRY(SendTimeoutSec(ctx));
+  auto [dctx, cancel] = WithTimeout(ctx, std::chrono::seconds(sec));
+  s.ctx = dctx;
+  s.cancel = cancel;
+  auto c = smtp::NewClient(*s.ctx, std::move(*conn), HostOf(address));
+  if (!c) return ClientFail(ctx, c.error());
+  s.client.emplace(std::move(*c));
+  return Ok();
+}
+
+void CloseSession(const Context& ctx, Session& s) {
+  if (!s.client) return;
+  auto st = s.client->Close();
+  if (!st) {
+    std::string t = ErrText(st.error());
+    if (t.find("closed") == std::string::npos) journal::Debug(ctx, commerr::Trace(st.error()));
+  }
+  s.client.reset();
+}
+
+}  // namespace
+
+void SetMxPortForTesting(int port) { g_mxPort = port; }
+void SetSmartHostRootsForTesting(std::string pemFile) {
+  std::lock_guard l(g_rootsMu);
+  g_smartHostRoots = std::move(pemFile);
+}
+
+int TlsMinVersion(std::string_view setting) {
+  if (setting.empty()) setting = "1.2";
+  if (setting == "1.0") return TLS1_VERSION;
+  if (setting == "1.2") return TLS1_2_VERSION;
+  if (setting == "1.3") return TLS1_3_VERSION;
+  return 0;
+}
+
+std::pair<std::string, std::string> SplitPeer(const std::string& entry) {
+  auto colon = entry.rfind(':');
+  // A bracketed IPv6 address without a port keeps its colons.
+  if (colon == std::string::npos || (!entry.empty() && entry.back() == ']')) return {entry, "25"};
+  return {entry.substr(0, colon), entry.substr(colon + 1)};
+}
+
+Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
+                             const std::string& to, const std::string& message) {
+  auto params = ctx_funcs::GetCtxParams(ctx);
+  std::string serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
+  Session s;
+  auto closeOnReturn = std::shared_ptr<void>(nullptr, [&](void*) { CloseSession(ctx, s); });
+  ORVO_TRY(Open(ctx, target.address, s));
+
+  if (auto st = s.client->Hello(serverName); !st) return ClientFail(ctx, st.error());
+
+  if (s.client->Extension("STARTTLS").first) {
+    std::string minVer = ORVO_TRY(params->Queue->SendMessages->RemoteTLSMinVer->Get(ctx));
+    smtp::TLSConfig tls;
+    tls.MinVersion = TlsMinVersion(minVer);
+    if (target.smartHost) {
+      tls.ServerName = target.smartHost->Host;
+      tls.CAFile = SmartHostRoots();
+    } else {
+      tls.ServerName = serverName;
+      tls.InsecureSkipVerify = true;
+    }
+    if (auto st = s.client->StartTLS(tls); !st) {
+      std::string rcptDomain = DomainOf(to);
+      auto allowed = ORVO_TRY(params->Queue->SendMessages->AllowPlainTransferForDomains->Get(ctx));
+      if (std::find(allowed.begin(), allowed.end(), rcptDomain) == allowed.end()) return ClientFail(ctx, st.error());
+      journal::Debug(ctx, fmt::format("STARTTLS failed. Trying to send in plaintext mode. {} => {} [{}]. error: {}",
+                                      from, to, target.address, ErrText(st.error())));
+      CloseSession(ctx, s);
+      if (s.cancel) s.cancel();
+      ORVO_TRY(Open(ctx, target.address, s));
+      if (auto h = s.client->Hello(serverName); !h) return ClientFail(ctx, h.error());
+    }
+  }
+
+  if (target.smartHost && !target.smartHost->User.empty() && !target.smartHost->Pass.empty()) {
+    if (!s.client->Extension("AUTH").first) return commerr::Fail("smtp: server doesn't support AUTH");
+    auto a = smtp::PlainAuth("", target.smartHost->User, target.smartHost->Pass, target.smartHost->Host);
+    if (auto st = s.client->Auth(*a); !st) return ClientFail(ctx, st.error());
+  }
+
+  std::string envFrom = from, envTo = to;
+  if (!s.client->Extension("SMTPUTF8").first) {
+    envFrom = ORVO_TRY(util::IdnaAddressDomainToPunycode(from));
+    envTo = ORVO_TRY(util::IdnaAddressDomainToPunycode(to));
+  }
+  if (auto st = s.client->Mail(envFrom); !st) return ClientFail(ctx, st.error());
+  if (auto st = s.client->Rcpt(envTo); !st) return ClientFail(ctx, st.error());
+  auto w = s.client->Data();
+  if (!w) return ClientFail(ctx, w.error());
+  if (auto st = w->Write(message); !st) return ClientFail(ctx, st.error());
+  auto answer = w->Close();
+  if (!answer) return ClientFail(ctx, answer.error());
+  if (auto st = s.client->Quit(); !st) return commerr::Fail(st.error());
+  s.client.reset();  // QUIT closed the connection
+  return *answer;
+}
+
+Error ValidateSmtpPermErr(const Context& ctx, const orvotypes::DeliveryItem& item, const Error& err,
+                          const std::string& serverHost, const std::string& serverAddr, bool overSmartHost) {
+  Error e = commerr::UnTrace(err);
+  const auto* re = smtp::AsReplyError(e);
+  if (re && re->Code >= 500 && re->Code <= 599) {
+    auto n = notify::NewNotification(item.MID, item.Sender, item.Rcpt);
+    if (auto st = n.DeliveryRemoteSrvFail(ctx, fmt::format("{} [{}]", serverHost, serverAddr),
+                                          fmt::format("({}) {}", re->Code, re->Msg));
+        !st)
+      journal::Debug(ctx, commerr::Trace(st.error()));
+    if (overSmartHost)
+      logutils::QueueMessageInfo(
+          item.MID, fmt::format("=> {} over smarthost [{}] PERMANENT ERROR: {}", item.Rcpt, serverAddr, re->Msg));
+    else
+      logutils::QueueMessageInfo(item.MID, fmt::format("=> {} to {} [{}] PERMANENT ERROR: {}", item.Rcpt,
+                                                       serverHost, serverAddr, re->Msg));
+    return ErrQueueSendmailPermanentError();
+  }
+  std::string text = e.Text();
+  if (overSmartHost)
+    logutils::QueueMessageInfo(item.MID,
+                               fmt::format("=> {} over smarthost [{}] FAIL: {}", item.Rcpt, serverAddr, text));
+  else if (!serverHost.empty())
+    logutils::QueueMessageInfo(item.MID,
+                               fmt::format("=> {} to {} [{}] FAIL: {}", item.Rcpt, serverHost, serverAddr, text));
+  else
+    logutils::QueueMessageInfo(item.MID, fmt::format("=> {} FAIL: {}", item.Rcpt, text));
+  return e;
+}
+
+Status MigrDeliverToOther(const Context& ctx, const std::string& rcptDomain, const std::vector<std::string>& servers,
+                          const orvotypes::DeliveryItem& item, std::string& host, std::string& addr) {
+  if (servers.empty())
+    return commerr::Fail(fmt::format("no other servers in migration config for domain: {}", rcptDomain));
+  Error last;
+  for (const auto& entry : servers) {
+    auto [h, port] = SplitPeer(entry);
+    host = h;
+    std::string lookupName = h;
+    if (lookupName.size() > 1 && lookupName.front() == '[' && lookupName.back() == ']')
+      lookupName = lookupName.substr(1, lookupName.size() - 2);
+    auto ips = LookupHost(ctx, lookupName);
+    if (!ips || ips->empty()) {
+      last = commerr::New(fmt::format("failed to resolve server host: {}", h));
+      continue;
+    }
+    for (const auto& ip : *ips) {
+      addr = ip;
+      auto r = SendMail(ctx, {.address = DialForm(ip) + ":" + port}, item.Sender, item.Rcpt, item.Body);
+      if (r) {
+        logutils::QueueMessageInfo(item.MID, fmt::format("=> {} to {}({}) OK (migration mode). Remote server answer: {}",
+                                                         item.Rcpt, h, ip, *r));
+        return Ok();
+      }
+      last = r.error();
+    }
+  }
+  return commerr::Fail(last);
+}
+
+namespace {
+
+bool MigrationEnabledForDom(const Context& ctx, const std::string& domain) {
+  auto on = ctx_funcs::GetCtxValues(ctx)->Settings->GetBool(ctx, fmt::format("MigrationMode|{}|Enabled", domain));
+  if (!on) {
+    journal::Debug(ctx, commerr::Trace(on.error()));
+    return false;
+  }
+  return *on;
+}
+
+Result<std::vector<std::string>> MigrationOtherServers(const Context& ctx, const std::string& domain) {
+  auto v = ctx_funcs::GetCtxValues(ctx)->Settings->GetStringList(ctx,
+                                                                 fmt::format("MigrationMode|{}|OtherServers", domain));
+  if (!v) return commerr::Fail(v.error());
+  return *v;
+}
+
+Status MxRoute(const Context& ctx, const orvotypes::DeliveryItem& item) {
+  std::string rcptDomain = util::SplitEmail(item.Rcpt).Domain;
+  std::string ascii = ORVO_TRY(util::IdnaDomainToPunycode(rcptDomain));
+  auto mx = util::dns::LookupMX(ctx, ascii);
+  if (!mx || mx->empty()) {
+    Error e = commerr::Trace(commerr::New(fmt::format("failed to get mx records for domain: {}", rcptDomain)));
+    journal::Debug(ctx, e);
+    return std::unexpected(ValidateSmtpPermErr(ctx, item, e, "", "", false));
+  }
+  std::vector<util::dns::MX> records = *mx;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.preference < b.preference; });
+  int port = g_mxPort.load();
+  if (port == 0) port = 25;
+  Error last;
+  std::string lastHost, lastAddr;
+  for (const auto& rec : records) {
+    if (rec.host == "." || rec.host.empty()) {
+      last = commerr::Trace(commerr::New(fmt::format("no MX-records for domains {}", rcptDomain)));
+      journal::Debug(ctx, last);
+      continue;
+    }
+    std::string mxHost = rec.host;
+    while (!mxHost.empty() && mxHost.front() == '.') mxHost.erase(0, 1);
+    while (!mxHost.empty() && mxHost.back() == '.') mxHost.pop_back();
+    auto ips = LookupHost(ctx, mxHost);
+    if (!ips) {
+      last = commerr::Trace(ips.error());
+      journal::Debug(ctx, last);
+      continue;
+    }
+    if (ips->empty()) {
+      last = commerr::Trace(commerr::New(fmt::format("failed to resolve hostname: {}", rec.host)));
+      journal::Debug(ctx, last);
+      continue;
+    }
+    lastHost = mxHost;
+    journal::Debug(ctx, fmt::format("MX ({}) resolved to: {}", mxHost, fmt::join(*ips, ", ")));
+    for (const auto& ip : *ips) {
+      std::string form = DialForm(ip);
+      lastAddr = form;
+      journal::Debug(ctx, fmt::format("Trying to send via: {}", form));
+      auto r = SendMail(ctx, {.address = fmt::format("{}:{}", form, port)}, item.Sender, item.Rcpt, item.Body);
+      if (r) {
+        logutils::QueueMessageInfo(
+            item.MID, fmt::format("=> {} to {}({}) OK. Remote server answer: {}", item.Rcpt, mxHost, form, *r));
+        return Ok();
+      }
+      last = r.error();
+      journal::Debug(ctx, fmt::format("Failed to send via: {}. error: {}", form, ErrText(last)));
+    }
+  }
+  return std::unexpected(ValidateSmtpPermErr(ctx, item, last, lastHost, lastAddr, false));
+}
+
+}  // namespace
+
+Status SmtpSendMsg(const Context& ctx, orvotypes::DeliveryItem& item, std::optional<orvotypes::SmartHost> smartHost) {
+  std::string senderDomain = util::SplitEmail(item.Sender).Domain;
+  ORVO_TRY(DkimSign(ctx, item, senderDomain));
+  if (!smartHost) {
+    auto sh = ORVO_TRY(plugins::actions::mailstorage::GetSmartHost(ctx, senderDomain));
+    if (sh) smartHost = *sh;
+  }
+
+  std::string rcptDomain = DomainOf(item.Rcpt);
+  if (migration::Enabled(ctx) && MigrationEnabledForDom(ctx, rcptDomain)) {
+    auto servers = ORVO_TRY(MigrationOtherServers(ctx, rcptDomain));
+    std::string host, addr;
+    auto st = MigrDeliverToOther(ctx, rcptDomain, servers, item, host, addr);
+    if (st) return Ok();
+    journal::Debug(ctx, st.error());
+    return std::unexpected(ValidateSmtpPermErr(ctx, item, st.error(), host, addr, false));
+  }
+
+  if (smartHost) {
+    // A queued value without a port names none: the SMTP port then.
+    int64_t port = smartHost->Port == 0 ? 25 : smartHost->Port;
+    SendTarget target{.address = fmt::format("{}:{}", smartHost->Host, port), .smartHost = &*smartHost};
+    auto r = SendMail(ctx, target, item.Sender, item.Rcpt, item.Body);
+    if (!r) {
+      journal::Debug(ctx, commerr::Trace(r.error()));
+      return std::unexpected(ValidateSmtpPermErr(ctx, item, r.error(), "", smartHost->Host, true));
+    }
+    logutils::QueueMessageInfo(item.MID, fmt::format("=> {} over smarthost [{}] OK. SmartHost answer: {}", item.Rcpt,
+                                                     smartHost->Host, *r));
+    return Ok();
+  }
+  return MxRoute(ctx, item);
+}
+
+}  // namespace orvo::mailengine::queue

@@ -1,0 +1,551 @@
+#include "mailengine/queue/remote.h"
+
+#include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dkim/dkim.h"
+#include "mailengine/queue/dkimsign.h"
+#include "mailengine/queue/errors.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
+#include "qaxlibs/journal/sink.h"
+#include "qaxlibs/orvofuncs/orvofuncs.h"
+#include "testing/dnstest/dnstest.h"
+#include "testing/memsettings/env.h"
+#include "testing/memstorage/memstorage.h"
+#include "testing/proc/proc.h"
+#include "testing/testctx.h"
+#include "types/plugin_pool.h"
+#include "util/dns/resolver.h"
+#include "util/idna.h"
+
+const std::map<std::string, std::string_view>& RemoteTestFiles();
+
+namespace orvo::mailengine::queue {
+namespace {
+
+using nlohmann::json;
+namespace sq = plugins::modules::smtpqueue::sqlitefiles;
+
+bool Sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string B64Decode(const std::string& in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else continue;
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out += char((val >> bits) & 0xff);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// Test CA, a certificate it signed for localhost (smart hosts), shared by the suite.
+struct Certs {
+  testing::TempDir dir;
+  bool ok = false;
+  Certs() {
+    std::string d = dir.path();
+    ok = Sh(fmt::format("cd {} && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TestCA "
+                        "-keyout ca.key -out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
+                        "-keyout key.pem -out req.pem && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+                        "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                        "-extfile ext.cnf -out cert.pem",
+                        d));
+    for (const char* f : {"remote_test_peers.py", "remote_test_dkim_verify.py"})
+      std::ofstream(d + "/" + f) << RemoteTestFiles().at(f);
+  }
+  std::string Path(const std::string& f) const { return dir.path() + "/" + f; }
+};
+Certs& TheCerts() {
+  static Certs c;
+  return c;
+}
+
+// aiosmtpd receivers on loopback addresses sharing one port.
+class Peers {
+ public:
+  ~Peers() { Stop(); }
+  std::string Start(const json& servers) {
+    const auto& c = TheCerts();
+    std::string conf = dir_.path() + "/conf.json", log = dir_.path() + "/peers.log";
+    out_ = dir_.path() + "/out.jsonl";
+    std::ofstream(conf) << servers.dump();
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC)) return "pipe";
+    pid_ = testing::proc::Spawn({"/usr/bin/python3", c.Path("remote_test_peers.py"), conf, out_, c.Path("cert.pem"),
+                                 c.Path("key.pem")},
+                                log, in[0]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    if (pid_ < 0) return "cannot start python";
+    // The script prints "READY <port>" once every server listens.
+    for (int i = 0; i < 400; ++i) {
+      std::string l = Slurp(log);
+      if (auto p = l.find("READY "); p != std::string::npos && l.find('\n', p) != std::string::npos) {
+        port_ = std::stoi(l.substr(p + 6));
+        return "";
+      }
+      if (l.find("Traceback") != std::string::npos) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "peers not ready: " + testing::proc::Tail(log);
+  }
+  void Stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) testing::proc::Wait(pid_);
+    pid_ = -1;
+  }
+  int Port() const { return port_; }
+  std::vector<json> Events() const {
+    std::vector<json> ev;
+    std::istringstream in(Slurp(out_));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) ev.push_back(json::parse(l));
+    return ev;
+  }
+  // The hosts that took a message, in order.
+  std::vector<std::string> DataHosts() const {
+    std::vector<std::string> h;
+    for (const auto& e : Events())
+      if (e["event"] == "data") h.push_back(e["host"]);
+    return h;
+  }
+  std::vector<std::string> RcptHosts() const {
+    std::vector<std::string> h;
+    for (const auto& e : Events())
+      if (e["event"] == "rcpt") h.push_back(e["host"]);
+    return h;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+bool HavePython() {
+  return Sh("/usr/bin/python3 -c 'import aiosmtpd, dkim, dns.resolver'") && Sh("openssl version");
+}
+
+#define REQUIRE_PEERS()                                                                          \
+  if (!HavePython() || !TheCerts().ok) {                                                          \
+    if (testing::InCI()) FAIL() << "python3-aiosmtpd, python3-dkim, python3-dnspython or openssl missing"; \
+    GTEST_SKIP() << "python3-aiosmtpd, python3-dkim, python3-dnspython or openssl missing";      \
+  }
+
+// Local domain example.com on an in-memory storage, the real queue store
+// (notices land there) and the test DNS server.
+struct Env {
+  testing::memsettings::SettingsEnv s;
+  testing::TempDir tmp;
+  std::shared_ptr<sq::SqliteFilesQueue> queue = std::make_shared<sq::SqliteFilesQueue>();
+  std::shared_ptr<testing::memstorage::MemStorage> storage =
+      std::make_shared<testing::memstorage::MemStorage>("memStorage");
+  Env() {
+    auto pool = std::make_shared<types::PluginPool>();
+    EXPECT_TRUE(pool->Set(s.ctx, "memStorage", orvotypes::kMailstorage, storage));
+    s.cv->Plugins = pool;
+    EXPECT_TRUE(orvofuncs::SetMailStorage(s.ctx, {.MailDomain = "example.com", .PluginName = "memStorage",
+                                                  .PluginDesc = "m"}));
+    EXPECT_TRUE(s.db->SetString(s.ctx, "ServerName", "mx.example.com"));
+    EXPECT_TRUE(s.db->SetInt(s.ctx, "QueueSendTimeoutSec", 30));
+    EXPECT_TRUE(s.db->SetString(s.ctx, sq::SettingsRoot() + "|SMTPQueueDir", tmp.path()));
+    EXPECT_TRUE(queue->Open(s.ctx));
+    s.cv->Queue = queue;
+  }
+  ~Env() {
+    (void)queue->Close(s.ctx);
+    SetMxPortForTesting(0);
+  }
+  // (sender, recipient, message) of every queued notice.
+  std::vector<std::tuple<std::string, std::string, std::string>> Notices() {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    auto items = queue->GetQueueItems(s.ctx);
+    if (!items) return out;
+    for (const auto& it : *items) {
+      auto rw = queue->GetQueueItemReaderWriter(s.ctx, it->QId);
+      std::string msg = rw && *rw ? *(*rw)->ReadAll() : "";
+      if (rw && *rw) (void)(*rw)->Close();
+      out.emplace_back(it->SenderEmail, it->RcptEmail, msg);
+    }
+    return out;
+  }
+};
+
+const char kMessage[] =
+    "From: Alice <alice@example.com>\r\nTo: bob@dest.test\r\nSubject: Hello there\r\n"
+    "Date: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m1@example.com>\r\n\r\nBody line\r\n.dot line\r\n";
+
+orvotypes::DeliveryItem Item(const std::string& rcpt) {
+  orvotypes::DeliveryItem item;
+  item.MID = "mid1";
+  item.Sender = "alice@example.com";
+  item.Rcpt = rcpt;
+  item.Body = kMessage;
+  return item;
+}
+
+std::string Dump(const journal::CaptureSink& sink) {
+  std::string out;
+  for (const auto& l : sink.Lines()) out += fmt::format("{} {}\n", l.priority, l.msg);
+  return out;
+}
+
+std::string Outcome(const Status& st) {
+  if (st) return "ok";
+  if (commerr::Is(st.error(), ErrQueueSendmailPermanentError())) return "permanent";
+  return "temporary";
+}
+
+// The DNS server of the suite: one zone per MX case.
+struct Dns {
+  testing::dnstest::Server srv;
+  std::string idn;  // ASCII form of the non-ASCII test domain
+  Dns() {
+    idn = *util::IdnaToASCII("d\xc3\xa9st.test");
+    srv.AddMX("dest.test", "mx1.dest.test", 10).AddA("mx1.dest.test", "127.0.0.2");
+    // 20, 10, 10: both 10s before the 20; mxb has two addresses.
+    srv.AddMX("pref.test", "mxc.pref.test", 20).AddMX("pref.test", "mxa.pref.test", 10)
+        .AddMX("pref.test", "mxb.pref.test", 10);
+    srv.AddA("mxa.pref.test", "127.0.0.3").AddA("mxb.pref.test", "127.0.0.4").AddA("mxb.pref.test", "127.0.0.5")
+        .AddA("mxc.pref.test", "127.0.0.6");
+    srv.AddMX("nullmx.test", ".", 0);
+    srv.AddA("nomx.test", "127.0.0.2");
+    srv.AddMX("unresolved.test", "ghost.unresolved.test", 10);
+    srv.AddMX(idn, "mx1.dest.test", 10);
+    srv.AddA("peer.test", "127.0.0.7");
+  }
+};
+Dns& TheDns() {
+  static Dns d;
+  return d;
+}
+
+#define START_DNS()                                                   \
+  auto& dns_ = TheDns();                                              \
+  if (!dns_.srv.Running()) {                                          \
+    ORVO_DNSTEST_START(dns_.srv);                                     \
+  }                                                                   \
+  ASSERT_TRUE(util::dns::SetServers({dns_.srv.Address()}));
+
+TEST(RemoteDelivery, MxRoute) {
+  REQUIRE_PEERS();
+  START_DNS();
+  const std::string idnRcpt = "bob@d\xc3\xa9st.test";
+  struct Case {
+    std::string name;
+    json servers;
+    std::string rcpt;
+    std::vector<std::string> allowPlain;
+    std::string want;                      // ok, permanent, temporary
+    std::vector<std::string> wantRcptAt;   // hosts that saw RCPT, in order ("*" any of the 10s)
+    std::vector<std::string> wantDataAt;   // hosts that took the message
+    std::string wantLog;                   // an exact info line, or empty
+    std::string wantDebug;                 // text in some debug line, or empty
+    bool wantTls = false;
+  };
+  const std::vector<Case> cases = {
+      {"plaintext without STARTTLS", json::array({{{"host", "127.0.0.2"}}}), "bob@dest.test", {}, "ok",
+       {"127.0.0.2"}, {"127.0.0.2"},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test(127.0.0.2) OK. Remote server answer: OK queued as "
+       "Q127.0.0.2",
+       "MX (mx1.dest.test) resolved to: 127.0.0.2"},
+      {"STARTTLS when offered", json::array({{{"host", "127.0.0.2"}, {"tls", "ok"}}}), "bob@dest.test", {}, "ok",
+       {"127.0.0.2"}, {"127.0.0.2"}, "", "", true},
+      {"550 to RCPT is permanent", json::array({{{"host", "127.0.0.2"}, {"rcpt", "550 5.1.1 no such user"}}}),
+       "bob@dest.test", {}, "permanent", {"127.0.0.2"}, {},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test [127.0.0.2] PERMANENT ERROR: 5.1.1 no such user", ""},
+      {"451 to RCPT is temporary", json::array({{{"host", "127.0.0.2"}, {"rcpt", "451 4.3.0 later"}}}),
+       "bob@dest.test", {}, "temporary", {"127.0.0.2"}, {},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test [127.0.0.2] FAIL: 451 4.3.0 later", ""},
+      {"preferences 10, 10 before 20; every address tried; last one decides",
+       json::array({{{"host", "127.0.0.3"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.4"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.5"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.6"}}}),
+       "bob@pref.test", {}, "ok", {"*", "*", "*", "127.0.0.6"}, {"127.0.0.6"}, "", ""},
+      {"a permanent refusal followed by a temporary one is temporary",
+       json::array({{{"host", "127.0.0.3"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.4"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.5"}, {"rcpt", "550 no"}},
+                    {{"host", "127.0.0.6"}, {"rcpt", "452 full"}}}),
+       "bob@pref.test", {}, "temporary", {"*", "*", "*", "127.0.0.6"}, {}, "", ""},
+      {"failing QUIT after 250 moves on and sends again",
+       json::array({{{"host", "127.0.0.3"}, {"quit", "drop"}},
+                    {{"host", "127.0.0.4"}, {"quit", "drop"}},
+                    {{"host", "127.0.0.5"}, {"quit", "drop"}},
+                    {{"host", "127.0.0.6"}, {"quit", "drop"}}}),
+       "bob@pref.test", {}, "temporary", {"*", "*", "*", "127.0.0.6"}, {"*", "*", "*", "127.0.0.6"}, "", ""},
+      {"5xx to QUIT of the last address is permanent",
+       json::array({{{"host", "127.0.0.2"}, {"quit", "554 5.0.0 go away"}}}), "bob@dest.test", {}, "permanent",
+       {"127.0.0.2"}, {"127.0.0.2"}, "", ""},
+      {"failed STARTTLS, domain not listed: no plaintext",
+       json::array({{{"host", "127.0.0.2"}, {"tls", "fail"}}}), "bob@dest.test", {"other.test"}, "temporary", {},
+       {}, "", ""},
+      {"failed STARTTLS, domain listed: plaintext on a new connection",
+       json::array({{{"host", "127.0.0.2"}, {"tls", "fail"}}}), "bob@dest.test", {"dest.test"}, "ok",
+       {"127.0.0.2"}, {"127.0.0.2"}, "", "STARTTLS failed. Trying to send in plaintext mode."},
+      {"null MX", json::array({{{"host", "127.0.0.2"}}}), "bob@nullmx.test", {}, "temporary", {}, {},
+       "[SMTP queue MID=mid1] => bob@nullmx.test FAIL: no MX-records for domains nullmx.test", ""},
+      {"address record but no MX", json::array({{{"host", "127.0.0.2"}}}), "bob@nomx.test", {}, "temporary", {},
+       {}, "[SMTP queue MID=mid1] => bob@nomx.test FAIL: failed to get mx records for domain: nomx.test", ""},
+      {"MX host without addresses", json::array({{{"host", "127.0.0.2"}}}), "bob@unresolved.test", {},
+       "temporary", {}, {}, "", "failed to resolve hostname: ghost.unresolved.test"},
+      {"SMTPUTF8 announced: address unchanged", json::array({{{"host", "127.0.0.2"}, {"utf8", true}}}), idnRcpt,
+       {}, "ok", {"127.0.0.2"}, {"127.0.0.2"}, "", ""},
+      {"no SMTPUTF8: ASCII form", json::array({{{"host", "127.0.0.2"}}}), idnRcpt, {}, "ok", {"127.0.0.2"},
+       {"127.0.0.2"}, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    journal::CaptureSink sink;
+    Env e;
+    if (!tc.allowPlain.empty()) {
+      ASSERT_TRUE(e.s.db->SetStringList(e.s.ctx, "SmtpAllowPlainForDomains", tc.allowPlain));
+    }
+    Peers peers;
+    ASSERT_EQ(peers.Start(tc.servers), "");
+    SetMxPortForTesting(peers.Port());
+    auto item = Item(tc.rcpt);
+    auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+    peers.Stop();
+    EXPECT_EQ(Outcome(st), tc.want) << (st ? "" : st.error().Text());
+    auto match = [](std::vector<std::string> got, const std::vector<std::string>& want) {
+      if (got.size() != want.size()) return false;
+      for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] != "*" && want[i] != got[i]) return false;
+      return true;
+    };
+    auto rh = peers.RcptHosts(), dh = peers.DataHosts();
+    EXPECT_TRUE(match(rh, tc.wantRcptAt)) << fmt::format("{}", fmt::join(rh, ","));
+    EXPECT_TRUE(match(dh, tc.wantDataAt)) << fmt::format("{}", fmt::join(dh, ","));
+    if (tc.wantRcptAt.size() == 4) {
+      // The two preference-10 hosts (three addresses) come first in either order.
+      std::vector<std::string> first(rh.begin(), rh.begin() + 3);
+      std::sort(first.begin(), first.end());
+      EXPECT_EQ(first, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5"}));
+    }
+    if (!tc.wantLog.empty()) {
+      EXPECT_TRUE(sink.Has(6, tc.wantLog)) << Dump(sink);
+    }
+    if (!tc.wantDebug.empty()) {
+      EXPECT_TRUE(sink.Contains(tc.wantDebug)) << Dump(sink);
+    }
+    for (const auto& ev : peers.Events()) {
+      if (ev["event"] != "data") continue;
+      EXPECT_EQ(ev["tls"].get<bool>(), tc.wantTls);
+      std::string want = tc.rcpt == idnRcpt ? (tc.servers[0].contains("utf8") ? idnRcpt : "bob@" + TheDns().idn)
+                                            : tc.rcpt;
+      EXPECT_EQ(ev["rcpt"][0], want);
+      EXPECT_EQ(B64Decode(ev["content"]), kMessage);
+    }
+    // Only a permanent failure notifies the sender.
+    auto notices = e.Notices();
+    EXPECT_EQ(notices.size(), tc.want == "permanent" ? 1u : 0u);
+    if (tc.want == "permanent" && !notices.empty()) {
+      EXPECT_EQ(std::get<1>(notices[0]), "alice@example.com");
+    }
+  }
+}
+
+
+TEST(RemoteDelivery, SmartHostRoute) {
+  REQUIRE_PEERS();
+  START_DNS();
+  SetSmartHostRootsForTesting(TheCerts().Path("ca.pem"));
+  struct Case {
+    std::string name;
+    json server;
+    std::string host, user, pass;
+    bool fromStorage;
+    std::string want;
+    std::string wantLog;  // exact info line; %s: the answer's host
+    bool wantAuth;
+  };
+  const std::vector<Case> cases = {
+      {"verified certificate and AUTH PLAIN", {{"host", "127.0.0.1"}, {"tls", "ok"}, {"auth", true}}, "localhost",
+       "user", "s3cret", false, "ok",
+       "[SMTP queue MID=mid1] => bob@dest.test over smarthost [localhost] OK. SmartHost answer: OK queued as "
+       "Q127.0.0.1",
+       true},
+      {"the domain's smart host, only a user: no AUTH", {{"host", "127.0.0.1"}, {"tls", "ok"}, {"auth", true}},
+       "localhost", "user", "", true, "ok", "", false},
+      {"credentials but no AUTH announced", {{"host", "127.0.0.1"}, {"tls", "ok"}}, "localhost", "user", "s3cret",
+       false, "temporary",
+       "[SMTP queue MID=mid1] => bob@dest.test over smarthost [localhost] FAIL: smtp: server doesn't support AUTH",
+       false},
+      {"certificate not for the dialled name", {{"host", "127.0.0.1"}, {"tls", "ok"}}, "127.0.0.1", "", "", false,
+       "temporary", "", false},
+      {"550 is permanent", {{"host", "127.0.0.1"}, {"tls", "ok"}, {"rcpt", "550 no relay"}}, "localhost", "", "",
+       false, "permanent",
+       "[SMTP queue MID=mid1] => bob@dest.test over smarthost [localhost] PERMANENT ERROR: no relay", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    journal::CaptureSink sink;
+    Env e;
+    Peers peers;
+    ASSERT_EQ(peers.Start(json::array({tc.server})), "");
+    orvotypes::SmartHost sh{.Host = tc.host, .Port = peers.Port(), .User = tc.user, .Pass = tc.pass};
+    std::optional<orvotypes::SmartHost> queued;
+    if (tc.fromStorage) {
+      e.storage->SetSmartHost(std::make_shared<orvotypes::SmartHost>(sh));
+    } else {
+      queued = sh;
+    }
+    auto item = Item("bob@dest.test");
+    auto st = SmtpSendMsg(e.s.ctx, item, queued);
+    peers.Stop();
+    EXPECT_EQ(Outcome(st), tc.want) << (st ? "" : st.error().Text());
+    if (!tc.wantLog.empty()) {
+      EXPECT_TRUE(sink.Has(6, tc.wantLog)) << Dump(sink);
+    }
+    bool authed = false, tls = false;
+    for (const auto& ev : peers.Events()) {
+      if (ev["event"] == "auth") authed = ev["ok"].get<bool>();
+      if (ev["event"] == "data") tls = ev["tls"].get<bool>();
+    }
+    EXPECT_EQ(authed, tc.wantAuth);
+    if (tc.want == "ok") {
+      EXPECT_TRUE(tls);
+    }
+    // The MX route was not taken.
+    EXPECT_EQ(peers.DataHosts().size(), tc.want == "ok" ? 1u : 0u);
+    auto notices = e.Notices();
+    EXPECT_EQ(notices.size(), tc.want == "permanent" ? 1u : 0u);
+    if (tc.want == "permanent" && !notices.empty()) {
+      EXPECT_EQ(std::get<1>(notices[0]), "alice@example.com");
+    }
+  }
+  SetSmartHostRootsForTesting("");
+}
+
+TEST(RemoteDelivery, MigrationPeersInStoredOrder) {
+  REQUIRE_PEERS();
+  START_DNS();
+  journal::CaptureSink sink;
+  Env e;
+  Peers peers;
+  ASSERT_EQ(peers.Start(json::array({{{"host", "127.0.0.7"}, {"tls", "ok"}}})), "");
+  ASSERT_TRUE(e.s.db->SetBool(e.s.ctx, "MigrationMode", true));
+  ASSERT_TRUE(e.s.db->SetBool(e.s.ctx, "MigrationMode|dest.test|Enabled", true));
+  std::string port = std::to_string(peers.Port());
+  ASSERT_TRUE(e.s.db->SetStringList(e.s.ctx, "MigrationMode|dest.test|OtherServers",
+                                    {"ghost.test:" + port, "peer.test:" + port}));
+  // A smart host is ignored on this route.
+  orvotypes::SmartHost sh{.Host = "localhost", .Port = 1, .User = "", .Pass = ""};
+  auto item = Item("bob@dest.test");
+  auto st = SmtpSendMsg(e.s.ctx, item, sh);
+  peers.Stop();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  EXPECT_EQ(peers.DataHosts(), (std::vector<std::string>{"127.0.0.7"}));
+  EXPECT_TRUE(sink.Has(6, "[SMTP queue MID=mid1] => bob@dest.test to peer.test(127.0.0.7) OK (migration mode). "
+                          "Remote server answer: OK queued as Q127.0.0.7"))
+      << Dump(sink);
+
+  // Only unresolvable peers: temporary, with the last error.
+  ASSERT_TRUE(e.s.db->SetStringList(e.s.ctx, "MigrationMode|dest.test|OtherServers", {"ghost.test"}));
+  item = Item("bob@dest.test");
+  st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+  EXPECT_EQ(Outcome(st), "temporary");
+  EXPECT_TRUE(sink.Has(6, "[SMTP queue MID=mid1] => bob@dest.test to ghost.test [] FAIL: failed to resolve server "
+                          "host: ghost.test"))
+      << Dump(sink);
+}
+
+TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutDefaultIsWritten) {
+  REQUIRE_PEERS();
+  START_DNS();
+  journal::CaptureSink sink;
+  Env e;
+  ASSERT_TRUE(dkim::GenereateNewDkimKeyForDomain(e.s.ctx, "example.com", "s1", 2048));
+  auto txt = dkim::GetDnsTxt(e.s.ctx, "example.com");
+  ASSERT_TRUE(txt);
+  auto q1 = txt->find('"'), q2 = txt->rfind('"');
+  ASSERT_NE(q1, q2);
+  dns_.srv.AddTXT("s1._domainkey.example.com", txt->substr(q1 + 1, q2 - q1 - 1));
+  ORVO_DNSTEST_START(dns_.srv);
+  ASSERT_TRUE(e.s.db->SetInt(e.s.ctx, "QueueSendTimeoutSec", 0));
+  Peers peers;
+  ASSERT_EQ(peers.Start(json::array({{{"host", "127.0.0.2"}}})), "");
+  SetMxPortForTesting(peers.Port());
+  auto item = Item("bob@dest.test");
+  auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+  peers.Stop();
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string got;
+  for (const auto& ev : peers.Events())
+    if (ev["event"] == "data") got = B64Decode(ev["content"]);
+  EXPECT_EQ(got.rfind("DKIM-Signature: ", 0), 0u) << got;
+  EXPECT_NE(got.find("d=example.com"), std::string::npos);
+  EXPECT_NE(got.find("c=relaxed/relaxed"), std::string::npos);
+  EXPECT_NE(got.find("a=rsa-sha256"), std::string::npos);
+  EXPECT_NE(got.find("s=s1"), std::string::npos);
+  testing::TempDir d;
+  std::string path = d.path() + "/msg.eml";
+  std::ofstream(path, std::ios::binary) << got;
+  auto verify = [&](const std::string& file) {
+    std::string cmd = fmt::format("/usr/bin/python3 {} {} {} > {}/v.txt 2>&1", TheCerts().Path("remote_test_dkim_verify.py"), file,
+                                  dns_.srv.Port(), d.path());
+    (void)std::system(cmd.c_str());
+    return Slurp(d.path() + "/v.txt");
+  };
+  EXPECT_EQ(verify(path), "ok\n");
+  // A changed body no longer verifies.
+  std::string tampered = got;
+  tampered.replace(tampered.find("Body line"), 9, "Body LINE");
+  std::ofstream(path, std::ios::binary) << tampered;
+  EXPECT_EQ(verify(path), "fail\n");
+  auto sec = e.s.db->GetInt(e.s.ctx, "QueueSendTimeoutSec");
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(*sec, 120);
+}
+
+TEST(RemoteDelivery, TlsVersionTableAndPeerEntries) {
+  struct V {
+    std::string text;
+    int want;
+  } versions[] = {{"", TLS1_2_VERSION}, {"1.0", TLS1_VERSION}, {"1.1", 0},
+                  {"1.2", TLS1_2_VERSION}, {"1.3", TLS1_3_VERSION}, {"tls1.3", 0}};
+  for (const auto& v : versions) EXPECT_EQ(TlsMinVersion(v.text), v.want) << v.text;
+  struct P {
+    std::string entry, host, port;
+  } peers[] = {{"old.example", "old.example", "25"},
+               {"old.example:2525", "old.example", "2525"},
+               {"192.0.2.1:26", "192.0.2.1", "26"},
+               {"[2001:db8::1]:2525", "[2001:db8::1]", "2525"},
+               {"[2001:db8::1]", "[2001:db8::1]", "25"}};
+  for (const auto& p : peers) EXPECT_EQ(SplitPeer(p.entry), std::make_pair(p.host, p.port)) << p.entry;
+}
+
+}  // namespace
+}  // namespace orvo::mailengine::queue
