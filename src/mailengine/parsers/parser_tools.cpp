@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cstdio>
 
 namespace orvo::mailengine::parsers {
 
@@ -81,9 +80,9 @@ class Scanner {
   char Peek(std::size_t off = 0) const { return pos_ + off < s_.size() ? s_[pos_ + off] : '\0'; }
   bool AtEnd() const { return pos_ >= s_.size(); }
 
-  static void Note(std::string_view what, std::size_t at) {
-    std::fprintf(stderr, "token scanner: %.*s at offset %zu\n", static_cast<int>(what.size()), what.data(), at);
-  }
+  // A malformed token is scanned as far as it goes and reported nowhere: a
+  // client could otherwise write one line to standard error per command.
+  static void Note(std::string_view, std::size_t) {}
 
   // Scans one token from pos_; false when it was a comment.
   bool Token() {
