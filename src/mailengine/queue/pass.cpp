@@ -10,6 +10,7 @@
 #include "logutils/logutils.h"
 #include "mailengine/queue/errors.h"
 #include "mailengine/queue/local.h"
+#include "migration/migration.h"
 #include "mailengine/queue/remote.h"
 #include "mailengine/rules/outgoing_rules/premoderation.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -127,7 +128,20 @@ Outcome ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item, const s
 
   auto local = plugins::actions::mailstorage::MboxIsLocal(ctx, item.RcptEmail);
   if (!local) return {commerr::Fail(local.error()), recordId};
-  if (!*local) {
+  // A mailbox of a migrating domain that has not moved yet is still served
+  // by the old servers: the mail goes there with a virtual-domain sender.
+  bool toOldServers = false;
+  if (*local && migration::Enabled(ctx)) {
+    const auto at = item.RcptEmail.find('@');
+    const std::string domain = at == std::string::npos ? "" : item.RcptEmail.substr(at + 1);
+    toOldServers = migration::EnabledForDom(ctx, domain) && !migration::IsLocalEmail(ctx, item.RcptEmail);
+  }
+  if (toOldServers) {
+    auto virt = migration::ToVirtual(ctx, item.RcptEmail);
+    if (!virt) return {commerr::Fail(virt.error()), recordId};
+    di.Sender = *virt;
+  }
+  if (!*local || toOldServers) {
     di.Body = header + rest;
     auto st = sendRemote(ctx, di, smartHost);
     if (!st) return {commerr::Fail(st.error()), recordId};

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "mailengine/queue/pass.h"
 #include "mailengine/queue/queue.h"
 #include "mailengine/queue/queue_testenv.h"
+#include "migration/migration.h"
 #include "qaxlibs/helpers/rfc2047.h"
 
 namespace orvo::mailengine::queue {
@@ -248,6 +250,88 @@ TEST(QueuePass, KilledPassNeitherLosesNorDuplicates) {
     EXPECT_TRUE(env.Items().empty());
     for (const char* u : {"bob", "ann", "carol"}) EXPECT_EQ(env.Mails(u).size(), 1u) << u;
   }
+}
+
+}  // namespace
+}  // namespace orvo::mailengine::queue
+
+namespace orvo::mailengine::queue {
+namespace {
+
+// A one-connection SMTP peer on loopback that accepts everything and keeps
+// the MAIL FROM line.
+struct OldServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  std::string mailFrom;
+  std::thread th;
+  OldServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this] { Serve(); });
+  }
+  ~OldServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    th.join();
+    ::close(fd);
+  }
+  void Serve() {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [c](std::string_view s) { (void)!::write(c, s.data(), s.size()); };
+    say("220 old.example\r\n");
+    std::string buf;
+    bool data = false;
+    char ch;
+    while (::read(c, &ch, 1) == 1) {
+      buf += ch;
+      if (!buf.ends_with("\r\n")) continue;
+      std::string line = buf.substr(0, buf.size() - 2);
+      buf.clear();
+      if (data) {
+        if (line == ".") {
+          data = false;
+          say("250 queued as X1\r\n");
+        }
+        continue;
+      }
+      std::string up = line;
+      for (auto& u : up) u = static_cast<char>(std::toupper(static_cast<unsigned char>(u)));
+      if (up.starts_with("MAIL FROM:")) mailFrom = line.substr(10);
+      if (up.starts_with("DATA")) {
+        data = true;
+        say("354 go\r\n");
+      } else if (up.starts_with("QUIT")) {
+        say("221 bye\r\n");
+        break;
+      } else {
+        say("250 ok\r\n");
+      }
+    }
+    ::close(c);
+  }
+};
+
+// While a local domain migrates, a recipient not yet moved goes to the old
+// servers with the virtual-domain sender; a moved one is delivered here.
+TEST(QueuePass, MigratingDomainSendsUnmovedMailboxToOldServers) {
+  QueueEnv env;
+  OldServer old;
+  ASSERT_TRUE(env.db->SetBool(env.ctx, "MigrationMode", true));
+  ASSERT_TRUE(migration::SetSettings(env.ctx, "d.org", "virt.org", {"bob@d.org"},
+                                     {fmt::format("127.0.0.1:{}", old.port)}));
+  env.Queue("ann@d.org", {"bob@d.org", "carol@d.org"}, kMsg, "", "");
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size(), 1u);
+  EXPECT_TRUE(env.sink.Contains("=> carol@d.org to 127.0.0.1(127.0.0.1) OK (migration mode)"));
+  EXPECT_NE(old.mailFrom.find("<carol@virt.org>"), std::string::npos) << old.mailFrom;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mailengine/queue/remote.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,6 +65,11 @@ std::string DialForm(const std::string& ip) {
 
 // A and AAAA addresses of host; an error only when neither look-up answered.
 Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host) {
+  // A literal address needs no look-up.
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+    return std::vector<std::string>{host};
   auto a = util::dns::LookupA(ctx, host);
   auto aaaa = util::dns::LookupAAAA(ctx, host);
   if (!a && !aaaa) {
@@ -273,22 +280,6 @@ Status MigrDeliverToOther(const Context& ctx, const std::string& rcptDomain, con
 
 namespace {
 
-bool MigrationEnabledForDom(const Context& ctx, const std::string& domain) {
-  auto on = ctx_funcs::GetCtxValues(ctx)->Settings->GetBool(ctx, fmt::format("MigrationMode|{}|Enabled", domain));
-  if (!on) {
-    journal::Debug(ctx, commerr::Trace(on.error()));
-    return false;
-  }
-  return *on;
-}
-
-Result<std::vector<std::string>> MigrationOtherServers(const Context& ctx, const std::string& domain) {
-  auto v = ctx_funcs::GetCtxValues(ctx)->Settings->GetStringList(ctx,
-                                                                 fmt::format("MigrationMode|{}|OtherServers", domain));
-  if (!v) return commerr::Fail(v.error());
-  return *v;
-}
-
 Status MxRoute(const Context& ctx, const orvotypes::DeliveryItem& item) {
   std::string rcptDomain = util::SplitEmail(item.Rcpt).Domain;
   std::string ascii = ORVO_TRY(util::IdnaDomainToPunycode(rcptDomain));
@@ -355,8 +346,8 @@ Status SmtpSendMsg(const Context& ctx, orvotypes::DeliveryItem& item, std::optio
   }
 
   std::string rcptDomain = DomainOf(item.Rcpt);
-  if (migration::Enabled(ctx) && MigrationEnabledForDom(ctx, rcptDomain)) {
-    auto servers = ORVO_TRY(MigrationOtherServers(ctx, rcptDomain));
+  if (migration::Enabled(ctx) && migration::EnabledForDom(ctx, rcptDomain)) {
+    auto servers = ORVO_TRY(migration::GetOtherServers(ctx, rcptDomain));
     std::string host, addr;
     auto st = MigrDeliverToOther(ctx, rcptDomain, servers, item, host, addr);
     if (st) return Ok();

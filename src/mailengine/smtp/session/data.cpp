@@ -1,8 +1,5 @@
 #include "mailengine/smtp/session/data.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -25,36 +22,6 @@ namespace {
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// The resolved addresses of the domain's old servers while it migrates, each
-// once; IPv6 addresses in brackets.
-Result<std::vector<std::string>> OtherServersIPs(const Context& ctx, const std::string& domain) {
-  auto cv = ctx_funcs::GetCtxValues(ctx);
-  auto entries = cv->Settings->GetStringList(ctx, fmt::format("MigrationMode|{}|OtherServers", domain));
-  if (!entries) return commerr::Fail(entries.error());
-  std::vector<std::string> out;
-  for (std::string e : *entries) {
-    if (!(e.starts_with('[') && e.ends_with(']'))) {
-      const auto colon = e.rfind(':');
-      if (colon != std::string::npos) e.resize(colon);
-    }
-    const std::string host = text::Trim(e, " []");
-    if (host.empty()) continue;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      char buf[NI_MAXHOST];
-      if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-      std::string ip = buf;
-      if (ip.find(':') != std::string::npos) ip = fmt::format("[{}]", ip);
-      if (!Contains(out, ip)) out.push_back(ip);
-    }
-    freeaddrinfo(res);
-  }
-  return out;
 }
 
 // A peer in brackets also matches the bare IPv6 text that SenderIP holds.
@@ -94,7 +61,7 @@ Error validateSender(const Context& ctx, Session& s) {
   const bool migrating = migration::Enabled(ctx);
   std::vector<std::string> peers;
   if (migrating) {
-    auto p = OtherServersIPs(ctx, parts.Domain);
+    auto p = migration::GetOtherServersIPs(ctx, parts.Domain);
     if (!p) return commerr::Trace(p.error());
     peers = std::move(*p);
   }

@@ -1,6 +1,3 @@
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -30,36 +27,6 @@ std::string DomainOf(const std::string& address) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// The addresses of the domain's old servers while it migrates: each entry
-// without its port, resolved; IPv6 addresses in brackets; no repeats.
-Result<std::vector<std::string>> OtherServersIPs(const Context& ctx, const std::string& domain) {
-  auto cv = ctx_funcs::GetCtxValues(ctx);
-  auto entries = cv->Settings->GetStringList(ctx, fmt::format("MigrationMode|{}|OtherServers", domain));
-  if (!entries) return commerr::Fail(entries.error());
-  std::vector<std::string> out;
-  for (std::string e : *entries) {
-    if (!(e.starts_with('[') && e.ends_with(']'))) {
-      const auto colon = e.rfind(':');
-      if (colon != std::string::npos) e.resize(colon);
-    }
-    const std::string host = text::Trim(e, " []");
-    if (host.empty()) continue;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) continue;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      char buf[NI_MAXHOST];
-      if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-      std::string ip = buf;
-      if (ip.find(':') != std::string::npos) ip = fmt::format("[{}]", ip);
-      if (!Contains(out, ip)) out.push_back(ip);
-    }
-    freeaddrinfo(res);
-  }
-  return out;
 }
 
 // Whether ip is among the peers; a peer in brackets also matches the bare
@@ -106,9 +73,9 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
   const bool migrating = migration::Enabled(ctx);
   std::string rcpt = candidate;
   if (migrating) {
-    const auto at = candidate.find('@');
-    if (auto real = migration::DomByVirtual(ctx, candidate.substr(at + 1)))
-      rcpt = candidate.substr(0, at + 1) + *real;
+    auto real = migration::FromVirtual(ctx, candidate);
+    if (!real) return commerr::Trace(real.error());
+    rcpt = *real;
   }
   const std::string rcptDomain = DomainOf(rcpt);
 
@@ -116,7 +83,7 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
   if (!local) return commerr::Trace(local.error());
   std::vector<std::string> peers;
   if (migrating) {
-    auto p = OtherServersIPs(ctx, rcptDomain);
+    auto p = migration::GetOtherServersIPs(ctx, rcptDomain);
     if (!p) return commerr::Trace(p.error());
     peers = std::move(*p);
   }
