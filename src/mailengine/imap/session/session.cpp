@@ -178,6 +178,8 @@ void Session::initCmdMap() {
       {"starttls", bind(&Session::cmdStartTLS)},
       {"namespace", bind(&Session::cmdNamespace)},
   };
+  initFolderCmds();
+  initMessageCmds();
   for (const auto& [name, info] : Commands()) {
     if (!cmdMap.contains(name)) cmdMap[name] = bind(&Session::cmdNotImplemented);
   }

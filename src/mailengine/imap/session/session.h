@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,18 @@ class Session {
   Error cmdLogin(const Context& ctx, const Params& p);
   Error cmdStartTLS(const Context& ctx, const Params& p);
   Error cmdNamespace(const Context& ctx, const Params& p);
-  // The folder and message commands that are not served yet.
+  // Commands the table has no handler for.
   Error cmdNotImplemented(const Context& ctx, const Params& p);
+
+  // Folder commands (cmd_folder.cpp). Folder-error rows shared with APPEND and
+  // COPY: the tagged NO for a mapped refusal, else nullopt.
+  void initFolderCmds();
+  std::optional<std::string> folderErrorReply(const Error& err, const std::string& tag, const std::string& name) const;
+  // FOLDER COMMANDS
+
+  // Message commands (cmd_message.cpp).
+  void initMessageCmds();
+  // MESSAGE COMMANDS
 
   // The common login step: ErrAuthOK, ErrAuthFailed, ErrBanned or an error.
   Error doAuth(const Context& ctx, const std::string& login, const std::string& password, const authHelper& auth,
