@@ -110,16 +110,16 @@ Status notification::toSender(const Context& ctx, const std::string& subject, co
   if (s.Domain.empty()) return commerr::Fail("invalid sender");
   auto st = ctx_funcs::GetCtxParams(ctx);
   std::string server = ORVO_TRY(st->Srv->ServerName->Get(ctx));
-  std::string text = helpers::NewSimpleMessage(sender_, rcpt_, subject, body, std::chrono::system_clock::now());
+  auto dom = ORVO_TRY(deliveryDomain(ctx, {s.Domain, r.Domain}));
+  // The notice is written by the delivery daemon; the failed message's
+  // sender and recipient are named in the body (a From of the sender
+  // would forge that address).
+  const std::string daemon = "delivery-daemon@" + dom;
+  std::string text = helpers::NewSimpleMessage(daemon, rcpt_, subject, body, std::chrono::system_clock::now());
   auto rw = ORVO_TRY(tempBuffer(ctx, text));
-  auto dom = deliveryDomain(ctx, {s.Domain, r.Domain});
-  if (!dom) {
-    (void)rw->Destroy();
-    return commerr::Fail(dom.error());
-  }
   helpers::StringSet rcpts;
   rcpts.Add(sender_);
-  auto m = util::NewQueueMessage(ctx, rw, "127.0.0.1", server, "delivery-daemon@" + *dom, false, rcpts, {});
+  auto m = util::NewQueueMessage(ctx, rw, "127.0.0.1", server, daemon, false, rcpts, {});
   if (!m) {
     (void)rw->Destroy();
     return commerr::Fail(m.error());

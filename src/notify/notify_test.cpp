@@ -74,9 +74,14 @@ TEST(Notify, SenderNoticesGoToLocalSendersFromTheirDomainsDaemon) {
   EXPECT_EQ(items[0].sender, "delivery-daemon@example.com");  // NewQueueMessage lower-cases
   EXPECT_EQ(items[0].rcpt, "bob@example.com");
   const auto& m = items[0].message;
-  EXPECT_EQ(Header(m, "From"), "bob@EXAMPLE.COM");
+  // Written by the daemon, not in the sender's name; the failed message's
+  // addresses are in the text.
+  EXPECT_EQ(Header(m, "From"), "delivery-daemon@example.com");
   EXPECT_EQ(Header(m, "To"), "carol@remote.net");
   EXPECT_NE(m.find("Received:"), std::string::npos);
+  std::string text = testing::DecodeBase64(m.substr(m.find("\r\n\r\n")));
+  EXPECT_NE(text.find("Отправитель: bob@EXAMPLE.COM\nПолучатель: carol@remote.net\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Сервер получателя: mx.remote.net [192.0.2.1]\n"), std::string::npos) << text;
   EXPECT_TRUE(sink.Has(6, "[SMTP queue MID=m1@mx] queued remote_server_fail notify to sender: bob@EXAMPLE.COM"));
 }
 

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/testctx.h"
+
 #include "qaxlibs/journal/sink.h"
 #include "testing/memsettings/env.h"
 
@@ -22,17 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testing::FreeTcpPort(); }
 
 int Dial(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

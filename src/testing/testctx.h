@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 
@@ -13,6 +14,12 @@ Context CtxWithValues(std::shared_ptr<orvotypes::CtxValuesStruct>* out = nullptr
 
 // True when CI=true: tests that need an unavailable server fail instead of skipping.
 bool InCI();
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, closed).
+int FreeTcpPort();
+
+// Standard base64 decoded; characters outside the alphabet are skipped.
+std::string DecodeBase64(std::string_view in);
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {

@@ -16,7 +16,7 @@ const Error& ErrQueueDeliveryFailed();
 const Error& ErrQueueRejectedByRule();
 // Mailbox full; final.
 const Error& ErrQueueQuotaExceeded();
-// Remote delivery refused for good; final, the sender was notified.
+// Refused for good by a remote or LMTP server; final, the sender was notified.
 const Error& ErrQueueSendmailPermanentError();
 // Temporary remote delivery failure.
 const Error& ErrQueueSendmailFailed();

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "qaxlibs/smtp/smtp.h"
+
 namespace orvo::mailengine::queue::lmtp {
 namespace {
 
@@ -62,8 +64,9 @@ class Conn {
     return Ok();
   }
 
-  // One reply, multi-line replies joined; its code must be want.
-  Status Expect(int want, int timeoutMs, std::string_view step) {
+  // One reply, multi-line replies joined; its code must be want. A refusal
+  // of the transaction (txn) carries the reply for smtp::AsReplyError.
+  Status Expect(int want, int timeoutMs, std::string_view step, bool txn = false) {
     std::string text;
     int code = 0;
     for (;;) {
@@ -76,7 +79,11 @@ class Conn {
       text += line.size() > 4 ? line.substr(4) : "";
       if (line.size() < 4 || line[3] != '-') break;
     }
-    if (code != want) return commerr::Fail(commerr::Errorf("lmtp: {}: {} {}", step, code, text));
+    if (code != want) {
+      std::string msg = fmt::format("lmtp: {}: {} {}", step, code, text);
+      if (txn) return commerr::Fail(commerr::Wrap(smtp::NewReplyError(code, text), msg));
+      return commerr::Fail(commerr::New(msg));
+    }
     return Ok();
   }
 
@@ -148,14 +155,14 @@ Status Send(const std::string& host, int64_t port, const std::string& lhloName, 
   ORVO_TRY(c.Write(fmt::format("LHLO {}\r\n", lhloName)));
   ORVO_TRY(c.Expect(250, kReplyTimeoutMs, "LHLO"));
   ORVO_TRY(c.Write(fmt::format("MAIL FROM:<{}>\r\n", from)));
-  ORVO_TRY(c.Expect(250, kReplyTimeoutMs, "MAIL FROM"));
+  ORVO_TRY(c.Expect(250, kReplyTimeoutMs, "MAIL FROM", true));
   ORVO_TRY(c.Write(fmt::format("RCPT TO:<{}>\r\n", rcpt)));
-  ORVO_TRY(c.Expect(250, kReplyTimeoutMs, "RCPT TO"));
+  ORVO_TRY(c.Expect(250, kReplyTimeoutMs, "RCPT TO", true));
   ORVO_TRY(c.Write("DATA\r\n"));
-  ORVO_TRY(c.Expect(354, kReplyTimeoutMs, "DATA"));
+  ORVO_TRY(c.Expect(354, kReplyTimeoutMs, "DATA", true));
   ORVO_TRY(c.Write(DataBlock(msg)));
   // One reply per accepted recipient: here exactly one.
-  ORVO_TRY(c.Expect(250, kDataReplyTimeoutMs, "end of data"));
+  ORVO_TRY(c.Expect(250, kDataReplyTimeoutMs, "end of data", true));
   // The message is delivered; the goodbye cannot undo that.
   if (c.Write("QUIT\r\n")) (void)c.Expect(221, kReplyTimeoutMs, "QUIT");
   return Ok();

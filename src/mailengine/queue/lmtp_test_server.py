@@ -1,7 +1,7 @@
 # LMTP peer for the queue tests: listens on 127.0.0.1, prints its port,
 # writes every accepted message to a file in the directory given as the
-# first argument, refuses recipients in ann@ with 550, and stops when stdin
-# closes.
+# first argument, refuses recipients in ann@ with 550, defers those in
+# carol@ with 451, and stops when stdin closes.
 import os
 import socket
 import sys
@@ -18,6 +18,8 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("ann@"):
             return "550 5.1.1 no such user"
+        if address.startswith("carol@"):
+            return "451 4.3.0 try later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

@@ -11,6 +11,7 @@
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "qaxlibs/smtp/smtp.h"
 #include "util/sender.h"
 #include "util/util.h"
 
@@ -27,6 +28,16 @@ Status deliverLMTP(const Context& ctx, const orvotypes::DeliveryItem& item) {
   auto st = lmtp::Send(host, port, serverName, item.Sender, item.Rcpt, item.Body);
   if (!st) {
     journal::Debug(ctx, commerr::Trace(st.error()));
+    // A 5xx refusal of the transaction is final; the sender hears of it.
+    if (const auto* re = smtp::AsReplyError(st.error()); re && re->Code >= 500 && re->Code <= 599) {
+      auto n = notify::NewNotification(item.MID, item.Sender, item.Rcpt);
+      if (auto ns = n.DeliveryRemoteSrvFail(ctx, fmt::format("LMTP [{}:{}]", host, port),
+                                            fmt::format("({}) {}", re->Code, re->Msg));
+          !ns)
+        journal::Debug(ctx, commerr::Trace(ns.error()));
+      Info(item, fmt::format("=> {} local deliver FAIL. PERMANENT ERROR: {}", item.Rcpt, re->Msg));
+      return commerr::Fail(ErrQueueSendmailPermanentError());
+    }
     Info(item, fmt::format("=> {} local deliver FAIL", item.Rcpt));
     return commerr::Fail(ErrQueueDeliveryFailed());
   }

@@ -2,7 +2,7 @@
 orvo_library(orvo_mailengine_queue
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/queue.cpp ${CMAKE_CURRENT_LIST_DIR}/pass.cpp
           ${CMAKE_CURRENT_LIST_DIR}/local.cpp ${CMAKE_CURRENT_LIST_DIR}/lmtp.cpp
-  DEPS orvo_queue_errors orvo_queue_remote orvo_migration orvo_rules orvo_outgoing_rules orvo_mailengine_mbox orvo_notify
+  DEPS orvo_queue_errors orvo_queue_remote orvo_smtp orvo_migration orvo_rules orvo_outgoing_rules orvo_mailengine_mbox orvo_notify
        orvo_actions_mailstorage orvo_actions_userdb orvo_actions_smtpqueue orvo_util orvo_logutils orvo_rawmessage
        orvo_orvofuncs_queue orvo_orvosettings orvo_journal orvo_ctx orvo_commerr PkgConfig::FMT Threads::Threads)
 

@@ -19,17 +19,7 @@ namespace orvo::mailengine::queue {
 
 namespace testenv {
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return testing::FreeTcpPort(); }
 
 std::string SubjectOf(QueueEnv& env, const std::string& body) {
   auto m = plugins::actions::smtpqueue::GetAsImapMessage(env.ctx, body);
@@ -111,11 +101,15 @@ TEST(QueuePass, RetriesThenDiscardsWithNotices) {
     int64_t before;
     int passes;          // failing passes until the item is discarded
     int thresholdAfter;  // the pass that brings the threshold notice (0: none)
+    int64_t startCount = 0;  // failures before the first pass
   } cases[] = {
       {"two waits", {0, 0}, 1, 3, 2},
       {"empty strategy", {}, 0, 1, 1},
       {"threshold at the last failure", {0, 0}, 2, 3, 3},
       {"threshold never", {0}, 5, 2, 0},
+      // Failed more often than the (since shortened) list has entries: the
+      // next failure bounces it.
+      {"past the end of the list", {0}, 9, 1, 0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +119,11 @@ TEST(QueuePass, RetriesThenDiscardsWithNotices) {
     ASSERT_TRUE(env.params->LMTP->Delivery->Set(env.ctx, true));
     ASSERT_TRUE(env.params->LMTP->Port->Set(env.ctx, testenv::ClosedPort()));
     env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
+    if (c.startCount) {
+      auto q = env.Items();
+      ASSERT_EQ(q.size(), 1u);
+      ASSERT_TRUE(env.queue->UpdateQueueRetry(env.ctx, q[0].QId, c.startCount, 0));
+    }
     for (int pass = 1; pass <= c.passes; ++pass) {
       SCOPED_TRACE(pass);
       env.Pass();
@@ -143,10 +142,10 @@ TEST(QueuePass, RetriesThenDiscardsWithNotices) {
       std::sort(subjects.begin(), subjects.end());
       EXPECT_EQ(subjects, want);
       bool kept = std::any_of(items.begin(), items.end(), [&](const auto& it) {
-        return it.Rcpt == "bob@d.org" && it.RetryCount == pass;
+        return it.Rcpt == "bob@d.org" && it.RetryCount == c.startCount + pass;
       });
       EXPECT_EQ(kept, !last);
-      if (pass > 1) {
+      if (pass > 1 || c.startCount) {
         EXPECT_TRUE(env.sink.Contains("== Retry ann@d.org => bob@d.org"));
       }
       EXPECT_TRUE(env.sink.Contains("=> bob@d.org local deliver FAIL"));
@@ -258,12 +257,15 @@ TEST(QueuePass, KilledPassNeitherLosesNorDuplicates) {
 namespace orvo::mailengine::queue {
 namespace {
 
-// A one-connection SMTP peer on loopback that accepts everything and keeps
-// the MAIL FROM line.
+// A one-connection SMTP peer on loopback that accepts everything (also as
+// an LMTP server) and keeps the MAIL FROM and RCPT TO arguments.
 struct OldServer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
   std::string mailFrom;
+  std::vector<std::string> rcpts;
+  std::atomic<int> messages{0};
+  std::function<void()> onData;  // runs before the reply to the end of data
   std::thread th;
   OldServer() {
     sockaddr_in a{};
@@ -297,6 +299,8 @@ struct OldServer {
       if (data) {
         if (line == ".") {
           data = false;
+          if (onData) onData();
+          ++messages;
           say("250 queued as X1\r\n");
         }
         continue;
@@ -304,6 +308,7 @@ struct OldServer {
       std::string up = line;
       for (auto& u : up) u = static_cast<char>(std::toupper(static_cast<unsigned char>(u)));
       if (up.starts_with("MAIL FROM:")) mailFrom = line.substr(10);
+      if (up.starts_with("RCPT TO:")) rcpts.push_back(line.substr(8));
       if (up.starts_with("DATA")) {
         data = true;
         say("354 go\r\n");
@@ -332,6 +337,33 @@ TEST(QueuePass, MigratingDomainSendsUnmovedMailboxToOldServers) {
   EXPECT_EQ(env.Mails("bob").size(), 1u);
   EXPECT_TRUE(env.sink.Contains("=> carol@d.org to 127.0.0.1(127.0.0.1) OK (migration mode)"));
   EXPECT_NE(old.mailFrom.find("<carol@virt.org>"), std::string::npos) << old.mailFrom;
+}
+
+// The pass context ends while the LMTP server holds the message: the pass
+// waits for the running task, settles its item under its own context (no
+// second delivery later) and starts no further item.
+TEST(QueuePass, DeadlineDuringDeliveryWaitsAndSettles) {
+  QueueEnv env;
+  OldServer lmtp;
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 1));
+  ASSERT_TRUE(env.params->LMTP->Delivery->Set(env.ctx, true));
+  ASSERT_TRUE(env.params->LMTP->Port->Set(env.ctx, lmtp.port));
+  env.Queue("ann@d.org", {"bob@d.org", "carol@d.org"}, kMsg);
+  auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::hours(1));
+  lmtp.onData = [&, cancel = cancel] {
+    cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  auto st = ProcessQueue(ctx);
+  ASSERT_TRUE(st) << Txt(st.error());
+  EXPECT_TRUE(ctx.Done());
+  ASSERT_EQ(lmtp.messages.load(), 1);
+  ASSERT_EQ(lmtp.rcpts.size(), 1u);
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(lmtp.rcpts[0], "<" + items[0].Rcpt + ">");
+  EXPECT_EQ(items[0].RetryCount, 0);
+  EXPECT_TRUE(env.sink.Contains("local deliver OK"));
 }
 
 }  // namespace

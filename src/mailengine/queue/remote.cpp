@@ -97,11 +97,8 @@ std::unexpected<Error> ClientFail(const Context& ctx, const Error& err,
 Result<int64_t> SendTimeoutSec(const Context& ctx) {
   const auto& h = ctx_funcs::GetCtxParams(ctx)->Queue->SendMessages->TimeoutSec;
   int64_t sec = ORVO_TRY(h->Get(ctx));
-  if (sec == 0) {
-    ORVO_TRY(h->Set(ctx, kDefaultSendTimeoutSec));
-    sec = kDefaultSendTimeoutSec;
-  }
-  return sec;
+  // 0 reads as the default; delivery tasks never write settings.
+  return sec == 0 ? kDefaultSendTimeoutSec : sec;
 }
 
 // One connection of a transaction: the client and the context that bounds it
@@ -152,6 +149,11 @@ int TlsMinVersion(std::string_view setting) {
   if (setting == "1.2") return TLS1_2_VERSION;
   if (setting == "1.3") return TLS1_3_VERSION;
   return 0;
+}
+
+std::string SmartHostAddress(const orvotypes::SmartHost& sh) {
+  // A queued value without a port names none: the SMTP port then.
+  return fmt::format("{}:{}", sh.Host, sh.Port == 0 ? 25 : sh.Port);
 }
 
 std::pair<std::string, std::string> SplitPeer(const std::string& entry) {
@@ -213,7 +215,12 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
   if (auto st = w->Write(message); !st) return ClientFail(ctx, st.error());
   auto answer = w->Close();
   if (!answer) return ClientFail(ctx, answer.error());
-  if (auto st = s.client->Quit(); !st) return commerr::Fail(st.error());
+  // The 2xx reply to the end of data delivered the message: a failing
+  // goodbye is only logged, or the caller would send it again elsewhere.
+  if (auto st = s.client->Quit(); !st) {
+    journal::Debug(ctx, commerr::Trace(st.error()));
+    return *answer;
+  }
   s.client.reset();  // QUIT closed the connection
   return *answer;
 }
@@ -284,12 +291,28 @@ Status MxRoute(const Context& ctx, const orvotypes::DeliveryItem& item) {
   std::string rcptDomain = util::SplitEmail(item.Rcpt).Domain;
   std::string ascii = ORVO_TRY(util::IdnaDomainToPunycode(rcptDomain));
   auto mx = util::dns::LookupMX(ctx, ascii);
-  if (!mx || mx->empty()) {
+  auto noMx = [&] {
     Error e = commerr::Trace(commerr::New(fmt::format("failed to get mx records for domain: {}", rcptDomain)));
     journal::Debug(ctx, e);
     return std::unexpected(ValidateSmtpPermErr(ctx, item, e, "", "", false));
+  };
+  std::vector<util::dns::MX> records;
+  if (mx && !mx->empty()) {
+    records = *mx;
+  } else if (!mx && !commerr::Is(mx.error(), util::dns::ErrNotFound())) {
+    return noMx();  // the look-up failed: ask again later
+  } else {
+    // No MX records: the domain itself is the mail host (RFC 5321 5.1).
+    auto ips = LookupHost(ctx, ascii);
+    if (!ips || ips->empty()) return noMx();
+    records.push_back({.host = ascii, .preference = 0});
   }
-  std::vector<util::dns::MX> records = *mx;
+  if (records.size() == 1 && (records[0].host == "." || records[0].host.empty())) {
+    // A null MX (RFC 7505): the domain accepts no mail at all.
+    Error e = smtp::NewReplyError(556, "5.1.10 Recipient address has null MX");
+    journal::Debug(ctx, commerr::Trace(commerr::Wrap(e, fmt::format("no MX-records for domains {}", rcptDomain))));
+    return std::unexpected(ValidateSmtpPermErr(ctx, item, e, rcptDomain, "null MX", false));
+  }
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return a.preference < b.preference; });
   int port = g_mxPort.load();
@@ -340,7 +363,11 @@ Status MxRoute(const Context& ctx, const orvotypes::DeliveryItem& item) {
 Status SmtpSendMsg(const Context& ctx, orvotypes::DeliveryItem& item, std::optional<orvotypes::SmartHost> smartHost) {
   std::string senderDomain = util::SplitEmail(item.Sender).Domain;
   ORVO_TRY(DkimSign(ctx, item, senderDomain));
-  if (!smartHost) {
+  // Only local (or virtual migration) sender domains have a smart host;
+  // mail of other senders, relayed for allowed hosts, goes by MX.
+  if (!smartHost &&
+      (ORVO_TRY(plugins::actions::mailstorage::MboxIsLocal(ctx, item.Sender)) ||
+       notify::IsMigrationVirtualSender(ctx, item.Sender))) {
     auto sh = ORVO_TRY(plugins::actions::mailstorage::GetSmartHost(ctx, senderDomain));
     if (sh) smartHost = *sh;
   }
@@ -356,9 +383,7 @@ Status SmtpSendMsg(const Context& ctx, orvotypes::DeliveryItem& item, std::optio
   }
 
   if (smartHost) {
-    // A queued value without a port names none: the SMTP port then.
-    int64_t port = smartHost->Port == 0 ? 25 : smartHost->Port;
-    SendTarget target{.address = fmt::format("{}:{}", smartHost->Host, port), .smartHost = &*smartHost};
+    SendTarget target{.address = SmartHostAddress(*smartHost), .smartHost = &*smartHost};
     auto r = SendMail(ctx, target, item.Sender, item.Rcpt, item.Body);
     if (!r) {
       journal::Debug(ctx, commerr::Trace(r.error()));

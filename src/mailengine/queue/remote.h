@@ -18,6 +18,11 @@ namespace orvo::mailengine::queue {
 // Sends item.Body from item.Sender to item.Rcpt. smartHost is the one named by
 // the queued message, or none. Success: delivered; ErrQueueSendmailPermanentError:
 // refused for good, the sender was notified; any other error: temporary.
+// Without MX records the domain's own addresses are tried; a null MX
+// (RFC 7505) is refused for good at once. Senders outside the local (and
+// virtual migration) domains have no smart host of their own. An attempt cut
+// off after the end of data is tried again later: the peer may then get the
+// message twice.
 Status SmtpSendMsg(const Context& ctx, orvotypes::DeliveryItem& item, std::optional<orvotypes::SmartHost> smartHost);
 
 // How one transaction authenticates and checks the peer. With a smart host
@@ -29,6 +34,8 @@ struct SendTarget {
 };
 
 // One SMTP transaction; the text of the server's reply to the end of data.
+// Once that reply is 2xx the message counts as delivered: a failing QUIT is
+// only written to the debug journal.
 Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
                              const std::string& to, const std::string& message);
 
@@ -45,6 +52,9 @@ Status MigrDeliverToOther(const Context& ctx, const std::string& rcptDomain, con
 // The OpenSSL protocol version for a RemoteTLSMinVer text ("" counts as "1.2");
 // 0 (the library's default) for texts outside the table.
 int TlsMinVersion(std::string_view setting);
+
+// "host:port" of a smart host; port 0 (none given) is 25.
+std::string SmartHostAddress(const orvotypes::SmartHost& sh);
 
 // A migration peer entry split into host and port (25 when it names none).
 std::pair<std::string, std::string> SplitPeer(const std::string& entry);

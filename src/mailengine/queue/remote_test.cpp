@@ -5,6 +5,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -42,27 +48,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string B64Decode(const std::string& in) {
-  std::string out;
-  int val = 0, bits = -8;
-  for (unsigned char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else continue;
-    val = (val << 6) | d;
-    bits += 6;
-    if (bits >= 0) {
-      out += char((val >> bits) & 0xff);
-      bits -= 8;
-    }
-  }
-  return out;
 }
 
 // Test CA, a certificate it signed for localhost (smart hosts), shared by the suite.
@@ -243,6 +228,7 @@ struct Dns {
     srv.AddMX("unresolved.test", "ghost.unresolved.test", 10);
     srv.AddMX(idn, "mx1.dest.test", 10);
     srv.AddA("peer.test", "127.0.0.7");
+    srv.AddMX("sink.test", "mx.sink.test", 10).AddA("mx.sink.test", "127.0.0.8").AddA("mx.sink.test", "127.0.0.9");
   }
 };
 Dns& TheDns() {
@@ -272,6 +258,7 @@ TEST(RemoteDelivery, MxRoute) {
     std::string wantLog;                   // an exact info line, or empty
     std::string wantDebug;                 // text in some debug line, or empty
     bool wantTls = false;
+    std::string sender = "alice@example.com";
   };
   const std::vector<Case> cases = {
       {"plaintext without STARTTLS", json::array({{{"host", "127.0.0.2"}}}), "bob@dest.test", {}, "ok",
@@ -299,25 +286,39 @@ TEST(RemoteDelivery, MxRoute) {
                     {{"host", "127.0.0.5"}, {"rcpt", "550 no"}},
                     {{"host", "127.0.0.6"}, {"rcpt", "452 full"}}}),
        "bob@pref.test", {}, "temporary", {"*", "*", "*", "127.0.0.6"}, {}, "", ""},
-      {"failing QUIT after 250 moves on and sends again",
+      {"dropped QUIT after 250: delivered once, no other address tried",
        json::array({{{"host", "127.0.0.3"}, {"quit", "drop"}},
                     {{"host", "127.0.0.4"}, {"quit", "drop"}},
                     {{"host", "127.0.0.5"}, {"quit", "drop"}},
                     {{"host", "127.0.0.6"}, {"quit", "drop"}}}),
-       "bob@pref.test", {}, "temporary", {"*", "*", "*", "127.0.0.6"}, {"*", "*", "*", "127.0.0.6"}, "", ""},
-      {"5xx to QUIT of the last address is permanent",
-       json::array({{{"host", "127.0.0.2"}, {"quit", "554 5.0.0 go away"}}}), "bob@dest.test", {}, "permanent",
-       {"127.0.0.2"}, {"127.0.0.2"}, "", ""},
+       "bob@pref.test", {}, "ok", {"*"}, {"*"}, "", ""},
+      {"5xx to QUIT after 250: delivered, no notice",
+       json::array({{{"host", "127.0.0.2"}, {"quit", "554 5.0.0 go away"}}}), "bob@dest.test", {}, "ok",
+       {"127.0.0.2"}, {"127.0.0.2"},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test(127.0.0.2) OK. Remote server answer: OK queued as "
+       "Q127.0.0.2",
+       ""},
       {"failed STARTTLS, domain not listed: no plaintext",
        json::array({{{"host", "127.0.0.2"}, {"tls", "fail"}}}), "bob@dest.test", {"other.test"}, "temporary", {},
        {}, "", ""},
       {"failed STARTTLS, domain listed: plaintext on a new connection",
        json::array({{{"host", "127.0.0.2"}, {"tls", "fail"}}}), "bob@dest.test", {"dest.test"}, "ok",
        {"127.0.0.2"}, {"127.0.0.2"}, "", "STARTTLS failed. Trying to send in plaintext mode."},
-      {"null MX", json::array({{{"host", "127.0.0.2"}}}), "bob@nullmx.test", {}, "temporary", {}, {},
-       "[SMTP queue MID=mid1] => bob@nullmx.test FAIL: no MX-records for domains nullmx.test", ""},
-      {"address record but no MX", json::array({{{"host", "127.0.0.2"}}}), "bob@nomx.test", {}, "temporary", {},
-       {}, "[SMTP queue MID=mid1] => bob@nomx.test FAIL: failed to get mx records for domain: nomx.test", ""},
+      {"null MX: refused for good at once, with a notice", json::array({{{"host", "127.0.0.2"}}}),
+       "bob@nullmx.test", {}, "permanent", {}, {},
+       "[SMTP queue MID=mid1] => bob@nullmx.test to nullmx.test [null MX] PERMANENT ERROR: 5.1.10 Recipient "
+       "address has null MX",
+       "no MX-records for domains nullmx.test"},
+      {"no MX: the domain's own address", json::array({{{"host", "127.0.0.2"}}}), "bob@nomx.test", {}, "ok",
+       {"127.0.0.2"}, {"127.0.0.2"},
+       "[SMTP queue MID=mid1] => bob@nomx.test to nomx.test(127.0.0.2) OK. Remote server answer: OK queued as "
+       "Q127.0.0.2",
+       ""},
+      {"neither MX nor address", json::array({{{"host", "127.0.0.2"}}}), "bob@nothing.test", {}, "temporary", {},
+       {}, "[SMTP queue MID=mid1] => bob@nothing.test FAIL: failed to get mx records for domain: nothing.test", ""},
+      {"sender of no local domain (an allowed relay client) goes by MX",
+       json::array({{{"host", "127.0.0.2"}}}), "bob@dest.test", {}, "ok", {"127.0.0.2"}, {"127.0.0.2"}, "", "",
+       false, "relay@outside.test"},
       {"MX host without addresses", json::array({{{"host", "127.0.0.2"}}}), "bob@unresolved.test", {},
        "temporary", {}, {}, "", "failed to resolve hostname: ghost.unresolved.test"},
       {"SMTPUTF8 announced: address unchanged", json::array({{{"host", "127.0.0.2"}, {"utf8", true}}}), idnRcpt,
@@ -336,6 +337,7 @@ TEST(RemoteDelivery, MxRoute) {
     ASSERT_EQ(peers.Start(tc.servers), "");
     SetMxPortForTesting(peers.Port());
     auto item = Item(tc.rcpt);
+    item.Sender = tc.sender;
     auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
     peers.Stop();
     EXPECT_EQ(Outcome(st), tc.want) << (st ? "" : st.error().Text());
@@ -366,7 +368,7 @@ TEST(RemoteDelivery, MxRoute) {
       std::string want = tc.rcpt == idnRcpt ? (tc.servers[0].contains("utf8") ? idnRcpt : "bob@" + TheDns().idn)
                                             : tc.rcpt;
       EXPECT_EQ(ev["rcpt"][0], want);
-      EXPECT_EQ(B64Decode(ev["content"]), kMessage);
+      EXPECT_EQ(testing::DecodeBase64(ev["content"].get<std::string>()), kMessage);
     }
     // Only a permanent failure notifies the sender.
     auto notices = e.Notices();
@@ -482,7 +484,7 @@ TEST(RemoteDelivery, MigrationPeersInStoredOrder) {
       << Dump(sink);
 }
 
-TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutDefaultIsWritten) {
+TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutZeroReadsAsDefault) {
   REQUIRE_PEERS();
   START_DNS();
   journal::CaptureSink sink;
@@ -504,7 +506,7 @@ TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutDefaultIsWritten) {
   ASSERT_TRUE(st) << st.error().Text();
   std::string got;
   for (const auto& ev : peers.Events())
-    if (ev["event"] == "data") got = B64Decode(ev["content"]);
+    if (ev["event"] == "data") got = testing::DecodeBase64(ev["content"].get<std::string>());
   EXPECT_EQ(got.rfind("DKIM-Signature: ", 0), 0u) << got;
   EXPECT_NE(got.find("d=example.com"), std::string::npos);
   EXPECT_NE(got.find("c=relaxed/relaxed"), std::string::npos);
@@ -525,9 +527,118 @@ TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutDefaultIsWritten) {
   tampered.replace(tampered.find("Body line"), 9, "Body LINE");
   std::ofstream(path, std::ios::binary) << tampered;
   EXPECT_EQ(verify(path), "fail\n");
+  // 0 worked as 120 seconds and stays 0 in the settings.
   auto sec = e.s.db->GetInt(e.s.ctx, "QueueSendTimeoutSec");
   ASSERT_TRUE(sec);
-  EXPECT_EQ(*sec, 120);
+  EXPECT_EQ(*sec, 0);
+}
+
+// Postfix's smtp-sink on each given loopback address, one port for all,
+// dumping every message it takes into one directory.
+class Sinks {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/smtp-sink";
+  ~Sinks() {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGTERM);
+      testing::proc::Wait(p);
+    }
+  }
+  std::string Start(const std::vector<std::string>& hosts, const std::vector<std::string>& opts) {
+    namespace fs = std::filesystem;
+    dump_ = dir_.path() + "/dump";
+    fs::create_directories(dump_);
+    // When run as root the sink drops to nobody, who must reach the dump.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dump_, fs::perms::all);
+    port_ = testing::FreeTcpPort();
+    for (const auto& h : hosts) {
+      std::vector<std::string> argv{kBinary};
+      if (::geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+      argv.insert(argv.end(), opts.begin(), opts.end());
+      argv.insert(argv.end(), {"-d", dump_ + "/m.", fmt::format("{}:{}", h, port_), "10"});
+      pid_t p = testing::proc::Spawn(argv, dir_.path() + "/sink.log");
+      if (p < 0) return "cannot start smtp-sink";
+      pids_.push_back(p);
+      if (!Listening(h)) return "smtp-sink not listening: " + testing::proc::Tail(dir_.path() + "/sink.log");
+    }
+    return "";
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Dumps() const {
+    std::vector<std::string> out;
+    // A refused transaction may leave an empty file behind.
+    for (const auto& e : std::filesystem::directory_iterator(dump_))
+      if (std::string d = Slurp(e.path()); !d.empty()) out.push_back(std::move(d));
+    return out;
+  }
+
+ private:
+  bool Listening(const std::string& host) const {
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  testing::TempDir dir_;
+  std::string dump_;
+  std::vector<pid_t> pids_;
+  int port_ = 0;
+};
+
+// Delivery over MX from the test DNS server to Postfix's smtp-sink on the
+// two addresses of mx.sink.test: what the sink dumps is what arrived.
+TEST(RemoteDelivery, PostfixSinkOverMx) {
+  if (!std::filesystem::exists(Sinks::kBinary)) {
+    if (testing::InCI()) FAIL() << "postfix (smtp-sink) missing";
+    GTEST_SKIP() << "postfix (smtp-sink) missing";
+  }
+  START_DNS();
+  struct Case {
+    std::string name;
+    std::vector<std::string> opts;  // smtp-sink options
+    std::string want;               // ok, permanent, temporary
+    size_t wantDumps;
+  } cases[] = {
+      {"accepted", {}, "ok", 1},
+      // Hang-up instead of the reply to QUIT: delivered, the second address
+      // is not tried.
+      {"no reply to QUIT", {"-q", "quit"}, "ok", 1},
+      {"5xx to RCPT", {"-f", "rcpt"}, "permanent", 0},
+      {"4xx to RCPT", {"-r", "rcpt"}, "temporary", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    journal::CaptureSink sink;
+    Env e;
+    Sinks sinks;
+    ASSERT_EQ(sinks.Start({"127.0.0.8", "127.0.0.9"}, tc.opts), "");
+    SetMxPortForTesting(sinks.Port());
+    auto item = Item("bob@sink.test");
+    auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+    EXPECT_EQ(Outcome(st), tc.want) << (st ? "" : st.error().Text()) << Dump(sink);
+    auto dumps = sinks.Dumps();
+    ASSERT_EQ(dumps.size(), tc.wantDumps) << (dumps.empty() ? "" : dumps[0]);
+    for (const auto& d : dumps) {
+      EXPECT_NE(d.find("X-Mail-Args: <alice@example.com>"), std::string::npos) << d;
+      EXPECT_NE(d.find("X-Rcpt-Args: <bob@sink.test>"), std::string::npos) << d;
+      // The message as sent, after the sink's own lines (dot-stuffing undone).
+      std::string body(kMessage);
+      for (size_t p; (p = body.find("\r\n")) != std::string::npos;) body.replace(p, 2, "\n");
+      EXPECT_NE(d.find(body), std::string::npos) << d;
+    }
+    auto notices = e.Notices();
+    EXPECT_EQ(notices.size(), tc.want == "permanent" ? 1u : 0u);
+  }
 }
 
 TEST(RemoteDelivery, TlsVersionTableAndPeerEntries) {
@@ -545,6 +656,9 @@ TEST(RemoteDelivery, TlsVersionTableAndPeerEntries) {
                {"[2001:db8::1]:2525", "[2001:db8::1]", "2525"},
                {"[2001:db8::1]", "[2001:db8::1]", "25"}};
   for (const auto& p : peers) EXPECT_EQ(SplitPeer(p.entry), std::make_pair(p.host, p.port)) << p.entry;
+  // A smart host queued without a port is reached on the SMTP port.
+  EXPECT_EQ(SmartHostAddress({.Host = "relay.example", .Port = 0, .User = "", .Pass = ""}), "relay.example:25");
+  EXPECT_EQ(SmartHostAddress({.Host = "relay.example", .Port = 2525, .User = "", .Pass = ""}), "relay.example:2525");
 }
 
 }  // namespace
