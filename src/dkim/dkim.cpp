@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -79,6 +80,7 @@ const Error& ErrNoDkimKeyForDomain() {
   return e;
 }
 
+std::string RecordKey(const std::string& domain) { return fmt::format("dkim|{}|record", domain); }
 std::string PrivateKeyPemKey(const std::string& domain) { return fmt::format("dkim|{}|privateKeyPem", domain); }
 std::string SelectorKey(const std::string& domain) { return fmt::format("dkim|{}|selector", domain); }
 std::string DnsTxtKey(const std::string& domain) { return fmt::format("dkim|{}|dnsTxt", domain); }
@@ -145,8 +147,62 @@ Result<std::string> DnsTxtLine(const std::string& domain, const std::string& sel
                                const std::string& pubKeyB64) {
   auto name = util::IdnaDomainToPunycode(fmt::format("{}._domainkey.{}.", selector, domain));
   if (!name) return commerr::Fail(name.error());
-  return fmt::format("{}\tIN\tTXT\t\"v=DKIM1; h=sha256; k=rsa; p={}\"", *name, pubKeyB64);
+  const std::string value = "v=DKIM1; h=sha256; k=rsa; p=" + pubKeyB64;
+  std::string line = *name + "\tIN\tTXT\t";
+  for (size_t at = 0; at < value.size(); at += kMaxTxtString) {
+    if (at > 0) line += ' ';
+    line += '"';
+    line += value.substr(at, kMaxTxtString);
+    line += '"';
+  }
+  return line;
 }
+
+Result<std::string> DnsTxtValue(std::string_view line) {
+  auto txt = line.find("\tTXT\t");
+  if (txt == std::string_view::npos) return commerr::Fail("dkim txt line: no TXT field");
+  std::string_view rest = line.substr(txt + 5);
+  std::string out;
+  bool any = false;
+  while (!rest.empty()) {
+    if (rest.front() == ' ' || rest.front() == '\t') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (rest.front() != '"') return commerr::Fail("dkim txt line: text outside quotes");
+    auto close = rest.find('"', 1);
+    if (close == std::string_view::npos) return commerr::Fail("dkim txt line: unterminated string");
+    out.append(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    any = true;
+  }
+  if (!any) return commerr::Fail("dkim txt line: no quoted string");
+  return out;
+}
+
+namespace {
+
+struct Stored {
+  std::string pem, selector, txt;
+};
+
+// The domain's record; a domain without one is read in the earlier form of
+// three values. Must-style reads: a failure throws.
+Stored MustReadStored(const Context& ctx, const std::string& domain, bool withKey) {
+  const std::string rec = orvofuncs::MustGetString(ctx, RecordKey(domain));
+  if (!rec.empty()) {
+    auto j = nlohmann::json::parse(rec, nullptr, false);
+    if (!j.is_object()) noerrors::Abort(commerr::New(fmt::format("stored dkim record of {} is not valid", domain)));
+    return Stored{j.value("privateKeyPem", ""), j.value("selector", ""), j.value("dnsTxt", "")};
+  }
+  Stored st;
+  if (!withKey) return st;
+  st.pem = orvofuncs::MustGetString(ctx, PrivateKeyPemKey(domain));
+  if (!st.pem.empty()) st.selector = orvofuncs::MustGetString(ctx, SelectorKey(domain));
+  return st;
+}
+
+}  // namespace
 
 Status GenereateNewDkimKeyForDomain(const Context& ctx, const std::string& domain, const std::string& selector,
                                     int bits) {
@@ -154,37 +210,46 @@ Status GenereateNewDkimKeyForDomain(const Context& ctx, const std::string& domai
   std::string pem = ORVO_TRY(EncodePkcs1Pem(key.get()));
   std::string pub = ORVO_TRY(PublicKeyBase64(key.get()));
   std::string txt = ORVO_TRY(DnsTxtLine(domain, selector, pub));
+  const std::string rec = nlohmann::json{{"privateKeyPem", pem}, {"selector", selector}, {"dnsTxt", txt}}.dump();
+  // One write replaces key, selector and TXT line at once; the values of the
+  // earlier form go afterwards.
   if (Error err = noerrors::PanicToError([&] {
-        orvofuncs::MustSetString(ctx, PrivateKeyPemKey(domain), pem);
-        orvofuncs::MustSetString(ctx, SelectorKey(domain), selector);
-        orvofuncs::MustSetString(ctx, DnsTxtKey(domain), txt);
+        orvofuncs::MustSetString(ctx, RecordKey(domain), rec);
+        orvofuncs::MustDel(ctx, PrivateKeyPemKey(domain));
+        orvofuncs::MustDel(ctx, SelectorKey(domain));
+        orvofuncs::MustDel(ctx, DnsTxtKey(domain));
       }))
     return commerr::Fail(err);
   return Ok();
 }
 
 Result<PrivKeySelector> GetPrivKeySelector(const Context& ctx, const std::string& domain) {
-  std::string pem, selector;
-  if (Error err = noerrors::PanicToError([&] {
-        pem = orvofuncs::MustGetString(ctx, PrivateKeyPemKey(domain));
-        if (!pem.empty()) selector = orvofuncs::MustGetString(ctx, SelectorKey(domain));
-      }))
-    return commerr::Fail(err);
-  if (pem.empty()) return commerr::Fail(ErrNoDkimKeyForDomain());
-  PrivateKey key = ORVO_TRY(ParsePkcs1Pem(pem));
-  return PrivKeySelector{std::move(key), std::move(selector)};
+  Stored st;
+  if (Error err = noerrors::PanicToError([&] { st = MustReadStored(ctx, domain, true); })) return commerr::Fail(err);
+  if (st.pem.empty()) return commerr::Fail(ErrNoDkimKeyForDomain());
+  PrivateKey key = ORVO_TRY(ParsePkcs1Pem(st.pem));
+  return PrivKeySelector{std::move(key), std::move(st.selector)};
 }
 
 Result<std::string> GetDnsTxt(const Context& ctx, const std::string& domain) {
   auto cv = ctx_funcs::GetCtxValues(ctx);
   if (!cv || !cv->Settings) return commerr::Fail("settings database is not open");
-  std::string txt = ORVO_TRY(cv->Settings->GetString(ctx, DnsTxtKey(domain)));
+  const std::string rec = ORVO_TRY(cv->Settings->GetString(ctx, RecordKey(domain)));
+  std::string txt;
+  if (!rec.empty()) {
+    auto j = nlohmann::json::parse(rec, nullptr, false);
+    if (!j.is_object()) return commerr::Fail(fmt::format("stored dkim record of {} is not valid", domain));
+    txt = j.value("dnsTxt", "");
+  } else {
+    txt = ORVO_TRY(cv->Settings->GetString(ctx, DnsTxtKey(domain)));
+  }
   if (txt.empty()) return commerr::Fail(ErrNoDkimKeyForDomain());
   return txt;
 }
 
 Status RemoveDomainKey(const Context& ctx, const std::string& domain) {
   if (Error err = noerrors::PanicToError([&] {
+        orvofuncs::MustDel(ctx, RecordKey(domain));
         orvofuncs::MustDel(ctx, PrivateKeyPemKey(domain));
         orvofuncs::MustDel(ctx, SelectorKey(domain));
         orvofuncs::MustDel(ctx, DnsTxtKey(domain));

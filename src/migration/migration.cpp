@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -57,6 +58,25 @@ bool IsIPv4(const std::string& s) {
 bool IsIPv6(const std::string& s) {
   in6_addr a{};
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// The 16 bytes of an IPv4 or IPv6 text (brackets allowed), IPv4 as
+// IPv4-mapped; false for any other text.
+bool IPBytes(std::string_view text, std::array<unsigned char, 16>& out) {
+  std::string s(text);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::copy(a6.s6_addr, a6.s6_addr + 16, out.begin());
+    return true;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) != 1) return false;
+  out.fill(0);
+  out[10] = out[11] = 0xff;
+  const auto* b = reinterpret_cast<const unsigned char*>(&a4.s_addr);
+  std::copy(b, b + 4, out.begin() + 12);
+  return true;
 }
 
 }  // namespace
@@ -155,6 +175,15 @@ Result<std::vector<std::string>> GetOtherServersIPs(const Context& ctx, const st
     for (const auto& ip : found) ips.push_back(ip.find(':') != std::string::npos ? fmt::format("[{}]", ip) : ip);
   }
   return helpers::slices::Unique(ips);
+}
+
+bool IsOtherServerIP(const std::vector<std::string>& ips, std::string_view ip) {
+  std::array<unsigned char, 16> want{};
+  if (!IPBytes(ip, want)) return false;
+  return std::any_of(ips.begin(), ips.end(), [&](const std::string& e) {
+    std::array<unsigned char, 16> got{};
+    return IPBytes(e, got) && got == want;
+  });
 }
 
 Status SetSettings(const Context& ctx, const std::string& domain, const std::string& virtualDomain,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qaxlibs/commerr/commerr.h"
@@ -49,6 +50,11 @@ Result<std::vector<std::string>> GetOtherServers(const Context& ctx, const std::
 // util::dns (a literal address as it is); IPv6 in brackets; first occurrence
 // of each kept. Entries that do not resolve are skipped.
 Result<std::vector<std::string>> GetOtherServersIPs(const Context& ctx, const std::string& domain);
+
+// Whether ip is among ips (as GetOtherServersIPs gives them): addresses are
+// compared as addresses, so brackets, letter case and IPv6 spelling do not
+// matter and an IPv4-mapped IPv6 address matches its IPv4 form.
+bool IsOtherServerIP(const std::vector<std::string>& ips, std::string_view ip);
 
 // Stores a domain's migration settings and turns the domain on. Local e-mails
 // are lower-cased; other servers with a bare IPv6 address are dropped.

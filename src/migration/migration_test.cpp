@@ -187,5 +187,21 @@ TEST(Migration, OtherServersIPs) {
   ASSERT_TRUE(util::dns::SetServers({}));
 }
 
+// The session holds bare client addresses; the list brackets IPv6 ones.
+TEST(Migration, IsOtherServerIP) {
+  const Strings ips = {"192.0.2.1", "[2001:db8::10]"};
+  struct Case {
+    std::string ip;
+    bool want;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", true},       {"[192.0.2.1]", true},      {"::ffff:192.0.2.1", true},
+      {"2001:db8::10", true},    {"[2001:DB8:0::10]", true}, {"192.0.2.2", false},
+      {"2001:db8::1", false},    {"", false},                {"mx1.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOtherServerIP(ips, c.ip), c.want) << c.ip;
+  EXPECT_FALSE(IsOtherServerIP({}, "192.0.2.1"));
+}
+
 }  // namespace
 }  // namespace orvo::migration

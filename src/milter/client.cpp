@@ -283,9 +283,12 @@ Result<Reply> Session::Connect(std::string_view host, char family, uint16_t port
   std::string d;
   PutStr(d, host);
   d.push_back(family);
-  uint16_t p = htons(port);
-  d.append(reinterpret_cast<const char*>(&p), 2);
-  PutStr(d, addr);
+  // An unknown family carries neither port nor address.
+  if (family != 'U') {
+    uint16_t p = htons(port);
+    d.append(reinterpret_cast<const char*>(&p), 2);
+    PutStr(d, addr);
+  }
   return Step(kCmdConnect, d, kNoConnect, kNoReplyConnect);
 }
 

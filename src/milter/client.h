@@ -82,6 +82,7 @@ class Session {
 
   // Each step gives the filter's reply; a step the filter declined or does
   // not answer counts as continue.
+  // family: '4', '6', or 'U' (unknown: port and addr are not sent).
   Result<Reply> Connect(std::string_view host, char family, uint16_t port, std::string_view addr);
   Result<Reply> Helo(std::string_view name);
   Result<Reply> Mail(const std::vector<std::string>& args);

@@ -139,6 +139,9 @@ std::shared_ptr<orvotypes::MessageReaderWriter> Msg(const Context& ctx, std::str
   return helpers::NewBytesReaderWriter(ctx, std::move(text));
 }
 
+// The SMTP client the connect step names.
+const Client kClient{"client.example.net", "192.0.2.7", 40123};
+
 const std::string kMessage =
     "From: Alice <alice@example.org>\r\n"
     "To: bob@example.net\r\n"
@@ -162,8 +165,11 @@ class ScriptedMilter : public ::testing::Test {
         {"tempfail", {{"eom", "tempfail"}}},
         {"discard", {{"eom", "discard"}}},
         {"replycode", {{"eom", "replycode"}, {"reply", {"550", "5.7.1", "Rejected by test"}}}},
+        {"replycode-ml", {{"eom", "replycode"}, {"reply", {"451", "4.7.1", "Busy", "come back later"}}}},
         {"rcpt-reject", {{"rcpt", "reject"}, {"eom", "accept"}}},
         {"body-reject", {{"body", "reject"}, {"mods", {{"addheader", "X-Never", "x"}}}}},
+        {"helo-accept", {{"helo", "accept"}, {"mods", {{"addheader", "X-Never", "x"}}}}},
+        {"mail-tempfail", {{"mail", "tempfail"}}},
         {"mods",
          {{"eom", "accept"},
           {"mods",
@@ -207,47 +213,60 @@ class ScriptedMilter : public ::testing::Test {
 };
 
 TEST_F(ScriptedMilter, Verdicts) {
+  using L = std::vector<std::string>;
   struct Case {
     std::string helo;
     bool accept;
+    char final;
     std::string resMessage;
+    L reply;
+    L delRcpts;
+    size_t rcptSteps = 2;
+    bool eom = true;
   };
   const Case cases[] = {
-      {"accept", true, ""},
-      {"continue", true, ""},
-      {"reject", false, ""},
-      {"tempfail", false, ""},
-      {"discard", false, ""},
-      {"replycode", false, "550 5.7.1 Rejected by test"},
-      // A reject at RCPT does not end the exchange: the end of the message decides.
-      {"rcpt-reject", true, ""},
-      // A body piece answered with reject is the final reply, without modifications.
-      {"body-reject", false, ""},
+      {"accept", true, 'a', "", {}, {}},
+      {"continue", true, 'c', "", {}, {}},
+      {"reject", false, 'r', "", {}, {}},
+      {"tempfail", false, 't', "", {}, {}},
+      {"discard", false, 'd', "", {}, {}},
+      {"replycode", false, 'y', "550 5.7.1 Rejected by test", {"550 5.7.1 Rejected by test"}, {}},
+      {"replycode-ml", false, 'y', "451 4.7.1 Busy\r\n451 4.7.1 come back later",
+       {"451-4.7.1 Busy", "451 4.7.1 come back later"}, {}},
+      // A reject at RCPT refuses that recipient; the end of the message decides the rest.
+      {"rcpt-reject", true, 'a', "", {}, {"bob@example.net", "carol@example.net"}},
+      // A reply other than continue before the end is the verdict, without
+      // modifications, and the filter is sent no further step.
+      {"helo-accept", true, 'a', "", {}, {}, 0, false},
+      {"mail-tempfail", false, 't', "", {}, {}, 0, false},
+      {"body-reject", false, 'r', "", {}, {}, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helo);
     auto env = MilterEnv(HostPort());
     auto v = CheckMsg(env.ctx, c.helo, "alice@example.org", {"bob@example.net", "carol@example.net"},
-                      Msg(env.ctx, kMessage));
+                      Msg(env.ctx, kMessage), kClient);
     ASSERT_TRUE(v) << v.error().Text() << "\n" << peer_->Log();
     EXPECT_EQ(v->Accept, c.accept);
+    EXPECT_EQ(v->Final, c.final);
     EXPECT_EQ(v->ResMessage, c.resMessage);
+    EXPECT_EQ(v->Reply, c.reply);
     EXPECT_TRUE(v->AddHeaders.empty());
     EXPECT_TRUE(v->ChangeHeaders.empty());
     EXPECT_TRUE(v->AddRcpts.empty());
-    EXPECT_TRUE(v->DelRcpts.empty());
+    EXPECT_EQ(v->DelRcpts, c.delRcpts);
     EXPECT_TRUE(v->Body.empty());
     EXPECT_TRUE(v->Subject.empty());
     json seen = Seen(c.helo);
-    EXPECT_EQ(seen["rcpt"].size(), 2u);
-    EXPECT_EQ(seen.contains("eom"), c.helo != "body-reject");
+    EXPECT_EQ(seen["rcpt"].size(), c.rcptSteps);
+    EXPECT_EQ(seen.contains("eom"), c.eom);
   }
 }
 
 TEST_F(ScriptedMilter, Modifications) {
   auto env = MilterEnv(HostPort());
   journal::CaptureSink sink;
-  auto v = CheckMsg(env.ctx, "mods", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage));
+  auto v = CheckMsg(env.ctx, "mods", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage), kClient);
   ASSERT_TRUE(v) << v.error().Text() << "\n" << peer_->Log();
   EXPECT_TRUE(v->Accept);
   using P = std::pair<std::string, std::string>;
@@ -266,7 +285,7 @@ TEST_F(ScriptedMilter, Modifications) {
   EXPECT_TRUE(noted);
 }
 
-// What the filter is told: the connection to the filter itself, the envelope,
+// What the filter is told: the SMTP client, the envelope,
 // the header fields in order and the body in pieces that fit one packet.
 TEST_F(ScriptedMilter, ConversationContent) {
   std::string body;
@@ -290,15 +309,13 @@ TEST_F(ScriptedMilter, ConversationContent) {
     char skip[7];
     ASSERT_TRUE(msg->Read(skip, sizeof skip));  // CheckMsg reads from the start whatever the position
     std::string helo = "accept";
-    auto v = CheckMsg(env.ctx, helo, "alice@example.org", {"bob@example.net", "carol@example.net"}, msg);
+    auto v = CheckMsg(env.ctx, helo, "alice@example.org", {"bob@example.net", "carol@example.net"}, msg, kClient);
     ASSERT_TRUE(v) << v.error().Text() << "\n" << peer_->Log();
     EXPECT_TRUE(v->Accept);
     json seen = Seen(helo);
-    EXPECT_EQ(seen["connect"]["host"], "mx.example.org");
+    EXPECT_EQ(seen["connect"]["host"], "client.example.net");
     EXPECT_EQ(seen["connect"]["family"], AF_INET);
-    EXPECT_EQ(seen["connect"]["addr"][0], "127.0.0.1");
-    EXPECT_GT(seen["connect"]["addr"][1].get<int>(), 0);
-    EXPECT_NE(seen["connect"]["addr"][1].get<int>(), port_);
+    EXPECT_EQ(seen["connect"]["addr"], json::parse(R"(["192.0.2.7", 40123])"));
     EXPECT_EQ(seen["helo"], "accept");
     EXPECT_EQ(seen["mail"], json::array({"<alice@example.org>"}));
     EXPECT_EQ(seen["rcpt"], json::parse(R"([["bob@example.net"],["carol@example.net"]])"));
@@ -324,12 +341,12 @@ TEST(MilterConnect, NoScannerReachable) {
   for (const auto& hp : cases) {
     SCOPED_TRACE(hp);
     auto env = MilterEnv(hp, 5);
-    auto v = CheckMsg(env.ctx, "accept", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage));
+    auto v = CheckMsg(env.ctx, "accept", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage), kClient);
     EXPECT_FALSE(v);
   }
   auto env = MilterEnv("127.0.0.1:" + std::to_string(closed), 5);
   env.db->FailRead("MilterNetTimeout");
-  auto v = CheckMsg(env.ctx, "accept", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage));
+  auto v = CheckMsg(env.ctx, "accept", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, kMessage), kClient);
   ASSERT_FALSE(v);
   EXPECT_TRUE(commerr::Is(v.error(), testing::memsettings::ErrInjected()));
 }
@@ -342,7 +359,8 @@ class RawMilter : public ::testing::Test {
     json packets;  // [letter, hex data] of every packet the peer received
     std::string log;
   };
-  Run Check(const std::string& mode, int family, int64_t timeout, const std::string& message = kMessage) {
+  Run Check(const std::string& mode, int family, int64_t timeout, const std::string& message = kMessage,
+            const Client& client = kClient) {
     testing::TempDir tmp;
     int port = FreePort(family);
     std::string host = family == AF_INET6 ? "::1" : "127.0.0.1";
@@ -352,7 +370,7 @@ class RawMilter : public ::testing::Test {
     if (!peer.Ready()) return {commerr::Fail("peer did not start"), {}, peer.Log()};
     auto env = MilterEnv(family == AF_INET6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port),
                          timeout);
-    Run r{CheckMsg(env.ctx, "helo.example", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, message)), {}, ""};
+    Run r{CheckMsg(env.ctx, "helo.example", "alice@example.org", {"bob@example.net"}, Msg(env.ctx, message), client), {}, ""};
     if (std::filesystem::exists(out)) r.packets = json::parse(ReadFile(out));
     r.log = peer.Log();
     return r;
@@ -365,23 +383,68 @@ class RawMilter : public ::testing::Test {
   }
 };
 
-TEST_F(RawMilter, IPv6ScannerGetsFamily4AndLocalIPv6Address) {
-  if (FreePort(AF_INET6) < 0) GTEST_SKIP() << "no IPv6 loopback";
-  auto r = Check("record", AF_INET6, 30);
-  ASSERT_TRUE(r.verdict) << r.verdict.error().Text() << r.log;
-  EXPECT_TRUE(r.verdict->Accept);
-  // The insert-header action is ignored, the add-header one kept, the progress note skipped.
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(r.verdict->AddHeaders, (std::vector<P>{{"X-Added", "added value"}}));
-  ASSERT_GE(r.packets.size(), 2u);
-  EXPECT_EQ(r.packets[0][0], "O");
-  EXPECT_EQ(r.packets[0][1], "000000060000001f00000000");
-  EXPECT_EQ(r.packets[1][0], "C");
-  std::string c = r.packets[1][1];
-  std::string prefix = Hex(std::string("mx.example.org\0", 15)) + Hex("4");
-  ASSERT_TRUE(c.starts_with(prefix)) << c;
-  // after the two port bytes: "::1\0"
-  EXPECT_EQ(c.substr(prefix.size() + 4), Hex(std::string("::1\0", 4)));
+// The connect step names the SMTP client (host, family, port, address), also
+// over a connection to the scanner of the other family.
+TEST_F(RawMilter, ConnectNamesTheClient) {
+  const bool v6 = FreePort(AF_INET6) >= 0;
+  auto port = [](uint16_t p) { return Hex(std::string{char(p >> 8), char(p & 0xff)}); };
+  struct Case {
+    int scannerFamily;
+    Client client;
+    std::string want;  // hex of the connect packet's data
+  };
+  const Case cases[] = {
+      {AF_INET6, kClient,
+       Hex(std::string("client.example.net\0" "4", 20)) + port(40123) + Hex(std::string("192.0.2.7\0", 10))},
+      {AF_INET, {"v6.example.net", "2001:db8::5", 2525},
+       Hex(std::string("v6.example.net\0" "6", 16)) + port(2525) + Hex(std::string("2001:db8::5\0", 12))},
+      // A client without a known name is named by its address in brackets;
+      // an IPv4-mapped address is sent as IPv4.
+      {AF_INET, {"", "::ffff:198.51.100.9", 1234},
+       Hex(std::string("[198.51.100.9]\0" "4", 16)) + port(1234) + Hex(std::string("198.51.100.9\0", 13))},
+      // No address: the unknown family, without port and address.
+      {AF_INET, {"local", "", 0}, Hex(std::string("local\0" "U", 7))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client.host + " " + c.client.addr);
+    if (c.scannerFamily == AF_INET6 && !v6) continue;
+    auto r = Check("record", c.scannerFamily, 30, kMessage, c.client);
+    ASSERT_TRUE(r.verdict) << r.verdict.error().Text() << r.log;
+    EXPECT_TRUE(r.verdict->Accept);
+    ASSERT_GE(r.packets.size(), 2u);
+    EXPECT_EQ(r.packets[0][0], "O");
+    EXPECT_EQ(r.packets[0][1], "000000060000001f00000000");
+    EXPECT_EQ(r.packets[1][0], "C");
+    EXPECT_EQ(r.packets[1][1], c.want);
+  }
+}
+
+// The scanner's own reply: only 4xx and 5xx codes, the same code on every
+// line; a broken one fails the scan (and so lets the message pass).
+TEST_F(RawMilter, ReplyCodes) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string data;
+    bool ok;
+    L lines;
+  };
+  const Case cases[] = {
+      {"554 5.7.1 Virus found", true, {"554 5.7.1 Virus found"}},
+      {"421", true, {"421"}},
+      {"550-5.7.1 first\\r\\n550 5.7.1 second", true, {"550-5.7.1 first", "550 5.7.1 second"}},
+      {"250 2.0.0 fine", false, {}},
+      {"550-one\\r\\n451 two", false, {}},
+      {"5x0 nope", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto r = Check("reply=" + c.data, AF_INET, 30);
+    ASSERT_EQ(bool(r.verdict), c.ok) << (r.verdict ? "" : r.verdict.error().Text()) << r.log;
+    if (!c.ok) continue;
+    EXPECT_FALSE(r.verdict->Accept);
+    EXPECT_EQ(r.verdict->Final, 'y');
+    EXPECT_EQ(r.verdict->Reply, c.lines);
+  }
 }
 
 // The packets the scanner gets: a skip reply ends the body after its first
@@ -422,7 +485,7 @@ TEST_F(RawMilter, CancelEndsWaitWithoutTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
   });
-  auto v = CheckMsg(ctx, "helo.example", "alice@example.org", {"bob@example.net"}, Msg(ctx, kMessage));
+  auto v = CheckMsg(ctx, "helo.example", "alice@example.org", {"bob@example.net"}, Msg(ctx, kMessage), kClient);
   canceller.join();
   ASSERT_FALSE(v);
   EXPECT_TRUE(commerr::Is(v.error(), ErrCanceled())) << v.error().Text();
@@ -468,7 +531,9 @@ TEST(OpendkimMilter, SignsWithStoredKey) {
   ASSERT_FALSE(tmp.path().empty());
   auto env = MilterEnv("", 30);
   ASSERT_TRUE(dkim::GenereateNewDkimKeyForDomain(env.ctx, "example.org", "mail", 1024));
-  auto pem = env.db->GetString(env.ctx, "dkim|example.org|privateKeyPem");
+  auto stored = dkim::GetPrivKeySelector(env.ctx, "example.org");
+  ASSERT_TRUE(stored);
+  auto pem = dkim::EncodePkcs1Pem(stored->key.get());
   ASSERT_TRUE(pem && !pem->empty());
   std::string keyFile = tmp.path() + "/mail.private";
   std::ofstream(keyFile) << *pem;
@@ -484,6 +549,8 @@ TEST(OpendkimMilter, SignsWithStoredKey) {
                       << "Background no\n"
                       << "Syslog no\n"
                       << "InternalHosts 127.0.0.1\n"
+                      // No DNS leaves the machine: look-ups fail at once.
+                      << "Nameservers 127.0.0.1\n"
                       // The test directory may lie below a world-writable one (/tmp).
                       << "RequireSafeKeys no\n"
                       << "PidFile " << tmp.path() << "/opendkim.pid\n";
@@ -491,15 +558,29 @@ TEST(OpendkimMilter, SignsWithStoredKey) {
   ASSERT_TRUE(peer.Ready()) << peer.Log();
   ASSERT_TRUE(env.db->SetString(env.ctx, "MilterHostPort", "127.0.0.1:" + std::to_string(port)));
   journal::CaptureSink sink;
-  auto v = CheckMsg(env.ctx, "client.example.org", "alice@example.org", {"bob@example.net"},
-                    Msg(env.ctx, kMessage));
-  ASSERT_TRUE(v) << v.error().Text() << "\n" << peer.Log();
-  EXPECT_TRUE(v->Accept);
-  // opendkim places its signature with an insert-header action, which the
-  // verdict does not take: it is only noted.
-  EXPECT_TRUE(v->AddHeaders.empty());
-  EXPECT_TRUE(sink.Contains("unsupported milter modification action. CMD: 'i', DATA: "));
-  EXPECT_TRUE(sink.Contains("DKIM-Signature"));
+  // opendkim signs only for its internal hosts: what it is told about the
+  // SMTP client decides, not the address of our own connection to it.
+  struct SignCase {
+    Client client;
+    bool signs;
+  };
+  const SignCase signCases[] = {
+      {{"client.example.org", "127.0.0.1", 40000}, true},
+      {{"[192.0.2.7]", "192.0.2.7", 40123}, false},
+  };
+  for (const auto& c : signCases) {
+    SCOPED_TRACE(c.client.addr);
+    journal::CaptureSink sink;
+    auto v = CheckMsg(env.ctx, "client.example.org", "alice@example.org", {"bob@example.net"},
+                      Msg(env.ctx, kMessage), c.client);
+    ASSERT_TRUE(v) << v.error().Text() << "\n" << peer.Log();
+    EXPECT_TRUE(v->Accept);
+    // opendkim places its signature with an insert-header action, which the
+    // verdict does not take: it is only noted.
+    EXPECT_TRUE(v->AddHeaders.empty());
+    EXPECT_EQ(sink.Contains("unsupported milter modification action. CMD: 'i', DATA: "), c.signs);
+    EXPECT_EQ(sink.Contains("DKIM-Signature"), c.signs);
+  }
 
   // The same conversation at the protocol layer: the signature opendkim made
   // from what it was sent verifies against the published TXT record.
@@ -537,8 +618,9 @@ TEST(OpendkimMilter, SignsWithStoredKey) {
   std::ofstream(tmp.path() + "/signed.eml", std::ios::binary) << "DKIM-Signature: " << wire << "\r\n" << kMessage;
   auto txt = dkim::GetDnsTxt(env.ctx, "example.org");
   ASSERT_TRUE(txt);
-  auto q = txt->find('"');
-  std::string record = txt->substr(q + 1, txt->size() - q - 2);
+  auto value = dkim::DnsTxtValue(*txt);
+  ASSERT_TRUE(value);
+  std::string record = *value;
   std::string cmd = "/usr/bin/python3 " + kTestData + "/dkim_verify.py " + tmp.path() + "/signed.eml '" + record + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

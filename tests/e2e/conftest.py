@@ -94,3 +94,48 @@ class RealServer:
     def output(self):
         with open(self.log) as f:
             return f.read()
+
+
+def set_server_settings(srv, values):
+    """Writes settings of a configured, not yet started RealServer into its
+    settings file: values maps a key to a str, int or bool."""
+    import sqlite3
+    column = {str: "str_value", int: "int_value", bool: "bool_value"}
+    db = sqlite3.connect(os.path.join(srv.dirs["db"], "settingsdb.sqlite3"))
+    try:
+        for name, value in values.items():
+            n = db.execute("UPDATE param_values SET %s = ? WHERE name_id = (SELECT id FROM names WHERE name = ?)"
+                           % column[type(value)], (int(value) if isinstance(value, bool) else value, name)).rowcount
+            assert n == 1, name
+        db.commit()
+    finally:
+        db.close()
+
+
+def add_test_certificate(srv, root):
+    """A self-signed certificate for localhost and 127.0.0.1 as the server's
+    SslCert and SslKey (STARTTLS and the implicit-TLS ports); its path."""
+    cert, key = os.path.join(root, "cert.pem"), os.path.join(root, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    set_server_settings(srv, {"SslCert": cert, "SslKey": key})
+    return cert
+
+
+def add_test_user(srv, email, password):
+    """One user of the domain "example.org" in the server's JSON-file source."""
+    import hashlib
+    import json
+    import sqlite3
+    db = sqlite3.connect(os.path.join(srv.dirs["db"], "settingsdb.sqlite3"))
+    try:
+        (source,) = db.execute("SELECT p.str_value FROM names n JOIN param_values p ON p.name_id = n.id "
+                               "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
+    finally:
+        db.close()
+    doc = {"Users": [{"Uid": "u1", "Email": email, "Password": hashlib.sha512(password.encode()).hexdigest(),
+                      "DisplayName": email, "AlternateEmails": [], "Quota": 0}],
+           "Groups": None, "Redirects": None}
+    with open(os.path.join(srv.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
+        json.dump(doc, f)

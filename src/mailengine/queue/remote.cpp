@@ -30,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 60s;
+// The wait for the reply to the end of data, apart from the send deadline: a
+// peer may take long to accept a message it already has (RFC 5321 4.5.3.2.6),
+// and giving up then would send the message twice.
+constexpr auto kDataReplyTimeout = 10min;
 constexpr int64_t kDefaultSendTimeoutSec = 120;
 
 std::atomic<int> g_mxPort{0};
@@ -213,7 +217,9 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
   auto w = s.client->Data();
   if (!w) return ClientFail(ctx, w.error());
   if (auto st = w->Write(message); !st) return ClientFail(ctx, st.error());
-  auto answer = w->Close();
+  auto [replyCtx, replyCancel] = WithTimeout(ctx, kDataReplyTimeout);
+  auto answer = w->Close(replyCtx);
+  replyCancel();
   if (!answer) return ClientFail(ctx, answer.error());
   // The 2xx reply to the end of data delivered the message: a failing
   // goodbye is only logged, or the caller would send it again elsewhere.

@@ -34,8 +34,10 @@ struct SendTarget {
 };
 
 // One SMTP transaction; the text of the server's reply to the end of data.
-// Once that reply is 2xx the message counts as delivered: a failing QUIT is
-// only written to the debug journal.
+// The transaction ends at the QueueSendTimeoutSec deadline, except the wait
+// for the reply to the end of data: that has ten minutes of its own and ends
+// earlier only when ctx does. Once that reply is 2xx the message counts as
+// delivered: a failing QUIT is only written to the debug journal.
 Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
                              const std::string& to, const std::string& message);
 

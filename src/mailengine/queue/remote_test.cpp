@@ -259,6 +259,8 @@ TEST(RemoteDelivery, MxRoute) {
     std::string wantDebug;                 // text in some debug line, or empty
     bool wantTls = false;
     std::string sender = "alice@example.com";
+    int timeoutSec = 30;     // QueueSendTimeoutSec
+    int cancelAfterMs = 0;   // the run is cancelled this long after the start (0: never)
   };
   const std::vector<Case> cases = {
       {"plaintext without STARTTLS", json::array({{{"host", "127.0.0.2"}}}), "bob@dest.test", {}, "ok",
@@ -325,6 +327,24 @@ TEST(RemoteDelivery, MxRoute) {
        {}, "ok", {"127.0.0.2"}, {"127.0.0.2"}, "", ""},
       {"no SMTPUTF8: ASCII form", json::array({{{"host", "127.0.0.2"}}}), idnRcpt, {}, "ok", {"127.0.0.2"},
        {"127.0.0.2"}, "", ""},
+      // The send deadline does not cover the wait for the reply to the end of
+      // data: giving up there would send the message again elsewhere or later.
+      {"250 to the end of data after the send deadline: delivered once, no other address tried",
+       json::array({{{"host", "127.0.0.3"}, {"data_delay", 4}},
+                    {{"host", "127.0.0.4"}, {"data_delay", 4}},
+                    {{"host", "127.0.0.5"}, {"data_delay", 4}},
+                    {{"host", "127.0.0.6"}, {"data_delay", 4}}}),
+       "bob@pref.test", {}, "ok", {"*"}, {"*"}, "", "", false, "alice@example.com", 1},
+      {"stall before the end of data: the send deadline holds",
+       json::array({{{"host", "127.0.0.2"}, {"data_stall", 4}}}), "bob@dest.test", {}, "temporary",
+       {"127.0.0.2"}, {},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test [127.0.0.2] FAIL: context deadline exceeded", "",
+       false, "alice@example.com", 1},
+      {"shutdown ends the wait for the reply to the end of data",
+       json::array({{{"host", "127.0.0.2"}, {"data_delay", 4}}}), "bob@dest.test", {}, "temporary",
+       {"127.0.0.2"}, {"127.0.0.2"},
+       "[SMTP queue MID=mid1] => bob@dest.test to mx1.dest.test [127.0.0.2] FAIL: context canceled", "", false,
+       "alice@example.com", 30, 1000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -333,12 +353,22 @@ TEST(RemoteDelivery, MxRoute) {
     if (!tc.allowPlain.empty()) {
       ASSERT_TRUE(e.s.db->SetStringList(e.s.ctx, "SmtpAllowPlainForDomains", tc.allowPlain));
     }
+    ASSERT_TRUE(e.s.db->SetInt(e.s.ctx, "QueueSendTimeoutSec", tc.timeoutSec));
     Peers peers;
     ASSERT_EQ(peers.Start(tc.servers), "");
     SetMxPortForTesting(peers.Port());
     auto item = Item(tc.rcpt);
     item.Sender = tc.sender;
-    auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+    auto [runCtx, cancelRun] = WithCancel(e.s.ctx);
+    std::thread canceller;
+    if (tc.cancelAfterMs > 0)
+      canceller = std::thread([&, cancel = cancelRun] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(tc.cancelAfterMs));
+        cancel();
+      });
+    auto st = SmtpSendMsg(runCtx, item, std::nullopt);
+    if (canceller.joinable()) canceller.join();
+    cancelRun();
     peers.Stop();
     EXPECT_EQ(Outcome(st), tc.want) << (st ? "" : st.error().Text());
     auto match = [](std::vector<std::string> got, const std::vector<std::string>& want) {
@@ -492,9 +522,9 @@ TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutZeroReadsAsDefault) {
   ASSERT_TRUE(dkim::GenereateNewDkimKeyForDomain(e.s.ctx, "example.com", "s1", 2048));
   auto txt = dkim::GetDnsTxt(e.s.ctx, "example.com");
   ASSERT_TRUE(txt);
-  auto q1 = txt->find('"'), q2 = txt->rfind('"');
-  ASSERT_NE(q1, q2);
-  dns_.srv.AddTXT("s1._domainkey.example.com", txt->substr(q1 + 1, q2 - q1 - 1));
+  auto value = dkim::DnsTxtValue(*txt);
+  ASSERT_TRUE(value);
+  dns_.srv.AddTXT("s1._domainkey.example.com", *value);
   ORVO_DNSTEST_START(dns_.srv);
   ASSERT_TRUE(e.s.db->SetInt(e.s.ctx, "QueueSendTimeoutSec", 0));
   Peers peers;

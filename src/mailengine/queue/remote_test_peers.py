@@ -3,8 +3,10 @@
 # login is appended as a JSON line to the output file.
 #   remote_test_peers.py CONFIG.json OUT.jsonl CERT KEY
 # CONFIG: [{"host": "127.0.0.2", "tls": "none|ok|fail", "auth": bool,
-#           "utf8": bool, "rcpt": "550 ...", "quit": "554 ...|drop"}, ...]
-import base64, json, socket, ssl, sys
+#           "utf8": bool, "rcpt": "550 ...", "quit": "554 ...|drop",
+#           "data_stall": seconds before the 354 to DATA,
+#           "data_delay": seconds before the 250 to the end of data}, ...]
+import asyncio, base64, json, socket, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -30,6 +32,10 @@ class PeerSMTP(SMTP):
             await self.push("454 4.7.0 TLS not available now")
             return
         await super().smtp_STARTTLS(arg)
+    async def smtp_DATA(self, arg):
+        if self.conf.get("data_stall"):
+            await asyncio.sleep(self.conf["data_stall"])
+        await super().smtp_DATA(arg)
 
 class Handler:
     def __init__(self, conf):
@@ -45,6 +51,8 @@ class Handler:
                 "mail_options": envelope.mail_options, "tls": session.ssl is not None,
                 "login": session.authenticated,
                 "content": base64.b64encode(envelope.original_content).decode()})
+        if self.conf.get("data_delay"):
+            await asyncio.sleep(self.conf["data_delay"])
         return "250 OK queued as Q" + self.conf["host"]
     async def handle_QUIT(self, server, session, envelope):
         q = self.conf.get("quit")

@@ -7,7 +7,8 @@ Modes: record (continue everywhere; at the end a progress note, an insert-header
 action, an add-header action and accept), skip (body pieces answered with skip),
 declines (negotiates away HELO and the header fields, leaves RCPT unanswered),
 badletter (HELO answered with 'x'), huge (negotiation answered with a length of
-2 GiB), silent (negotiation never answered).
+2 GiB), silent (negotiation never answered), reply=TEXT (the end of the message
+answered with a reply-code packet of TEXT, in which \\r\\n stands for CR LF).
 """
 import json
 import socket
@@ -63,6 +64,9 @@ def serve(c):
             send(c, b"x")
         elif cmd == b"B":
             send(c, b"s" if MODE == "skip" else b"c")
+        elif cmd == b"E" and MODE.startswith("reply="):
+            save()
+            send(c, b"y", MODE[len("reply="):].replace("\\r\\n", "\r\n").encode() + b"\0")
         elif cmd == b"E":
             save()
             send(c, b"p")

@@ -30,10 +30,14 @@ class Scripted(Milter.Base):
     def verdict(self, step):
         word = self.sc.get(step, "continue")
         if word == "replycode":
-            code, xcode, text = self.sc["reply"]
-            self.setreply(code, xcode, text)
-            return Milter.REJECT
-        return WORDS[word]
+            self.setreply(*self.sc["reply"])
+            # libmilter sends the reply only with the verdict of its class.
+            v = Milter.TEMPFAIL if self.sc["reply"][0].startswith("4") else Milter.REJECT
+        else:
+            v = WORDS[word]
+        if v != Milter.CONTINUE and step in ("helo", "mail"):
+            self.save()  # the conversation of this message ends here
+        return v
 
     def save(self):
         name = os.path.join(OUT, self.rec.get("helo", "unknown") + ".json")

@@ -26,6 +26,7 @@ Result<Line> NetReader::ReadLine() {
   ORVO_TRY(conn_->SetReadDeadline(std::chrono::steady_clock::now() + timeout_));
   line_.clear();
   bool overflow = false;  // bytes past bufferSize_ were discarded
+  std::size_t crs = 0;    // CRs right before the LF, discarded bytes included
   for (;;) {
     if (start_ == end_) {
       auto st = Fill();
@@ -38,14 +39,17 @@ Result<Line> NetReader::ReadLine() {
     const std::size_t avail = end_ - start_;
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
     const std::size_t chunk = lf ? static_cast<std::size_t>(lf - p) : avail;
+    std::size_t tail = 0;
+    while (tail < chunk && p[chunk - 1 - tail] == '\r') ++tail;
+    crs = tail == chunk ? crs + tail : tail;
     const std::size_t room = bufferSize_ - line_.size();
     if (chunk > room) overflow = true;
     line_.append(p, std::min(chunk, room));
     start_ += lf ? chunk + 1 : chunk;
     if (!lf) continue;
-    if (overflow || line_.size() >= bufferSize_) return Line{line_, true};
-    while (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    return Line{line_, false};
+    if (overflow || line_.size() >= bufferSize_) return Line{line_, true, crs};
+    line_.resize(line_.size() - crs);
+    return Line{line_, false, crs};
   }
 }
 

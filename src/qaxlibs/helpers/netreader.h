@@ -25,6 +25,7 @@ class Conn {
 struct Line {
   std::string_view bytes;  // valid until the next call on the reader
   bool tooLong = false;
+  std::size_t crs = 0;  // CRs right before the LF (removed unless tooLong)
 };
 
 // Reads lines and sized blocks from a connection, buffered. Bytes read ahead

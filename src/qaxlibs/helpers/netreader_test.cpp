@@ -37,6 +37,7 @@ class ScriptConn : public Conn {
 struct Got {
   std::string line;
   bool tooLong;
+  std::size_t crs = 0;
 };
 
 std::vector<Got> ReadAllLines(NetReader& r) {
@@ -44,7 +45,7 @@ std::vector<Got> ReadAllLines(NetReader& r) {
   for (;;) {
     auto l = r.ReadLine();
     if (!l) break;
-    out.push_back({std::string(l->bytes), l->tooLong});
+    out.push_back({std::string(l->bytes), l->tooLong, l->crs});
   }
   return out;
 }
@@ -56,17 +57,20 @@ TEST(NetReader, ReadLine) {
     std::deque<std::string> chunks;
     std::vector<Got> want;
   } cases[] = {
-      {"fits with CR", 4, {"AB\r\n"}, {{"AB", false}}},
-      {"CR fills buffer", 4, {"ABC\r\n"}, {{"ABC\r", true}}},
+      {"fits with CR", 4, {"AB\r\n"}, {{"AB", false, 1}}},
+      {"CR fills buffer", 4, {"ABC\r\n"}, {{"ABC\r", true, 1}}},
       {"bare LF", 4, {"ABC\n"}, {{"ABC", false}}},
-      {"several CRs", 16, {"QUIT\r\r\r\n"}, {{"QUIT", false}}},
-      {"empty line", 4, {"\r\nX\n"}, {{"", false}, {"X", false}}},
+      {"several CRs", 16, {"QUIT\r\r\r\n"}, {{"QUIT", false, 3}}},
+      {"empty line", 4, {"\r\nX\n"}, {{"", false, 1}, {"X", false}}},
+      {"CR inside the line", 8, {"a\rb\r\n"}, {{"a\rb", false, 1}}},
       // The tail of a long line is discarded, never read as the next line.
-      {"long line tail dropped", 6, {"ABCDEFGHIJ\r\nNOOP\r\n"}, {{"ABCDEF", true}, {"NOOP", false}}},
-      {"long line across reads", 6, {"ABCDE", "FGH", "IJ\r", "\nNOOP\r\n"}, {{"ABCDEF", true}, {"NOOP", false}}},
-      {"split lines", 8, {"HE", "LO a\r", "\nMAIL", " x\r\n"}, {{"HELO a", false}, {"MAIL x", false}}},
+      {"long line tail dropped", 6, {"ABCDEFGHIJ\r\nNOOP\r\n"}, {{"ABCDEF", true, 1}, {"NOOP", false, 1}}},
+      {"long line across reads", 6, {"ABCDE", "FGH", "IJ\r", "\nNOOP\r\n"}, {{"ABCDEF", true, 1}, {"NOOP", false, 1}}},
+      {"CRs across reads", 16, {"AB\r", "\r", "\n"}, {{"AB", false, 2}}},
+      {"long line, bare LF", 4, {"ABCDEFG\n"}, {{"ABCD", true}}},
+      {"split lines", 8, {"HE", "LO a\r", "\nMAIL", " x\r\n"}, {{"HELO a", false, 1}, {"MAIL x", false, 1}}},
       // A partial line at the end of the stream is dropped.
-      {"partial at end", 8, {"DATA\r\nRCP"}, {{"DATA", false}}},
+      {"partial at end", 8, {"DATA\r\nRCP"}, {{"DATA", false, 1}}},
   };
   for (const auto& c : cases) {
     auto conn = std::make_shared<ScriptConn>(c.chunks);
@@ -76,6 +80,7 @@ TEST(NetReader, ReadLine) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].line, c.want[i].line) << c.name << " #" << i;
       EXPECT_EQ(got[i].tooLong, c.want[i].tooLong) << c.name << " #" << i;
+      EXPECT_EQ(got[i].crs, c.want[i].crs) << c.name << " #" << i;
     }
     EXPECT_EQ(conn->deadlines, static_cast<int>(c.want.size()) + 1) << c.name;  // one per call
   }

@@ -260,6 +260,9 @@ struct Client::Impl {
 
   explicit Impl(Conn c) : conn(std::move(c)), plain(conn.impl_.get()) {}
 
+  // The context that bounds every read and write.
+  Context& IoCtx() { return conn.impl_->ctx; }
+
   Error IoError(const error_code& ec, std::string_view what) {
     if (Error cerr = conn.impl_->ctx.Err()) return cerr;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return commerr::New("smtp: unexpected EOF");
@@ -579,19 +582,31 @@ Status DataCloser::Write(std::string_view bytes) {
   return Ok();
 }
 
-Result<std::string> DataCloser::Close() {
+Result<std::string> DataCloser::Close() { return ORVO_TRY(Finish(nullptr)); }
+
+Result<std::string> DataCloser::Close(const Context& reply_ctx) { return ORVO_TRY(Finish(&reply_ctx)); }
+
+Result<std::string> DataCloser::Finish(const Context* reply_ctx) {
   if (closed_) return commerr::Fail(std::string("smtp: data already closed"));
   closed_ = true;
+  // Past the client's deadline the end of data is not sent: the peer would
+  // take a message the caller counts as failed.
+  if (Error cerr = c_->IoCtx().Err()) return commerr::Fail(cerr);
   std::string tail;
   if (after_cr_)
     tail = "\n";
   else if (!at_line_start_ || !written_)
     tail = "\r\n";
   tail += ".\r\n";
-  (void)c_->WriteAll(tail);  // a failure shows in the reply
-  Reply r = ORVO_TRY(c_->ReadReply());
-  if (r.code != 250) return commerr::Fail(NewReplyError(r.code, r.msg));
-  return r.msg;
+  bool wrote = bool(c_->WriteAll(tail));  // a failure shows in the reply
+  Context& io_ctx = c_->IoCtx();
+  Context saved = io_ctx;
+  if (wrote && reply_ctx) io_ctx = *reply_ctx;
+  auto r = c_->ReadReply();
+  io_ctx = saved;
+  if (!r) return commerr::Fail(r.error());
+  if (r->code != 250) return commerr::Fail(NewReplyError(r->code, r->msg));
+  return r->msg;
 }
 
 // ---- PLAIN ----

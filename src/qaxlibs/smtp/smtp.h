@@ -127,10 +127,16 @@ class DataCloser {
  public:
   Status Write(std::string_view bytes);
   Result<std::string> Close();
+  // Close whose wait for the final reply, once the end of data is written, is
+  // bounded by reply_ctx instead of the client's context. A failed write of
+  // the end of data leaves the wait to the client's context. Either Close
+  // sends no end of data once the client's context has ended.
+  Result<std::string> Close(const Context& reply_ctx);
 
  private:
   friend class Client;
   explicit DataCloser(Client::Impl* c) : c_(c) {}
+  Result<std::string> Finish(const Context* reply_ctx);
   Client::Impl* c_;
   bool closed_ = false;
   bool written_ = false;

@@ -39,8 +39,12 @@ class ScriptedServer {
     std::string reply;  // raw bytes; empty: stay silent
   };
 
-  ScriptedServer(std::string greeting, std::vector<Rule> rules, std::string data_reply = "250 ok\r\n")
-      : greeting_(std::move(greeting)), rules_(std::move(rules)), data_reply_(std::move(data_reply)) {
+  ScriptedServer(std::string greeting, std::vector<Rule> rules, std::string data_reply = "250 ok\r\n",
+                 std::chrono::milliseconds data_delay = std::chrono::milliseconds(0))
+      : greeting_(std::move(greeting)),
+        rules_(std::move(rules)),
+        data_reply_(std::move(data_reply)),
+        data_delay_(data_delay) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,6 +93,7 @@ class ScriptedServer {
       if (in_data) {
         if (line == ".\r\n") {
           in_data = false;
+          std::this_thread::sleep_for(data_delay_);
           SendAll(fd, data_reply_);
         }
         line.clear();
@@ -119,6 +124,7 @@ class ScriptedServer {
   std::string greeting_;
   std::vector<Rule> rules_;
   std::string data_reply_;
+  std::chrono::milliseconds data_delay_;
   int lfd_ = -1;
   int port_ = 0;
   std::thread th_;
@@ -303,6 +309,56 @@ TEST(SmtpClient, ConversationsOnTheWire) {
     cancel();
     EXPECT_EQ(got, tc.want_result);
     EXPECT_EQ(srv->Join(), tc.want_wire);
+  }
+}
+
+// The wait for the reply to the end of data under its own context: it
+// outlasts the client's deadline and ends with its own context, and the end
+// of data is not sent once the client's deadline has passed.
+TEST(SmtpClient, EndOfDataReplyUnderItsOwnContext) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds client_timeout;
+    std::chrono::milliseconds pause_before_close;  // after the data is written
+    std::string data_reply;                        // "": no reply at all
+    std::chrono::milliseconds data_delay;
+    std::chrono::milliseconds reply_cancel;  // the reply context is cancelled after this long
+    std::string want;
+    bool want_end_of_data;
+  };
+  const std::vector<Case> cases = {
+      {"reply after the client's deadline", 300ms, 0ms, "250 queued\r\n", 1000ms, 10s, "queued", true},
+      {"cancelled reply context ends the wait", 10s, 0ms, "", 0ms, 300ms, "context canceled", true},
+      {"client's deadline passed before the end", 200ms, 400ms, "250 queued\r\n", 0ms, 10s,
+       "context deadline exceeded", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer srv("220 scripted ESMTP\r\n", {{"EHLO", kEhloBoth}, {"DATA", "354 go ahead\r\n"}},
+                       tc.data_reply, tc.data_delay);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), tc.client_timeout);
+    auto c = Connect(ctx, srv.Address(), "localhost");
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(c->Mail("a@b.example"));
+    ASSERT_TRUE(c->Rcpt("r@x.example"));
+    auto w = c->Data();
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE(w->Write("Subject: x\r\n\r\nbody\r\n"));
+    std::this_thread::sleep_for(tc.pause_before_close);
+    auto [rctx, rcancel] = WithCancel(Context::Background());
+    auto [done, finish] = WithCancel(Context::Background());
+    std::thread canceller([&, after = tc.reply_cancel, f = rcancel, d = done] {
+      if (!d.WaitFor(after)) f();
+    });
+    auto r = w->Close(rctx);
+    finish();
+    canceller.join();
+    rcancel();
+    cancel();
+    (void)c->Close();
+    EXPECT_EQ(r ? *r : ErrText(r.error()), tc.want);
+    std::string wire = srv.Join();
+    EXPECT_EQ(wire.ends_with("body\r\n.\r\n"), tc.want_end_of_data) << wire;
   }
 }
 

@@ -364,6 +364,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
   // The decision, per recipient as received.
   std::vector<bool> blocked(res.reject.size(), false);
   size_t nBlocked = 0;
+  std::string firstReason;
   for (size_t i = 0; i < res.reject.size(); ++i) {
     auto& rd = res.reject[i];
     auto why = std::find_if(rd.reject.begin(), rd.reject.end(), [](const auto& kv) { return kv.second.Reject; });
@@ -371,6 +372,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
     logutils::SMTPSessionInfo(
         sid, fmt::format("Recipient blocked by outgoing rules. Recipient: {}, Rule: {}, Reason: {}, Message ID: {}",
                          rd.rcpt, why->second.RuleName, why->first, info.ID));
+    if (firstReason.empty()) firstReason = fmt::format("{} ({})", why->second.RuleName, why->first);
     rd.rcpt.clear();
     blocked[i] = true;
     ++nBlocked;
@@ -386,6 +388,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
 
   if (nBlocked == blocked.size()) {
     out.discard = true;
+    out.reason = std::move(firstReason);
     return out;
   }
 

@@ -18,6 +18,8 @@ namespace orvo::mailengine::rules::outgoing_rules {
 struct ProcessResult {
   // Every recipient as received is blocked: the message is not queued.
   bool discard = false;
+  // With discard: the first blocking rule and its reason, as "NAME (REASON)".
+  std::string reason;
   // The notice for the sender, to be queued also when discard is set.
   std::shared_ptr<orvotypes::QueueMessage> response;
   // The value of X-Orvo-Smart-Host.

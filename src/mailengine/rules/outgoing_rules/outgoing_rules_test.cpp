@@ -252,6 +252,9 @@ TEST_F(Fixture, DecisionTable) {
     EXPECT_EQ(r->discard, c.discard) << c.name;
     if (!c.discard) {
       EXPECT_EQ(info.Recipients, c.final) << c.name;
+    } else {
+      // The reason names the rule whose reject stood (b in "allow then reject").
+      EXPECT_EQ(r->reason, std::string(c.name == "allow then reject" ? "b" : "a") + " (any)") << c.name;
     }
     EXPECT_EQ(r->response, nullptr) << c.name;
     EXPECT_TRUE(r->smarthost.empty() && r->moderatedMsgSenderHeaderValue.empty()) << c.name;

@@ -73,6 +73,32 @@ Result<std::vector<std::string>> Expand(const Context& ctx, const std::vector<st
   return out;
 }
 
+// The header without the n-th (from 1) field named key and its folded lines.
+std::string DelNthField(std::string_view header, std::string_view key, int64_t n) {
+  std::string out;
+  int64_t seen = 0;
+  bool dropping = false;
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t eol = header.find("\r\n", at);
+    const size_t next = eol == std::string_view::npos ? header.size() : eol + 2;
+    std::string_view line = header.substr(at, (eol == std::string_view::npos ? header.size() : eol) - at);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (!dropping) out.append(header.substr(at, next - at));
+    } else {
+      const auto colon = line.find(':');
+      std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      dropping = colon != std::string_view::npos && Lower(std::string(name)) == Lower(std::string(key)) && ++seen == n;
+      if (!dropping) out.append(header.substr(at, next - at));
+    }
+    at = next;
+  }
+  // The header block carries no line end of its own after its last field.
+  if (out.ends_with("\r\n") && !header.ends_with("\r\n")) out.resize(out.size() - 2);
+  return out;
+}
+
 }  // namespace
 
 bool checker::SpfPass(const Context& ctx, bool allowNoneOrNeutral) const {
@@ -157,7 +183,8 @@ Result<ScanResult> checker::MilterScan(const Context& ctx, const std::string& he
     return res;
   }
 
-  auto verdict = milter::CheckMsg(ctx, heloName, sender, recipients, message);
+  const milter::Client client{.host = "", .addr = ip, .port = uint16_t(port > 0 && port < 65536 ? port : 0)};
+  auto verdict = milter::CheckMsg(ctx, heloName, sender, recipients, message, client);
   if (!verdict) {
     const std::string why = commerr::UnTrace(verdict.error()).Text();
     journal::Debug(ctx, commerr::Trace(commerr::Wrap(verdict.error(), fmt::format("milter engine failed: {}", why))));
@@ -172,7 +199,12 @@ Result<ScanResult> checker::MilterScan(const Context& ctx, const std::string& he
   };
 
   info(fmt::format("response: {}", v.ResMessage));
-  if (!v.Accept) return refuse("was not accepted.");
+  if (!v.Accept) {
+    ScanResult out = refuse("was not accepted.");
+    out.verdict = v.Final;
+    out.reply = v.Reply;
+    return out;
+  }
 
   if (!v.DelRcpts.empty()) {
     auto del = ORVO_TRY(Expand(ctx, v.DelRcpts, localDomains));
@@ -219,7 +251,10 @@ Result<ScanResult> checker::MilterScan(const Context& ctx, const std::string& he
     info(fmt::format("change headers: {}", Join(changes)));
     for (const auto& c : v.ChangeHeaders) {
       const auto have = int64_t(mimemessage::GetKeyFromHeader(header, c.Key).size());
-      if (have >= 1 && have >= c.Idx) {
+      // An empty value removes that field; there is nothing to add when it is missing.
+      if (c.Val.empty()) {
+        if (c.Idx >= 1 && have >= c.Idx) header = DelNthField(header, c.Key, c.Idx);
+      } else if (have >= 1 && have >= c.Idx) {
         header = mimemessage::ReplaceKeyInHeader(header, c.Key, int(c.Idx), c.Val);
       } else {
         header += "\r\n" + c.Key + ": " + c.Val;
@@ -234,6 +269,8 @@ Result<ScanResult> checker::MilterScan(const Context& ctx, const std::string& he
   if (!v.Body.empty()) {
     info("body modified");
     out = header + "\r\n\r\n" + v.Body;
+  } else if (hadHeader && header.empty()) {
+    out = rest.substr(2);  // every field removed: the message starts with its blank line
   } else if (hadHeader || header.empty()) {
     out = header;
     out += rest;

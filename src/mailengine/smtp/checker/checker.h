@@ -22,6 +22,12 @@ namespace orvo::mailengine::smtp::checker {
 // The outcome of MilterScan.
 struct ScanResult {
   bool accepted = false;
+  // Why a message was not accepted: the scanner's final letter ('d' discard,
+  // 'r' reject, 't' temporary failure, 'y' its own reply), or 0 when no
+  // recipient was left.
+  char verdict = 0;
+  // The scanner's own reply lines ('y').
+  std::vector<std::string> reply;
   // The recipients to go on with; empty when not accepted.
   helpers::StringSet rcpts;
   // The rebuilt message, or null when the received one stays (or none is
@@ -46,8 +52,9 @@ struct checker {
   // True: the sender is to be refused for now. Storage errors are returned.
   Result<bool> Greylisted(const Context& ctx) const;
   // Scans the received message with the milter (when MilterScan is on) and
-  // applies its verdict. The message may be destroyed and replaced by a new
-  // one (ScanResult::message). A milter that cannot be reached, or whose
+  // applies its verdict; the scanner is told ip and port as the client's
+  // address. The message may be destroyed and replaced by a new one
+  // (ScanResult::message). A milter that cannot be reached, or whose
   // exchange fails, lets the message pass unchanged.
   Result<ScanResult> MilterScan(const Context& ctx, const std::string& helo, const std::string& sender,
                                 const std::shared_ptr<orvotypes::MessageReaderWriter>& message,

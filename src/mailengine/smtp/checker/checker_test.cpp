@@ -378,6 +378,12 @@ class Milter : public ::testing::Test {
     json sc = {
         {"accept", {{"eom", "accept"}}},
         {"reject", {{"eom", "reject"}}},
+        {"tempfail", {{"eom", "tempfail"}}},
+        {"discard", {{"eom", "discard"}, {"mods", {{"addheader", "X-Never", "x"}}}}},
+        {"replycode", {{"eom", "replycode"}, {"reply", {"554", "5.7.1", "Infected"}}}},
+        {"del-headers",
+         {{"eom", "accept"},
+          {"mods", {{"chgheader", "X-Dup", 1, ""}, {"chgheader", "X-Missing", 1, ""}, {"chgheader", "Subject", 2, ""}}}}},
         {"rcpts-only", {{"eom", "accept"}, {"mods", Mods({{"delrcpt", "<carol@example.net>"}, {"addrcpt", "<dan@x.org>"}})}}},
         {"del-all", {{"eom", "accept"}, {"mods", Mods({{"delrcpt", "<ann@x.org>"}, {"delrcpt", "<carol@example.net>"}})}}},
         {"del-alias", {{"eom", "accept"}, {"mods", Mods({{"delrcpt", "<team@x.org>"}})}}},
@@ -428,6 +434,8 @@ class Milter : public ::testing::Test {
                           const Strs& rcpts = {"ann@x.org", "carol@example.net"}) {
     checker ch;
     ch.sid = "M1";
+    ch.ip = "192.0.2.7";
+    ch.port = 40123;
     return ch.MilterScan(env_.ctx, helo, "alice@example.org", msg, rcpts);
   }
   std::shared_ptr<Received> Msg(std::string text = kMessage) { return std::make_shared<Received>(env_.ctx, std::move(text)); }
@@ -502,6 +510,13 @@ TEST_F(Milter, HeaderAndBodyChangesMakeNewMessage) {
        "X-Scan: clean\r\nX-Scan-2: more\r\nX-Dup: second-new\r\nSubject: appended\r\n\r\nno header\r\n",
        {"change headers: X-Dup (#2), Subject (#2)"}},
       {"body", "\r\nno header\r\n", "X-Scan: clean\r\n\r\nnew body\r\n", {"body modified"}},
+      // An empty value removes that field (with its folded lines); a field
+      // that is missing, or has fewer occurrences, is not added.
+      {"del-headers", "X-Dup: first\r\n  folded\r\nSubject: s\r\nX-Dup: second\r\n\r\nHello.\r\n",
+       "Subject: s\r\nX-Dup: second\r\n\r\nHello.\r\n",
+       {"change headers: X-Dup (#1), X-Missing (#1), Subject (#2)"}},
+      {"del-headers", "To: ann@x.org\r\nX-Dup: only\r\n\r\nHello.\r\n", "To: ann@x.org\r\n\r\nHello.\r\n", {}},
+      {"del-headers", "X-Dup: only\r\n\r\nHello.\r\n", "\r\nHello.\r\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helo + ": " + c.message);
@@ -516,6 +531,38 @@ TEST_F(Milter, HeaderAndBodyChangesMakeNewMessage) {
     ASSERT_TRUE(r->message->Seek(0, SEEK_SET));
     EXPECT_EQ(r->message->ReadAll().value(), c.want);
     for (const auto& l : c.info) EXPECT_TRUE(sink.Has(kInfo, kLinePrefix + l)) << l;
+  }
+}
+
+// A refusal carries the scanner's letter (and its own reply); the scanner
+// was told the SMTP client's address, not the address of our connection to it.
+TEST_F(Milter, RefusalVerdicts) {
+  struct Case {
+    std::string helo;
+    char verdict;
+    Strs reply;
+  };
+  const Case cases[] = {
+      {"reject", 'r', {}},
+      {"tempfail", 't', {}},
+      {"discard", 'd', {}},
+      {"replycode", 'y', {"554 5.7.1 Infected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helo);
+    auto msg = Msg();
+    auto r = Scan(c.helo, msg);
+    ASSERT_TRUE(r) << r.error().Text() << "\n" << proc::Tail(log_);
+    EXPECT_FALSE(r->accepted);
+    EXPECT_EQ(r->verdict, c.verdict);
+    EXPECT_EQ(r->reply, c.reply);
+    EXPECT_EQ(r->message, nullptr);
+    EXPECT_EQ(r->rcpts.Len(), 0u);
+    EXPECT_FALSE(msg->destroyed);
+    std::ifstream seenFile(tmp_->path() + "/out/" + c.helo + ".json");
+    json seen = json::parse(seenFile);
+    EXPECT_EQ(seen["connect"]["host"], "[192.0.2.7]");
+    EXPECT_EQ(seen["connect"]["addr"], json::parse(R"(["192.0.2.7", 40123])"));
   }
 }
 

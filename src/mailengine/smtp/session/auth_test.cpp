@@ -320,10 +320,33 @@ TEST(SmtpAuth, StartTLSThenAuth) {
   ASSERT_EQ(c.Line(), "538 Encryption required");
   ASSERT_EQ(c.Line(), "220 Ready to start TLS");
   ASSERT_TRUE(c.Handshake());
+  c.Send(kEhlo);
+  for (const auto& w : kEhloReply) ASSERT_EQ(c.Line(), w);
   c.Send("AUTH PLAIN " + Plain("alice@local.test", "pw-alice") + "\r\n");
   EXPECT_EQ(c.Line(), "235 Authentication successful");
   c.Send("MAIL FROM:<alice@local.test>\r\nRCPT TO:<x@remote.test>\r\nQUIT\r\n");
   EXPECT_EQ(c.Line(), "250 OK");
+  EXPECT_EQ(c.Line(), "250 OK");
+  EXPECT_EQ(c.Line(), "221 Goodbye");
+}
+
+// A login on the plain connection does not outlive STARTTLS.
+TEST(SmtpAuth, StartTLSForgetsTheLogin) {
+  Env env(true);
+  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  Client c(env);
+  ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
+  c.Send(kEhlo + "AUTH PLAIN " + Plain("alice@local.test", "pw-alice") + "\r\nSTARTTLS\r\n");
+  for (int i = 0; i < 7; ++i) c.Line();  // the EHLO reply with its STARTTLS line
+  ASSERT_EQ(c.Line(), "235 Authentication successful");
+  ASSERT_EQ(c.Line(), "220 Ready to start TLS");
+  ASSERT_TRUE(c.Handshake());
+  c.Send(kEhlo + "MAIL FROM:<alice@local.test>\r\nRCPT TO:<x@remote.test>\r\n");
+  for (const auto& w : kEhloReply) ASSERT_EQ(c.Line(), w);
+  EXPECT_EQ(c.Line(), "250 OK");
+  EXPECT_EQ(c.Line(), "554 Not open relay");
+  c.Send("AUTH PLAIN " + Plain("alice@local.test", "pw-alice") + "\r\nRCPT TO:<x@remote.test>\r\nQUIT\r\n");
+  EXPECT_EQ(c.Line(), "235 Authentication successful");
   EXPECT_EQ(c.Line(), "250 OK");
   EXPECT_EQ(c.Line(), "221 Goodbye");
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "mailengine/rules/outgoing_rules/premoderation.h"
 #include "mailengine/smtp/session/data.h"
+#include "mailengine/smtp/session/envelope.h"
 #include "mailengine/smtp/session/session.h"
 #include "mailengine/smtp/session/text.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -24,21 +27,21 @@ namespace {
 
 constexpr std::string_view kTempError = "421 Temporary error. Try again later";
 constexpr std::string_view kUnavailable = "451 Service is currently unavailable. Please try again later";
+constexpr std::string_view kTooBig = "552 Message size limit exceeded.";
+constexpr std::string_view kLineTooBig = "500 line too big";
+constexpr std::string_view kRefusedByRules = "550 Message rejected by outgoing rules";
+// What the queue stores answer for a moderation id without a record.
+constexpr std::string_view kNoRecord = "no rows in result set";
 constexpr std::size_t kChunkSize = 8192;
-// The reply marker of the server's automatic replies; mail from outside must
-// not carry it into the mailboxes.
-constexpr std::string_view kReplyMarker = "x-orvo-reply-msg";
+// Header fields that only the server itself may set: the reply marker of its
+// automatic replies and the queue's routing fields. Mail from outside loses
+// them at receipt (names in lower case).
+constexpr std::string_view kServerFields[] = {"x-orvo-reply-msg", "x-orvo-smart-host",
+                                              "x-orvo-moderated-msg-sender"};
 
-std::string Join(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ", ")); }
-
-std::string DomainOf(const std::string& address) {
-  const auto at = address.find('@');
-  return at == std::string::npos ? std::string() : address.substr(at + 1);
-}
-
-// Drops the reply-marker fields (with their folded lines) from the header
+// Drops the server-only fields (with their folded lines) from the header
 // section of a message that arrives line by line.
-class MarkerFilter {
+class ServerFieldFilter {
  public:
   // Whether the line (without its line end) is kept.
   bool Keep(std::string_view line) {
@@ -49,14 +52,42 @@ class MarkerFilter {
     }
     if (line.front() == ' ' || line.front() == '\t') return !dropping_;
     const auto colon = line.find(':');
-    dropping_ = colon != std::string_view::npos &&
-                text::Lower(text::TrimSpace(line.substr(0, colon))) == kReplyMarker;
+    const std::string name = colon == std::string_view::npos ? "" : text::Lower(text::TrimSpace(line.substr(0, colon)));
+    dropping_ = std::find(std::begin(kServerFields), std::end(kServerFields), name) != std::end(kServerFields);
     return !dropping_;
   }
 
  private:
   bool inHeader_ = true;
   bool dropping_ = false;
+};
+
+// One line of message data.
+struct DataLine {
+  std::string bytes;   // without the LF and the CRs before it
+  std::size_t crs = 0;  // the CRs right before the LF (0: a bare LF)
+  bool tooLong = false;  // max bytes or more before the LF; bytes holds the first max
+};
+
+// Reads message data line by line from the session's reader, telling how
+// each line ended, so that only CR LF "." CR LF ends the data. The reader's
+// buffer size bounds a line.
+class DataLineReader {
+ public:
+  explicit DataLineReader(helpers::NetReader& r) : r_(r) {}
+
+  Result<const DataLine*> Next() {
+    auto l = r_.ReadLine();
+    if (!l) return std::unexpected(l.error());
+    line_.bytes.assign(l->bytes);
+    line_.crs = l->crs;
+    line_.tooLong = l->tooLong;
+    return &line_;
+  }
+
+ private:
+  helpers::NetReader& r_;
+  DataLine line_;
 };
 
 }  // namespace
@@ -80,16 +111,16 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
   if (!commerr::Is(res, ErrValidateOK())) {
     if (commerr::Is(res, ErrValidateEmptyEmail())) {
       info(fmt::format("Empty sender address not allowed. IP({}) HELO({}) FROM({})", SenderIP, HeloHost, Sender));
-      Reply("510 Empty sender address not allowed");
+      Reply("553 Empty sender address not allowed");
     } else if (commerr::Is(res, ErrValidateEmailInvalid())) {
-      Reply("510 Bad sender address");
+      Reply("553 Bad sender address");
     } else if (commerr::Is(res, ErrValidateIPDnsBlacklisted())) {
-      info(fmt::format("Sender IP({}) listed in DNSBL: {}", SenderIP, Join(DnsBlacklisted)));
-      Reply(fmt::format("550 Your IP listed in DNSBL: {}", Join(DnsBlacklisted)));
+      info(fmt::format("Sender IP({}) listed in DNSBL: {}", SenderIP, JoinComma(DnsBlacklisted)));
+      Reply(fmt::format("550 Your IP listed in DNSBL: {}", JoinComma(DnsBlacklisted)));
     } else if (commerr::Is(res, ErrValidateGreylisted())) {
       Reply(kTempError);
     } else if (commerr::Is(res, ErrValidateBlacklisted())) {
-      Reply("521 Server does not accept mail");
+      Reply("550 Server does not accept mail");
     } else if (commerr::Is(res, ErrValidateEmailNotOwnedByUser())) {
       info(fmt::format("An attempt to send from email ({}) not ownded by user ({}). IP({}) HELO({})", Sender, AuthID,
                        SenderIP, HeloHost));
@@ -122,7 +153,7 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
 
   Reply("354 Enter mail, end with \".\" on a line by itself");
 
-  const std::string rcptList = Join(Recipients.Get());
+  const std::string rcptList = JoinComma(Recipients.Get());
   auto sizeLimit = ctx_funcs::GetCtxParams(ctx)->Srv->MsgSizeLimit->Get(ctx);
   if (!sizeLimit) return commerr::Trace(sizeLimit.error());
   const int64_t limit = *sizeLimit * 1048576;
@@ -143,9 +174,15 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
 
   std::string chunk;
   int64_t received = 0;
-  MarkerFilter marker;
+  ServerFieldFilter fields;
+  DataLineReader lines(*Reader);
+  // Only CR LF "." CR LF ends the data; the DATA line gave the first CR LF.
+  bool afterCRLF = true;
+  // Once the message is refused, the rest of the data is read and dropped,
+  // and the refusal answers its end.
+  std::string_view refusal;
   for (;;) {
-    auto got = Reader->ReadLine();
+    auto got = lines.Next();
     if (!got) {
       const Error& e = got.error();
       if (commerr::Is(e, util::netconn::ErrTimeout())) {
@@ -158,31 +195,51 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
       }
       return ErrQuit();
     }
-    if (got->tooLong) {
+    const DataLine& l = **got;
+    if (!l.tooLong && afterCRLF && l.crs == 1 && l.bytes == ".") break;
+    afterCRLF = l.crs > 0;
+    if (!refusal.empty()) continue;
+    if (l.tooLong) {
       info(fmt::format("Abnormally large amount of data. {}", envelope()));
-      Reply("500 line too big");
-      return ErrQuit();
+      refusal = kLineTooBig;
+      continue;
     }
-    std::string_view line = got->bytes;
-    if (line == ".") break;
-    if (line.starts_with('.')) line.remove_prefix(1);
-    if (!marker.Keep(line)) continue;
+    std::string_view line = l.bytes;
+    if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
+    if (!fields.Keep(line)) continue;
     received += static_cast<int64_t>(line.size() + 2);
     if (received > limit) {
       info(fmt::format("Message size limit exceeded. {}", envelope()));
-      Reply("523 Message size limit exceeded.");
-      return ErrQuit();
+      refusal = kTooBig;
+      chunk = std::string();
+      continue;
     }
     chunk.append(line);
     chunk.append("\r\n");
     if (chunk.size() >= kChunkSize && !flush(chunk)) return ErrQuit();
+  }
+  if (!refusal.empty()) {
+    Reply(refusal);
+    resetSession();
+    return ErrContinue();
   }
   if (!flush(chunk)) return ErrQuit();
 
   DataScan scan = Data(ctx, msg, *this);
   if (commerr::Is(scan.res, ErrValidateMilterScanDiscard())) {
     info(fmt::format("Antivirus/antispam discard message: {}", envelope()));
-    Reply("554 Can't accept message.");
+    if (scan.discarded) {
+      // Answered as queued; the message is dropped with the temporary buffer.
+      auto id = util::NewQueueMessage(ctx, msg, SenderIP, HeloHost, Sender, TLS, Recipients, DnsBlacklisted);
+      if (!id) {
+        Reply(kTempError);
+        return commerr::Trace(id.error());
+      }
+      Reply(fmt::format("250 Mail queued with id: {}", (*id)->ID));
+      resetSession();
+      return ErrContinue();
+    }
+    for (const std::string& line : scan.reply) Reply(line);
     return ErrQuit();
   }
   if (!commerr::Is(scan.res, ErrValidateOK())) {
@@ -213,7 +270,19 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
   }
 
   auto moderated = orules::TryGetModeratedMsgSender(ctx, (*parsed)->GetHeader());
-  if (!moderated) return commerr::Trace(moderated.error());
+  if (!moderated) {
+    // A tag whose record is gone (approved twice, or typed by hand) leaves
+    // ordinary mail; any other failure of the store is temporary.
+    const std::string why = commerr::UnTrace(moderated.error()).Text();
+    if (why.find(kNoRecord) == std::string::npos) {
+      Reply(unavailable);
+      return commerr::Trace(moderated.error());
+    }
+    logutils::SMTPSessionWarn(Sid, fmt::format("Moderation tag without a record, taken as ordinary mail: {}. "
+                                               "Message ID: {}",
+                                               why, q->ID));
+    moderated = orules::ModeratedMsg{};
+  }
 
   const std::string senderDomain = DomainOf(Sender);
   auto local = ms::GetLocalDomains(ctx);
@@ -252,10 +321,13 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
   }
 
   const std::string done = fmt::format("Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", q->ID, Sender, HeloHost,
-                                       SenderIP, Join(q->Recipients));
+                                       SenderIP, JoinComma(q->Recipients));
   if (rules.discard) {
     info(fmt::format("Message discarded by outgoing rules. {}", done));
-    Reply(fmt::format("250 Mail queued with id: {}", q->ID));
+    // Rule names come from the console: no control characters in the reply.
+    std::string why = rules.reason;
+    std::replace_if(why.begin(), why.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+    Reply(why.empty() ? std::string(kRefusedByRules) : fmt::format("{}: {}", kRefusedByRules, why));
     resetSession();
     return ErrContinue();
   }
@@ -269,18 +341,24 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
     Reply(unavailable);
     return ErrQuit();
   }
+  // The message is queued: what fails from here on is logged, and the
+  // client still gets its 250 (without it, it would send the message again).
   if (moderated->Id != 0) {
     if (auto st = orules::DeleteModeratedMsgSender(ctx, moderated->Id); !st) {
-      Reply(unavailable);
-      return commerr::Trace(st.error());
+      journal::Debug(ctx, st.error());
+      logutils::SMTPSessionWarn(Sid, fmt::format("Moderation record {} not deleted: {}. Message ID: {}", moderated->Id,
+                                                 commerr::UnTrace(st.error()).Text(), q->ID));
     }
   }
   info(fmt::format("Message queued. {}", done));
   if (localSender) {
     int64_t internal = 0, external = 0;
     for (const std::string& r : q->Recipients) (isLocal(DomainOf(r)) ? internal : external)++;
-    if (auto st = ms::IncDailySentMsgCount(ctx, senderDomain, Sender, internal, external); !st)
-      return commerr::Trace(st.error());
+    if (auto st = ms::IncDailySentMsgCount(ctx, senderDomain, Sender, internal, external); !st) {
+      journal::Debug(ctx, st.error());
+      logutils::SMTPSessionWarn(Sid, fmt::format("Daily sent-message count not updated: {}. Message ID: {}",
+                                                 commerr::UnTrace(st.error()).Text(), q->ID));
+    }
   }
   Reply(fmt::format("250 Mail queued with id: {}", q->ID));
   resetSession();

@@ -10,6 +10,10 @@ Error Session::cmdMail(const Context& ctx, const std::string& params) {
     return ErrContinue();
   }
   Error res = validator_.Mail(ctx, first, *this);
+  if (commerr::Is(res, ErrValidateAddressSyntax())) {
+    Reply("501 Syntax: MAIL FROM:<address>");
+    return ErrContinue();
+  }
   if (!commerr::Is(res, ErrValidateOK())) {
     journal::Debug(ctx, commerr::Trace(res));
     Reply("421 Temporary error. Try again later");

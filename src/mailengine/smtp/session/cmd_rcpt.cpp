@@ -18,10 +18,10 @@ Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
   };
   if (commerr::Is(res, ErrValidateOK())) {
     Reply("250 OK");
-  } else if (commerr::Is(res, ErrValidateEmptyRcpt())) {
+  } else if (commerr::Is(res, ErrValidateEmptyRcpt()) || commerr::Is(res, ErrValidateAddressSyntax())) {
     Reply("501 Syntax: RCPT TO:<address>");
   } else if (commerr::Is(res, ErrValidateEmailInvalid())) {
-    Reply("510 Bad address");
+    Reply("553 Bad address");
   } else if (commerr::Is(res, ErrValidateNotOpenRelay())) {
     logRefusal("Trying to use us as an open relay");
     Reply("554 Not open relay");

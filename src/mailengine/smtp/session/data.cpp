@@ -1,10 +1,9 @@
 #include "mailengine/smtp/session/data.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "mailengine/smtp/checker/checker.h"
+#include "mailengine/smtp/session/envelope.h"
 #include "mailengine/smtp/session/text.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -20,13 +19,48 @@ namespace orvo::mailengine::smtp::session {
 
 namespace {
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+// The lists and the blocklists; SPF and greylisting, which judge a sender's
+// domain, are skipped for the null sender.
+Error PolicyChecks(const Context& ctx, Session& s, const checker::checker& c, bool nullSender) {
+  auto& smtp = ctx_funcs::GetCtxParams(ctx)->SMTP;
+  auto acl = smtp->Access->BlackWhiteLists->Get(ctx);
+  if (!acl) return commerr::Trace(acl.error());
+  if (*acl) {
+    if (c.InWhitelist(ctx)) return ErrValidateOK();
+    if (c.InBlacklist(ctx)) return ErrValidateBlacklisted();
+  }
 
-// A peer in brackets also matches the bare IPv6 text that SenderIP holds.
-bool InPeers(const std::vector<std::string>& peers, const std::string& ip) {
-  return Contains(peers, ip) || Contains(peers, fmt::format("[{}]", ip));
+  if (!nullSender) {
+    auto blockSpf = smtp->SPF->BlockSpfFailedSenders->Get(ctx);
+    if (!blockSpf) return commerr::Trace(blockSpf.error());
+    if (*blockSpf) {
+      auto allowNone = smtp->SPF->AllowSPFNoneOrNeutral->Get(ctx);
+      if (!allowNone) return commerr::Trace(allowNone.error());
+      if (!c.SpfPass(ctx, *allowNone)) return ErrValidateSpfFailed();
+    }
+
+    auto grey = smtp->GreyList->Enable->Get(ctx);
+    if (!grey) return commerr::Trace(grey.error());
+    if (*grey) {
+      auto skip = smtp->GreyList->SkipDomains->Get(ctx);
+      if (!skip) return commerr::Trace(skip.error());
+      if (!InList(*skip, c.domain)) {
+        auto listed = c.Greylisted(ctx);
+        if (!listed) return commerr::Trace(listed.error());
+        if (*listed) return ErrValidateGreylisted();
+      }
+    }
+  }
+
+  auto dnsbl = smtp->DNSBL->Enable->Get(ctx);
+  if (!dnsbl) return commerr::Trace(dnsbl.error());
+  if (*dnsbl) {
+    auto threshold = smtp->DNSBL->ListedAtThreshold->Get(ctx);
+    if (!threshold) return commerr::Trace(threshold.error());
+    s.DnsBlacklisted = util::GetListedAt(ctx, s.SenderIP);
+    if (static_cast<int64_t>(s.DnsBlacklisted.size()) >= *threshold) return ErrValidateIPDnsBlacklisted();
+  }
+  return ErrValidateOK();
 }
 
 }  // namespace
@@ -41,11 +75,18 @@ Error validateSender(const Context& ctx, Session& s) {
     if (!allowEmpty) return commerr::Trace(allowEmpty.error());
     auto hosts = smtp->Access->FullAllowedHosts->Get(ctx);
     if (!hosts) return commerr::Trace(hosts.error());
-    if (*allowEmpty && Contains(*hosts, s.SenderIP)) {
+    if (InList(*hosts, s.SenderIP)) {
+      if (!*allowEmpty) return ErrValidateEmptyEmail();
       s.Sender = std::string(util::kNotExistSender);
       return ErrValidateOK();
     }
-    return ErrValidateEmptyEmail();
+    // A client that may relay must name a sender. Others can reach only
+    // local mailboxes (RCPT saw to that): their null sender is a delivery
+    // notice and gets the client-address checks.
+    if (s.Authenticated) return ErrValidateEmptyEmail();
+    const checker::checker c{.sid = s.Sid, .ip = s.SenderIP, .port = s.SenderPort, .helo = s.HeloHost, .lp = "",
+                             .domain = ""};
+    return PolicyChecks(ctx, s, c, true);
   }
 
   auto parsed = orvomail::ParseAddress(s.Sender);
@@ -79,51 +120,15 @@ Error validateSender(const Context& ctx, Session& s) {
 
   auto hosts = smtp->Access->FullAllowedHosts->Get(ctx);
   if (!hosts) return commerr::Trace(hosts.error());
-  if (Contains(*hosts, s.SenderIP)) return ErrValidateOK();
+  if (InList(*hosts, s.SenderIP)) return ErrValidateOK();
 
-  if (Contains(*local, parts.Domain)) {
+  if (InList(*local, parts.Domain)) {
     if (!migrating) return ErrValidateAuthRequired();
-    if (InPeers(peers, s.SenderIP)) return ErrValidateOK();
+    if (migration::IsOtherServerIP(peers, s.SenderIP)) return ErrValidateOK();
     if (c.SpfPass(ctx, false)) return ErrValidateOK();
     return ErrValidateAuthRequired();
   }
-
-  auto acl = smtp->Access->BlackWhiteLists->Get(ctx);
-  if (!acl) return commerr::Trace(acl.error());
-  if (*acl) {
-    if (c.InWhitelist(ctx)) return ErrValidateOK();
-    if (c.InBlacklist(ctx)) return ErrValidateBlacklisted();
-  }
-
-  auto blockSpf = smtp->SPF->BlockSpfFailedSenders->Get(ctx);
-  if (!blockSpf) return commerr::Trace(blockSpf.error());
-  if (*blockSpf) {
-    auto allowNone = smtp->SPF->AllowSPFNoneOrNeutral->Get(ctx);
-    if (!allowNone) return commerr::Trace(allowNone.error());
-    if (!c.SpfPass(ctx, *allowNone)) return ErrValidateSpfFailed();
-  }
-
-  auto grey = smtp->GreyList->Enable->Get(ctx);
-  if (!grey) return commerr::Trace(grey.error());
-  if (*grey) {
-    auto skip = smtp->GreyList->SkipDomains->Get(ctx);
-    if (!skip) return commerr::Trace(skip.error());
-    if (!Contains(*skip, parts.Domain)) {
-      auto listed = c.Greylisted(ctx);
-      if (!listed) return commerr::Trace(listed.error());
-      if (*listed) return ErrValidateGreylisted();
-    }
-  }
-
-  auto dnsbl = smtp->DNSBL->Enable->Get(ctx);
-  if (!dnsbl) return commerr::Trace(dnsbl.error());
-  if (*dnsbl) {
-    auto threshold = smtp->DNSBL->ListedAtThreshold->Get(ctx);
-    if (!threshold) return commerr::Trace(threshold.error());
-    s.DnsBlacklisted = util::GetListedAt(ctx, s.SenderIP);
-    if (static_cast<int64_t>(s.DnsBlacklisted.size()) >= *threshold) return ErrValidateIPDnsBlacklisted();
-  }
-  return ErrValidateOK();
+  return PolicyChecks(ctx, s, c, false);
 }
 
 Error DataSender(const Context& ctx, Session& s) {
@@ -135,12 +140,33 @@ Error DataSender(const Context& ctx, Session& s) {
 DataScan Data(const Context& ctx, const std::shared_ptr<orvotypes::MessageReaderWriter>& msg, Session& s) {
   checker::checker c;
   c.sid = s.Sid;
+  // The scanner is told of the SMTP client.
+  c.ip = s.SenderIP;
+  c.port = s.SenderPort;
   auto scan = c.MilterScan(ctx, s.HeloHost, s.Sender, msg, s.Recipients.Get());
   DataScan out;
   if (!scan) {
     out.res = commerr::Trace(scan.error());
   } else if (!scan->accepted) {
     out.res = ErrValidateMilterScanDiscard();
+    // The scanner's verdict as the milter protocol means it.
+    switch (scan->verdict) {
+      case 'd':
+        out.discarded = true;
+        break;
+      case 'r':
+        out.reply = {"550 Can't accept message."};
+        break;
+      case 't':
+        out.reply = {"451 Can't accept message now. Try again later"};
+        break;
+      case 'y':
+        out.reply = scan->reply;
+        break;
+      default:
+        break;
+    }
+    if (out.reply.empty() && !out.discarded) out.reply = {"554 Can't accept message."};
   } else {
     out.res = ErrValidateOK();
     out.message = scan->message;

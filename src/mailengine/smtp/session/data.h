@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mailengine/smtp/session/session.h"
 #include "qaxlibs/commerr/commerr.h"
@@ -27,6 +29,11 @@ struct DataScan {
   std::shared_ptr<orvotypes::MessageReaderWriter> message;
   // The scanner's recipients, or none.
   std::optional<helpers::StringSet> rcpts;
+  // With ErrValidateMilterScanDiscard: the reply lines of the refusal, or
+  // discarded set when the scanner discarded the message (it is answered as
+  // queued and dropped).
+  std::vector<std::string> reply;
+  bool discarded = false;
 };
 
 // The milter scan of the received message.

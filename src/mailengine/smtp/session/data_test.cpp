@@ -201,9 +201,10 @@ std::string Envelope(const std::string& from, const std::vector<std::string>& to
 TEST(SmtpData, AcceptedMessageIsQueuedPerRecipientWithTraceBlock) {
   Env env;
   journal::CaptureSink sink;
-  // Dot-unstuffing, bare LF, the reply marker stripped from the header.
+  // Dot-unstuffing, bare LF, the server's own fields stripped from the header.
   const std::string body =
-      "Subject: hi\r\nX-Orvo-Reply-Msg: true\r\n\tfolded\r\nTo: ann@x.org\n\r\n..two\r\n.x\r\nplain\n"
+      "Subject: hi\r\nX-Orvo-Reply-Msg: true\r\n\tfolded\r\nx-orvo-smart-host: evil.test:25\r\n"
+      "X-Orvo-Moderated-Msg-Sender : boss@x.org\r\nTo: ann@x.org\n\r\n..two\r\n.x\r\nplain\n"
       "X-Orvo-Reply-Msg: stays in the body\r\n.\r\nQUIT\r\n";
   Lines got = Talk(env, Envelope("Zed@Remote.Test", {"ann@x.org", "bob@x.org"}) + body);
   ASSERT_EQ(got.size(), 6u) << fmt::format("{}", fmt::join(got, "|"));
@@ -256,14 +257,18 @@ TEST(SmtpData, RefusalsEndTheSession) {
     std::string logged = "";
   };
   const std::vector<Case> cases = {
-      {"null sender", "", {"510 Empty sender address not allowed"}, nullptr,
+      {"null sender from a fully allowed host, not allowed", "", {"553 Empty sender address not allowed"},
+       [](Env& e) { (void)e.db->SetStringList(e.ctx, "FullallowedHosts", {"127.0.0.1"}); },
        "Empty sender address not allowed. IP(127.0.0.1) HELO(client.test) FROM()"},
-      {"null sender from a fully allowed host, not allowed", "", {"510 Empty sender address not allowed"},
-       [](Env& e) { (void)e.db->SetStringList(e.ctx, "FullallowedHosts", {"127.0.0.1"}); }},
-      {"bad sender address", "a..b@remote.test", {"510 Bad sender address"}},
+      {"null sender from a black-listed client", "", {"550 Server does not accept mail"},
+       [](Env& e) {
+         (void)e.db->SetBool(e.ctx, "SmtpAcl", true);
+         EXPECT_TRUE(smtpacl::BlacklistIP(e.ctx, "127.0.0.1"));
+       }},
+      {"bad sender address", "a..b@remote.test", {"553 Bad sender address"}},
       {"local sender without authentication", "Ann@X.org", {"550 Authentication required"}, nullptr,
        "An attempt to send from email (ann@x.org) without authentication. IP(127.0.0.1) HELO(client.test)"},
-      {"black-listed sender", "spam@remote.test", {"521 Server does not accept mail"},
+      {"black-listed sender", "spam@remote.test", {"550 Server does not accept mail"},
        [](Env& e) {
          (void)e.db->SetBool(e.ctx, "SmtpAcl", true);
          EXPECT_TRUE(smtpacl::BlacklistSender(e.ctx, "spam@remote.test"));
@@ -291,8 +296,9 @@ TEST(SmtpData, ReceivingLimits) {
   // With MsgSizeLimit 1 a stored size of exactly 1048576 bytes passes.
   auto sized = [](std::size_t extra) {
     std::string b = "Subject: x\r\n\r\n";  // 14 bytes
-    for (int i = 0; i < 1023; ++i) b += std::string(1022, 'a') + "\r\n";
-    b += std::string(1008 + extra, 'b') + "\n";  // stored with CR LF: 1010 (+extra) bytes
+    b += std::string(1022, 'a') + "\n";  // stored with CR LF: 1024 bytes
+    for (int i = 1; i < 1023; ++i) b += std::string(1022, 'a') + "\r\n";
+    b += std::string(1008 + extra, 'b') + "\r\n";  // 1010 (+extra) bytes
     return b + ".\r\n";
   };
   struct Case {
@@ -300,12 +306,17 @@ TEST(SmtpData, ReceivingLimits) {
     Lines want;  // after 354
     bool queued;
   };
+  // A refused message is read to its end and answered there; the session
+  // goes on, and commands inside the refused data are not run.
+  const std::string tooLong = "Subject: x\r\n\r\n" + std::string(4095, 'c') + "\r\n";
   const std::vector<Case> cases = {
       {"exactly at the size limit", sized(0), {"<queued>", "221 Goodbye"}, true},
-      {"one byte over the size limit", sized(1), {"523 Message size limit exceeded."}, false},
+      {"one byte over the size limit", sized(1), {"552 Message size limit exceeded.", "221 Goodbye"}, false},
       // Dot-stuffed lines count without their first dot.
       {"line of 4095 bytes with its CR", "Subject: x\r\n\r\n" + std::string(4094, 'c') + "\r\n.\r\n", {"<queued>", "221 Goodbye"}, true},
-      {"line of 4096 bytes with its CR", "Subject: x\r\n\r\n" + std::string(4095, 'c') + "\r\n.\r\n", {"500 line too big"}, false},
+      {"line of 4096 bytes with its CR", tooLong + ".\r\n", {"500 line too big", "221 Goodbye"}, false},
+      {"commands after a too-long line stay data", tooLong + "RSET\r\nNOOP\r\n" + std::string(1 << 20, 'd') +
+       "\r\n.\r\n", {"500 line too big", "221 Goodbye"}, false},
       {"input ends inside the data", "Subject: x\r\n", {}, false},
   };
   for (const auto& c : cases) {
@@ -318,7 +329,7 @@ TEST(SmtpData, ReceivingLimits) {
     cl.Send("HELO client.test\r\n" + Envelope("a@remote.test", {"ann@x.org"}));
     for (int i = 0; i < 3; ++i) EXPECT_NE(cl.Line(), "<closed>");
     EXPECT_EQ(cl.Line(), "354 Enter mail, end with \".\" on a line by itself");
-    cl.Send(c.body + (c.queued ? "QUIT\r\n" : ""));
+    cl.Send(c.body + (c.want.empty() ? "" : "QUIT\r\n"));
     if (c.want.empty()) ::shutdown(cl.Fd(), SHUT_WR);
     Lines got;
     for (std::string l = cl.Line(); l != "<closed>"; l = cl.Line())
@@ -465,6 +476,8 @@ TEST(SmtpData, AuthenticatedSenderMustOwnTheAddress) {
       {"Ann@X.org", session::ErrValidateOK()},
       {"bob@x.org", session::ErrValidateEmailNotOwnedByUser()},
       {"a@remote.test", session::ErrValidateEmailNotOwnedByUser()},
+      // A client that may relay must name a sender.
+      {"", session::ErrValidateEmptyEmail()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender);
@@ -498,7 +511,12 @@ TEST(SmtpData, LocalSenderOutgoingRulesAndDailyCounts) {
     Lines got = Talk(env, Envelope("ann@x.org", {"bob@x.org", "x@remote.test"}) +
                               "From: ann@x.org\r\nSubject: x\r\n\r\nb\r\n.\r\nQUIT\r\n");
     ASSERT_EQ(got.size(), 6u) << fmt::format("{}", fmt::join(got, "|"));
-    EXPECT_TRUE(std::regex_match(got[4], kQueuedRe)) << got[4];
+    if (c.discard) {
+      EXPECT_EQ(got[4], "550 Message rejected by outgoing rules: block (any)");
+    } else {
+      EXPECT_TRUE(std::regex_match(got[4], kQueuedRe)) << got[4];
+    }
+    EXPECT_EQ(got[5], "221 Goodbye");
     EXPECT_EQ(env.QueuedItems().size(), c.discard ? 0u : 2u);
     EXPECT_EQ(sink.Contains("Message discarded by outgoing rules. Message ID: "), c.discard);
     auto internal = ms::ReadDailySentMsgCount(env.ctx, "x.org", "ann@x.org", "internal_count");
@@ -507,6 +525,78 @@ TEST(SmtpData, LocalSenderOutgoingRulesAndDailyCounts) {
     EXPECT_EQ(*internal, c.discard ? 0 : 1);
     EXPECT_EQ(*external, c.discard ? 0 : 1);
   }
+}
+
+// Once the message is queued, a failing daily counter is logged and the
+// client still gets its 250.
+TEST(SmtpData, FailingDailyCounterStillAnswersQueued) {
+  Env env;
+  ASSERT_TRUE(env.db->SetStringList(env.ctx, "FullallowedHosts", {"127.0.0.1"}));
+  const std::string msg = Envelope("ann@x.org", {"bob@x.org"}) + "Subject: x\r\n\r\nb\r\n.\r\nQUIT\r\n";
+  ASSERT_EQ(Talk(env, msg).size(), 5u);  // the first message makes ann's counters
+  std::vector<std::filesystem::path> counters;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(env.dir.path() + "/mail"))
+    if (e.path().filename().string().starts_with("orvo_daily_sent_msg_count")) counters.push_back(e.path());
+  ASSERT_FALSE(counters.empty());
+  const auto dbFile = counters.front().parent_path() / "orvo_daily_sent_msg_count.sqlite3";
+  for (const auto& f : counters) std::filesystem::remove(f);
+  std::filesystem::create_directory(dbFile);  // no database can be opened there
+  journal::CaptureSink sink;
+  Lines got = Talk(env, msg);
+  ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
+  EXPECT_EQ(got[4], "221 Goodbye");
+  EXPECT_EQ(env.QueuedItems().size(), 2u);
+  EXPECT_TRUE(sink.Contains("Daily sent-message count not updated: "));
+}
+
+// Bounces from other servers reach local users; the relay check of RCPT
+// still applies to the null sender.
+TEST(SmtpData, NullSenderFromOutsideReachesLocalUsers) {
+  Env env;
+  Lines got = Talk(env, "MAIL FROM:<>\r\nRCPT TO:<x@remote.test>\r\nRCPT TO:<ann@x.org>\r\nDATA\r\n"
+                        "Subject: Undelivered Mail\r\n\r\nb\r\n.\r\nQUIT\r\n");
+  ASSERT_EQ(got.size(), 6u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_EQ(got[1], "554 Not open relay");
+  EXPECT_TRUE(std::regex_match(got[4], kQueuedRe)) << got[4];
+  auto items = env.QueuedItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rcpt, "ann@x.org");
+  EXPECT_EQ(items[0].sender, "");
+}
+
+// A bare LF or CR never ends the data: what a smuggler puts behind one stays
+// part of the message, and only CR LF "." CR LF ends it.
+TEST(SmtpData, OnlyCrLfDotCrLfEndsTheData) {
+  const std::string smuggled = "MAIL FROM:<evil@remote.test>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\nsmuggled\r\n";
+  for (const std::string end : {"\n.\n", "\n.\r\n", "\r\n.\n", "\r.\r\n", "\r\n.\r\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(end));
+    Env env;
+    Lines got = Talk(env, Envelope("a@remote.test", {"ann@x.org"}) + "Subject: x\r\n\r\nbefore" + end + smuggled +
+                              ".\r\nQUIT\r\n");
+    ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+    EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
+    auto items = env.QueuedItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].rcpt, "ann@x.org");
+    EXPECT_NE(items[0].raw.find("\r\nMAIL FROM:<evil@remote.test>\r\n"), std::string::npos) << items[0].raw;
+    EXPECT_TRUE(items[0].raw.ends_with("\r\nsmuggled\r\n")) << items[0].raw;
+  }
+}
+
+// A Subject tag whose moderation record is gone leaves ordinary mail.
+TEST(SmtpData, ModerationTagWithoutRecordIsOrdinaryMail) {
+  Env env;
+  journal::CaptureSink sink;
+  Lines got = Talk(env, Envelope("a@remote.test", {"ann@x.org"}) +
+                            "Subject: hello [ORVO-MODERATION-ID: 999]\r\n\r\nb\r\n.\r\nQUIT\r\n");
+  ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
+  auto items = env.QueuedItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].sender, "a@remote.test");
+  EXPECT_NE(items[0].raw.find("X-Orvo-Moderated-Msg-Sender: \r\n"), std::string::npos) << items[0].raw;
+  EXPECT_TRUE(sink.Contains("Moderation tag without a record, taken as ordinary mail"));
 }
 
 int FreePort() {
@@ -545,6 +635,11 @@ TEST(SmtpData, MilterVerdicts) {
   json pair = json::array({"delrcpt", "<bob@x.org>"});
   json sc = {
       {"reject", {{"eom", "reject"}}},
+      {"tempfail", {{"eom", "tempfail"}}},
+      {"discard", {{"eom", "discard"}}},
+      {"replycode", {{"eom", "replycode"}, {"reply", {"554", "5.7.1", "Infected"}}}},
+      {"replycode-ml", {{"eom", "replycode"}, {"reply", {"452", "4.3.1", "Busy", "later"}}}},
+      {"del-all", {{"eom", "accept"}, {"mods", json::array({pair, json::array({"delrcpt", "<ann@x.org>"})})}}},
       {"rewrite", {{"eom", "continue"}, {"mods", {{"addheader", "X-Scan", "clean"}, {"replacebody", "new body\r\n"}}}}},
       {"rcpts", {{"eom", "accept"}, {"mods", json::array({pair})}}},
   };
@@ -579,8 +674,16 @@ TEST(SmtpData, MilterVerdicts) {
     std::vector<std::string> queuedFor;
     bool rewritten = false;
   };
+  // The scanner's verdict as the milter protocol means it; a refusal ends the session.
   const std::vector<Case> cases = {
-      {"reject", {k354, "554 Can't accept message."}, {}},
+      {"reject", {k354, "550 Can't accept message."}, {}},
+      {"tempfail", {k354, "451 Can't accept message now. Try again later"}, {}},
+      {"replycode", {k354, "554 5.7.1 Infected"}, {}},
+      {"replycode-ml", {k354, "452-4.3.1 Busy", "452 4.3.1 later"}, {}},
+      // Discarded: answered as queued, nothing queued, the session goes on.
+      {"discard", {k354, "<queued>", "221 Goodbye"}, {}},
+      // No recipient left: the refusal of our own.
+      {"del-all", {k354, "554 Can't accept message."}, {}},
       {"rewrite", {k354, "<queued>", "221 Goodbye"}, {"ann@x.org", "bob@x.org"}, true},
       {"rcpts", {k354, "<queued>", "221 Goodbye"}, {"ann@x.org"}},
   };
@@ -605,9 +708,15 @@ TEST(SmtpData, MilterVerdicts) {
       EXPECT_EQ(it.raw.find("X-Scan: clean") != std::string::npos, c.rewritten) << it.raw;
     }
     EXPECT_EQ(rcpts, c.queuedFor);
-    if (c.helo == "reject") {
-      EXPECT_TRUE(sink.Contains("Antivirus/antispam discard message: IP(127.0.0.1) HELO(reject) FROM(a@remote.test) TO("));
+    if (c.queuedFor.empty()) {
+      EXPECT_TRUE(sink.Contains("Antivirus/antispam discard message: IP(127.0.0.1) HELO(" + c.helo +
+                                ") FROM(a@remote.test) TO("));
     }
+    // The scanner was told of the SMTP client, not of the server itself.
+    std::ifstream seenFile(tmp.path() + "/out/" + c.helo + ".json");
+    json seen = json::parse(seenFile);
+    EXPECT_EQ(seen["connect"]["host"], "[127.0.0.1]");
+    EXPECT_EQ(seen["connect"]["addr"][0], "127.0.0.1");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "logutils/logutils.h"
 #include "mailengine/parsers/smtp_cmd.h"
+#include "mailengine/smtp/session/envelope.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -44,6 +45,7 @@ ORVO_SENTINEL(ErrValidateEmptyRcpt, "validate fail. empty rcpt")
 ORVO_SENTINEL(ErrValidateNotOpenRelay, "validate fail. not open relay")
 ORVO_SENTINEL(ErrValidateRcptUnknown, "validate fail. rcpt unknown")
 ORVO_SENTINEL(ErrValidateMilterScanDiscard, "validate fail. milter scanner discard message")
+ORVO_SENTINEL(ErrValidateAddressSyntax, "validate fail. address syntax")
 #undef ORVO_SENTINEL
 
 const std::vector<std::string>& authMechNames() {
@@ -98,9 +100,7 @@ Result<std::unique_ptr<Session>> Session::New(const Context& ctx, bool tls,
       s->SenderPort = 0;
     }
   }
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  s->SenderIP = host;
+  s->SenderIP = NormalIP(host);
 
   s->sslAvailable = ORVO_TRY(util::CertKeyExists(ctx));
   s->Conn = std::move(conn);
@@ -194,6 +194,14 @@ Status Session::UpgradeTLS(const Context& ctx) {
   Reader->Reset(Conn);
   Writer->Reset(Conn);
   TLS = true;
+  const int8_t errors = syntaxErrors;  // the count survives the upgrade
+  resetSession();
+  syntaxErrors = errors;
+  heloEhloGot = false;
+  HeloHost.clear();
+  Authenticated = false;
+  AuthID.clear();
+  MasterUser.clear();
   return Ok();
 }
 

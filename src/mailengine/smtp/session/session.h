@@ -40,6 +40,8 @@ const Error& ErrValidateEmptyRcpt();
 const Error& ErrValidateNotOpenRelay();
 const Error& ErrValidateRcptUnknown();
 const Error& ErrValidateMilterScanDiscard();
+// An address at MAIL or RCPT that cannot be read (no at sign, no domain).
+const Error& ErrValidateAddressSyntax();  // "validate fail. address syntax"
 
 // Limits of the line reader.
 inline constexpr std::size_t kLineBufSize = 4096;
@@ -107,7 +109,8 @@ class Session {
   Result<smtpCmdStruct> parse(std::string_view line) const;
   // Replaces the connection with the TLS server side over it and points the
   // reader and writer at it. Bytes the client sent after the STARTTLS line
-  // are an error (they arrived unprotected).
+  // are an error (they arrived unprotected). Nothing learnt before the
+  // upgrade is kept: the HELO name, the transaction and the login go.
   Status UpgradeTLS(const Context& ctx);
 
   // The transaction reset of RSET and of a completed DATA.

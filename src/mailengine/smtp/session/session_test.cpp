@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
 #include "mailengine/smtp/engine.h"
+#include "mailengine/smtp/session/envelope.h"
 #include "mailengine/smtp/session/session.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
@@ -257,15 +259,16 @@ TEST(SmtpSession, Envelope) {
        {{"HELO c\r\nMAIL FROM:<>\r\nMAIL FROM:\r\nmail from : \"<a@b.test>\" SIZE=10\r\n",
          {"250 mx.local.test", "250 OK", "250 OK", "250 OK"}}},
        false},
-      {"MAIL without at sign ends the session",
-       {{"HELO c\r\nMAIL FROM:<nobody>\r\n", {"250 mx.local.test", "421 Temporary error. Try again later"}}},
-       true},
-      {"RCPT without at sign ends the session",
-       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice>\r\n",
-         {"250 mx.local.test", "250 OK", "421 Temporary error. Try again later"}}},
-       true},
+      {"MAIL without at sign is a syntax error",
+       {{"HELO c\r\nMAIL FROM:<nobody>\r\nMAIL FROM:<a@>\r\n",
+         {"250 mx.local.test", "501 Syntax: MAIL FROM:<address>", "501 Syntax: MAIL FROM:<address>"}}},
+       false},
+      {"RCPT without at sign is a syntax error",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice>\r\nRCPT TO:<alice@local.test>\r\n",
+         {"250 mx.local.test", "250 OK", "501 Syntax: RCPT TO:<address>", "250 OK"}}},
+       false},
       {"RCPT with nothing after the colon", {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:  \r\n", {"250 mx.local.test", "250 OK", "501 Syntax: RCPT TO:<address>"}}}, false},
-      {"RCPT that does not parse", {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<a b@local.test>\r\n", {"250 mx.local.test", "250 OK", "510 Bad address"}}}, false},
+      {"RCPT that does not parse", {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<a b@local.test>\r\n", {"250 mx.local.test", "250 OK", "553 Bad address"}}}, false},
       {"local users, an alias and an unknown user",
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\nRCPT TO:<Team@Local.Test>\r\n"
          "RCPT TO:<nobody@local.test>\r\n",
@@ -283,6 +286,11 @@ TEST(SmtpSession, Envelope) {
       {"alias of remote members, from a fully allowed host",
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<outsiders@local.test>\r\n", {"250 mx.local.test", "250 OK", "250 OK"}}},
        false, fullAllowed},
+      {"postmaster of the server and of a local domain, known or not, from anyone",
+       {{"HELO c\r\nMAIL FROM:<>\r\nRCPT TO:<postmaster>\r\nRCPT TO: <PostMaster@Local.Test>\r\n"
+         "RCPT TO:<Postmaster> NOTIFY=NEVER\r\nRCPT TO:<postmaster@remote.test>\r\n",
+         {"250 mx.local.test", "250 OK", "250 OK", "250 OK", "250 OK", "554 Not open relay"}}},
+       false},
       {"calendar address from anyone",
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<calendars@local.test>\r\n", {"250 mx.local.test", "250 OK", "250 OK"}}},
        false},
@@ -295,6 +303,12 @@ TEST(SmtpSession, Envelope) {
        true},
       {"settings failure in EHLO ends without reply", {{"EHLO c\r\n", {}}}, true,
        [](Env& e) { e.db->FailRead("MsgSizeLimit"); }},
+      // The sender check reads its settings before the message is received;
+      // one that cannot be read ends the session with the temporary reply.
+      {"settings failure in the sender check",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\nDATA\r\n",
+         {"250 mx.local.test", "250 OK", "250 OK", "421 Temporary error. Try again later"}}},
+       true, [](Env& e) { e.db->FailRead("BlockSpfFailedSenders"); }},
       {"failing local domains at RCPT",
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@remote.test>\r\n", {"250 mx.local.test", "250 OK", "421 Temporary error. Try again later"}}},
        true, [](Env& e) { e.db->FailRead("MailStorages"); }},
@@ -326,11 +340,16 @@ TEST(SmtpSession, TransactionState) {
     EXPECT_TRUE(commerr::Is(run("rcpt", r), session::ErrContinue())) << r;
   EXPECT_EQ(s.Recipients.Len(), 2u);  // alice (twice, and through team) and bob
   EXPECT_TRUE(s.Recipients.Contains("bob@local.test"));
+  // The postmaster has no mailbox here: both forms name the local domain's.
+  for (const char* r : {"<postmaster>", "<POSTMASTER@local.test>"})
+    EXPECT_TRUE(commerr::Is(run("rcpt", r), session::ErrContinue())) << r;
+  EXPECT_EQ(s.Recipients.Len(), 3u);
+  EXPECT_TRUE(s.Recipients.Contains("postmaster@local.test"));
 
   EXPECT_TRUE(commerr::Is(run("ehlo", "again"), session::ErrContinue()));
   EXPECT_EQ(s.HeloHost, "again");
   EXPECT_EQ(s.Sender, "Sender@B.test");
-  EXPECT_EQ(s.Recipients.Len(), 2u);
+  EXPECT_EQ(s.Recipients.Len(), 3u);
   EXPECT_TRUE(s.senderGot);
 
   s.syntaxErrors = 2;
@@ -342,6 +361,37 @@ TEST(SmtpSession, TransactionState) {
   EXPECT_EQ(s.HeloHost, "again");
 
   EXPECT_TRUE(commerr::Is(run("quit", ""), session::ErrQuit()));
+}
+
+// A client on an IPv4 address reaching a dual-stack listener shows as an
+// IPv4-mapped IPv6 address; the session keeps and compares the IPv4 form.
+TEST(SmtpSession, MappedClientAddressIsIPv4) {
+  Env env;
+  ASSERT_TRUE(env.db->SetStringList(env.ctx, "FullallowedHosts", {"127.0.0.1"}));
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::v6());
+  acc.set_option(asio::ip::v6_only(false));
+  acc.bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
+  acc.listen();
+  tcp::socket peer(io);
+  peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()));
+  auto conn = util::netconn::Connection::New(acc.accept());
+  ASSERT_TRUE(conn->RemoteAddr().starts_with("[::ffff:127.0.0.1]:")) << conn->RemoteAddr();
+  auto made = session::Session::New(env.ctx, false, conn);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& s = **made;
+  EXPECT_EQ(s.SenderIP, "127.0.0.1");
+  auto run = [&](const std::string& cmd, const std::string& params) { return s.cmdMap.at(cmd)(env.ctx, params); };
+  ASSERT_TRUE(commerr::Is(run("ehlo", "c"), session::ErrContinue()));
+  ASSERT_TRUE(commerr::Is(run("mail", "<a@b.test>"), session::ErrContinue()));
+  ASSERT_TRUE(commerr::Is(run("rcpt", "<x@remote.test>"), session::ErrContinue()));
+  EXPECT_TRUE(s.Recipients.Contains("x@remote.test")) << "a fully allowed host may relay";
+
+  const std::pair<const char*, const char*> forms[] = {
+      {"[::ffff:10.1.2.3]", "10.1.2.3"}, {"::FFFF:10.1.2.3", "10.1.2.3"}, {"[2001:db8::1]", "2001:db8::1"},
+      {"::1", "::1"},                    {"10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& [in, want] : forms) EXPECT_EQ(session::NormalIP(in), want) << in;
 }
 
 TEST(SmtpSession, StartTLS) {
@@ -359,13 +409,15 @@ TEST(SmtpSession, StartTLS) {
   ASSERT_EQ(c.Line(), "250 OK");
   ASSERT_EQ(c.Line(), "220 Ready to start TLS");
   ASSERT_TRUE(c.Handshake());
-  // The transaction survived: DATA finds sender and recipient (no 503); this
-  // run has no queue store, so DATA then ends the session without a reply.
-  c.Send("EHLO c\r\nSTARTTLS\r\nDATA\r\n");
+  // Nothing from before the upgrade is kept: the HELO name and the
+  // transaction are gone.
+  c.Send("MAIL FROM:<a@b.test>\r\nEHLO c\r\nDATA\r\nSTARTTLS\r\nQUIT\r\n");
+  EXPECT_EQ(c.Line(), "503 You need HELO/EHLO first.");
   for (const auto& w : kEhloPlain) ASSERT_EQ(c.Line(), w);
+  EXPECT_EQ(c.Line(), "503 Bad command sequence");
   EXPECT_EQ(c.Line(), "554 TLS already active");
-  EXPECT_EQ(c.Line(), "<closed>");
-  EXPECT_FALSE(c.Result());
+  EXPECT_EQ(c.Line(), "221 Goodbye");
+  EXPECT_TRUE(c.Result());
 }
 
 TEST(SmtpSession, BytesAfterStartTLSEndTheSession) {

@@ -1,7 +1,6 @@
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "mailengine/smtp/session/envelope.h"
 #include "mailengine/smtp/session/session.h"
 #include "mailengine/smtp/session/text.h"
 #include "migration/migration.h"
@@ -20,31 +19,36 @@ namespace {
 
 constexpr std::string_view kAddrCutset = " '\"";
 
-std::string DomainOf(const std::string& address) {
-  const auto at = address.find('@');
-  return at == std::string::npos ? std::string() : address.substr(at + 1);
+// The text between the angle brackets, or the whole text without them.
+std::string_view InBrackets(std::string_view addr) {
+  const auto open = addr.find('<');
+  if (open == std::string_view::npos) return addr;
+  const auto close = addr.find('>', open);
+  return addr.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// Whether ip is among the peers; a peer in brackets also matches the bare
-// IPv6 text that SenderIP holds.
-bool InPeers(const std::vector<std::string>& peers, const std::string& ip) {
-  return Contains(peers, ip) || Contains(peers, fmt::format("[{}]", ip));
+// The domain that a bare "<postmaster>" names: the local domain of the
+// server's own name, else the first local domain; empty without any.
+Result<std::string> PostmasterDomain(const Context& ctx, const std::vector<std::string>& local) {
+  const std::string server = text::Lower(ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->Srv->ServerName->Get(ctx)));
+  for (const std::string& d : local)
+    if (server == d || server.ends_with("." + d)) return d;
+  return local.empty() ? std::string() : local.front();
 }
 
 }  // namespace
 
-Error validator::Mail(const Context&, const std::string& textIn, Session& s) const {
+Error validator::Mail(const Context& ctx, const std::string& textIn, Session& s) const {
   const std::string addr = text::Trim(textIn, kAddrCutset);
   if (addr.empty() || addr == "<>") {
     s.Sender.clear();
     return ErrValidateOK();
   }
   auto conv = util::IdnaAddressDomainToUnicode(addr);
-  if (!conv) return commerr::Trace(conv.error());
+  if (!conv) {
+    journal::Debug(ctx, conv.error());
+    return ErrValidateAddressSyntax();
+  }
   s.Sender = *conv;
   return ErrValidateOK();
 }
@@ -52,10 +56,25 @@ Error validator::Mail(const Context&, const std::string& textIn, Session& s) con
 Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s) const {
   namespace ms = plugins::actions::mailstorage;
   namespace udb = plugins::actions::userdb;
-  const std::string addr = text::Trim(textIn, kAddrCutset);
+  std::string addr = text::Trim(textIn, kAddrCutset);
   if (addr.empty()) return ErrValidateEmptyRcpt();
+
+  // Every local domain takes mail for its postmaster; a bare "<postmaster>"
+  // is the server's own.
+  if (text::Lower(text::TrimSpace(InBrackets(addr))) == "postmaster") {
+    auto local = ms::GetLocalDomains(ctx);
+    if (!local) return commerr::Trace(local.error());
+    auto dom = PostmasterDomain(ctx, *local);
+    if (!dom) return commerr::Trace(dom.error());
+    if (dom->empty()) return ErrValidateRcptUnknown();
+    addr = "postmaster@" + *dom;
+  }
+
   auto conv = util::IdnaAddressDomainToUnicode(addr);
-  if (!conv) return commerr::Trace(conv.error());
+  if (!conv) {
+    journal::Debug(ctx, conv.error());
+    return ErrValidateAddressSyntax();
+  }
   auto parsed = orvomail::ParseAddress(*conv);
   if (!parsed) {
     journal::Debug(ctx, std::string_view(fmt::format("parse address ({}) error: {}", *conv, parsed.error().Text())));
@@ -87,20 +106,22 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
     if (!p) return commerr::Trace(p.error());
     peers = std::move(*p);
   }
+  const bool fromPeer = migration::IsOtherServerIP(peers, s.SenderIP);
 
   bool fullAllowed = false;
   if (!s.Authenticated) {
     auto hosts = ctx_funcs::GetCtxParams(ctx)->SMTP->Access->FullAllowedHosts->Get(ctx);
     if (!hosts) return commerr::Trace(hosts.error());
-    fullAllowed = Contains(*hosts, s.SenderIP);
+    fullAllowed = InList(*hosts, s.SenderIP);
   }
   const bool restricted = !s.Authenticated && !fullAllowed;
 
-  if (!Contains(*local, rcptDomain)) {
-    if (restricted && !InPeers(peers, s.SenderIP)) return ErrValidateNotOpenRelay();
+  if (!InList(*local, rcptDomain)) {
+    if (restricted && !fromPeer) return ErrValidateNotOpenRelay();
     s.Recipients.Add(rcpt);
     return ErrValidateOK();
   }
+  const bool postmaster = IsPostmaster(rcpt);
 
   auto expanded = udb::ExpandAlias(ctx, rcpt);
   if (!expanded) return commerr::Trace(expanded.error());
@@ -108,21 +129,25 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
     std::vector<std::string> kept;
     for (const std::string& a : *expanded) {
       if (a.find('@') == std::string::npos) continue;
-      if (s.Authenticated || fullAllowed || Contains(*local, DomainOf(a)) || InPeers(peers, s.SenderIP))
-        kept.push_back(a);
+      if (postmaster || s.Authenticated || fullAllowed || InList(*local, DomainOf(a)) || fromPeer) kept.push_back(a);
     }
     if (kept.empty()) return ErrValidateRcptUnknown();
     for (const std::string& a : kept) s.Recipients.Add(a);
     return ErrValidateOK();
   }
   auto normal = udb::NormalEmail(ctx, rcpt);
-  if (!normal) {
-    journal::Debug(ctx, normal.error());
-    return ErrValidateRcptUnknown();
+  if (!normal) journal::Debug(ctx, normal.error());
+  if (normal && !normal->empty()) {
+    s.Recipients.Add(text::Lower(*normal));
+    return ErrValidateOK();
   }
-  if (normal->empty()) return ErrValidateRcptUnknown();
-  s.Recipients.Add(text::Lower(*normal));
-  return ErrValidateOK();
+  // No mailbox or alias answers for the postmaster: take the mail all the
+  // same; the queue keeps trying to deliver it.
+  if (postmaster) {
+    s.Recipients.Add(rcpt);
+    return ErrValidateOK();
+  }
+  return ErrValidateRcptUnknown();
 }
 
 }  // namespace orvo::mailengine::smtp::session
