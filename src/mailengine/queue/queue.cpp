@@ -1,5 +1,6 @@
 #include "mailengine/queue/queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -171,32 +172,25 @@ Status ProcessQueue(const Context& ctx) {
   int64_t jobs = ORVO_TRY(params->Queue->ConcurrentJobs->Get(ctx));
   if (jobs <= 0) jobs = 4;
 
-  std::mutex slotMu;
-  std::condition_variable slotCv;
-  int64_t running = 0;
-  uint64_t wake = ctx.OnDone([&] {
-    std::lock_guard lk(slotMu);
-    slotCv.notify_all();
-  });
-  std::vector<std::thread> tasks;
-  for (const auto& item : items) {
-    {
-      std::unique_lock lk(slotMu);
-      slotCv.wait(lk, [&] { return running < jobs || ctx.Done(); });
-      if (ctx.Done()) break;
-      ++running;
-    }
-    tasks.emplace_back([&, item] {
+  // A pool of jobs workers takes the items in order; none starts an item
+  // once the pass context has ended.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      if (ctx.Done()) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) return;
+      const auto& item = items[i];
       if (Error perr = noerrors::PanicToError([&] { itemTask(ctx, *item, ps); })) journal::Debug(ctx, perr);
-      std::lock_guard lk(slotMu);
-      --running;
-      slotCv.notify_all();
-    });
-  }
-  // Started tasks always finish before the lock is released, also after the
-  // deadline: their items are settled and no later pass picks them up twice.
-  for (auto& t : tasks) t.join();
-  ctx.RemoveOnDone(wake);
+    }
+  };
+  std::vector<std::thread> workers;
+  const auto n = static_cast<std::size_t>(std::min<int64_t>(jobs, static_cast<int64_t>(items.size())));
+  workers.reserve(n);
+  for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
+  // Started items always finish before the lock is released, also after the
+  // deadline: they are settled and no later pass picks them up twice.
+  for (auto& t : workers) t.join();
   return Ok();
 }
 

@@ -1,11 +1,396 @@
 // The message commands: APPEND, CHECK, CLOSE, EXPUNGE, SEARCH, FETCH, STORE,
 // COPY and their UID forms.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "mailengine/imap/session/session.h"
+#include "mailengine/parsers/parser_tools.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/rawmessage/textbody.h"
+#include "util/util.h"
 
 namespace orvo::mailengine::imap::session {
 
-void Session::initMessageCmds() {}
+namespace oe = orvoerrors;
+
+namespace {
+
+const std::string& Param(const Params& p, const std::string& key) {
+  static const std::string empty;
+  auto it = p.find(key);
+  return it == p.end() ? empty : it->second;
+}
+
+// "UID " for the UID form of a command, for its tagged OK.
+std::string UidWord(const Params& p) { return Param(p, "uid").empty() ? "" : "UID "; }
+
+bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string BlankNameReply(const std::string& tag) {
+  return fmt::format("{} NO [CANNOT] Invalid mailbox name. Name is empty", tag);
+}
+
+std::string ReadOnlyReply(const std::string& tag) { return fmt::format("{} NO [READ-ONLY] Mailbox not writeable.", tag); }
+
+// The charsets named in the BADCHARSET answer: the common ones the search
+// decodes (any label the decoder knows is accepted).
+const std::string& SearchCharsets() {
+  static const std::string list = [] {
+    std::vector<std::string> names;
+    for (const char* n : {"UTF-8", "US-ASCII", "ISO-8859-1", "ISO-8859-2", "ISO-8859-15", "WINDOWS-1251",
+                          "WINDOWS-1252", "KOI8-R", "KOI8-U"}) {
+      if (rawmessage::LookupCharset(n)) names.emplace_back(n);
+    }
+    if (names.empty() || names.front() != "UTF-8") names.insert(names.begin(), "UTF-8");
+    return fmt::format("{}", fmt::join(names, " "));
+  }();
+  return list;
+}
+
+template <typename It>
+void CloseIter(const Context& ctx, It& it) {
+  if (!it) return;
+  if (auto st = it->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  it.reset();
+}
+
+// The UID of every sequence number of the selected folder as the folder
+// numbers now; 0 where a message is no longer readable. At least count entries.
+Result<std::vector<uint64_t>> ViewUids(const Context& ctx, mbox::MBox& mb, uint64_t count) {
+  std::vector<uint64_t> uids;
+  auto it = ORVO_TRY(mb.Fetch(ctx, "1:*", "UID", false));
+  Status failed = Ok();
+  while (it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      failed = commerr::Fail(v.error());
+      break;
+    }
+    uint64_t uid = 0;
+    const std::string& t = v->Items;
+    if (t.rfind("UID ", 0) == 0) {
+      for (std::size_t i = 4; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) {
+        uid = uid * 10 + static_cast<uint64_t>(t[i] - '0');
+      }
+    }
+    if (v->Num == 0) continue;
+    if (uids.size() < v->Num) uids.resize(v->Num, 0);
+    uids[v->Num - 1] = uid;
+  }
+  CloseIter(ctx, it);
+  if (!failed) return commerr::Fail(failed.error());
+  if (uids.size() < count) uids.resize(count, 0);
+  return uids;
+}
+
+bool SameFolder(const std::weak_ptr<orvotypes::ImapFolder>& w, const std::shared_ptr<orvotypes::ImapFolder>& f) {
+  return f && !w.expired() && !w.owner_before(f) && !f.owner_before(w);
+}
+
+}  // namespace
+
+void Session::selectionChanged() {
+  trackedFolder_.reset();
+  knownUids_.clear();
+}
+
+void Session::trackSelected(const Context& ctx) {
+  if (!Mbox || !Mbox->Selected) {
+    selectionChanged();
+    return;
+  }
+  if (SameFolder(trackedFolder_, Mbox->Selected)) return;
+  auto uids = ViewUids(ctx, *Mbox, 0);
+  if (!uids) {
+    // Without the list the next update reports no EXPUNGE lines.
+    journal::Debug(ctx, commerr::Trace(uids.error()));
+    selectionChanged();
+    return;
+  }
+  knownUids_ = std::move(*uids);
+  trackedFolder_ = Mbox->Selected;
+}
+
+Status Session::selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info) {
+  auto now = ORVO_TRY(ViewUids(ctx, *Mbox, info.Exists));
+  if (SameFolder(trackedFolder_, Mbox->Selected)) {
+    std::unordered_set<uint64_t> present(now.begin(), now.end());
+    // Each removal counted after the ones reported before it.
+    std::vector<uint64_t> gone;
+    for (std::size_t i = 0; i < knownUids_.size(); ++i) {
+      if (knownUids_[i] == 0 || !present.contains(knownUids_[i])) gone.push_back(i + 1 - gone.size());
+    }
+    expungeReply(ctx, gone);
+  }
+  knownUids_ = std::move(now);
+  trackedFolder_ = Mbox->Selected;
+  Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", info.Exists, info.Recent));
+  return Ok();
+}
+
+void Session::initMessageCmds() {
+  auto bind = [this](Error (Session::*h)(const Context&, const Params&)) {
+    return [this, h](const Context& c, const Params& p) { return (this->*h)(c, p); };
+  };
+  cmdMap["append"] = bind(&Session::cmdAppend);
+  cmdMap["check"] = bind(&Session::cmdCheck);
+  cmdMap["close"] = bind(&Session::cmdClose);
+  cmdMap["expunge"] = bind(&Session::cmdExpunge);
+  cmdMap["search"] = bind(&Session::cmdSearch);
+  cmdMap["fetch"] = bind(&Session::cmdFetch);
+  cmdMap["store"] = bind(&Session::cmdStore);
+  cmdMap["copy"] = bind(&Session::cmdCopy);
+}
+
+void Session::expungeReply(const Context&, const std::vector<uint64_t>& nums) {
+  for (uint64_t n : nums) {
+    if (n != 0) Reply(fmt::format("* {} EXPUNGE", n));
+  }
+}
+
+Error Session::cmdAppend(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  if (!Mbox) return commerr::Trace(commerr::New("no mailbox"));
+  const std::string name = parsers::UnquoteMboxName(Param(p, "mbname"));
+  if (Blank(name)) {
+    Reply(BlankNameReply(tag));
+    return ErrContinue();
+  }
+  trackSelected(ctx);  // before the append renumbers the selected folder
+  auto info = Mbox->AppendMessage(ctx, name, Param(p, "flags"), Param(p, "date"), Param(p, "message"));
+  if (!info) {
+    const Error& e = info.error();
+    if (commerr::Is(e, oe::ErrImapSyntaxError())) return SyntaxError(tag);
+    if (commerr::Is(e, oe::ErrImapUserQuotaExceeded())) {
+      Reply(fmt::format("{} NO [CANNOT] User quota exceeded", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot())) {
+      Reply(fmt::format("{} NO [CANNOT] Not material folder", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxOsError())) {
+      Reply(fmt::format("{} NO [CANNOT] OS error raised.", tag));
+      return ErrLogout();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxInvalidName()) || commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists())) {
+      if (auto r = folderErrorReply(e, tag, name)) {
+        Reply(*r);
+        return ErrContinue();
+      }
+    }
+    journal::Debug(ctx, commerr::Trace(e));
+    return SyntaxError(tag);
+  }
+  if (*info) {
+    if (auto st = selectedUpdate(ctx, **info); !st) return commerr::Trace(st.error());
+  }
+  Reply(fmt::format("{} OK APPEND completed.", tag));
+  return ErrContinue();
+}
+
+Error Session::cmdCheck(const Context& ctx, const Params& p) {
+  trackSelected(ctx);
+  auto info = Mbox->SelectedNoop(ctx);
+  if (!info) return commerr::Trace(info.error());
+  if (auto st = selectedUpdate(ctx, *info); !st) return commerr::Trace(st.error());
+  Reply(fmt::format("{} OK CHECK completed", p.at("tag")));
+  return ErrContinue();
+}
+
+Error Session::cmdClose(const Context& ctx, const Params& p) {
+  const auto& sel = Mbox->Selected;
+  // The removed messages are not reported: CLOSE sends no EXPUNGE lines.
+  if (!sel->IsReadOnly(ctx) && !sel->IsRecovery(ctx)) {
+    auto nums = Mbox->ExpungeMessages(ctx);
+    if (!nums) return commerr::Trace(nums.error());
+  }
+  if (sel != Mbox->Inbox) {
+    if (auto st = sel->Close(ctx); !st) {
+      Mbox->Selected.reset();
+      return commerr::Trace(st.error());
+    }
+  }
+  Mbox->Selected.reset();
+  selectionChanged();
+  Reply(fmt::format("{} OK CLOSE completed.", p.at("tag")));
+  return ErrContinue();
+}
+
+Error Session::cmdExpunge(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  const auto& sel = Mbox->Selected;
+  if (sel->IsReadOnly(ctx)) {
+    Reply(ReadOnlyReply(tag));
+    return ErrContinue();
+  }
+  if (sel->IsRecovery(ctx)) {
+    Reply(fmt::format("{} NO [CANNOT] Can't delete from recovery folder.", tag));
+    return ErrContinue();
+  }
+  trackSelected(ctx);
+  auto nums = Mbox->ExpungeMessages(ctx);
+  if (!nums) return commerr::Trace(nums.error());
+  // The folder dropped these numbers from its own numbering, one after the
+  // other, each counted after the removals before it.
+  for (uint64_t n : *nums) {
+    if (n >= 1 && n <= knownUids_.size()) knownUids_.erase(knownUids_.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  }
+  expungeReply(ctx, *nums);
+  Reply(fmt::format("{} OK EXPUNGE completed.", tag));
+  return ErrContinue();
+}
+
+Error Session::cmdSearch(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  trackSelected(ctx);
+  const std::string& charset = Param(p, "charset");
+  if (p.contains("charset") && !rawmessage::LookupCharset(charset)) {
+    Reply(fmt::format("{} NO [BADCHARSET ({})] Unsupported charset", tag, SearchCharsets()));
+    return ErrContinue();
+  }
+  auto got = Mbox->Search(ctx, charset, Param(p, "query"), !Param(p, "uid").empty());
+  if (!got) return commerr::Trace(got.error());
+  auto it = std::move(*got);
+  util::AppendMsg(ctx, *Writer, "* SEARCH");
+  while (it && it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      CloseIter(ctx, it);
+      return commerr::Trace(v.error());
+    }
+    if (*v == 0) continue;
+    util::AppendMsg(ctx, *Writer, fmt::format(" {}", *v));
+  }
+  CloseIter(ctx, it);
+  util::AppendMsg(ctx, *Writer, "\r\n");
+  Reply(fmt::format("{} OK {}SEARCH completed.", tag, UidWord(p)));
+  return ErrContinue();
+}
+
+Error Session::cmdFetch(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  trackSelected(ctx);
+  auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
+  if (!got) {
+    journal::Debug(ctx, commerr::Trace(got.error()));
+    return SyntaxError(tag);
+  }
+  auto it = std::move(*got);
+  while (it && it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      journal::Debug(ctx, commerr::Trace(v.error()));
+      CloseIter(ctx, it);
+      return SyntaxError(tag);
+    }
+    const std::string& text = v->Items;
+    if (text.size() <= kFetchPiece) {
+      Reply(fmt::format("* {} FETCH ({})", v->Num, text));
+      continue;
+    }
+    // Long items go out in flushed pieces; the bytes are those of one line.
+    util::AppendMsg(ctx, *Writer, fmt::format("* {} FETCH (", v->Num));
+    for (std::size_t pos = 0; pos < text.size(); pos += kFetchPiece) {
+      util::AppendMsg(ctx, *Writer, std::string_view(text).substr(pos, kFetchPiece));
+    }
+    Reply(")");
+  }
+  CloseIter(ctx, it);
+  Reply(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
+  return ErrContinue();
+}
+
+Error Session::cmdStore(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  trackSelected(ctx);
+  std::string part = Param(p, "data_part");
+  std::transform(part.begin(), part.end(), part.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool silent = part.find("silent") != std::string::npos;
+  const std::string flags(Trim(Param(p, "flags")));
+  const auto& sel = Mbox->Selected;
+  if (sel->IsReadOnly(ctx)) {
+    Reply(ReadOnlyReply(tag));
+    return ErrContinue();
+  }
+  if (flags.find("\\Deleted") != std::string::npos && sel->IsRecovery(ctx)) {
+    Reply(fmt::format("{} NO [CANNOT] Can't delete from recovery folder.", tag));
+    return ErrContinue();
+  }
+  auto got = Mbox->Store(ctx, Param(p, "msg_set"), Param(p, "op"), flags, !Param(p, "uid").empty(), silent);
+  if (!got) return commerr::Trace(got.error());
+  auto it = std::move(*got);
+  while (it && it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      journal::Debug(ctx, commerr::Trace(v.error()));
+      CloseIter(ctx, it);
+      return SyntaxError(tag);
+    }
+    if (!silent && !v->Items.empty()) Reply(fmt::format("* {} FETCH ({})", v->Num, v->Items));
+  }
+  CloseIter(ctx, it);
+  Reply(fmt::format("{} OK {}STORE completed.", tag, UidWord(p)));
+  return ErrContinue();
+}
+
+Error Session::cmdCopy(const Context& ctx, const Params& p) {
+  const std::string& tag = p.at("tag");
+  trackSelected(ctx);
+  const std::string name = parsers::UnquoteMboxName(Param(p, "mbname"));
+  if (Blank(name)) {
+    Reply(BlankNameReply(tag));
+    return ErrContinue();
+  }
+  // A storage without a recovery folder answers with an error: no check then.
+  if (auto rec = plugins::actions::mailstorage::GetRecoveryName(ctx, Mbox->Dom); rec && *rec == name) {
+    Reply(fmt::format("{} NO [CANNOT] Can't copy to recovery folder.", tag));
+    return ErrContinue();
+  }
+  auto st = Mbox->Copy(ctx, Param(p, "msg_set"), name, !Param(p, "uid").empty());
+  if (!st) {
+    const Error& e = st.error();
+    if (commerr::Is(e, oe::ErrImapMailboxSameFolder())) {
+      Reply(fmt::format("{} NO [CANNOT] Selected mailbox and target are the same", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapUserQuotaExceeded())) {
+      Reply(fmt::format("{} NO [CANNOT] No space for messages to copy", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot())) {
+      Reply(fmt::format("{} NO [CANNOT] target mailbox is not material folder", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxOsError())) {
+      Reply(fmt::format("{} NO [CANNOT] OS error raised.", tag));
+      return ErrLogout();
+    }
+    if (commerr::Is(e, oe::ErrImapMailboxInvalidName()) || commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists())) {
+      if (auto r = folderErrorReply(e, tag, name)) {
+        Reply(*r);
+        return ErrContinue();
+      }
+    }
+    journal::Debug(ctx, commerr::Trace(e));
+    return SyntaxError(tag);
+  }
+  Reply(fmt::format("{} OK {}COPY completed.", tag, UidWord(p)));
+  return ErrContinue();
+}
 
 }  // namespace orvo::mailengine::imap::session

@@ -37,10 +37,10 @@ Error Session::cmdId(const Context&, const Params& p) {
 
 Error Session::cmdNoop(const Context& ctx, const Params& p) {
   if (Mbox && Mbox->Selected) {
+    trackSelected(ctx);
     auto info = Mbox->SelectedNoop(ctx);
     if (!info) return commerr::Trace(info.error());
-    Reply(fmt::format("* {} EXISTS", info->Exists));
-    Reply(fmt::format("* {} RECENT", info->Recent));
+    if (auto st = selectedUpdate(ctx, *info); !st) return commerr::Trace(st.error());
   }
   Reply(fmt::format("{} OK NOOP completed", p.at("tag")));
   return ErrContinue();

@@ -111,10 +111,56 @@ class Session {
   void initFolderCmds();
   std::optional<std::string> folderErrorReply(const Error& err, const std::string& tag, const std::string& name) const;
   // FOLDER COMMANDS
+  Error cmdSelect(const Context& ctx, const Params& p);
+  Error cmdExamine(const Context& ctx, const Params& p);
+  Error cmdCreate(const Context& ctx, const Params& p);
+  Error cmdDelete(const Context& ctx, const Params& p);
+  Error cmdRename(const Context& ctx, const Params& p);
+  Error cmdSubscribe(const Context& ctx, const Params& p);
+  Error cmdUnsubscribe(const Context& ctx, const Params& p);
+  Error cmdList(const Context& ctx, const Params& p);
+  Error cmdLsub(const Context& ctx, const Params& p);
+  Error cmdStatus(const Context& ctx, const Params& p);
+  Error cmdGetQuota(const Context& ctx, const Params& p);
+  Error cmdGetQuotaRoot(const Context& ctx, const Params& p);
+  // SELECT (select) and EXAMINE (!select); takes the new selection's message
+  // list (trackSelected), which its EXISTS reports.
+  Error doSelect(const Context& ctx, const std::string& name, bool select, const std::string& tag);
+  // The answer to a refused folder operation: the NO of err when it is one of
+  // rows, else the debug line and the counted BAD.
+  Error folderFailure(const Context& ctx, const Error& err, const std::string& tag, const std::string& name,
+                      std::initializer_list<const Error& (*)()> rows);
+  // Whether the message list of the selected folder is taken.
+  bool trackingSelected() const;
 
   // Message commands (cmd_message.cpp).
   void initMessageCmds();
   // MESSAGE COMMANDS
+  // FETCH items longer than this go out in flushed pieces of this size.
+  static constexpr std::size_t kFetchPiece = 32768;
+  Error cmdAppend(const Context& ctx, const Params& p);
+  Error cmdCheck(const Context& ctx, const Params& p);
+  Error cmdClose(const Context& ctx, const Params& p);
+  Error cmdExpunge(const Context& ctx, const Params& p);
+  Error cmdSearch(const Context& ctx, const Params& p);
+  Error cmdFetch(const Context& ctx, const Params& p);
+  Error cmdStore(const Context& ctx, const Params& p);
+  Error cmdCopy(const Context& ctx, const Params& p);
+  // "* n EXPUNGE" for each number in the order given; the folder gives each
+  // number as counted after the removals before it (see ExpungeReturnNums).
+  void expungeReply(const Context& ctx, const std::vector<uint64_t>& nums);
+  // The message list the client knows of the selected folder (UIDs by
+  // sequence number) is taken anew at the next message command; called after
+  // SELECT and EXAMINE.
+  void selectionChanged();
+  // After the selected folder's numbers were refreshed (info): "* n EXPUNGE"
+  // for the known messages that others removed, then "* n EXISTS" and
+  // "* n RECENT". Other failures than of the writes end the session.
+  Status selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info);
+  // Takes the known list when the selection changed since it was taken.
+  void trackSelected(const Context& ctx);
+  std::weak_ptr<orvotypes::ImapFolder> trackedFolder_;
+  std::vector<uint64_t> knownUids_;
 
   // The common login step: ErrAuthOK, ErrAuthFailed, ErrBanned or an error.
   Error doAuth(const Context& ctx, const std::string& login, const std::string& password, const authHelper& auth,

@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""IMAP benchmark: orvo_server and a private Dovecot side by side over copies
+of the same maildir folder. Run by hand; see README.md."""
+import argparse
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+USER, PASSWORD = "alice@example.org", "alice-pw"
+WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa "
+         "quebec romeo sierra tango uniform victor whiskey xray yankee zulu report meeting budget invoice").split()
+
+
+# ---------------------------------------------------------------- the folder
+
+def gen_message(i, rnd):
+    subj = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(2, 7)))
+    hdr = ("Return-Path: <sender%d@example.net>\r\nFrom: Sender %d <sender%d@example.net>\r\nTo: %s\r\n"
+           "Subject: %s #%d\r\nDate: %s\r\nMessage-ID: <bench-%d@example.net>\r\nMIME-Version: 1.0\r\n"
+           % (i % 97, i % 97, i % 97, USER, subj, i,
+              time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(1.7e9 + i * 60)), i))
+    text = "\r\n".join(" ".join(rnd.choice(WORDS) for _ in range(12)) for _ in range(rnd.randint(5, 40))) + "\r\n"
+    kind = i % 10
+    if kind < 6:
+        return (hdr + "Content-Type: text/plain; charset=us-ascii\r\n\r\n" + text).encode()
+    b = "=_b%d" % i
+    parts = ["--%s\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n%s" % (b, text)]
+    if kind < 9:
+        parts.append("--%s\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n<p>%s</p>\r\n" % (b, text))
+        ctype = "multipart/alternative"
+    else:
+        blob = "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef0123456789") for _ in range(3000))
+        data = "\r\n".join(blob[k:k + 76] for k in range(0, len(blob), 76))
+        parts.append("--%s\r\nContent-Type: application/octet-stream; name=\"a%d.bin\"\r\n"
+                     "Content-Disposition: attachment; filename=\"a%d.bin\"\r\nContent-Transfer-Encoding: base64"
+                     "\r\n\r\n%s\r\n" % (b, i, i, data))
+        ctype = "multipart/mixed"
+    return (hdr + 'Content-Type: %s; boundary="%s"\r\n\r\n' % (ctype, b) + "".join(parts) + "--%s--\r\n" % b).encode()
+
+
+def seed(inbox, n):
+    """n messages in cur/ of the maildir folder; a third of them seen."""
+    rnd = random.Random(42)
+    for d in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(inbox, d), exist_ok=True)
+    base = int(time.time()) - n - 10
+    for i in range(n):
+        flags = "S" if i % 3 == 0 else ""
+        with open(os.path.join(inbox, "cur", "%d.M%dP1.bench:2,%s" % (base + i, i, flags)), "wb") as f:
+            f.write(gen_message(i, rnd))
+
+
+# ---------------------------------------------------------------- the servers
+
+class Orvo:
+    name = "orvo"
+
+    def __init__(self, root, bin_dir):
+        import conftest
+        conftest.BIN_DIR = bin_dir
+        import test_imap_clients
+        self.srv = test_imap_clients.ImapServer(root)
+        self.inbox = self.srv.inbox
+        self.port = self.srv.port
+
+    def set_quota(self):
+        # Quota in MiB of the user; the folders here exceed the domain default.
+        import json
+        d = self.srv.dirs["users"]
+        (name,) = [f for f in os.listdir(d) if f.endswith(".gob")]
+        doc = json.load(open(os.path.join(d, name)))
+        doc["Users"][0]["Quota"] = 1 << 20
+        json.dump(doc, open(os.path.join(d, name), "w"))
+
+    def start(self):
+        self.set_quota()
+        self.srv.start(wait_for=self.port)
+
+    def stop(self):
+        self.srv.stop()
+
+    def pids(self):
+        return [self.srv.proc.pid]
+
+
+class Dovecot:
+    name = "dovecot"
+
+    def __init__(self, root):
+        self.root = root
+        self.port = free_port()
+        self.home = os.path.join(root, "mail", "example.org", "alice")
+        self.inbox = os.path.join(self.home, ".maildir")
+        os.makedirs(os.path.join(root, "run"), exist_ok=True)
+        with open(os.path.join(root, "passwd"), "w") as f:
+            f.write("%s:{PLAIN}%s::::::\n" % (USER, PASSWORD))
+        self.conf = os.path.join(root, "private.conf")
+        with open(self.conf, "w") as f:
+            f.write("""base_dir = {root}/run
+state_dir = {root}/state
+log_path = {root}/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=nobody gid=nogroup home={root}/mail/%d/%n
+}}
+mail_location = maildir:~/.maildir
+service imap-login {{
+  service_count = 0
+  process_min_avail = 4
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+service imap {{
+  process_limit = 1024
+}}
+service anvil {{
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
+mail_max_userip_connections = 1000
+""".format(root=root, port=self.port))
+        self.proc = None
+
+    def start(self):
+        subprocess.run(["chown", "-R", "nobody:nogroup", os.path.join(self.root, "mail")], check=True)
+        self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.conf])
+        if not wait_port(self.port):
+            raise SystemExit("dovecot did not start: " + open(os.path.join(self.root, "dovecot.log")).read())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+
+    def pids(self):
+        """The master and all its descendants."""
+        out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+        kids = {}
+        for line in out.split("\n"):
+            if line.strip():
+                p, pp = map(int, line.split())
+                kids.setdefault(pp, []).append(p)
+        res, todo = [], [self.proc.pid]
+        while todo:
+            p = todo.pop()
+            res.append(p)
+            todo += kids.get(p, [])
+        return res
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+# ---------------------------------------------------------------- a lean client
+
+class Client:
+    """A raw IMAP client: sends a command, reads to its tagged reply, keeps the bytes."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=600)
+        self.buf = b""
+        self.n = 0
+        self._line()  # greeting
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _more(self):
+        chunk = self.s.recv(1 << 20)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def cmd(self, text, ok=True):
+        """The untagged data (literals included) and the tagged line."""
+        self.n += 1
+        tag = b"T%d" % self.n
+        self.s.sendall(tag + b" " + text.encode() + b"\r\n")
+        out = []
+        while True:
+            line = self._line()
+            m = re.search(rb"\{(\d+)\}$", line)
+            if m:
+                size = int(m.group(1))
+                while len(self.buf) < size:
+                    self._more()
+                out.append(line + b"\r\n" + self.buf[:size])
+                self.buf = self.buf[size:]
+                continue
+            if line.startswith(tag + b" "):
+                if ok and not line.startswith(tag + b" OK"):
+                    raise RuntimeError("%s: %s" % (text, line.decode(errors="replace")))
+                return b"\r\n".join(out), line
+            out.append(line)
+
+    def close(self):
+        try:
+            self.cmd("LOGOUT", ok=False)
+        except (OSError, EOFError):
+            pass
+        self.s.close()
+
+
+def login(port):
+    c = Client(port)
+    c.cmd("LOGIN %s %s" % (USER, PASSWORD))
+    return c
+
+
+# ---------------------------------------------------------------- measurements
+
+def timed(fn, runs):
+    """Median seconds of fn over runs."""
+    ts = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        ts.append(time.perf_counter() - t)
+    ts.sort()
+    return ts[len(ts) // 2]
+
+
+def m_login_select(port, n):
+    def once():
+        c = login(port)
+        data, _ = c.cmd("SELECT INBOX")
+        assert b"* %d EXISTS" % n in data, data[:300]
+        c.close()
+    return timed(once, 7)
+
+
+def m_command(port, n, command, check):
+    """Seconds of the first run and the median of the next 3 of command."""
+    c = login(port)
+    c.cmd("SELECT INBOX")
+
+    def once():
+        data, _ = c.cmd(command)
+        check(data, n)
+    first = timed(once, 1)
+    t = timed(once, 3)
+    c.close()
+    return first, t
+
+
+def count_fetch(data, n):
+    got = len(re.findall(rb"^\* \d+ FETCH", data, re.M))
+    assert got == n, (got, n, data[:300])
+
+
+def check_unseen(data, n):
+    nums = data.split(b"\r\n")[0].split()[2:]
+    assert len(nums) == n - (n + 2) // 3, (len(nums), n)
+
+
+def check_text(data, n):
+    nums = data.split(b"\r\n")[0].split()[2:]
+    assert len(nums) == n, (len(nums), n)
+
+
+def m_mbsync(port, n, work):
+    near = os.path.join(work, "near-%d" % port)
+    shutil.rmtree(near, ignore_errors=True)
+    os.makedirs(near)
+    rc = os.path.join(work, "mbsyncrc-%d" % port)
+    with open(rc, "w") as f:
+        # FSync off: the local disk is not what is measured.
+        f.write("FSync no\n\nIMAPStore far\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nSSLType None\nAuthMechs LOGIN\n"
+                "Timeout 600\n\nMaildirStore near\nPath %s/\nInbox %s/INBOX\n\n"
+                "Channel pull\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Near\nSync Pull\n"
+                "SyncState *\n" % (port, USER, PASSWORD, near, near))
+    t = time.perf_counter()
+    p = subprocess.run(["mbsync", "-c", rc, "pull"], capture_output=True, text=True)
+    t = time.perf_counter() - t
+    if p.returncode != 0:
+        raise RuntimeError("mbsync: " + p.stdout + p.stderr)
+    got = sum(len(os.listdir(os.path.join(near, "INBOX", d))) for d in ("cur", "new"))
+    assert got == n, (got, n)
+    return t
+
+
+def _worker(args):
+    port, n, seconds, seed_ = args
+    rnd = random.Random(seed_)
+    c = login(port)
+    ops, end = 0, time.time() + seconds
+    while time.time() < end:
+        c.cmd("SELECT INBOX")
+        a = rnd.randint(1, max(1, n - 20))
+        c.cmd("FETCH %d:%d (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])" % (a, a + 19))
+        c.cmd("STORE %d %sFLAGS (\\Flagged)" % (rnd.randint(1, n), rnd.choice("+-")))
+        ops += 3
+    c.close()
+    return ops
+
+
+def m_concurrent(port, n, clients=50, seconds=30):
+    """Commands per second of clients logged-in sessions doing SELECT/FETCH/STORE."""
+    with multiprocessing.get_context("fork").Pool(clients) as pool:
+        ops = pool.map(_worker, [(port, n, seconds, k) for k in range(clients)])
+    return sum(ops) / seconds
+
+
+def pss_kib(pids):
+    total = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def m_idle_memory(server, conns=200):
+    """KiB of proportional set size per logged-in idle connection (INBOX selected)."""
+    before = pss_kib(server.pids())
+    cs = []
+    for _ in range(conns):
+        c = login(server.port)
+        c.cmd("SELECT INBOX")
+        cs.append(c)
+    time.sleep(2)
+    after = pss_kib(server.pids())
+    for c in cs:
+        c.close()
+    return (after - before) / conns
+
+
+FETCH_HEADERS = "UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (From To Subject Date)])"
+FETCH_STRUCT = "FETCH 1:* (ENVELOPE BODYSTRUCTURE)"
+
+
+def run_all(server, n, work, args):
+    res = {}
+    # The first SELECT builds what each server keeps about the folder.
+    t = time.perf_counter()
+    c = login(server.port)
+    c.cmd("SELECT INBOX")
+    c.close()
+    res["first SELECT (cold, s)"] = time.perf_counter() - t
+    steps = [
+        ("login-to-SELECT (s)", lambda: m_login_select(server.port, n)),
+        ("UID FETCH headers 1:* (s)", lambda: m_command(server.port, n, FETCH_HEADERS, count_fetch)),
+        ("FETCH ENVELOPE BODYSTRUCTURE 1:* (s)", lambda: m_command(server.port, n, FETCH_STRUCT, count_fetch)),
+        ("SEARCH UNSEEN (s)", lambda: m_command(server.port, n, "SEARCH UNSEEN", check_unseen)),
+        ("SEARCH TEXT x (s)", lambda: m_command(server.port, n, "SEARCH TEXT x", check_text)),
+        ("mbsync full pull (s)", lambda: m_mbsync(server.port, n, work)),
+        ("idle connection PSS (KiB)", lambda: m_idle_memory(server)),
+        ("50 clients SELECT/FETCH/STORE (cmd/s)", lambda: m_concurrent(server.port, n, seconds=args.seconds)),
+    ]
+    for name, fn in steps:
+        if any(word in name for word in args.skip):
+            continue
+        v = fn()
+        if isinstance(v, tuple):  # first run, then the median of the next runs
+            res[name.replace(" (s)", ", first run (s)")], v = v
+        res[name] = v
+        print("  %s: %.4f" % (name, res[name]), flush=True)
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--messages", type=int, default=10000)
+    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-it", "src"))
+    ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--only", choices=("orvo", "dovecot"))
+    ap.add_argument("--skip", action="append", default=[], help="skip the measures whose name has this word")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the daemons are stopped below
+    work = tempfile.mkdtemp(prefix="orvo-imap-bench-")
+    os.chmod(work, 0o755)  # the Dovecot services run as unprivileged users
+    servers = []
+    try:
+        orvo = Orvo(os.path.join(work, "orvo"), os.path.abspath(args.bin_dir))
+        t = time.perf_counter()
+        seed(orvo.inbox, args.messages)
+        print("seeded %d messages in %.1f s" % (args.messages, time.perf_counter() - t), flush=True)
+        dove = Dovecot(os.path.join(work, "dovecot"))
+        shutil.copytree(os.path.dirname(orvo.inbox), dove.home)
+        results = {}
+        for srv in (orvo, dove):
+            if args.only and srv.name != args.only:
+                continue
+            srv.start()
+            servers.append(srv)
+            print("running against %s" % srv.name, flush=True)
+            results[srv.name] = run_all(srv, args.messages, work, args)
+            srv.stop()
+            servers.remove(srv)
+        keys = list(next(iter(results.values())).keys())
+        print("\n%d-message folder\n" % args.messages)
+        print("| measure | orvo | Dovecot | orvo/Dovecot |\n|---|---|---|---|")
+        for k in keys:
+            o, d = results.get("orvo", {}).get(k), results.get("dovecot", {}).get(k)
+            fmt = (lambda v: "-" if v is None else ("%.4f" % v if v < 10 else "%.1f" % v))
+            ratio = "%.2f" % (o / d) if o is not None and d else "-"
+            print("| %s | %s | %s | %s |" % (k, fmt(o), fmt(d), ratio))
+    finally:
+        for srv in servers:
+            try:
+                srv.stop()
+            except Exception as e:  # the other daemon still has to go
+                print("stop %s: %s" % (srv.name, e), file=sys.stderr)
+        if not os.environ.get("KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,352 @@
+// The message commands over loopback TCP against a real maildir domain: each
+// session is served on its own task, the folder being chosen through the
+// mailbox engine so that these cases stand on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "cfg/defaults/defaults.h"
+#include "mailengine/imap/session/session.h"
+#include "mailengine/mbox/mbox.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/modules/mailstorage/maildir/maildir.h"
+#include "plugins/modules/userdb/jsonfile/jsonfile.h"
+#include "plugins/modules/userdb/jsonfile/udb/udb.h"
+#include "qaxlibs/journal/sink.h"
+#include "qaxlibs/orvofuncs/orvofuncs.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/memsettings/env.h"
+#include "types/plugin_pool.h"
+
+namespace orvo::mailengine::imap {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Lines = std::vector<std::string>;
+
+// d.org on maildir with the user bob, whose quota (KiB) the case chooses.
+struct Env : orvo::testing::memsettings::SettingsEnv {
+  orvo::testing::TempDir dir;
+  explicit Env(int quotaKiB = 0) : SettingsEnv(true) {
+    auto pool = std::make_shared<types::PluginPool>();
+    cv->Plugins = pool;
+    EXPECT_TRUE(pool->Set(ctx, "maildirStorage", orvotypes::kMailstorage,
+                          std::make_shared<plugins::modules::mailstorage::maildir::MaildirStorage>()));
+    auto udb = std::make_shared<plugins::modules::userdb::jsonfile::JsonUserDB>();
+    EXPECT_TRUE(pool->Set(ctx, "jsonFileUserDB", orvotypes::kUserDB, udb));
+    EXPECT_TRUE(cfg::InitSettings(ctx));
+    auto s = plugins::actions::mailstorage::CreateStorage(
+        ctx, "d.org", "maildirStorage",
+        {{"MailDirRoot", dir.path() + "/mail"}, {"smart_host", ""}, {"DefaultUserQuota", "0"},
+         {"TrashAdditionalQuota", "0"}, {"QuotaNotifyThreshold", "90"}});
+    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(udb->SetSettings(ctx, "s1", {{"Dir", dir.path()}}));
+    EXPECT_TRUE(orvofuncs::SetUserDBProvider(
+        ctx, {.Name = "users", .MailDomain = "d.org", .PluginName = "jsonFileUserDB", .PluginDesc = "u", .SourceID = "s1"}));
+    namespace udbx = plugins::modules::userdb::jsonfile::udb;
+    std::ofstream(dir.path() + "/" + udbx::FileName("s1"))
+        << R"({"Users":[{"Uid":"u1","Email":"bob@d.org","Password":")" << udbx::Sha512Hex("pw")
+        << R"(","Quota":)" << quotaKiB << "}]}";
+  }
+};
+
+// One logged-in session of bob over a loopback connection.
+class Sess {
+ public:
+  explicit Sess(Env& env) : env_(env), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), client_(io_) {
+    client_.connect(acc_.local_endpoint());
+    auto made = session::Session::New(env.ctx, false, util::netconn::Connection::New(acc_.accept()));
+    EXPECT_TRUE(made);
+    s_ = std::move(*made);
+    auto mb = mbox::MBox::NewMBox(env.ctx, "bob@d.org");
+    EXPECT_TRUE(mb) << mb.error().Text();
+    s_->Mbox = *mb;
+    s_->authenticated = true;
+  }
+  ~Sess() { s_->Mbox->Close(env_.ctx); }
+
+  session::Session& S() { return *s_; }
+  mbox::MBox& M() { return *s_->Mbox; }
+
+  // Sends text and serves one command; the reply bytes up to and with the
+  // line of tag, or up to the end of the stream.
+  std::string Raw(const std::string& text, const std::string& tag) {
+    asio::write(client_, asio::buffer(text));
+    auto served = std::async(std::launch::async, [this] { return s_->Process(env_.ctx); });
+    std::string out;
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = asio::read_until(client_, buf_, "\r\n", ec);
+      if (ec) break;
+      std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
+      buf_.consume(n);
+      out += line;
+      if (line.rfind(tag + " ", 0) == 0) break;
+    }
+    last_ = served.get();
+    return out;
+  }
+  Lines Cmd(const std::string& text, const std::string& tag) {
+    Lines lines;
+    const std::string out = Raw(text, tag);
+    for (std::size_t pos = 0; pos < out.size();) {
+      const auto e = out.find("\r\n", pos);
+      lines.push_back(out.substr(pos, e - pos));
+      pos = e + 2;
+    }
+    return lines;
+  }
+  // The result of the last Process.
+  const Error& Last() const { return last_; }
+
+ private:
+  Env& env_;
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  tcp::socket client_;
+  asio::streambuf buf_;
+  std::unique_ptr<session::Session> s_;
+  Error last_;
+};
+
+std::string Msg(int i) { return fmt::format("Subject: m{}\r\nFrom: a@x.org\r\n\r\nbody {}\r\n", i, i); }
+
+// An APPEND of message text as a literal, INBOX unless named.
+std::string Append(const std::string& tag, const std::string& args, const std::string& msg) {
+  return fmt::format("{} APPEND {} {{{}}}\r\n{}\r\n", tag, args, msg.size(), msg);
+}
+
+// A step: "<select NAME>" or "<examine NAME>" choose the folder through the
+// engine, "<add NAME>" creates a folder; anything else is one command whose
+// tag is its first word.
+struct Step {
+  std::string send;
+  Lines want;
+};
+
+struct Case {
+  std::string name;
+  int messages;  // appended to INBOX before the steps
+  std::vector<Step> steps;
+  int quotaKiB = 0;
+};
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Env env(c.quotaKiB);
+  Sess s(env);
+  for (int i = 1; i <= c.messages; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  for (const auto& st : c.steps) {
+    const auto sp = st.send.find(' ');
+    const std::string word = st.send.substr(0, sp), arg = st.send.substr(sp + 1, st.send.size() - sp - 2);
+    if (word == "<select") {
+      ASSERT_TRUE(s.M().SelectFolder(env.ctx, arg, false));
+      continue;
+    }
+    if (word == "<examine") {
+      ASSERT_TRUE(s.M().ExamineFolder(env.ctx, arg));
+      continue;
+    }
+    if (word == "<add") {
+      ASSERT_TRUE(s.M().AddFolder(env.ctx, arg));
+      continue;
+    }
+    EXPECT_EQ(s.Cmd(st.send, word), st.want) << st.send.substr(0, 70);
+  }
+}
+
+const std::string kDate = "\"5-Mar-2024 14:07:00 +0300\"";
+
+TEST(ImapMessages, Append) {
+  const std::string m = Msg(9);
+  const std::vector<Case> cases = {
+      {"into the selected folder the counters come first, elsewhere the OK alone",
+       0,
+       {{"<add Work>", {}},
+        {"<select INBOX>", {}},
+        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {"+", "* 1 EXISTS", "* 0 RECENT", "a1 OK APPEND completed."}},
+        {Append("a2", "Work", m), {"+", "a2 OK APPEND completed."}},
+        {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
+         {"* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
+      {"dates: a blank before a one-digit day is fine, another form is a counted error",
+       0,
+       {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {"+", "a1 OK APPEND completed."}},
+        {Append("a2", "INBOX \"2024-03-05 14:07:00\"", m), {"+", "a2 BAD Error in IMAP command"}},
+        {Append("a3", "INBOX (\\Seen) \"5-Mar-2024 14:07:00\"", m), {"+", "a3 BAD Error in IMAP command"}}}},
+      {"folder refusals are not counted",
+       0,
+       {{Append("a1", "Nope", m), {"+", "a1 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
+        {Append("a2", "\"a^b\"", m), {"+", "a2 NO [CANNOT] Invalid mailbox name. Name has one of (^)"}},
+        {Append("a3", "\"\"", m), {"+", "a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
+        {Append("a4", "\"My Work\"", m), {"+", "a4 NO [TRYCREATE] Mailbox doesn't exist: \"My Work\""}}}},
+      // The message is the literal's bytes, whatever the command line around it holds.
+      {"the message comes from the literal only",
+       0,
+       {{"<select INBOX>", {}},
+        {Append("a1", "INBOX " + kDate, "Subject: " + kDate + " {3}\r\n\r\nbody"),
+         {"+", "* 1 EXISTS", "* 0 RECENT", "a1 OK APPEND completed."}},
+        {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen))", "a2 OK FETCH completed."}}}},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(ImapMessages, LiteralLimitAfterLogin) {
+  Env env;
+  ASSERT_TRUE(env.db->SetInt(env.ctx, "MsgSizeLimit", 1));
+  Sess s(env);
+  // 1 MiB and the allowance pass, the command line counted; one byte more
+  // is refused before it is read.
+  const std::size_t limit = 1024 * 1024 + session::kLiteralAllowance;
+  const std::string big = "Subject: big\r\n\r\n" + std::string(limit - 100, 'x');
+  EXPECT_EQ(s.Cmd(Append("a1", "INBOX", big), "a1"), (Lines{"+", "a1 OK APPEND completed."}));
+  EXPECT_EQ(s.Cmd(fmt::format("a2 APPEND INBOX {{{}}}\r\n", limit + 1), "a2"), (Lines{"a2 NO Literal too large"}));
+  EXPECT_EQ(s.Cmd("a3 NOOP\r\n", "a3"), (Lines{"a3 OK NOOP completed"}));
+}
+
+TEST(ImapMessages, ExpungeCloseCheck) {
+  const std::vector<Case> cases = {
+      {"EXPUNGE reports each number as the client counts after the earlier lines",
+       6,
+       {{"<select INBOX>", {}},
+        {"a1 STORE 2,5 +FLAGS.SILENT (\\Deleted)\r\n", {"a1 OK STORE completed."}},
+        {"a2 EXPUNGE\r\n", {"* 2 EXPUNGE", "* 4 EXPUNGE", "a2 OK EXPUNGE completed."}},
+        {"a3 EXPUNGE\r\n", {"a3 OK EXPUNGE completed."}},
+        {"a4 FETCH 1:* UID\r\n",
+         {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)", "* 4 FETCH (UID 6)", "a4 OK FETCH completed."}},
+        {"a5 CHECK\r\n", {"* 4 EXISTS", "* 0 RECENT", "a5 OK CHECK completed"}}}},
+      {"CLOSE removes the deleted messages silently and ends the selection",
+       3,
+       {{"<select INBOX>", {}},
+        {"a1 STORE 1 +FLAGS.SILENT (\\Deleted)\r\n", {"a1 OK STORE completed."}},
+        {"a2 CLOSE\r\n", {"a2 OK CLOSE completed."}},
+        {"a3 FETCH 1 UID\r\n", {"a3 NO mailbox selected"}},
+        {"<select INBOX>", {}},
+        {"a4 FETCH 1:* UID\r\n", {"* 1 FETCH (UID 2)", "* 2 FETCH (UID 3)", "a4 OK FETCH completed."}}}},
+      {"CLOSE of another folder than INBOX",
+       0,
+       {{"<add Work>", {}},
+        {"<select Work>", {}},
+        {"a1 CLOSE\r\n", {"a1 OK CLOSE completed."}},
+        {"a2 CHECK\r\n", {"a2 NO mailbox selected"}},
+        {"<select INBOX>", {}},
+        {"a3 CHECK\r\n", {"* 0 EXISTS", "* 0 RECENT", "a3 OK CHECK completed"}}}},
+      {"a folder opened by EXAMINE is not changed",
+       2,
+       {{"<select INBOX>", {}},
+        {"a1 STORE 1 +FLAGS.SILENT (\\Deleted)\r\n", {"a1 OK STORE completed."}},
+        {"<examine INBOX>", {}},
+        {"a2 STORE 2 +FLAGS (\\Flagged)\r\n", {"a2 NO [READ-ONLY] Mailbox not writeable."}},
+        {"a3 EXPUNGE\r\n", {"a3 NO [READ-ONLY] Mailbox not writeable."}},
+        {"a4 FETCH 2 BODY[TEXT]\r\n", {"* 2 FETCH (BODY[TEXT] {8}", "body 2", ")", "a4 OK FETCH completed."}},
+        {"a5 CLOSE\r\n", {"a5 OK CLOSE completed."}},
+        {"<select INBOX>", {}},
+        {"a6 FETCH 1:* FLAGS\r\n", {"* 1 FETCH (FLAGS (\\Deleted))", "* 2 FETCH (FLAGS ())", "a6 OK FETCH completed."}}}},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+TEST(ImapMessages, SearchStoreCopy) {
+  const std::vector<Case> cases = {
+      {"SEARCH by number and by UID, without matches, with charsets",
+       4,
+       {{"<select INBOX>", {}},
+        {"a1 STORE 1 +FLAGS.SILENT (\\Deleted)\r\n", {"a1 OK STORE completed."}},
+        {"a2 EXPUNGE\r\n", {"* 1 EXPUNGE", "a2 OK EXPUNGE completed."}},
+        {"a3 SEARCH ALL\r\n", {"* SEARCH 1 2 3", "a3 OK SEARCH completed."}},
+        {"a4 UID SEARCH SUBJECT m3\r\n", {"* SEARCH 3", "a4 OK UID SEARCH completed."}},
+        {"a5 SEARCH SUBJECT nothing\r\n", {"* SEARCH", "a5 OK SEARCH completed."}},
+        {"a6 SEARCH CHARSET \"utf-8\" BODY \"body 4\"\r\n", {"* SEARCH 3", "a6 OK SEARCH completed."}},
+        {"a7 SEARCH CHARSET BOGUS-8 ALL\r\n",
+         {"a7 NO [BADCHARSET (UTF-8 US-ASCII ISO-8859-1 ISO-8859-2 ISO-8859-15 WINDOWS-1251 WINDOWS-1252 KOI8-R "
+          "KOI8-U)] Unsupported charset"}}}},
+      {"STORE replies: silent, unchanged, removed, UID form",
+       2,
+       {{"<select INBOX>", {}},
+        {"a1 STORE 1:2 +FLAGS (\\Seen)\r\n",
+         {"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS (\\Seen))", "a1 OK STORE completed."}},
+        {"a2 STORE 1 +FLAGS (\\Seen)\r\n", {"a2 OK STORE completed."}},
+        {"a3 STORE 1 +Flags.Silent (\\Flagged)\r\n", {"a3 OK STORE completed."}},
+        {"a4 STORE 1 -FLAGS (\\Seen)\r\n", {"* 1 FETCH (FLAGS (\\Flagged))", "a4 OK STORE completed."}},
+        {"a5 UID STORE 2 FLAGS (\\Answered)\r\n", {"* 2 FETCH (UID 2 FLAGS (\\Answered))", "a5 OK UID STORE completed."}},
+        {"a6 FETCH 1:2 FLAGS\r\n",
+         {"* 1 FETCH (FLAGS (\\Flagged))", "* 2 FETCH (FLAGS (\\Answered))", "a6 OK FETCH completed."}}}},
+      {"COPY: same folder, missing folder, plain and UID forms",
+       3,
+       {{"<add Work>", {}},
+        {"<select INBOX>", {}},
+        {"a1 COPY 1 INBOX\r\n", {"a1 NO [CANNOT] Selected mailbox and target are the same"}},
+        {"a2 COPY 1 Nope\r\n", {"a2 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
+        {"a3 COPY 1 \"\"\r\n", {"a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
+        {"a4 COPY 1:2 Work\r\n", {"a4 OK COPY completed."}},
+        {"a5 UID COPY 3 \"Work\"\r\n", {"a5 OK UID COPY completed."}},
+        {"<select Work>", {}},
+        {"a6 SEARCH SUBJECT m\r\n", {"* SEARCH 1 2 3", "a6 OK SEARCH completed."}},
+        {"a7 FETCH 3 BODY.PEEK[HEADER.FIELDS (SUBJECT)]\r\n",
+         {"* 3 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}", "Subject: m3", "", ")", "a7 OK FETCH completed."}}}},
+      {"a FETCH item the storage cannot read is a counted error",
+       1,
+       {{"<select INBOX>", {}}, {"a1 FETCH 1 (BOGUS)\r\n", {"a1 BAD Error in IMAP command"}}}},
+  };
+  for (const auto& c : cases) RunCase(c);
+}
+
+// Item texts around the piece size: on the connection always one FETCH line.
+TEST(ImapMessages, LongFetchItems) {
+  for (std::size_t textLen : {std::size_t{32768}, std::size_t{32769}, std::size_t{3 * 32768 + 5}}) {
+    SCOPED_TRACE(textLen);
+    Env env;
+    Sess s(env);
+    // The item text is "BODY[TEXT] {N}" CR LF and the N bytes; N has five digits.
+    const std::size_t bodyLen = textLen - 20;
+    std::string body;
+    while (body.size() + 80 <= bodyLen) body += std::string(78, static_cast<char>('a' + body.size() % 26)) + "\r\n";
+    body += std::string(bodyLen - body.size(), 'z');
+    ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", "Subject: big\r\n\r\n" + body));
+    ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+    const std::string item = fmt::format("BODY[TEXT] {{{}}}\r\n{}", body.size(), body);
+    ASSERT_EQ(item.size(), textLen);
+    EXPECT_EQ(s.Raw("a1 FETCH 1 BODY.PEEK[TEXT]\r\n", "a1"),
+              fmt::format("* 1 FETCH ({})\r\na1 OK FETCH completed.\r\n", item));
+  }
+}
+
+// Two sessions on one INBOX: the one that did not expunge keeps its numbers
+// until it is told, then learns of the change at its next NOOP.
+TEST(ImapMessages, TwoSessionsOneExpunges) {
+  Env env;
+  Sess a(env), b(env);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  ASSERT_TRUE(a.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(b.M().SelectFolder(env.ctx, "INBOX", false));
+
+  EXPECT_EQ(a.Cmd("a1 STORE 2 +FLAGS.SILENT (\\Deleted)\r\n", "a1"), (Lines{"a1 OK STORE completed."}));
+  EXPECT_EQ(a.Cmd("a2 EXPUNGE\r\n", "a2"), (Lines{"* 2 EXPUNGE", "a2 OK EXPUNGE completed."}));
+
+  // b still numbers as before: 3 is m3, 4 is m4; 2 is gone and yields nothing.
+  EXPECT_EQ(b.Cmd("b1 FETCH 3:4 (UID BODY[HEADER.FIELDS (SUBJECT)])\r\n", "b1"),
+            (Lines{"* 3 FETCH (UID 3 BODY[HEADER.FIELDS (SUBJECT)] {15}", "Subject: m3", "", " FLAGS (\\Seen))",
+                   "* 4 FETCH (UID 4 BODY[HEADER.FIELDS (SUBJECT)] {15}", "Subject: m4", "", " FLAGS (\\Seen))",
+                   "b1 OK FETCH completed."}));
+  EXPECT_EQ(b.Cmd("b2 STORE 3 +FLAGS (\\Flagged)\r\n", "b2"),
+            (Lines{"* 3 FETCH (FLAGS (\\Flagged \\Seen))", "b2 OK STORE completed."}));
+  EXPECT_EQ(b.Cmd("b3 FETCH 2 UID\r\n", "b3"), (Lines{"b3 OK FETCH completed."}));
+
+  // a sees b's change on m3, which is its number 2.
+  EXPECT_EQ(a.Cmd("a3 FETCH 2 (UID FLAGS)\r\n", "a3"), (Lines{"* 2 FETCH (UID 3 FLAGS (\\Flagged \\Seen))", "a3 OK FETCH completed."}));
+
+  EXPECT_EQ(b.Cmd("b4 NOOP\r\n", "b4"), (Lines{"* 2 EXPUNGE", "* 3 EXISTS", "* 0 RECENT", "b4 OK NOOP completed"}));
+  EXPECT_EQ(b.Cmd("b5 FETCH 2 UID\r\n", "b5"), (Lines{"* 2 FETCH (UID 3)", "b5 OK FETCH completed."}));
+}
+
+}  // namespace
+}  // namespace orvo::mailengine::imap
