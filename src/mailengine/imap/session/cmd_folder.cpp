@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mailengine/imap/session/session.h"
+#include "mailengine/imap/session/text.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/parsers/parser_tools.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -19,29 +20,12 @@
 namespace orvo::mailengine::imap::session {
 
 namespace oe = orvoerrors;
+using text::Blank, text::BlankNameReply, text::Lower, text::Upper;
 
 namespace {
 
 constexpr std::string_view kQuotaRoot = "User quota";
 constexpr std::string_view kQuotaRootQuoted = "\"User quota\"";
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-std::string Lower(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return u;
-}
-
-std::string BlankNameReply(const std::string& tag) {
-  return fmt::format("{} NO [CANNOT] Invalid mailbox name. Name is empty", tag);
-}
 
 // The STATUS items answered, in the order of the answer.
 const std::vector<std::string>& ValidStatEl() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mailengine/imap/session/session.h"
+#include "mailengine/imap/session/text.h"
 #include "mailengine/parsers/parser_tools.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/journal/journal.h"
@@ -18,6 +19,7 @@
 namespace orvo::mailengine::imap::session {
 
 namespace oe = orvoerrors;
+using text::Blank, text::BlankNameReply;
 
 namespace {
 
@@ -30,17 +32,11 @@ const std::string& Param(const Params& p, const std::string& key) {
 // "UID " for the UID form of a command, for its tagged OK.
 std::string UidWord(const Params& p) { return Param(p, "uid").empty() ? "" : "UID "; }
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string BlankNameReply(const std::string& tag) {
-  return fmt::format("{} NO [CANNOT] Invalid mailbox name. Name is empty", tag);
 }
 
 std::string ReadOnlyReply(const std::string& tag) { return fmt::format("{} NO [READ-ONLY] Mailbox not writeable.", tag); }

@@ -1,4 +1,5 @@
 #include "mailengine/imap/session/session.h"
+#include "mailengine/imap/session/text.h"
 
 #include <uuid/uuid.h>
 
@@ -92,12 +93,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
 // A line whose first or second word is LOGIN or AUTHENTICATE, cut to its
 // first two words, so that no credentials reach the journal.
 std::string LoggedLine(std::string_view line) {
@@ -111,7 +106,7 @@ std::string LoggedLine(std::string_view line) {
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp);
   }
   for (const auto& w : words) {
-    const std::string u = Upper(w);
+    const std::string u = text::Upper(w);
     if (u == "LOGIN" || u == "AUTHENTICATE") {
       return words.size() == 2 ? fmt::format("{} {}", words[0], words[1]) : std::string(words[0]);
     }
