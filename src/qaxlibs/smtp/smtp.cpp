@@ -173,6 +173,9 @@ Result<Conn> DialTCP(const Context& ctx, std::string_view address, std::chrono::
     impl->sock.close(e);
     impl->sock.open(entry.endpoint().protocol(), e);
     if (!e) impl->sock.non_blocking(true, e);
+    // Commands and the end of data go out at once, not after the server's
+    // delayed ACK of the previous segment.
+    if (!e) impl->sock.set_option(tcp::no_delay(true), e);
     if (!e) impl->sock.connect(entry.endpoint(), e);
     if (e == asio::error::in_progress || e == asio::error::would_block) {
       if (impl->Wait(cctx, POLLOUT, e)) {

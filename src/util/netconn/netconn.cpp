@@ -162,6 +162,9 @@ Connection::~Connection() = default;
 std::shared_ptr<Connection> Connection::New(tcp::socket sock, std::shared_ptr<Clock> clock) {
   boost::system::error_code ec;
   sock.non_blocking(true, ec);  // a failure shows on the first read
+  // Replies are written whole through the buffered Writer: send them at once
+  // rather than waiting for the peer's delayed ACK.
+  sock.set_option(tcp::no_delay(true), ec);
   auto s = std::make_shared<detail::Socket>(std::move(sock), std::move(clock));
   return std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(std::move(s))));
 }
