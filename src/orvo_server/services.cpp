@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -26,35 +27,69 @@ namespace {
 
 void serviceWarn(const std::string& name, const std::string& text) { logutils::ServiceWarning(text, name); }
 
-// Connection threads of one listener: each removes itself when it ends; the
-// listener joins the finished ones as it goes and all of them at the end.
+// The threads of one listener. A thread that has finished its task waits a
+// while for the next one before it ends, so a steady stream of connections
+// does not create and tear down a thread (and its stack) per connection. Wait
+// returns once every task has finished and every thread has been joined.
 class Tasks {
  public:
+  static constexpr auto kIdleKeep = std::chrono::seconds(30);
+
   void Start(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     reapLocked();
+    ++active_;
+    // Every queued task has an idle thread that takes it before it may end.
+    if (jobs_.size() < idle_) {
+      jobs_.push_back(std::move(fn));
+      cv_.notify_one();
+      return;
+    }
     auto it = running_.emplace(running_.end());
-    *it = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lk2(mu_);
-      finished_.push_back(std::move(*it));
-      running_.erase(it);
-      cv_.notify_all();
-    });
+    *it = std::thread([this, it, fn = std::move(fn)]() mutable { work(it, std::move(fn)); });
   }
   void Wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_.empty(); });
+    doneCv_.wait(lk, [&] { return active_ == 0; });
+    stop_ = true;
+    cv_.notify_all();
+    doneCv_.wait(lk, [&] { return running_.empty(); });
     reapLocked();
+    stop_ = false;
   }
 
  private:
+  void work(std::list<std::thread>::iterator self, std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // the task's captures go before the thread idles
+      std::unique_lock lk(mu_);
+      --active_;
+      doneCv_.notify_all();
+      ++idle_;
+      cv_.wait_for(lk, kIdleKeep, [&] { return !jobs_.empty() || stop_; });
+      --idle_;
+      if (jobs_.empty()) {
+        finished_.push_back(std::move(*self));
+        running_.erase(self);
+        doneCv_.notify_all();
+        return;
+      }
+      fn = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
   void reapLocked() {
     for (auto& t : finished_) t.join();
     finished_.clear();
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;      // idle threads wait for a task or the stop
+  std::condition_variable doneCv_;  // a task or a thread has ended
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  size_t active_ = 0;
+  bool stop_ = false;
   std::list<std::thread> running_;
   std::list<std::thread> finished_;
 };

@@ -60,6 +60,7 @@ struct Listener {
   std::thread th;
   std::mutex mu;
   std::vector<std::string> served;  // client addresses seen by the handler
+  std::set<std::thread::id> threads;  // the threads that ran the handler
   std::atomic<bool> release{false};
   std::set<std::string> bannedIPs;
 
@@ -76,6 +77,7 @@ struct Listener {
             {
               std::lock_guard lk(mu);
               served.push_back(ip + (tls ? " tls" : ""));
+              threads.insert(std::this_thread::get_id());
             }
             std::string hello = "hello\r\n";
             boost::asio::write(sock, boost::asio::buffer(hello), ec);
@@ -128,6 +130,28 @@ TEST(Listeners, LimitBanAndShutdown) {
     std::lock_guard lk(l.mu);
     EXPECT_TRUE(l.served.empty());
   }
+}
+
+// Connections one after the other run on the thread the first one had, and
+// the end of the run does not wait for threads idling between connections.
+TEST(Listeners, IdleThreadsServeTheNextConnectionsAndEndWithTheRun) {
+  int port = FreePort();
+  Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 2, .implicitTLS = false});
+  l.release = true;
+  constexpr int kConns = 20;
+  for (int i = 0; i < kConns; ++i) {
+    int c = Dial(port);
+    EXPECT_EQ(ReadAll(c), "hello\r\n");
+    ::close(c);
+    std::this_thread::sleep_for(50ms);  // lets the thread reach its idle wait
+  }
+  {
+    std::lock_guard lk(l.mu);
+    EXPECT_EQ(l.served.size(), size_t(kConns));
+    EXPECT_LT(l.threads.size(), size_t(kConns / 2));
+  }
+  l.cancel();
+  EXPECT_TRUE(l.done->WaitFor(5000ms));
 }
 
 TEST(Listeners, LimitZeroRefusesEveryConnection) {

@@ -13,6 +13,7 @@
 #include "qaxlibs/orvotypes/security.h"
 #include "testing/testctx.h"
 #include "util/netconn/testcert_test.h"
+#include "util/netconn/watchdog.h"
 
 namespace orvo::util::netconn {
 namespace {
@@ -178,6 +179,68 @@ TEST(Connection, FailedHandshakeIsAReadError) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(commerr::Is(r.error(), orvotypes::ErrEOF()));
   EXPECT_FALSE(commerr::Is(r.error(), ErrClosed()));
+}
+
+// Watchdogs of many connections, checked by one shared thread: each fires for
+// its own reason only, and a watchdog gone before its reason never fires.
+TEST(Watchdog, EachConnectionClosedForItsOwnReasonOnly) {
+  enum Kind { kCanceled, kClockPassed, kDueAtStart, kDestroyedFirst, kQuiet };
+  struct Case {
+    Kind kind;
+    std::unique_ptr<Pair> pair;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+    std::atomic<int> cancels{0};
+    std::unique_ptr<Watchdog> dog;
+  };
+  const Kind kinds[] = {kCanceled, kClockPassed, kDueAtStart, kDestroyedFirst, kQuiet};
+  std::vector<std::unique_ptr<Case>> cases;
+  for (int round = 0; round < 8; ++round) {
+    for (Kind k : kinds) {
+      auto c = std::make_unique<Case>();
+      c->kind = k;
+      c->pair = std::make_unique<Pair>(c->clock);
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      c->ctx = ctx;
+      c->cancel = cancel;
+      auto limit = c->clock->Now() + (k == kDueAtStart ? -1s : 600s);
+      Case* raw = c.get();
+      c->dog = std::make_unique<Watchdog>(
+          ctx, [raw] { raw->cancels++, raw->cancel(); }, c->pair->server, limit);
+      cases.push_back(std::move(c));
+    }
+  }
+  for (auto& c : cases) {
+    if (c->kind == kDueAtStart) {  // fired inside the constructor
+      EXPECT_TRUE(c->pair->server->Closed());
+      EXPECT_EQ(c->cancels.load(), 1);
+    }
+    if (c->kind == kCanceled) c->cancel();
+    if (c->kind == kClockPassed) c->clock->Advance(601s);
+    if (c->kind == kDestroyedFirst) c->dog.reset();
+  }
+  auto firing = [](Kind k) { return k == kCanceled || k == kClockPassed || k == kDueAtStart; };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto& c : cases) {
+    if (!firing(c->kind)) continue;
+    while (!c->pair->server->Closed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(c->pair->server->Closed()) << int(c->kind);
+    // The session sees its context end too.
+    EXPECT_TRUE(c->ctx.Done()) << int(c->kind);
+  }
+  std::this_thread::sleep_for(kWatchdogTick * 3);  // time enough for a wrong firing
+  for (auto& c : cases) {
+    c->dog.reset();  // returns at once; nothing fires after it
+    if (firing(c->kind)) {
+      EXPECT_EQ(c->cancels.load(), 1) << int(c->kind);
+    } else {
+      EXPECT_FALSE(c->pair->server->Closed()) << int(c->kind);
+      EXPECT_EQ(c->cancels.load(), 0) << int(c->kind);
+      EXPECT_TRUE(c->pair->server->Write("still open"));
+    }
+  }
 }
 
 }  // namespace

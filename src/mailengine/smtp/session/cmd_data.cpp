@@ -14,6 +14,7 @@
 #include "mailengine/smtp/session/session.h"
 #include "mailengine/smtp/session/text.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/users.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/queue.h"
@@ -295,13 +296,20 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
 
   orules::ProcessResult rules;
   rules.moderatedMsgSenderHeaderValue = moderated->Sender;
+  // A local sender without a mailbox (let in by its address, not a login)
+  // has no mailbox to test or to count its mail in: opening either would
+  // create one.
+  const bool senderHasMailbox =
+      localSender && (Authenticated || plugins::actions::userdb::UserByEmail(ctx, Sender).has_value());
   if (localSender) {
-    auto box = mbox::MBox::NewMBox(ctx, Sender);
-    if (!box) {
-      Reply(unavailable);
-      return commerr::Trace(box.error());
+    if (senderHasMailbox) {
+      auto box = mbox::MBox::NewMBox(ctx, Sender);
+      if (!box) {
+        Reply(unavailable);
+        return commerr::Trace(box.error());
+      }
+      (void)(*box)->Close(ctx);
     }
-    (void)(*box)->Close(ctx);
     auto r = orules::GlobalRulesProcess(ctx, Sid, senderDomain, *q, *parsed, moderated->Sender);
     if (!r) {
       Reply(unavailable);
@@ -351,7 +359,7 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
     }
   }
   info(fmt::format("Message queued. {}", done));
-  if (localSender) {
+  if (senderHasMailbox) {
     int64_t internal = 0, external = 0;
     for (const std::string& r : q->Recipients) (isLocal(DomainOf(r)) ? internal : external)++;
     if (auto st = ms::IncDailySentMsgCount(ctx, senderDomain, Sender, internal, external); !st) {

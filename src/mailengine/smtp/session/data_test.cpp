@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -525,6 +526,24 @@ TEST(SmtpData, LocalSenderOutgoingRulesAndDailyCounts) {
     EXPECT_EQ(*internal, c.discard ? 0 : 1);
     EXPECT_EQ(*external, c.discard ? 0 : 1);
   }
+}
+
+// A local sender that is no user, let in by the client's address, is queued
+// like any other without a mailbox being made for it; a user's mailbox is.
+TEST(SmtpData, LocalSenderWithoutMailboxGetsNoMailbox) {
+  Env env;
+  ASSERT_TRUE(env.db->SetStringList(env.ctx, "FullallowedHosts", {"127.0.0.1"}));
+  for (const std::string sender : {"nobody@x.org", "ann@x.org"}) {
+    Lines got = Talk(env, Envelope(sender, {"bob@x.org"}) + "Subject: x\r\n\r\nb\r\n.\r\nQUIT\r\n");
+    ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+    EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
+  }
+  EXPECT_EQ(env.QueuedItems().size(), 2u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(env.dir.path() + "/mail"))
+    for (const auto& part : e.path()) names.insert(part.string());
+  EXPECT_FALSE(names.contains("nobody"));
+  EXPECT_TRUE(names.contains("ann"));
 }
 
 // Once the message is queued, a failing daily counter is logged and the

@@ -375,12 +375,9 @@ Result<std::any> SqliteFilesQueue::ModeratedMsg(const Context& ctx, const std::s
 
 // Stores one recipient's copy: the spool file is complete and on disk before
 // the row that names it commits; a copy that cannot be recorded leaves no file.
+// The database is first touched by the group that records the row, so that
+// writing and flushing the file never waits for another group's commit.
 Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const orvotypes::DoArgs& args) {
-  {
-    std::lock_guard lk(mu_);
-    sq::Db* db = ORVO_TRY(Handle());
-    ORVO_TRY(VacuumCheck(*db));
-  }
   const auto* rcpt = Arg<std::string>(args, "rcpt");
   if (!rcpt) return commerr::Fail(ErrInvalidArgument());
   const auto* header = Arg<std::vector<uint8_t>>(args, "header");
@@ -489,6 +486,7 @@ void SqliteFilesQueue::RecordGroup(const std::vector<PendingRow*>& group) {
   std::lock_guard lk(mu_);
   auto run = [&]() -> Status {
     sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
     sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
     sq::Stmt* s = ORVO_TRY(db->Cached(
         "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name)"

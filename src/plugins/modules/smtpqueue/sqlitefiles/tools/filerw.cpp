@@ -68,9 +68,14 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> NewMsgReaderWriter(const
                                                                            const std::string& root) {
   std::string dir = ORVO_TRY(QueueDir(ctx, root));
   std::string spool = (std::filesystem::path(dir) / "spool").string();
-  ORVO_TRY(MkdirAll(spool));
   std::string name = NewHexID();
-  return ORVO_TRY(NewFileReaderWriter(ctx, (std::filesystem::path(spool) / name).string(), name, OpenMode::kNew));
+  std::string path = (std::filesystem::path(spool) / name).string();
+  // The spool directory is made when the first create finds it missing.
+  auto made = NewFileReaderWriter(ctx, path, name, OpenMode::kNew);
+  if (made) return *made;
+  if (!msgfile::IsGone(commerr::UnTrace(made.error()))) return commerr::Fail(made.error());
+  ORVO_TRY(MkdirAll(spool));
+  return ORVO_TRY(NewFileReaderWriter(ctx, path, name, OpenMode::kNew));
 }
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles::tools
