@@ -181,14 +181,15 @@ Error Session::finishAuth(const Error& res, const std::string& user, const std::
 }
 
 Error Session::loggedIn(const std::string& tag) {
-  Reply(fmt::format("* CAPABILITY {} {}", "IMAP4rev1", fmt::join(getCaps(), " ")));
-  Reply(fmt::format("{} OK Logged in.", tag));
+  // The journal line first: a client that has the OK finds it written.
   if (!masterUser.empty()) {
     logutils::IMAPSessionInfo(Sid, fmt::format("Master-user ({}) logged in to mailbox ({}) from host ({})",
                                                masterUser, authID, SenderIP));
   } else {
     logutils::IMAPSessionInfo(Sid, fmt::format("User ({}) logged in from host ({})", authID, SenderIP));
   }
+  Reply(fmt::format("* CAPABILITY {} {}", "IMAP4rev1", fmt::join(getCaps(), " ")));
+  Reply(fmt::format("{} OK Logged in.", tag));
   return ErrContinue();
 }
 

@@ -130,10 +130,13 @@ Error Session::doSelect(const Context& ctx, const std::string& name, bool select
   }
   auto flags = Mbox->Selected->ExistingFlags(ctx);
   if (!flags) return commerr::Trace(flags.error());
-  // The session's message list starts here; EXISTS is its length.
+  // The session's message list starts here: the messages numbered now, as
+  // many as EXISTS tells. It is read when a command first needs it.
   selectionChanged();
-  trackSelected(ctx);
-  const uint64_t exists = trackingSelected() ? knownUids_.size() : info->Exists;
+  trackedFolder_ = Mbox->Selected;
+  knownPending_ = info->Exists;
+  knownUidnext_ = info->Uidnext;
+  const uint64_t exists = info->Exists;
   const std::string list = fmt::format("{}", fmt::join(*flags, " "));
   std::string block;
   if (wasSelected) block += "* OK [CLOSED] Previous mailbox closed.\r\n";
@@ -307,6 +310,9 @@ Error Session::cmdStatus(const Context& ctx, const Params& p) {
       return ErrContinue();
     }
   }
+  // The selected folder's counters may renumber it: the session's list first.
+  const bool ofSelected = Mbox->Selected && Mbox->NormalizeFolderName(name) == Mbox->Selected->GetName(ctx);
+  if (ofSelected) trackSelected(ctx);
   auto info = Mbox->FolderStatus(ctx, name, items);
   if (!info) {
     return folderFailure(ctx, info.error(), tag, name,
@@ -316,10 +322,7 @@ Error Session::cmdStatus(const Context& ctx, const Params& p) {
   auto asked = [&](const char* item) { return std::find(items.begin(), items.end(), item) != items.end(); };
   // Of the selected folder the message count is the session's own: what
   // arrived or went since is told by the message commands' updates.
-  if (asked("MESSAGES") && Mbox->Selected && Mbox->NormalizeFolderName(name) == Mbox->Selected->GetName(ctx)) {
-    trackSelected(ctx);
-    if (trackingSelected()) info->Exists = knownUids_.size();
-  }
+  if (asked("MESSAGES") && ofSelected && trackingSelected()) info->Exists = knownUids_.Count();
   std::vector<std::string> answers;
   if (asked("MESSAGES")) answers.push_back(fmt::format("MESSAGES {}", info->Exists));
   if (asked("RECENT")) answers.push_back("RECENT 0");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -100,38 +99,49 @@ bool SameFolder(const std::weak_ptr<orvotypes::ImapFolder>& w, const std::shared
 
 void Session::selectionChanged() {
   trackedFolder_.reset();
-  knownUids_.clear();
+  knownUids_.Clear();
+  knownPending_.reset();
+  knownUidnext_ = 0;
 }
 
-void Session::trackSelected(const Context& ctx) {
+void Session::trackSelected(const Context& ctx, bool list) {
   if (!Mbox || !Mbox->Selected) {
     selectionChanged();
     return;
   }
-  if (SameFolder(trackedFolder_, Mbox->Selected)) return;
-  auto uids = ViewUids(ctx, *Mbox, 0);
+  const bool same = SameFolder(trackedFolder_, Mbox->Selected);
+  if (same && (!knownPending_ || !list)) return;
+  // SELECT's list is at least as long as the EXISTS it told.
+  const uint64_t told = same ? *knownPending_ : 0;
+  const uint64_t uidnext = same ? knownUidnext_ : 0;
+  auto uids = ViewUids(ctx, *Mbox, told);
   if (!uids) {
     // Without the list the next update reports no EXPUNGE lines.
     journal::Debug(ctx, commerr::Trace(uids.error()));
     selectionChanged();
     return;
   }
-  knownUids_ = std::move(*uids);
+  knownUids_ = KnownUids::FromNumbers(*uids);
+  knownPending_.reset();
+  knownUidnext_ = uidnext;
   trackedFolder_ = Mbox->Selected;
 }
 
 Status Session::selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info) {
-  auto now = ORVO_TRY(ViewUids(ctx, *Mbox, info.Exists));
-  if (SameFolder(trackedFolder_, Mbox->Selected)) {
-    std::unordered_set<uint64_t> present(now.begin(), now.end());
-    // Each removal counted after the ones reported before it.
-    std::vector<uint64_t> gone;
-    for (std::size_t i = 0; i < knownUids_.size(); ++i) {
-      if (knownUids_[i] == 0 || !present.contains(knownUids_[i])) gone.push_back(i + 1 - gone.size());
-    }
-    expungeReply(ctx, gone);
+  const bool same = SameFolder(trackedFolder_, Mbox->Selected) && !knownPending_;
+  // No message arrived (same UIDNEXT) and as many are numbered as the client
+  // knows, all of which it knows: none was removed either.
+  if (same && knownUidnext_ != 0 && info.Uidnext == knownUidnext_ && info.Exists == knownUids_.Count() &&
+      !knownUids_.HasUnknown()) {
+    Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", info.Exists, info.Recent));
+    return Ok();
   }
+  KnownUids now = KnownUids::FromNumbers(ORVO_TRY(ViewUids(ctx, *Mbox, info.Exists)));
+  if (same) expungeReply(ctx, knownUids_.GoneIn(now));
   knownUids_ = std::move(now);
+  knownPending_.reset();
+  // Read before the folder's last renumbering (see MBox::SelectedNoop).
+  knownUidnext_ = info.Uidnext;
   trackedFolder_ = Mbox->Selected;
   Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", info.Exists, info.Recent));
   return Ok();
@@ -152,9 +162,16 @@ void Session::initMessageCmds() {
 }
 
 void Session::expungeReply(const Context&, const std::vector<uint64_t>& nums) {
+  std::string lines;
   for (uint64_t n : nums) {
-    if (n != 0) Reply(fmt::format("* {} EXPUNGE", n));
+    if (n == 0) continue;
+    fmt::format_to(std::back_inserter(lines), "* {} EXPUNGE\r\n", n);
+    if (lines.size() >= kFetchPiece) {
+      Send(lines);
+      lines.clear();
+    }
   }
+  Send(lines);
 }
 
 Error Session::cmdAppend(const Context& ctx, const Params& p) {
@@ -165,7 +182,7 @@ Error Session::cmdAppend(const Context& ctx, const Params& p) {
     Reply(BlankNameReply(tag));
     return ErrContinue();
   }
-  trackSelected(ctx);  // before the append renumbers the selected folder
+  trackSelected(ctx);  // before an append to the selected folder renumbers it
   auto info = Mbox->AppendMessage(ctx, name, Param(p, "flags"), Param(p, "date"), Param(p, "message"));
   if (!info) {
     const Error& e = info.error();
@@ -242,9 +259,7 @@ Error Session::cmdExpunge(const Context& ctx, const Params& p) {
   if (!nums) return commerr::Trace(nums.error());
   // The folder dropped these numbers from its own numbering, one after the
   // other, each counted after the removals before it.
-  for (uint64_t n : *nums) {
-    if (n >= 1 && n <= knownUids_.size()) knownUids_.erase(knownUids_.begin() + static_cast<std::ptrdiff_t>(n - 1));
-  }
+  for (uint64_t n : *nums) knownUids_.EraseNum(n);
   expungeReply(ctx, *nums);
   Reply(fmt::format("{} OK EXPUNGE completed.", tag));
   return ErrContinue();
@@ -261,25 +276,34 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
   auto got = Mbox->Search(ctx, charset, Param(p, "query"), !Param(p, "uid").empty());
   if (!got) return commerr::Trace(got.error());
   auto it = std::move(*got);
-  util::AppendMsg(ctx, *Writer, "* SEARCH");
+  // The numbers go out in pieces as they come, the line unbroken.
+  std::string line = "* SEARCH";
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
+      Send(line);
       CloseIter(ctx, it);
       return commerr::Trace(v.error());
     }
     if (*v == 0) continue;
-    util::AppendMsg(ctx, *Writer, fmt::format(" {}", *v));
+    const fmt::format_int num(*v);
+    line += ' ';
+    line.append(num.data(), num.size());
+    if (line.size() >= kFetchPiece) {
+      Send(line);
+      line.clear();
+    }
   }
   CloseIter(ctx, it);
-  util::AppendMsg(ctx, *Writer, "\r\n");
+  line += "\r\n";
+  Send(line);
   Reply(fmt::format("{} OK {}SEARCH completed.", tag, UidWord(p)));
   return ErrContinue();
 }
 
 Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
-  trackSelected(ctx);
+  trackSelected(ctx, false);
   auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
   if (!got) {
     journal::Debug(ctx, commerr::Trace(got.error()));
@@ -294,12 +318,16 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
       return SyntaxError(tag);
     }
     const std::string& text = v->Items;
+    const fmt::format_int num(v->Num);
+    Send("* ");
+    Send(std::string_view(num.data(), num.size()));
+    Send(" FETCH (");
     if (text.size() <= kFetchPiece) {
-      Reply(fmt::format("* {} FETCH ({})", v->Num, text));
+      Send(text);
+      Send(")\r\n");
       continue;
     }
     // Long items go out in flushed pieces; the bytes are those of one line.
-    util::AppendMsg(ctx, *Writer, fmt::format("* {} FETCH (", v->Num));
     for (std::size_t pos = 0; pos < text.size(); pos += kFetchPiece) {
       util::AppendMsg(ctx, *Writer, std::string_view(text).substr(pos, kFetchPiece));
     }
@@ -312,7 +340,7 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
 
 Error Session::cmdStore(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
-  trackSelected(ctx);
+  trackSelected(ctx, false);
   std::string part = Param(p, "data_part");
   std::transform(part.begin(), part.end(), part.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -337,7 +365,7 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
       CloseIter(ctx, it);
       return SyntaxError(tag);
     }
-    if (!silent && !v->Items.empty()) Reply(fmt::format("* {} FETCH ({})", v->Num, v->Items));
+    if (!silent && !v->Items.empty()) Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
   CloseIter(ctx, it);
   Reply(fmt::format("{} OK {}STORE completed.", tag, UidWord(p)));
@@ -346,7 +374,7 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
 
 Error Session::cmdCopy(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
-  trackSelected(ctx);
+  trackSelected(ctx, false);
   const std::string name = parsers::UnquoteMboxName(Param(p, "mbname"));
   if (Blank(name)) {
     Reply(BlankNameReply(tag));

@@ -348,5 +348,76 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
   EXPECT_EQ(b.Cmd("b5 FETCH 2 UID\r\n", "b5"), (Lines{"* 2 FETCH (UID 3)", "b5 OK FETCH completed."}));
 }
 
+
+// What another session removes is reported at the next NOOP, counted as the
+// client numbers: also when SELECT's list was not yet read (only FETCH
+// since), when as many messages arrived as went (same count), after an own
+// EXPUNGE, and after NOOPs that found nothing. RECENT is the storage's and
+// left out here.
+TEST(ImapMessages, OtherSessionsChangesAtNoop) {
+  struct Step {
+    char who;  // 'a' is checked, 'b' the other session
+    std::string send;
+    Lines want;
+  };
+  struct NoopCase {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::string del = "+FLAGS.SILENT (\\Deleted)\r\n";
+  const std::vector<NoopCase> cases = {
+      {"list not read yet, a middle message removed",
+       {{'a', "a2 FETCH 1 UID\r\n", {"* 1 FETCH (UID 1)", "a2 OK FETCH completed."}},
+        {'b', "b1 UID STORE 2 " + del, {}},
+        {'b', "b2 EXPUNGE\r\n", {}},
+        {'a', "a3 FETCH 2:3 UID\r\n", {"* 3 FETCH (UID 3)", "a3 OK FETCH completed."}},
+        {'a', "a4 NOOP\r\n", {"* 2 EXPUNGE", "* 3 EXISTS", "a4 OK NOOP completed"}},
+        {'a', "a5 FETCH 2 UID\r\n", {"* 2 FETCH (UID 3)", "a5 OK FETCH completed."}}}},
+      {"list not read yet, the last message removed",
+       {{'b', "b1 UID STORE 4 " + del, {}},
+        {'b', "b2 EXPUNGE\r\n", {}},
+        {'a', "a2 NOOP\r\n", {"* 4 EXPUNGE", "* 3 EXISTS", "a2 OK NOOP completed"}}}},
+      {"as many arrived as went",
+       {{'a', "a2 NOOP\r\n", {"* 4 EXISTS", "a2 OK NOOP completed"}},
+        {'b', "b1 UID STORE 1 " + del, {}},
+        {'b', "b2 EXPUNGE\r\n", {}},
+        {'b', Append("b3", "INBOX", Msg(5)), {}},
+        {'a', "a3 NOOP\r\n", {"* 1 EXPUNGE", "* 4 EXISTS", "a3 OK NOOP completed"}},
+        {'a', "a4 FETCH 4 UID\r\n", {"* 4 FETCH (UID 5)", "a4 OK FETCH completed."}}}},
+      {"quiet NOOPs, then a removal",
+       {{'a', "a2 NOOP\r\n", {"* 4 EXISTS", "a2 OK NOOP completed"}},
+        {'a', "a3 NOOP\r\n", {"* 4 EXISTS", "a3 OK NOOP completed"}},
+        {'b', "b1 UID STORE 3 " + del, {}},
+        {'b', "b2 EXPUNGE\r\n", {}},
+        {'a', "a4 NOOP\r\n", {"* 3 EXPUNGE", "* 3 EXISTS", "a4 OK NOOP completed"}}}},
+      {"an own EXPUNGE first",
+       {{'a', "a2 STORE 1 " + del, {"a2 OK STORE completed."}},
+        {'a', "a3 EXPUNGE\r\n", {"* 1 EXPUNGE", "a3 OK EXPUNGE completed."}},
+        {'a', "a4 NOOP\r\n", {"* 3 EXISTS", "a4 OK NOOP completed"}},
+        {'b', "b1 UID STORE 3 " + del, {}},
+        {'b', "b2 EXPUNGE\r\n", {}},
+        {'a', "a5 NOOP\r\n", {"* 2 EXPUNGE", "* 2 EXISTS", "a5 OK NOOP completed"}},
+        {'a', "a6 FETCH 1:* UID\r\n", {"* 1 FETCH (UID 2)", "* 2 FETCH (UID 4)", "a6 OK FETCH completed."}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    Sess a(env), b(env);
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+    auto sel = a.Cmd("a1 SELECT INBOX\r\n", "a1");
+    ASSERT_FALSE(sel.empty());
+    EXPECT_EQ(sel.back(), "a1 OK [READ-WRITE] Select completed");
+    EXPECT_NE(std::find(sel.begin(), sel.end(), "* 4 EXISTS"), sel.end());
+    b.Cmd("b0 SELECT INBOX\r\n", "b0");
+    for (const auto& st : c.steps) {
+      const std::string tag = st.send.substr(0, st.send.find(' '));
+      Sess& s = st.who == 'a' ? a : b;
+      Lines got = s.Cmd(st.send, tag);
+      if (st.who != 'a') continue;
+      std::erase_if(got, [](const std::string& l) { return l.starts_with("* ") && l.ends_with(" RECENT"); });
+      EXPECT_EQ(got, st.want) << st.send;
+    }
+  }
+}
 }  // namespace
 }  // namespace orvo::mailengine::imap

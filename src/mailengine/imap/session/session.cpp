@@ -182,6 +182,8 @@ void Session::initCmdMap() {
 
 void Session::Reply(std::string_view text) { (void)helpers::SendMsg(*Writer, text); }
 
+void Session::Send(std::string_view text) { Writer->write(text.data(), static_cast<std::streamsize>(text.size())); }
+
 std::vector<std::string> Session::getCaps() const {
   std::vector<std::string> caps = {"ID"};
   if (authenticated) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mailengine/imap/session/known.h"
 #include "mailengine/mbox/mbox.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
@@ -93,6 +94,9 @@ class Session {
   Status UpgradeTLS(const Context& ctx);
   // Writes one reply line; a failed write shows as a failing next read.
   void Reply(std::string_view text);
+  // Writes text as it is without flushing: the writer sends every few KiB,
+  // the next Reply sends the rest. For the untagged lines of one command.
+  void Send(std::string_view text);
 
   // Handlers of the command table.
   Error cmdId(const Context& ctx, const Params& p);
@@ -157,10 +161,20 @@ class Session {
   // for the known messages that others removed, then "* n EXISTS" and
   // "* n RECENT". Other failures than of the writes end the session.
   Status selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info);
-  // Takes the known list when the selection changed since it was taken.
-  void trackSelected(const Context& ctx);
+  // Takes the known list when the selection changed since it was taken, and
+  // (list set) the list SELECT left to be taken: before the first command
+  // that may renumber the folder (NOOP, CHECK, APPEND, EXPUNGE, SEARCH,
+  // STATUS of the selected folder), so that a session that only fetches or
+  // stores never reads the whole folder for it.
+  void trackSelected(const Context& ctx, bool list = true);
   std::weak_ptr<orvotypes::ImapFolder> trackedFolder_;
-  std::vector<uint64_t> knownUids_;
+  KnownUids knownUids_;
+  // The EXISTS that SELECT announced while the list is still to be taken.
+  std::optional<uint64_t> knownPending_;
+  // The UIDNEXT read before the folder took the numbering that the list
+  // holds (0: unknown). While the folder answers the same UIDNEXT and as many
+  // messages, and the list has no unreadable entry, nothing was removed.
+  uint64_t knownUidnext_ = 0;
 
   // The common login step: ErrAuthOK, ErrAuthFailed, ErrBanned or an error.
   Error doAuth(const Context& ctx, const std::string& login, const std::string& password, const authHelper& auth,

@@ -15,6 +15,7 @@ endif()
 orvo_library(orvo_maildir_mbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/subscription.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/dailycount.cpp

@@ -43,6 +43,21 @@ Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int
   return row->uid;
 }
 
+Result<std::size_t> AddRows(sqlite::Db& db, const std::vector<InfoRow>& rows) {
+  std::size_t added = 0;
+  ORVO_TRY(tools::InWriteTx(db, "add_rows", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached(
+        "insert into info (mid, time, size) select ?1, ?2, ?3 where not exists (select 1 from info where mid = ?1)"));
+    for (const auto& r : rows) {
+      st->Reset();
+      ORVO_TRY(st->BindAll(std::string_view(r.mid), r.time, r.size).Run());
+      added += std::size_t(db.Changes());
+    }
+    return Ok();
+  }));
+  return added;
+}
+
 Status DelInfo(sqlite::Db& db, std::string_view mid) {
   ORVO_TRY(tools::InSavepoint(db, "del_info", [&]() -> Status {
     auto* st = ORVO_TRY(db.Cached("delete from info where mid = ?"));

@@ -20,6 +20,9 @@ using structs::InfoRow;
 // Stores a row (mid, time, size) unless the mid has one; answers the UID of
 // the mid's row (the existing one unchanged on a second call).
 Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int64_t size);
+// Stores the rows (mid, time, size; uid ignored) whose mid has none, all in
+// one write transaction (or the caller's); answers how many were added.
+Result<std::size_t> AddRows(sqlite::Db& db, const std::vector<InfoRow>& rows);
 // Deletes the mid's row; its map, structure and envelope rows go with it.
 Status DelInfo(sqlite::Db& db, std::string_view mid);
 // The mid's row; when there is none, one is added with the size of the file

@@ -1,5 +1,7 @@
 // The mailbox's daily sent-message counters: "orvo_daily_sent_msg_count.sqlite3"
-// in the INBOX directory, one row, opened for each operation.
+// in the INBOX directory, one row. The connections are kept per directory by
+// the process (a bounded set, each used by one thread at a time) and opened
+// again when the file was replaced.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // FETCH items, their parser and the in-memory message they render from.
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 
 #include <re2/re2.h>
 
@@ -164,6 +165,10 @@ class fetchKWHeader : public imapFetchKW {
   bool NeedSetSeen() const override { return false; }
   // The rendered header; none when the part is missing.
   orvo::Result<std::optional<std::string>> Content(const Context& ctx, fetchMsg& msg) const {
+    if (partN_.empty()) {
+      const rawmessage::Header* h = ORVO_TRY(msg.RootHeader(ctx));
+      return RenderFields(ctx, *h, [](const std::string&) { return true; }, false);
+    }
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
     const fetchEntity* e = root->Part(ctx, partN_);
     if (!e) return std::nullopt;
@@ -192,17 +197,23 @@ class fetchKWHeaderFields : public imapFetchKW {
   bool NeedSetSeen() const override { return false; }
   orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
     std::string head = fmt::format("BODY[{}{} ({})]", PathPrefix(partN_), Kw(), Joined(headers_, " "));
-    const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-    const fetchEntity* e = root->Part(ctx, partN_);
-    if (!e) {
-      journal::Debug(ctx, exclude_ ? "message part is nil" : "msg part is nil");
-      return head + " {2}\r\n\r\n";
+    const rawmessage::Header* h = nullptr;
+    if (partN_.empty()) {
+      h = ORVO_TRY(msg.RootHeader(ctx));
+    } else {
+      const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
+      const fetchEntity* e = root->Part(ctx, partN_);
+      if (!e) {
+        journal::Debug(ctx, exclude_ ? "message part is nil" : "msg part is nil");
+        return head + " {2}\r\n\r\n";
+      }
+      h = &e->Header();
     }
     auto take = [&](const std::string& key) {
       bool listed = std::find(headers_.begin(), headers_.end(), Upper(key)) != headers_.end();
       return listed != exclude_;
     };
-    std::string content = RenderFields(ctx, e->Header(), take, false);
+    std::string content = RenderFields(ctx, *h, take, false);
     auto [marker, sent] = r_.Apply(content);
     return fmt::format("{}{} {}", head, marker, Literal(sent));
   }
@@ -772,6 +783,35 @@ orvo::Result<const fetchEntity*> fetchMsg::Root(const Context& ctx) {
     parseFailed_ = true;
   }
   return std::unexpected(errFetchIterMsgError());
+}
+
+orvo::Result<const rawmessage::Header*> fetchMsg::RootHeader(const Context& ctx) {
+  if (header_) return &header_->header;
+  if (!loaded_) {
+    auto stored = view_.CachedHeader(ctx, *info_);
+    if (!stored) journal::Debug(ctx, stored.error());
+    if (stored && *stored) {
+      auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::move(**stored)));
+      if (e) {
+        header_ = std::move(*e);
+        return &header_->header;
+      }
+    }
+  }
+  ORVO_TRY(Load(ctx));
+  if (root_) return &root_->Header();
+  if (parseFailed_) return std::unexpected(errFetchIterMsgError());
+  // Only the header block is parsed; Root parses the whole when an item needs it.
+  std::string_view block = HeaderBlock(bytes_);
+  auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::string(block)));
+  if (!e) {
+    journal::Debug(ctx, e.error());
+    parseFailed_ = true;
+    return std::unexpected(errFetchIterMsgError());
+  }
+  view_.KeepHeader(*info_, block);
+  header_ = std::move(*e);
+  return &header_->header;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -77,6 +77,10 @@ class fetchMsg {
   orvo::Result<const std::string*> Bytes(const Context& ctx);
   // The message's top entity; errFetchIterMsgError() when its header does not parse.
   orvo::Result<const fetchEntity*> Root(const Context& ctx);
+  // The top entity's header: from the folder's stored header block when it
+  // has one (the file then stays unread), else from Root (and offered to
+  // the folder for storing).
+  orvo::Result<const rawmessage::Header*> RootHeader(const Context& ctx);
 
  private:
   Status Load(const Context& ctx);
@@ -87,6 +91,7 @@ class fetchMsg {
   bool parseFailed_ = false;
   std::string bytes_;
   std::unique_ptr<fetchEntity> root_;
+  std::optional<rawmessage::RawEntity> header_;
 };
 
 // One requested data item. Items keep no per-message state; a chain is

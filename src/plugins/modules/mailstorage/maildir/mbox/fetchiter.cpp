@@ -19,9 +19,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
  public:
   fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists)
       : mbox_(mbox), msgInfos_(std::move(msgInfos)), fetchGenChain_(std::move(chain)), uid_(uid),
-        setSeen_(setSeen), flagsExists_(flagsExists) {}
+        setSeen_(setSeen), flagsExists_(flagsExists) {
+    mbox_.HoldTexts(true);
+  }
+  // An iterator dropped without Close leaves the hold to the folder's own
+  // close (the folder may be gone by then).
 
   Status Close(const Context&) override {
+    Release();
     msgInfos_.clear();
     fetchGenChain_.clear();
     cur_.reset();
@@ -72,7 +77,13 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return orvotypes::ImapFetchVal{info->Num, std::move(items)};
   }
 
+  void Release() {
+    if (held_) mbox_.HoldTexts(false);
+    held_ = false;
+  }
+
   FolderView& mbox_;
+  bool held_ = true;
   MsgInfos msgInfos_;
   fetchChain fetchGenChain_;
   bool uid_;

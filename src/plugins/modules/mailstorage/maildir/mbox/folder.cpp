@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/mailstorage/maildir/flags/flags.h"
@@ -25,6 +26,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 #include "plugins/modules/mailstorage/maildir/mbox/rawview.h"
 #include "plugins/modules/mailstorage/maildir/mbox/rules.h"
+#include "plugins/modules/mailstorage/maildir/mbox/snapshot.h"
 #include "plugins/modules/mailstorage/maildir/mbox/store.h"
 #include "plugins/modules/mailstorage/maildir/mbox/subscription.h"
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
@@ -89,6 +91,26 @@ Result<std::vector<Entry>> ListDir(const std::string& dir) {
   if (e != 0) return commerr::Fail(SysErr("read directory", dir, e));
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
+}
+
+// Whether dir has its cur/, new/ and tmp/ directories and its database file.
+bool IsMadeFolder(const std::string& dir) {
+  struct stat st {};
+  for (const char* sub : {"/cur", "/new", "/tmp"}) {
+    if (::stat((dir + sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  std::string db = dir + "/" + std::string(sql::kInfoDbFile);
+  return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(SysErr("open directory", dir, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return commerr::Fail(SysErr("sync directory", dir, e));
+  return Ok();
 }
 
 std::string PathSep(const Context& ctx) {
@@ -175,17 +197,26 @@ class folder final : public MaildirFolder {
     ORVO_TRY(MoveNewToCur());
     recent_.clear();
     conn_ = ORVO_TRY(sql::OpenInfoDb(path_));
-    auto st = [&]() -> Status {
-      ORVO_TRY(Repair(ctx));
-      msgCount_ = ORVO_TRY(info::MsgCount(conn_));
-      recentCheckedAt_ = int64_t(::time(nullptr));
-      view_ = ORVO_TRY(numUidCache::LoadNumUidView(conn_));
-      return Ok();
-    }();
-    if (!st) {
+    (void)ctx;
+    // The messages are read at the first operation that needs them: a
+    // delivery only adds one.
+    auto n = info::MsgCount(conn_);
+    if (!n) {
       (void)conn_.Close();
-      return st;
+      return commerr::Fail(n.error());
     }
+    msgCount_ = *n;
+    recentCheckedAt_ = int64_t(::time(nullptr));
+    viewTaken_ = false;
+    return Ok();
+  }
+
+  // Takes the object's first number view.
+  Status TakeView(const Context& ctx) {
+    if (viewTaken_) return Ok();
+    auto snap = ORVO_TRY(Current(ctx));
+    view_.uids = snap->Uids();
+    viewTaken_ = true;
     return Ok();
   }
 
@@ -224,9 +255,16 @@ class folder final : public MaildirFolder {
     int64_t t = ORVO_TRY(tools::MidTime(mid));
     int64_t size = ORVO_TRY(rw->Size());
     ORVO_TRY(rw->Sync());
-    uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
+    auto texts = ORVO_TRY(TextsOfFile(ctx, tmpPath, path_));
+    // The row and its texts in one commit.
+    uint64_t uid = 0;
+    ORVO_TRY(tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
+      uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
+      ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
+      ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
+      return Ok();
+    }));
     auto st = [&]() -> Status {
-      ORVO_TRY(CacheTexts(ctx, uid, tmpPath));
       std::string dst = CurDir() + "/" + finalName;
       if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
         return commerr::Fail(SysErr("rename", tmpPath, errno));
@@ -236,6 +274,11 @@ class folder final : public MaildirFolder {
         // Put the file back so that the caller's Destroy removes it.
         (void)::rename(dst.c_str(), tmpPath.c_str());
         return commerr::Fail(SysErr("set times of", dst, e));
+      }
+      // The new name must outlast a crash as the file's bytes do.
+      if (auto synced = SyncDir(CurDir()); !synced) {
+        (void)::rename(dst.c_str(), tmpPath.c_str());
+        return commerr::Fail(synced.error());
       }
       return Ok();
     }();
@@ -247,8 +290,9 @@ class folder final : public MaildirFolder {
   }
 
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
+    ORVO_TRY(TakeView(ctx));
     ORVO_TRY(RefreshNumbers(ctx));
-    uint64_t n = ORVO_TRY(info::MsgCount(conn_));
+    uint64_t n = snap_ ? snap_->msgs.size() : ORVO_TRY(info::MsgCount(conn_));
     if (n != msgCount_) {
       recent_.clear();
       recentSet_.clear();
@@ -276,8 +320,13 @@ class folder final : public MaildirFolder {
     return uint64_t(recent_.size());
   }
 
-  Status Close(const Context&) override {
+  ~folder() override {
+    if (conn_.IsOpen()) FlushTexts();
+  }
+
+  Status Close(const Context& ctx) override {
     if (!conn_.IsOpen()) return Ok();
+    FlushTexts(&ctx);
     ORVO_TRY(conn_.Close());
     return Ok();
   }
@@ -293,7 +342,7 @@ class folder final : public MaildirFolder {
       return toTrash && u < uQuota + trashQuota;
     };
     if (!allowed(usage)) return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
-    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    auto it = ORVO_TRY(Records(ctx, msgSet, uid));
     std::vector<std::string> copied;
     auto undo = [&]() {
       if (copied.empty()) return;
@@ -359,6 +408,7 @@ class folder final : public MaildirFolder {
   }
 
   Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override {
+    ORVO_TRY(TakeView(ctx));
     auto rows = ORVO_TRY(info::Rows(conn_));
     std::unordered_map<std::string, uint64_t> uidOf;
     for (const auto& r : rows) uidOf[r.mid] = r.uid;
@@ -406,6 +456,17 @@ class folder final : public MaildirFolder {
   }
 
   Result<uint64_t> GetFirstUnseenNum(const Context& ctx) override {
+    ORVO_TRY(TakeView(ctx));
+    auto snap = ORVO_TRY(Current(ctx));
+    if (snap->normalized) {
+      for (uint64_t n = 1; n <= view_.Count(); ++n) {
+        if (ctx.Done()) return uint64_t(0);
+        const SnapMsg* m = snap->Find(view_.UidOf(n));
+        if (!m || m->name.empty() || !OneColon(m->name)) continue;
+        if (tools::SplitFileName(m->name).letters.find('S') == std::string_view::npos) return n;
+      }
+      return uint64_t(0);
+    }
     auto rows = ORVO_TRY(info::Rows(conn_));
     std::unordered_map<uint64_t, std::string> midOf;
     for (const auto& r : rows) midOf[r.uid] = r.mid;
@@ -441,35 +502,16 @@ class folder final : public MaildirFolder {
   Result<orvotypes::ImapBodystructure> GetMsgBodystructure(const Context& ctx,
                                                            std::shared_ptr<ImapMsgInfo> info) override {
     if (!info) return commerr::Fail("no message");
-    auto have = ORVO_TRY(info::GetMsgStruct(conn_, info->Uid));
-    if (!have) {
-      std::string path = info->Params["path"];
-      if (path.empty()) return std::unexpected(commerr::New("empty message path"));
-      auto got = BodystructureOfFile(ctx, path, path_);
-      if (!got && msg::IsGone(got.error()) && Relocate(*info)) got = BodystructureOfFile(ctx, info->Params["path"], path_);
-      if (!got) return commerr::Fail(got.error());
-      auto& bs = *got;
-      ORVO_TRY(info::SetMsgStruct(conn_, info->Uid, bs.Body, bs.Bodystructure));
-      have = ORVO_TRY(info::GetMsgStruct(conn_, info->Uid));
-      if (!have) return commerr::Fail("message structure not stored");
-    }
-    return orvotypes::ImapBodystructure{have->shortForm, have->fullForm};
+    auto t = Texts(ctx, *info, false);
+    if (!t) return PassOn(t.error());
+    return orvotypes::ImapBodystructure{(*t)->shortForm, (*t)->fullForm};
   }
 
   Result<std::string> GetMsgEnvelopeFields(const Context& ctx, std::shared_ptr<ImapMsgInfo> info) override {
     if (!info) return commerr::Fail("no message");
-    auto have = ORVO_TRY(info::GetMsgEnvelope(conn_, info->Uid));
-    if (!have) {
-      std::string path = info->Params["path"];
-      if (path.empty()) return std::unexpected(commerr::New("empty message path"));
-      auto env = EnvelopeOfFile(ctx, path, path_);
-      if (!env && msg::IsGone(env.error()) && Relocate(*info)) env = EnvelopeOfFile(ctx, info->Params["path"], path_);
-      if (!env) return commerr::Fail(env.error());
-      ORVO_TRY(info::SetMsgEnvelope(conn_, info->Uid, *env));
-      have = ORVO_TRY(info::GetMsgEnvelope(conn_, info->Uid));
-      if (!have) return commerr::Fail("message envelope not stored");
-    }
-    return *have;
+    auto t = Texts(ctx, *info, true);
+    if (!t) return PassOn(t.error());
+    return (*t)->envelope;
   }
 
   Result<orvotypes::TimePoint> GetMsgTime(const Context&, std::shared_ptr<ImapMsgInfo> info) override {
@@ -509,7 +551,7 @@ class folder final : public MaildirFolder {
                                                                       bool uid, bool silent) override {
     auto parsed = ParseStoreOp(op);
     auto names = ORVO_TRY(StoreNames(ctx, parsed.op, SplitFlagText(flagsS)));
-    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    auto it = ORVO_TRY(Records(ctx, msgSet, uid));
     return NewStoreIter(
         std::move(it), [this](const Context& c, ImapMsgInfo& info, char o, const std::vector<std::string>& n) {
           return ChangeFlags(c, info, o, n);
@@ -535,7 +577,8 @@ class folder final : public MaildirFolder {
     return out;
   }
 
-  Result<uint64_t> GetUidNext(const Context&) override {
+  Result<uint64_t> GetUidNext(const Context& ctx) override {
+    ORVO_TRY(Current(ctx));  // files without a row get theirs first
     auto n = ORVO_TRY(uids::UidNext(conn_));
     return n;
   }
@@ -547,7 +590,8 @@ class folder final : public MaildirFolder {
 
   Result<uint64_t> GetUnseenCount(const Context& ctx) override { return CountLetters(ctx, 'S', false); }
 
-  Result<int64_t> GetUsage(const Context&) override {
+  Result<int64_t> GetUsage(const Context& ctx) override {
+    ORVO_TRY(Current(ctx));
     auto u = ORVO_TRY(sql::MboxUsage(conn_));
     return u;
   }
@@ -636,43 +680,15 @@ class folder final : public MaildirFolder {
   Result<uint64_t> GetDeletedCount(const Context& ctx) override { return CountLetters(ctx, 'T', true); }
 
   Status Repair(const Context& ctx) override {
-    auto rows = ORVO_TRY(info::Rows(conn_));
-    std::unordered_set<std::string> known;
-    for (const auto& r : rows) known.insert(r.mid);
-    auto entries = ListDir(CurDir());
-    if (!entries) return commerr::Fail(entries.error());
-    for (const auto& e : *entries) {
-      if (e.dir) continue;
-      std::string mid(tools::SplitFileName(e.name).mid);
-      if (mid.empty() || known.contains(mid)) continue;
-      if (!tools::IsMsgFileName(e.name)) {
-        journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), e.name));
-        continue;
-      }
-      std::string p = CurDir() + "/" + e.name;
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // renamed or removed meanwhile
-        return commerr::Fail(SysErr("stat", p, errno));
-      }
-      if (!S_ISREG(st.st_mode)) {
-        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), e.name));
-        continue;
-      }
-      auto r = info::GetInfo(conn_, mid, p);
-      if (!r) {
-        if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) continue;
-        return commerr::Fail(r.error());
-      }
-      known.insert(mid);
-    }
+    ORVO_TRY(Current(ctx));
     return Ok();
   }
 
   Status RefreshNumbers(const Context& ctx) override {
     ORVO_TRY(MoveNewToCur());
-    ORVO_TRY(Repair(ctx));
-    view_ = ORVO_TRY(numUidCache::LoadNumUidView(conn_));
+    auto snap = ORVO_TRY(Current(ctx));
+    view_.uids = snap->Uids();
+    viewTaken_ = true;
     return Ok();
   }
 
@@ -736,12 +752,12 @@ class folder final : public MaildirFolder {
   orvotypes::ImapFolder& Folder() override { return *this; }
 
   Result<MsgInfos> AllMessages(const Context& ctx) override {
-    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), "1:*", false, view_));
+    auto it = ORVO_TRY(Records(ctx, "1:*", false));
     return it.Records();
   }
 
   Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) override {
-    auto it = ORVO_TRY(uids::NewInfoIter(ctx, conn_, CurDir(), msgSet, uid, view_));
+    auto it = ORVO_TRY(Records(ctx, msgSet, uid));
     return it.Records();
   }
 
@@ -795,6 +811,376 @@ class folder final : public MaildirFolder {
   }
 
   std::string CurDir() const { return path_ + "/cur"; }
+
+  // ENVELOPE and BODYSTRUCTURE texts of a message, as stored in the folder
+  // database. Both are computed together from one read of the file; the
+  // computed ones are stored in batches (FlushTexts): they are rebuildable,
+  // so their commit waits for no durability sync. Stored texts are read
+  // ahead by UID windows; a UID's texts never change once stored.
+  struct CachedTexts {
+    std::optional<std::string> envelopeHave;
+    std::string envelope;
+    bool structHave = false;
+    std::string shortForm;
+    std::string fullForm;
+    std::optional<std::string> header;
+  };
+  static constexpr uint64_t kTextWindow = 512;
+  static constexpr std::size_t kPendingMax = 256;
+
+  Status LoadTextWindow(uint64_t lo) {
+    window_.clear();
+    windowLo_ = lo;
+    windowHi_ = lo + kTextWindow - 1;
+    {
+      auto* st = ORVO_TRY(conn_.Cached("select info_id, data from envelope where info_id between ? and ?"));
+      sq::ResetGuard g(*st);
+      st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
+      while (ORVO_TRY(st->Step())) {
+        auto& t = window_[uint64_t(st->Int(0))];
+        t.envelopeHave = st->Text(1);
+        t.envelope = *t.envelopeHave;
+      }
+    }
+    {
+      auto* st = ORVO_TRY(conn_.Cached("select info_id, short, full from structure where info_id between ? and ?"));
+      sq::ResetGuard g(*st);
+      st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
+      while (ORVO_TRY(st->Step())) {
+        auto& t = window_[uint64_t(st->Int(0))];
+        t.structHave = true;
+        t.shortForm = st->Text(1);
+        t.fullForm = st->Text(2);
+      }
+    }
+    auto* st = ORVO_TRY(conn_.Cached("select info_id, data from header where info_id between ? and ?"));
+    sq::ResetGuard g(*st);
+    st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
+    while (ORVO_TRY(st->Step())) window_[uint64_t(st->Int(0))].header = st->Text(1);
+    return Ok();
+  }
+
+  Result<const CachedTexts*> Texts(const Context& ctx, ImapMsgInfo& info, bool envelope) {
+    auto ready = [&](const CachedTexts& t) { return envelope ? t.envelopeHave.has_value() : t.structHave; };
+    if (auto p = pending_.find(info.Uid); p != pending_.end() && ready(p->second)) return &p->second;
+    if (windowHi_ == 0 || info.Uid < windowLo_ || info.Uid > windowHi_) ORVO_TRY(LoadTextWindow(info.Uid));
+    if (auto w = window_.find(info.Uid); w != window_.end() && ready(w->second)) return &w->second;
+    std::string path = info.Params["path"];
+    if (path.empty()) return std::unexpected(commerr::New("empty message path"));
+    auto got = TextsOfFile(ctx, path, path_);
+    if (!got && msg::IsGone(got.error()) && Relocate(info)) got = TextsOfFile(ctx, info.Params["path"], path_);
+    if (!got) return commerr::Fail(got.error());
+    if (pending_.size() >= kPendingMax) FlushTexts(&ctx);
+    CachedTexts t;
+    if (auto p = pending_.find(info.Uid); p != pending_.end()) t.header = std::move(p->second.header);
+    t.envelopeHave = std::move(got->envelope);
+    t.envelope = *t.envelopeHave;
+    t.structHave = true;
+    t.shortForm = std::move(got->bodystructure.Body);
+    t.fullForm = std::move(got->bodystructure.Bodystructure);
+    if (holds_ > 0) return &(pending_[info.Uid] = std::move(t));
+    // Not held: stored at once.
+    pending_[info.Uid] = t;
+    FlushTexts(&ctx);
+    lone_ = std::move(t);
+    return &lone_;
+  }
+
+  Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override {
+    const std::string* path = nullptr;
+    if (auto p = info.Params.find("path"); p != info.Params.end() && !p->second.empty()) path = &p->second;
+    if (!path) return std::optional<std::string>();
+    const std::optional<std::string>* have = nullptr;
+    if (auto p = pending_.find(info.Uid); p != pending_.end() && p->second.header) have = &p->second.header;
+    if (!have) {
+      if (windowHi_ == 0 || info.Uid < windowLo_ || info.Uid > windowHi_) ORVO_TRY(LoadTextWindow(info.Uid));
+      if (auto w = window_.find(info.Uid); w != window_.end() && w->second.header) have = &w->second.header;
+    }
+    if (!have) return std::optional<std::string>();
+    // A message whose file is no longer under its name goes the file's way
+    // (found under its new name, or skipped as gone).
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) return std::optional<std::string>();
+    return *have;
+  }
+
+  void KeepHeader(const ImapMsgInfo& info, std::string_view header) override {
+    if (holds_ == 0) return;
+    if (auto w = window_.find(info.Uid); w != window_.end() && w->second.header) return;
+    if (pending_.size() >= kPendingMax) FlushTexts();
+    pending_[info.Uid].header = std::string(header);
+  }
+
+  // The empty-path refusal goes out as it was made; other errors traced.
+  static std::unexpected<Error> PassOn(const Error& err) {
+    if (!commerr::IsTracedError(err)) return std::unexpected(err);
+    return commerr::Fail(err);
+  }
+
+  void HoldTexts(bool hold) override {
+    if (hold) {
+      ++holds_;
+      return;
+    }
+    if (holds_ > 0 && --holds_ == 0) FlushTexts();
+  }
+
+  // Stores the computed texts in one transaction without a sync of its own
+  // (the next durable commit of the database carries it); texts of messages
+  // whose row is gone are dropped. A failure only costs the cache.
+  void FlushTexts(const Context* ctx = nullptr) {
+    if (pending_.empty() || !conn_.IsOpen() || conn_.InTransaction()) return;
+    std::map<uint64_t, CachedTexts> batch;
+    batch.swap(pending_);
+    // Read again at the next lookup, with what is stored now.
+    window_.clear();
+    windowHi_ = 0;
+    int64_t level = 2;
+    if (auto q = conn_.Cached("PRAGMA synchronous"); q) {
+      sq::ResetGuard g(**q);
+      if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
+    }
+    (void)conn_.Exec("PRAGMA synchronous = NORMAL");
+    auto st = tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
+      auto* env = ORVO_TRY(conn_.Cached(
+          "insert or ignore into envelope (info_id, data) select ?1, ?2 where exists (select 1 from info where uid = ?1)"));
+      auto* str = ORVO_TRY(conn_.Cached(
+          "insert or ignore into structure (info_id, short, full) select ?1, ?2, ?3 "
+          "where exists (select 1 from info where uid = ?1)"));
+      auto* hdr = ORVO_TRY(conn_.Cached(
+          "insert or ignore into header (info_id, data) select ?1, ?2 where exists (select 1 from info where uid = ?1)"));
+      for (const auto& [uid, t] : batch) {
+        if (t.envelopeHave) {
+          env->Reset();
+          ORVO_TRY(env->BindAll(int64_t(uid), std::string_view(t.envelope)).Run());
+        }
+        if (t.structHave) {
+          str->Reset();
+          ORVO_TRY(str->BindAll(int64_t(uid), std::string_view(t.shortForm), std::string_view(t.fullForm)).Run());
+        }
+        if (t.header) {
+          hdr->Reset();
+          ORVO_TRY(hdr->BindAll(int64_t(uid), std::string_view(*t.header)).Run());
+        }
+      }
+      return Ok();
+    });
+    (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", level));
+    if (!st && ctx) journal::Debug(*ctx, commerr::Trace(st.error()));
+  }
+
+  static bool OneColon(std::string_view name) {
+    auto c = name.find(':');
+    return c != std::string_view::npos && name.find(':', c + 1) == std::string_view::npos;
+  }
+
+  Result<DbStamp> ReadDbStamp() {
+    auto one = [&](std::string_view sql) -> Result<int64_t> {
+      auto* st = ORVO_TRY(conn_.Cached(sql));
+      sq::ResetGuard g(*st);
+      if (!ORVO_TRY(st->Step())) return int64_t(0);
+      return st->Int(0);
+    };
+    DbStamp d;
+    d.count = uint64_t(ORVO_TRY(one("select count(uid) from info")));
+    d.uidNext = uint64_t(ORVO_TRY(one("select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"))) + 1;
+    d.uidValidity = uint64_t(ORVO_TRY(one("select uidvalidity from system limit 1")));
+    return d;
+  }
+
+  Result<int64_t> DataVersion() {
+    auto* st = ORVO_TRY(conn_.Cached("PRAGMA data_version"));
+    sq::ResetGuard g(*st);
+    if (!ORVO_TRY(st->Step())) return int64_t(0);
+    return st->Int(0);
+  }
+
+  void Remember(std::shared_ptr<const Snapshot> snap, int64_t dv) {
+    snap_ = std::move(snap);
+    snapDv_ = dv;
+    snapTc_ = sqlite3_total_changes64(conn_.handle());
+  }
+
+  // The folder's snapshot as it is now: the shared one while its change
+  // detectors hold, else a new scan of cur/ and the info rows, in which
+  // message files without a row get one (a single write transaction).
+  Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx) {
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME, &start);
+    DirStamp cur = ORVO_TRY(StampOf(CurDir()));
+    DirStamp nw = ORVO_TRY(StampOf(path_ + "/new"));
+    auto cand = Snapshots().Get(path_);
+    if (!cand) cand = snap_;
+    if (cand && cand->trusted && cand->cur == cur && cand->nw == nw) {
+      int64_t dv = ORVO_TRY(DataVersion());
+      if (cand == snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_) return cand;
+      if (ORVO_TRY(ReadDbStamp()) == cand->db) {
+        Remember(cand, dv);
+        return cand;
+      }
+    }
+    auto snap = std::make_shared<Snapshot>();
+    snap->cur = cur;
+    snap->nw = nw;
+    snap->trusted = TrustedStamp(cur, start) && TrustedStamp(nw, start);
+
+    struct File {
+      std::string name;
+      bool dir = false;
+      bool known = false;  // d_type says regular file
+    };
+    std::vector<File> files;
+    {
+      DIR* d = ::opendir(CurDir().c_str());
+      if (!d) return commerr::Fail(SysErr("open directory", CurDir(), errno));
+      errno = 0;
+      while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        File f{std::string(name), false, false};
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) f.dir = S_ISDIR(st.st_mode);
+        } else {
+          f.dir = e->d_type == DT_DIR;
+          f.known = e->d_type == DT_REG;
+        }
+        files.push_back(std::move(f));
+        errno = 0;
+      }
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return commerr::Fail(SysErr("read directory", CurDir(), e));
+    }
+
+    std::vector<structs::InfoRow> rows;
+    auto readRows = [&]() -> Status {
+      auto tx = ORVO_TRY(sq::Tx::Begin(conn_, sq::TxMode::kDeferred));
+      rows = ORVO_TRY(info::Rows(conn_));
+      snap->db = ORVO_TRY(ReadDbStamp());
+      ORVO_TRY(tx.Commit());
+      return Ok();
+    };
+    int64_t dv = ORVO_TRY(DataVersion());
+    ORVO_TRY(readRows());
+
+    std::unordered_set<std::string_view> known;
+    known.reserve(rows.size());
+    for (const auto& r : rows) known.insert(r.mid);
+    std::vector<structs::InfoRow> missing;
+    std::vector<const std::string*> missingNames;
+    int curFd = -1;
+    struct FdCloser {
+      int& fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeCur{curFd};
+    for (const auto& f : files) {
+      if (f.dir) continue;
+      std::string_view mid = tools::SplitFileName(f.name).mid;
+      if (mid.empty() || known.contains(mid)) continue;
+      if (!tools::IsMsgFileName(f.name)) {
+        journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), f.name));
+        continue;
+      }
+      if (curFd < 0) {
+        curFd = ::open(CurDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (curFd < 0) return commerr::Fail(SysErr("open directory", CurDir(), errno));
+      }
+      struct stat st {};
+      if (::fstatat(curFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // renamed or removed meanwhile
+        return commerr::Fail(SysErr("stat", CurDir() + "/" + f.name, errno));
+      }
+      if (!S_ISREG(st.st_mode)) {
+        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), f.name));
+        continue;
+      }
+      int64_t t = ORVO_TRY(tools::MidTime(mid));
+      known.insert(mid);
+      missing.push_back(structs::InfoRow{0, std::string(mid), t, int64_t(st.st_size)});
+      missingNames.push_back(&f.name);
+    }
+    if (!missing.empty()) {
+      // UIDs in file-name order, as a listing shows them.
+      std::vector<std::size_t> order(missing.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return *missingNames[x] < *missingNames[y]; });
+      std::vector<structs::InfoRow> sorted;
+      sorted.reserve(missing.size());
+      for (auto i : order) sorted.push_back(std::move(missing[i]));
+      missing = std::move(sorted);
+      known.clear();
+      ORVO_TRY(info::AddRows(conn_, missing));
+      dv = ORVO_TRY(DataVersion());
+      ORVO_TRY(readRows());
+    }
+
+    // The stored number map follows the rows (only a changed folder rewrites it).
+    ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
+
+    std::unordered_map<std::string_view, const std::string*> nameOf;
+    nameOf.reserve(files.size());
+    for (const auto& f : files) {
+      nameOf.emplace(tools::SplitFileName(f.name).mid, &f.name);
+      if (f.dir || !OneColon(f.name)) continue;
+      std::string_view info = std::string_view(f.name).substr(f.name.find(':') + 1);
+      auto comma = info.find(',');
+      if (comma == std::string_view::npos || info.find(',', comma + 1) != std::string_view::npos)
+        snap->normalized = false;
+      std::string_view letters = comma == std::string_view::npos ? std::string_view() : info.substr(comma + 1);
+      if (letters.find('S') == std::string_view::npos) ++snap->unseen;
+      if (letters.find('T') != std::string_view::npos) ++snap->deleted;
+    }
+    snap->msgs.reserve(rows.size());
+    for (auto& r : rows) {
+      SnapMsg m{r.uid, r.time, r.size, std::move(r.mid), {}};
+      if (auto it = nameOf.find(m.mid); it != nameOf.end()) m.name = *it->second;
+      snap->msgs.push_back(std::move(m));
+    }
+    std::shared_ptr<const Snapshot> out = std::move(snap);
+    Snapshots().Put(path_, out);
+    Remember(out, dv);
+    return out;
+  }
+
+  // The messages of a set (UIDs when uid) in ascending UID order, numbered
+  // by this object's view; a UID of the view whose row or file is gone is
+  // skipped.
+  Result<uids::InfoIter> Records(const Context& ctx, std::string_view setText, bool uid) {
+    ORVO_TRY(TakeView(ctx));
+    uids::SetConditionGenerator set(ctx, setText, uid ? view_.MaxUid() : view_.Count(), uid);
+    if (set.Empty()) return uids::InfoIter{};
+    auto snap = ORVO_TRY(Current(ctx));
+    const std::string prefix = CurDir() + "/";
+    std::vector<std::shared_ptr<ImapMsgInfo>> recs;
+    recs.reserve(std::min<std::size_t>(view_.uids.size(), snap->msgs.size()));
+    auto add = [&](uint64_t u, uint64_t num) {
+      const SnapMsg* m = snap->Find(u);
+      if (!m || m->name.empty()) return;
+      auto rec = std::make_shared<ImapMsgInfo>();
+      rec->Uid = u;
+      rec->Num = num;
+      rec->Mid = m->mid;
+      rec->Date = m->time;
+      rec->Size = m->size;
+      rec->Params.emplace("path", prefix + m->name);
+      recs.push_back(std::move(rec));
+    };
+    for (const auto& r : set.Merged()) {
+      if (uid) {
+        for (auto it = std::lower_bound(view_.uids.begin(), view_.uids.end(), r.lo);
+             it != view_.uids.end() && *it <= r.hi; ++it)
+          add(*it, uint64_t(it - view_.uids.begin()) + 1);
+      } else {
+        for (uint64_t num = std::max<uint64_t>(r.lo, 1); num <= std::min(r.hi, view_.Count()); ++num)
+          add(view_.UidOf(num), num);
+      }
+    }
+    return uids::InfoIter(std::move(recs));
+  }
+
   std::string InboxDir() const { return inbox_ ? path_ : fs::path(path_).parent_path().string(); }
 
   Result<std::shared_ptr<folder>> OpenChild(const Context& ctx, const std::string& name) {
@@ -819,6 +1205,10 @@ class folder final : public MaildirFolder {
   }
 
   Result<uint64_t> CountLetters(const Context& ctx, char letter, bool withLetter) {
+    auto snap = ORVO_TRY(Current(ctx));
+    if (ctx.Done()) return uint64_t(0);
+    if (snap->normalized && letter == 'S' && !withLetter) return snap->unseen;
+    if (snap->normalized && letter == 'T' && withLetter) return snap->deleted;
     auto entries = ORVO_TRY(ListDir(CurDir()));
     uint64_t n = 0;
     for (const auto& e : entries) {
@@ -830,14 +1220,6 @@ class folder final : public MaildirFolder {
       if (has == withLetter) ++n;
     }
     return n;
-  }
-
-  Status CacheTexts(const Context& ctx, uint64_t uid, const std::string& file) {
-    auto bs = ORVO_TRY(BodystructureOfFile(ctx, file, path_));
-    ORVO_TRY(info::SetMsgStruct(conn_, uid, bs.Body, bs.Bodystructure));
-    auto env = ORVO_TRY(EnvelopeOfFile(ctx, file, path_));
-    ORVO_TRY(info::SetMsgEnvelope(conn_, uid, env));
-    return Ok();
   }
 
   static Status CopyBytes(MessageReaderWriter& src, MessageReaderWriter& dst) {
@@ -975,6 +1357,18 @@ class folder final : public MaildirFolder {
   sq::Db conn_;
   std::string sdbPluginRoot_;
   numUidCache::NumUidView view_;
+  bool viewTaken_ = false;
+  // The snapshot this object last checked, with the database's data_version
+  // and this connection's change count at that moment.
+  std::map<uint64_t, CachedTexts> pending_;
+  CachedTexts lone_;
+  int holds_ = 0;
+  std::unordered_map<uint64_t, CachedTexts> window_;
+  uint64_t windowLo_ = 0;
+  uint64_t windowHi_ = 0;
+  std::shared_ptr<const Snapshot> snap_;
+  int64_t snapDv_ = -1;
+  int64_t snapTc_ = -1;
 };
 
 }  // namespace
@@ -999,6 +1393,9 @@ Result<std::shared_ptr<MaildirFolder>> GetInbox(const Context& ctx, const std::s
       journal::Debug(ctx, fmt::format("default folder {} {:?} skipped: not a valid folder name", role, name));
       continue;
     }
+    // A folder already made needs no opening here: it is checked when it is
+    // opened itself.
+    if (IsMadeFolder(*dir)) continue;
     auto f = std::make_shared<folder>(u7, *dir, mailDomain);
     f->SetRoot(settingsRoot);
     ORVO_TRY(f->Open(ctx));

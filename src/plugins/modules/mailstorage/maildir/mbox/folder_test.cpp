@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -904,6 +905,214 @@ TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
   }
   EXPECT_TRUE((*it)->Close(e.ctx));
   EXPECT_EQ(nums, (std::vector<uint64_t>{2, 3}));
+}
+
+// Puts the times of the folder's cur/ and new/ 10 s back: what a folder
+// object reads of them then counts as settled and is kept for the next
+// operations, which must still see every change.
+void Settle(const std::string& dir) {
+  struct timespec ts[2] {};
+  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= 10;
+  ts[1] = ts[0];
+  for (const char* sub : {"/cur", "/new"}) ASSERT_EQ(::utimensat(AT_FDCWD, (dir + sub).c_str(), ts, 0), 0);
+}
+
+void SqlExec(const std::string& dir, const std::string& sql) {
+  auto db = util::sqlite::Db::Open(dir + "/orvo_info.sqlite3");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(sql));
+}
+
+TEST(MaildirFolder, KeptFolderStateSeesEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&, MaildirFolder& other, const std::vector<std::string>& mids)> change;
+    std::vector<uint64_t> uids;    // UID 1:* after A's refresh
+    std::vector<uint64_t> unseen;  // UID SEARCH UNSEEN
+  };
+  const std::vector<Case> cases = {
+      {"STORE by another object", [](Env& e, MaildirFolder& b, auto&) { e.Store(b, "2", "+", "\\Seen", false, true); },
+       {1, 2, 3}, {1, 3}},
+      {"rename by another program", [](Env& e, MaildirFolder&, auto& mids) { e.SetLetters(e.inboxDir, mids[0], "S"); },
+       {1, 2, 3}, {2, 3}},
+      {"expunge by another object",
+       [](Env& e, MaildirFolder& b, auto&) {
+         e.Store(b, "3", "+", "\\Deleted", false, true);
+         ASSERT_TRUE(b.ExpungeReturnNums(e.ctx));
+       },
+       {1, 2}, {1, 2}},
+      // Only the database changes: the file left without a row gets a new UID.
+      {"row removed by another program",
+       [](Env& e, MaildirFolder&, auto&) { SqlExec(e.inboxDir, "delete from info where uid = 2"); }, {1, 3, 4},
+       {1, 3, 4}},
+      {"delivery by another object", [](Env& e, MaildirFolder& b, auto&) { e.Add(b, Msg("four"), {"\\Seen"}); },
+       {1, 2, 3, 4}, {1, 2, 3}},
+      {"file put into new/ by another program",
+       [](Env& e, MaildirFolder&, auto&) {
+         std::ofstream(e.inboxDir + "/new/1700000009.M1P1.host:2,") << Msg("dropped");
+       },
+       {1, 2, 3, 4}, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto a = e.Inbox();
+    ASSERT_TRUE(a);
+    std::vector<std::string> mids;
+    for (int i = 0; i < 3; ++i) mids.push_back(e.Add(*a, Msg(fmt::format("m{}", i))));
+    Settle(e.inboxDir);
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    ASSERT_EQ(Search(e, *a, "UNSEEN", true), (std::vector<uint64_t>{1, 2, 3}));
+    auto b = e.Inbox();
+    ASSERT_TRUE(b);
+    c.change(e, *b, mids);
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    EXPECT_EQ(e.Uids(*a, "1:*", true), c.uids);
+    EXPECT_EQ(Search(e, *a, "UNSEEN", true), c.unseen);
+    EXPECT_EQ(*a->GetUnseenCount(e.ctx), c.unseen.size());
+    uint64_t firstUnseen = c.unseen.empty() ? 0 : *a->GetFirstUnseenNum(e.ctx);
+    EXPECT_EQ(firstUnseen, c.unseen.empty() ? 0 : uint64_t(std::find(c.uids.begin(), c.uids.end(), c.unseen[0]) -
+                                                          c.uids.begin() + 1));
+    // A second settled read answers the same.
+    Settle(e.inboxDir);
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    EXPECT_EQ(e.Uids(*a, "1:*", true), c.uids);
+    EXPECT_EQ(Search(e, *a, "UNSEEN", true), c.unseen);
+    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), int64_t(c.uids.size()));
+  }
+}
+
+// Texts computed by FETCH are stored at the object's close in one batch;
+// another object then reads them without the files.
+TEST(MaildirFolder, FetchedTextsStoredInBatchWithoutGoneMessages) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  constexpr int kN = 300;  // more than one batch
+  for (int i = 0; i < kN; ++i)
+    std::ofstream(fmt::format("{}/cur/{}.M{}P1.host:2,", e.inboxDir, 1700000000 + i, i)) << Msg(fmt::format("s{}", i));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  ASSERT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope"), 0);
+  auto first = Fetch(e, *a, "1:*", "(ENVELOPE BODYSTRUCTURE)");
+  ASSERT_EQ(first.size(), size_t(kN));
+  EXPECT_NE(first[7].find("\"s7\""), std::string::npos) << first[7];
+  // Another session expunges the last message before A stores its texts.
+  auto b = e.Inbox();
+  e.Store(*b, fmt::format("{}", kN), "+", "\\Deleted", false, true);
+  ASSERT_EQ(*b->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{uint64_t(kN)}));
+  ASSERT_TRUE(a->Close(e.ctx));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope"), kN - 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), kN - 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope where info_id not in (select uid from info)"), 0);
+
+  // The files no longer carry those texts: the stored ones are answered.
+  for (const auto& n : CurNames(e.inboxDir)) std::ofstream(e.inboxDir + "/cur/" + n) << "X: y\r\n\r\n";
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  auto again = Fetch(e, *b, "1:*", "(ENVELOPE BODYSTRUCTURE)");
+  first.pop_back();
+  EXPECT_EQ(again, first);
+}
+
+// Header fields fetched once are stored and answered from the store by
+// later FETCHes (the file unread); a message whose file is gone is still
+// skipped, one renamed by a flag change still answered.
+TEST(MaildirFolder, FetchedHeadersStoredAndGoneFilesSkipped) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) e.Add(*a, Msg(fmt::format("s{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  const std::string q = "(BODY.PEEK[HEADER.FIELDS (Subject)])";
+  auto first = Fetch(e, *a, "1:*", q);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NE(first[1].find("Subject: s1"), std::string::npos) << first[1];
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from header"), 3);
+
+  // The stored header is what is answered: the files now say otherwise.
+  auto names = CurNames(e.inboxDir);
+  for (const auto& n : names) std::ofstream(e.inboxDir + "/cur/" + n) << "Subject: changed\r\n\r\nx\r\n";
+  auto b = e.Inbox();
+  e.Store(*b, "2", "+", "\\Seen", false, true);
+  fs::remove(e.inboxDir + "/cur/" + names[2]);
+  auto again = Fetch(e, *a, "1:*", "(BODY.PEEK[HEADER.FIELDS (Subject)] FLAGS)");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[0].find("Subject: s0"), std::string::npos) << again[0];
+  EXPECT_NE(again[1].find("Subject: s1"), std::string::npos) << again[1];
+  EXPECT_NE(again[1].find("\\Seen"), std::string::npos) << again[1];
+  // The whole header comes from the store too; sections of parts read the file.
+  auto whole = Fetch(e, *a, "1", "BODY.PEEK[HEADER]");
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_NE(whole[0].find("Subject: s0"), std::string::npos) << whole[0];
+  auto part = Fetch(e, *a, "1", "BODY.PEEK[1.HEADER]");
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].find("Subject: s0"), std::string::npos) << part[0];
+}
+
+// A folder object reads its messages at its first use; whichever counter
+// comes first already counts a file another program placed before.
+TEST(MaildirFolder, FirstCounterOfAnObjectSeesPlacedFiles) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t(Env&, MaildirFolder&)> read;
+    uint64_t want;
+  };
+  const std::string placed = Msg("placed");
+  const std::vector<Case> cases = {
+      {"UIDNEXT", [](Env& e, MaildirFolder& f) { return *f.GetUidNext(e.ctx); }, 3},
+      {"SIZE", [](Env& e, MaildirFolder& f) { return uint64_t(*f.GetUsage(e.ctx)); },
+       uint64_t(Msg("kept").size() + placed.size())},
+      {"UNSEEN", [](Env& e, MaildirFolder& f) { return *f.GetUnseenCount(e.ctx); }, 2},
+      {"MESSAGES", [](Env& e, MaildirFolder& f) { return *f.GetCurrentMsgCount(e.ctx); }, 2},
+      {"first unseen", [](Env& e, MaildirFolder& f) { return *f.GetFirstUnseenNum(e.ctx); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    {
+      auto a = e.Inbox();
+      ASSERT_TRUE(a);
+      e.Add(*a, Msg("kept"));
+    }
+    std::ofstream(e.inboxDir + "/cur/1700000009.M1P1.host:2,") << placed;
+    auto f = e.Inbox();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(c.read(e, *f), c.want);
+  }
+}
+
+// Increments from many threads and from another connection all count; a
+// counter file replaced under the same name is the one counted.
+TEST(MaildirFolder, DailyCountersUnderConcurrency) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(inbox->ResetDailySentMsgCount(e.ctx));
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!inbox->IncDailySentMsgCount(e.ctx, 1, 2)) ++failures;
+    });
+  }
+  ts.emplace_back([&] {
+    auto db = util::sqlite::Db::Open(e.inboxDir + "/orvo_daily_sent_msg_count.sqlite3");
+    if (!db) return (void)++failures;
+    (void)db->Exec("PRAGMA busy_timeout = 30000");
+    for (int i = 0; i < kEach; ++i)
+      if (!db->Exec("update daily_sent_msg_count set internal_count = internal_count + 1")) ++failures;
+  });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "internal_count"), (kThreads + 1) * kEach);
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "external_count"), kThreads * kEach * 2);
+
+  for (const char* f : {"", "-wal", "-shm"}) fs::remove(e.inboxDir + "/orvo_daily_sent_msg_count.sqlite3" + f);
+  ASSERT_TRUE(inbox->IncDailySentMsgCount(e.ctx, 1, 0));
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "internal_count"), 1);
+  EXPECT_TRUE(fs::exists(e.inboxDir + "/orvo_daily_sent_msg_count.sqlite3"));
 }
 
 }  // namespace

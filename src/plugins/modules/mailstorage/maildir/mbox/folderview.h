@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
@@ -53,6 +55,22 @@ class FolderView {
   // Whether the message counts as recent for this folder object.
   virtual bool IsRecent(const std::string& mid) = 0;
   virtual bool ReadOnly() = 0;
+
+  // The header block (up to and with the blank line) of the message as the
+  // folder has it stored, none when it has not (or the file is gone); the
+  // stored bytes are the file's own.
+  virtual Result<std::optional<std::string>> CachedHeader(const Context& ctx, const orvotypes::ImapMsgInfo& info) {
+    (void)ctx, (void)info;
+    return std::optional<std::string>();
+  }
+  // Offers the header block of a message read from its file for storing
+  // (stored with the texts, see HoldTexts).
+  virtual void KeepHeader(const orvotypes::ImapMsgInfo& info, std::string_view header) { (void)info, (void)header; }
+
+  // While held (calls nest), ENVELOPE and BODYSTRUCTURE texts the folder
+  // computes are kept back and stored together when the last hold ends,
+  // rather than one by one.
+  virtual void HoldTexts(bool hold) { (void)hold; }
 
   // Adds \Seen to the message (renames its file; info's "path" follows).
   virtual Status SetSeen(const Context& ctx, orvotypes::ImapMsgInfo& info) = 0;

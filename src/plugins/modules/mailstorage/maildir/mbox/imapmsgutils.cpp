@@ -356,4 +356,36 @@ Result<orvotypes::ImapBodystructure> BodystructureOfFile(const Context& ctx, con
   return out;
 }
 
+std::string_view HeaderBlock(std::string_view message) {
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t nl = message.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? message.size() : nl;
+    std::string_view line = message.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return message.substr(0, nl == std::string_view::npos ? message.size() : nl + 1);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return message;
+}
+
+Result<MsgTexts> TextsOfFile(const Context& ctx, const std::string& path, const std::string& root) {
+  auto file = ORVO_TRY(msg::OpenMessageFile(ctx, path, root));
+  auto data = file->ReadAll();
+  auto closed = file->Close();
+  if (!data) return commerr::Fail(data.error());
+  if (!closed) return commerr::Fail(closed.error());
+  auto entity = [&]() { return rawmessage::Read(std::make_shared<rawmessage::StringReader>(*data)); };
+  MsgTexts out;
+  {
+    auto e = ORVO_TRY(entity());
+    out.envelope = envelopeFileds(ctx, e.header);
+    out.bodystructure.Body = toolBodyStruct(ctx, e, false);
+  }
+  auto e = ORVO_TRY(entity());
+  out.bodystructure.Bodystructure = toolBodyStruct(ctx, e, true);
+  return out;
+}
+
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

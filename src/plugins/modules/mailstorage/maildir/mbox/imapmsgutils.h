@@ -46,4 +46,17 @@ Result<std::string> EnvelopeOfFile(const Context& ctx, const std::string& path, 
 Result<orvotypes::ImapBodystructure> BodystructureOfFile(const Context& ctx, const std::string& path,
                                                          const std::string& root = "");
 
+// The header block of a message: the bytes up to and with the first empty
+// line (LF or CRLF), where the header reader stops; the whole message when
+// it has none.
+std::string_view HeaderBlock(std::string_view message);
+
+struct MsgTexts {
+  std::string envelope;
+  orvotypes::ImapBodystructure bodystructure;
+};
+// Both texts of a message file, the file opened and read once; the same
+// texts as EnvelopeOfFile and BodystructureOfFile.
+Result<MsgTexts> TextsOfFile(const Context& ctx, const std::string& path, const std::string& root = "");
+
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

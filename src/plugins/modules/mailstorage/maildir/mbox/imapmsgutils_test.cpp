@@ -223,5 +223,50 @@ TEST(Bodystructure, FromFileAndGoneFile) {
   EXPECT_TRUE(msg::IsGone(EnvelopeOfFile(orvo::testing::CtxWithValues(), path).error()));
 }
 
+// The one-read texts equal the per-text readers' over the corpus forms, and
+// a gone file is reported as gone.
+TEST(Bodystructure, TextsOfFileAgreeWithSeparateReads) {
+  orvo::testing::TempDir dir;
+  auto ctx = orvo::testing::CtxWithValues();
+  const std::vector<std::string> messages = {
+      "From: John Smith <john@example.com>\r\nSubject: x\r\n\r\nbody\r\n",
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n"
+      "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ntwo\r\n--b--\r\n",
+      "Subject: no body",
+      " bad first line\r\n\r\nx",
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = fmt::format("{}/m{}", dir.path(), i);
+    std::ofstream(path, std::ios::binary) << messages[i];
+    auto env = EnvelopeOfFile(ctx, path, dir.path());
+    auto bs = BodystructureOfFile(ctx, path, dir.path());
+    auto both = TextsOfFile(ctx, path, dir.path());
+    ASSERT_EQ(bool(both), bool(env));
+    if (!env) continue;
+    EXPECT_EQ(both->envelope, *env);
+    EXPECT_EQ(both->bodystructure.Body, bs->Body);
+    EXPECT_EQ(both->bodystructure.Bodystructure, bs->Bodystructure);
+  }
+  auto gone = TextsOfFile(ctx, dir.path() + "/none", dir.path());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(msg::IsGone(gone.error()));
+}
+
+// Where the header reader stops.
+TEST(HeaderBlock, EndsAfterTheFirstEmptyLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore", "A: 1\r\nB: 2\r\n\r\n"},
+      {"A: 1\nB: 2\n\nbody", "A: 1\nB: 2\n\n"},
+      {"A: 1\r\n folded\r\n\r\n", "A: 1\r\n folded\r\n\r\n"},
+      {"A: 1\r\nB: 2", "A: 1\r\nB: 2"},        // no empty line: all header
+      {"A: 1\r\n\r", "A: 1\r\n\r"},          // a last line of only CR ends it too
+      {"\r\nbody", "\r\n"},                     // empty header
+      {"A: x\rnot a break\r\n\r\nb", "A: x\rnot a break\r\n\r\n"},
+      {"", ""},
+  };
+  for (const auto& [msg, want] : cases) EXPECT_EQ(HeaderBlock(msg), want) << msg;
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

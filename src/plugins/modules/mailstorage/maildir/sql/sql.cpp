@@ -27,6 +27,8 @@ constexpr std::string_view kInfoSchema[] = {
     "create table if not exists envelope (id integer primary key, info_id integer unique, data text, "
     "constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
     "create table if not exists flags (id integer primary key, sign text not null, name text not null)",
+    "create table if not exists header (id integer primary key, info_id integer unique, data blob, "
+    "constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
 };
 
 int64_t Now() {
@@ -56,7 +58,22 @@ Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
   return row ? st->Int(0) : 0;
 }
 
+// Stamped into user_version once the schema and seeds are in place, so that
+// later opens skip the set-up statements.
+constexpr int64_t kInfoSchemaVersion = 2;
+
+Result<int64_t> UserVersion(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("PRAGMA user_version"));
+  sqlite::ResetGuard g(*st);
+  if (!ORVO_TRY(st->Step())) return int64_t(0);
+  return st->Int(0);
+}
+
 Status SetUpInfoDb(sqlite::Db& db) {
+  if (ORVO_TRY(UserVersion(db)) == kInfoSchemaVersion) {
+    ORVO_TRY(InfoVacuum(db, Now()));
+    return Ok();
+  }
   ORVO_TRY(tools::InWriteTx(db, "info_schema", [&]() -> Status {
     for (auto s : kInfoSchema) ORVO_TRY(db.Exec(s));
     return Ok();
@@ -81,8 +98,9 @@ Status SetUpInfoDb(sqlite::Db& db) {
     }
     return Ok();
   }));
+  ORVO_TRY(db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion)));
   ORVO_TRY(InfoVacuum(db, Now()));
-    return Ok();
+  return Ok();
 }
 
 }  // namespace
@@ -128,6 +146,14 @@ Status InfoVacuum(sqlite::Db& db, int64_t now) {
 
 Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir) {
   sqlite::Db db = ORVO_TRY(tools::OpenSideDb(inboxDir, kSubscriptionDbFile, true));
+  bool have = false;
+  {
+    // Most opens find the table: no write lock for them.
+    auto* st = ORVO_TRY(db.Cached("select 1 from sqlite_master where type = 'table' and name = 'subscription'"));
+    sqlite::ResetGuard g(*st);
+    have = ORVO_TRY(st->Step());
+  }
+  if (have) return db;
   ORVO_TRY(tools::InWriteTx(db, "subscription_schema", [&]() -> Status {
     ORVO_TRY(db.Exec("create table if not exists subscription (id integer primary key, folder text not null)"));
     return Ok();
