@@ -6,6 +6,7 @@
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/queue/errors.h"
 #include "mailengine/queue/lmtp.h"
+#include "mailengine/queue/mboxcache.h"
 #include "mailengine/rules/incoming.h"
 #include "notify/notify.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -19,6 +20,11 @@ namespace orvo::mailengine::queue {
 namespace {
 
 void Info(const orvotypes::DeliveryItem& item, std::string_view text) { logutils::QueueMessageInfo(item.MID, text); }
+
+// The outcomes of a delivery that found the mailbox working.
+bool IsFinal(const Error& err) {
+  return commerr::Is(err, ErrQueueQuotaExceeded()) || commerr::Is(err, ErrQueueRejectedByRule());
+}
 
 Status deliverLMTP(const Context& ctx, const orvotypes::DeliveryItem& item) {
   auto params = ctx_funcs::GetCtxParams(ctx);
@@ -45,28 +51,24 @@ Status deliverLMTP(const Context& ctx, const orvotypes::DeliveryItem& item) {
   return Ok();
 }
 
-Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std::string& user) {
-  auto mb = ORVO_TRY(mbox::MBox::NewMBox(ctx, user));
-  struct Closer {
-    const Context& ctx;
-    std::shared_ptr<mbox::MBox> mb;
-    ~Closer() {
-      if (auto st = mb->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-    }
-  } closer{ctx, mb};
-
+Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std::shared_ptr<mbox::MBox>& mb) {
   // One record per notice: the recipient's notice takes over its sender.
   auto notice = [&] { return notify::NewNotification(item.MID, item.Sender, item.Rcpt); };
-  auto [reached, percent] = ORVO_TRY(mb->IsQuotaThresholdReached(ctx));
-  if (reached) {
-    Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
-    if (auto st = notice().DeliveryYourMboxQuotaThreshold(ctx, percent); !st)
-      journal::Debug(ctx, commerr::Trace(st.error()));
-  }
-  if (ORVO_TRY(mb->IsQuotaExceeded(ctx))) {
-    Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
-    if (auto st = notice().DeliveryMboxFull(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-    return commerr::Fail(ErrQueueQuotaExceeded());
+  // The threshold and the limit are both checked against one reading of the
+  // usage (IsQuotaThresholdReached then IsQuotaExceeded, read once).
+  if (int64_t quota = ORVO_TRY(mb->GetQuota(ctx)); quota != 0) {
+    int64_t usage = ORVO_TRY(mb->MbUsage(ctx));
+    int64_t threshold = ORVO_TRY(mb->GetQuotaThreshold(ctx));
+    if (int64_t percent = usage * 100 / quota; percent >= threshold) {
+      Info(item, "** local deliver WARN. Destination malibox quota threshold reached.");
+      if (auto st = notice().DeliveryYourMboxQuotaThreshold(ctx, percent); !st)
+        journal::Debug(ctx, commerr::Trace(st.error()));
+    }
+    if (usage >= quota) {
+      Info(item, fmt::format("=> {} local deliver FAIL. Quota exceeded.", item.Rcpt));
+      if (auto st = notice().DeliveryMboxFull(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+      return commerr::Fail(ErrQueueQuotaExceeded());
+    }
   }
 
   orvotypes::DeliveryState state;
@@ -103,7 +105,18 @@ Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::
     ORVO_TRY(deliverLMTP(ctx, item));
     return Ok();
   }
-  ORVO_TRY(deliverMbox(ctx, item, user));
+  // The pass's cache lends an opened mailbox; without one it is opened here.
+  auto cache = GetMBoxCache(ctx);
+  auto mb = cache ? cache->Take(ctx, user) : mbox::MBox::NewMBox(ctx, user);
+  if (!mb) return commerr::Fail(mb.error());
+  Status st = deliverMbox(ctx, item, *mb);
+  if (cache) {
+    // A mailbox that failed is not lent again: the next delivery opens it anew.
+    cache->Give(ctx, user, std::move(*mb), st || IsFinal(st.error()));
+  } else if (auto c = (*mb)->Close(ctx); !c) {
+    journal::Debug(ctx, commerr::Trace(c.error()));
+  }
+  if (!st) return commerr::Fail(st.error());
   return Ok();
 }
 

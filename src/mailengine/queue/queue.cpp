@@ -12,6 +12,7 @@
 
 #include "logutils/logutils.h"
 #include "mailengine/queue/errors.h"
+#include "mailengine/queue/mboxcache.h"
 #include "mailengine/queue/pass.h"
 #include "notify/notify.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
@@ -172,6 +173,16 @@ Status ProcessQueue(const Context& ctx) {
   int64_t jobs = ORVO_TRY(params->Queue->ConcurrentJobs->Get(ctx));
   if (jobs <= 0) jobs = 4;
 
+  // The pass's local deliveries share opened mailboxes; they are closed when
+  // the pass ends.
+  auto mboxes = std::make_shared<MBoxCache>(static_cast<std::size_t>(std::max<int64_t>(64, 4 * jobs)));
+  struct CloseMBoxes {
+    const Context& ctx;
+    std::shared_ptr<MBoxCache> cache;
+    ~CloseMBoxes() { cache->CloseAll(ctx); }
+  } closeMBoxes{ctx, mboxes};
+  const Context itemCtx = WithMBoxCache(ctx, mboxes);
+
   // A pool of jobs workers takes the items in order; none starts an item
   // once the pass context has ended.
   std::atomic<std::size_t> next{0};
@@ -181,7 +192,7 @@ Status ProcessQueue(const Context& ctx) {
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) return;
       const auto& item = items[i];
-      if (Error perr = noerrors::PanicToError([&] { itemTask(ctx, *item, ps); })) journal::Debug(ctx, perr);
+      if (Error perr = noerrors::PanicToError([&] { itemTask(itemCtx, *item, ps); })) journal::Debug(ctx, perr);
     }
   };
   std::vector<std::thread> workers;

@@ -4,7 +4,7 @@ orvo_library(orvo_queue_errors SOURCES errors.cpp DEPS orvo_commerr)
 if(NOT TARGET PkgConfig::OPENDKIM)
   pkg_check_modules(OPENDKIM REQUIRED IMPORTED_TARGET GLOBAL opendkim)
 endif()
-orvo_library(orvo_queue_remote SOURCES remote.cpp dkimsign.cpp
+orvo_library(orvo_queue_remote SOURCES remote.cpp dkimsign.cpp connpool.cpp
   DEPS orvo_queue_errors orvo_smtp orvo_dns orvo_dkim orvo_notify orvo_migration orvo_actions_mailstorage
        orvo_util orvo_logutils orvo_orvosettings orvo_journal orvo_ctx orvo_commerr
        PkgConfig::OPENDKIM PkgConfig::OPENSSL PkgConfig::FMT)

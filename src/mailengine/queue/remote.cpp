@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "logutils/logutils.h"
+#include "mailengine/queue/connpool.h"
 #include "mailengine/queue/dkimsign.h"
 #include "mailengine/queue/errors.h"
 #include "migration/migration.h"
@@ -129,6 +131,48 @@ Status Open(const Context& ctx, const std::string& address, Session& s) {
   return Ok();
 }
 
+// Binds s to a connection kept from an earlier transaction under key that
+// still answers RSET with 250; false (s untouched) when there is none.
+Result<bool> Reuse(const Context& ctx, const std::string& key, Session& s) {
+  auto kept = SmtpConnPool().Take(key);
+  if (!kept) return false;
+  int64_t sec = ORVO_TRY(SendTimeoutSec(ctx));
+  auto [dctx, cancel] = WithTimeout(ctx, std::chrono::seconds(sec));
+  kept->SetContext(dctx);
+  if (auto st = kept->Reset(); !st) {
+    // Not the message's failure: it goes over a new connection.
+    journal::Debug(ctx, commerr::Trace(commerr::Wrap(st.error(), "kept connection refused RSET")));
+    (void)kept->Close();
+    cancel();
+    return false;
+  }
+  s.ctx = dctx;
+  s.cancel = cancel;
+  s.client.emplace(std::move(*kept));
+  return true;
+}
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// What a kept connection was opened for: the dialled address, our EHLO
+// name, the TLS checks and the login. Only an equal key reuses it.
+std::string PoolKey(const SendTarget& target, const std::string& serverName, const std::string& minVer,
+                    const std::string& roots) {
+  std::string key = fmt::format("{}\n{}\n{}", target.address, serverName, minVer);
+  if (const auto* sh = target.smartHost) {
+    key += fmt::format("\nsmarthost\n{}\n{}", sh->Host, roots);
+    if (!sh->User.empty() && !sh->Pass.empty()) key += fmt::format("\n{}\n{}", sh->User, Sha256Hex(sh->Pass));
+  }
+  return key;
+}
+
 void CloseSession(const Context& ctx, Session& s) {
   if (!s.client) return;
   auto st = s.client->Close();
@@ -167,23 +211,24 @@ std::pair<std::string, std::string> SplitPeer(const std::string& entry) {
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
-                             const std::string& to, const std::string& message) {
-  auto params = ctx_funcs::GetCtxParams(ctx);
-  std::string serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
-  Session s;
-  auto closeOnReturn = std::shared_ptr<void>(nullptr, [&](void*) { CloseSession(ctx, s); });
-  ORVO_TRY(Open(ctx, target.address, s));
+namespace {
 
+// A new connection for target: EHLO, STARTTLS when offered, AUTH PLAIN
+// towards a smart host with credentials. poolable is cleared when a failed
+// STARTTLS left a plaintext connection that only this domain allows.
+Status OpenAndGreet(const Context& ctx, const SendTarget& target, const std::string& serverName,
+                    const std::string& minVer, const std::string& roots, const std::string& from,
+                    const std::string& to, Session& s, bool& poolable) {
+  auto params = ctx_funcs::GetCtxParams(ctx);
+  ORVO_TRY(Open(ctx, target.address, s));
   if (auto st = s.client->Hello(serverName); !st) return ClientFail(ctx, st.error());
 
   if (s.client->Extension("STARTTLS").first) {
-    std::string minVer = ORVO_TRY(params->Queue->SendMessages->RemoteTLSMinVer->Get(ctx));
     smtp::TLSConfig tls;
     tls.MinVersion = TlsMinVersion(minVer);
     if (target.smartHost) {
       tls.ServerName = target.smartHost->Host;
-      tls.CAFile = SmartHostRoots();
+      tls.CAFile = roots;
     } else {
       tls.ServerName = serverName;
       tls.InsecureSkipVerify = true;
@@ -196,6 +241,7 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
                                       from, to, target.address, ErrText(st.error())));
       CloseSession(ctx, s);
       if (s.cancel) s.cancel();
+      poolable = false;
       ORVO_TRY(Open(ctx, target.address, s));
       if (auto h = s.client->Hello(serverName); !h) return ClientFail(ctx, h.error());
     }
@@ -206,6 +252,35 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
     auto a = smtp::PlainAuth("", target.smartHost->User, target.smartHost->Pass, target.smartHost->Host);
     if (auto st = s.client->Auth(*a); !st) return ClientFail(ctx, st.error());
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
+                             const std::string& to, const std::string& message) {
+  auto params = ctx_funcs::GetCtxParams(ctx);
+  std::string serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
+  std::string minVer = ORVO_TRY(params->Queue->SendMessages->RemoteTLSMinVer->Get(ctx));
+  const std::string roots = target.smartHost ? SmartHostRoots() : "";
+  const std::string key = PoolKey(target, serverName, minVer, roots);
+  Session s;
+  // Set once the connection is fit for the next transaction: after a 2xx to
+  // the end of data or a refused recipient, never after a timeout, an I/O
+  // error or a refusal of MAIL or DATA.
+  bool keep = false;
+  // A plaintext connection after a failed STARTTLS serves only this domain.
+  bool poolable = true;
+  auto closeOnReturn = std::shared_ptr<void>(nullptr, [&](void*) {
+    if (keep && poolable && s.client && s.ctx && !s.ctx->Err()) {
+      SmtpConnPool().Put(key, std::move(*s.client));
+      s.client.reset();
+      return;
+    }
+    CloseSession(ctx, s);
+  });
+  if (!ORVO_TRY(Reuse(ctx, key, s)))
+    ORVO_TRY(OpenAndGreet(ctx, target, serverName, minVer, roots, from, to, s, poolable));
 
   std::string envFrom = from, envTo = to;
   if (!s.client->Extension("SMTPUTF8").first) {
@@ -213,7 +288,12 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
     envTo = ORVO_TRY(util::IdnaAddressDomainToPunycode(to));
   }
   if (auto st = s.client->Mail(envFrom); !st) return ClientFail(ctx, st.error());
-  if (auto st = s.client->Rcpt(envTo); !st) return ClientFail(ctx, st.error());
+  if (auto st = s.client->Rcpt(envTo); !st) {
+    // A refused recipient leaves the session usable; 421 closes it.
+    const auto* re = smtp::AsReplyError(st.error());
+    keep = re && re->Code != 421;
+    return ClientFail(ctx, st.error());
+  }
   auto w = s.client->Data();
   if (!w) return ClientFail(ctx, w.error());
   if (auto st = w->Write(message); !st) return ClientFail(ctx, st.error());
@@ -221,13 +301,9 @@ Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const
   auto answer = w->Close(replyCtx);
   replyCancel();
   if (!answer) return ClientFail(ctx, answer.error());
-  // The 2xx reply to the end of data delivered the message: a failing
-  // goodbye is only logged, or the caller would send it again elsewhere.
-  if (auto st = s.client->Quit(); !st) {
-    journal::Debug(ctx, commerr::Trace(st.error()));
-    return *answer;
-  }
-  s.client.reset();  // QUIT closed the connection
+  // The 2xx reply to the end of data delivered the message; the connection
+  // waits for the next one (its QUIT, failing or not, changes nothing).
+  keep = true;
   return *answer;
 }
 

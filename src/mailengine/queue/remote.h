@@ -37,7 +37,9 @@ struct SendTarget {
 // The transaction ends at the QueueSendTimeoutSec deadline, except the wait
 // for the reply to the end of data: that has ten minutes of its own and ends
 // earlier only when ctx does. Once that reply is 2xx the message counts as
-// delivered: a failing QUIT is only written to the debug journal.
+// delivered. The connection is then kept (SmtpConnPool) for the next
+// transaction to the same address opened the same way, which first checks it
+// with RSET; a kept connection that fails that is closed and a new one dialled.
 Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
                              const std::string& to, const std::string& message);
 

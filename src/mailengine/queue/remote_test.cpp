@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dkim/dkim.h"
+#include "mailengine/queue/connpool.h"
 #include "mailengine/queue/dkimsign.h"
 #include "mailengine/queue/errors.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
@@ -122,6 +124,17 @@ class Peers {
       if (e["event"] == "data") h.push_back(e["host"]);
     return h;
   }
+  // How many events of this kind, and over how many connections.
+  std::pair<size_t, size_t> Count(const std::string& event) const {
+    size_t n = 0;
+    std::set<int> conns;
+    for (const auto& e : Events())
+      if (e["event"] == event) {
+        ++n;
+        if (e.contains("conn")) conns.insert(e["conn"].get<int>());
+      }
+    return {n, conns.size()};
+  }
   std::vector<std::string> RcptHosts() const {
     std::vector<std::string> h;
     for (const auto& e : Events())
@@ -168,6 +181,7 @@ struct Env {
     s.cv->Queue = queue;
   }
   ~Env() {
+    SmtpConnPool().CloseAll();
     (void)queue->Close(s.ctx);
     SetMxPortForTesting(0);
   }
@@ -561,6 +575,178 @@ TEST(RemoteDelivery, DkimSignatureVerifiesAndTimeoutZeroReadsAsDefault) {
   auto sec = e.s.db->GetInt(e.s.ctx, "QueueSendTimeoutSec");
   ASSERT_TRUE(sec);
   EXPECT_EQ(*sec, 0);
+}
+
+// Two messages in a row to one MX host: when the first connection carries
+// the second transaction, and when a new one is dialled instead.
+TEST(RemoteDelivery, ConnectionReuse) {
+  REQUIRE_PEERS();
+  START_DNS();
+  struct Case {
+    std::string name;
+    json server;
+    std::vector<std::string> allowPlain;
+    int timeoutSec;
+    std::string want;  // outcome of each message
+    size_t wantConnects;  // connections that greeted
+    size_t wantRsets;
+    size_t wantDataConns;  // connections that carried the messages taken
+  };
+  const std::vector<Case> cases = {
+      {"second message over the first connection", {{"host", "127.0.0.2"}}, {}, 30, "ok", 1, 1, 1},
+      {"kept TLS connection", {{"host", "127.0.0.2"}, {"tls", "ok"}}, {}, 30, "ok", 1, 1, 1},
+      {"RSET answered 421: a new connection", {{"host", "127.0.0.2"}, {"rset", "421 4.3.2 busy"}}, {}, 30, "ok",
+       2, 1, 2},
+      {"RSET unanswered, hang-up: a new connection", {{"host", "127.0.0.2"}, {"rset", "drop"}}, {}, 30, "ok", 2,
+       1, 2},
+      {"hang-up while idle is seen before RSET", {{"host", "127.0.0.2"}, {"close_after_data", true}}, {}, 30,
+       "ok", 2, 0, 2},
+      {"refused recipient keeps the connection", {{"host", "127.0.0.2"}, {"rcpt", "550 5.1.1 no such user"}}, {},
+       30, "permanent", 1, 1, 0},
+      {"421 to RCPT: not kept", {{"host", "127.0.0.2"}, {"rcpt", "421 4.3.2 closing"}}, {}, 30, "temporary", 2, 0,
+       0},
+      {"timeout before DATA: not kept", {{"host", "127.0.0.2"}, {"data_stall", 2}}, {}, 1, "temporary", 2, 0, 0},
+      {"plaintext after failed STARTTLS: not kept", {{"host", "127.0.0.2"}, {"tls", "fail"}}, {"dest.test"}, 30,
+       "ok", 4, 0, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    journal::CaptureSink sink;
+    Env e;
+    if (!tc.allowPlain.empty()) {
+      ASSERT_TRUE(e.s.db->SetStringList(e.s.ctx, "SmtpAllowPlainForDomains", tc.allowPlain));
+    }
+    ASSERT_TRUE(e.s.db->SetInt(e.s.ctx, "QueueSendTimeoutSec", tc.timeoutSec));
+    Peers peers;
+    ASSERT_EQ(peers.Start(json::array({tc.server})), "");
+    SetMxPortForTesting(peers.Port());
+    for (int i = 0; i < 2; ++i) {
+      auto item = Item("bob@dest.test");
+      auto st = SmtpSendMsg(e.s.ctx, item, std::nullopt);
+      EXPECT_EQ(Outcome(st), tc.want) << i << ": " << (st ? "" : st.error().Text()) << Dump(sink);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a hang-up arrives
+    }
+    SmtpConnPool().CloseAll();
+    peers.Stop();
+    EXPECT_EQ(peers.Count("ehlo").second, tc.wantConnects);
+    EXPECT_EQ(peers.Count("rset").first, tc.wantRsets);
+    auto [data, dataConns] = peers.Count("data");
+    EXPECT_EQ(data, tc.want == "ok" ? 2u : 0u);
+    EXPECT_EQ(dataConns, tc.wantDataConns);
+    for (const auto& ev : peers.Events()) {
+      if (ev["event"] == "data") {
+        EXPECT_EQ(ev["tls"].get<bool>(), tc.server.value("tls", "") == "ok");
+        EXPECT_EQ(testing::DecodeBase64(ev["content"].get<std::string>()), kMessage);
+      }
+    }
+  }
+}
+
+// One server reached as a smart host: a kept connection serves only what it
+// was opened for (login, EHLO name, TLS floor), and several wait side by side.
+TEST(RemoteDelivery, ConnectionReuseOnlyForTheSameDestination) {
+  REQUIRE_PEERS();
+  START_DNS();
+  SetSmartHostRootsForTesting(TheCerts().Path("ca.pem"));
+  journal::CaptureSink sink;
+  Env e;
+  Peers peers;
+  ASSERT_EQ(peers.Start(json::array({{{"host", "127.0.0.1"}, {"tls", "ok"}, {"auth", true}}})), "");
+  struct Step {
+    std::string name;
+    std::string user, pass, serverName, minVer;
+    size_t wantConnects;  // after this message
+  };
+  const std::vector<Step> steps = {
+      {"first", "", "", "mx.example.com", "1.2", 1},
+      {"same again", "", "", "mx.example.com", "1.2", 1},
+      {"with a login", "user", "s3cret", "mx.example.com", "1.2", 2},
+      {"same login again", "user", "s3cret", "mx.example.com", "1.2", 2},
+      {"other EHLO name", "", "", "other.example.com", "1.2", 3},
+      {"other TLS floor", "", "", "mx.example.com", "1.3", 4},
+      {"first kind again", "", "", "mx.example.com", "1.2", 4},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(e.s.db->SetString(e.s.ctx, "ServerName", st.serverName));
+    ASSERT_TRUE(e.s.db->SetString(e.s.ctx, "RemoteTLSMinVer", st.minVer));
+    orvotypes::SmartHost sh{.Host = "localhost", .Port = peers.Port(), .User = st.user, .Pass = st.pass};
+    auto item = Item("bob@dest.test");
+    auto r = SmtpSendMsg(e.s.ctx, item, sh);
+    ASSERT_TRUE(r) << r.error().Text() << Dump(sink);
+    EXPECT_EQ(peers.Count("ehlo").second, st.wantConnects);
+  }
+  EXPECT_EQ(SmtpConnPool().Size(), 4u);
+  SmtpConnPool().CloseAll();
+  peers.Stop();
+  SetSmartHostRootsForTesting("");
+  // Each message went once, the logged-in ones over the logged-in connection.
+  auto [data, conns] = peers.Count("data");
+  EXPECT_EQ(data, steps.size());
+  EXPECT_EQ(conns, 4u);
+  std::set<int> loggedInConns;
+  size_t loggedIn = 0;
+  for (const auto& ev : peers.Events()) {
+    if (ev["event"] == "auth") {
+      EXPECT_TRUE(ev["ok"].get<bool>());
+    }
+    if (ev["event"] == "data" && ev["login"] == true) {
+      ++loggedIn;
+      loggedInConns.insert(ev["conn"].get<int>());
+    }
+  }
+  EXPECT_EQ(peers.Count("auth").first, 1u);
+  EXPECT_EQ(loggedIn, 2u);
+  EXPECT_EQ(loggedInConns.size(), 1u);
+}
+
+// The pool itself: idle connections are closed with QUIT after the idle
+// time, and what exceeds the limits is closed at once.
+TEST(RemoteDelivery, ConnPoolLimitsAndIdleClose) {
+  REQUIRE_PEERS();
+  Peers peers;
+  ASSERT_EQ(peers.Start(json::array({{{"host", "127.0.0.2"}}})), "");
+  auto dial = [&] {
+    auto c = smtp::Dial(Context::Background(), fmt::format("127.0.0.2:{}", peers.Port()));
+    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_TRUE(c->Hello("mx.example.com"));
+    return std::move(*c);
+  };
+  auto quits = [&] { return peers.Count("quit").first; };
+  auto waitQuits = [&](size_t n) {
+    for (int i = 0; i < 100 && quits() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return quits();
+  };
+  {
+    ConnPool pool({.idle = std::chrono::milliseconds(1000), .perKey = 2, .total = 3});
+    pool.Put("a", dial());
+    pool.Put("a", dial());
+    pool.Put("a", dial());  // over the key's limit
+    EXPECT_EQ(waitQuits(1), 1u);
+    pool.Put("b", dial());
+    pool.Put("c", dial());  // over the total
+    EXPECT_EQ(waitQuits(2), 2u);
+    EXPECT_EQ(pool.Size(), 3u);
+    EXPECT_FALSE(pool.Take("c"));
+    auto c = pool.Take("a");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Idle());
+    EXPECT_EQ(pool.Size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(pool.Size(), 0u);
+    EXPECT_EQ(waitQuits(4), 4u);
+    // Emptied, the reaper has left; a new connection brings it back.
+    pool.Put("a", std::move(*c));
+    EXPECT_EQ(pool.Size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(pool.Size(), 0u);
+    EXPECT_EQ(waitQuits(5), 5u);
+    pool.Put("b", dial());
+  }  // the pool's end closes what it keeps, without QUIT
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peers.Stop();
+  EXPECT_EQ(quits(), 5u);
+  EXPECT_EQ(peers.Count("ehlo").second, 6u);
 }
 
 // Postfix's smtp-sink on each given loopback address, one port for all,

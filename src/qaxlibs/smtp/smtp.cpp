@@ -279,6 +279,8 @@ struct Client::Impl {
 
   Status WriteAll(std::string_view data) {
     if (conn.impl_->closed) return commerr::Fail(std::string("smtp: use of closed connection"));
+    // Nothing goes out once the context has ended, even when the socket would take it.
+    if (Error cerr = conn.impl_->ctx.Err()) return commerr::Fail(cerr);
     error_code ec;
     if (tls_stream)
       asio::write(*tls_stream, asio::buffer(data), ec);
@@ -566,6 +568,26 @@ Status Client::Close() {
 }
 
 bool Client::IsTLS() const { return impl_->tls; }
+
+Status Client::Reset() {
+  ORVO_TRY(impl_->Cmd(250, "RSET"));
+  return Ok();
+}
+
+void Client::SetContext(const Context& ctx) { impl_->conn.impl_->ctx = ctx; }
+
+bool Client::Idle() const {
+  const auto& c = *impl_;
+  if (c.conn.impl_->closed || !c.rbuf.empty()) return false;
+  if (c.tls_stream && SSL_pending(c.tls_stream->native_handle()) > 0)
+    return false;
+  // Readable here means bytes or end of stream the server sent unasked.
+  pollfd p{c.conn.impl_->sock.native_handle(), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
 
 // ---- data ----
 

@@ -106,6 +106,14 @@ class Client {
   Status Quit();
   Status Close();
   bool IsTLS() const;
+  // RSET: ends the current transaction; any reply but 250 is a ReplyError.
+  Status Reset();
+  // Later I/O ends at ctx's deadline or cancellation instead (a kept
+  // connection's next use).
+  void SetContext(const Context& ctx);
+  // Open, nothing unread and nothing sent by the server since its last reply
+  // (no hang-up, no unasked 421): worth a RSET before reuse. Does not block.
+  bool Idle() const;
 
   struct Impl;
 

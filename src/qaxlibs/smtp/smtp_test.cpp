@@ -362,6 +362,83 @@ TEST(SmtpClient, EndOfDataReplyUnderItsOwnContext) {
   }
 }
 
+// What a kept connection needs before its next transaction: Idle() sees
+// what the server sent unasked, Reset() checks the session, and SetContext()
+// moves the I/O under a new deadline.
+TEST(SmtpClient, KeptConnectionChecks) {
+  struct Case {
+    std::string name;
+    std::string data_reply;
+    std::string rset_reply;
+    bool want_idle;
+    std::string want_reset;  // "ok" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"quiet after its reply", "250 queued\r\n", "250 reset\r\n", true, "ok"},
+      {"unasked 421 after the reply", "250 queued\r\n421 4.3.2 closing\r\n", "250 reset\r\n", false, ""},
+      {"RSET refused", "250 queued\r\n", "421 4.3.2 busy\r\n", true, "421 4.3.2 busy"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer srv("220 scripted ESMTP\r\n",
+                       {{"EHLO", kEhloBoth}, {"DATA", "354 go ahead\r\n"}, {"RSET", tc.rset_reply}}, tc.data_reply);
+    auto [first, cancelFirst] = WithCancel(Context::Background());
+    auto c = Connect(first, srv.Address(), "localhost");
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE(c->Mail("a@b.example"));
+    ASSERT_TRUE(c->Rcpt("r@x.example"));
+    auto w = c->Data();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Write("Subject: x\r\n\r\nbody\r\n"));
+    auto r = w->Close();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "queued");
+    std::this_thread::sleep_for(100ms);  // the unasked line arrives
+    EXPECT_EQ(c->Idle(), tc.want_idle);
+    // The first context has ended: its client would fail every I/O now.
+    cancelFirst();
+    auto again = c->Reset();
+    EXPECT_EQ(again ? "ok" : ErrText(again.error()), "context canceled");
+    if (tc.want_idle) {
+      auto [next, cancelNext] = WithTimeout(Context::Background(), 5s);
+      c->SetContext(next);
+      auto st = c->Reset();
+      EXPECT_EQ(st ? "ok" : ErrText(st.error()), tc.want_reset);
+      if (!st) {
+        const ReplyError* re = AsReplyError(st.error());
+        ASSERT_NE(re, nullptr);
+        EXPECT_EQ(re->Code, 421);
+      }
+      cancelNext();
+    }
+    (void)c->Close();
+    EXPECT_FALSE(c->Idle());
+    std::string wire = srv.Join();
+    EXPECT_EQ(wire.ends_with(".\r\nRSET\r\n"), tc.want_idle) << wire;
+  }
+
+  // A server that hung up is seen without any I/O.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread peer([lfd] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    (void)!::write(fd, "220 hi\r\n", 8);
+    ::close(fd);
+  });
+  auto c = Connect(Context::Background(), fmt::format("127.0.0.1:{}", ntohs(a.sin_port)), "localhost");
+  peer.join();
+  ::close(lfd);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(c->Idle());
+}
+
 // Greetings a server may send, good, malformed, hostile or none at all.
 TEST(SmtpClient, GreetingsAndReplyLimits) {
   std::string many_lines;

@@ -1,5 +1,12 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -38,6 +45,10 @@ namespace {
 
 int64_t UnixNow() { return int64_t(std::time(nullptr)); }
 
+bool VacuumDue(const StoreDb& sdb) { return sdb.vacuum_time.load(std::memory_order_relaxed) + 86400 < UnixNow(); }
+
+}  // namespace
+
 Status VacuumCheck(StoreDb& sdb, sq::Db& db) {
   if (sdb.vacuum_time.load(std::memory_order_relaxed) + 86400 >= UnixNow()) return Ok();
   int64_t vacuum_time = 0;
@@ -58,56 +69,42 @@ Status VacuumCheck(StoreDb& sdb, sq::Db& db) {
   return Ok();
 }
 
+namespace {
+
 // Per value type: its column and how it is bound and read.
 template <typename T>
 struct Col;
 
 template <>
 struct Col<std::string> {
-  static constexpr const char* kSelect =
-      "SELECT param_values.str_value FROM names JOIN param_values ON param_values.name_id = names.id "
-      "WHERE names.name = ? ORDER BY param_values.seq";
   static constexpr const char* kInsert = "insert into param_values(name_id, seq, str_value) values(?, ?, ?)";
   static constexpr const char* kExclude =
       "delete from param_values where name_id in (select id from names where name = ?) and str_value = ?";
-  static constexpr const char* kCount =
-      "select count() from param_values where name_id in (select id from names where name = ?) and str_value = ?";
-  static std::string Read(const sq::Stmt& s) { return s.Text(0); }
+  static bool Null(const StoredKey::Row& r) { return r.str_null; }
+  static const std::string& Of(const StoredKey::Row& r) { return r.str; }
 };
 
 template <>
 struct Col<int64_t> {
-  static constexpr const char* kSelect =
-      "SELECT param_values.int_value FROM names JOIN param_values ON param_values.name_id = names.id "
-      "WHERE names.name = ? ORDER BY param_values.seq";
   static constexpr const char* kInsert = "insert into param_values(name_id, seq, int_value) values(?, ?, ?)";
   static constexpr const char* kExclude =
       "delete from param_values where name_id in (select id from names where name = ?) and int_value = ?";
-  static constexpr const char* kCount =
-      "select count() from param_values where name_id in (select id from names where name = ?) and int_value = ?";
-  static int64_t Read(const sq::Stmt& s) { return s.Int(0); }
+  static bool Null(const StoredKey::Row& r) { return r.int_null; }
+  static int64_t Of(const StoredKey::Row& r) { return r.int_value; }
 };
 
 template <>
 struct Col<double> {
-  static constexpr const char* kSelect =
-      "SELECT param_values.float_value FROM names JOIN param_values ON param_values.name_id = names.id "
-      "WHERE names.name = ? ORDER BY param_values.seq";
   static constexpr const char* kInsert = "insert into param_values(name_id, seq, float_value) values(?, ?, ?)";
   static constexpr const char* kExclude =
       "delete from param_values where name_id in (select id from names where name = ?) and float_value = ?";
-  static constexpr const char* kCount =
-      "select count() from param_values where name_id in (select id from names where name = ?) and float_value = ?";
-  static double Read(const sq::Stmt& s) { return s.Float(0); }
+  static bool Null(const StoredKey::Row& r) { return r.float_null; }
+  static double Of(const StoredKey::Row& r) { return r.float_value; }
 };
 
 template <>
 struct Col<bool> {
-  static constexpr const char* kSelect =
-      "SELECT param_values.bool_value FROM names JOIN param_values ON param_values.name_id = names.id "
-      "WHERE names.name = ? ORDER BY param_values.seq LIMIT 1";
   static constexpr const char* kInsert = "insert into param_values(name_id, seq, bool_value) values(?, ?, ?)";
-  static bool Read(const sq::Stmt& s) { return s.Int(0) > 0; }
 };
 
 template <typename T>
@@ -115,7 +112,154 @@ T First(std::vector<T> v) {
   return v.empty() ? T{} : std::move(v.front());
 }
 
+constexpr const char* kSelectKey =
+    "SELECT param_values.str_value, param_values.int_value, param_values.float_value, param_values.bool_value "
+    "FROM names JOIN param_values ON param_values.name_id = names.id "
+    "WHERE names.name = ? ORDER BY param_values.seq";
+
+// The caller's context on a connection for one scope.
+class BoundCtx {
+ public:
+  BoundCtx(sq::Db& db, const Context& ctx) : db_(db) { db_.BindContext(ctx); }
+  ~BoundCtx() { db_.BindContext(std::nullopt); }
+  BoundCtx(const BoundCtx&) = delete;
+  BoundCtx& operator=(const BoundCtx&) = delete;
+
+ private:
+  sq::Db& db_;
+};
+
+// Drops a key from the cache when a write scope ends, whatever it gave.
+class DropOnExit {
+ public:
+  DropOnExit(std::shared_ptr<StoreDb> db, const std::string& name) : db_(std::move(db)), name_(name) {}
+  ~DropOnExit() {
+    if (db_) db_->cache.Drop(name_);
+  }
+  DropOnExit(const DropOnExit&) = delete;
+  DropOnExit& operator=(const DropOnExit&) = delete;
+
+ private:
+  std::shared_ptr<StoreDb> db_;
+  const std::string& name_;
+};
+
 }  // namespace
+
+// ---- value cache
+
+ValueCache::~ValueCache() { UnmapShm(); }
+
+void ValueCache::UnmapShm() {
+  if (shm_) ::munmap(const_cast<unsigned char*>(shm_), shm_len_);
+  shm_ = nullptr;
+  shm_len_ = 0;
+  shm_hdr_valid_ = false;
+}
+
+Status ValueCache::Open(const std::string& path) {
+  sq::OpenOptions opt;
+  opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto db = ORVO_TRY(sq::Db::Open(FileUri(path), opt));
+  // A first read joins the connection to the -shm file; while it stays open
+  // SQLite neither removes nor truncates that file.
+  {
+    sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
+    sq::ResetGuard g(*s);
+    ORVO_TRY(s->Step());
+  }
+  std::lock_guard lk(mu_);
+  UnmapShm();
+  db_ = std::move(db);
+  data_version_ = -1;
+  keys_.clear();
+  const std::string shm_path = path + "-shm";
+  if (int fd = ::open(shm_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    const size_t len = size_t(::sysconf(_SC_PAGESIZE));
+    if (::fstat(fd, &st) == 0 && size_t(st.st_size) >= len) {
+      void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) {
+        shm_ = static_cast<const volatile unsigned char*>(m);
+        shm_len_ = len;
+      }
+    }
+    ::close(fd);
+  }
+  return Ok();
+}
+
+void ValueCache::Close() {
+  std::lock_guard lk(mu_);
+  keys_.clear();
+  UnmapShm();
+  if (db_.IsOpen()) (void)db_.Close();
+}
+
+bool ValueCache::ReadShmHdr(ShmHdr& out) const {
+  if (!shm_) return false;
+  // Writers store the second copy, then the first; read in the other order.
+  ShmHdr second;
+  for (size_t i = 0; i < kShmHdrSize; ++i) out[i] = shm_[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < kShmHdrSize; ++i) second[i] = shm_[kShmHdrSize + i];
+  if (out != second) return false;
+  uint32_t version = 0;
+  std::memcpy(&version, out.data(), sizeof version);
+  const bool is_init = out[12] != 0;
+  return version == 3007000 && is_init;
+}
+
+void ValueCache::Drop(const std::string& name) {
+  std::lock_guard lk(mu_);
+  keys_.erase(name);
+}
+
+Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Context& ctx, const std::string& name) {
+  std::lock_guard lk(mu_);
+  if (!db_.IsOpen()) return commerr::Fail(EmptyPoolErr());
+  ShmHdr hdr{};
+  const bool have_hdr = ReadShmHdr(hdr);
+  if (!have_hdr || !shm_hdr_valid_ || hdr != shm_hdr_) {
+    shm_hdr_valid_ = false;
+    sq::Stmt* s = ORVO_TRY(db_.Cached("PRAGMA data_version"));
+    sq::ResetGuard g(*s);
+    const int64_t v = ORVO_TRY(s->Step()) ? s->Int(0) : -1;
+    if (v != data_version_) {
+      keys_.clear();
+      data_version_ = v;
+    }
+    shm_hdr_ = hdr;
+    shm_hdr_valid_ = have_hdr;
+  }
+  const bool vacuum_due = VacuumDue(sdb);
+  if (!vacuum_due) {
+    if (auto it = keys_.find(name); it != keys_.end()) return it->second;
+  }
+  BoundCtx bound(db_, ctx);
+  if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db_));
+  auto key = std::make_shared<StoredKey>();
+  {
+    sq::Stmt* s = ORVO_TRY(db_.Cached(kSelectKey));
+    sq::ResetGuard g(*s);
+    s->Bind(1, name);
+    while (ORVO_TRY(s->Step())) {
+      StoredKey::Row& r = key->rows.emplace_back();
+      r.str_null = s->IsNull(0);
+      r.int_null = s->IsNull(1);
+      r.float_null = s->IsNull(2);
+      r.bool_null = s->IsNull(3);
+      r.str = s->Text(0);
+      r.int_value = s->Int(1);
+      r.float_value = s->Float(2);
+      r.bool_value = s->Int(3);
+    }
+  }
+  if (keys_.size() >= kMaxEntries) keys_.clear();
+  std::shared_ptr<const StoredKey> out = std::move(key);
+  keys_.insert_or_assign(name, out);
+  return out;
+}
 
 Result<sq::Pool::Lease> Conn(const std::shared_ptr<StoreDb>& db, const Context& ctx) {
   if (!db) return commerr::Fail(EmptyPoolErr());
@@ -125,17 +269,15 @@ Result<sq::Pool::Lease> Conn(const std::shared_ptr<StoreDb>& db, const Context& 
 }
 
 SqliteSettingsDb::~SqliteSettingsDb() {
-  if (db_) (void)db_->pool->Close();
+  if (db_) {
+    (void)db_->pool->Close();
+    db_->cache.Close();
+  }
 }
 
 std::shared_ptr<StoreDb> SqliteSettingsDb::CurrentDb() {
   std::lock_guard lk(mu_);
   return db_;
-}
-
-Result<sq::Pool::Lease> SqliteSettingsDb::Lease(const Context& ctx) {
-  auto lease = ORVO_TRY(Conn(CurrentDb(), ctx));
-  return lease;
 }
 
 // ---- identity and console
@@ -194,7 +336,10 @@ Status SqliteSettingsDb::Open(const Context& ctx, const std::map<std::string, st
     cfg_ = SqliteSettingsDbParams{it->second};
     old = std::move(db_);
   }
-  if (old) (void)old->pool->Close();
+  if (old) {
+    (void)old->pool->Close();
+    old->cache.Close();
+  }
 
   const std::string path = DbPath(it->second);
   auto db = std::make_shared<StoreDb>();
@@ -211,6 +356,7 @@ Status SqliteSettingsDb::Open(const Context& ctx, const std::map<std::string, st
     if (rows == 0) ORVO_TRY(lease->Exec("insert into system default values"));
     ORVO_TRY(tx.Commit());
   }
+  ORVO_TRY(db->cache.Open(path));
   {
     std::lock_guard lk(mu_);
     db_ = db;
@@ -226,26 +372,36 @@ Status SqliteSettingsDb::Close(const Context&) {
     std::lock_guard lk(mu_);
     db = std::move(db_);
   }
-  if (db) ORVO_TRY(db->pool->Close());
+  if (db) {
+    db->cache.Close();
+    ORVO_TRY(db->pool->Close());
+  }
   return Ok();
 }
 
 // ---- value operations
 
+Result<std::shared_ptr<const StoredKey>> SqliteSettingsDb::Stored(const Context& ctx, const std::string& name) {
+  auto db = CurrentDb();
+  if (!db) return commerr::Fail(EmptyPoolErr());
+  auto key = ORVO_TRY(db->cache.Get(*db, ctx, name));
+  return key;
+}
+
 template <typename T>
 Result<std::vector<T>> SqliteSettingsDb::ReadList(const Context& ctx, const std::string& name) {
-  auto lease = ORVO_TRY(Lease(ctx));
-  sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kSelect));
-  sq::ResetGuard g(*s);
-  s->Bind(1, name);
+  auto key = ORVO_TRY(Stored(ctx, name));
   std::vector<T> out;
-  while (ORVO_TRY(s->Step())) out.push_back(Col<T>::Read(*s));
+  out.reserve(key->rows.size());
+  for (const auto& r : key->rows) out.push_back(Col<T>::Of(r));
   return out;
 }
 
 template <typename T>
 Status SqliteSettingsDb::Replace(const Context& ctx, const std::string& name, const std::vector<T>& values) {
-  auto lease = ORVO_TRY(Lease(ctx));
+  auto db = CurrentDb();
+  DropOnExit drop(db, name);
+  auto lease = ORVO_TRY(Conn(db, ctx));
   auto tx = ORVO_TRY(sq::Tx::Begin(lease.db()));
   {
     sq::Stmt* del = ORVO_TRY(lease->Cached("delete from names where name = ?"));
@@ -273,7 +429,9 @@ Status SqliteSettingsDb::Replace(const Context& ctx, const std::string& name, co
 
 template <typename T>
 Status SqliteSettingsDb::Append(const Context& ctx, const std::string& name, const T& value) {
-  auto lease = ORVO_TRY(Lease(ctx));
+  auto db = CurrentDb();
+  DropOnExit drop(db, name);
+  auto lease = ORVO_TRY(Conn(db, ctx));
   // Read-then-write: the write lock is taken first, so concurrent appends
   // wait for each other instead of failing.
   auto tx = ORVO_TRY(sq::Tx::Begin(lease.db(), sq::TxMode::kImmediate));
@@ -310,7 +468,9 @@ Status SqliteSettingsDb::Append(const Context& ctx, const std::string& name, con
 
 template <typename T>
 Status SqliteSettingsDb::Exclude(const Context& ctx, const std::string& name, const T& value) {
-  auto lease = ORVO_TRY(Lease(ctx));
+  auto db = CurrentDb();
+  DropOnExit drop(db, name);
+  auto lease = ORVO_TRY(Conn(db, ctx));
   sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kExclude));
   sq::ResetGuard g(*s);
   s->BindAll(name, value);
@@ -320,19 +480,14 @@ Status SqliteSettingsDb::Exclude(const Context& ctx, const std::string& name, co
 
 template <typename T>
 bool SqliteSettingsDb::Contains(const Context& ctx, const std::string& name, const T& value) {
-  auto count = [&]() -> Result<int64_t> {
-    auto lease = ORVO_TRY(Lease(ctx));
-    sq::Stmt* s = ORVO_TRY(lease->Cached(Col<T>::kCount));
-    sq::ResetGuard g(*s);
-    s->BindAll(name, value);
-    if (!ORVO_TRY(s->Step())) return 0;
-    return s->Int(0);
-  }();
-  if (!count) {
-    DebugErr(ctx, commerr::Trace(count.error()));
+  auto key = Stored(ctx, name);
+  if (!key) {
+    DebugErr(ctx, commerr::Trace(key.error()));
     return false;
   }
-  return *count > 0;
+  for (const auto& r : (*key)->rows)
+    if (!Col<T>::Null(r) && Col<T>::Of(r) == value) return true;
+  return false;
 }
 
 Result<std::string> SqliteSettingsDb::GetString(const Context& ctx, const std::string& name) {
@@ -354,22 +509,13 @@ Result<std::vector<double>> SqliteSettingsDb::GetFloatList(const Context& ctx, c
   return ORVO_TRY(ReadList<double>(ctx, name));
 }
 Result<bool> SqliteSettingsDb::GetBool(const Context& ctx, const std::string& name) {
-  auto lease = ORVO_TRY(Lease(ctx));
-  sq::Stmt* s = ORVO_TRY(lease->Cached(Col<bool>::kSelect));
-  sq::ResetGuard g(*s);
-  s->Bind(1, name);
-  if (!ORVO_TRY(s->Step())) return false;
-  return Col<bool>::Read(*s);
+  auto key = ORVO_TRY(Stored(ctx, name));
+  return !key->rows.empty() && key->rows.front().bool_value > 0;
 }
 
 Result<bool> SqliteSettingsDb::Has(const Context& ctx, const std::string& name) {
-  auto lease = ORVO_TRY(Lease(ctx));
-  sq::Stmt* s = ORVO_TRY(lease->Cached(
-      "select exists(select 1 from names join param_values on param_values.name_id = names.id where names.name = ?)"));
-  sq::ResetGuard g(*s);
-  s->Bind(1, name);
-  if (!ORVO_TRY(s->Step())) return false;
-  return s->Int(0) != 0;
+  auto key = ORVO_TRY(Stored(ctx, name));
+  return !key->rows.empty();
 }
 
 Status SqliteSettingsDb::SetString(const Context& ctx, const std::string& name, const std::string& value) {
@@ -403,7 +549,9 @@ Status SqliteSettingsDb::SetBool(const Context& ctx, const std::string& name, bo
 }
 
 Status SqliteSettingsDb::Del(const Context& ctx, const std::string& name) {
-  auto lease = ORVO_TRY(Lease(ctx));
+  auto db = CurrentDb();
+  DropOnExit drop(db, name);
+  auto lease = ORVO_TRY(Conn(db, ctx));
   sq::Stmt* s = ORVO_TRY(lease->Cached("delete from names where name = ?"));
   sq::ResetGuard g(*s);
   s->Bind(1, name);

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,11 +46,75 @@ std::string DbPath(const std::string& dir, const std::string& name = kDbFile);
 // owner-only access when missing; WAL; foreign keys on every connection).
 Result<std::shared_ptr<util::sqlite::Pool>> OpenPool(const std::string& path, unsigned create_mode = 0600);
 
-// An open settings file: its pool and the last vacuum_time seen in it.
+// One key as stored: its `param_values` rows in seq order, each column as
+// the typed reads decode it (NULL reads as "", 0 or 0.0 and never matches).
+struct StoredKey {
+  struct Row {
+    std::string str;
+    int64_t int_value = 0;
+    double float_value = 0;
+    int64_t bool_value = 0;
+    bool str_null = true, int_null = true, float_null = true, bool_null = true;
+  };
+  std::vector<Row> rows;  // empty: the key holds no value (or does not exist)
+};
+
+struct StoreDb;
+
+// The decoded keys of one settings file, served from memory while no other
+// connection has committed to the file: every lookup first asks its own
+// connection for PRAGMA data_version (which changes only on commits by
+// other connections, the pool's included) and forgets everything when it
+// moved. Misses are read on that connection. At most kMaxEntries keys.
+//
+// The pragma costs a read transaction. Every commit rewrites the WAL-index
+// header at the start of the -shm file, so the lookup first compares that
+// header (mapped read-only) with the copy taken at the last pragma and skips
+// the pragma while both are equal; a header caught mid-update, or no usable
+// mapping, means asking the pragma.
+class ValueCache {
+ public:
+  static constexpr size_t kMaxEntries = 10000;
+  static constexpr size_t kShmHdrSize = 48;  // one copy of the WAL-index header
+
+  ValueCache() = default;
+  ~ValueCache();
+  ValueCache(const ValueCache&) = delete;
+  ValueCache& operator=(const ValueCache&) = delete;
+
+  Status Open(const std::string& path);
+  void Close();
+  // Fails with "pool is empty" once closed.
+  Result<std::shared_ptr<const StoredKey>> Get(StoreDb& sdb, const Context& ctx, const std::string& name);
+  // Forgets name; called by every write of the key through this process.
+  void Drop(const std::string& name);
+
+ private:
+  using ShmHdr = std::array<unsigned char, kShmHdrSize>;
+  // The header as it is now; false when it cannot tell.
+  bool ReadShmHdr(ShmHdr& out) const;
+  void UnmapShm();
+
+  std::mutex mu_;  // guards everything below, and serializes the connection
+  util::sqlite::Db db_;
+  int64_t data_version_ = -1;
+  const volatile unsigned char* shm_ = nullptr;  // the -shm file's first page
+  size_t shm_len_ = 0;
+  ShmHdr shm_hdr_{};  // as read just before the last pragma
+  bool shm_hdr_valid_ = false;
+  std::unordered_map<std::string, std::shared_ptr<const StoredKey>> keys_;
+};
+
+// An open settings file: its pool, its value cache and the last
+// vacuum_time seen in it.
 struct StoreDb {
   std::shared_ptr<util::sqlite::Pool> pool;
+  ValueCache cache;
   std::atomic<int64_t> vacuum_time{0};
 };
+
+// The daily VACUUM check on connection db (see Conn).
+Status VacuumCheck(StoreDb& sdb, util::sqlite::Db& db);
 
 // A connection of the pool after the daily VACUUM check: once the known
 // vacuum_time is more than a day old, the `system` row is read again and,
@@ -113,7 +180,8 @@ class SqliteSettingsDb : public virtual orvotypes::SettingsDbPlugin {
 
  private:
   std::shared_ptr<StoreDb> CurrentDb();
-  Result<util::sqlite::Pool::Lease> Lease(const Context& ctx);
+  // The cached rows of name.
+  Result<std::shared_ptr<const StoredKey>> Stored(const Context& ctx, const std::string& name);
   template <typename T>
   Result<std::vector<T>> ReadList(const Context& ctx, const std::string& name);
   template <typename T>

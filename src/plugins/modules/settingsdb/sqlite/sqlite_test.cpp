@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "pagekit/elements/elements.h"
@@ -337,6 +339,177 @@ TEST_F(SqliteStore, AfterCloseEveryOperationFailsWithPoolIsEmpty) {
     EXPECT_TRUE(commerr::Is(e, EmptyPoolErr())) << e.Text();
   }
   EXPECT_FALSE(store_.IntListContains(ctx_, "k", 1));
+}
+
+// Every view of one key as text, read through store: the cache must give
+// what the file holds.
+std::string Render(SqliteSettingsDb& store, const Context& ctx, const std::string& key) {
+  auto text = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().Text();
+    return fmt::format("{}", *r);
+  };
+  return fmt::format("has={} s={} sl=[{}] i={} il=[{}] f={} fl=[{}] b={} sc={} ic={} fc={}", text(store.Has(ctx, key)),
+                     text(store.GetString(ctx, key)),
+                     fmt::join(store.GetStringList(ctx, key).value_or(std::vector<std::string>{"error"}), ","),
+                     text(store.GetInt(ctx, key)),
+                     fmt::join(store.GetIntList(ctx, key).value_or(std::vector<int64_t>{-99}), ","),
+                     text(store.GetFloat(ctx, key)),
+                     fmt::join(store.GetFloatList(ctx, key).value_or(std::vector<double>{-99}), ","),
+                     text(store.GetBool(ctx, key)), store.StrListContains(ctx, key, "b"),
+                     store.IntListContains(ctx, key, 2), store.FloatListContains(ctx, key, 2.5));
+}
+
+using Op = std::function<Status(SqliteSettingsDb&, const Context&)>;
+
+TEST_F(SqliteStore, EveryWriteIsSeenByTheNextReadOfTheSameObject) {
+  const std::string kAbsent = "has=false s= sl=[] i=0 il=[] f=0 fl=[] b=false sc=false ic=false fc=false";
+  struct Case {
+    const char* name;
+    Op before;  // run first; null for a key never written
+    Op op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SetString on an absent key", nullptr, [](auto& s, auto& c) { return s.SetString(c, "k", "b"); },
+       "has=true s=b sl=[b] i=0 il=[0] f=0 fl=[0] b=false sc=true ic=false fc=false"},
+      {"SetString replaces", [](auto& s, auto& c) { return s.SetStringList(c, "k", {"x", "y"}); },
+       [](auto& s, auto& c) { return s.SetString(c, "k", "z"); },
+       "has=true s=z sl=[z] i=0 il=[0] f=0 fl=[0] b=false sc=false ic=false fc=false"},
+      {"SetStringList", [](auto& s, auto& c) { return s.SetString(c, "k", "z"); },
+       [](auto& s, auto& c) { return s.SetStringList(c, "k", {"a", "b"}); },
+       "has=true s=a sl=[a,b] i=0 il=[0,0] f=0 fl=[0,0] b=false sc=true ic=false fc=false"},
+      {"SetInt", nullptr, [](auto& s, auto& c) { return s.SetInt(c, "k", 2); },
+       "has=true s= sl=[] i=2 il=[2] f=0 fl=[0] b=false sc=false ic=true fc=false"},
+      {"SetIntList", [](auto& s, auto& c) { return s.SetInt(c, "k", 5); },
+       [](auto& s, auto& c) { return s.SetIntList(c, "k", {1, 2}); },
+       "has=true s= sl=[,] i=1 il=[1,2] f=0 fl=[0,0] b=false sc=false ic=true fc=false"},
+      {"SetFloat", nullptr, [](auto& s, auto& c) { return s.SetFloat(c, "k", 2.5); },
+       "has=true s= sl=[] i=0 il=[0] f=2.5 fl=[2.5] b=false sc=false ic=false fc=true"},
+      {"SetFloatList", [](auto& s, auto& c) { return s.SetFloatList(c, "k", {2.5}); },
+       [](auto& s, auto& c) { return s.SetFloatList(c, "k", {0.5, 1.5}); },
+       "has=true s= sl=[,] i=0 il=[0,0] f=0.5 fl=[0.5,1.5] b=false sc=false ic=false fc=false"},
+      {"SetBool true", nullptr, [](auto& s, auto& c) { return s.SetBool(c, "k", true); },
+       "has=true s= sl=[] i=0 il=[0] f=0 fl=[0] b=true sc=false ic=false fc=false"},
+      {"SetBool false", [](auto& s, auto& c) { return s.SetBool(c, "k", true); },
+       [](auto& s, auto& c) { return s.SetBool(c, "k", false); },
+       "has=true s= sl=[] i=0 il=[0] f=0 fl=[0] b=false sc=false ic=false fc=false"},
+      {"StrListAppend", [](auto& s, auto& c) { return s.SetString(c, "k", "a"); },
+       [](auto& s, auto& c) { return s.StrListAppend(c, "k", "b"); },
+       "has=true s=a sl=[a,b] i=0 il=[0,0] f=0 fl=[0,0] b=false sc=true ic=false fc=false"},
+      {"StrListExclude", [](auto& s, auto& c) { return s.SetStringList(c, "k", {"b", "a", "b"}); },
+       [](auto& s, auto& c) { return s.StrListExclude(c, "k", "b"); },
+       "has=true s=a sl=[a] i=0 il=[0] f=0 fl=[0] b=false sc=false ic=false fc=false"},
+      {"IntListAppend on an absent key", nullptr, [](auto& s, auto& c) { return s.IntListAppend(c, "k", 2); },
+       "has=true s= sl=[] i=2 il=[2] f=0 fl=[0] b=false sc=false ic=true fc=false"},
+      {"IntListExclude", [](auto& s, auto& c) { return s.SetIntList(c, "k", {2, 3}); },
+       [](auto& s, auto& c) { return s.IntListExclude(c, "k", 2); },
+       "has=true s= sl=[] i=3 il=[3] f=0 fl=[0] b=false sc=false ic=false fc=false"},
+      {"FloatListAppend", [](auto& s, auto& c) { return s.SetFloatList(c, "k", {1}); },
+       [](auto& s, auto& c) { return s.FloatListAppend(c, "k", 2.5); },
+       "has=true s= sl=[,] i=0 il=[0,0] f=1 fl=[1,2.5] b=false sc=false ic=false fc=true"},
+      {"FloatListExclude of the last value", [](auto& s, auto& c) { return s.SetFloatList(c, "k", {2.5}); },
+       [](auto& s, auto& c) { return s.FloatListExclude(c, "k", 2.5); }, kAbsent},
+      {"Del", [](auto& s, auto& c) { return s.SetStringList(c, "k", {"a", "b"}); },
+       [](auto& s, auto& c) { return s.Del(c, "k"); }, kAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_.Del(ctx_, "k"));
+    if (c.before) {
+      ASSERT_TRUE(c.before(store_, ctx_));
+    }
+    const std::string was = Render(store_, ctx_, "k");  // fills the cache
+    ASSERT_TRUE(c.op(store_, ctx_));
+    EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the write: " << was;
+  }
+  // The object's own answers agree with a fresh object on the file.
+  SqliteSettingsDb other;
+  ASSERT_TRUE(other.Open(ctx_, {{"DatabaseDir", dir_.path()}}));
+  EXPECT_EQ(Render(other, ctx_, "k"), Render(store_, ctx_, "k"));
+  ASSERT_TRUE(other.Close(ctx_));
+}
+
+TEST_F(SqliteStore, ChangesByOtherConnectionsAreSeenAtTheNextRead) {
+  SqliteSettingsDb second;
+  ASSERT_TRUE(second.Open(ctx_, {{"DatabaseDir", dir_.path()}}));
+  using Change = std::function<void(SqliteSettingsDb& second, sq::Db& raw)>;
+  struct Case {
+    const char* name;
+    Op before;
+    Change change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"second object sets a cached value", [](auto& s, auto& c) { return s.SetString(c, "k", "a"); },
+       [&](auto& o, auto&) { ASSERT_TRUE(o.SetString(ctx_, "k", "b")); },
+       "has=true s=b sl=[b] i=0 il=[0] f=0 fl=[0] b=false sc=true ic=false fc=false"},
+      {"second object appends to a cached list", [](auto& s, auto& c) { return s.SetIntList(c, "k", {1}); },
+       [&](auto& o, auto&) { ASSERT_TRUE(o.IntListAppend(ctx_, "k", 2)); },
+       "has=true s= sl=[,] i=1 il=[1,2] f=0 fl=[0,0] b=false sc=false ic=true fc=false"},
+      {"second object sets a key cached as absent", nullptr,
+       [&](auto& o, auto&) { ASSERT_TRUE(o.SetBool(ctx_, "k", true)); },
+       "has=true s= sl=[] i=0 il=[0] f=0 fl=[0] b=true sc=false ic=false fc=false"},
+      {"raw update of one element", [](auto& s, auto& c) { return s.SetStringList(c, "k", {"a", "x"}); },
+       [](auto&, auto& raw) { MustExec(raw, "update param_values set str_value = 'b' where str_value = 'x'"); },
+       "has=true s=a sl=[a,b] i=0 il=[0,0] f=0 fl=[0,0] b=false sc=true ic=false fc=false"},
+      {"raw delete of the key", [](auto& s, auto& c) { return s.SetFloat(c, "k", 2.5); },
+       [](auto&, auto& raw) { MustExec(raw, "delete from names where name = 'k'"); },
+       "has=false s= sl=[] i=0 il=[] f=0 fl=[] b=false sc=false ic=false fc=false"},
+      {"raw insert of a key cached as absent", nullptr,
+       [](auto&, auto& raw) {
+         MustExec(raw, "insert into names(name) values('k');"
+                       "insert into param_values(name_id, seq, int_value) select id, 0, 2 from names where name = 'k'");
+       },
+       "has=true s= sl=[] i=2 il=[2] f=0 fl=[0] b=false sc=false ic=true fc=false"},
+  };
+  sq::Db raw = Raw(Path());
+  MustExec(raw, "pragma foreign_keys = on");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_.Del(ctx_, "k"));
+    if (c.before) {
+      ASSERT_TRUE(c.before(store_, ctx_));
+    }
+    const std::string was = Render(store_, ctx_, "k");
+    ASSERT_EQ(Render(second, ctx_, "k"), was);  // the second object caches the old value too
+    c.change(second, raw);
+    EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the change: " << was;
+    EXPECT_EQ(Render(second, ctx_, "k"), c.want);
+  }
+  ASSERT_TRUE(second.Close(ctx_));
+}
+
+// Readers racing a writer never see a value older than one whose write had
+// already returned when the read began.
+TEST_F(SqliteStore, ConcurrentReadsNeverGoBackBehindAFinishedWrite) {
+  constexpr int kWrites = 150;
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const int64_t floor = written.load();
+        auto v = store_.GetInt(ctx_, "counter");
+        auto l = store_.GetIntList(ctx_, "counter");
+        if (!v || !l) {
+          if (failed++ == 0) ADD_FAILURE() << (v ? l.error() : v.error()).Text();
+        } else if (*v < floor || (floor > 0 && (l->empty() || l->front() < floor))) {
+          ++stale;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_TRUE(store_.SetInt(ctx_, "counter", i));
+    written = i;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(store_.GetInt(ctx_, "counter").value_or(0), kWrites);
 }
 
 // A read-then-write waits for another connection's write transaction

@@ -101,56 +101,56 @@ std::shared_ptr<orvotypes::GALObjectInfo> GalEntry(const std::string& name, cons
 
 Result<std::vector<std::shared_ptr<orvotypes::GALObjectInfo>>> JsonUserDB::GetGALAllObjectsInfos(
     const Context& ctx, const std::string& sourceID) {
-  const auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
+  const auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
   std::vector<std::shared_ptr<orvotypes::GALObjectInfo>> out;
-  out.reserve(lj.DB.Groups.size() + lj.DB.Users.size() + lj.DB.Redirects.size());
-  for (const auto& g : lj.DB.Groups) out.push_back(GalEntry(g.Name, g.Email));
-  for (const auto& u : lj.DB.Users) out.push_back(GalEntry(u.DisplayName, u.Email));
-  for (const auto& r : lj.DB.Redirects) out.push_back(GalEntry(r.Name, r.Email));
+  out.reserve(lj->DB.Groups.size() + lj->DB.Users.size() + lj->DB.Redirects.size());
+  for (const auto& g : lj->DB.Groups) out.push_back(GalEntry(g.Name, g.Email));
+  for (const auto& u : lj->DB.Users) out.push_back(GalEntry(u.DisplayName, u.Email));
+  for (const auto& r : lj->DB.Redirects) out.push_back(GalEntry(r.Name, r.Email));
   return out;
 }
 
 Result<std::shared_ptr<orvotypes::GALObjectInfo>> JsonUserDB::GetGALObjectInfo(const Context& ctx,
                                                                                const std::string& sourceID,
                                                                                const std::string& email) {
-  const auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
+  const auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
   // A blank address names nothing, even in a file holding records without one.
   if (udb::TrimSpace(email).empty()) return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
-  if (const auto* u = lj.UserByEmail(email)) return GalEntry(u->DisplayName, u->Email, u->AlternateEmails);
-  if (const auto* g = lj.GroupByEmail(email)) return GalEntry(g->Name, g->Email);
-  if (const auto* r = lj.RedirectByEmail(email)) return GalEntry(r->Name, r->Email);
+  if (const auto* u = lj->UserByEmail(email)) return GalEntry(u->DisplayName, u->Email, u->AlternateEmails);
+  if (const auto* g = lj->GroupByEmail(email)) return GalEntry(g->Name, g->Email);
+  if (const auto* r = lj->RedirectByEmail(email)) return GalEntry(r->Name, r->Email);
   return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
 }
 
 Result<bool> JsonUserDB::Auth(const Context& ctx, const std::string& sourceID, const std::string& username,
                               const std::string& password, bool master) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
-  return lj.CheckAuth(username, password, master);
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  return lj->CheckAuth(username, password, master);
 }
 
 Result<std::string> JsonUserDB::UserByEmail(const Context& ctx, const std::string& sourceID,
                                             const std::string& email) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
-  const auto* u = lj.UserByEmail(email);
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  const auto* u = lj->UserByEmail(email);
   if (u == nullptr) return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
   return u->Email;
 }
 
 Result<std::vector<std::string>> JsonUserDB::ExpandAlias(const Context& ctx, const std::string& sourceID,
                                                          const std::string& alias) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
-  return lj.ExpandAlias(alias);
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  return lj->ExpandAlias(alias);
 }
 
 Result<std::string> JsonUserDB::NormalEmail(const Context& ctx, const std::string& sourceID,
                                             const std::string& email) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
-  return lj.NormalizeEmail(email);
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  return lj->NormalizeEmail(email);
 }
 
 Result<int64_t> JsonUserDB::UserQuotaMB(const Context& ctx, const std::string& sourceID, const std::string& email) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), sourceID));
-  return lj.UserQuotaMB(email);
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  return lj->UserQuotaMB(email);
 }
 
 }  // namespace orvo::plugins::modules::userdb::jsonfile

@@ -1,8 +1,14 @@
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <optional>
 
@@ -109,6 +115,87 @@ TEST(JsonUserDBPlugin, TypedMethods) {
   // Removing the source leaves its file.
   ASSERT_TRUE(e.p.DelSettings(e.ctx, "s"));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A document with one user: quota and password hash at fixed widths, so that
+// two versions can have the same size.
+std::string OneUserDoc(int quota, const std::string& password, const std::string& group = "M") {
+  return fmt::format(R"({{"Users":[{{"Uid":"u1","Email":"a@x.org","Password":"{}","Quota":{}}}],)"
+                     R"("Groups":[{{"Gid":"g","Name":"{}","MemberUsers":["u1"]}}]}})",
+                     udb::Sha512Hex(password), quota, group);
+}
+
+struct timespec MTime(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void SetMTime(const std::string& path, struct timespec t) {
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(JsonUserDBPlugin, ChangesMadeBehindThePluginAreSeenAtTheNextCall) {
+  orvo::testing::TempDir tmp;
+  Env e;
+  ASSERT_TRUE(e.p.SetSettings(e.ctx, "s", {{"Dir", tmp.path()}, {"MasterUsersGroup", "M"}}));
+  const std::string path = tmp.path() + "/jsonUserDB_s.gob";
+  const std::string v2 = OneUserDoc(2, "pw2");
+  struct Case {
+    const char* name;
+    std::function<void(const struct timespec& old_mtime)> change;
+    bool master;  // whether a@x.org is a master user afterwards
+  };
+  const std::vector<Case> cases = {
+      {"in place, same size, mtime set back to the old one",
+       [&](const struct timespec& old) {
+         // Past the coarse file clock's tick, so that the change time moves.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         std::ofstream(path, std::ios::trunc) << v2;
+         SetMTime(path, old);
+       },
+       true},
+      {"in place, same size, mtime one nanosecond on",
+       [&](const struct timespec& old) {
+         std::ofstream(path, std::ios::trunc) << v2;
+         struct timespec t = old;
+         if (++t.tv_nsec == 1000000000) {
+           t.tv_nsec = 0;
+           ++t.tv_sec;
+         }
+         SetMTime(path, t);
+       },
+       true},
+      {"renamed over, same size, same mtime",
+       [&](const struct timespec& old) {
+         std::ofstream(path + ".new", std::ios::trunc) << v2;
+         SetMTime(path + ".new", old);
+         std::filesystem::rename(path + ".new", path);
+       },
+       true},
+      {"master group setting changed, file untouched",
+       [&](const struct timespec&) {
+         std::ofstream(path, std::ios::trunc) << v2;
+         ASSERT_TRUE(e.p.Auth(e.ctx, "s", "a@x.org", "pw2", true).value_or(false));
+         ASSERT_TRUE(e.p.SetSettings(e.ctx, "s", {{"Dir", tmp.path()}, {"MasterUsersGroup", "Other"}}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(e.p.SetSettings(e.ctx, "s", {{"Dir", tmp.path()}, {"MasterUsersGroup", "M"}}));
+    const std::string v1 = OneUserDoc(1, "pw1");
+    ASSERT_EQ(v1.size(), v2.size());
+    std::ofstream(path, std::ios::trunc) << v1;
+    ASSERT_EQ(e.p.UserQuotaMB(e.ctx, "s", "a@x.org").value_or(0), 1);
+    ASSERT_TRUE(e.p.Auth(e.ctx, "s", "a@x.org", "pw1", true).value_or(false));
+    c.change(MTime(path));
+    EXPECT_EQ(e.p.UserQuotaMB(e.ctx, "s", "a@x.org").value_or(0), 2);
+    EXPECT_FALSE(e.p.Auth(e.ctx, "s", "a@x.org", "pw1", false).value_or(true)) << "the old password is gone";
+    EXPECT_TRUE(e.p.Auth(e.ctx, "s", "a@x.org", "pw2", false).value_or(false));
+    EXPECT_EQ(e.p.Auth(e.ctx, "s", "a@x.org", "pw2", true).value_or(!c.master), c.master);
+  }
 }
 
 // shared@x.org is both a user's and a group's address; the nameless group

@@ -31,10 +31,10 @@ Result<std::string> TextArg(const orvotypes::DoArgs& args, const char* name) {
   return *s;
 }
 
-Result<udb::LoadedJson> Load(const Context& ctx, const orvotypes::DoArgs& args) {
+Result<std::shared_ptr<const udb::LoadedJson>> Load(const Context& ctx, const orvotypes::DoArgs& args) {
   const std::string root = ORVO_TRY(TextArg(args, "sdb_plugin_root"));
   const std::string id = ORVO_TRY(TextArg(args, "source_id"));
-  return ORVO_TRY(udb::LoadJsonDB(ctx, root, id));
+  return ORVO_TRY(udb::LoadJsonDBShared(ctx, root, id));
 }
 
 Error SysErr(const char* what, const std::string& path, int err) {
@@ -95,16 +95,16 @@ Result<std::any> getConfig(const Context& ctx, const orvotypes::DoArgs& args) {
 Result<std::any> getGroupNameList(const Context& ctx, const orvotypes::DoArgs& args) {
   const auto lj = ORVO_TRY(Load(ctx, args));
   std::vector<std::string> out;
-  out.reserve(lj.DB.Groups.size());
-  for (const auto& g : lj.DB.Groups) out.push_back(g.Name);
+  out.reserve(lj->DB.Groups.size());
+  for (const auto& g : lj->DB.Groups) out.push_back(g.Name);
   return std::any(std::move(out));
 }
 
 Result<std::any> getGroupEmailList(const Context& ctx, const orvotypes::DoArgs& args) {
   const auto lj = ORVO_TRY(Load(ctx, args));
   std::vector<std::string> out;
-  out.reserve(lj.DB.Groups.size());
-  for (const auto& g : lj.DB.Groups) out.push_back(g.Email);
+  out.reserve(lj->DB.Groups.size());
+  for (const auto& g : lj->DB.Groups) out.push_back(g.Email);
   return std::any(std::move(out));
 }
 
@@ -112,15 +112,15 @@ Result<std::any> userIsMemberOfGroup(const Context& ctx, const orvotypes::DoArgs
   const std::string email = ORVO_TRY(TextArg(args, "email"));
   const std::string group = ORVO_TRY(TextArg(args, "group"));
   const auto lj = ORVO_TRY(Load(ctx, args));
-  const auto* u = lj.UserByEmail(email);
+  const auto* u = lj->UserByEmail(email);
   if (u == nullptr) return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
-  return std::any(lj.IsMemeberOfGroup(u->Uid, group));
+  return std::any(lj->IsMemeberOfGroup(u->Uid, group));
 }
 
 Result<std::any> userGroups(const Context& ctx, const orvotypes::DoArgs& args) {
   const std::string email = udb::Lower(ORVO_TRY(TextArg(args, "email")));
   const auto lj = ORVO_TRY(Load(ctx, args));
-  return std::any(lj.UserGroups(email));
+  return std::any(lj->UserGroups(email));
 }
 
 const std::map<std::string, Action>& DoActions() {

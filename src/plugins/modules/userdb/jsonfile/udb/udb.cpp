@@ -13,12 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -59,6 +57,52 @@ std::shared_ptr<std::recursive_mutex> LockOf(const std::string& id, bool create)
   auto l = std::make_shared<std::recursive_mutex>();
   m.emplace(id, l);
   return l;
+}
+
+// A version of a file: any rewrite changes at least one of these (a
+// rename-replace the inode, an in-place write mtime and ctime).
+struct FileSig {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileSig&) const = default;
+};
+
+FileSig SigOf(const struct stat& st) {
+  return {st.st_dev,         st.st_ino,          st.st_size,        int64_t(st.st_mtim.tv_sec),
+          st.st_mtim.tv_nsec, int64_t(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+}
+
+// Parsed documents by file path, each with the file version it was read from.
+struct CachedDoc {
+  FileSig sig;
+  std::shared_ptr<const LoadedJson> doc;
+};
+constexpr size_t kMaxCachedDocs = 64;
+std::mutex g_docsMu;
+std::map<std::string, CachedDoc>& Docs() {
+  static std::map<std::string, CachedDoc> m;
+  return m;
+}
+
+std::shared_ptr<const LoadedJson> CachedFor(const std::string& path, const FileSig& sig) {
+  std::lock_guard<std::mutex> g(g_docsMu);
+  auto it = Docs().find(path);
+  if (it == Docs().end() || !(it->second.sig == sig)) return nullptr;
+  return it->second.doc;
+}
+
+void Remember(const std::string& path, const FileSig& sig, std::shared_ptr<const LoadedJson> doc) {
+  std::lock_guard<std::mutex> g(g_docsMu);
+  auto& m = Docs();
+  if (m.size() >= kMaxCachedDocs && !m.contains(path)) m.clear();
+  m.insert_or_assign(path, CachedDoc{sig, std::move(doc)});
+}
+
+void Forget(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_docsMu);
+  Docs().erase(path);
 }
 
 bool SameAddr(const std::string& stored, const std::string& askedLower) { return Lower(stored) == askedLower; }
@@ -201,16 +245,30 @@ Status LoadedJson::SaveDB(const Context& ctx) {
     off += static_cast<size_t>(w);
   }
   if (::fsync(fd) != 0) return drop(SysErr("fsync", tmpl, errno));
+  // Kept open to read the new file's version after the rename, whatever
+  // then lies at the path.
+  const int keep = ::dup(fd);
   if (::close(fd) != 0) {
     int err = errno;
+    if (keep >= 0) ::close(keep);
     ::unlink(tmpl.c_str());
     return fail(SysErr("close", tmpl, err));
   }
   if (::rename(tmpl.c_str(), Path.c_str()) != 0) {
     int err = errno;
+    if (keep >= 0) ::close(keep);
     ::unlink(tmpl.c_str());
     return fail(SysErr("rename", Path, err));
   }
+  struct stat saved{};
+  if (keep >= 0 && ::fstat(keep, &saved) == 0) {
+    auto doc = std::make_shared<LoadedJson>(*this);
+    doc->PluginName.clear();
+    Remember(Path, SigOf(saved), std::move(doc));
+  } else {
+    Forget(Path);
+  }
+  if (keep >= 0) ::close(keep);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd < 0) return fail(SysErr("open", dir.string(), errno));
   int rc = ::fsync(dfd);
@@ -220,32 +278,64 @@ Status LoadedJson::SaveDB(const Context& ctx) {
   return Ok();
 }
 
-Result<LoadedJson> LoadJsonDB(const Context& ctx, const std::string& sdbPluginRoot, const std::string& sourceID) {
+Result<std::shared_ptr<const LoadedJson>> LoadJsonDBShared(const Context& ctx, const std::string& sdbPluginRoot,
+                                                           const std::string& sourceID) {
   auto cv = ctx_funcs::GetCtxValues(ctx);
   auto sdb = cv->Settings;
   if (!sdb->StrListContains(ctx, fmt::format("{}|SourceIDs", sdbPluginRoot), sourceID))
     return std::unexpected(plugin_errors::ErrNoSuchID());
-  LoadedJson lj;
-  lj.ID = sourceID;
-  lj.Params.Dir = ORVO_TRY(sdb->GetString(ctx, fmt::format("{}|{}|Dir", sdbPluginRoot, sourceID)));
-  lj.Params.MasterUsersGroup =
+  auto lj = std::make_shared<LoadedJson>();
+  lj->ID = sourceID;
+  lj->Params.Dir = ORVO_TRY(sdb->GetString(ctx, fmt::format("{}|{}|Dir", sdbPluginRoot, sourceID)));
+  lj->Params.MasterUsersGroup =
       ORVO_TRY(sdb->GetString(ctx, fmt::format("{}|{}|MasterUsersGroup", sdbPluginRoot, sourceID)));
-  lj.Path = (fs::path(lj.Params.Dir) / FileName(sourceID)).lexically_normal().string();
+  lj->Path = (fs::path(lj->Params.Dir) / FileName(sourceID)).lexically_normal().string();
   struct stat st{};
-  if (::stat(lj.Path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return commerr::Fail(SysErr("stat", lj.Path, errno));
-    ORVO_TRY(lj.SaveDB(ctx));
+  if (::stat(lj->Path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return commerr::Fail(SysErr("stat", lj->Path, errno));
+    ORVO_TRY(lj->SaveDB(ctx));
+  } else if (auto doc = CachedFor(lj->Path, SigOf(st)); doc && doc->ID == sourceID && doc->Params == lj->Params) {
+    return doc;
   }
-  std::ifstream in(lj.Path, std::ios::binary);
-  if (!in) return commerr::Fail(SysErr("open", lj.Path, errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // The version is taken from the descriptor the text is read from.
+  const int fd = ::open(lj->Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(SysErr("open", lj->Path, errno));
+  std::string text;
+  struct stat fst{};
+  bool ok = ::fstat(fd, &fst) == 0;
+  int err = errno;
+  if (ok) {
+    if (S_ISREG(fst.st_mode)) text.reserve(size_t(fst.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        err = errno;
+        break;
+      }
+      text.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) return commerr::Fail(SysErr("read", lj->Path, err));
   try {
-    lj.DB = structs::Decode(buf.str());
+    lj->DB = structs::Decode(text);
   } catch (const std::exception& e) {
     return commerr::Fail(commerr::New(e.what()));
   }
-  return lj;
+  std::shared_ptr<const LoadedJson> out = std::move(lj);
+  Remember(out->Path, SigOf(fst), out);
+  return out;
+}
+
+Result<LoadedJson> LoadJsonDB(const Context& ctx, const std::string& sdbPluginRoot, const std::string& sourceID) {
+  // Errors pass as they are: the shared load has traced them already.
+  auto doc = LoadJsonDBShared(ctx, sdbPluginRoot, sourceID);
+  if (!doc) return std::unexpected(doc.error());
+  return LoadedJson(**doc);
 }
 
 const JsonUser* LoadedJson::UserByEmail(std::string_view email) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct LoadedJson {
 
   // Writes the document atomically (temporary file, fsync, rename, fsync of
   // the directory) under the source's lock; the old file stays intact on error.
+  // The saved copy becomes the shared document of the new file version.
   Status SaveDB(const Context& ctx);
 
   const JsonUser* UserByEmail(std::string_view email) const;
@@ -64,6 +66,12 @@ inline constexpr int kMaxExpandDepth = 16;
 // The file name of a source inside its Dir.
 std::string FileName(const std::string& sourceID);
 
+// The source's document as it is in its file now: parsed once per file
+// version (device, inode, size, mtime and ctime with nanoseconds) and shared
+// read-only between callers until the file changes.
+Result<std::shared_ptr<const LoadedJson>> LoadJsonDBShared(const Context& ctx, const std::string& sdbPluginRoot,
+                                                           const std::string& sourceID);
+// A private copy of the current document, for changing and saving.
 Result<LoadedJson> LoadJsonDB(const Context& ctx, const std::string& sdbPluginRoot, const std::string& sourceID);
 
 // The per-source write lock; a changing request holds it from load to save

@@ -136,6 +136,32 @@ TEST(JsonUdbFile, LoadAndSaveErrorsAreReported) {
   EXPECT_FALSE(LoadJsonDB(s.ctx, kRoot, "f"));
 }
 
+TEST(JsonUdbFile, DocumentIsParsedOncePerFileVersionAndSavesReplaceIt) {
+  orvo::testing::TempDir tmp;
+  Source s;
+  s.Add("p", tmp.path());
+  auto first = LoadJsonDBShared(s.ctx, kRoot, "p");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto again = LoadJsonDBShared(s.ctx, kRoot, "p");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "an unchanged file is not read again";
+
+  // A save through a private copy: the next loads serve the saved document
+  // and the one handed out before stays as it was.
+  auto lj = LoadJsonDB(s.ctx, kRoot, "p");
+  ASSERT_TRUE(lj);
+  lj->DB.Users.push_back({"u", "e@x", "", "", {}, 9});
+  ASSERT_TRUE(lj->SaveDB(s.ctx));
+  auto saved = LoadJsonDBShared(s.ctx, kRoot, "p");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->get(), first->get());
+  EXPECT_EQ((*saved)->UserQuotaMB("e@x"), 9);
+  EXPECT_TRUE((*first)->DB.Users.empty());
+  auto after = LoadJsonDBShared(s.ctx, kRoot, "p");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->get(), saved->get());
+}
+
 TEST(JsonUdbFile, ConcurrentSavesNeverShowPartialFile) {
   orvo::testing::TempDir tmp;
   Source s;
