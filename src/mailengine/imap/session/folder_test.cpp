@@ -236,9 +236,12 @@ TEST(ImapFolders, SelectAndExamine) {
   };
   Lines examined = inbox;
   examined[1] = kReadOnlyPerm;
+  // The messages appended after the login are recent at the first SELECT only.
+  Lines first = inbox;
+  first[3] = "* 2 RECENT";
   RunScript({"select and examine",
        {
-           {"a1 SELECT INBOX", with({}, inbox, "a1 OK [READ-WRITE] Select completed"), SelectedIs("INBOX")},
+           {"a1 SELECT INBOX", with({}, first, "a1 OK [READ-WRITE] Select completed"), SelectedIs("INBOX")},
            // Every later selection starts with [CLOSED], also of the same folder.
            {"a2 SELECT INBOX", with({kClosed}, inbox, "a2 OK [READ-WRITE] Select completed"), SelectedIs("INBOX")},
            // All seen: no [UNSEEN] line.
@@ -527,7 +530,8 @@ TEST(ImapFolders, SelectStartsTheSessionsView) {
   std::tie(res, got) = a.Cmd("a2 STATUS INBOX (MESSAGES)");
   EXPECT_EQ(got, (Lines{"* STATUS INBOX (MESSAGES 2)", "a2 OK STATUS completed."}));
   std::tie(res, got) = a.Cmd("a3 NOOP");
-  EXPECT_EQ(got, (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "* 0 RECENT", "a3 OK NOOP completed"}));
+  // The two messages b added are recent for a, the first session told.
+  EXPECT_EQ(got, (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "* 2 RECENT", "a3 OK NOOP completed"}));
 }
 
 }  // namespace

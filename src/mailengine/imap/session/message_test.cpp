@@ -170,11 +170,12 @@ const std::string kDate = "\"5-Mar-2024 14:07:00 +0300\"";
 TEST(ImapMessages, Append) {
   const std::string m = Msg(9);
   const std::vector<Case> cases = {
+      // The appended message is recent for the session, whatever its date.
       {"into the selected folder the counters come first, elsewhere the OK alone",
        0,
        {{"<add Work>", {}},
         {"<select INBOX>", {}},
-        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {"+", "* 1 EXISTS", "* 0 RECENT", "a1 OK APPEND completed."}},
+        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {Append("a2", "Work", m), {"+", "a2 OK APPEND completed."}},
         {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
          {"* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
@@ -194,7 +195,7 @@ TEST(ImapMessages, Append) {
        0,
        {{"<select INBOX>", {}},
         {Append("a1", "INBOX " + kDate, "Subject: " + kDate + " {3}\r\n\r\nbody"),
-         {"+", "* 1 EXISTS", "* 0 RECENT", "a1 OK APPEND completed."}},
+         {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen))", "a2 OK FETCH completed."}}}},
   };
   for (const auto& c : cases) RunCase(c);

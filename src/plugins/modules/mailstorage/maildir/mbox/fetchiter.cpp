@@ -48,10 +48,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return false;
   }
 
+  // The current message's items, handed over once (moved, not copied): a
+  // second Val for the same message answers "no current message".
   orvo::Result<orvotypes::ImapFetchVal> Val(const Context&) override {
     if (!cur_) return commerr::Fail("fetch iter. no current message");
-    if (!*cur_) return std::unexpected(cur_->error());
-    return **cur_;
+    auto v = std::move(*cur_);
+    cur_.reset();
+    if (!v) return std::unexpected(v.error());
+    return std::move(*v);
   }
 
  private:

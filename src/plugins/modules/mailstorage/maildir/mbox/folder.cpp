@@ -180,6 +180,50 @@ std::optional<std::string> NormalizedLetters(const Context& ctx, const std::stri
 
 class folder;
 
+// Number n is the (n-1)th UID of the list. The list is the snapshot's, shared
+// with the other folder objects, until this object drops a number (its own
+// EXPUNGE): from then on the object has its own copy.
+class NumView {
+ public:
+  void Take(const Snapshot& snap) {
+    list_ = snap.uidList ? snap.uidList : std::make_shared<const std::vector<uint64_t>>(snap.Uids());
+    own_.reset();
+  }
+  const std::vector<uint64_t>& List() const {
+    static const std::vector<uint64_t> kEmpty;
+    return list_ ? *list_ : kEmpty;
+  }
+  uint64_t Count() const { return List().size(); }
+  // 0 when num is out of range.
+  uint64_t UidOf(uint64_t num) const {
+    const auto& l = List();
+    return num == 0 || num > l.size() ? 0 : l[num - 1];
+  }
+  // 0 when uid is not in the view.
+  uint64_t NumOf(uint64_t uid) const {
+    const auto& l = List();
+    auto it = std::lower_bound(l.begin(), l.end(), uid);
+    return it == l.end() || *it != uid ? 0 : uint64_t(it - l.begin()) + 1;
+  }
+  uint64_t MaxUid() const { return List().empty() ? 0 : List().back(); }
+  // Drops uid and answers the number it had (0 when absent): the later
+  // numbers move down by one, as after an EXPUNGE response.
+  uint64_t Erase(uint64_t uid) {
+    uint64_t num = NumOf(uid);
+    if (num == 0) return 0;
+    if (!own_) {
+      own_ = std::make_shared<std::vector<uint64_t>>(List());
+      list_ = own_;
+    }
+    own_->erase(own_->begin() + std::ptrdiff_t(num - 1));
+    return num;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint64_t>> list_;
+  std::shared_ptr<std::vector<uint64_t>> own_;  // list_ when it is this object's copy
+};
+
 }  // namespace
 
 namespace {
@@ -195,18 +239,21 @@ class folder final : public MaildirFolder {
   Status Open(const Context& ctx) {
     for (const char* sub : {"cur", "new", "tmp"}) ORVO_TRY(tools::MakeDirs(path_ + "/" + sub, 0750));
     ORVO_TRY(MoveNewToCur());
-    recent_.clear();
     conn_ = ORVO_TRY(sql::OpenInfoDb(path_));
     (void)ctx;
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
-    auto n = info::MsgCount(conn_);
+    // Messages that get their UIDs from now on are recent for this object.
+    auto n = uids::UidNext(conn_);
     if (!n) {
       (void)conn_.Close();
       return commerr::Fail(n.error());
     }
-    msgCount_ = *n;
-    recentCheckedAt_ = int64_t(::time(nullptr));
+    recentFrom_ = *n;
+    looked_ = false;
+    oldFrom_ = oldTo_ = 0;
+    recentUids_.clear();
+    recentSet_.clear();
     viewTaken_ = false;
     return Ok();
   }
@@ -215,7 +262,7 @@ class folder final : public MaildirFolder {
   Status TakeView(const Context& ctx) {
     if (viewTaken_) return Ok();
     auto snap = ORVO_TRY(Current(ctx));
-    view_.uids = snap->Uids();
+    view_.Take(*snap);
     viewTaken_ = true;
     return Ok();
   }
@@ -289,35 +336,31 @@ class folder final : public MaildirFolder {
     return mid;
   }
 
+  // Recent are the messages whose UIDs were given after the previous check
+  // (or the opening), whatever their dates; keepRecent adds them to those
+  // of the earlier checks that still exist, else they replace them.
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
     ORVO_TRY(TakeView(ctx));
     ORVO_TRY(RefreshNumbers(ctx));
-    uint64_t n = snap_ ? snap_->msgs.size() : ORVO_TRY(info::MsgCount(conn_));
-    if (n != msgCount_) {
-      recent_.clear();
-      recentSet_.clear();
-      for (const char* sub : {"cur", "new"}) {
-        std::string dir = path_ + "/" + sub;
-        auto entries = ORVO_TRY(ListDir(dir));
-        for (const auto& e : entries) {
-          if (e.dir) continue;
-          struct stat st {};
-          std::string p = dir + "/" + e.name;
-          if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // renamed or removed meanwhile
-            return commerr::Fail(SysErr("stat", p, errno));
-          }
-          if (int64_t(st.st_mtim.tv_sec) <= recentCheckedAt_) continue;
-          std::string mid(tools::SplitFileName(e.name).mid);
-          if (recentSet_.insert(mid).second) recent_.push_back(mid);
-        }
-      }
-    } else if (!keepRecent) {
-      recent_.clear();
-      recentSet_.clear();
+    auto snap = snap_;
+    if (!snap) snap = ORVO_TRY(Current(ctx));
+    uint64_t next = snap->db.uidNext;
+    std::vector<uint64_t> recent;
+    if (keepRecent) {
+      for (uint64_t u : recentUids_)
+        if (u < recentFrom_ && view_.NumOf(u) != 0) recent.push_back(u);
     }
-    msgCount_ = n;
-    return uint64_t(recent_.size());
+    if (next > recentFrom_) {
+      const auto& list = view_.List();
+      for (auto it = std::lower_bound(list.begin(), list.end(), recentFrom_); it != list.end() && *it < next; ++it)
+        if (*it < oldFrom_ || *it >= oldTo_) recent.push_back(*it);
+    }
+    recentFrom_ = next;  // lower only when the database was made anew
+    recentUids_ = std::move(recent);
+    recentSet_.clear();
+    for (uint64_t u : recentUids_)
+      if (const SnapMsg* m = snap->Find(u)) recentSet_.insert(m->mid);
+    return uint64_t(recentUids_.size());
   }
 
   ~folder() override {
@@ -687,7 +730,7 @@ class folder final : public MaildirFolder {
   Status RefreshNumbers(const Context& ctx) override {
     ORVO_TRY(MoveNewToCur());
     auto snap = ORVO_TRY(Current(ctx));
-    view_.uids = snap->Uids();
+    view_.Take(*snap);
     viewTaken_ = true;
     return Ok();
   }
@@ -1015,6 +1058,7 @@ class folder final : public MaildirFolder {
       int64_t dv = ORVO_TRY(DataVersion());
       if (cand == snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_) return cand;
       if (ORVO_TRY(ReadDbStamp()) == cand->db) {
+        looked_ = true;
         Remember(cand, dv);
         return cand;
       }
@@ -1112,7 +1156,13 @@ class folder final : public MaildirFolder {
       for (auto i : order) sorted.push_back(std::move(missing[i]));
       missing = std::move(sorted);
       known.clear();
+      uint64_t before = ORVO_TRY(uids::UidNext(conn_));
       ORVO_TRY(info::AddRows(conn_, missing));
+      // Files that were there before the object's first look are not news.
+      if (!looked_) {
+        oldFrom_ = before;
+        oldTo_ = ORVO_TRY(uids::UidNext(conn_));
+      }
       dv = ORVO_TRY(DataVersion());
       ORVO_TRY(readRows());
     }
@@ -1139,6 +1189,8 @@ class folder final : public MaildirFolder {
       if (auto it = nameOf.find(m.mid); it != nameOf.end()) m.name = *it->second;
       snap->msgs.push_back(std::move(m));
     }
+    snap->uidList = std::make_shared<const std::vector<uint64_t>>(snap->Uids());
+    looked_ = true;
     std::shared_ptr<const Snapshot> out = std::move(snap);
     Snapshots().Put(path_, out);
     Remember(out, dv);
@@ -1155,7 +1207,7 @@ class folder final : public MaildirFolder {
     auto snap = ORVO_TRY(Current(ctx));
     const std::string prefix = CurDir() + "/";
     std::vector<std::shared_ptr<ImapMsgInfo>> recs;
-    recs.reserve(std::min<std::size_t>(view_.uids.size(), snap->msgs.size()));
+    recs.reserve(std::min<std::size_t>(view_.Count(), snap->msgs.size()));
     auto add = [&](uint64_t u, uint64_t num) {
       const SnapMsg* m = snap->Find(u);
       if (!m || m->name.empty()) return;
@@ -1170,9 +1222,9 @@ class folder final : public MaildirFolder {
     };
     for (const auto& r : set.Merged()) {
       if (uid) {
-        for (auto it = std::lower_bound(view_.uids.begin(), view_.uids.end(), r.lo);
-             it != view_.uids.end() && *it <= r.hi; ++it)
-          add(*it, uint64_t(it - view_.uids.begin()) + 1);
+        const auto& list = view_.List();
+        for (auto it = std::lower_bound(list.begin(), list.end(), r.lo); it != list.end() && *it <= r.hi; ++it)
+          add(*it, uint64_t(it - list.begin()) + 1);
       } else {
         for (uint64_t num = std::max<uint64_t>(r.lo, 1); num <= std::min(r.hi, view_.Count()); ++num)
           add(view_.UidOf(num), num);
@@ -1349,14 +1401,20 @@ class folder final : public MaildirFolder {
   std::string name_;
   std::string domain_;
   std::string path_;
-  std::vector<std::string> recent_;
+  // The first UID not yet judged for recency; the recent UIDs, ascending,
+  // and their message ids.
+  uint64_t recentFrom_ = 1;
+  // The UIDs [oldFrom_, oldTo_) went to files found without a row at the
+  // object's first look (looked_) at the folder.
+  bool looked_ = false;
+  uint64_t oldFrom_ = 0;
+  uint64_t oldTo_ = 0;
+  std::vector<uint64_t> recentUids_;
   std::unordered_set<std::string> recentSet_;
-  uint64_t msgCount_ = 0;
-  int64_t recentCheckedAt_ = 0;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;
-  numUidCache::NumUidView view_;
+  NumView view_;
   bool viewTaken_ = false;
   // The snapshot this object last checked, with the database's data_version
   // and this connection's change count at that moment.

@@ -187,15 +187,15 @@ TEST(MaildirFolder, FirstOpenCreatesTreeDefaultFoldersAndReconciles) {
   EXPECT_TRUE(inbox->GetMsgBodystructure(e.ctx, (*all)[0]));
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 1);
 
-  // A file placed in cur/ while the folder has rows shows up at the next check.
-  // Its modification time is its internal date, long before the opening,
-  // so it is not recent.
+  // A file placed in cur/ while the folder has rows shows up at the next check,
+  // recent as it gets its UID then, although its date is long before the
+  // opening.
   std::ofstream(e.inboxDir + "/cur/1700000100.5-abc:2,S") << Msg("second");
   {
     struct timespec ts[2] = {{1700000100, 0}, {1700000100, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (e.inboxDir + "/cur/1700000100.5-abc:2,S").c_str(), ts, 0), 0);
   }
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 1u);
   EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 2u);
   EXPECT_EQ(e.Uids(*inbox, "1:*"), (std::vector<uint64_t>{1, 2}));
   auto valid = inbox->GetValidUidsByCondition(e.ctx, {2, 9}, {{1, 1}});
@@ -506,21 +506,34 @@ TEST(MaildirFolder, CountersFromFileNames) {
   EXPECT_EQ(*inbox->GetDeletedCount(done.first), 0u);
 }
 
+// Recent are the messages that got their UIDs since the object's previous
+// check (or its opening), whatever their internal dates (the file times).
 TEST(MaildirFolder, RecentPerObject) {
   Env e;
   auto inbox = e.Inbox();  // the session's object, opened at login
   ASSERT_TRUE(inbox);
   auto later = Clock::now() + std::chrono::seconds(30);
+  auto old = Clock::from_time_t(1700000000);
   auto delivery = e.Inbox();
-  e.Add(*delivery, Msg("d1"), {}, later);
-  e.Add(*delivery, Msg("old"), {}, Clock::now() - std::chrono::hours(1));
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, true), 1u);   // STATUS, EXAMINE
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, true), 1u);   // they never empty the list
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);  // SELECT/NOOP, nothing changed
-  std::string second = e.Add(*delivery, Msg("d2"), {}, later);
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 2u);  // both since the opening
-  EXPECT_TRUE(inbox->IsRecent(second));
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 0u);
+  std::string d1 = e.Add(*delivery, Msg("d1"), {}, later);
+  std::string d2 = e.Add(*delivery, Msg("old"), {}, old);
+  auto check = [&](bool keep) { return inbox->CheckRecent(e.ctx, keep).value_or(99); };
+  EXPECT_EQ(check(true), 2u);  // STATUS, EXAMINE
+  EXPECT_TRUE(inbox->IsRecent(d1));
+  EXPECT_TRUE(inbox->IsRecent(d2));
+  std::string d3 = e.Add(*delivery, Msg("d3"), {}, old);
+  EXPECT_EQ(check(true), 3u);   // they add to the list, never empty it
+  EXPECT_TRUE(inbox->IsRecent(d3));
+  EXPECT_EQ(check(false), 0u);  // SELECT/NOOP, nothing arrived since
+  EXPECT_FALSE(inbox->IsRecent(d2));
+  std::string d4 = e.Add(*delivery, Msg("d4"), {}, old);
+  EXPECT_EQ(check(false), 1u);  // only the one since the previous check
+  EXPECT_TRUE(inbox->IsRecent(d4));
+  EXPECT_FALSE(inbox->IsRecent(d1));
+  EXPECT_EQ(check(false), 0u);
+  // The object's own append counts the same.
+  e.Add(*inbox, Msg("own"), {}, old);
+  EXPECT_EQ(check(false), 1u);
   // A folder opened at SELECT starts with nothing recent.
   auto fresh = e.Inbox();
   EXPECT_EQ(*fresh->CheckRecent(e.ctx, false), 0u);

@@ -35,6 +35,7 @@ std::size_t Snapshot::Bytes() const {
     if (m.mid.capacity() > 15) n += m.mid.capacity() + 1;
     if (m.name.capacity() > 15) n += m.name.capacity() + 1;
   }
+  if (uidList) n += uidList->capacity() * sizeof(uint64_t);
   return n;
 }
 

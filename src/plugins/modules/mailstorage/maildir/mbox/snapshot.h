@@ -73,6 +73,9 @@ struct Snapshot {
   const SnapMsg* Find(uint64_t uid) const;
   // The UIDs of every row, ascending.
   std::vector<uint64_t> Uids() const;
+  // The same list, made once when the snapshot is taken and shared by the
+  // number views of the folder objects that use the snapshot.
+  std::shared_ptr<const std::vector<uint64_t>> uidList;
   // Rough heap size, for the cache bound.
   std::size_t Bytes() const;
 };

@@ -107,6 +107,10 @@ Status SetUpInfoDb(sqlite::Db& db) {
 
 Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
   sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true));
+  // A selected folder keeps its connection for the whole session: a small
+  // page cache bounds what an idle session holds (the file's pages stay in
+  // the kernel's cache).
+  ORVO_TRY(db.Exec(fmt::format("PRAGMA cache_size = -{}", kInfoDbCacheKiB)));
   ORVO_TRY(SetUpInfoDb(db));
   return db;
 }

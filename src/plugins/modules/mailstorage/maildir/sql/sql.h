@@ -14,6 +14,8 @@ namespace orvo::plugins::modules::mailstorage::maildir::sql {
 namespace sqlite = orvo::util::sqlite;
 
 inline constexpr std::string_view kInfoDbFile = "orvo_info.sqlite3";
+// SQLite page cache of each folder connection, KiB.
+inline constexpr int kInfoDbCacheKiB = 256;
 inline constexpr std::string_view kSubscriptionDbFile = "orvo_subscription.sqlite3";
 inline constexpr std::string_view kDailyCountDbFile = "orvo_daily_sent_msg_count.sqlite3";
 
