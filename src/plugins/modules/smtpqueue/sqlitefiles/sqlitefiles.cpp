@@ -271,21 +271,11 @@ Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReade
 }
 
 Status SqliteFilesQueue::DeleteQueueItem(const Context& ctx, const std::string& qId) {
-  std::string name;
-  {
-    std::lock_guard lk(mu_);
-    sq::Db* db = ORVO_TRY(Handle());
-    ORVO_TRY(VacuumCheck(*db));
-    name = ORVO_TRY(SpoolName(*db, qId));
-    if (name.empty()) return Ok();
-    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
-    sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
-    sq::ResetGuard g(*s);
-    ORVO_TRY(s->BindAll(qId).Run());
-    ORVO_TRY(tx.Commit());
-  }
+  PendingOp op{PendingOp::Kind::kDelete, qId, {}, {}, {}, false};
+  if (auto st = RunOp(op); !st) return commerr::Fail(st.error());
+  if (op.fileName.empty()) return Ok();
   std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
-  std::string path = (fs::path(SpoolDir(dir)) / name).string();
+  std::string path = (fs::path(SpoolDir(dir)) / op.fileName).string();
   if (::unlink(path.c_str()) != 0) return commerr::Fail(commerr::Errorf("remove {}: {}", path, std::strerror(errno)));
   return Ok();
 }
@@ -321,18 +311,103 @@ Result<bool> SqliteFilesQueue::IsSeen(const Context&, const std::string& mId, co
 }
 
 Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
-  std::lock_guard lk(mu_);
-  sq::Db* db = ORVO_TRY(Handle());
-  ORVO_TRY(ExpireSeen(*db));
-  ORVO_TRY(VacuumCheck(*db));
   std::string r = rcpt;
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
-  sq::Stmt* s = ORVO_TRY(db->Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
-  sq::ResetGuard g(*s);
-  ORVO_TRY(s->BindAll(mId, r).Run());
-  ORVO_TRY(tx.Commit());
+  PendingOp op{PendingOp::Kind::kSeen, mId, std::move(r), {}, {}, false};
+  if (auto st = RunOp(op); !st) return commerr::Fail(st.error());
   return Ok();
+}
+
+Status SqliteFilesQueue::RunOp(PendingOp& op) {
+  std::unique_lock lk(op_mu_);
+  op_pending_.push_back(&op);
+  while (!op.done) {
+    if (op_leading_) {
+      op_cv_.wait(lk);
+      continue;
+    }
+    op_leading_ = true;
+    std::vector<PendingOp*> group;
+    group.swap(op_pending_);
+    lk.unlock();
+    OpGroup(group);
+    lk.lock();
+    for (PendingOp* g : group) g->done = true;
+    op_leading_ = false;
+    op_cv_.notify_all();
+  }
+  return op.result;
+}
+
+void SqliteFilesQueue::OpGroup(const std::vector<PendingOp*>& group) {
+  auto failAll = [&](const Error& e) {
+    for (PendingOp* g : group)
+      if (g->result) g->result = commerr::Fail(e);
+  };
+  std::lock_guard lk(mu_);
+  auto run = [&]() -> Status {
+    sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
+    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+    // Old seen marks go first, once per group; a failure there fails the
+    // group's seen marks only.
+    if (std::any_of(group.begin(), group.end(), [](PendingOp* g) { return g->kind == PendingOp::Kind::kSeen; })) {
+      ORVO_TRY(db->Exec("savepoint expire_seen"));
+      Status st = [&]() -> Status {
+        sq::Stmt* s = ORVO_TRY(db->Cached("delete from id_rcpt_map where time < ?"));
+        sq::ResetGuard g(*s);
+        ORVO_TRY(s->BindAll(Now() - kSeenKeep).Run());
+        return Ok();
+      }();
+      if (!st) {
+        for (PendingOp* g : group)
+          if (g->kind == PendingOp::Kind::kSeen) g->result = commerr::Fail(st.error());
+        ORVO_TRY(db->Exec("rollback to expire_seen; release expire_seen"));
+      } else {
+        ORVO_TRY(db->Exec("release expire_seen"));
+      }
+    }
+    for (PendingOp* g : group) {
+      if (!g->result) continue;
+      // A savepoint per op: one failing statement leaves the others in the group.
+      ORVO_TRY(db->Exec("savepoint queue_op"));
+      Status st = [&]() -> Status {
+        if (g->kind == PendingOp::Kind::kSeen) {
+          sq::Stmt* s = ORVO_TRY(db->Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
+          sq::ResetGuard rg(*s);
+          ORVO_TRY(s->BindAll(g->key, g->rcpt).Run());
+          return Ok();
+        }
+        std::string name;
+        {
+          sq::Stmt* s = ORVO_TRY(db->Cached("select file_name from queue where id = ?"));
+          sq::ResetGuard rg(*s);
+          if (ORVO_TRY(s->BindAll(g->key).Step())) name = s->Text(0);
+        }
+        if (name.empty()) return Ok();
+        sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
+        sq::ResetGuard rg(*s);
+        ORVO_TRY(s->BindAll(g->key).Run());
+        g->fileName = std::move(name);
+        return Ok();
+      }();
+      if (!st) {
+        g->result = commerr::Fail(st.error());
+        g->fileName.clear();
+        ORVO_TRY(db->Exec("rollback to queue_op; release queue_op"));
+        continue;
+      }
+      ORVO_TRY(db->Exec("release queue_op"));
+    }
+    // synchronous=FULL: the commit returns once the WAL is on the device.
+    ORVO_TRY(tx.Commit());
+    return Ok();
+  };
+  if (auto st = run(); !st) {
+    failAll(st.error());
+    // Nothing was removed: no caller may unlink its spool file.
+    for (PendingOp* g : group) g->fileName.clear();
+  }
 }
 
 // ---- actions ----

@@ -1,6 +1,7 @@
 // The SMTP queue store on one local SQLite metadata database and one spool
 // file per queue item. One connection serves every operation, one at a time;
-// concurrent adds share one directory flush and one commit.
+// concurrent adds share one directory flush and one commit, concurrent seen
+// marks and deletions share one commit.
 #pragma once
 
 #include <atomic>
@@ -104,6 +105,21 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Status RecordRow(PendingRow& p);
   // Runs one group under mu_ and sets every member's result.
   void RecordGroup(const std::vector<PendingRow*>& group);
+  // A seen mark or an item deletion waiting for its transaction.
+  struct PendingOp {
+    enum class Kind { kSeen, kDelete } kind;
+    std::string key;   // message id (seen) or queue id (delete)
+    std::string rcpt;  // lower case (seen)
+    std::string fileName;  // delete: the removed row's spool file; empty when there was no row
+    Status result;
+    bool done = false;
+  };
+  // Applies op, grouped with the ops of concurrent callers in one
+  // transaction and one commit. Returns once op's change is durable or has
+  // failed.
+  Status RunOp(PendingOp& op);
+  // Runs one group under mu_ and sets every member's result.
+  void OpGroup(const std::vector<PendingOp*>& group);
   Result<std::any> ModeratedMsg(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args);
 
   std::mutex mu_;
@@ -115,6 +131,12 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   std::condition_variable group_cv_;
   std::vector<PendingRow*> pending_;
   bool leading_ = false;
+
+  // The same for seen marks and deletions.
+  std::mutex op_mu_;
+  std::condition_variable op_cv_;
+  std::vector<PendingOp*> op_pending_;
+  bool op_leading_ = false;
 };
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

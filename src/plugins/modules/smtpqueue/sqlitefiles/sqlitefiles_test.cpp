@@ -270,6 +270,71 @@ TEST_F(QueueFixture, ConcurrentAddsShareCommitsButNotFailures) {
   }
 }
 
+// Seen marks and deletions from many threads share commits; a statement that
+// fails is its caller's error alone.
+TEST_F(QueueFixture, ConcurrentSeenAndDeletesShareCommitsButNotFailures) {
+  ASSERT_TRUE(q.Open(ctx));
+  constexpr int kThreads = 8, kItems = 200;
+  // Every tenth item's row refuses deletion, another tenth's seen mark is refused.
+  auto kind = [](int i) { return i % 10 == 3 ? "nodel" : i % 10 == 7 ? "noseen" : "ok"; };
+  std::vector<std::string> ids(kItems), rcpts(kItems);
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = t; i < kItems; i += kThreads) {
+          rcpts[i] = fmt::format("{}{}@b.test", kind(i), i);
+          auto r = Add(rcpts[i], "H\r\n", Message("body"));
+          if (r) ids[i] = std::any_cast<std::string>(*r);
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  for (const auto& id : ids) ASSERT_FALSE(id.empty());
+  {
+    sq::Db side = Side();
+    ASSERT_TRUE(side.Exec("create trigger no_del before delete on queue when old.rcpt_email like 'nodel%' "
+                          "begin select raise(fail, 'kept'); end;"
+                          "create trigger no_seen before insert on id_rcpt_map when new.rcpt like 'noseen%' "
+                          "begin select raise(abort, 'refused'); end"));
+  }
+  // One item loses its spool file: its row goes, its caller hears of the removal.
+  const int kGone = 11;
+  {
+    auto rw = *q.GetQueueItemReaderWriter(ctx, ids[kGone]);
+    ASSERT_TRUE(rw);
+    fs::remove(rw->Name());
+  }
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      auto expect = [&](const Status& st, const char* err) {
+        if (!err ? !st : (st || commerr::UnTrace(st.error()).Text().find(err) == std::string::npos)) ++wrong;
+      };
+      expect(q.DeleteQueueItem(ctx, fmt::format("unknown{}", t)), nullptr);
+      for (int i = t; i < kItems; i += kThreads) {
+        std::string k = kind(i);
+        expect(q.MarkAsSeen(ctx, fmt::format("<m{}@a.test>", i), rcpts[i]), k == "noseen" ? "refused" : nullptr);
+        expect(q.DeleteQueueItem(ctx, ids[i]), k == "nodel" ? "kept" : i == kGone ? "remove" : nullptr);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::set<std::string> left, want;
+  auto items = *q.GetQueueItems(ctx);
+  for (const auto& it : items) left.insert(it->QId);
+  for (int i = 0; i < kItems; ++i) {
+    if (kind(i) == std::string("nodel")) want.insert(ids[i]);
+    EXPECT_EQ(*q.IsSeen(ctx, fmt::format("<m{}@a.test>", i), rcpts[i]), kind(i) != std::string("noseen")) << i;
+  }
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(SpoolFiles(root).size(), want.size());  // kept rows keep their files
+  EXPECT_EQ(Count("select count(*) from id_rcpt_map"), kItems * 9 / 10);
+}
+
 TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
   ASSERT_TRUE(q.Open(ctx));
   ASSERT_TRUE(Add("r@b.test", "H\r\n", Message("keep")));
