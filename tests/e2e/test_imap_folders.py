@@ -1,16 +1,13 @@
 # The folder commands of the real server's IMAP service through Python's
 # imaplib: LIST, CREATE, RENAME, DELETE, STATUS, SUBSCRIBE and LSUB.
-import hashlib
 import imaplib
-import json
 import os
 import re
-import sqlite3
 import time
 
 import pytest
 
-from conftest import RealServer
+from conftest import RealServer, add_test_user
 
 USER, PASSWORD = "carol@example.org", "carol-pw"
 
@@ -20,17 +17,7 @@ class FolderServer(RealServer):
 
     def __init__(self, root):
         super().__init__(root)
-        db = sqlite3.connect(os.path.join(self.dirs["db"], "settingsdb.sqlite3"))
-        try:
-            (source,) = db.execute("SELECT p.str_value FROM names n JOIN param_values p ON p.name_id = n.id "
-                                   "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
-        finally:
-            db.close()
-        doc = {"Users": [{"Uid": "u1", "Email": USER, "Password": hashlib.sha512(PASSWORD.encode()).hexdigest(),
-                          "DisplayName": "Carol", "AlternateEmails": [], "Quota": 0}],
-               "Groups": None, "Redirects": None}
-        with open(os.path.join(self.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
-            json.dump(doc, f)
+        add_test_user(self, USER, PASSWORD)
         inbox = os.path.join(self.dirs["mail"], "example.org", "carol", ".maildir")
         for d in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(inbox, d), exist_ok=True)

@@ -1,14 +1,10 @@
 # The IMAP message commands of the real server driven by Python's imaplib:
 # APPEND, SELECT, FETCH, SEARCH, STORE, COPY, EXPUNGE and the UID forms.
-import hashlib
 import imaplib
-import json
-import os
-import sqlite3
 
 import pytest
 
-from conftest import RealServer
+from conftest import RealServer, add_test_user
 
 USER, PASSWORD = "carol@example.org", "carol-pw"
 
@@ -23,17 +19,7 @@ class MsgServer(RealServer):
 
     def __init__(self, root):
         super().__init__(root)
-        db = sqlite3.connect(os.path.join(self.dirs["db"], "settingsdb.sqlite3"))
-        try:
-            (source,) = db.execute("SELECT p.str_value FROM names n JOIN param_values p ON p.name_id = n.id "
-                                   "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
-        finally:
-            db.close()
-        doc = {"Users": [{"Uid": "u1", "Email": USER, "Password": hashlib.sha512(PASSWORD.encode()).hexdigest(),
-                          "DisplayName": "Carol", "AlternateEmails": [], "Quota": 0}],
-               "Groups": None, "Redirects": None}
-        with open(os.path.join(self.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
-            json.dump(doc, f)
+        add_test_user(self, USER, PASSWORD)
 
     def client(self):
         c = imaplib.IMAP4("127.0.0.1", self.ports["imap"], timeout=30)
