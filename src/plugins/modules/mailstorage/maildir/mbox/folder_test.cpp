@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1043,11 +1044,18 @@ TEST(MaildirFolder, FetchedHeadersStoredAndGoneFilesSkipped) {
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from header"), 3);
 
   // The stored header is what is answered: the files now say otherwise.
-  auto names = CurNames(e.inboxDir);
-  for (const auto& n : names) std::ofstream(e.inboxDir + "/cur/" + n) << "Subject: changed\r\n\r\nx\r\n";
+  // File names are random: the third message's file is found by its text.
+  std::string third;
+  for (const auto& n : CurNames(e.inboxDir)) {
+    std::ifstream in(e.inboxDir + "/cur/" + n);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Subject: s2") != std::string::npos) third = n;
+    std::ofstream(e.inboxDir + "/cur/" + n) << "Subject: changed\r\n\r\nx\r\n";
+  }
+  ASSERT_FALSE(third.empty());
   auto b = e.Inbox();
   e.Store(*b, "2", "+", "\\Seen", false, true);
-  fs::remove(e.inboxDir + "/cur/" + names[2]);
+  ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + third));
   auto again = Fetch(e, *a, "1:*", "(BODY.PEEK[HEADER.FIELDS (Subject)] FLAGS)");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[0].find("Subject: s0"), std::string::npos) << again[0];
