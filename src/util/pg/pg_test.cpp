@@ -226,6 +226,10 @@ TEST_F(PgTest, ContextEndsWaitsOnTheServer) {
   EXPECT_TRUE(commerr::Is(r0.error(), ErrCanceled()));
 
   // A deadline during a long statement: the server is told to cancel it.
+  // The connection is made first, so that the deadline falls in the
+  // statement and not in a slow connect.
+  ASSERT_TRUE(pool->Query(ctx_, "select 1"));
+  ASSERT_EQ(pool->GetStats().made, 1);
   auto [tctx, tcancel] = WithTimeout(ctx_, 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r = pool->Query(tctx, "select pg_sleep(20)");
