@@ -59,7 +59,9 @@ TEST_F(MigrateDriverTest, LockIsDatabaseWideAndWaitsHonourTheContext) {
   auto first = MigrateDriver::Open(ctx_, params_);
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Lock());
-  auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(200));
+  // The deadline also covers the driver's connect: long enough for a slow
+  // connect under load, so that it ends during the lock wait.
+  auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
   auto second = MigrateDriver::Open(tctx, params_);
   ASSERT_TRUE(second);
   auto st = (*second)->Lock();
