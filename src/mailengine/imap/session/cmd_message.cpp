@@ -267,7 +267,8 @@ Error Session::cmdExpunge(const Context& ctx, const Params& p) {
 
 Error Session::cmdSearch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
-  trackSelected(ctx);
+  // The search keeps the folder's numbering as the client knows it.
+  trackSelected(ctx, false);
   const std::string& charset = Param(p, "charset");
   if (p.contains("charset") && !rawmessage::LookupCharset(charset)) {
     Reply(fmt::format("{} NO [BADCHARSET ({})] Unsupported charset", tag, SearchCharsets()));

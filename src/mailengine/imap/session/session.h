@@ -163,9 +163,9 @@ class Session {
   Status selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info);
   // Takes the known list when the selection changed since it was taken, and
   // (list set) the list SELECT left to be taken: before the first command
-  // that may renumber the folder (NOOP, CHECK, APPEND, EXPUNGE, SEARCH,
-  // STATUS of the selected folder), so that a session that only fetches or
-  // stores never reads the whole folder for it.
+  // that may renumber the folder (NOOP, CHECK, APPEND, EXPUNGE, STATUS of
+  // the selected folder), so that a session that only fetches, stores or
+  // searches never reads the whole folder for it.
   void trackSelected(const Context& ctx, bool list = true);
   std::weak_ptr<orvotypes::ImapFolder> trackedFolder_;
   KnownUids knownUids_;

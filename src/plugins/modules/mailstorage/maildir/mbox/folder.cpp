@@ -206,12 +206,18 @@ class NumView {
     return it == l.end() || *it != uid ? 0 : uint64_t(it - l.begin()) + 1;
   }
   uint64_t MaxUid() const { return List().empty() ? 0 : List().back(); }
+  // The list as it is now, for a walk (Erase leaves a list a walk holds alone).
+  std::shared_ptr<const std::vector<uint64_t>> Shared() const {
+    static const auto kEmpty = std::make_shared<const std::vector<uint64_t>>();
+    return list_ ? list_ : kEmpty;
+  }
   // Drops uid and answers the number it had (0 when absent): the later
   // numbers move down by one, as after an EXPUNGE response.
   uint64_t Erase(uint64_t uid) {
     uint64_t num = NumOf(uid);
     if (num == 0) return 0;
-    if (!own_) {
+    // list_ and own_ are two holders of this object's copy; a third is a walk.
+    if (!own_ || own_.use_count() > 2) {
       own_ = std::make_shared<std::vector<uint64_t>>(List());
       list_ = own_;
     }
@@ -222,6 +228,79 @@ class NumView {
  private:
   std::shared_ptr<const std::vector<uint64_t>> list_;
   std::shared_ptr<std::vector<uint64_t>> own_;  // list_ when it is this object's copy
+};
+
+// The folder object's walk over its number view: each UID of the view is
+// looked up in the snapshot (both ascending, so the lookup only moves
+// forward); a UID without a row or file is skipped. The record is made only
+// when asked for and refilled in place while nobody else holds it.
+class viewCursor final : public MsgCursor {
+ public:
+  viewCursor(std::shared_ptr<const Snapshot> snap, std::shared_ptr<const std::vector<uint64_t>> list,
+             std::string prefix)
+      : snap_(std::move(snap)), list_(std::move(list)), prefix_(std::move(prefix)) {
+    count = list_->size();
+    maxUid = list_->empty() ? 0 : list_->back();
+  }
+
+  bool Next() override {
+    const auto& msgs = snap_->msgs;
+    made_ = false;
+    while (pos_ < list_->size()) {
+      uint64_t u = (*list_)[pos_++];
+      if (at_ < msgs.size() && msgs[at_].uid < u) {
+        ++at_;
+        if (at_ < msgs.size() && msgs[at_].uid < u)
+          at_ = std::size_t(std::lower_bound(msgs.begin() + std::ptrdiff_t(at_), msgs.end(), u,
+                                             [](const SnapMsg& m, uint64_t v) { return m.uid < v; }) -
+                            msgs.begin());
+      }
+      if (at_ >= msgs.size()) {
+        pos_ = list_->size();
+        return false;
+      }
+      const SnapMsg& m = msgs[at_];
+      if (m.uid != u || m.name.empty()) continue;
+      cur_ = &m;
+      ref_.uid = u;
+      ref_.num = pos_;
+      ref_.date = m.time;
+      ref_.size = m.size;
+      ref_.mid = m.mid;
+      ref_.letters = NameLetters(m.name);
+      return true;
+    }
+    return false;
+  }
+
+  const MsgRef& Ref() const override { return ref_; }
+
+  const std::shared_ptr<ImapMsgInfo>& Info() override {
+    if (made_) return rec_;
+    if (!rec_ || rec_.use_count() > 1) rec_ = std::make_shared<ImapMsgInfo>();
+    rec_->Uid = ref_.uid;
+    rec_->Num = ref_.num;
+    rec_->Mid.assign(cur_->mid);
+    rec_->Date = cur_->time;
+    rec_->Size = cur_->size;
+    if (rec_->Params.size() != 1) rec_->Params.clear();
+    std::string& path = rec_->Params["path"];
+    path.assign(prefix_);
+    path.append(cur_->name);
+    made_ = true;
+    return rec_;
+  }
+
+ private:
+  std::shared_ptr<const Snapshot> snap_;
+  std::shared_ptr<const std::vector<uint64_t>> list_;
+  std::string prefix_;
+  std::size_t pos_ = 0;  // the next number's index in list_
+  std::size_t at_ = 0;   // the snapshot row looked at last
+  const SnapMsg* cur_ = nullptr;
+  MsgRef ref_;
+  std::shared_ptr<ImapMsgInfo> rec_;
+  bool made_ = false;
 };
 
 }  // namespace
@@ -802,6 +881,14 @@ class folder final : public MaildirFolder {
   Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) override {
     auto it = ORVO_TRY(Records(ctx, msgSet, uid));
     return it.Records();
+  }
+
+  // The view's count and largest UID stand for "*"; the view is not
+  // refreshed (the session has not told the client of any change).
+  Result<std::unique_ptr<MsgCursor>> Cursor(const Context& ctx) override {
+    ORVO_TRY(TakeView(ctx));
+    auto snap = ORVO_TRY(Current(ctx));
+    return std::unique_ptr<MsgCursor>(std::make_unique<viewCursor>(std::move(snap), view_.Shared(), CurDir() + "/"));
   }
 
   Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,

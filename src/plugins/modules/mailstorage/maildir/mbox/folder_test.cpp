@@ -919,6 +919,14 @@ TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
   }
   EXPECT_TRUE((*it)->Close(e.ctx));
   EXPECT_EQ(nums, (std::vector<uint64_t>{2, 3}));
+
+  // A, not told of the expunge yet, searches by its own numbers: the gone
+  // message is skipped, "*" is A's last number, and the commands after the
+  // search still use those numbers.
+  EXPECT_EQ(Search(e, *a, "ALL"), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(Search(e, *a, "*"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(Search(e, *a, "UID 1:*", true), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(Fetch(e, *a, "2", "UID"), (std::vector<std::string>{"2 UID 2"}));
 }
 
 // Puts the times of the folder's cur/ and new/ 10 s back: what a folder

@@ -4,6 +4,9 @@
 // the implicit \Seen of FETCH. The folder object implements it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +20,87 @@
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
 using MsgInfos = std::vector<std::shared_ptr<orvotypes::ImapMsgInfo>>;
+
+// What a walk over messages tells of the current one without making its
+// record: the views point into the walk's own data and hold until its next
+// step.
+struct MsgRef {
+  uint64_t uid = 0;
+  uint64_t num = 0;
+  int64_t date = 0;
+  int64_t size = 0;
+  std::string_view mid;
+  // The flag letters of the file name: the second ","-piece after its
+  // first ":".
+  std::string_view letters;
+};
+
+// The letters piece of a message file name (or path), as in MsgRef.
+inline std::string_view NameLetters(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto colon = name.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view info = name.substr(colon + 1);
+  auto comma = info.find(',');
+  if (comma == std::string_view::npos) return {};
+  info.remove_prefix(comma + 1);
+  return info.substr(0, info.find(','));
+}
+
+// A walk over the messages of the folder object's number view, in ascending
+// UID order, that allocates nothing per message unless the record is asked
+// for. The folder view must outlive it and must not change its numbers
+// while it walks.
+class MsgCursor {
+ public:
+  virtual ~MsgCursor() = default;
+  // Moves to the next message with a file; false at the end.
+  virtual bool Next() = 0;
+  // The current message.
+  virtual const MsgRef& Ref() const = 0;
+  // The current message's record as AllMessages gives it, made at the first
+  // call for this message. The cursor refills the same record at a later
+  // message unless someone else still holds it.
+  virtual const std::shared_ptr<orvotypes::ImapMsgInfo>& Info() = 0;
+  // What "*" stands for: the view's largest number and largest UID.
+  uint64_t count = 0;
+  uint64_t maxUid = 0;
+};
+
+// A cursor over a list of records (the default of FolderView::Cursor).
+class InfoListCursor final : public MsgCursor {
+ public:
+  explicit InfoListCursor(MsgInfos infos) : infos_(std::move(infos)) {
+    for (const auto& i : infos_) maxUid = std::max(maxUid, i->Uid);
+  }
+  bool Next() override {
+    if (started_ && pos_ < infos_.size()) ++pos_;
+    started_ = true;
+    if (pos_ >= infos_.size()) return false;
+    const auto& i = *infos_[pos_];
+    ref_.uid = i.Uid;
+    ref_.num = i.Num;
+    ref_.date = i.Date;
+    ref_.size = i.Size;
+    // Copies: the folder may change the record's path when it opens the file.
+    mid_.assign(i.Mid);
+    auto p = i.Params.find("path");
+    letters_.assign(p == i.Params.end() ? std::string_view() : NameLetters(p->second));
+    ref_.mid = mid_;
+    ref_.letters = letters_;
+    return true;
+  }
+  const MsgRef& Ref() const override { return ref_; }
+  const std::shared_ptr<orvotypes::ImapMsgInfo>& Info() override { return infos_[pos_]; }
+
+ private:
+  MsgInfos infos_;
+  bool started_ = false;
+  std::size_t pos_ = 0;
+  MsgRef ref_;
+  std::string mid_;
+  std::string letters_;
+};
 
 class FolderView {
  public:
@@ -32,6 +116,15 @@ class FolderView {
   virtual Result<MsgInfos> AllMessages(const Context& ctx) = 0;
   // The messages of a sequence set (UIDs when uid), in ascending UID order.
   virtual Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) = 0;
+  // A walk over the messages AllMessages lists. count is the view's count
+  // (this default: the folder's GetCurrentMsgCount), maxUid the largest
+  // UID listed.
+  virtual Result<std::unique_ptr<MsgCursor>> Cursor(const Context& ctx) {
+    auto infos = ORVO_TRY(AllMessages(ctx));
+    auto c = std::make_unique<InfoListCursor>(std::move(infos));
+    c->count = ORVO_TRY(Folder().GetCurrentMsgCount(ctx));
+    return std::unique_ptr<MsgCursor>(std::move(c));
+  }
 
   // A fresh view of the message's file for one traversal. A file that another
   // session renamed away or expunged (after the folder's own attempt to find

@@ -14,6 +14,7 @@
 #include "qaxlibs/helpers/slices/slices.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/rawmessage/io.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
@@ -34,7 +35,20 @@ const Error& ErrZeroUid() {
 
 namespace {
 
-std::string Lower(const std::string& s) { return helpers::slices::LowerMapFunc(0, s); }
+// Lower case of every code point (as LowerMapFunc maps them): the ASCII
+// bytes up to the first other byte are mapped here, the rest by LowerMapFunc.
+std::string Lower(const std::string& s) {
+  std::size_t ascii = 0;
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < ascii; ++i) {
+    char c = s[i];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  if (ascii < s.size()) out += helpers::slices::LowerMapFunc(0, s.substr(ascii));
+  return out;
+}
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
@@ -291,7 +305,7 @@ class KwDate : public SearchKW {
     return Ok();
   }
   bool Match(SearchMsg& m) override {
-    int64_t v = m.Info().Date;
+    int64_t v = m.Date();
     if (sent_) {
       auto d = m.SentDate();
       if (!d) return false;
@@ -320,7 +334,7 @@ class KwSize : public SearchKW {
     size_ = ORVO_TRY(ParseSize(args[0]));
     return Ok();
   }
-  bool Match(SearchMsg& m) override { return larger_ ? m.Info().Size > size_ : m.Info().Size < size_; }
+  bool Match(SearchMsg& m) override { return larger_ ? m.Size() > size_ : m.Size() < size_; }
 
  private:
   bool larger_;
@@ -336,7 +350,7 @@ class KwSet : public SearchKW {
     checker_ = NewSearchSetChecker(ctx, args.at(0), largest_);
     return Ok();
   }
-  bool Match(SearchMsg& m) override { return checker_.Match(uid_ ? m.Info().Uid : m.Info().Num); }
+  bool Match(SearchMsg& m) override { return checker_.Match(uid_ ? m.Uid() : m.Num()); }
 
  private:
   bool uid_;
@@ -532,9 +546,32 @@ struct Parser {
 
 // ---- message ----
 
+namespace {
+MsgRef RefOf(const orvotypes::ImapMsgInfo& i) {
+  MsgRef r;
+  r.uid = i.Uid;
+  r.num = i.Num;
+  r.date = i.Date;
+  r.size = i.Size;
+  return r;
+}
+}  // namespace
+
+SearchMsg::SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, Opener open)
+    : info_(std::move(info)), ref_(RefOf(*info_)), open_(std::move(open)) {}
+
+SearchMsg::SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::ImapMessage> msg)
+    : info_(std::move(info)), ref_(RefOf(*info_)), msg_(std::move(msg)), tried_(true) {}
+
+SearchMsg::SearchMsg(MsgCursor& cursor, Opener open) : cursor_(&cursor), ref_(cursor.Ref()), open_(std::move(open)) {}
+
+const orvotypes::ImapMsgInfo& SearchMsg::Info() const { return cursor_ ? *cursor_->Info() : *info_; }
+
 orvotypes::ImapMessage* SearchMsg::Message() {
   if (!tried_) {
     tried_ = true;
+    // The letters as listed, before the folder may move the record's path.
+    (void)Letters();
     if (open_) {
       auto m = open_();
       if (m && *m) msg_ = *m;
@@ -552,27 +589,19 @@ Status SearchMsg::Close() {
 }
 
 std::string_view SearchMsg::Letters() {
+  // A cursor's letters stay valid while it stays on the message.
+  if (cursor_) return ref_.letters;
   if (!letters_) {
-    letters_.emplace();
     // The record as listed (the folder updates its path in place when it
     // finds the file under another flag name).
     auto it = info_->Params.find("path");
-    if (it != info_->Params.end()) {
-      std::string_view name = it->second;
-      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      if (auto colon = name.find(':'); colon != std::string_view::npos) {
-        std::string_view info = name.substr(colon + 1);
-        if (auto comma = info.find(','); comma != std::string_view::npos) {
-          info.remove_prefix(comma + 1);
-          *letters_ = std::string(info.substr(0, info.find(',')));
-        }
-      }
-    }
+    letters_.emplace(it == info_->Params.end() ? std::string_view() : NameLetters(it->second));
   }
   return *letters_;
 }
 
 std::string SearchMsg::Mid() const {
+  if (cursor_) return std::string(ref_.mid.substr(0, ref_.mid.find(':')));
   std::string_view mid = info_->Mid;
   if (mid.empty()) {
     if (auto it = info_->Params.find("path"); it != info_->Params.end()) {
@@ -583,9 +612,27 @@ std::string SearchMsg::Mid() const {
   return std::string(mid.substr(0, mid.find(':')));
 }
 
+rawmessage::Header* SearchMsg::StoredHeader() {
+  if (!storedTried_) {
+    storedTried_ = true;
+    if (!tried_ && stored_) {
+      if (auto block = stored_()) {
+        auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::move(*block)));
+        if (e) storedHeader_ = std::move(e->header);
+      }
+    }
+  }
+  return storedHeader_ ? &*storedHeader_ : nullptr;
+}
+
 const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
   if (!fields_) {
     fields_.emplace();
+    if (auto* h = StoredHeader()) {
+      auto it = h->Fields();
+      while (it.Next()) fields_->emplace_back(Lower(it.Key()), Lower(helpers::DecodeRFC2047(it.Value())));
+      return *fields_;
+    }
     auto* msg = Message();
     if (auto h = msg ? msg->GetHeader() : nullptr) {
       if (auto it = h->GetFields()) {
@@ -628,6 +675,10 @@ const std::vector<std::string>& SearchMsg::BodyTexts() {
 std::optional<int64_t> SearchMsg::SentDate() {
   if (!sent_) {
     sent_.emplace();
+    if (auto* h = StoredHeader()) {
+      if (auto it = h->FieldsByKey("Date"); it.Next()) *sent_ = ParseMessageDate(it.Value());
+      return *sent_;
+    }
     auto* msg = Message();
     if (auto h = msg ? msg->GetHeader() : nullptr) {
       if (auto it = h->FieldsByKey("Date"); it && it->Next()) *sent_ = ParseMessageDate(it->Value());

@@ -37,6 +37,7 @@
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
+#include "qaxlibs/rawmessage/rawmessage.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
@@ -48,24 +49,37 @@ const Error& ErrUnknownSearchKey();
 // "zero uid": a message row with UID 0.
 const Error& ErrZeroUid();
 
-// One message as the keys see it: its record and, opened only when a key
-// first asks for its header or body, its parsed file; what the keys read of
-// it (letters, decoded fields, text parts, sent date) is computed once per
-// message.
+// One message as the keys see it: what the walk tells of it (numbers, dates,
+// size, flag letters, id) and, opened only when a key first asks for its
+// header or body, its parsed file; what the keys read of the file (decoded
+// fields, text parts, sent date) is computed once per message.
 class SearchMsg {
  public:
   using Opener = std::function<Result<std::shared_ptr<orvotypes::ImapMessage>>()>;
 
   // open is called at most once, by the first key that needs the file.
-  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, Opener open)
-      : info_(std::move(info)), open_(std::move(open)) {}
+  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, Opener open);
   // A message whose file is already open.
-  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::ImapMessage> msg)
-      : info_(std::move(info)), msg_(std::move(msg)), tried_(true) {}
+  SearchMsg(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::ImapMessage> msg);
+  // The cursor's current message; the cursor must stay on it while this
+  // object lives. Its record is made only if Info() is called.
+  SearchMsg(MsgCursor& cursor, Opener open);
 
-  const orvotypes::ImapMsgInfo& Info() const { return *info_; }
-  // The flag letters of the record's file name ("path"): the second
-  // ","-piece after the first ":". Never opens the file.
+  // The header block the folder has stored for the message, none when it has
+  // none (FolderView::CachedHeader).
+  using HeaderSource = std::function<std::optional<std::string>()>;
+  // Fields and SentDate read the stored header block from src, when there is
+  // one, rather than opening the file; called at most once.
+  void SetStoredHeader(HeaderSource src) { stored_ = std::move(src); }
+
+  // The record (the cursor's, made on this call for a cursor's message).
+  const orvotypes::ImapMsgInfo& Info() const;
+  uint64_t Uid() const { return ref_.uid; }
+  uint64_t Num() const { return ref_.num; }
+  int64_t Date() const { return ref_.date; }
+  int64_t Size() const { return ref_.size; }
+  // The flag letters of the file name as listed: the second ","-piece after
+  // the first ":". Never opens the file.
   std::string_view Letters();
   // The file name up to its first ":".
   std::string Mid() const;
@@ -89,12 +103,22 @@ class SearchMsg {
  private:
   // The opened file, opening it on first use; null when opening failed.
   orvotypes::ImapMessage* Message();
+  // The stored header block parsed, when the file is not open yet and the
+  // folder has one; else null.
+  rawmessage::Header* StoredHeader();
 
   std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  MsgCursor* cursor_ = nullptr;
+  // For a record: its numbers, the letters and id views unset (read from
+  // the record, whose path the folder may change when it opens the file).
+  MsgRef ref_;
   Opener open_;
   std::shared_ptr<orvotypes::ImapMessage> msg_;
   bool tried_ = false;
   Error openErr_;
+  HeaderSource stored_;
+  bool storedTried_ = false;
+  std::optional<rawmessage::Header> storedHeader_;
   std::optional<std::string> letters_;
   std::optional<std::vector<std::pair<std::string, std::string>>> fields_;
   std::optional<std::vector<std::string>> texts_;
@@ -163,9 +187,10 @@ struct SearchLimits {
 Result<SearchKWPtr> SearchCondChainConstruct(const Context& ctx, std::string_view query, FolderView& view,
                                              const SearchLimits& limits);
 
-// The search iterator over every message of the folder (FolderView::AllMessages),
-// in ascending UID order. Parse errors are returned traced. The view must
-// outlive the iterator.
+// The search iterator over every message of the folder (FolderView::Cursor),
+// in ascending UID order. What "*" stands for comes from the cursor: the
+// numbers are the folder object's, which the search does not refresh. Parse
+// errors are returned traced. The view must outlive the iterator.
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx, FolderView& view,
                                                                  const std::string& query, bool uid);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 #include "plugins/modules/mailstorage/maildir/mbox/rawview.h"
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "qaxlibs/journal/sink.h"
@@ -129,9 +130,15 @@ class FakeView : public FolderView {
     if (openErr) return commerr::Fail(openErr);
     return OpenRawMessage(ctx, info);
   }
-  Result<std::string> ReadMessage(const Context&, const std::shared_ptr<ImapMsgInfo>&) override {
-    return commerr::Fail("unused");
+  Result<std::string> ReadMessage(const Context& ctx, const std::shared_ptr<ImapMsgInfo>& info) override {
+    ++opens[info->Uid];
+    if (openErr) return commerr::Fail(openErr);
+    auto f = ORVO_TRY(msg::OpenMessageFile(ctx, info->Params["path"]));
+    auto data = f->ReadAll();
+    (void)f->Close();
+    return data;
   }
+  void KeepHeader(const ImapMsgInfo& info, std::string_view header) override { kept[info.Uid] = header; }
   Result<std::optional<char>> FlagLetter(const Context&, const std::string& name) override {
     ++flagLookups;
     if (flagErr) return commerr::Fail(flagErr);
@@ -143,12 +150,18 @@ class FakeView : public FolderView {
   }
   bool IsRecent(const std::string& mid) override { return recent.contains(mid); }
   bool ReadOnly() override { return false; }
+  Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override {
+    if (auto it = stored.find(info.Uid); it != stored.end()) return std::optional<std::string>(it->second);
+    return std::optional<std::string>();
+  }
   Status SetSeen(const Context&, ImapMsgInfo&) override { return commerr::Fail("unused"); }
 
   MsgInfos& Infos() { return infos_; }
 
   std::map<std::string, char> keywords;
   std::set<std::string> recent;
+  std::map<uint64_t, std::string> stored;  // header blocks the folder keeps, by UID
+  std::map<uint64_t, std::string> kept;    // header blocks offered (KeepHeader)
   Error listErr, openErr, flagErr;
   int flagLookups = 0;
   std::map<uint64_t, int> opens;  // OpenMessage calls by UID
@@ -551,33 +564,45 @@ TEST_F(SearchTest, OpensFilesOnlyWhenNeeded) {
     std::string query;
     std::vector<uint64_t> nums;
     std::vector<uint64_t> opened;  // UIDs whose file is opened (once each)
+    // The same when the folder keeps every header block: only body keys open.
+    std::vector<uint64_t> openedStored;
   };
   const std::vector<Case> cases = {
-      {"UNSEEN", {3, 4, 5}, {}},
-      {"SEEN", {1, 2}, {}},
-      {"UID 1:5", {1, 2}, {}},
-      {"LARGER 250", {4}, {}},
-      {"SINCE 2-Feb-2024", {3, 5}, {}},
-      {"NOT DELETED", {1, 2, 3, 5}, {}},
-      {"OR SEEN FLAGGED", {1, 2, 3}, {}},
-      {"ALL 2:4 KEYWORD $Label1 OLD", {4}, {}},
-      {"SUBJECT hello", {1, 2}, {3, 5, 8, 10, 11}},
-      {"SUBJECT hello FROM bob BODY jumps", {2}, {3, 5, 8, 10, 11}},
-      {"UNSEEN SUBJECT o", {4, 5}, {8, 10, 11}},
-      {"SUBJECT o UNSEEN", {4, 5}, {8, 10, 11}},
-      {"OR SEEN SUBJECT draft", {1, 2, 3}, {8, 10, 11}},
-      {"NOT (SEEN SUBJECT hello)", {3, 4, 5}, {3, 5}},
-      {"OR (UNSEEN TEXT lazy) (SEEN ANSWERED)", {2, 3}, {8, 10, 11}},
-      {"SENTSINCE 1-Jan-2024 DRAFT", {}, {8}},
-      {"NOT SENTBEFORE 1-Feb-2024 SMALLER 250", {1, 2, 3, 5}, {3, 5, 8, 11}},
+      {"UNSEEN", {3, 4, 5}, {}, {}},
+      {"SEEN", {1, 2}, {}, {}},
+      {"UID 1:5", {1, 2}, {}, {}},
+      {"LARGER 250", {4}, {}, {}},
+      {"SINCE 2-Feb-2024", {3, 5}, {}, {}},
+      {"NOT DELETED", {1, 2, 3, 5}, {}, {}},
+      {"OR SEEN FLAGGED", {1, 2, 3}, {}, {}},
+      {"ALL 2:4 KEYWORD $Label1 OLD", {4}, {}, {}},
+      {"SUBJECT hello", {1, 2}, {3, 5, 8, 10, 11}, {}},
+      {"SUBJECT hello FROM bob BODY jumps", {2}, {3, 5, 8, 10, 11}, {5}},
+      {"UNSEEN SUBJECT o", {4, 5}, {8, 10, 11}, {}},
+      {"SUBJECT o UNSEEN", {4, 5}, {8, 10, 11}, {}},
+      {"OR SEEN SUBJECT draft", {1, 2, 3}, {8, 10, 11}, {}},
+      {"NOT (SEEN SUBJECT hello)", {3, 4, 5}, {3, 5}, {}},
+      {"OR (UNSEEN TEXT lazy) (SEEN ANSWERED)", {2, 3}, {8, 10, 11}, {8, 10, 11}},
+      {"TEXT example", {1, 2, 3, 4}, {3, 5, 8, 10, 11}, {11}},
+      {"SENTSINCE 1-Jan-2024 DRAFT", {}, {8}, {}},
+      {"NOT SENTBEFORE 1-Feb-2024 SMALLER 250", {1, 2, 3, 5}, {3, 5, 8, 11}, {}},
   };
   for (const auto& c : cases) {
-    FakeView v(FlagCorpus());
-    v.keywords["$Label1"] = 'a';
-    EXPECT_EQ(Search(ctx, v, c.query), c.nums) << c.query;
-    std::map<uint64_t, int> want;
-    for (auto uid : c.opened) want[uid] = 1;
-    EXPECT_EQ(v.opens, want) << c.query;
+    for (bool stored : {false, true}) {
+      FakeView v(FlagCorpus());
+      v.keywords["$Label1"] = 'a';
+      if (stored)
+        for (const auto& m : FlagCorpus()) v.stored[m.uid] = std::string(HeaderBlock(m.bytes));
+      EXPECT_EQ(Search(ctx, v, c.query), c.nums) << c.query << (stored ? " (stored)" : "");
+      std::map<uint64_t, int> want;
+      std::map<uint64_t, std::string> offered;
+      for (auto uid : stored ? c.openedStored : c.opened) want[uid] = 1;
+      for (const auto& m : FlagCorpus())
+        if (want.contains(m.uid)) offered[m.uid] = std::string(HeaderBlock(m.bytes));
+      EXPECT_EQ(v.opens, want) << c.query << (stored ? " (stored)" : "");
+      // Every file read offers its header block for the next search.
+      EXPECT_EQ(v.kept, offered) << c.query << (stored ? " (stored)" : "");
+    }
   }
 }
 
