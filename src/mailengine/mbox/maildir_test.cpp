@@ -136,6 +136,40 @@ TEST(MBoxOverMaildir, DeliverAppendAndFolders) {
   EXPECT_TRUE(mb->Close(env.ctx));
 }
 
+// A delivery repeated after a crash, from a newly opened mailbox, stores no
+// copy twice; each copy of one delivery has its own key, and another queued
+// message is another delivery.
+TEST(MBoxOverMaildir, RepeatedDeliveryStoresEachCopyOnce) {
+  MaildirEnv env;
+  auto count = [&](const std::string& folder) -> uint64_t {
+    auto mb = env.Open();
+    if (!mb) return 0;
+    auto s = mb->FolderStatus(env.ctx, folder, {"MESSAGES"});
+    EXPECT_TRUE(s) << Txt(s.error());
+    EXPECT_TRUE(mb->Close(env.ctx));
+    return s ? s->Exists : 0;
+  };
+  auto deliver = [&](const std::string& mid) {
+    auto mb = env.Open();
+    ASSERT_TRUE(mb);
+    orvotypes::DeliveryItem item;
+    item.MID = mid;
+    item.Rcpt = "bob@d.org";
+    item.Body = kMsg;
+    orvotypes::DeliveryState st;
+    st.CopyToDir = {"Lists", "INBOX"};
+    ASSERT_TRUE(mb->Deliver(env.ctx, item, st));
+    ASSERT_TRUE(mb->Close(env.ctx));
+  };
+  deliver("q1@mx.d.org");
+  deliver("q1@mx.d.org");
+  EXPECT_EQ(count("INBOX"), 2u);
+  EXPECT_EQ(count("Lists"), 1u);
+  deliver("q2@mx.d.org");
+  EXPECT_EQ(count("INBOX"), 4u);
+  EXPECT_EQ(count("Lists"), 2u);
+}
+
 TEST(MBoxOverMaildir, StoreExpungeCopyAndQuota) {
   MaildirEnv env;
   auto mb = env.Open();

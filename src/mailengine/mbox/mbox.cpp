@@ -1,5 +1,7 @@
 #include "mailengine/mbox/mbox.h"
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
 
 #include "ctl_ng/rules/rules_options/rules_options.h"
@@ -14,6 +16,25 @@
 namespace orvo::mailengine::mbox {
 
 namespace ms = plugins::actions::mailstorage;
+
+namespace {
+
+// The key of copy number copy (0 the main one, i the (i-1)th extra folder)
+// of a queued message for its recipient: hashed, so that the folder keeps no
+// address. Mail without a queue id gets none and is stored every time.
+std::string DeliveryKey(const orvotypes::DeliveryItem& item, std::size_t copy) {
+  if (item.MID.empty()) return "";
+  std::string text = fmt::format("{}\n{}\n{}", item.MID, item.Rcpt, copy);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<MBox>> MBox::NewMBox(const Context& ctx, const std::string& address) {
   auto params = ctx_funcs::GetCtxParams(ctx);
@@ -122,9 +143,10 @@ Status MBox::Deliver(const Context& ctx, const orvotypes::DeliveryItem& item, co
   // Mail to the calendar service address is stored like any other mail until
   // the calendar store takes replies.
   if (!st.Store) return Ok();
-  ORVO_TRY(storeCopy(ctx, st.DestDir, item, st.AddFlags));
-  for (const auto& dir : st.CopyToDir) {
-    if (auto s = storeCopy(ctx, dir, item, st.AddFlags); !s)
+  ORVO_TRY(storeCopy(ctx, st.DestDir, item, st.AddFlags, 0));
+  for (std::size_t i = 0; i < st.CopyToDir.size(); ++i) {
+    const auto& dir = st.CopyToDir[i];
+    if (auto s = storeCopy(ctx, dir, item, st.AddFlags, i + 1); !s)
       journal::Write(3, fmt::format("delivery of {} to {}: copy to folder {} failed: {}", item.MID, item.Rcpt, dir,
                                     commerr::UnTrace(s.error()).Text()));
   }
@@ -132,7 +154,7 @@ Status MBox::Deliver(const Context& ctx, const orvotypes::DeliveryItem& item, co
 }
 
 Status MBox::storeCopy(const Context& ctx, const std::string& folder, const orvotypes::DeliveryItem& item,
-                       const std::vector<std::string>& flags) {
+                       const std::vector<std::string>& flags, std::size_t copy) {
   FolderPtr f = Inbox;
   bool owned = false;
   if (folder != "INBOX") {
@@ -146,9 +168,15 @@ Status MBox::storeCopy(const Context& ctx, const std::string& folder, const orvo
       ORVO_TRY(rw->Destroy());
       return commerr::Fail(w.error());
     }
-    if (auto a = f->AddMsg(ctx, rw, std::chrono::system_clock::now()); !a) {
+    auto a = f->AddMsgOnce(ctx, rw, std::chrono::system_clock::now(), DeliveryKey(item, copy));
+    if (!a) {
       ORVO_TRY(rw->Destroy());
       return commerr::Fail(a.error());
+    }
+    // A copy that an earlier, interrupted attempt stored is not stored again.
+    if (!a->Stored) {
+      ORVO_TRY(rw->Destroy());
+      return Ok();
     }
     ORVO_TRY(rw->Close());
     return Ok();

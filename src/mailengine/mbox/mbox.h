@@ -62,6 +62,8 @@ class MBox {
   // Stores item.Body into st.DestDir, then into each st.CopyToDir entry, with
   // st.AddFlags. Once the main copy is stored, a failing extra copy is only
   // logged: the delivery is done and must not be repeated by the queue.
+  // Each copy is keyed by item.MID, item.Rcpt and its place: a delivery
+  // repeated after a crash stores only the copies that are not there yet.
   Status Deliver(const Context& ctx, const orvotypes::DeliveryItem& item, const orvotypes::DeliveryState& st);
 
   // Folder operations.
@@ -109,8 +111,9 @@ class MBox {
   MBox() = default;
 
   Result<int64_t> getTrashAdditionalQuota(const Context& ctx);
+  // copy: 0 for st.DestDir, i + 1 for st.CopyToDir[i] (part of the delivery key).
   Status storeCopy(const Context& ctx, const std::string& folder, const orvotypes::DeliveryItem& item,
-                   const std::vector<std::string>& flags);
+                   const std::vector<std::string>& flags, std::size_t copy);
 
   Status checkName(const std::string& name) const;
   Result<orvotypes::ImapMboxInfo> getInfo(const Context& ctx, const FolderPtr& f, bool keepRecent);

@@ -146,6 +146,7 @@ void itemTask(const Context& ctx, const QueueItem& item, PassState& ps) {
   }
   RunStepHook("deliver", item);
   auto [res, recordId] = ProcessMsg(ctx, item, ps.strategy);
+  if (res) RunStepHook("delivered", item);
   settle(ctx, item, res, recordId, ps);
 }
 

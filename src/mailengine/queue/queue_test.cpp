@@ -222,9 +222,10 @@ TEST(QueuePass, ContextEndedDuringPassLeavesItemsUnchanged) {
 }
 
 // A pass killed at each of its settlement steps: after a restart every
-// recipient holds exactly one copy and the queue is empty.
+// recipient holds exactly one copy and the queue is empty. A kill at
+// "delivered" leaves the item queued with its copies already stored.
 TEST(QueuePass, KilledPassNeitherLosesNorDuplicates) {
-  const int kSteps = 3 * 3;  // deliver, seen, deleted for each of three items
+  const int kSteps = 3 * 4;  // deliver, delivered, seen, deleted for each of three items
   for (int killAt = 1; killAt <= kSteps + 1; ++killAt) {
     SCOPED_TRACE(killAt);
     QueueEnv env;

@@ -102,10 +102,11 @@ TEST(IncomingRulesDelivery, GlobalAndUserRules) {
   EXPECT_EQ(items[1].Sender, "bob@d.org");
   EXPECT_EQ(items[1].Body, item.Body.substr(item.Body.find("Delivery-date:")));
 
-  // A retry of the same queue item queues neither again.
+  // A retry of the same queue item queues neither again, and stores no
+  // second copy.
   ASSERT_TRUE(Deliver(env, mb, item));
   EXPECT_EQ(env.Items().size(), 2u);
-  EXPECT_EQ(Count(env, mb, "Archive"), 2u);
+  EXPECT_EQ(Count(env, mb, "Archive"), 1u);
 
   // The reply, delivered to a local mailbox, runs no rules and loses its marker.
   DeliveryItem back = item;
@@ -115,7 +116,7 @@ TEST(IncomingRulesDelivery, GlobalAndUserRules) {
   ASSERT_TRUE(bst) << Txt(bst.error());
   EXPECT_EQ(bst->DestDir, "INBOX");
   EXPECT_EQ(Count(env, mb, "INBOX"), 1u);
-  EXPECT_EQ(Count(env, mb, "Lists"), 2u);
+  EXPECT_EQ(Count(env, mb, "Lists"), 1u);
   EXPECT_EQ(env.Items().size(), 2u);
 }
 

@@ -167,6 +167,13 @@ class ImapMessage {
   virtual void SetInfo(std::shared_ptr<ImapMsgInfo> i) = 0;
 };
 
+// What AddMsgOnce did: the id of the message under the key, and whether it
+// was stored by this call.
+struct AddedMsg {
+  std::string Mid;
+  bool Stored = true;
+};
+
 // One folder of a mailbox; every other folder, the subscriptions and the
 // owner's rules are reached from the INBOX object the storage hands out.
 class ImapFolder {
@@ -178,6 +185,16 @@ class ImapFolder {
   // answers the storage's id of the new message (may be empty).
   virtual Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
                                      TimePoint date) = 0;
+  // AddMsg at most once per key (a delivery repeated after a crash): when a
+  // copy was stored under key before, nothing is stored (Stored false) and
+  // the caller still owns rw. Storages that keep no keys store every time.
+  virtual Result<AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw, TimePoint date,
+                                      const std::string& key) {
+    (void)key;
+    auto mid = AddMsg(ctx, std::move(rw), date);
+    if (!mid) return commerr::Fail(mid.error());
+    return AddedMsg{std::move(*mid), true};
+  }
   // keepRecent false also ends the recent state (SELECT).
   virtual Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) = 0;
   virtual Status Close(const Context& ctx) = 0;

@@ -67,6 +67,32 @@ Status DelInfo(sqlite::Db& db, std::string_view mid) {
   return Ok();
 }
 
+Result<std::optional<std::string>> FindDeliveryKey(sqlite::Db& db, std::string_view key) {
+  auto* st = ORVO_TRY(db.Cached("select mid from delivery_key where key = ?"));
+  sqlite::ResetGuard g(*st);
+  st->BindAll(key);
+  if (!ORVO_TRY(st->Step())) return std::optional<std::string>{};
+  return std::optional<std::string>(st->Text(0));
+}
+
+Status AddDeliveryKey(sqlite::Db& db, std::string_view key, std::string_view mid, int64_t time) {
+  auto* st = ORVO_TRY(db.Cached("insert into delivery_key (key, mid, time) values (?, ?, ?)"));
+  ORVO_TRY(st->BindAll(key, mid, time).Run());
+  return Ok();
+}
+
+Status DelDeliveryKey(sqlite::Db& db, std::string_view key) {
+  auto* st = ORVO_TRY(db.Cached("delete from delivery_key where key = ?"));
+  ORVO_TRY(st->BindAll(key).Run());
+  return Ok();
+}
+
+Result<int64_t> PruneDeliveryKeys(sqlite::Db& db, int64_t before) {
+  auto* st = ORVO_TRY(db.Cached("delete from delivery_key where time < ?"));
+  ORVO_TRY(st->BindAll(before).Run());
+  return db.Changes();
+}
+
 Result<InfoRow> GetInfo(sqlite::Db& db, std::string_view mid, const std::string& filePath) {
   // A known mid needs no write lock.
   if (auto row = ORVO_TRY(Find(db, mid))) return std::move(*row);

@@ -37,6 +37,16 @@ Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64
 // Number of rows of info.
 Result<uint64_t> MsgCount(sqlite::Db& db);
 
+// Delivery keys: one per copy stored by the queue, naming the mid it got, so
+// that a delivery repeated after a crash finds its copy.
+// The mid stored under key, nullopt when there is none.
+Result<std::optional<std::string>> FindDeliveryKey(sqlite::Db& db, std::string_view key);
+// Records key for mid at time (Unix seconds); fails when key is recorded.
+Status AddDeliveryKey(sqlite::Db& db, std::string_view key, std::string_view mid, int64_t time);
+Status DelDeliveryKey(sqlite::Db& db, std::string_view key);
+// Deletes the keys recorded before time; answers how many.
+Result<int64_t> PruneDeliveryKeys(sqlite::Db& db, int64_t before);
+
 struct MsgStruct {
   std::string shortForm;  // BODY
   std::string fullForm;   // BODYSTRUCTURE

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -362,60 +363,17 @@ class folder final : public MaildirFolder {
 
   Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
                              orvotypes::TimePoint date) override {
-    if (!rw) return commerr::Fail("no message to store");
-    std::string tmpPath = rw->Name();
-    std::string mid;
-    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date); });
-    if (panic) return commerr::Fail(panic);
-    std::string letters;
-    for (const auto& name : rw->GetFlags()) {
-      if (name.empty() || IEquals(name, "\\Recent")) continue;
-      auto l = flags::FlagSign(conn_, name);
-      if (!l) {
-        journal::Debug(ctx, commerr::Trace(l.error()));
-        continue;
-      }
-      if (letters.find(*l) == std::string::npos) letters += *l;
-    }
-    std::string finalName = tools::MsgFileName(mid, letters);
-    int64_t t = ORVO_TRY(tools::MidTime(mid));
-    int64_t size = ORVO_TRY(rw->Size());
-    ORVO_TRY(rw->Sync());
-    auto texts = ORVO_TRY(TextsOfFile(ctx, tmpPath, path_));
-    // The row and its texts in one commit.
-    uint64_t uid = 0;
-    ORVO_TRY(tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
-      uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
-      ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
-      ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
-      return Ok();
-    }));
-    auto st = [&]() -> Status {
-      std::string dst = CurDir() + "/" + finalName;
-      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
-        return commerr::Fail(SysErr("rename", tmpPath, errno));
-      struct timespec ts[2] = {{t, 0}, {t, 0}};
-      if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
-        int e = errno;
-        // Put the file back so that the caller's Destroy removes it.
-        (void)::rename(dst.c_str(), tmpPath.c_str());
-        return commerr::Fail(SysErr("set times of", dst, e));
-      }
-      // The new name must outlast a crash as the file's bytes do.
-      if (auto synced = SyncDir(CurDir()); !synced) {
-        (void)::rename(dst.c_str(), tmpPath.c_str());
-        return commerr::Fail(synced.error());
-      }
-      return Ok();
-    }();
-    if (!st) {
-      if (auto d = info::DelInfo(conn_, mid); !d) journal::Debug(ctx, commerr::Trace(d.error()));
-      return std::unexpected(st.error());
-    }
-    return mid;
+    auto added = ORVO_TRY(Store(ctx, rw, date, nullptr));
+    return std::move(added.Mid);
   }
 
-  // Recent are the messages whose UIDs were given after the previous check
+  Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
+                                         orvotypes::TimePoint date, const std::string& key) override {
+    auto added = ORVO_TRY(Store(ctx, rw, date, key.empty() ? nullptr : &key));
+    return added;
+  }
+
+  // Recent are the messages whose UIDs were given after the previous check  // Recent are the messages whose UIDs were given after the previous check
   // (or the opening), whatever their dates; keepRecent adds them to those
   // of the earlier checks that still exist, else they replace them.
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
@@ -1116,6 +1074,106 @@ class folder final : public MaildirFolder {
     d.uidNext = uint64_t(ORVO_TRY(one("select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"))) + 1;
     d.uidValidity = uint64_t(ORVO_TRY(one("select uidvalidity from system limit 1")));
     return d;
+  }
+
+  // The letters of rw's flags as this folder's database signs them.
+  std::string LettersOf(const Context& ctx, MessageReaderWriter& rw) {
+    std::string letters;
+    for (const auto& name : rw.GetFlags()) {
+      if (name.empty() || IEquals(name, "\\Recent")) continue;
+      auto l = flags::FlagSign(conn_, name);
+      if (!l) {
+        journal::Debug(ctx, commerr::Trace(l.error()));
+        continue;
+      }
+      if (letters.find(*l) == std::string::npos) letters += *l;
+    }
+    return letters;
+  }
+
+  // Whether the copy stored as mid is complete: its row is gone (expunged
+  // since) or its file is in cur/, looked up by the name it got (letters)
+  // and else, renamed by a flag change, in the folder's snapshot.
+  Result<bool> CopyDone(const Context& ctx, const std::string& mid, const std::string& letters) {
+    if (!ORVO_TRY(info::FindInfo(conn_, mid))) return true;
+    struct stat st {};
+    if (::stat((CurDir() + "/" + tools::MsgFileName(mid, letters)).c_str(), &st) == 0) return true;
+    auto snap = ORVO_TRY(Current(ctx));
+    for (const auto& m : snap->msgs)
+      if (m.mid == mid) return !m.name.empty();
+    return true;  // the row went meanwhile
+  }
+
+  // Stores rw's body as a new message. With a key: the row, its texts and
+  // the key are committed together, before the file is renamed into cur/;
+  // a key found already names the copy of an earlier attempt, which is
+  // answered unless that attempt ended between its commit and its rename
+  // (row without file): then the row and key go and the copy is stored anew.
+  Result<orvotypes::AddedMsg> Store(const Context& ctx, const std::shared_ptr<MessageReaderWriter>& rw,
+                                    orvotypes::TimePoint date, const std::string* key) {
+    if (!rw) return commerr::Fail("no message to store");
+    std::string tmpPath = rw->Name();
+    std::string mid;
+    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date); });
+    if (panic) return commerr::Fail(panic);
+    std::string letters = LettersOf(ctx, *rw);
+    std::string finalName = tools::MsgFileName(mid, letters);
+    int64_t t = ORVO_TRY(tools::MidTime(mid));
+    int64_t size = ORVO_TRY(rw->Size());
+    ORVO_TRY(rw->Sync());
+    auto texts = ORVO_TRY(TextsOfFile(ctx, tmpPath, path_));
+    // The row, its texts and the key in one commit.
+    for (bool dropped = false;;) {
+      std::optional<std::string> earlier;
+      ORVO_TRY(tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
+        if (key) {
+          earlier = ORVO_TRY(info::FindDeliveryKey(conn_, *key));
+          if (earlier) return Ok();
+        }
+        uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
+        ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
+        ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
+        if (key) ORVO_TRY(info::AddDeliveryKey(conn_, *key, mid, std::time(nullptr)));
+        return Ok();
+      }));
+      if (!earlier) break;
+      if (dropped || ORVO_TRY(CopyDone(ctx, *earlier, letters))) return orvotypes::AddedMsg{*earlier, false};
+      journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, *earlier));
+      ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
+        ORVO_TRY(info::DelInfo(conn_, *earlier));
+        ORVO_TRY(info::DelDeliveryKey(conn_, *key));
+        return Ok();
+      }));
+      dropped = true;
+    }
+    auto st = [&]() -> Status {
+      std::string dst = CurDir() + "/" + finalName;
+      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+        return commerr::Fail(SysErr("rename", tmpPath, errno));
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+        int e = errno;
+        // Put the file back so that the caller's Destroy removes it.
+        (void)::rename(dst.c_str(), tmpPath.c_str());
+        return commerr::Fail(SysErr("set times of", dst, e));
+      }
+      // The new name must outlast a crash as the file's bytes do.
+      if (auto synced = SyncDir(CurDir()); !synced) {
+        (void)::rename(dst.c_str(), tmpPath.c_str());
+        return commerr::Fail(synced.error());
+      }
+      return Ok();
+    }();
+    if (!st) {
+      auto undo = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
+        ORVO_TRY(info::DelInfo(conn_, mid));
+        if (key) ORVO_TRY(info::DelDeliveryKey(conn_, *key));
+        return Ok();
+      });
+      if (!undo) journal::Debug(ctx, commerr::Trace(undo.error()));
+      return std::unexpected(st.error());
+    }
+    return orvotypes::AddedMsg{std::move(mid), true};
   }
 
   Result<int64_t> DataVersion() {

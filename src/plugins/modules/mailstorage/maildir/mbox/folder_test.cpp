@@ -291,6 +291,87 @@ TEST(MaildirFolder, FailedAddMsgLeavesNoRowAndTempFileForDestroy) {
   EXPECT_FALSE(fs::exists((*rw)->Name()));
 }
 
+// Stores a message under key as the mailbox engine's Deliver does.
+orvotypes::AddedMsg AddOnce(const Context& ctx, ImapFolder& f, const std::string& key, const std::string& bytes) {
+  auto rw = f.GetReaderWriterForNewMessage(ctx);
+  EXPECT_TRUE(rw);
+  if (!rw) return {};
+  EXPECT_TRUE((*rw)->Write(bytes));
+  auto added = f.AddMsgOnce(ctx, *rw, Clock::now(), key);
+  EXPECT_TRUE(added) << added.error().Text();
+  if (!added) return {};
+  // What is not stored is left to the caller.
+  EXPECT_EQ(fs::exists((*rw)->Name()), !added->Stored);
+  EXPECT_TRUE(added->Stored ? (*rw)->Close() : (*rw)->Destroy());
+  return *added;
+}
+
+// A keyed store repeated from a newly opened folder, as the queue does after
+// a crash: at most one complete copy per key.
+TEST(MaildirFolder, AddMsgOnceStoresOneCopyPerKey) {
+  using Step = std::function<void(Env&, MaildirFolder&)>;
+  struct Case {
+    const char* name;
+    const char* firstKey;  // nullptr: no earlier store
+    Step between;
+    const char* key;
+    bool stored;        // by the repeated store
+    std::size_t files;  // in cur/ afterwards, as many info rows
+  };
+  const Step none = [](Env&, MaildirFolder&) {};
+  const Case cases[] = {
+      {"key absent", nullptr, none, "k1", true, 1},
+      {"copy complete", "k1", none, "k1", false, 1},
+      {"file renamed by a flag change", "k1", [](Env& e, MaildirFolder& f) { e.Store(f, "1", "+", "\\Seen"); },
+       "k1", false, 1},
+      {"row without file (stopped before the rename)", "k1",
+       [](Env& e, MaildirFolder&) {
+         for (const auto& n : CurNames(e.inboxDir)) fs::remove(e.inboxDir + "/cur/" + n);
+       },
+       "k1", true, 1},
+      {"expunged since", "k1",
+       [](Env& e, MaildirFolder& f) {
+         e.Store(f, "1", "+", "\\Deleted");
+         EXPECT_TRUE(f.ExpungeReturnNums(e.ctx));
+       },
+       "k1", false, 0},
+      {"other key", "k1", none, "k2", true, 2},
+      {"no key stores every time", "", none, "", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    std::string firstMid;
+    if (c.firstKey) {
+      auto inbox = e.Inbox();
+      ASSERT_TRUE(inbox);
+      auto first = AddOnce(e.ctx, *inbox, c.firstKey, Msg("first"));
+      ASSERT_TRUE(first.Stored);
+      firstMid = first.Mid;
+      c.between(e, *inbox);
+      ASSERT_TRUE(inbox->Close(e.ctx));
+    }
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    auto again = AddOnce(e.ctx, *inbox, c.key, Msg("second"));
+    EXPECT_EQ(again.Stored, c.stored);
+    if (c.stored)
+      EXPECT_NE(again.Mid, firstMid);
+    else
+      EXPECT_EQ(again.Mid, firstMid);
+    auto names = CurNames(e.inboxDir);
+    EXPECT_EQ(names.size(), c.files);
+    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), int64_t(c.files));
+    // A copy stored anew replaces the unfinished one, row and key.
+    if (c.stored && c.files == 1 && names.size() == 1) {
+      EXPECT_TRUE(names[0].starts_with(again.Mid)) << names[0];
+      EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), 1);
+    }
+    if (std::string(c.key).empty()) EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), 0);
+    ASSERT_TRUE(inbox->Close(e.ctx));
+  }
+}
+
 TEST(MaildirFolder, StoreRenamesWithSortedLettersAndTexts) {
   struct Case {
     const char* name;

@@ -29,6 +29,8 @@ constexpr std::string_view kInfoSchema[] = {
     "create table if not exists flags (id integer primary key, sign text not null, name text not null)",
     "create table if not exists header (id integer primary key, info_id integer unique, data blob, "
     "constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
+    "create table if not exists delivery_key (key text primary key, mid text not null, time integer not null) "
+    "without rowid",
 };
 
 int64_t Now() {
@@ -60,7 +62,7 @@ Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
 
 // Stamped into user_version once the schema and seeds are in place, so that
 // later opens skip the set-up statements.
-constexpr int64_t kInfoSchemaVersion = 2;
+constexpr int64_t kInfoSchemaVersion = 3;
 
 Result<int64_t> UserVersion(sqlite::Db& db) {
   auto* st = ORVO_TRY(db.Cached("PRAGMA user_version"));
@@ -139,6 +141,11 @@ Status InfoVacuum(sqlite::Db& db, int64_t now) {
     return Ok();
   }));
   if (now <= last + kVacuumPeriodSec) return Ok();
+  ORVO_TRY(tools::InWriteTx(db, "prune_delivery_keys", [&]() -> Status {
+    auto* st = ORVO_TRY(db.Cached("delete from delivery_key where time < ?"));
+    ORVO_TRY(st->BindAll(now - kDeliveryKeyKeepSec).Run());
+    return Ok();
+  }));
   ORVO_TRY(db.Exec("vacuum"));
   ORVO_TRY(tools::InWriteTx(db, "vacuum_stamp", [&]() -> Status {
     auto* st = ORVO_TRY(db.Cached("update system set vacuum_time = ?"));

@@ -24,8 +24,9 @@ inline constexpr std::string_view kDailyCountDbFile = "orvo_daily_sent_msg_count
 inline constexpr int64_t kVacuumPeriodSec = 43200;
 
 // GetInfoDB: opens folderDir/orvo_info.sqlite3 (tools::OpenSideDb, foreign
-// keys on), creates the tables, seeds system, num_uid_status_cache and flags
-// when empty, then runs the compaction check. The connection is closed on
+// keys on), creates the tables (those missing in a database made by an older
+// version too), seeds system, num_uid_status_cache and flags when empty, then
+// runs the compaction check. The connection is closed on
 // failure.
 Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
 
@@ -35,8 +36,12 @@ Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
 Result<uint64_t> UidValidity(sqlite::Db& db);
 // Sum of info.size in bytes; 0 for an empty folder.
 Result<int64_t> MboxUsage(sqlite::Db& db);
-// The compaction check at time now (Unix seconds): vacuum and stamp when now
-// > vacuum_time + kVacuumPeriodSec.
+// Delivery keys older than this are dropped by the compaction.
+inline constexpr int64_t kDeliveryKeyKeepSec = 30 * 86400;
+
+// The compaction check at time now (Unix seconds): when now > vacuum_time +
+// kVacuumPeriodSec, drop the delivery keys older than kDeliveryKeyKeepSec,
+// vacuum and stamp.
 Status InfoVacuum(sqlite::Db& db, int64_t now);
 
 // inboxDir/orvo_subscription.sqlite3 with foreign keys on and the table

@@ -123,6 +123,42 @@ TEST(InfoDb, VacuumRunsOnlyAfterThePeriod) {
   EXPECT_GE(std::stoll(Dump(*again, "select vacuum_time from system")), Now() - 5);
 }
 
+// A database made before delivery keys existed opens with its rows and gains
+// the table.
+TEST(InfoDb, OldDatabaseGainsDeliveryKeys) {
+  testing::TempDir tmp;
+  {
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(info::AddInfo(*db, "1.1-a", 1, 10).has_value());
+    ASSERT_TRUE(db->Exec("drop table delivery_key").has_value());
+    ASSERT_TRUE(db->Exec("pragma user_version = 2").has_value());
+  }
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ(Dump(*db, "select mid from info"), "1.1-a");
+  EXPECT_EQ(Dump(*db, "pragma user_version"), "3");
+  ASSERT_TRUE(info::AddDeliveryKey(*db, "k", "1.1-a", 1).has_value());
+  EXPECT_EQ(info::FindDeliveryKey(*db, "k").value(), std::optional<std::string>("1.1-a"));
+  EXPECT_EQ(info::FindDeliveryKey(*db, "other").value(), std::nullopt);
+  EXPECT_FALSE(info::AddDeliveryKey(*db, "k", "2.1-b", 1).has_value());
+}
+
+TEST(InfoDb, CompactionDropsOnlyOldDeliveryKeys) {
+  testing::TempDir tmp;
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  const int64_t now = 10'000'000;
+  ASSERT_TRUE(info::AddDeliveryKey(*db, "old", "1.1-a", now - kDeliveryKeyKeepSec - 1).has_value());
+  ASSERT_TRUE(info::AddDeliveryKey(*db, "kept", "2.1-b", now - kDeliveryKeyKeepSec).has_value());
+  ASSERT_TRUE(db->Exec(fmt::format("update system set vacuum_time = {}", now - 1)).has_value());
+  ASSERT_TRUE(InfoVacuum(*db, now).has_value());  // not due: nothing dropped
+  EXPECT_EQ(Dump(*db, "select key from delivery_key order by key"), "kept;old");
+  ASSERT_TRUE(db->Exec(fmt::format("update system set vacuum_time = {}", now - kVacuumPeriodSec - 1)).has_value());
+  ASSERT_TRUE(InfoVacuum(*db, now).has_value());
+  EXPECT_EQ(Dump(*db, "select key from delivery_key"), "kept");
+}
+
 TEST(InfoDb, OpenFailsWhereNoFileCanBeMade) {
   testing::TempDir tmp;
   EXPECT_FALSE(OpenInfoDb(tmp.path() + "/missing/dir").has_value());
