@@ -373,7 +373,7 @@ class folder final : public MaildirFolder {
     return added;
   }
 
-  // Recent are the messages whose UIDs were given after the previous check  // Recent are the messages whose UIDs were given after the previous check
+  // Recent are the messages whose UIDs were given after the previous check
   // (or the opening), whatever their dates; keepRecent adds them to those
   // of the earlier checks that still exist, else they replace them.
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
