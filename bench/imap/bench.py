@@ -196,25 +196,34 @@ def wait_port(port, timeout=30):
 # ---------------------------------------------------------------- a lean client
 
 class Client:
-    """A raw IMAP client: sends a command, reads to its tagged reply, keeps the bytes."""
+    """A raw IMAP client: sends a command, reads to its tagged reply, keeps the bytes.
+
+    The received bytes are read through an offset (no copy of the rest per
+    line), so its cost grows with the reply's size alone, not with how much
+    the server has already sent ahead."""
 
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=600)
         self.buf = b""
+        self.pos = 0
         self.n = 0
         self._line()  # greeting
 
     def _line(self):
-        while b"\r\n" not in self.buf:
+        while True:
+            i = self.buf.find(b"\r\n", self.pos)
+            if i >= 0:
+                line = self.buf[self.pos:i]
+                self.pos = i + 2
+                return line
             self._more()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
 
     def _more(self):
         chunk = self.s.recv(1 << 20)
         if not chunk:
             raise EOFError("connection closed")
-        self.buf += chunk
+        self.buf = self.buf[self.pos:] + chunk
+        self.pos = 0
 
     def cmd(self, text, ok=True):
         """The untagged data (literals included) and the tagged line."""
@@ -227,10 +236,10 @@ class Client:
             m = re.search(rb"\{(\d+)\}$", line)
             if m:
                 size = int(m.group(1))
-                while len(self.buf) < size:
+                while len(self.buf) - self.pos < size:
                     self._more()
-                out.append(line + b"\r\n" + self.buf[:size])
-                self.buf = self.buf[size:]
+                out.append(line + b"\r\n" + self.buf[self.pos:self.pos + size])
+                self.pos += size
                 continue
             if line.startswith(tag + b" "):
                 if ok and not line.startswith(tag + b" OK"):

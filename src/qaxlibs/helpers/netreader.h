@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class NetReader {
 
   // Bytes received but not yet returned.
   std::size_t Buffered() const { return end_ - start_; }
+  // Whether the bytes received but not yet returned hold a whole line.
+  bool HasLine() const { return std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr; }
   // Hands out and drops the bytes received but not yet returned.
   std::string TakeBuffered();
 

@@ -311,31 +311,42 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     return SyntaxError(tag);
   }
   auto it = std::move(*got);
+  // The lines are gathered and handed to the writer in pieces of about
+  // kFetchBatch bytes.
+  std::string out;
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
+      Send(out);
       journal::Debug(ctx, commerr::Trace(v.error()));
       CloseIter(ctx, it);
       return SyntaxError(tag);
     }
     const std::string& text = v->Items;
     const fmt::format_int num(v->Num);
-    Send("* ");
-    Send(std::string_view(num.data(), num.size()));
-    Send(" FETCH (");
+    out += "* ";
+    out.append(num.data(), num.size());
+    out += " FETCH (";
     if (text.size() <= kFetchPiece) {
-      Send(text);
-      Send(")\r\n");
+      out += text;
+      out += ")\r\n";
+      if (out.size() >= kFetchBatch) {
+        Send(out);
+        out.clear();
+      }
       continue;
     }
     // Long items go out in flushed pieces; the bytes are those of one line.
+    Send(out);
+    out.clear();
     for (std::size_t pos = 0; pos < text.size(); pos += kFetchPiece) {
       util::AppendMsg(ctx, *Writer, std::string_view(text).substr(pos, kFetchPiece));
     }
     Reply(")");
   }
+  Send(out);
   CloseIter(ctx, it);
-  Reply(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
+  ReplyPipelined(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
   return ErrContinue();
 }
 

@@ -78,11 +78,15 @@ class Sess {
   session::Session& S() { return *s_; }
   mbox::MBox& M() { return *s_->Mbox; }
 
-  // Sends text and serves one command; the reply bytes up to and with the
-  // line of tag, or up to the end of the stream.
-  std::string Raw(const std::string& text, const std::string& tag) {
+  // Sends text and serves commands (one, or as many as given); the reply
+  // bytes up to and with the line of tag, or up to the end of the stream.
+  std::string Raw(const std::string& text, const std::string& tag, int commands = 1) {
     asio::write(client_, asio::buffer(text));
-    auto served = std::async(std::launch::async, [this] { return s_->Process(env_.ctx); });
+    auto served = std::async(std::launch::async, [this, commands] {
+      Error res;
+      for (int i = 0; i < commands; ++i) res = s_->Process(env_.ctx);
+      return res;
+    });
     std::string out;
     boost::system::error_code ec;
     for (;;) {
@@ -96,9 +100,9 @@ class Sess {
     last_ = served.get();
     return out;
   }
-  Lines Cmd(const std::string& text, const std::string& tag) {
+  Lines Cmd(const std::string& text, const std::string& tag, int commands = 1) {
     Lines lines;
-    const std::string out = Raw(text, tag);
+    const std::string out = Raw(text, tag, commands);
     for (std::size_t pos = 0; pos < out.size();) {
       const auto e = out.find("\r\n", pos);
       lines.push_back(out.substr(pos, e - pos));
@@ -319,6 +323,19 @@ TEST(ImapMessages, LongFetchItems) {
     EXPECT_EQ(s.Raw("a1 FETCH 1 BODY.PEEK[TEXT]\r\n", "a1"),
               fmt::format("* 1 FETCH ({})\r\na1 OK FETCH completed.\r\n", item));
   }
+}
+
+// Commands sent together: a FETCH's tagged line may wait in the writer for
+// the next command's reply, but every reply arrives in order once the
+// commands read ahead are served.
+TEST(ImapMessages, PipelinedFetches) {
+  Env env;
+  Sess s(env);
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  EXPECT_EQ(s.Cmd("p1 FETCH 1 UID\r\np2 UID FETCH 2 UID\r\np3 NOOP\r\np4 FETCH 2 UID\r\n", "p4", 4),
+            (Lines{"* 1 FETCH (UID 1)", "p1 OK FETCH completed.", "* 2 FETCH (UID 2)", "p2 OK UID FETCH completed.",
+                   "* 2 EXISTS", "* 0 RECENT", "p3 OK NOOP completed", "* 2 FETCH (UID 2)", "p4 OK FETCH completed."}));
 }
 
 // Two sessions on one INBOX: the one that did not expunge keeps its numbers

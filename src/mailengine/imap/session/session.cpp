@@ -184,6 +184,12 @@ void Session::Reply(std::string_view text) { (void)helpers::SendMsg(*Writer, tex
 
 void Session::Send(std::string_view text) { Writer->write(text.data(), static_cast<std::streamsize>(text.size())); }
 
+void Session::ReplyPipelined(std::string_view text) {
+  if (!Reader || !Reader->HasLine()) return Reply(text);
+  Send(text);
+  Send("\r\n");
+}
+
 std::vector<std::string> Session::getCaps() const {
   std::vector<std::string> caps = {"ID"};
   if (authenticated) {
@@ -251,8 +257,12 @@ Result<imapCmdStruct> Session::parse(const Context& ctx, const std::string& line
 }
 
 Error Session::Process(const Context& ctx) {
+  // Replies held back for pipelined commands go out before a read can wait
+  // (also when only part of the next line has come).
+  if (!Reader->HasLine()) Writer->flush();
   auto got = Reader->ReadLine();
   if (!got) {
+    Writer->flush();
     if (auto r = ReadFailure(*this, got.error())) return *r;
     debugLine(ctx, "", got.error());
     return SyntaxError("*");

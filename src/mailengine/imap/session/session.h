@@ -97,6 +97,10 @@ class Session {
   // Writes text as it is without flushing: the writer sends every few KiB,
   // the next Reply sends the rest. For the untagged lines of one command.
   void Send(std::string_view text);
+  // A command's tagged line: as Reply, but while the client's next commands
+  // are already read ahead (a whole line) it stays in the writer and goes out with their
+  // replies (Process sends what is left before it waits for the client).
+  void ReplyPipelined(std::string_view text);
 
   // Handlers of the command table.
   Error cmdId(const Context& ctx, const Params& p);
@@ -142,6 +146,8 @@ class Session {
   // MESSAGE COMMANDS
   // FETCH items longer than this go out in flushed pieces of this size.
   static constexpr std::size_t kFetchPiece = 32768;
+  // FETCH lines are handed to the writer in pieces of about this size.
+  static constexpr std::size_t kFetchBatch = 65536;
   Error cmdAppend(const Context& ctx, const Params& p);
   Error cmdCheck(const Context& ctx, const Params& p);
   Error cmdClose(const Context& ctx, const Params& p);

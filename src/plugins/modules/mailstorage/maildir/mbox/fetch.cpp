@@ -102,31 +102,51 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+void AppendLiteral(std::string& out, std::string_view s) {
+  fmt::format_to(std::back_inserter(out), "{{{}}}\r\n", s.size());
+  out.append(s);
+}
 
 // A partial range <start.count>; both -1 when none was requested.
 struct Range {
   int64_t start = -1;
   int64_t len = -1;
   bool Set() const { return start >= 0; }
-  // The marker ("<%d>" or empty) and the octets sent of content (a view into it).
-  std::pair<std::string, std::string_view> Apply(std::string_view content) const {
-    if (!Set()) return {"", content};
+  // Appends the marker ("<%d>" or nothing) to out; answers the octets sent of
+  // content (a view into it).
+  std::string_view Apply(std::string_view content, std::string& out) const {
+    if (!Set()) return content;
     auto size = static_cast<int64_t>(content.size());
     int64_t s = std::min(start, size);
     int64_t n = std::min(len, size - s);
-    return {fmt::format("<{}>", s), content.substr(static_cast<size_t>(s), static_cast<size_t>(n))};
+    fmt::format_to(std::back_inserter(out), "<{}>", s);
+    return content.substr(static_cast<size_t>(s), static_cast<size_t>(n));
   }
 };
 
+// Whether key is among the upper-case names (ASCII case ignored).
+bool Listed(const std::vector<std::string>& upperNames, std::string_view key) {
+  for (const auto& n : upperNames) {
+    if (n.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < key.size(); ++i) {
+      char c = key[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 // The selected fields of a header: each raw field trimmed, bare LF made CR LF,
-// joined by CR LF; with at least one field (always for MIME) an empty line ends it.
-std::string RenderFields(const Context& ctx, const rawmessage::Header& h,
-                         const std::function<bool(const std::string&)>& take, bool mime) {
-  std::string out;
+// joined by CR LF; with at least one field (always for MIME) an empty line
+// ends it. Appended to out. upperNames null selects every field.
+void RenderFields(const Context& ctx, const rawmessage::Header& h, const std::vector<std::string>* upperNames,
+                  bool exclude, bool mime, std::string& out) {
   bool any = false;
   for (const rawmessage::Field& f : h.FieldList()) {
-    if (!take(f.key)) continue;
+    if (upperNames && Listed(*upperNames, f.key) == exclude) continue;
     std::string raw;
     if (f.raw) {
       raw = *f.raw;
@@ -142,17 +162,35 @@ std::string RenderFields(const Context& ctx, const rawmessage::Header& h,
     any = true;
   }
   if (any || mime) out += "\r\n\r\n";
-  return out;
+}
+
+// The top entity's selected fields into out: straight from the header block
+// when the reader takes it, else from the parsed header (which gives the
+// reader's error).
+Status RootFields(const Context& ctx, fetchMsg& msg, const std::vector<std::string>* upperNames, bool exclude,
+                  std::string& out) {
+  auto block = ORVO_TRY(msg.RootHeaderBlock(ctx));
+  if (block && RenderHeaderBlock(*block, upperNames, exclude, out)) {
+    msg.HeaderBlockParsed();
+    return Ok();
+  }
+  const rawmessage::Header* h = ORVO_TRY(msg.RootHeader(ctx));
+  RenderFields(ctx, *h, upperNames, exclude, false, out);
+  return Ok();
 }
 
 std::string PathPrefix(const std::vector<int>& path) { return path.empty() ? "" : partNToStr(path) + "."; }
 
-std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
+void AppendJoined(std::string& out, const std::vector<std::string>& v, std::string_view sep) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += sep;
     out += v[i];
   }
+}
+
+std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  AppendJoined(out, v, sep);
   return out;
 }
 
@@ -160,31 +198,41 @@ std::string Joined(const std::vector<std::string>& v, std::string_view sep) {
 
 class fetchKWHeader : public imapFetchKW {
  public:
-  fetchKWHeader(std::vector<int> partN, Range r) : partN_(std::move(partN)), r_(r) {}
+  fetchKWHeader(std::vector<int> partN, Range r)
+      : partN_(std::move(partN)), r_(r), head_(fmt::format("BODY[{}HEADER]", PathPrefix(partN_))) {}
   std::string Kw() const override { return "HEADER"; }
   bool NeedSetSeen() const override { return false; }
-  // The rendered header; none when the part is missing.
-  orvo::Result<std::optional<std::string>> Content(const Context& ctx, fetchMsg& msg) const {
+  // The rendered header into c; false when the part is missing.
+  orvo::Result<bool> Content(const Context& ctx, fetchMsg& msg, std::string& c) const {
+    c.clear();
     if (partN_.empty()) {
-      const rawmessage::Header* h = ORVO_TRY(msg.RootHeader(ctx));
-      return RenderFields(ctx, *h, [](const std::string&) { return true; }, false);
+      ORVO_TRY(RootFields(ctx, msg, nullptr, false, c));
+      return true;
     }
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
     const fetchEntity* e = root->Part(ctx, partN_);
-    if (!e) return std::nullopt;
-    return RenderFields(ctx, e->Header(), [](const std::string&) { return true; }, false);
+    if (!e) return false;
+    RenderFields(ctx, e->Header(), nullptr, false, false, c);
+    return true;
   }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    auto c = ORVO_TRY(Content(ctx, msg));
-    std::string p = PathPrefix(partN_);
-    if (!c) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", p);
-    auto [marker, sent] = r_.Apply(*c);
-    return fmt::format("BODY[{}HEADER]{} {}", p, marker, Literal(sent));
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    bool found = ORVO_TRY(Content(ctx, msg, scratch_));
+    out += head_;
+    if (!found) {
+      out += " {2}\r\n\r\n";
+      return Ok();
+    }
+    std::string_view sent = r_.Apply(scratch_, out);
+    out += ' ';
+    AppendLiteral(out, sent);
+    return Ok();
   }
 
  private:
   std::vector<int> partN_;
   Range r_;
+  std::string head_;
+  mutable std::string scratch_;  // one command's items run on one thread
 };
 
 class fetchKWHeaderFields : public imapFetchKW {
@@ -192,30 +240,31 @@ class fetchKWHeaderFields : public imapFetchKW {
   fetchKWHeaderFields(std::vector<int> partN, Range r, std::vector<std::string> headers, bool exclude)
       : partN_(std::move(partN)), r_(r), exclude_(exclude) {
     for (auto& h : headers) headers_.push_back(Upper(h));
+    head_ = fmt::format("BODY[{}{} ({})]", PathPrefix(partN_), Kw(), Joined(headers_, " "));
   }
   std::string Kw() const override { return exclude_ ? "HEADER.FIELDS.NOT" : "HEADER.FIELDS"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    std::string head = fmt::format("BODY[{}{} ({})]", PathPrefix(partN_), Kw(), Joined(headers_, " "));
-    const rawmessage::Header* h = nullptr;
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    std::string& content = scratch_;
+    content.clear();
     if (partN_.empty()) {
-      h = ORVO_TRY(msg.RootHeader(ctx));
+      ORVO_TRY(RootFields(ctx, msg, &headers_, exclude_, content));
     } else {
       const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
       const fetchEntity* e = root->Part(ctx, partN_);
       if (!e) {
         journal::Debug(ctx, exclude_ ? "message part is nil" : "msg part is nil");
-        return head + " {2}\r\n\r\n";
+        out += head_;
+        out += " {2}\r\n\r\n";
+        return Ok();
       }
-      h = &e->Header();
+      RenderFields(ctx, e->Header(), &headers_, exclude_, false, content);
     }
-    auto take = [&](const std::string& key) {
-      bool listed = std::find(headers_.begin(), headers_.end(), Upper(key)) != headers_.end();
-      return listed != exclude_;
-    };
-    std::string content = RenderFields(ctx, *h, take, false);
-    auto [marker, sent] = r_.Apply(content);
-    return fmt::format("{}{} {}", head, marker, Literal(sent));
+    out += head_;
+    std::string_view sent = r_.Apply(content, out);
+    out += ' ';
+    AppendLiteral(out, sent);
+    return Ok();
   }
 
  private:
@@ -223,11 +272,13 @@ class fetchKWHeaderFields : public imapFetchKW {
   Range r_;
   std::vector<std::string> headers_;
   bool exclude_;
+  std::string head_;
+  mutable std::string scratch_;
 };
 
 class fetchKWText : public imapFetchKW {
  public:
-  fetchKWText(std::vector<int> partN, Range r) : partN_(std::move(partN)), r_(r) {}
+  fetchKWText(std::vector<int> partN, Range r) : partN_(std::move(partN)), r_(r), p_(PathPrefix(partN_)) {}
   std::string Kw() const override { return "TEXT"; }
   bool NeedSetSeen() const override { return false; }
   // The body as stored; none when the part is missing.
@@ -237,20 +288,24 @@ class fetchKWText : public imapFetchKW {
     if (!e) return std::nullopt;
     return std::string_view(e->Body());
   }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto c = ORVO_TRY(Content(ctx, msg));
-    std::string p = PathPrefix(partN_);
     if (!c) {
       journal::Debug(ctx, "message part is nil");
-      return fmt::format("BODY[{}TEXT] {{0}}\r\n", p);
+      fmt::format_to(std::back_inserter(out), "BODY[{}TEXT] {{0}}\r\n", p_);
+      return Ok();
     }
-    auto [marker, sent] = r_.Apply(*c);
-    return fmt::format("BODY[{}TEXT]{} {}", p, marker, Literal(sent));
+    fmt::format_to(std::back_inserter(out), "BODY[{}TEXT]", p_);
+    std::string_view sent = r_.Apply(*c, out);
+    out += ' ';
+    AppendLiteral(out, sent);
+    return Ok();
   }
 
  private:
   std::vector<int> partN_;
   Range r_;
+  std::string p_;
 };
 
 class fetchKWMime : public imapFetchKW {
@@ -258,16 +313,20 @@ class fetchKWMime : public imapFetchKW {
   explicit fetchKWMime(std::vector<int> partN) : partN_(std::move(partN)) {}
   std::string Kw() const override { return "MIME"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     std::string p = partNToStr(partN_);
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
     const fetchEntity* e = root->Part(ctx, partN_);
     if (!e) {
       journal::Debug(ctx, "message part is nil");
-      return fmt::format("BODY[{}.MIME] {{0}}\r\n", p);
+      fmt::format_to(std::back_inserter(out), "BODY[{}.MIME] {{0}}\r\n", p);
+      return Ok();
     }
-    std::string c = RenderFields(ctx, e->Header(), [](const std::string&) { return true; }, true);
-    return fmt::format("BODY[{}.MIME] {}", p, Literal(c));
+    std::string c;
+    RenderFields(ctx, e->Header(), nullptr, false, true, c);
+    fmt::format_to(std::back_inserter(out), "BODY[{}.MIME] ", p);
+    AppendLiteral(out, c);
+    return Ok();
   }
 
  private:
@@ -286,16 +345,25 @@ class fetchKWBody : public imapFetchKW {
   bool NeedSetSeen() const override { return setSeen_; }
   void ClearSetSeen() { setSeen_ = false; }
 
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     if (structure_) {
       auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
-      return "BODY " + bs.Body;
+      out += "BODY ";
+      out += bs.Body;
+      return Ok();
     }
-    if (section_) return ORVO_TRY(section_->Result(ctx, msg));
+    if (section_) {
+      ORVO_TRY(section_->Append(ctx, msg, out));
+      return Ok();
+    }
     if (partnum_.empty()) {
       const std::string* bytes = ORVO_TRY(msg.Bytes(ctx));
-      auto [marker, sent] = r_.Apply(*bytes);
-      return fmt::format("BODY[]{} {}", marker, Literal(sent));
+      out += "BODY[]";
+      std::string_view sent = r_.Apply(*bytes, out);
+      out.reserve(out.size() + sent.size() + 24);
+      out += ' ';
+      AppendLiteral(out, sent);
+      return Ok();
     }
     std::string p = partNToStr(partnum_);
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
@@ -306,12 +374,18 @@ class fetchKWBody : public imapFetchKW {
       e = root->Part(ctx, partnum_);
     if (!e) {
       journal::Debug(ctx, "message part is nil");
-      return fmt::format("BODY[{}] {{0}}\r\n", p);
+      fmt::format_to(std::back_inserter(out), "BODY[{}] {{0}}\r\n", p);
+      return Ok();
     }
     // A multipart part is sent as stored, boundaries included.
-    std::string content = e->IsMultipart() ? e->Body() : FixLF(e->Body());
-    auto [marker, sent] = r_.Apply(content);
-    return fmt::format("BODY[{}]{} {}", p, marker, Literal(sent));
+    std::string fixed;
+    std::string_view content = e->Body();
+    if (!e->IsMultipart()) content = fixed = FixLF(e->Body());
+    fmt::format_to(std::back_inserter(out), "BODY[{}]", p);
+    std::string_view sent = r_.Apply(content, out);
+    out += ' ';
+    AppendLiteral(out, sent);
+    return Ok();
   }
 
  private:
@@ -328,8 +402,9 @@ class fetchKWBodyPeek : public imapFetchKW {
   explicit fetchKWBodyPeek(std::shared_ptr<fetchKWBody> body) : body_(std::move(body)) { body_->ClearSetSeen(); }
   std::string Kw() const override { return "BODY"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    return ORVO_TRY(body_->Result(ctx, msg));
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    ORVO_TRY(body_->Append(ctx, msg, out));
+    return Ok();
   }
 
  private:
@@ -341,9 +416,11 @@ class fetchKWBodystructure : public imapFetchKW {
   explicit fetchKWBodystructure(FolderView* mbox) : mbox_(mbox) {}
   std::string Kw() const override { return "BODYSTRUCTURE"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
-    return "BODYSTRUCTURE " + bs.Bodystructure;
+    out += "BODYSTRUCTURE ";
+    out += bs.Bodystructure;
+    return Ok();
   }
 
  private:
@@ -355,8 +432,9 @@ class kwBodystructurePeek : public imapFetchKW {
   explicit kwBodystructurePeek(FolderView* mbox) : bs_(mbox) {}
   std::string Kw() const override { return "BODYSTRUCTURE"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    return ORVO_TRY(bs_.Result(ctx, msg));
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    ORVO_TRY(bs_.Append(ctx, msg, out));
+    return Ok();
   }
 
  private:
@@ -368,8 +446,11 @@ class fetchKWEnvelope : public imapFetchKW {
   explicit fetchKWEnvelope(FolderView* mbox) : mbox_(mbox) {}
   std::string Kw() const override { return "ENVELOPE"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    return "ENVELOPE " + ORVO_TRY(mbox_->Folder().GetMsgEnvelopeFields(ctx, msg.Info()));
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    auto env = ORVO_TRY(mbox_->Folder().GetMsgEnvelopeFields(ctx, msg.Info()));
+    out += "ENVELOPE ";
+    out += env;
+    return Ok();
   }
 
  private:
@@ -381,9 +462,12 @@ class fetchKWInternaldate : public imapFetchKW {
   explicit fetchKWInternaldate(FolderView* mbox) : mbox_(mbox) {}
   std::string Kw() const override { return "INTERNALDATE"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto t = ORVO_TRY(mbox_->Folder().GetMsgTime(ctx, msg.Info()));
-    return fmt::format("INTERNALDATE \"{}\"", InternalDateText(t));
+    out += "INTERNALDATE \"";
+    out += InternalDateText(t);
+    out += '"';
+    return Ok();
   }
 
  private:
@@ -394,9 +478,12 @@ class fetchKWRfc822 : public imapFetchKW {
  public:
   std::string Kw() const override { return "RFC822"; }
   bool NeedSetSeen() const override { return true; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     const std::string* bytes = ORVO_TRY(msg.Bytes(ctx));
-    return "RFC822 " + Literal(*bytes);
+    out.reserve(out.size() + bytes->size() + 24);
+    out += "RFC822 ";
+    AppendLiteral(out, *bytes);
+    return Ok();
   }
 };
 
@@ -404,21 +491,27 @@ class fetchKWRfc822Header : public imapFetchKW {
  public:
   std::string Kw() const override { return "RFC822.HEADER"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
-    auto c = ORVO_TRY(header_.Content(ctx, msg));
-    return "RFC822.HEADER " + Literal(c ? *c : std::string());
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
+    bool found = ORVO_TRY(header_.Content(ctx, msg, scratch_));
+    out += "RFC822.HEADER ";
+    AppendLiteral(out, found ? std::string_view(scratch_) : std::string_view());
+    return Ok();
   }
 
  private:
   fetchKWHeader header_{{}, Range{}};
+  mutable std::string scratch_;
 };
 
 class fetchKWRfc822Size : public imapFetchKW {
  public:
   std::string Kw() const override { return "RFC822.SIZE"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context&, fetchMsg& msg) const override {
-    return fmt::format("RFC822.SIZE {}", msg.Info()->Size);
+  Status Append(const Context&, fetchMsg& msg, std::string& out) const override {
+    out += "RFC822.SIZE ";
+    const fmt::format_int n(msg.Info()->Size);
+    out.append(n.data(), n.size());
+    return Ok();
   }
 };
 
@@ -426,9 +519,11 @@ class fetchKWRfc822Text : public imapFetchKW {
  public:
   std::string Kw() const override { return "RFC822.TEXT"; }
   bool NeedSetSeen() const override { return true; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto c = ORVO_TRY(text_.Content(ctx, msg));
-    return "RFC822.TEXT " + Literal(c ? *c : std::string_view());
+    out += "RFC822.TEXT ";
+    AppendLiteral(out, c ? *c : std::string_view());
+    return Ok();
   }
 
  private:
@@ -574,9 +669,12 @@ class fetchKWFlags : public imapFetchKW {
   explicit fetchKWFlags(FolderView* mbox) : mbox_(mbox) {}
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const override {
+  Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto names = ORVO_TRY(MsgFlagNames(ctx, *mbox_, *msg.Info()));
-    return fmt::format("FLAGS ({})", Joined(names, " "));
+    out += "FLAGS (";
+    AppendJoined(out, names, " ");
+    out += ')';
+    return Ok();
   }
 
  private:
@@ -587,8 +685,11 @@ class fetchKWUid : public imapFetchKW {
  public:
   std::string Kw() const override { return "UID"; }
   bool NeedSetSeen() const override { return false; }
-  orvo::Result<std::string> Result(const Context&, fetchMsg& msg) const override {
-    return fmt::format("UID {}", msg.Info()->Uid);
+  Status Append(const Context&, fetchMsg& msg, std::string& out) const override {
+    out += "UID ";
+    const fmt::format_int n(msg.Info()->Uid);
+    out.append(n.data(), n.size());
+    return Ok();
   }
 };
 
@@ -812,6 +913,91 @@ orvo::Result<const rawmessage::Header*> fetchMsg::RootHeader(const Context& ctx)
   view_.KeepHeader(*info_, block);
   header_ = std::move(*e);
   return &header_->header;
+}
+
+orvo::Result<std::optional<std::string_view>> fetchMsg::RootHeaderBlock(const Context& ctx) {
+  if (storedBlock_) return std::string_view(*storedBlock_);
+  if (header_) return std::nullopt;
+  if (!loaded_) {
+    auto stored = view_.CachedHeader(ctx, *info_);
+    if (!stored) journal::Debug(ctx, stored.error());
+    if (stored && *stored) {
+      storedBlock_ = std::move(**stored);
+      return std::string_view(*storedBlock_);
+    }
+  }
+  ORVO_TRY(Load(ctx));
+  if (parseFailed_) return std::nullopt;
+  return HeaderBlock(bytes_);
+}
+
+void fetchMsg::HeaderBlockParsed() {
+  if (storedBlock_ || !loaded_ || root_ || blockOffered_) return;
+  view_.KeepHeader(*info_, HeaderBlock(bytes_));
+  blockOffered_ = true;
+}
+
+// Mirrors rawmessage::ReadHeader line by line (LF ends a line, one CR before
+// it is dropped, a line starting with SP or TAB continues the field) and
+// RenderFields (the raw field trimmed); anything the reader refuses ends
+// with false.
+bool RenderHeaderBlock(std::string_view block, const std::vector<std::string>* upperNames, bool exclude,
+                       std::string& out) {
+  const size_t start = out.size();
+  auto fail = [&]() {
+    out.resize(start);
+    return false;
+  };
+  auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  bool any = false, first = true, take = false;
+  size_t total = 0, count = 0, fieldStart = 0;
+  auto closeField = [&]() {
+    if (!take) return;
+    while (out.size() > fieldStart && isTrim(out.back())) out.pop_back();
+    take = false;
+  };
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t nl = block.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
+    std::string_view l = block.substr(pos, end - pos);
+    pos = end;
+    total += l.size();
+    if (total > rawmessage::kMaxHeaderBytes) return fail();
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) break;
+    if (l.front() == ' ' || l.front() == '\t') {
+      if (first) return fail();
+      if (take) {
+        out += l;
+        out += "\r\n";
+      }
+      continue;
+    }
+    first = false;
+    closeField();
+    // A name is what comes before the first colon of the field, so it lies
+    // on its first line; one that does not holds a line break and is refused.
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return fail();
+    std::string_view name = l.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    for (unsigned char c : name)
+      if (c < '!' || c > '~') return fail();
+    if (name.empty()) continue;
+    if (++count > rawmessage::kMaxHeaderFields) return fail();
+    take = !upperNames || Listed(*upperNames, name) != exclude;
+    if (!take) continue;
+    if (any) out += "\r\n";
+    fieldStart = out.size();
+    out += l;
+    out += "\r\n";
+    any = true;
+  }
+  closeField();
+  if (any) out += "\r\n\r\n";
+  return true;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -81,6 +81,13 @@ class fetchMsg {
   // has one (the file then stays unread), else from Root (and offered to
   // the folder for storing).
   orvo::Result<const rawmessage::Header*> RootHeader(const Context& ctx);
+  // The bytes RootHeader would parse: the stored header block, or the file's
+  // header block once the file is read; none when the header was found
+  // unparsable already. Read failures as for Bytes.
+  orvo::Result<std::optional<std::string_view>> RootHeaderBlock(const Context& ctx);
+  // Tells that the block RootHeaderBlock gave parses: a block read from the
+  // file is then offered to the folder for storing, as RootHeader does.
+  void HeaderBlockParsed();
 
  private:
   Status Load(const Context& ctx);
@@ -89,10 +96,21 @@ class fetchMsg {
   std::shared_ptr<orvotypes::ImapMsgInfo> info_;
   bool loaded_ = false;
   bool parseFailed_ = false;
+  bool blockOffered_ = false;
   std::string bytes_;
+  std::optional<std::string> storedBlock_;
   std::unique_ptr<fetchEntity> root_;
   std::optional<rawmessage::RawEntity> header_;
 };
+
+// What the header reader and the FETCH header sections make of a header
+// block, without building the header: the fields whose names are among
+// upperNames (upper case), or not among them with exclude, or every field
+// when upperNames is null, each trimmed and ended by CR LF, an empty line
+// after the last. Appends to out and answers true; answers false and leaves
+// out as it was when the reader would refuse the block.
+bool RenderHeaderBlock(std::string_view block, const std::vector<std::string>* upperNames, bool exclude,
+                       std::string& out);
 
 // One requested data item. Items keep no per-message state; a chain is
 // shared by every message of one command.
@@ -103,8 +121,8 @@ class imapFetchKW {
   // item or the section name for the others.
   virtual std::string Kw() const = 0;
   virtual bool NeedSetSeen() const = 0;
-  // The item's response text for one message.
-  virtual orvo::Result<std::string> Result(const Context& ctx, fetchMsg& msg) const = 0;
+  // Appends the item's response text for one message to out.
+  virtual Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const = 0;
 };
 
 using fetchChain = std::vector<std::shared_ptr<imapFetchKW>>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/rawmessage/io.h"
 #include "testing/testctx.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
@@ -604,6 +606,65 @@ TEST(InternalDateText, LocalZone) {
   }
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+// The header sections are rendered from the header block without the
+// parsed header: what they give must be what the parsed header gives, and a
+// block must be refused exactly when the header reader refuses it.
+TEST(RenderHeaderBlock, AgreesWithTheHeaderReader) {
+  const std::vector<std::string> subjFrom = {"SUBJECT", "FROM"};
+  struct Case {
+    std::string block;
+    const std::vector<std::string>* names;  // null: every field
+    bool exclude;
+    std::optional<std::string> want;  // none: refused
+  } cases[] = {
+      {"From: a\r\nTo: b\r\nSubject: s\r\n\r\n", &subjFrom, false, "From: a\r\nSubject: s\r\n\r\n"},
+      {"From: a\r\nTo: b\r\nSubject: s\r\n\r\n", &subjFrom, true, "To: b\r\n\r\n"},
+      {"From: a\r\nTo: b\r\n\r\n", nullptr, false, "From: a\r\nTo: b\r\n\r\n"},
+      // Bare LF, CR CR LF, names in any case, blanks before the colon.
+      {"sUbJeCt: x\nFrom : y\r\r\n\n", &subjFrom, false, "sUbJeCt: x\r\nFrom : y\r\n\r\n"},
+      // Folded fields keep their lines; trailing blanks and blank lines go.
+      {"Subject: a\r\n\tb  \r\n \r\nX: 1\r\n\r\n", &subjFrom, false, "Subject: a\r\n\tb\r\n\r\n"},
+      {"X: 1\r\nSubject: a \t\r\n", &subjFrom, false, "Subject: a\r\n\r\n"},
+      // A field without a name is dropped with its continuation lines.
+      {"Subject: a\r\n: nameless\r\n subject: no\r\n\r\n", nullptr, false, "Subject: a\r\n\r\n"},
+      // Only the block up to its first empty line counts.
+      {"To: b\r\n\r\nSubject: body\r\n", &subjFrom, false, ""},
+      {"", nullptr, false, ""},
+      {"no colon\r\n\r\n", &subjFrom, false, std::nullopt},
+      {" Subject: leading fold\r\n\r\n", &subjFrom, false, std::nullopt},
+      {"Sub ject: x\r\n\r\n", &subjFrom, false, std::nullopt},
+      {"Subject: a\r\nX\x01: b\r\n\r\n", &subjFrom, false, std::nullopt},
+      {"Subject: a\r\nfolded\r\n name: b\r\n\r\n", &subjFrom, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    bool ok = RenderHeaderBlock(c.block, c.names, c.exclude, out);
+    auto parsed = rawmessage::Read(std::make_shared<rawmessage::StringReader>(c.block));
+    EXPECT_EQ(ok, parsed.has_value()) << c.block;
+    if (!c.want) {
+      EXPECT_FALSE(ok) << c.block;
+      EXPECT_EQ(out, "kept") << c.block;
+      continue;
+    }
+    EXPECT_EQ(out, "kept" + *c.want) << c.block;
+    if (!parsed) continue;
+    // The same selection made from the parsed fields.
+    std::string want;
+    for (const auto& f : parsed->header.FieldList()) {
+      std::string key = f.key;
+      for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      bool listed = c.names && std::find(c.names->begin(), c.names->end(), key) != c.names->end();
+      if (c.names && listed == c.exclude) continue;
+      std::string_view raw = *f.raw;
+      while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+      want += want.empty() ? "" : "\r\n";
+      want += raw;
+    }
+    if (!want.empty()) want += "\r\n\r\n";
+    EXPECT_EQ(out, "kept" + want) << c.block;
+  }
 }
 
 TEST(PartPath, Conversions) {

@@ -70,14 +70,16 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     fetchMsg msg(mbox_, info);
     std::string items;
+    // Sized after the last message's items: mostly one allocation.
+    items.reserve(lastSize_ + lastSize_ / 4 + 64);
     auto add = [&](const imapFetchKW& kw) -> Status {
-      std::string text = ORVO_TRY(kw.Result(ctx, msg));
       if (!items.empty()) items.push_back(' ');
-      items += text;
+      ORVO_TRY(kw.Append(ctx, msg, items));
       return Ok();
     };
     for (const auto& kw : fetchGenChain_) ORVO_TRY(add(*kw));
     if (seenAdded && !flagsExists_) ORVO_TRY(add(*NewFetchKWFlags(&mbox_)));
+    lastSize_ = std::min<size_t>(items.size(), 64 * 1024);
     return orvotypes::ImapFetchVal{info->Num, std::move(items)};
   }
 
@@ -94,6 +96,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   bool setSeen_;
   bool flagsExists_;
   size_t pos_ = 0;
+  size_t lastSize_ = 0;
   std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
 };
 

@@ -402,9 +402,11 @@ class folder final : public MaildirFolder {
 
   ~folder() override {
     if (conn_.IsOpen()) FlushTexts();
+    curFd_.Reset();
   }
 
   Status Close(const Context& ctx) override {
+    curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
     ORVO_TRY(conn_.Close());
@@ -861,15 +863,10 @@ class folder final : public MaildirFolder {
   Result<std::string> ReadMessage(const Context& ctx, const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
     if (info->Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto rw = msg::OpenMessageFile(ctx, info->Params["path"], path_);
-    if (!rw && msg::IsGone(rw.error()) && Relocate(*info))
-      rw = msg::OpenMessageFile(ctx, info->Params["path"], path_);
-    if (!rw) return commerr::Fail(rw.error());
-    auto data = (*rw)->ReadAll();
-    auto cl = (*rw)->Close();
+    auto data = ReadFileBytes(ctx, info->Params["path"], info->Size);
+    if (!data && msg::IsGone(data.error()) && Relocate(*info)) data = ReadFileBytes(ctx, info->Params["path"], info->Size);
     if (!data) return commerr::Fail(data.error());
-    if (!cl) return commerr::Fail(cl.error());
-    return *data;
+    return std::move(*data);
   }
 
   Result<std::optional<char>> FlagLetter(const Context&, const std::string& flagName) override {
@@ -877,9 +874,17 @@ class folder final : public MaildirFolder {
     return l;
   }
 
+  // Rows of the flags table are only ever added, so a letter once named keeps
+  // its name: the kept map answers while it knows every letter asked for and
+  // is read again (another object may have added a flag) when it does not.
   Result<std::vector<std::string>> FlagNames(const Context&, std::string_view letters) override {
-    auto signs = ORVO_TRY(flags::FlagSignsNames(conn_));
-    return flags::NamesOfLetters(signs, letters);
+    bool known = signsRead_;
+    for (char c : letters) known = known && signs_.contains(c);
+    if (!known) {
+      signs_ = ORVO_TRY(flags::FlagSignsNames(conn_));
+      signsRead_ = true;
+    }
+    return flags::NamesOfLetters(signs_, letters);
   }
 
   bool IsRecent(const std::string& mid) override { return recentSet_.contains(mid); }
@@ -900,6 +905,85 @@ class folder final : public MaildirFolder {
 
   std::string CurDir() const { return path_ + "/cur"; }
 
+  // The name of a file directly in cur/ of this folder that path names;
+  // empty for any other path.
+  std::string_view CurName(std::string_view path) const {
+    constexpr std::string_view kCur = "/cur/";
+    if (path.size() <= path_.size() + kCur.size() || !path.starts_with(path_) ||
+        path.substr(path_.size(), kCur.size()) != kCur)
+      return {};
+    std::string_view name = path.substr(path_.size() + kCur.size());
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return {};
+    return name;
+  }
+
+  // The object's descriptor of cur/ (opened at first use, not through a
+  // symbolic link); opened again when the snapshot finds cur/ to be another
+  // directory.
+  Result<int> CurFd() {
+    if (curFd_.fd >= 0 && snap_ && (snap_->cur.dev != curFd_.dev || snap_->cur.ino != curFd_.ino)) curFd_.Reset();
+    if (curFd_.fd >= 0) return curFd_.fd;
+    const std::string dir = CurDir();
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return commerr::Fail(SysErr("open directory", dir, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return commerr::Fail(SysErr("stat", dir, e));
+    }
+    curFd_.fd = fd;
+    curFd_.dev = st.st_dev;
+    curFd_.ino = st.st_ino;
+    return fd;
+  }
+
+  // The bytes of a message file, opened as the message-file opener does (no
+  // symbolic link followed below the folder; a missing file gives an error
+  // for which msg::IsGone holds). A file of cur/ is opened through the
+  // object's descriptor of cur/ and read with its expected size as the
+  // first read's size.
+  Result<std::string> ReadFileBytes(const Context& ctx, const std::string& path, int64_t sizeHint) {
+    std::string_view name = CurName(path);
+    auto dfd = name.empty() ? Result<int>(-1) : CurFd();
+    if (!dfd || *dfd < 0) {
+      auto rw = ORVO_TRY(msg::OpenMessageFile(ctx, path, path_));
+      auto data = rw->ReadAll();
+      auto cl = rw->Close();
+      if (!data) return commerr::Fail(data.error());
+      if (!cl) return commerr::Fail(cl.error());
+      return std::move(*data);
+    }
+    auto fail = [&](std::string_view op, int e) -> std::unexpected<Error> {
+      std::string text = fmt::format("{} {}: {}", op, path, std::strerror(e));
+      if (e == ENOENT && op == "open") return commerr::Fail(commerr::Wrap(msg::ErrFileGone(), std::move(text)));
+      return commerr::Fail(std::move(text));
+    };
+    // name ends path: its bytes are NUL-terminated.
+    int fd = ::openat(*dfd, path.c_str() + (path.size() - name.size()), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail("open", errno);
+    // The expected size comes from the folder's row: bounded, the reads grow past it.
+    constexpr int64_t kFirstReadMax = 16 << 20;
+    std::string out(std::size_t(std::clamp<int64_t>(sizeHint, 0, kFirstReadMax)) + 1, '\0');
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t r = ::read(fd, out.data() + total, out.size() - total);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail("read", e);
+      }
+      total += std::size_t(r);
+      // A regular file's read comes short only at its end.
+      if (r == 0 || total < out.size()) break;
+      out.resize(out.size() * 2);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail("close", errno);
+    out.resize(total);
+    return out;
+  }
+
   // ENVELOPE and BODYSTRUCTURE texts of a message, as stored in the folder
   // database. Both are computed together from one read of the file; the
   // computed ones are stored in batches (FlushTexts): they are rebuildable,
@@ -916,11 +1000,22 @@ class folder final : public MaildirFolder {
   static constexpr uint64_t kTextWindow = 512;
   static constexpr std::size_t kPendingMax = 256;
 
-  Status LoadTextWindow(uint64_t lo) {
-    window_.clear();
-    windowLo_ = lo;
-    windowHi_ = lo + kTextWindow - 1;
-    {
+  enum : unsigned { kEnvelopeTexts = 1, kStructureTexts = 2, kHeaderTexts = 4 };
+
+  // Makes the window hold uid, with the stored texts of the kinds read (each
+  // kind is read at its first use in the window).
+  Status LoadTextWindow(uint64_t uid, unsigned kinds) {
+    if (windowHi_ == 0 || uid < windowLo_ || uid > windowHi_) {
+      window_.clear();
+      windowLo_ = uid;
+      windowHi_ = uid + kTextWindow - 1;
+      windowKinds_ = 0;
+    }
+    const unsigned want = kinds & ~windowKinds_;
+    if (want == 0) return Ok();
+    // Marked first: a failed read leaves the kind missing, as the file then answers.
+    windowKinds_ |= want;
+    if (want & kEnvelopeTexts) {
       auto* st = ORVO_TRY(conn_.Cached("select info_id, data from envelope where info_id between ? and ?"));
       sq::ResetGuard g(*st);
       st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
@@ -930,7 +1025,7 @@ class folder final : public MaildirFolder {
         t.envelope = *t.envelopeHave;
       }
     }
-    {
+    if (want & kStructureTexts) {
       auto* st = ORVO_TRY(conn_.Cached("select info_id, short, full from structure where info_id between ? and ?"));
       sq::ResetGuard g(*st);
       st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
@@ -941,22 +1036,28 @@ class folder final : public MaildirFolder {
         t.fullForm = st->Text(2);
       }
     }
-    auto* st = ORVO_TRY(conn_.Cached("select info_id, data from header where info_id between ? and ?"));
-    sq::ResetGuard g(*st);
-    st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
-    while (ORVO_TRY(st->Step())) window_[uint64_t(st->Int(0))].header = st->Text(1);
+    if (want & kHeaderTexts) {
+      auto* st = ORVO_TRY(conn_.Cached("select info_id, data from header where info_id between ? and ?"));
+      sq::ResetGuard g(*st);
+      st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
+      while (ORVO_TRY(st->Step())) window_[uint64_t(st->Int(0))].header = st->Text(1);
+    }
     return Ok();
   }
 
   Result<const CachedTexts*> Texts(const Context& ctx, ImapMsgInfo& info, bool envelope) {
     auto ready = [&](const CachedTexts& t) { return envelope ? t.envelopeHave.has_value() : t.structHave; };
     if (auto p = pending_.find(info.Uid); p != pending_.end() && ready(p->second)) return &p->second;
-    if (windowHi_ == 0 || info.Uid < windowLo_ || info.Uid > windowHi_) ORVO_TRY(LoadTextWindow(info.Uid));
+    ORVO_TRY(LoadTextWindow(info.Uid, envelope ? kEnvelopeTexts : kStructureTexts));
     if (auto w = window_.find(info.Uid); w != window_.end() && ready(w->second)) return &w->second;
     std::string path = info.Params["path"];
     if (path.empty()) return std::unexpected(commerr::New("empty message path"));
-    auto got = TextsOfFile(ctx, path, path_);
-    if (!got && msg::IsGone(got.error()) && Relocate(info)) got = TextsOfFile(ctx, info.Params["path"], path_);
+    auto textsOf = [&](const std::string& p) -> Result<MsgTexts> {
+      auto data = ORVO_TRY(ReadFileBytes(ctx, p, info.Size));
+      return ORVO_TRY(TextsOfBytes(ctx, data));
+    };
+    auto got = textsOf(path);
+    if (!got && msg::IsGone(got.error()) && Relocate(info)) got = textsOf(info.Params["path"]);
     if (!got) return commerr::Fail(got.error());
     if (pending_.size() >= kPendingMax) FlushTexts(&ctx);
     CachedTexts t;
@@ -981,15 +1082,42 @@ class folder final : public MaildirFolder {
     const std::optional<std::string>* have = nullptr;
     if (auto p = pending_.find(info.Uid); p != pending_.end() && p->second.header) have = &p->second.header;
     if (!have) {
-      if (windowHi_ == 0 || info.Uid < windowLo_ || info.Uid > windowHi_) ORVO_TRY(LoadTextWindow(info.Uid));
+      ORVO_TRY(LoadTextWindow(info.Uid, kHeaderTexts));
       if (auto w = window_.find(info.Uid); w != window_.end() && w->second.header) have = &w->second.header;
     }
     if (!have) return std::optional<std::string>();
     // A message whose file is no longer under its name goes the file's way
     // (found under its new name, or skipped as gone).
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) return std::optional<std::string>();
+    if (!NameHolds(info, *path)) {
+      struct stat st {};
+      if (::lstat(path->c_str(), &st) != 0) return std::optional<std::string>();
+    }
     return *have;
+  }
+
+  // How long a look at cur/ vouches for the names of the snapshot.
+  static constexpr int64_t kNameCheckNs = 10'000'000;
+
+  // Whether the message's file is known to be under the name of path without
+  // a look at the file: the object's trusted snapshot has the message under
+  // that name and cur/ was found unchanged since that snapshot's scan less
+  // than kNameCheckNs ago (no entry of cur/ was renamed, added or removed).
+  bool NameHolds(const ImapMsgInfo& info, std::string_view path) {
+    if (!snap_ || !snap_->trusted) return false;
+    const SnapMsg* m = snap_->Find(info.Uid);
+    if (!m || m->name.empty() || m->mid != info.Mid) return false;
+    constexpr std::string_view kCur = "/cur/";
+    if (path.size() != path_.size() + kCur.size() + m->name.size() || !path.starts_with(path_) ||
+        path.substr(path_.size(), kCur.size()) != kCur || !path.ends_with(m->name))
+      return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (curLook_.gen != snapGen_ || ns - curLook_.at > kNameCheckNs) {
+      auto st = StampOf(CurDir());
+      curLook_ = {snapGen_, ns, st && *st == snap_->cur};
+    }
+    return curLook_.same;
   }
 
   void KeepHeader(const ImapMsgInfo& info, std::string_view header) override {
@@ -1184,6 +1312,7 @@ class folder final : public MaildirFolder {
   }
 
   void Remember(std::shared_ptr<const Snapshot> snap, int64_t dv) {
+    ++snapGen_;
     snap_ = std::move(snap);
     snapDv_ = dv;
     snapTc_ = sqlite3_total_changes64(conn_.handle());
@@ -1352,7 +1481,16 @@ class folder final : public MaildirFolder {
     auto snap = ORVO_TRY(Current(ctx));
     const std::string prefix = CurDir() + "/";
     std::vector<std::shared_ptr<ImapMsgInfo>> recs;
-    recs.reserve(std::min<std::size_t>(view_.Count(), snap->msgs.size()));
+    // Room for what the set can hold, not the folder (a one-message set is common).
+    uint64_t wanted = 0;
+    for (const auto& r : set.Merged()) {
+      if (r.hi < r.lo) continue;
+      if (r.hi - r.lo >= view_.Count() || (wanted += r.hi - r.lo + 1) >= view_.Count()) {
+        wanted = view_.Count();
+        break;
+      }
+    }
+    recs.reserve(std::min<std::size_t>(std::size_t(wanted), snap->msgs.size()));
     auto add = [&](uint64_t u, uint64_t num) {
       const SnapMsg* m = snap->Find(u);
       if (!m || m->name.empty()) return;
@@ -1561,6 +1699,19 @@ class folder final : public MaildirFolder {
   std::string sdbPluginRoot_;
   NumView view_;
   bool viewTaken_ = false;
+  // cur/ held open for reading message files (CurFd).
+  struct CurDirFd {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void Reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } curFd_;
+  // Flag letters and names as last read (see FlagNames).
+  std::map<char, std::string> signs_;
+  bool signsRead_ = false;
   // The snapshot this object last checked, with the database's data_version
   // and this connection's change count at that moment.
   std::map<uint64_t, CachedTexts> pending_;
@@ -1569,9 +1720,18 @@ class folder final : public MaildirFolder {
   std::unordered_map<uint64_t, CachedTexts> window_;
   uint64_t windowLo_ = 0;
   uint64_t windowHi_ = 0;
+  unsigned windowKinds_ = 0;
   std::shared_ptr<const Snapshot> snap_;
   int64_t snapDv_ = -1;
   int64_t snapTc_ = -1;
+  // Bumped with every snap_; the last look at cur/ (NameHolds): for which
+  // snap_, when, and whether cur/ was as that snapshot found it.
+  uint64_t snapGen_ = 0;
+  struct {
+    uint64_t gen = 0;
+    int64_t at = 0;
+    bool same = false;
+  } curLook_;
 };
 
 }  // namespace

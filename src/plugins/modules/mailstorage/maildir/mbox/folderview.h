@@ -150,8 +150,9 @@ class FolderView {
   virtual bool ReadOnly() = 0;
 
   // The header block (up to and with the blank line) of the message as the
-  // folder has it stored, none when it has not (or the file is gone); the
-  // stored bytes are the file's own.
+  // folder has it stored, none when it has not (or the file is gone, as
+  // found by a look at the file or at cur/ a few milliseconds old at most);
+  // the stored bytes are the file's own.
   virtual Result<std::optional<std::string>> CachedHeader(const Context& ctx, const orvotypes::ImapMsgInfo& info) {
     (void)ctx, (void)info;
     return std::optional<std::string>();

@@ -1,6 +1,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -305,6 +306,64 @@ std::string toolBodyStruct(const Context& ctx, rawmessage::RawEntity& e, bool ex
   return "(" + out + ")";
 }
 
+namespace {
+
+// toolBodyStruct's two forms from one traversal: {BODY, BODYSTRUCTURE}.
+std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessage::RawEntity& e) {
+  const rawmessage::Header& h = e.header;
+  TypeSubtype ts = SplitContentType(h);
+
+  if (e.media_type.starts_with("multipart/")) {
+    std::string parts, partsExt;
+    if (auto mr = e.MultipartReader()) {
+      for (;;) {
+        auto part = mr->NextPart();
+        if (!part) {
+          const Error& err = part.error();
+          if (!commerr::Is(err, orvotypes::ErrEOF()) && err.Text().find("EOF") == std::string::npos)
+            journal::Debug(ctx, err);
+          break;
+        }
+        auto [plain, ext] = toolBodyStructs(ctx, *part);
+        parts += plain;
+        partsExt += ext;
+      }
+    }
+    if (parts.empty()) {
+      parts = R"(("text" "plain" NIL NIL NIL "7bit" 0 0))";
+      partsExt = R"(("text" "plain" NIL NIL NIL "7bit" 0 0 NIL NIL NIL NIL))";
+    }
+    std::string sub = Str(ts.subtype);
+    return {fmt::format("({} {})", parts, sub),
+            fmt::format("({} {} {} {})", partsExt, sub, toolBparams(ctx, h), Extension(ctx, h))};
+  }
+
+  std::string body = ReadBody(ctx, e.body);
+  size_t lines = size_t(std::count(body.begin(), body.end(), '\n'));
+  std::string cte = h.Get("Content-Transfer-Encoding");
+  std::string out = fmt::format("{} {} {} {} {} {} {}", Str(ts.type), Str(ts.subtype), toolBparams(ctx, h),
+                                QuotedOrNil(h.Get("Content-Id")), QuotedOrNil(h.Get("Content-Description")),
+                                Str(cte.empty() ? "7bit" : cte), body.size());
+  std::string outExt;
+  std::string lowerType = ts.type;
+  for (char& c : lowerType)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (h.Get("Content-Type") == "message/rfc822") {
+    rawmessage::RawEntity inner = ReadMessage(ctx, std::move(body), e.depth + 1);
+    std::string env = envelopeFileds(ctx, inner.header);
+    auto [plain, ext] = toolBodyStructs(ctx, inner);
+    outExt = fmt::format("{} {} {} {}", out, env, ext, lines);
+    out += fmt::format(" {} {} {}", env, plain, lines);
+  } else {
+    if (lowerType == "text") out += fmt::format(" {}", lines);
+    outExt = out;
+  }
+  outExt += " NIL " + Extension(ctx, h);
+  return {"(" + out + ")", "(" + outExt + ")"};
+}
+
+}  // namespace
+
 std::string Envelope(const Context& ctx, std::string_view message) {
   rawmessage::RawEntity e = ReadMessage(ctx, std::string(message), 0);
   return envelopeFileds(ctx, e.header);
@@ -376,15 +435,16 @@ Result<MsgTexts> TextsOfFile(const Context& ctx, const std::string& path, const 
   auto closed = file->Close();
   if (!data) return commerr::Fail(data.error());
   if (!closed) return commerr::Fail(closed.error());
-  auto entity = [&]() { return rawmessage::Read(std::make_shared<rawmessage::StringReader>(*data)); };
+  return ORVO_TRY(TextsOfBytes(ctx, *data));
+}
+
+Result<MsgTexts> TextsOfBytes(const Context& ctx, const std::string& data) {
   MsgTexts out;
-  {
-    auto e = ORVO_TRY(entity());
-    out.envelope = envelopeFileds(ctx, e.header);
-    out.bodystructure.Body = toolBodyStruct(ctx, e, false);
-  }
-  auto e = ORVO_TRY(entity());
-  out.bodystructure.Bodystructure = toolBodyStruct(ctx, e, true);
+  auto e = ORVO_TRY(rawmessage::Read(std::make_shared<rawmessage::StringReader>(data)));
+  out.envelope = envelopeFileds(ctx, e.header);
+  auto [plain, ext] = toolBodyStructs(ctx, e);
+  out.bodystructure.Body = std::move(plain);
+  out.bodystructure.Bodystructure = std::move(ext);
   return out;
 }
 

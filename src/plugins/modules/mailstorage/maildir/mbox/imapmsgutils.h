@@ -58,5 +58,7 @@ struct MsgTexts {
 // Both texts of a message file, the file opened and read once; the same
 // texts as EnvelopeOfFile and BodystructureOfFile.
 Result<MsgTexts> TextsOfFile(const Context& ctx, const std::string& path, const std::string& root = "");
+// The same texts of a message's stored bytes; fails where the header reader does.
+Result<MsgTexts> TextsOfBytes(const Context& ctx, const std::string& data);
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -234,6 +234,14 @@ TEST(Bodystructure, TextsOfFileAgreeWithSeparateReads) {
       "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\ntwo\r\n--b--\r\n",
       "Subject: no body",
       " bad first line\r\n\r\nx",
+      // No parts; parts nested in a part and in an attached message.
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\nnothing\r\n",
+      "Content-Type: multipart/mixed; boundary=o\r\nContent-Language: en\r\n\r\n--o\r\n"
+      "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\na\r\n"
+      "--i\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<b>a</b>\r\n--i--\r\n--o\r\n"
+      "Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+      "Subject: in\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\n"
+      "x\r\n--m--\r\n--o--\r\n",
   };
   for (size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(i);
