@@ -367,7 +367,9 @@ TEST(MaildirFolder, AddMsgOnceStoresOneCopyPerKey) {
       EXPECT_TRUE(names[0].starts_with(again.Mid)) << names[0];
       EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), 1);
     }
-    if (std::string(c.key).empty()) EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), 0);
+    if (std::string(c.key).empty()) {
+      EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), 0);
+    }
     ASSERT_TRUE(inbox->Close(e.ctx));
   }
 }
