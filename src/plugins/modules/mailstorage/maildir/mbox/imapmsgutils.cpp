@@ -257,58 +257,6 @@ std::string toolBlang(const rawmessage::Header& h) {
   return "(" + out + ")";
 }
 
-std::string toolBodyStruct(const Context& ctx, rawmessage::RawEntity& e, bool extended) {
-  const rawmessage::Header& h = e.header;
-  TypeSubtype ts = SplitContentType(h);
-
-  if (e.media_type.starts_with("multipart/")) {
-    std::string parts;
-    if (auto mr = e.MultipartReader()) {
-      for (;;) {
-        auto part = mr->NextPart();
-        if (!part) {
-          const Error& err = part.error();
-          if (!commerr::Is(err, orvotypes::ErrEOF()) && err.Text().find("EOF") == std::string::npos)
-            journal::Debug(ctx, err);
-          break;
-        }
-        parts += toolBodyStruct(ctx, *part, extended);
-      }
-    }
-    // IMAP has no multipart of zero parts: one empty text part stands in.
-    if (parts.empty())
-      parts = extended ? R"(("text" "plain" NIL NIL NIL "7bit" 0 0 NIL NIL NIL NIL))"
-                       : R"(("text" "plain" NIL NIL NIL "7bit" 0 0))";
-    std::string ext;
-    if (extended) ext = " " + toolBparams(ctx, h) + " " + Extension(ctx, h);
-    return fmt::format("({} {}{})", parts, Str(ts.subtype), ext);
-  }
-
-  // Size and lines of the body as stored, so that the size is the number of
-  // octets FETCH sends for this part (a bare LF is not counted as CR LF).
-  std::string body = ReadBody(ctx, e.body);
-  size_t lines = size_t(std::count(body.begin(), body.end(), '\n'));
-  std::string cte = h.Get("Content-Transfer-Encoding");
-  std::string out = fmt::format("{} {} {} {} {} {} {}", Str(ts.type), Str(ts.subtype), toolBparams(ctx, h),
-                                QuotedOrNil(h.Get("Content-Id")), QuotedOrNil(h.Get("Content-Description")),
-                                Str(cte.empty() ? "7bit" : cte), body.size());
-  std::string lowerType = ts.type;
-  for (char& c : lowerType)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (h.Get("Content-Type") == "message/rfc822") {
-    rawmessage::RawEntity inner = ReadMessage(ctx, std::move(body), e.depth + 1);
-    std::string env = envelopeFileds(ctx, inner.header);
-    out += fmt::format(" {} {} {}", env, toolBodyStruct(ctx, inner, extended), lines);
-  } else if (lowerType == "text") {
-    out += fmt::format(" {}", lines);
-  }
-  if (extended) out += " NIL " + Extension(ctx, h);
-  return "(" + out + ")";
-}
-
-namespace {
-
-// toolBodyStruct's two forms from one traversal: {BODY, BODYSTRUCTURE}.
 std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessage::RawEntity& e) {
   const rawmessage::Header& h = e.header;
   TypeSubtype ts = SplitContentType(h);
@@ -329,6 +277,7 @@ std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessa
         partsExt += ext;
       }
     }
+    // IMAP has no multipart of zero parts: one empty text part stands in.
     if (parts.empty()) {
       parts = R"(("text" "plain" NIL NIL NIL "7bit" 0 0))";
       partsExt = R"(("text" "plain" NIL NIL NIL "7bit" 0 0 NIL NIL NIL NIL))";
@@ -338,6 +287,8 @@ std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessa
             fmt::format("({} {} {} {})", partsExt, sub, toolBparams(ctx, h), Extension(ctx, h))};
   }
 
+  // Size and lines of the body as stored, so that the size is the number of
+  // octets FETCH sends for this part (a bare LF is not counted as CR LF).
   std::string body = ReadBody(ctx, e.body);
   size_t lines = size_t(std::count(body.begin(), body.end(), '\n'));
   std::string cte = h.Get("Content-Transfer-Encoding");
@@ -362,20 +313,15 @@ std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessa
   return {"(" + out + ")", "(" + outExt + ")"};
 }
 
-}  // namespace
-
 std::string Envelope(const Context& ctx, std::string_view message) {
   rawmessage::RawEntity e = ReadMessage(ctx, std::string(message), 0);
   return envelopeFileds(ctx, e.header);
 }
 
 orvotypes::ImapBodystructure Bodystructure(const Context& ctx, std::string_view message) {
-  orvotypes::ImapBodystructure out;
-  rawmessage::RawEntity a = ReadMessage(ctx, std::string(message), 0);
-  out.Body = toolBodyStruct(ctx, a, false);
-  rawmessage::RawEntity b = ReadMessage(ctx, std::string(message), 0);
-  out.Bodystructure = toolBodyStruct(ctx, b, true);
-  return out;
+  rawmessage::RawEntity e = ReadMessage(ctx, std::string(message), 0);
+  auto [plain, ext] = toolBodyStructs(ctx, e);
+  return orvotypes::ImapBodystructure{std::move(plain), std::move(ext)};
 }
 
 namespace {
@@ -405,14 +351,9 @@ Result<std::string> EnvelopeOfFile(const Context& ctx, const std::string& path, 
 
 Result<orvotypes::ImapBodystructure> BodystructureOfFile(const Context& ctx, const std::string& path,
                                                          const std::string& root) {
-  orvotypes::ImapBodystructure out;
-  {
-    auto fe = ORVO_TRY(OpenEntity(ctx, path, root));
-    out.Body = toolBodyStruct(ctx, fe->entity, false);
-  }
   auto fe = ORVO_TRY(OpenEntity(ctx, path, root));
-  out.Bodystructure = toolBodyStruct(ctx, fe->entity, true);
-  return out;
+  auto [plain, ext] = toolBodyStructs(ctx, fe->entity);
+  return orvotypes::ImapBodystructure{std::move(plain), std::move(ext)};
 }
 
 std::string_view HeaderBlock(std::string_view message) {

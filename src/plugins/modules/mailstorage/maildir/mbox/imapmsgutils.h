@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
@@ -22,9 +23,9 @@ namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 // "(date subject from sender reply-to to cc bcc in-reply-to message-id)".
 std::string envelopeFileds(const Context& ctx, const rawmessage::Header& h);
 
-// The body structure of an entity: extended false gives the text of FETCH
-// BODY, true that of BODYSTRUCTURE. Consumes the entity's body.
-std::string toolBodyStruct(const Context& ctx, rawmessage::RawEntity& e, bool extended);
+// The body structure of an entity from one traversal: {the text of FETCH
+// BODY, that of BODYSTRUCTURE}. Consumes the entity's body.
+std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessage::RawEntity& e);
 
 // The Content-Type parameters with non-empty values, or NIL.
 std::string toolBparams(const Context& ctx, const rawmessage::Header& h);
