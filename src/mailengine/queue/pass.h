@@ -33,7 +33,8 @@ std::pair<Status, std::string> ProcessMsg(const Context& ctx, const orvotypes::Q
 
 // Called by the pass at its settlement steps: "deliver" (before the delivery
 // step), "delivered" (after a successful delivery step, before anything is
-// recorded), "seen" (after MarkAsSeen), "deleted" (after DeleteQueueItem) and
+// recorded), "seen" and "deleted" (after MarkAsSeenAndDelete; only "deleted"
+// after a DeleteQueueItem without a seen mark) and
 // "retry" (after UpdateQueueRetry), with the item. Tests set it; null clears.
 using StepHook = std::function<void(std::string_view step, const orvotypes::QueueItem& item)>;
 void SetStepHook(StepHook hook);

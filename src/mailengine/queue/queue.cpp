@@ -115,20 +115,17 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
     }
     failedLine(ctx, item, err);
   }
-  // Delivered or finally refused: record it first, so that a pass stopped
-  // before the deletion finds the item a duplicate.
-  if (!recordId.empty()) {
-    if (auto st = queue->MarkAsSeen(ctx, recordId, item.RcptEmail); !st) {
-      journal::Debug(ctx, commerr::Trace(st.error()));
-      cancel();
-      return;
-    }
-    RunStepHook("seen", item);
-  }
-  if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st)
-    journal::Debug(ctx, commerr::Trace(st.error()));
-  else
+  // Delivered or finally refused: the seen mark and the deletion commit
+  // together where the store can (else the mark goes first), so that a pass
+  // stopped before the deletion finds the item a duplicate.
+  Status done = recordId.empty() ? queue->DeleteQueueItem(ctx, item.QId)
+                                 : queue->MarkAsSeenAndDelete(ctx, recordId, item.RcptEmail, item.QId);
+  if (!done) {
+    journal::Debug(ctx, commerr::Trace(done.error()));
+  } else {
+    if (!recordId.empty()) RunStepHook("seen", item);
     RunStepHook("deleted", item);
+  }
   cancel();
 }
 

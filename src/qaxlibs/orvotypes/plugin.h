@@ -99,6 +99,13 @@ class SmtpQueuePlugin : public virtual Plugin {
   virtual Result<std::shared_ptr<MessageReaderWriter>> GetTempReaderWriter(const Context& ctx) = 0;
   virtual Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) = 0;
   virtual Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) = 0;
+  // MarkAsSeen(mId, rcpt) followed by DeleteQueueItem(qId); a store that can
+  // commits both at once. The seen mark is never lost while the item goes.
+  virtual Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                                     const std::string& qId) {
+    if (auto st = MarkAsSeen(ctx, mId, rcpt); !st) return st;
+    return DeleteQueueItem(ctx, qId);
+  }
   virtual Status Open(const Context& ctx) = 0;
   virtual Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount,
                                   int64_t lastTryTime) = 0;

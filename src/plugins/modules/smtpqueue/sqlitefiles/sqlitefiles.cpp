@@ -271,11 +271,25 @@ Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReade
 }
 
 Status SqliteFilesQueue::DeleteQueueItem(const Context& ctx, const std::string& qId) {
-  PendingOp op{PendingOp::Kind::kDelete, qId, {}, {}, {}, false};
+  PendingOp op{PendingOp::Kind::kDelete, qId, {}, {}, {}, {}, false};
   if (auto st = RunOp(op); !st) return commerr::Fail(st.error());
-  if (op.fileName.empty()) return Ok();
+  return RemoveSpoolFile(ctx, op.fileName);
+}
+
+Status SqliteFilesQueue::MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                                             const std::string& qId) {
+  std::string r = rcpt;
+  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  PendingOp op{PendingOp::Kind::kSeenDelete, mId, std::move(r), qId, {}, {}, false};
+  if (auto st = RunOp(op); !st) return commerr::Fail(st.error());
+  return RemoveSpoolFile(ctx, op.fileName);
+}
+
+// The spool file of a row whose deletion was committed.
+Status SqliteFilesQueue::RemoveSpoolFile(const Context& ctx, const std::string& fileName) {
+  if (fileName.empty()) return Ok();
   std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
-  std::string path = (fs::path(SpoolDir(dir)) / op.fileName).string();
+  std::string path = (fs::path(SpoolDir(dir)) / fileName).string();
   if (::unlink(path.c_str()) != 0) return commerr::Fail(commerr::Errorf("remove {}: {}", path, std::strerror(errno)));
   return Ok();
 }
@@ -313,7 +327,7 @@ Result<bool> SqliteFilesQueue::IsSeen(const Context&, const std::string& mId, co
 Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
   std::string r = rcpt;
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  PendingOp op{PendingOp::Kind::kSeen, mId, std::move(r), {}, {}, false};
+  PendingOp op{PendingOp::Kind::kSeen, mId, std::move(r), {}, {}, {}, false};
   if (auto st = RunOp(op); !st) return commerr::Fail(st.error());
   return Ok();
 }
@@ -351,7 +365,8 @@ void SqliteFilesQueue::OpGroup(const std::vector<PendingOp*>& group) {
     sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
     // Old seen marks go first, once per group; a failure there fails the
     // group's seen marks only.
-    if (std::any_of(group.begin(), group.end(), [](PendingOp* g) { return g->kind == PendingOp::Kind::kSeen; })) {
+    auto marks = [](const PendingOp* g) { return g->kind != PendingOp::Kind::kDelete; };
+    if (std::any_of(group.begin(), group.end(), marks)) {
       ORVO_TRY(db->Exec("savepoint expire_seen"));
       Status st = [&]() -> Status {
         sq::Stmt* s = ORVO_TRY(db->Cached("delete from id_rcpt_map where time < ?"));
@@ -361,7 +376,7 @@ void SqliteFilesQueue::OpGroup(const std::vector<PendingOp*>& group) {
       }();
       if (!st) {
         for (PendingOp* g : group)
-          if (g->kind == PendingOp::Kind::kSeen) g->result = commerr::Fail(st.error());
+          if (marks(g)) g->result = commerr::Fail(st.error());
         ORVO_TRY(db->Exec("rollback to expire_seen; release expire_seen"));
       } else {
         ORVO_TRY(db->Exec("release expire_seen"));
@@ -372,22 +387,23 @@ void SqliteFilesQueue::OpGroup(const std::vector<PendingOp*>& group) {
       // A savepoint per op: one failing statement leaves the others in the group.
       ORVO_TRY(db->Exec("savepoint queue_op"));
       Status st = [&]() -> Status {
-        if (g->kind == PendingOp::Kind::kSeen) {
+        if (g->kind != PendingOp::Kind::kDelete) {
           sq::Stmt* s = ORVO_TRY(db->Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
           sq::ResetGuard rg(*s);
           ORVO_TRY(s->BindAll(g->key, g->rcpt).Run());
-          return Ok();
+          if (g->kind == PendingOp::Kind::kSeen) return Ok();
         }
+        const std::string& qId = g->kind == PendingOp::Kind::kDelete ? g->key : g->qId;
         std::string name;
         {
           sq::Stmt* s = ORVO_TRY(db->Cached("select file_name from queue where id = ?"));
           sq::ResetGuard rg(*s);
-          if (ORVO_TRY(s->BindAll(g->key).Step())) name = s->Text(0);
+          if (ORVO_TRY(s->BindAll(qId).Step())) name = s->Text(0);
         }
         if (name.empty()) return Ok();
         sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
         sq::ResetGuard rg(*s);
-        ORVO_TRY(s->BindAll(g->key).Run());
+        ORVO_TRY(s->BindAll(qId).Run());
         g->fileName = std::move(name);
         return Ok();
       }();

@@ -74,6 +74,9 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetTempReaderWriter(const Context& ctx) override;
   Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
+  // Both in one savepoint of one group commit.
+  Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                             const std::string& qId) override;
   Status Open(const Context& ctx) override;
   Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount,
                           int64_t lastTryTime) override;
@@ -105,11 +108,12 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Status RecordRow(PendingRow& p);
   // Runs one group under mu_ and sets every member's result.
   void RecordGroup(const std::vector<PendingRow*>& group);
-  // A seen mark or an item deletion waiting for its transaction.
+  // A seen mark, an item deletion or both waiting for their transaction.
   struct PendingOp {
-    enum class Kind { kSeen, kDelete } kind;
-    std::string key;   // message id (seen) or queue id (delete)
-    std::string rcpt;  // lower case (seen)
+    enum class Kind { kSeen, kDelete, kSeenDelete } kind;
+    std::string key;   // message id (seen, seen+delete) or queue id (delete)
+    std::string rcpt;  // lower case (seen, seen+delete)
+    std::string qId;   // seen+delete: the queue id
     std::string fileName;  // delete: the removed row's spool file; empty when there was no row
     Status result;
     bool done = false;
@@ -118,6 +122,8 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   // transaction and one commit. Returns once op's change is durable or has
   // failed.
   Status RunOp(PendingOp& op);
+  // Unlinks the spool file of a deleted row (nothing for an empty name).
+  Status RemoveSpoolFile(const Context& ctx, const std::string& fileName);
   // Runs one group under mu_ and sets every member's result.
   void OpGroup(const std::vector<PendingOp*>& group);
   Result<std::any> ModeratedMsg(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args);

@@ -271,12 +271,14 @@ TEST_F(QueueFixture, ConcurrentAddsShareCommitsButNotFailures) {
 }
 
 // Seen marks and deletions from many threads share commits; a statement that
-// fails is its caller's error alone.
+// fails is its caller's error alone. Every other ten items take the mark and
+// the deletion in one call: a failure of either undoes both.
 TEST_F(QueueFixture, ConcurrentSeenAndDeletesShareCommitsButNotFailures) {
   ASSERT_TRUE(q.Open(ctx));
   constexpr int kThreads = 8, kItems = 200;
   // Every tenth item's row refuses deletion, another tenth's seen mark is refused.
   auto kind = [](int i) { return i % 10 == 3 ? "nodel" : i % 10 == 7 ? "noseen" : "ok"; };
+  auto together = [](int i) { return i / 10 % 2 == 1; };
   std::vector<std::string> ids(kItems), rcpts(kItems);
   {
     std::vector<std::thread> ts;
@@ -316,7 +318,13 @@ TEST_F(QueueFixture, ConcurrentSeenAndDeletesShareCommitsButNotFailures) {
       expect(q.DeleteQueueItem(ctx, fmt::format("unknown{}", t)), nullptr);
       for (int i = t; i < kItems; i += kThreads) {
         std::string k = kind(i);
-        expect(q.MarkAsSeen(ctx, fmt::format("<m{}@a.test>", i), rcpts[i]), k == "noseen" ? "refused" : nullptr);
+        std::string mid = fmt::format("<m{}@a.test>", i);
+        if (together(i)) {
+          expect(q.MarkAsSeenAndDelete(ctx, mid, rcpts[i], ids[i]),
+                 k == "noseen" ? "refused" : k == "nodel" ? "kept" : i == kGone ? "remove" : nullptr);
+          continue;
+        }
+        expect(q.MarkAsSeen(ctx, mid, rcpts[i]), k == "noseen" ? "refused" : nullptr);
         expect(q.DeleteQueueItem(ctx, ids[i]), k == "nodel" ? "kept" : i == kGone ? "remove" : nullptr);
       }
     });
@@ -326,13 +334,18 @@ TEST_F(QueueFixture, ConcurrentSeenAndDeletesShareCommitsButNotFailures) {
   std::set<std::string> left, want;
   auto items = *q.GetQueueItems(ctx);
   for (const auto& it : items) left.insert(it->QId);
+  int seen = 0;
   for (int i = 0; i < kItems; ++i) {
-    if (kind(i) == std::string("nodel")) want.insert(ids[i]);
-    EXPECT_EQ(*q.IsSeen(ctx, fmt::format("<m{}@a.test>", i), rcpts[i]), kind(i) != std::string("noseen")) << i;
+    std::string k = kind(i);
+    bool kept = k == "nodel" || (together(i) && k == "noseen");
+    bool marked = k == "ok" || (k == "nodel" && !together(i));
+    if (kept) want.insert(ids[i]);
+    seen += marked;
+    EXPECT_EQ(*q.IsSeen(ctx, fmt::format("<m{}@a.test>", i), rcpts[i]), marked) << i;
   }
   EXPECT_EQ(left, want);
   EXPECT_EQ(SpoolFiles(root).size(), want.size());  // kept rows keep their files
-  EXPECT_EQ(Count("select count(*) from id_rcpt_map"), kItems * 9 / 10);
+  EXPECT_EQ(Count("select count(*) from id_rcpt_map"), seen);
 }
 
 TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
