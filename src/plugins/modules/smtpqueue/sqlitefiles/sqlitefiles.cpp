@@ -156,15 +156,6 @@ Status SqliteFilesQueue::VacuumCheck(sq::Db& db) {
   return Ok();
 }
 
-Status SqliteFilesQueue::ExpireSeen(sq::Db& db) {
-  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
-  sq::Stmt* s = ORVO_TRY(db.Cached("delete from id_rcpt_map where time < ?"));
-  sq::ResetGuard g(*s);
-  ORVO_TRY(s->BindAll(Now() - kSeenKeep).Run());
-  ORVO_TRY(tx.Commit());
-  return Ok();
-}
-
 Result<std::string> SqliteFilesQueue::SpoolName(sq::Db& db, const std::string& qId) {
   sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kDeferred));
   sq::Stmt* s = ORVO_TRY(db.Cached("select file_name from queue where id = ?"));
@@ -310,14 +301,15 @@ Status SqliteFilesQueue::UpdateQueueRetry(const Context&, const std::string& qId
 Result<bool> SqliteFilesQueue::IsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
   std::lock_guard lk(mu_);
   sq::Db* db = ORVO_TRY(Handle());
-  ORVO_TRY(ExpireSeen(*db));
   ORVO_TRY(VacuumCheck(*db));
   std::string r = rcpt;
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  // Marks past their keeping time count as gone; the next commit of seen
+  // marks deletes them.
   sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
-  sq::Stmt* s = ORVO_TRY(db->Cached("select count() from id_rcpt_map where id = ? and rcpt = ?"));
+  sq::Stmt* s = ORVO_TRY(db->Cached("select count() from id_rcpt_map where id = ? and rcpt = ? and time >= ?"));
   sq::ResetGuard g(*s);
-  ORVO_TRY(s->BindAll(mId, r).Step());
+  ORVO_TRY(s->BindAll(mId, r, Now() - kSeenKeep).Step());
   int64_t n = s->Int(0);
   s->Reset();
   ORVO_TRY(tx.Commit());

@@ -85,7 +85,6 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   // Requires mu_ held.
   Result<util::sqlite::Db*> Handle();
   Status VacuumCheck(util::sqlite::Db& db);
-  Status ExpireSeen(util::sqlite::Db& db);
   // The spool file name of an item; empty when the item has no row.
   Result<std::string> SpoolName(util::sqlite::Db& db, const std::string& qId);
   Status SweepSpool(util::sqlite::Db& db, const std::string& dir);

@@ -106,7 +106,8 @@ TEST_F(QueueFixture, OpenRefusesUnsetDirAndCreatesSchemaOnce) {
   EXPECT_EQ(Count("select count(*) from sqlite_master where type='table' and name in "
                   "('system','queue','id_rcpt_map','moderated_messages','schema_migrations')"),
             5);
-  EXPECT_EQ(Count("select version from schema_migrations"), 2);
+  EXPECT_EQ(Count("select count(*) from sqlite_master where type='index' and name='id_rcpt_map_time'"), 1);
+  EXPECT_EQ(Count("select version from schema_migrations"), 3);
 }
 
 TEST_F(QueueFixture, QueueRetryReadDelete) {
@@ -434,6 +435,11 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
     ASSERT_TRUE(side.Exec("update id_rcpt_map set time = strftime('%s','now') - 604801"));
   }
   EXPECT_FALSE(*q.IsSeen(ctx, "<m@x>", "a@b.test"));
+  // The next seen mark's commit deletes the expired one.
+  EXPECT_EQ(Count("select count(*) from id_rcpt_map"), 1);
+  ASSERT_TRUE(q.MarkAsSeen(ctx, "<n@x>", "a@b.test"));
+  EXPECT_EQ(Count("select count(*) from id_rcpt_map"), 1);
+  EXPECT_TRUE(*q.IsSeen(ctx, "<n@x>", "a@b.test"));
 
   struct Case {
     int64_t age;
