@@ -82,6 +82,8 @@ std::string MessageIDfromTime(std::chrono::system_clock::time_point t);
 
 // Whether the path exists (links followed) and is not a directory.
 bool FileExists(const std::string& path);
+// fsync of a directory, so that names created or renamed in it outlast a crash.
+Status SyncDir(const std::string& dir);
 
 // A text/plain UTF-8 message, body in base64. Date in the local time zone.
 std::string NewSimpleMessage(std::string_view sender, std::string_view recipient, std::string_view subject,

@@ -1,10 +1,13 @@
 // Text, message and system helpers.
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -172,6 +175,16 @@ bool FileExists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(commerr::Errorf("open directory {}: {}", dir, std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return commerr::Fail(commerr::Errorf("sync directory {}: {}", dir, std::strerror(e)));
+  return Ok();
 }
 
 std::string NewSimpleMessage(std::string_view sender, std::string_view recipient, std::string_view subject,

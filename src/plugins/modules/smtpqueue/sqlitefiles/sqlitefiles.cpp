@@ -21,6 +21,7 @@
 #include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 
@@ -555,7 +556,7 @@ void SqliteFilesQueue::RecordGroup(const std::vector<PendingRow*>& group) {
   std::set<std::string> dirs;
   for (PendingRow* g : group) dirs.insert(g->spoolDir);
   for (const auto& d : dirs) {
-    if (auto st = tools::SyncDir(d); !st) return failAll(st.error());
+    if (auto st = helpers::SyncDir(d); !st) return failAll(st.error());
   }
   std::vector<PendingRow*> live;
   for (PendingRow* g : group) {

@@ -104,16 +104,6 @@ bool IsMadeFolder(const std::string& dir) {
   return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return commerr::Fail(SysErr("open directory", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return commerr::Fail(SysErr("sync directory", dir, e));
-  return Ok();
-}
-
 std::string PathSep(const Context& ctx) {
   try {
     auto sep = ctx_funcs::GetCtxParams(ctx)->IMAP->PathSep->Get(ctx);
@@ -1286,7 +1276,7 @@ class folder final : public MaildirFolder {
         return commerr::Fail(SysErr("set times of", dst, e));
       }
       // The new name must outlast a crash as the file's bytes do.
-      if (auto synced = SyncDir(CurDir()); !synced) {
+      if (auto synced = helpers::SyncDir(CurDir()); !synced) {
         (void)::rename(dst.c_str(), tmpPath.c_str());
         return commerr::Fail(synced.error());
       }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
@@ -38,13 +39,7 @@ struct MsgRef {
 // The letters piece of a message file name (or path), as in MsgRef.
 inline std::string_view NameLetters(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  auto colon = name.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string_view info = name.substr(colon + 1);
-  auto comma = info.find(',');
-  if (comma == std::string_view::npos) return {};
-  info.remove_prefix(comma + 1);
-  return info.substr(0, info.find(','));
+  return tools::SplitFileName(name).letters;
 }
 
 // A walk over the messages of the folder object's number view, in ascending

@@ -54,16 +54,6 @@ Status MkdirAll(const std::string& dir) {
   return Ok();
 }
 
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return commerr::Fail(ErrnoError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return commerr::Fail(ErrnoError("sync", dir, e));
-  return Ok();
-}
-
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> NewMsgReaderWriter(const Context& ctx,
                                                                            const std::string& root) {
   std::string dir = ORVO_TRY(QueueDir(ctx, root));

@@ -31,9 +31,6 @@ Result<std::string> QueueDir(const Context& ctx, const std::string& root);
 // Creates dir and its missing parents with mode 0700.
 Status MkdirAll(const std::string& dir);
 
-// Flushes a directory's entries to the storage device.
-Status SyncDir(const std::string& dir);
-
 // A new, empty spool file in "<SMTPQueueDir>/spool".
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> NewMsgReaderWriter(const Context& ctx,
                                                                            const std::string& root);
