@@ -326,23 +326,7 @@ Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, cons
 }
 
 Status SqliteFilesQueue::RunOp(PendingOp& op) {
-  std::unique_lock lk(op_mu_);
-  op_pending_.push_back(&op);
-  while (!op.done) {
-    if (op_leading_) {
-      op_cv_.wait(lk);
-      continue;
-    }
-    op_leading_ = true;
-    std::vector<PendingOp*> group;
-    group.swap(op_pending_);
-    lk.unlock();
-    OpGroup(group);
-    lk.lock();
-    for (PendingOp* g : group) g->done = true;
-    op_leading_ = false;
-    op_cv_.notify_all();
-  }
+  ops_.Run(op, [this](const std::vector<PendingOp*>& group) { OpGroup(group); });
   return op.result;
 }
 
@@ -526,23 +510,7 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
 }
 
 Status SqliteFilesQueue::RecordRow(PendingRow& p) {
-  std::unique_lock lk(group_mu_);
-  pending_.push_back(&p);
-  while (!p.done) {
-    if (leading_) {
-      group_cv_.wait(lk);
-      continue;
-    }
-    leading_ = true;
-    std::vector<PendingRow*> group;
-    group.swap(pending_);
-    lk.unlock();
-    RecordGroup(group);
-    lk.lock();
-    for (PendingRow* g : group) g->done = true;
-    leading_ = false;
-    group_cv_.notify_all();
-  }
+  rows_.Run(p, [this](const std::vector<PendingRow*>& group) { RecordGroup(group); });
   return p.result;
 }
 

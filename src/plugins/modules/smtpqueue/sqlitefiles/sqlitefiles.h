@@ -130,18 +130,40 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   std::mutex mu_;
   std::optional<util::sqlite::Db> db_;
 
-  // Group commit: callers queue in pending_; the one that finds no leader
-  // records everything pending, then hands over.
-  std::mutex group_mu_;
-  std::condition_variable group_cv_;
-  std::vector<PendingRow*> pending_;
-  bool leading_ = false;
+  // Group commit: callers queue their item; the one that finds no leader
+  // runs everything queued, then hands over. Run returns once item is done.
+  template <class T>
+  class Grouper {
+   public:
+    template <class Fn>
+    void Run(T& item, Fn&& runGroup) {
+      std::unique_lock lk(mu_);
+      pending_.push_back(&item);
+      while (!item.done) {
+        if (leading_) {
+          cv_.wait(lk);
+          continue;
+        }
+        leading_ = true;
+        std::vector<T*> group;
+        group.swap(pending_);
+        lk.unlock();
+        runGroup(group);
+        lk.lock();
+        for (T* g : group) g->done = true;
+        leading_ = false;
+        cv_.notify_all();
+      }
+    }
 
-  // The same for seen marks and deletions.
-  std::mutex op_mu_;
-  std::condition_variable op_cv_;
-  std::vector<PendingOp*> op_pending_;
-  bool op_leading_ = false;
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<T*> pending_;
+    bool leading_ = false;
+  };
+  Grouper<PendingRow> rows_;  // queue rows
+  Grouper<PendingOp> ops_;    // seen marks and deletions
 };
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles
