@@ -116,8 +116,9 @@ bool Greylist::Greylisted(const Context& ctx, const std::string& ip, const std::
 Status Greylist::AddInGrey(const Context& ctx, const std::string& ip, const std::string& sender) const {
   const std::string e = Entry(ip, sender);
   ORVO_TRY(Run([&] {
-    if (!of::StrListContains(ctx, kGreyListKey, e)) of::StringListMustAppend(ctx, kGreyListKey, e);
+    // The timestamp goes first: a clean-up reads an entry without one as expired.
     of::MustSetInt(ctx, GreyTimestampKey(e), Now());
+    if (!of::StrListContains(ctx, kGreyListKey, e)) of::StringListMustAppend(ctx, kGreyListKey, e);
   }));
   return Ok();
 }
@@ -134,8 +135,8 @@ Status Greylist::MoveToWhitelist(const Context& ctx, const std::string& ip, cons
   const std::string e = Entry(ip, sender);
   ORVO_TRY(Run([&] {
     if (of::StrListContains(ctx, kWhiteListKey, e) || !of::StrListContains(ctx, kGreyListKey, e)) return;
-    of::StringListMustAppend(ctx, kWhiteListKey, e);
     of::MustSetInt(ctx, WhiteTimestampKey(e), Now());
+    of::StringListMustAppend(ctx, kWhiteListKey, e);
     of::StringListMustExclude(ctx, kGreyListKey, e);
     of::MustDel(ctx, GreyTimestampKey(e));
   }));

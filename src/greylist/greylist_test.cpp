@@ -309,34 +309,43 @@ TEST(Failures, NoOpenSettingsDatabase) {
   EXPECT_FALSE(g.Whitelisted(env.ctx, "192.0.2.1", "a@example.org"));
 }
 
+// Holds the first caller of Pass until Release; WaitEntered waits for it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lk(mu_);
+    if (entered_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
 // A store that holds the first clean-up inside its grey pass until released.
-class GatedStore : public ms::MemSettings {
+class GatedStore : public ms::MemSettings, public Gate {
  public:
   Result<std::vector<std::string>> GetStringList(const Context& ctx, const std::string& name) override {
     if (name == kGreyListKey) {
-      std::unique_lock lk(mu);
-      if (!entered) {
-        entered = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return released; });
-      }
+      Pass();
       ++greyReads;
     }
     return MemSettings::GetStringList(ctx, name);
   }
-  void WaitEntered() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return entered; });
-  }
-  void Release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  int greyReads = 0;
+  std::atomic<int> greyReads = 0;
 };
 
 TEST(Concurrency, CallsDuringARunningCleanUpSkipIt) {
@@ -360,6 +369,49 @@ TEST(Concurrency, CallsDuringARunningCleanUpSkipIt) {
   EXPECT_EQ(db->greyReads, 1);
   EXPECT_EQ(db->GetInt(ctx, kCleanLockKey).value(), 0);
   EXPECT_EQ(db->GetInt(ctx, kLastCleanKey).value(), kT0 + 10);
+}
+
+// A store that holds the first write of one key until released.
+class HeldWriteStore : public ms::MemSettings, public Gate {
+ public:
+  explicit HeldWriteStore(std::string key) : held(std::move(key)) {}
+  Status SetInt(const Context& ctx, const std::string& name, int64_t v) override {
+    if (name == held) Pass();
+    return MemSettings::SetInt(ctx, name, v);
+  }
+  const std::string held;
+};
+
+// An entry being added or whitelisted while a clean-up runs is kept.
+TEST(Concurrency, CleanUpDuringAnAddKeepsTheEntry) {
+  const std::string e = Entry("192.0.2.7", "late@example.org");
+  for (const auto& [list, ts] : {std::pair{kGreyListKey, GreyTimestampKey(e)},
+                                 std::pair{kWhiteListKey, WhiteTimestampKey(e)}}) {
+    SCOPED_TRACE(list);
+    Clock clock;
+    std::shared_ptr<orvotypes::CtxValuesStruct> cv;
+    Context ctx = testing::CtxWithValues(&cv);
+    auto db = std::make_shared<HeldWriteStore>(ts);
+    cv->Settings = db;
+    cv->DataDir = "/tmp";
+    ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
+    ASSERT_TRUE(cfg::InitSettings(ctx));
+    Greylist g;
+    if (list == kWhiteListKey) {
+      ASSERT_TRUE(db->StrListAppend(ctx, kGreyListKey, e));
+      ASSERT_TRUE(db->SetInt(ctx, GreyTimestampKey(e), kT0));
+    }
+    std::thread adder([&] {
+      EXPECT_TRUE(list == kGreyListKey ? g.AddInGrey(ctx, "192.0.2.7", "late@example.org")
+                                       : g.MoveToWhitelist(ctx, "192.0.2.7", "late@example.org"));
+    });
+    db->WaitEntered();
+    EXPECT_TRUE(NewGreylist(ctx));
+    db->Release();
+    adder.join();
+    EXPECT_TRUE(db->StrListContains(ctx, list, e));
+    EXPECT_EQ(db->GetInt(ctx, ts).value(), kT0);
+  }
 }
 
 TEST_F(Shared, SimultaneousCleanUpsAndAttemptsOnTwoNodes) {
