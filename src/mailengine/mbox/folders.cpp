@@ -228,13 +228,7 @@ Status MBox::RenameFolder(const Context& ctx, const std::string& rawOld, const s
 }
 
 Result<orvotypes::ImapMboxInfo> MBox::getInfo(const Context& ctx, const FolderPtr& f, bool keepRecent) {
-  orvotypes::ImapMboxInfo i;
-  i.Uidvalidity = ORVO_TRY(f->GetUidValidity(ctx));
-  i.Exists = ORVO_TRY(f->GetCurrentMsgCount(ctx));
-  i.Uidnext = ORVO_TRY(f->GetUidNext(ctx));
-  i.Unseen = ORVO_TRY(f->GetFirstUnseenNum(ctx));
-  i.Recent = ORVO_TRY(f->CheckRecent(ctx, keepRecent));
-  return i;
+  return ORVO_TRY(f->GetMboxInfo(ctx, keepRecent));
 }
 
 Result<orvotypes::ImapMboxInfo> MBox::SelectFolder(const Context& ctx, const std::string& raw, bool keepRecent) {

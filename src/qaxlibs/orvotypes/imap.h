@@ -197,6 +197,17 @@ class ImapFolder {
   }
   // keepRecent false also ends the recent state (SELECT).
   virtual Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) = 0;
+  // The figures of SELECT, EXAMINE and NOOP; storages that can take them
+  // from one moment of the folder do.
+  virtual Result<ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) {
+    ImapMboxInfo i;
+    i.Uidvalidity = ORVO_TRY(GetUidValidity(ctx));
+    i.Exists = ORVO_TRY(GetCurrentMsgCount(ctx));
+    i.Uidnext = ORVO_TRY(GetUidNext(ctx));
+    i.Unseen = ORVO_TRY(GetFirstUnseenNum(ctx));
+    i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
+    return i;
+  }
   virtual Status Close(const Context& ctx) = 0;
   // Quotas in KiB, 0 = no limit; ErrImapUserQuotaExceeded when the copies do not fit.
   virtual Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,

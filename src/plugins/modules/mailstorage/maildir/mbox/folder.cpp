@@ -177,7 +177,7 @@ class folder;
 class NumView {
  public:
   void Take(const Snapshot& snap) {
-    list_ = snap.uidList ? snap.uidList : std::make_shared<const std::vector<uint64_t>>(snap.Uids());
+    list_ = snap.uidList;
     own_.reset();
   }
   const std::vector<uint64_t>& List() const {
@@ -386,7 +386,7 @@ class folder final : public MaildirFolder {
     recentUids_ = std::move(recent);
     recentSet_.clear();
     for (uint64_t u : recentUids_)
-      if (const SnapMsg* m = snap->Find(u)) recentSet_.insert(m->mid);
+      if (const SnapMsg* m = snap->Find(u)) recentSet_.emplace(m->mid);
     return uint64_t(recentUids_.size());
   }
 
@@ -650,9 +650,25 @@ class folder final : public MaildirFolder {
   }
 
   Result<uint64_t> GetUidNext(const Context& ctx) override {
-    ORVO_TRY(Current(ctx));  // files without a row get theirs first
-    auto n = ORVO_TRY(uids::UidNext(conn_));
-    return n;
+    // Files without a row get theirs first; the snapshot's stamp is the database's.
+    auto snap = ORVO_TRY(Current(ctx));
+    return snap->db.uidNext;
+  }
+
+  Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override {
+    // One snapshot for every figure: they agree, and cur/ is listed once.
+    struct Hold {
+      folder& f;
+      explicit Hold(folder& of) : f(of) {
+        f.holding_ = true;
+        f.held_.reset();
+      }
+      ~Hold() {
+        f.holding_ = false;
+        f.held_.reset();
+      }
+    } hold(*this);
+    return ImapFolder::GetMboxInfo(ctx, keepRecent);
   }
 
   Result<uint64_t> GetUidValidity(const Context&) override {
@@ -1308,10 +1324,18 @@ class folder final : public MaildirFolder {
     snapTc_ = sqlite3_total_changes64(conn_.handle());
   }
 
-  // The folder's snapshot as it is now: the shared one while its change
-  // detectors hold, else a new scan of cur/ and the info rows, in which
-  // message files without a row get one (a single write transaction).
+  // The folder's snapshot as it is now; inside GetMboxInfo, the one it took first.
   Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx) {
+    if (holding_ && held_) return held_;
+    auto snap = ORVO_TRY(Scan(ctx));
+    if (holding_) held_ = snap;
+    return snap;
+  }
+
+  // The shared snapshot while its change detectors hold, else a new scan of
+  // cur/ and the info rows, in which message files without a row get one (a
+  // single write transaction).
+  Result<std::shared_ptr<const Snapshot>> Scan(const Context& ctx) {
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME, &start);
     DirStamp cur = ORVO_TRY(StampOf(CurDir()));
@@ -1332,51 +1356,80 @@ class folder final : public MaildirFolder {
     snap->nw = nw;
     snap->trusted = TrustedStamp(cur, start) && TrustedStamp(nw, start);
 
-    struct File {
-      std::string name;
-      bool dir = false;
-      bool known = false;  // d_type says regular file
-    };
-    std::vector<File> files;
+    // The listing: every name back to back in snap->names.
+    using File = Snapshot::Entry;
+    std::vector<File>& files = snap->listing;
+    std::vector<char>& names = snap->names;
     {
       DIR* d = ::opendir(CurDir().c_str());
       if (!d) return commerr::Fail(SysErr("open directory", CurDir(), errno));
+      if (cand) {
+        files.reserve(cand->listing.size() + 16);
+        names.reserve(cand->names.size() + 1024);
+      }
       errno = 0;
       while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        File f{std::string(name), false, false};
+        File f{names.size(), uint32_t(name.size()), false, -1};
         if (e->d_type == DT_UNKNOWN) {
           struct stat st {};
           if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) f.dir = S_ISDIR(st.st_mode);
         } else {
           f.dir = e->d_type == DT_DIR;
-          f.known = e->d_type == DT_REG;
         }
-        files.push_back(std::move(f));
+        names.insert(names.end(), name.begin(), name.end());
+        files.push_back(f);
         errno = 0;
       }
       int e = errno;
       ::closedir(d);
       if (e != 0) return commerr::Fail(SysErr("read directory", CurDir(), e));
     }
-
-    std::vector<structs::InfoRow> rows;
+    auto nameOf = [&](const File& f) { return snap->NameOf(f); };
+    // The rows: those of the snapshot before while the database stamp says
+    // they are the same, else read anew.
+    std::shared_ptr<const SnapRows> rows;
     auto readRows = [&]() -> Status {
       auto tx = ORVO_TRY(sq::Tx::Begin(conn_, sq::TxMode::kDeferred));
-      rows = ORVO_TRY(info::Rows(conn_));
+      auto infoRows = ORVO_TRY(info::Rows(conn_));
       snap->db = ORVO_TRY(ReadDbStamp());
       ORVO_TRY(tx.Commit());
+      rows = std::make_shared<const SnapRows>(infoRows);
       return Ok();
     };
     int64_t dv = ORVO_TRY(DataVersion());
-    ORVO_TRY(readRows());
+    if (cand && cand->rows) {
+      auto tx = ORVO_TRY(sq::Tx::Begin(conn_, sq::TxMode::kDeferred));
+      snap->db = ORVO_TRY(ReadDbStamp());
+      ORVO_TRY(tx.Commit());
+      if (snap->db == cand->db) rows = cand->rows;
+    }
+    if (!rows) ORVO_TRY(readRows());
+    // The row of each entry. Over the same rows the listing mostly repeats
+    // the one before in the same order, so it is walked alongside that one
+    // and only the entries that differ are looked up.
+    auto matchRows = [&](const Snapshot* before) {
+      const std::vector<File>* old = before && before->rows == rows ? &before->listing : nullptr;
+      std::size_t j = 0;
+      for (auto& f : files) {
+        const std::string_view name = nameOf(f);
+        bool same = false;
+        // Up to two entries gone since (renamed or removed) are stepped over.
+        for (std::size_t k = j; old && !same && k < old->size() && k < j + 3; ++k) {
+          if (before->NameOf((*old)[k]) != name) continue;
+          f.row = (*old)[k].row;
+          j = k + 1;
+          same = true;
+        }
+        if (!same) f.row = int32_t(rows->Find(tools::SplitFileName(name).mid));
+      }
+    };
+    matchRows(cand.get());
 
-    std::unordered_set<std::string_view> known;
-    known.reserve(rows.size());
-    for (const auto& r : rows) known.insert(r.mid);
     std::vector<structs::InfoRow> missing;
-    std::vector<const std::string*> missingNames;
+    std::vector<std::string_view> missingNames;
+    std::unordered_set<std::string_view> missingMids;
     int curFd = -1;
     struct FdCloser {
       int& fd;
@@ -1385,11 +1438,13 @@ class folder final : public MaildirFolder {
       }
     } closeCur{curFd};
     for (const auto& f : files) {
-      if (f.dir) continue;
-      std::string_view mid = tools::SplitFileName(f.name).mid;
-      if (mid.empty() || known.contains(mid)) continue;
-      if (!tools::IsMsgFileName(f.name)) {
-        journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), f.name));
+      if (f.dir || f.row >= 0) continue;
+      const std::string_view name = nameOf(f);
+      std::string_view mid = tools::SplitFileName(name).mid;
+      if (mid.empty() || missingMids.contains(mid)) continue;
+      const std::string nameZ(name);
+      if (!tools::IsMsgFileName(nameZ)) {
+        journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), name));
         continue;
       }
       if (curFd < 0) {
@@ -1397,29 +1452,29 @@ class folder final : public MaildirFolder {
         if (curFd < 0) return commerr::Fail(SysErr("open directory", CurDir(), errno));
       }
       struct stat st {};
-      if (::fstatat(curFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(curFd, nameZ.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // renamed or removed meanwhile
-        return commerr::Fail(SysErr("stat", CurDir() + "/" + f.name, errno));
+        return commerr::Fail(SysErr("stat", CurDir() + "/" + nameZ, errno));
       }
       if (!S_ISREG(st.st_mode)) {
-        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), f.name));
+        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), name));
         continue;
       }
       int64_t t = ORVO_TRY(tools::MidTime(mid));
-      known.insert(mid);
+      missingMids.insert(mid);
       missing.push_back(structs::InfoRow{0, std::string(mid), t, int64_t(st.st_size)});
-      missingNames.push_back(&f.name);
+      missingNames.push_back(name);
     }
     if (!missing.empty()) {
       // UIDs in file-name order, as a listing shows them.
       std::vector<std::size_t> order(missing.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return *missingNames[x] < *missingNames[y]; });
+      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return missingNames[x] < missingNames[y]; });
       std::vector<structs::InfoRow> sorted;
       sorted.reserve(missing.size());
       for (auto i : order) sorted.push_back(std::move(missing[i]));
       missing = std::move(sorted);
-      known.clear();
+      missingMids.clear();
       uint64_t before = ORVO_TRY(uids::UidNext(conn_));
       ORVO_TRY(info::AddRows(conn_, missing));
       // Files that were there before the object's first look are not news.
@@ -1429,17 +1484,21 @@ class folder final : public MaildirFolder {
       }
       dv = ORVO_TRY(DataVersion());
       ORVO_TRY(readRows());
+      for (auto& f : files) f.row = -1;
+      matchRows(nullptr);
     }
 
     // The stored number map follows the rows (only a changed folder rewrites it).
     ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
 
-    std::unordered_map<std::string_view, const std::string*> nameOf;
-    nameOf.reserve(files.size());
+    const auto& rr = rows->Rows();
+    snap->msgs.resize(rr.size());
+    for (std::size_t i = 0; i < rr.size(); ++i) snap->msgs[i] = SnapMsg{rr[i].uid, rr[i].time, rr[i].size, rr[i].mid, {}};
     for (const auto& f : files) {
-      nameOf.emplace(tools::SplitFileName(f.name).mid, &f.name);
-      if (f.dir || !OneColon(f.name)) continue;
-      std::string_view info = std::string_view(f.name).substr(f.name.find(':') + 1);
+      const std::string_view name = nameOf(f);
+      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) snap->msgs[std::size_t(f.row)].name = name;
+      if (f.dir || !OneColon(name)) continue;
+      std::string_view info = name.substr(name.find(':') + 1);
       auto comma = info.find(',');
       if (comma == std::string_view::npos || info.find(',', comma + 1) != std::string_view::npos)
         snap->normalized = false;
@@ -1447,13 +1506,8 @@ class folder final : public MaildirFolder {
       if (letters.find('S') == std::string_view::npos) ++snap->unseen;
       if (letters.find('T') != std::string_view::npos) ++snap->deleted;
     }
-    snap->msgs.reserve(rows.size());
-    for (auto& r : rows) {
-      SnapMsg m{r.uid, r.time, r.size, std::move(r.mid), {}};
-      if (auto it = nameOf.find(m.mid); it != nameOf.end()) m.name = *it->second;
-      snap->msgs.push_back(std::move(m));
-    }
-    snap->uidList = std::make_shared<const std::vector<uint64_t>>(snap->Uids());
+    snap->rows = std::move(rows);
+    snap->uidList = snap->rows->Uids();
     looked_ = true;
     std::shared_ptr<const Snapshot> out = std::move(snap);
     Snapshots().Put(path_, out);
@@ -1490,7 +1544,10 @@ class folder final : public MaildirFolder {
       rec->Mid = m->mid;
       rec->Date = m->time;
       rec->Size = m->size;
-      rec->Params.emplace("path", prefix + m->name);
+      std::string path;
+      path.reserve(prefix.size() + m->name.size());
+      path.append(prefix).append(m->name);
+      rec->Params.emplace("path", std::move(path));
       recs.push_back(std::move(rec));
     };
     for (const auto& r : set.Merged()) {
@@ -1717,6 +1774,9 @@ class folder final : public MaildirFolder {
   // Bumped with every snap_; the last look at cur/ (NameHolds): for which
   // snap_, when, and whether cur/ was as that snapshot found it.
   uint64_t snapGen_ = 0;
+  // Inside GetMboxInfo: the snapshot every figure is taken from.
+  bool holding_ = false;
+  std::shared_ptr<const Snapshot> held_;
   struct {
     uint64_t gen = 0;
     int64_t at = 0;

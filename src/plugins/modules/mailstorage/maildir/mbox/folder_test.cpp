@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1085,6 +1086,39 @@ TEST(MaildirFolder, KeptFolderStateSeesEveryChange) {
     EXPECT_EQ(e.Uids(*a, "1:*", true), c.uids);
     EXPECT_EQ(Search(e, *a, "UNSEEN", true), c.unseen);
     EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), int64_t(c.uids.size()));
+  }
+}
+
+// Many rounds of renames, expunges and deliveries by another object: the
+// kept object's rescans, which reuse what the scan before found, answer as
+// a fresh object does.
+TEST(MaildirFolder, RescansAfterManyChangesAgreeWithAFreshObject) {
+  Env e;
+  auto a = e.Inbox();
+  auto b = e.Inbox();
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 300; ++i) e.Add(*b, Msg(fmt::format("m{}", i)), i % 3 ? std::vector<std::string>{} : std::vector<std::string>{"\\Seen"});
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  std::mt19937 rnd(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+    const uint64_t n = *b->GetCurrentMsgCount(e.ctx);
+    for (int k = 0; k < 1 + round % 7; ++k)
+      e.Store(*b, std::to_string(1 + rnd() % n), rnd() % 2 ? "+" : "-", rnd() % 3 ? "\\Seen" : "\\Seen \\Flagged", false, true);
+    if (round % 5 == 4) {
+      e.Store(*b, std::to_string(1 + rnd() % n), "+", "\\Deleted", false, true);
+      ASSERT_TRUE(b->ExpungeReturnNums(e.ctx));
+    }
+    if (round % 6 == 5) e.Add(*b, Msg(fmt::format("late{}", round)));
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    auto fresh = e.Inbox();
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->RefreshNumbers(e.ctx));
+    EXPECT_EQ(e.Uids(*a, "1:*", true), e.Uids(*fresh, "1:*", true));
+    EXPECT_EQ(Search(e, *a, "UNSEEN", true), Search(e, *fresh, "UNSEEN", true));
+    EXPECT_EQ(Search(e, *a, "FLAGGED", true), Search(e, *fresh, "FLAGGED", true));
+    EXPECT_EQ(*a->GetFirstUnseenNum(e.ctx), *fresh->GetFirstUnseenNum(e.ctx));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -22,21 +23,58 @@ const SnapMsg* Snapshot::Find(uint64_t uid) const {
   return it != msgs.end() && it->uid == uid ? &*it : nullptr;
 }
 
-std::vector<uint64_t> Snapshot::Uids() const {
-  std::vector<uint64_t> out;
-  out.reserve(msgs.size());
-  for (const auto& m : msgs) out.push_back(m.uid);
-  return out;
+namespace {
+
+uint64_t HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+}  // namespace
+
+void SnapRows::Index() {
+  std::size_t cap = 16;
+  while (cap < rows_.size() * 2) cap <<= 1;
+  slots_.assign(cap, 0);
+  const uint64_t mask = cap - 1;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const uint64_t h = HashOf(rows_[i].mid);
+    const uint64_t tag = h >> 32;
+    for (uint64_t at = h & mask;; at = (at + 1) & mask) {
+      uint64_t& slot = slots_[at];
+      if (slot == 0) {
+        slot = tag << 32 | uint64_t(i + 1);
+        break;
+      }
+      // A second row with the same id: the first one is found.
+      if (slot >> 32 == tag && rows_[(slot & 0xffffffffu) - 1].mid == rows_[i].mid) break;
+    }
+  }
+  auto uids = std::make_shared<std::vector<uint64_t>>();
+  uids->reserve(rows_.size());
+  for (const auto& r : rows_) uids->push_back(r.uid);
+  uids_ = std::move(uids);
+}
+
+std::ptrdiff_t SnapRows::Find(std::string_view mid) const {
+  const uint64_t h = HashOf(mid);
+  const uint64_t tag = h >> 32;
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t at = h & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return -1;
+    if (slot >> 32 == tag) {
+      const std::size_t i = (slot & 0xffffffffu) - 1;
+      if (rows_[i].mid == mid) return std::ptrdiff_t(i);
+    }
+  }
+}
+
+std::size_t SnapRows::Bytes() const {
+  return sizeof(SnapRows) + ids_.capacity() + rows_.capacity() * sizeof(Row) + slots_.capacity() * sizeof(uint64_t) +
+         (uids_ ? uids_->capacity() * sizeof(uint64_t) : 0);
 }
 
 std::size_t Snapshot::Bytes() const {
-  std::size_t n = sizeof(Snapshot) + msgs.capacity() * sizeof(SnapMsg);
-  for (const auto& m : msgs) {
-    if (m.mid.capacity() > 15) n += m.mid.capacity() + 1;
-    if (m.name.capacity() > 15) n += m.name.capacity() + 1;
-  }
-  if (uidList) n += uidList->capacity() * sizeof(uint64_t);
-  return n;
+  // The rows are counted with every snapshot that holds them: a bound, not a sum.
+  return sizeof(Snapshot) + msgs.capacity() * sizeof(SnapMsg) + listing.capacity() * sizeof(Entry) + names.capacity() + (rows ? rows->Bytes() : 0);
 }
 
 bool TrustedStamp(const DirStamp& d, const struct timespec& scanStart) {

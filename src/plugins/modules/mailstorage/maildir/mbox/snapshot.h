@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,16 +51,77 @@ struct SnapMsg {
   uint64_t uid = 0;
   int64_t time = 0;
   int64_t size = 0;
-  std::string mid;
-  std::string name;  // the file's name in cur/; empty when it has no file
+  std::string_view mid;   // in the snapshot's rows
+  std::string_view name;  // the file's name in cur/ (in the snapshot); empty when it has no file
+};
+
+// The info rows of a snapshot, shared by the snapshots that follow it while
+// the rows stay the same: the ids back to back, the rows by ascending UID
+// and a table from id to row.
+class SnapRows {
+ public:
+  struct Row {
+    uint64_t uid = 0;
+    int64_t time = 0;
+    int64_t size = 0;
+    std::string_view mid;
+  };
+  // rows in ascending UID order.
+  template <typename InfoRows>
+  explicit SnapRows(const InfoRows& rows) {
+    std::size_t len = 0;
+    for (const auto& r : rows) len += r.mid.size();
+    ids_.resize(len);
+    rows_.reserve(rows.size());
+    std::size_t at = 0;
+    for (const auto& r : rows) {
+      std::copy(r.mid.begin(), r.mid.end(), ids_.begin() + std::ptrdiff_t(at));
+      rows_.push_back(Row{r.uid, r.time, r.size, std::string_view(ids_.data() + at, r.mid.size())});
+      at += r.mid.size();
+    }
+    Index();
+  }
+  SnapRows(const SnapRows&) = delete;
+  SnapRows& operator=(const SnapRows&) = delete;
+
+  const std::vector<Row>& Rows() const { return rows_; }
+  // The index in Rows() of the row of mid; -1 when it has none.
+  std::ptrdiff_t Find(std::string_view mid) const;
+  // The UIDs of every row, ascending.
+  const std::shared_ptr<const std::vector<uint64_t>>& Uids() const { return uids_; }
+  std::size_t Bytes() const;
+
+ private:
+  void Index();
+
+  std::vector<char> ids_;
+  std::vector<Row> rows_;
+  // Open addressing: (high hash bits << 32 | row index + 1), 0 free.
+  std::vector<uint64_t> slots_;
+  std::shared_ptr<const std::vector<uint64_t>> uids_;
 };
 
 struct Snapshot {
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
   DirStamp cur;
   DirStamp nw;
   DbStamp db;
   // Whether both directory times were older than the scan by kTrustMargin.
   bool trusted = false;
+  std::shared_ptr<const SnapRows> rows;
+  // The entries of cur/ in listing order, their names back to back in names.
+  struct Entry {
+    std::size_t at = 0;
+    uint32_t len = 0;
+    bool dir = false;
+    int32_t row = -1;  // index in rows of the message it is the file of
+  };
+  std::vector<Entry> listing;
+  std::vector<char> names;
+  std::string_view NameOf(const Entry& e) const { return {names.data() + e.at, e.len}; }
   // Every info row, ascending UID.
   std::vector<SnapMsg> msgs;
   // Over the files of cur/ whose name has exactly one ":": those without
@@ -71,10 +133,8 @@ struct Snapshot {
 
   // The message of uid, null when it has no row.
   const SnapMsg* Find(uint64_t uid) const;
-  // The UIDs of every row, ascending.
-  std::vector<uint64_t> Uids() const;
-  // The same list, made once when the snapshot is taken and shared by the
-  // number views of the folder objects that use the snapshot.
+  // The UIDs of every row, ascending; shared by the number views of the
+  // folder objects that use the rows.
   std::shared_ptr<const std::vector<uint64_t>> uidList;
   // Rough heap size, for the cache bound.
   std::size_t Bytes() const;
