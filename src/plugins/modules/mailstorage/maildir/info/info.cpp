@@ -46,12 +46,13 @@ Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int
 Result<std::size_t> AddRows(sqlite::Db& db, const std::vector<InfoRow>& rows) {
   std::size_t added = 0;
   ORVO_TRY(tools::InWriteTx(db, "add_rows", [&]() -> Status {
-    auto* st = ORVO_TRY(db.Cached(
-        "insert into info (mid, time, size) select ?1, ?2, ?3 where not exists (select 1 from info where mid = ?1)"));
+    // A probe and a plain insert: an insert from a select on the same table
+    // goes through a temporary table for each row.
     for (const auto& r : rows) {
-      st->Reset();
+      if (ORVO_TRY(Find(db, r.mid))) continue;
+      auto* st = ORVO_TRY(db.Cached("insert into info (mid, time, size) values (?, ?, ?)"));
       ORVO_TRY(st->BindAll(std::string_view(r.mid), r.time, r.size).Run());
-      added += std::size_t(db.Changes());
+      ++added;
     }
     return Ok();
   }));

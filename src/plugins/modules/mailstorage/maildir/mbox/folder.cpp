@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1427,43 +1428,72 @@ class folder final : public MaildirFolder {
     };
     matchRows(cand.get());
 
-    std::vector<structs::InfoRow> missing;
-    std::vector<std::string_view> missingNames;
-    std::unordered_set<std::string_view> missingMids;
-    int curFd = -1;
-    struct FdCloser {
-      int& fd;
-      ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closeCur{curFd};
+    // Files without a row: their sizes, stat'ed on several threads when
+    // there are many (a folder's first look).
+    struct NewFile {
+      std::string_view name;
+      std::string_view mid;
+      int err = 0;
+      mode_t mode = 0;
+      int64_t size = 0;
+    };
+    // Two files of one id (left by a crash) both go in: the rows added keep one.
+    std::vector<NewFile> fresh;
     for (const auto& f : files) {
       if (f.dir || f.row >= 0) continue;
       const std::string_view name = nameOf(f);
       std::string_view mid = tools::SplitFileName(name).mid;
-      if (mid.empty() || missingMids.contains(mid)) continue;
-      const std::string nameZ(name);
-      if (!tools::IsMsgFileName(nameZ)) {
+      if (mid.empty()) continue;
+      if (!tools::IsMsgFileName(name)) {
         journal::Debug(ctx, fmt::format("maildir {}: foreign file name {} skipped", CurDir(), name));
         continue;
       }
-      if (curFd < 0) {
-        curFd = ::open(CurDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (curFd < 0) return commerr::Fail(SysErr("open directory", CurDir(), errno));
-      }
-      struct stat st {};
-      if (::fstatat(curFd, nameZ.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // renamed or removed meanwhile
-        return commerr::Fail(SysErr("stat", CurDir() + "/" + nameZ, errno));
-      }
-      if (!S_ISREG(st.st_mode)) {
-        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), name));
+      if (fresh.empty()) fresh.reserve(files.size() - std::size_t(&f - files.data()));
+      fresh.push_back(NewFile{name, mid});
+    }
+    if (!fresh.empty()) {
+      struct DirFd {
+        int fd;
+        ~DirFd() {
+          if (fd >= 0) ::close(fd);
+        }
+      } dir{::open(CurDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      if (dir.fd < 0) return commerr::Fail(SysErr("open directory", CurDir(), errno));
+      auto statRange = [&](std::size_t from, std::size_t step) {
+        std::string path;
+        for (std::size_t i = from; i < fresh.size(); i += step) {
+          path.assign(fresh[i].name);
+          struct stat st {};
+          if (::fstatat(dir.fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fresh[i].err = errno;
+            continue;
+          }
+          fresh[i].mode = st.st_mode;
+          fresh[i].size = int64_t(st.st_size);
+        }
+      };
+      constexpr std::size_t kPerThread = 4096;
+      const std::size_t threads =
+          std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), 1 + fresh.size() / kPerThread});
+      std::vector<std::thread> pool;
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(statRange, t, threads);
+      statRange(0, threads);
+      for (auto& t : pool) t.join();
+    }
+    std::vector<structs::InfoRow> missing;
+    std::vector<std::string_view> missingNames;
+    missing.reserve(fresh.size());
+    missingNames.reserve(fresh.size());
+    for (auto& nf : fresh) {
+      if (nf.err == ENOENT) continue;  // renamed or removed meanwhile
+      if (nf.err != 0) return commerr::Fail(SysErr("stat", fmt::format("{}/{}", CurDir(), nf.name), nf.err));
+      if (!S_ISREG(nf.mode)) {
+        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), nf.name));
         continue;
       }
-      int64_t t = ORVO_TRY(tools::MidTime(mid));
-      missingMids.insert(mid);
-      missing.push_back(structs::InfoRow{0, std::string(mid), t, int64_t(st.st_size)});
-      missingNames.push_back(name);
+      int64_t t = ORVO_TRY(tools::MidTime(nf.mid));
+      missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
+      missingNames.push_back(nf.name);
     }
     if (!missing.empty()) {
       // UIDs in file-name order, as a listing shows them.
@@ -1474,9 +1504,13 @@ class folder final : public MaildirFolder {
       sorted.reserve(missing.size());
       for (auto i : order) sorted.push_back(std::move(missing[i]));
       missing = std::move(sorted);
-      missingMids.clear();
       uint64_t before = ORVO_TRY(uids::UidNext(conn_));
-      ORVO_TRY(info::AddRows(conn_, missing));
+      // A large batch gets a larger page cache for its one transaction.
+      const bool big = missing.size() >= 1000;
+      if (big) (void)conn_.Exec("PRAGMA cache_size = -65536");
+      auto added = info::AddRows(conn_, missing);
+      if (big) (void)conn_.Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+      ORVO_TRY(added);
       // Files that were there before the object's first look are not news.
       if (!looked_) {
         oldFrom_ = before;

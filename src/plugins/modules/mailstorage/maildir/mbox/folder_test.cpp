@@ -767,6 +767,31 @@ TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
   EXPECT_EQ(all[1]->Date, 1700000002);
 }
 
+// Many files placed in cur/ by another program, as on a first look at a
+// copied maildir: each regular file gets a row with its size, in name
+// order; a directory and a foreign name get none.
+TEST(MaildirFolder, FirstLookAtManyPlacedFiles) {
+  Env e;
+  { ASSERT_TRUE(e.Inbox()); }
+  constexpr int kFiles = 9000;
+  const std::string cur = e.inboxDir + "/cur/";
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(cur + fmt::format("{}.M{}P1.host:2,{}", 1700000000 + i, i, i % 2 ? "S" : "")) << std::string(i % 97, 'x');
+  fs::create_directory(cur + "1700000000.M99999P1.dir:2,");
+  std::ofstream(cur + "notes.txt") << "not a message";
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto all = *inbox->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(all[i]->Uid, uint64_t(i + 1));
+    ASSERT_EQ(all[i]->Date, 1700000000 + i);
+    ASSERT_EQ(all[i]->Size, i % 97) << i;
+  }
+  EXPECT_EQ(*inbox->GetUnseenCount(e.ctx), uint64_t(kFiles / 2));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kFiles);
+}
+
 // Two folder objects on one folder: sessions of the same user.
 TEST(MaildirFolder, TwoObjectsKeepTheirOwnNumbers) {
   Env e;
