@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1476,9 +1477,15 @@ class folder final : public MaildirFolder {
       const std::size_t threads =
           std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), 1 + fresh.size() / kPerThread});
       std::vector<std::thread> pool;
-      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(statRange, t, threads);
+      std::size_t t = 1;
+      try {
+        for (; t < threads; ++t) pool.emplace_back(statRange, t, threads);
+      } catch (const std::system_error&) {
+        // No thread to be had: this one takes the rest.
+      }
+      for (; t < threads; ++t) statRange(t, threads);
       statRange(0, threads);
-      for (auto& t : pool) t.join();
+      for (auto& th : pool) th.join();
     }
     std::vector<structs::InfoRow> missing;
     std::vector<std::string_view> missingNames;
