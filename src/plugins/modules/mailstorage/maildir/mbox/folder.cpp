@@ -1502,6 +1502,19 @@ class folder final : public MaildirFolder {
       missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
       missingNames.push_back(nf.name);
     }
+    // A large batch of new rows (a folder's first look) gets a larger page
+    // cache until the rows and the number map are written.
+    struct CacheBoost {
+      sq::Db* db = nullptr;
+      void On(sq::Db& d) {
+        if (d.Exec("PRAGMA cache_size = -65536")) db = &d;
+      }
+      void Off() {
+        if (db) (void)db->Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+        db = nullptr;
+      }
+      ~CacheBoost() { Off(); }
+    } boost;
     if (!missing.empty()) {
       // UIDs in file-name order, as a listing shows them.
       std::vector<std::size_t> order(missing.size());
@@ -1512,12 +1525,8 @@ class folder final : public MaildirFolder {
       for (auto i : order) sorted.push_back(std::move(missing[i]));
       missing = std::move(sorted);
       uint64_t before = ORVO_TRY(uids::UidNext(conn_));
-      // A large batch gets a larger page cache for its one transaction.
-      const bool big = missing.size() >= 1000;
-      if (big) (void)conn_.Exec("PRAGMA cache_size = -65536");
-      auto added = info::AddRows(conn_, missing);
-      if (big) (void)conn_.Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
-      ORVO_TRY(added);
+      if (missing.size() >= 1000) boost.On(conn_);
+      ORVO_TRY(info::AddRows(conn_, missing));
       // Files that were there before the object's first look are not news.
       if (!looked_) {
         oldFrom_ = before;
@@ -1531,6 +1540,7 @@ class folder final : public MaildirFolder {
 
     // The stored number map follows the rows (only a changed folder rewrites it).
     ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
+    boost.Off();
 
     const auto& rr = rows->Rows();
     snap->msgs.resize(rr.size());
