@@ -792,6 +792,33 @@ TEST(MaildirFolder, FirstLookAtManyPlacedFiles) {
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kFiles);
 }
 
+// The figures of SELECT come from one moment while deliveries go on: with
+// UIDs 1..n and no removal, EXISTS is always UIDNEXT - 1.
+TEST(MaildirFolder, SelectFiguresAgreeDuringDeliveries) {
+  Env e;
+  auto reader = e.Inbox();
+  auto writer = e.Inbox();
+  ASSERT_TRUE(reader && writer);
+  std::atomic<bool> done{false};
+  std::thread deliveries([&] {
+    for (int i = 0; i < 300; ++i) e.Add(*writer, Msg(fmt::format("m{}", i)));
+    done = true;
+  });
+  int mixed = 0, looks = 0;
+  while (!done) {
+    auto info = reader->GetMboxInfo(e.ctx, false);
+    ASSERT_TRUE(info) << info.error().Text();
+    ++looks;
+    if (info->Exists + 1 != info->Uidnext) ++mixed;
+  }
+  deliveries.join();
+  EXPECT_EQ(mixed, 0) << "of " << looks;
+  auto last = reader->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Exists, 300u);
+  EXPECT_EQ(last->Uidnext, 301u);
+}
+
 // Two folder objects on one folder: sessions of the same user.
 TEST(MaildirFolder, TwoObjectsKeepTheirOwnNumbers) {
   Env e;
