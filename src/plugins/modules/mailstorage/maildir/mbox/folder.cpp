@@ -69,6 +69,54 @@ struct Entry {
   bool dir = false;
 };
 
+// A file of cur/ without an info row, and what its stat found.
+struct NewFile {
+  std::string_view name;
+  std::string_view mid;
+  int err = 0;  // errno of the stat
+  mode_t mode = 0;
+  int64_t size = 0;
+};
+
+// Stats each file of dir, on several threads when there are many (a
+// folder's first look); a failed stat is kept in the file's err.
+Status StatNewFiles(const std::string& dir, std::vector<NewFile>& files) {
+  struct DirFd {
+    int fd;
+    ~DirFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return commerr::Fail(SysErr("open directory", dir, errno));
+  auto statEvery = [&](std::size_t from, std::size_t step) {
+    std::string name;  // NUL-terminated
+    for (std::size_t i = from; i < files.size(); i += step) {
+      name.assign(files[i].name);
+      struct stat st {};
+      if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        files[i].err = errno;
+        continue;
+      }
+      files[i].mode = st.st_mode;
+      files[i].size = int64_t(st.st_size);
+    }
+  };
+  constexpr std::size_t kPerThread = 4096;
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), 1 + files.size() / kPerThread});
+  std::vector<std::thread> pool;
+  std::size_t t = 1;
+  try {
+    for (; t < threads; ++t) pool.emplace_back(statEvery, t, threads);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one takes the rest.
+  }
+  for (; t < threads; ++t) statEvery(t, threads);
+  statEvery(0, threads);
+  for (auto& th : pool) th.join();
+  return Ok();
+}
+
 // The entries of dir (no "." and ".."), in byte order; symbolic links count
 // as files.
 Result<std::vector<Entry>> ListDir(const std::string& dir) {
@@ -179,7 +227,7 @@ class folder;
 class NumView {
  public:
   void Take(const Snapshot& snap) {
-    list_ = snap.uidList;
+    list_ = snap.UidList();
     own_.reset();
   }
   const std::vector<uint64_t>& List() const {
@@ -1429,17 +1477,10 @@ class folder final : public MaildirFolder {
     };
     matchRows(cand.get());
 
-    // Files without a row: their sizes, stat'ed on several threads when
-    // there are many (a folder's first look).
-    struct NewFile {
-      std::string_view name;
-      std::string_view mid;
-      int err = 0;
-      mode_t mode = 0;
-      int64_t size = 0;
-    };
-    // Two files of one id (left by a crash) both go in: the rows added keep one.
+    // Files without a row, in name order (the order of their UIDs), and
+    // their sizes.
     std::vector<NewFile> fresh;
+    // Two files of one id (left by a crash) both go in: the rows added keep one.
     for (const auto& f : files) {
       if (f.dir || f.row >= 0) continue;
       const std::string_view name = nameOf(f);
@@ -1452,45 +1493,10 @@ class folder final : public MaildirFolder {
       if (fresh.empty()) fresh.reserve(files.size() - std::size_t(&f - files.data()));
       fresh.push_back(NewFile{name, mid});
     }
-    if (!fresh.empty()) {
-      struct DirFd {
-        int fd;
-        ~DirFd() {
-          if (fd >= 0) ::close(fd);
-        }
-      } dir{::open(CurDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-      if (dir.fd < 0) return commerr::Fail(SysErr("open directory", CurDir(), errno));
-      auto statRange = [&](std::size_t from, std::size_t step) {
-        std::string path;
-        for (std::size_t i = from; i < fresh.size(); i += step) {
-          path.assign(fresh[i].name);
-          struct stat st {};
-          if (::fstatat(dir.fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            fresh[i].err = errno;
-            continue;
-          }
-          fresh[i].mode = st.st_mode;
-          fresh[i].size = int64_t(st.st_size);
-        }
-      };
-      constexpr std::size_t kPerThread = 4096;
-      const std::size_t threads =
-          std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), 1 + fresh.size() / kPerThread});
-      std::vector<std::thread> pool;
-      std::size_t t = 1;
-      try {
-        for (; t < threads; ++t) pool.emplace_back(statRange, t, threads);
-      } catch (const std::system_error&) {
-        // No thread to be had: this one takes the rest.
-      }
-      for (; t < threads; ++t) statRange(t, threads);
-      statRange(0, threads);
-      for (auto& th : pool) th.join();
-    }
+    std::sort(fresh.begin(), fresh.end(), [](const NewFile& a, const NewFile& b) { return a.name < b.name; });
+    if (!fresh.empty()) ORVO_TRY(StatNewFiles(CurDir(), fresh));
     std::vector<structs::InfoRow> missing;
-    std::vector<std::string_view> missingNames;
     missing.reserve(fresh.size());
-    missingNames.reserve(fresh.size());
     for (auto& nf : fresh) {
       if (nf.err == ENOENT) continue;  // renamed or removed meanwhile
       if (nf.err != 0) return commerr::Fail(SysErr("stat", fmt::format("{}/{}", CurDir(), nf.name), nf.err));
@@ -1500,7 +1506,6 @@ class folder final : public MaildirFolder {
       }
       int64_t t = ORVO_TRY(tools::MidTime(nf.mid));
       missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
-      missingNames.push_back(nf.name);
     }
     // A large batch of new rows (a folder's first look) gets a larger page
     // cache until the rows and the number map are written.
@@ -1516,14 +1521,6 @@ class folder final : public MaildirFolder {
       ~CacheBoost() { Off(); }
     } boost;
     if (!missing.empty()) {
-      // UIDs in file-name order, as a listing shows them.
-      std::vector<std::size_t> order(missing.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return missingNames[x] < missingNames[y]; });
-      std::vector<structs::InfoRow> sorted;
-      sorted.reserve(missing.size());
-      for (auto i : order) sorted.push_back(std::move(missing[i]));
-      missing = std::move(sorted);
       uint64_t before = ORVO_TRY(uids::UidNext(conn_));
       if (missing.size() >= 1000) boost.On(conn_);
       ORVO_TRY(info::AddRows(conn_, missing));
@@ -1558,7 +1555,6 @@ class folder final : public MaildirFolder {
       if (letters.find('T') != std::string_view::npos) ++snap->deleted;
     }
     snap->rows = std::move(rows);
-    snap->uidList = snap->rows->Uids();
     looked_ = true;
     std::shared_ptr<const Snapshot> out = std::move(snap);
     Snapshots().Put(path_, out);

@@ -135,7 +135,7 @@ struct Snapshot {
   const SnapMsg* Find(uint64_t uid) const;
   // The UIDs of every row, ascending; shared by the number views of the
   // folder objects that use the rows.
-  std::shared_ptr<const std::vector<uint64_t>> uidList;
+  const std::shared_ptr<const std::vector<uint64_t>>& UidList() const { return rows->Uids(); }
   // Rough heap size, for the cache bound.
   std::size_t Bytes() const;
 };
