@@ -129,7 +129,11 @@ TEST(MBoxCache, PassDeliversEveryMessageOnce) {
               "From: ann@d.org\r\nMessage-ID: <p" + std::to_string(i) + "@c>\r\n\r\nbody " + std::to_string(i) +
                   "\r\n");
   env.Pass();
-  EXPECT_TRUE(env.Items().empty());
+  if (!env.Items().empty()) {
+    ADD_FAILURE() << "items left after the pass";
+    for (const auto& l : env.sink.Lines())
+      if (l.priority <= 4) ADD_FAILURE() << l.msg;
+  }
   for (const char* u : {"bob", "carol"}) {
     auto mails = env.Mails(u);
     ASSERT_EQ(mails.size(), 12u) << u;

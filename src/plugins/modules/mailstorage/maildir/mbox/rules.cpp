@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -77,14 +78,20 @@ Result<std::string> RulesPath(const std::string& dir) {
   std::filesystem::path d(dir);
   while (d.has_filename() == false && d.has_parent_path() && d != d.root_path()) d = d.parent_path();
   std::string path = (d.parent_path() / kRulesFileName).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) {
-    if (errno == EEXIST) return path;
-    return commerr::Fail(SysErr("create", path, errno));
-  }
+  if (::access(path.c_str(), F_OK) == 0) return path;
+  // A missing file is made whole under a scratch name and linked into place,
+  // so a concurrent reader never sees it empty; a link that loses the race to
+  // another writer leaves that writer's file.
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = fmt::format("{}.{}.{}.{}.new", path, ::getpid(),
+                                helpers::MessageIDfromTime(std::chrono::system_clock::now()), seq++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return commerr::Fail(SysErr("create", tmp, errno));
   ::fchmod(fd, 0640);
-  auto st = WriteAll(fd, "[]", path);
+  auto st = WriteAll(fd, "[]", tmp);
   ::close(fd);
+  if (st && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) st = commerr::Fail(SysErr("create", path, errno));
+  ::unlink(tmp.c_str());
   if (!st) return commerr::Fail(st.error());
   return path;
 }
