@@ -50,9 +50,6 @@ bool IsHexName(std::string_view s) {
          });
 }
 
-// A value that goes into a queued header line must not break out of it.
-bool HeaderSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 std::string SpoolDir(const std::string& dir) { return (fs::path(dir) / "spool").string(); }
 
 Status Step(AddStep s) {
@@ -455,8 +452,11 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
   const auto* root = Arg<std::string>(args, "sdb_plugin_root");
   if (!root) return commerr::Fail(ErrInvalidArgument());
   const orvotypes::QueueMessage& m = **mp;
-  bool safe = HeaderSafe(*rcpt) && HeaderSafe(m.Helo) && HeaderSafe(m.SenderEmail) && HeaderSafe(m.IP) &&
-              HeaderSafe(m.ID) && std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderSafe);
+  // A value that goes into a queued header line must not break out of it.
+  using helpers::HeaderValueSafe;
+  bool safe = HeaderValueSafe(*rcpt) && HeaderValueSafe(m.Helo) && HeaderValueSafe(m.SenderEmail) &&
+              HeaderValueSafe(m.IP) && HeaderValueSafe(m.ID) &&
+              std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderValueSafe);
   if (!safe) return commerr::Fail(ErrInvalidArgument());
 
   auto step = [](AddStep s) { return Step(s); };
