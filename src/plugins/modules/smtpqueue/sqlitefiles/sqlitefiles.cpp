@@ -66,12 +66,6 @@ const T* Arg(const orvotypes::DoArgs& args, const std::string& key) {
 
 }  // namespace
 
-Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now) {
-  if (item.RetryCount <= 0) return Due::kNow;
-  if (uint64_t(item.RetryCount) > strategy.size()) return Due::kExhausted;
-  return now - item.LastTryTimestamp >= strategy[size_t(item.RetryCount - 1)] ? Due::kNow : Due::kLater;
-}
-
 std::string SettingsRoot() { return fmt::format("plugins|{}|{}", int64_t(orvotypes::kSmtpQueue), kName); }
 
 // ---- Plugin ----

@@ -460,33 +460,5 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
   }
 }
 
-TEST(ItemDue, RetryListDecides) {
-  const std::vector<int64_t> two = {300, 600};
-  const int64_t now = 1'000'000;
-  struct Case {
-    int64_t retry;
-    int64_t last_try;
-    std::vector<int64_t> strategy;
-    Due want;
-  } cases[] = {
-      {0, now + 50, two, Due::kNow},   // new items go at once, whatever the clock says
-      {-1, now, two, Due::kNow},
-      {1, now - 299, two, Due::kLater},
-      {1, now - 300, two, Due::kNow},
-      {2, now - 599, two, Due::kLater},
-      {2, 0, two, Due::kNow},  // made due from the console
-      // Past the end of the list (it was shortened): bounced, not kept forever.
-      {3, now, two, Due::kExhausted},
-      {10, 0, two, Due::kExhausted},
-      {1, now - 1'000'000, {}, Due::kExhausted},
-  };
-  for (const auto& c : cases) {
-    orvotypes::QueueItem it;
-    it.RetryCount = c.retry;
-    it.LastTryTimestamp = c.last_try;
-    EXPECT_EQ(ItemDue(it, c.strategy, now), c.want) << c.retry << " " << now - c.last_try;
-  }
-}
-
 }  // namespace
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles
