@@ -404,7 +404,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
     if (i >= blocked.size() || !blocked[i]) final.push_back(res.modifiedRecepients[i]);
 
   if (!res.premoderation.empty()) {
-    auto id = AddModeratedMsgSender(ctx, info.SenderEmail);
+    auto id = AddModeratedMsgSender(ctx, info.SenderEmail, res.premoderation);
     if (!id) {
       // The notice was not handed out: release its buffer.
       if (out.response && out.response->ReaderWriter) (void)out.response->ReaderWriter->Destroy();

@@ -453,7 +453,9 @@ TEST_F(Fixture, PremoderationRoundTrip) {
                            std::to_string(*id) + "]");
   auto fwdSubject = "Fwd: " + mimemessage::GetKeyFromHeader(delivered, "Subject")[0];
   auto fwd = Parse("From: mod@d.org\r\nSubject: " + fwdSubject + "\r\n\r\nok\r\n");
-  auto found = TryGetModeratedMsgSender(ctx, fwd->GetHeader());
+  // Found only for the moderator of the rule that held it.
+  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "ann@d.org"));
+  auto found = TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "mod@d.org");
   ASSERT_TRUE(found) << Text(found.error());
   EXPECT_EQ(found->Id, *id);
   EXPECT_EQ(found->Sender, "bob@d.org");
@@ -476,7 +478,7 @@ TEST_F(Fixture, PremoderationRoundTrip) {
 
   // Once the approved copy is queued the record goes; a second copy fails.
   ASSERT_TRUE(DeleteModeratedMsgSender(ctx, *id));
-  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader()));
+  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "mod@d.org"));
 
   // Every recipient blocked: no premoderation, no record, no relay.
   SetRules({Rule("m", {{"all"}}, {{"reject_any"}, {"premoderation", "mod@d.org"}})});

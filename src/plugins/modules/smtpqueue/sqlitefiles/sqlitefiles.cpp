@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -409,21 +410,34 @@ Result<std::any> SqliteFilesQueue::ModeratedMsg(const Context& ctx, const std::s
   } unbind{db};
   if (cmd == "add_moderated_msg") {
     const auto* sender = Arg<std::string>(args, "sender");
-    if (!sender) return commerr::Fail(ErrInvalidArgument());
-    int64_t id = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    sq::Stmt* s = ORVO_TRY(db->Cached("insert into moderated_messages(id, sender) values(?, ?)"));
-    sq::ResetGuard g(*s);
-    ORVO_TRY(s->BindAll(id, *sender).Run());
-    return std::any(id);
+    const auto* moderator = Arg<std::string>(args, "moderator");
+    if (!sender || !moderator) return commerr::Fail(ErrInvalidArgument());
+    // The id travels in a Subject and releases the message: it must not be
+    // guessable, so it is random (positive, never 0), not a clock reading.
+    sq::Stmt* s = ORVO_TRY(
+        db->Cached("insert or ignore into moderated_messages(id, sender, moderator) values(?, ?, ?)"));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      uint64_t raw = 0;
+      ORVO_TRY(helpers::RandomBytes(&raw, sizeof raw));
+      const auto id = static_cast<int64_t>(raw & uint64_t(INT64_MAX));
+      if (id == 0) continue;
+      sq::ResetGuard g(*s);
+      ORVO_TRY(s->BindAll(id, *sender, *moderator).Run());
+      if (db->Changes() == 1) return std::any(id);  // else the id was taken
+    }
+    return commerr::Fail("add_moderated_msg: no free moderation id");
   }
   const auto* id = Arg<int64_t>(args, "id");
   if (!id) return commerr::Fail(ErrInvalidArgument());
   if (cmd == "get_moderated_msg") {
-    sq::Stmt* s = ORVO_TRY(db->Cached("select sender from moderated_messages where id = ? limit 1"));
+    // Found only for the moderator the message is held for; a record kept
+    // from before moderators were stored has none and is never found.
+    const auto* moderator = Arg<std::string>(args, "moderator");
+    if (!moderator) return commerr::Fail(ErrInvalidArgument());
+    sq::Stmt* s = ORVO_TRY(db->Cached(
+        "select sender from moderated_messages where id = ? and moderator = ? and moderator <> '' limit 1"));
     sq::ResetGuard g(*s);
-    if (!ORVO_TRY(s->BindAll(*id).Step())) return commerr::Fail("no rows in result set");
+    if (!ORVO_TRY(s->BindAll(*id, *moderator).Step())) return commerr::Fail("no rows in result set");
     return std::any(s->Text(0));
   }
   sq::Stmt* s = ORVO_TRY(db->Cached("delete from moderated_messages where id = ?"));
