@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "cfg/defaults/defaults.h"
+#include "ctl_ng/rules/misc/misc.h"
 #include "mailengine/smtp/engine.h"
 #include "mailengine/smtp/session/data.h"
 #include "mailengine/smtp/session/session.h"
@@ -580,6 +581,26 @@ TEST(SmtpData, NullSenderFromOutsideReachesLocalUsers) {
   ASSERT_EQ(got.size(), 6u) << fmt::format("{}", fmt::join(got, "|"));
   EXPECT_EQ(got[1], "554 Not open relay");
   EXPECT_TRUE(std::regex_match(got[4], kQueuedRe)) << got[4];
+  auto items = env.QueuedItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rcpt, "ann@x.org");
+  EXPECT_EQ(items[0].sender, "");
+}
+
+// An address rule that rewrites every sender leaves a bounce's null sender
+// alone; the recipients are rewritten as usual.
+TEST(SmtpData, AddressRulesKeepTheNullSender) {
+  Env env;
+  orvotypes::RuleStruct r;
+  r.Name = "everyone";
+  r.Condition = std::make_shared<orvotypes::RuleConditionStruct>(orvotypes::RuleConditionStruct{"and", {{"all"}}});
+  r.Action = std::make_shared<orvotypes::RuleActionStruct>(orvotypes::RuleActionStruct{
+      {{"transform_from_address", "* => postmaster@x.org"}, {"transform_to_address", "bob@ => ann@"}}});
+  ASSERT_TRUE(ctl_ng::rules::misc::SaveAddressGlobalRules(env.ctx, {r}));
+  Lines got = Talk(env, "MAIL FROM:<>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n"
+                        "Subject: Undelivered Mail\r\n\r\nb\r\n.\r\nQUIT\r\n");
+  ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
   auto items = env.QueuedItems();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].rcpt, "ann@x.org");
