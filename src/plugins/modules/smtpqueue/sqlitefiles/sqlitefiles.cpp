@@ -411,7 +411,9 @@ Result<std::any> SqliteFilesQueue::ModeratedMsg(const Context& ctx, const std::s
   if (cmd == "add_moderated_msg") {
     const auto* sender = Arg<std::string>(args, "sender");
     const auto* moderator = Arg<std::string>(args, "moderator");
-    if (!sender || !moderator) return commerr::Fail(ErrInvalidArgument());
+    // Both come back as the value of a queued header line.
+    if (!sender || !moderator || !helpers::HeaderValueSafe(*sender) || !helpers::HeaderValueSafe(*moderator))
+      return commerr::Fail(ErrInvalidArgument());
     // The id travels in a Subject and releases the message: it must not be
     // guessable, so it is random (positive, never 0), not a clock reading.
     sq::Stmt* s = ORVO_TRY(

@@ -403,6 +403,14 @@ TEST_F(QueueFixture, ModeratedMessages) {
   EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "add_moderated_msg", {{"sender", std::string("s@a.test")}}).error()).Text(),
             "invalid argument");
   EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "get_moderated_msg", {{"id", id}}).error()).Text(), "invalid argument");
+  // A sender or moderator that would break its header line is not stored.
+  for (const auto& [sender, moderator] : std::vector<std::pair<std::string, std::string>>{
+           {"s@a.test\r\nBcc: x@y.test", mod}, {"s@a.test", "mod@a.test\n"}, {std::string("s@a.test\0", 9), mod}}) {
+    auto r = q.Do(ctx, "add_moderated_msg", {{"sender", sender}, {"moderator", moderator}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(), "invalid argument");
+  }
+  EXPECT_EQ(Count("select count(*) from moderated_messages"), 64);
 }
 
 TEST_F(QueueFixture, ConfigAndCheck) {
