@@ -35,9 +35,10 @@ Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strate
 bool RetriesExhausted(int64_t retryCount, const std::vector<int64_t>& strategy);
 
 // The delivery step of one item under the pass's retry strategy: the outcome
-// (success or an outcome value of errors.h, or another error for a temporary
-// failure; ErrQueueRetryExhausted before any delivery for an exhausted item) and the id for the delivered-message record ("" when the step
-// failed before its duplicate check).
+// (success or an outcome value of errors.h, ErrQueueRetryExhausted before any
+// delivery for an exhausted item, or another error for a temporary failure)
+// and the id for the delivered-message record ("" when the step failed before
+// its duplicate check).
 std::pair<Status, std::string> ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item,
                                           const std::vector<int64_t>& strategy);
 

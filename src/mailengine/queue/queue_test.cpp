@@ -223,7 +223,8 @@ TEST(QueuePass, ExhaustedItemGetsNoFurtherDelivery) {
       EXPECT_TRUE(subjects.empty());
       EXPECT_EQ(steps, (std::vector<std::string>{"deliver", "delivered", "seen", "deleted"}));
     } else {
-      EXPECT_EQ(subjects, std::vector<std::string>{"Ошибка доставки письма. Исчерпан лимит попыток доставки."});
+      const std::vector<std::string> exceeded = {"Ошибка доставки письма. Исчерпан лимит попыток доставки."};
+      EXPECT_EQ(subjects, exceeded);
       EXPECT_EQ(steps, (std::vector<std::string>{"deliver", "deleted"}));
       EXPECT_TRUE(env.sink.Contains("** => bob@d.org Discard message due to retry limit exceeded."));
       EXPECT_FALSE(env.sink.Contains("local deliver"));

@@ -682,7 +682,8 @@ bool SendAs(Env& env, const std::string& user, const std::string& from, const st
     ADD_FAILURE() << user << " not logged in: " << fmt::format("{}", fmt::join(got, "|"));
     return false;
   }
-  const bool queued = std::any_of(got.begin(), got.end(), [](const std::string& l) { return std::regex_match(l, kQueuedRe); });
+  const bool queued =
+      std::any_of(got.begin(), got.end(), [](const std::string& l) { return std::regex_match(l, kQueuedRe); });
   EXPECT_TRUE(queued) << fmt::format("{}", fmt::join(got, "|"));
   return queued;
 }
