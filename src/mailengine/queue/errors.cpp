@@ -8,6 +8,7 @@ namespace orvo::mailengine::queue {
     return e;                                      \
   }
 ORVO_QUEUE_ERROR(ErrQueueRetryTimeNotReached, "queue. retry time not reached")
+ORVO_QUEUE_ERROR(ErrQueueRetryExhausted, "queue. retry limit exceeded")
 ORVO_QUEUE_ERROR(ErrQueueDuplicate, "queue. discard duplicate message")
 ORVO_QUEUE_ERROR(ErrQueueDeliveryFailed, "queue. delivery failed")
 ORVO_QUEUE_ERROR(ErrQueueRejectedByRule, "queue. deliver rejected by rule")

@@ -8,6 +8,8 @@ namespace orvo::mailengine::queue {
 
 // Not due yet; the item is left untouched.
 const Error& ErrQueueRetryTimeNotReached();
+// Past the last retry; bounced and deleted without delivery.
+const Error& ErrQueueRetryExhausted();
 // Duplicate message; deleted without delivery.
 const Error& ErrQueueDuplicate();
 // Temporary local delivery failure.

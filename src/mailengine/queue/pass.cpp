@@ -52,6 +52,16 @@ void RunStepHook(std::string_view step, const orvotypes::QueueItem& item) {
   if (h) h(step, item);
 }
 
+bool RetriesExhausted(int64_t retryCount, const std::vector<int64_t>& strategy) {
+  return retryCount > 0 && uint64_t(retryCount) > strategy.size();
+}
+
+Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now) {
+  if (item.RetryCount <= 0) return Due::kNow;
+  if (RetriesExhausted(item.RetryCount, strategy)) return Due::kExhausted;
+  return now - item.LastTryTimestamp >= strategy[size_t(item.RetryCount - 1)] ? Due::kNow : Due::kLater;
+}
+
 std::pair<std::string, std::string> SplitMessage(const std::string& msg) {
   size_t p = msg.find("\r\n\r\n");
   if (p == std::string::npos || p == 0) return {"", msg};
@@ -71,14 +81,16 @@ std::string RecordID(std::string_view id) {
 Outcome ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy) {
   auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
 
-  if (item.RetryCount > 0) {
-    // An item that failed more often than the strategy has entries (it was
-    // shortened since) waits as long as the last entry says.
-    int64_t wait = 0;
-    if (!strategy.empty()) wait = strategy[std::min<size_t>(size_t(item.RetryCount - 1), strategy.size() - 1)];
-    if (std::time(nullptr) - item.LastTryTimestamp < wait) return {commerr::Fail(ErrQueueRetryTimeNotReached()), ""};
-    logutils::QueueMessageInfo(item.MessageId, fmt::format("== Retry {} => {}", item.SenderEmail, item.RcptEmail));
+  switch (ItemDue(item, strategy, std::time(nullptr))) {
+    case Due::kLater:
+      return {commerr::Fail(ErrQueueRetryTimeNotReached()), ""};
+    case Due::kExhausted:
+      return {commerr::Fail(ErrQueueRetryExhausted()), ""};
+    case Due::kNow:
+      break;
   }
+  if (item.RetryCount > 0)
+    logutils::QueueMessageInfo(item.MessageId, fmt::format("== Retry {} => {}", item.SenderEmail, item.RcptEmail));
 
   auto rw = queue->GetQueueItemReaderWriter(ctx, item.QId);
   if (!rw) return {commerr::Fail(rw.error()), ""};

@@ -24,10 +24,21 @@ std::pair<std::string, std::string> SplitMessage(const std::string& msg);
 // lower-cased and trimmed of "<>()[]{}" at both ends.
 std::string RecordID(std::string_view messageId);
 
+// Whether the worker tries an item now under strategy, the "SMTPRetryStrategy"
+// delays in seconds: a new item at once; one that failed n times once
+// strategy[n-1] seconds have passed since its last try. An item that failed
+// more often than the list has entries (the list was shortened, or is empty)
+// is exhausted: it is bounced and deleted without another delivery.
+enum class Due { kNow, kLater, kExhausted };
+Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now);
+// Whether an item that has failed retryCount times has no try left.
+bool RetriesExhausted(int64_t retryCount, const std::vector<int64_t>& strategy);
+
 // The delivery step of one item under the pass's retry strategy: the outcome
-// (success or an outcome value of errors.h, or another error for a temporary
-// failure) and the id for the delivered-message record ("" when the step
-// failed before its duplicate check).
+// (success or an outcome value of errors.h, ErrQueueRetryExhausted before any
+// delivery for an exhausted item, or another error for a temporary failure)
+// and the id for the delivered-message record ("" when the step failed before
+// its duplicate check).
 std::pair<Status, std::string> ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item,
                                           const std::vector<int64_t>& strategy);
 

@@ -49,6 +49,17 @@ void failedLine(const Context& ctx, const QueueItem& item, const Error& err) {
                                   item.RcptEmail, err.Text()));
 }
 
+// The sender hears that the tries ran out, and the item goes.
+Status discardExhausted(const Context& ctx, const QueueItem& item, notify::notification& notice,
+                        const std::string& lastErr) {
+  if (auto st = notice.DeliveryRetryExceeded(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  ORVO_TRY(ctx_funcs::GetCtxValues(ctx)->Queue->DeleteQueueItem(ctx, item.QId));
+  RunStepHook("deleted", item);
+  logutils::QueueMessageInfo(item.MessageId,
+                             fmt::format("** => {} Discard message due to retry limit exceeded.", item.RcptEmail));
+  return Ok();
+}
+
 void retry(const Context& ctx, const QueueItem& item, const Error& err, const PassState& ps) {
   auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
   int64_t count = item.RetryCount + 1;
@@ -62,15 +73,11 @@ void retry(const Context& ctx, const QueueItem& item, const Error& err, const Pa
   if (count == *before + 1) {
     if (auto st = notice.DeliveryRetryThreshold(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
   }
-  if (count > int64_t(ps.strategy.size())) {
-    if (auto st = notice.DeliveryRetryExceeded(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-    if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st) {
+  if (RetriesExhausted(count, ps.strategy)) {
+    if (auto st = discardExhausted(ctx, item, notice, lastErr); !st) {
       journal::Debug(ctx, commerr::Trace(st.error()));
       return;
     }
-    RunStepHook("deleted", item);
-    logutils::QueueMessageInfo(item.MessageId,
-                               fmt::format("** => {} Discard message due to retry limit exceeded.", item.RcptEmail));
   } else {
     if (auto st = queue->UpdateQueueRetry(ctx, item.QId, count, std::time(nullptr)); !st) {
       journal::Debug(ctx, commerr::Trace(st.error()));
@@ -93,6 +100,13 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
       return;
     }
     if (commerr::Is(err, ErrQueueRetryTimeNotReached())) {
+      cancel();
+      return;
+    }
+    if (commerr::Is(err, ErrQueueRetryExhausted())) {
+      auto notice = notify::NewNotification(item.MessageId, item.SenderEmail, item.RcptEmail);
+      if (auto st = discardExhausted(ctx, item, notice, commerr::UnTrace(err).Text()); !st)
+        journal::Debug(ctx, commerr::Trace(st.error()));
       cancel();
       return;
     }

@@ -107,9 +107,8 @@ TEST(QueuePass, RetriesThenDiscardsWithNotices) {
       {"empty strategy", {}, 0, 1, 1},
       {"threshold at the last failure", {0, 0}, 2, 3, 3},
       {"threshold never", {0}, 5, 2, 0},
-      // Failed more often than the (since shortened) list has entries: the
-      // next failure bounces it.
-      {"past the end of the list", {0}, 9, 1, 0, 5},
+      // The last entry's try still happens; its failure bounces the item.
+      {"last entry", {0, 0}, 9, 1, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +151,85 @@ TEST(QueuePass, RetriesThenDiscardsWithNotices) {
     }
     EXPECT_TRUE(env.sink.Contains("** => bob@d.org Discard message due to retry limit exceeded."));
     EXPECT_TRUE(env.sink.Contains("failed to process message. sender: ann@d.org, rcpt: bob@d.org, error: "));
+  }
+}
+
+TEST(ItemDue, RetryListDecides) {
+  const std::vector<int64_t> two = {300, 600};
+  const int64_t now = 1'000'000;
+  struct Case {
+    int64_t retry;
+    int64_t last_try;
+    std::vector<int64_t> strategy;
+    Due want;
+  } cases[] = {
+      {0, now + 50, two, Due::kNow},   // new items go at once, whatever the clock says
+      {-1, now, two, Due::kNow},
+      {0, now, {}, Due::kNow},
+      {1, now - 299, two, Due::kLater},
+      {1, now - 300, two, Due::kNow},
+      {2, now - 599, two, Due::kLater},
+      {2, 0, two, Due::kNow},  // made due from the console
+      // Past the end of the list (it was shortened): bounced, not kept forever.
+      {3, now, two, Due::kExhausted},
+      {10, 0, two, Due::kExhausted},
+      {1, now - 1'000'000, {}, Due::kExhausted},
+  };
+  for (const auto& c : cases) {
+    orvotypes::QueueItem it;
+    it.RetryCount = c.retry;
+    it.LastTryTimestamp = c.last_try;
+    EXPECT_EQ(ItemDue(it, c.strategy, now), c.want) << c.retry << " " << now - c.last_try;
+    EXPECT_EQ(RetriesExhausted(c.retry, c.strategy), c.want == Due::kExhausted) << c.retry;
+  }
+}
+
+// An item whose tries have run out (the list was shortened or emptied since
+// it last failed) is bounced and deleted by the next pass, with no further
+// delivery; one with a try left is delivered.
+TEST(QueuePass, ExhaustedItemGetsNoFurtherDelivery) {
+  struct Case {
+    std::string name;
+    std::vector<int64_t> strategy;
+    int64_t failures;
+    bool delivered;
+  } cases[] = {
+      {"one try left", {0, 0}, 2, true},
+      {"list shortened", {0}, 2, false},
+      {"list shortened far", {0, 0}, 7, false},
+      {"list emptied", {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueEnv env;
+    ASSERT_TRUE(env.params->Queue->RetryStrategy->Set(env.ctx, c.strategy));
+    ASSERT_TRUE(env.params->Reports->RetryBeforeNotify->Set(env.ctx, 1));
+    env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
+    auto q = env.Items();
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_TRUE(env.queue->UpdateQueueRetry(env.ctx, q[0].QId, c.failures, 0));
+    std::vector<std::string> steps;
+    SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) { steps.emplace_back(step); });
+    env.Pass();
+    SetStepHook(nullptr);
+
+    EXPECT_EQ(env.Mails("bob").size(), c.delivered ? 1u : 0u);
+    std::vector<std::string> subjects;
+    for (const auto& it : env.Items()) {
+      EXPECT_EQ(it.Rcpt, "ann@d.org") << "the item itself is gone";
+      subjects.push_back(testenv::SubjectOf(env, it.Body));
+    }
+    if (c.delivered) {
+      EXPECT_TRUE(subjects.empty());
+      EXPECT_EQ(steps, (std::vector<std::string>{"deliver", "delivered", "seen", "deleted"}));
+    } else {
+      const std::vector<std::string> exceeded = {"Ошибка доставки письма. Исчерпан лимит попыток доставки."};
+      EXPECT_EQ(subjects, exceeded);
+      EXPECT_EQ(steps, (std::vector<std::string>{"deliver", "deleted"}));
+      EXPECT_TRUE(env.sink.Contains("** => bob@d.org Discard message due to retry limit exceeded."));
+      EXPECT_FALSE(env.sink.Contains("local deliver"));
+      EXPECT_FALSE(env.sink.Contains("== Retry"));
+    }
   }
 }
 

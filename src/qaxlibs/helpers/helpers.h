@@ -75,6 +75,9 @@ std::string ToImap4Utf7(std::string_view s);
 // A modified UTF-7 name as UTF-8; empty when it is malformed.
 std::string FromImap4Utf7(std::string_view s);
 
+// Fills buf with n bytes of the kernel's random source (getrandom).
+Status RandomBytes(void* buf, std::size_t n);
+
 // "<unix seconds>.<nanoseconds>-<32 hex digits of a random UUID>", the unique
 // part of a new message file name. Throws noerrors::Panic when the system
 // has no random bytes to give.
@@ -82,6 +85,18 @@ std::string MessageIDfromTime(std::chrono::system_clock::time_point t);
 
 // Whether the path exists (links followed) and is not a directory.
 bool FileExists(const std::string& path);
+// Whether s can stand inside one header line: no CR, LF or NUL.
+bool HeaderValueSafe(std::string_view s);
+
+// A new file in dir (the working directory when dir is empty) named prefix,
+// six unique characters and suffix, made with O_EXCL and mode 0600, so that
+// no existing file is ever taken over. The caller closes fd.
+struct ScratchFile {
+  std::string path;
+  int fd = -1;
+};
+Result<ScratchFile> CreateScratchFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // fsync of a directory, so that names created or renamed in it outlast a crash.
 Status SyncDir(const std::string& dir);
 

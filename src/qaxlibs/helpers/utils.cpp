@@ -146,20 +146,27 @@ std::string FromImap4Utf7(std::string_view s) {
   return r ? std::move(*r) : std::string();
 }
 
+Status RandomBytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return commerr::Fail(commerr::Errorf("no random bytes: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return Ok();
+}
+
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
   unsigned char u[16];
-  std::size_t got = 0;
-  while (got < sizeof u) {
-    const ssize_t n = getrandom(u + got, sizeof u - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      noerrors::Abort(commerr::Errorf("MessageIDfromTime: no random bytes: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto st = RandomBytes(u, sizeof u); !st)
+    noerrors::Abort(commerr::Errorf("MessageIDfromTime: {}", st.error().Text()));
   u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
   u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
   std::string out = fmt::format("{}.{}-", secs.time_since_epoch().count(), nanos);
@@ -175,6 +182,19 @@ bool FileExists(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
+}
+
+bool HeaderValueSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<ScratchFile> CreateScratchFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  const std::string name = fmt::format("{}XXXXXX{}", prefix, suffix);
+  const std::string pattern = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+  std::string path = pattern;
+  const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(commerr::Errorf("create {}: {}", pattern, std::strerror(errno)));
+  return ScratchFile{std::move(path), fd};
 }
 
 Status SyncDir(const std::string& dir) {

@@ -10,6 +10,7 @@
 #include <unicode/ucsdet.h>
 
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -53,6 +54,11 @@ Error Scrub(Error err, const std::string& secret) {
 
 }  // namespace
 
+const Error& ErrInvalidHeaderValue() {
+  static const Error e = commerr::New("invalid argument");
+  return e;
+}
+
 std::string QueueDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -84,6 +90,10 @@ Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMess
   auto params = ctx_funcs::GetCtxParams(ctx);
   if (!cv || !cv->Queue) return commerr::Fail(orvoerrors::ErrSmtpQueueNoQueue());
   if (!params) return commerr::Fail("no settings");
+  // Each value fills one header line of every copy: a line break would add
+  // header lines of its own.
+  if (!helpers::HeaderValueSafe(smarthost) || !helpers::HeaderValueSafe(moderatedMsgSender))
+    return commerr::Fail(ErrInvalidHeaderValue());
   const std::string date = QueueDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   const std::string secret = Credential(smarthost);
 
@@ -106,6 +116,10 @@ Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMess
     if (!serverName) {
       withdraw();
       return commerr::Fail(Scrub(serverName.error(), secret));
+    }
+    if (!helpers::HeaderValueSafe(*serverName)) {
+      withdraw();
+      return commerr::Fail(ErrInvalidHeaderValue());
     }
     std::string header = QueueHeader(*m, *serverName, rcpt, date, smarthost, moderatedMsgSender);
     orvotypes::DoArgs args{{"rcpt", rcpt},

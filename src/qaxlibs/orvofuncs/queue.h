@@ -23,12 +23,17 @@ namespace orvo::orvofuncs {
 // withdraw the item (DeleteQueueItem) when a later recipient of the same call fails.
 inline constexpr std::string_view kAddMessageForRcpt = "add_message_for_rcpt";
 
+// A smart-host value, moderated-message value or server name with CR, LF or
+// NUL, which would break out of its queued header line.
+const Error& ErrInvalidHeaderValue();
+
 // Queues m once per recipient, in order, each copy behind its own trace header
 // block; all copies carry the same date. The body held by m->ReaderWriter is
 // destroyed before returning, whatever the outcome. On the first failure the
 // copies this call already queued are withdrawn and the error is returned.
 // smarthost ("[user:password@]host[:port]") goes into the queued header only;
-// it is never written to a log line or an error.
+// it is never written to a log line or an error. A value that would break
+// its header line (ErrInvalidHeaderValue) queues nothing.
 Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMessage>& m,
                   const std::string& smarthost, const std::string& moderatedMsgSender);
 

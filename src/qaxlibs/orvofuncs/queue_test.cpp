@@ -281,6 +281,44 @@ TEST(AddToQueue, SmartHostCredentialNeverInLogsOrErrors) {
   EXPECT_EQ(f.queue->deleted, std::vector<std::string>{"q1"});
 }
 
+// A value that would end its header line early is refused before any copy is
+// queued: no line of the block may come from a rule argument or a stored record.
+TEST(AddToQueue, LineBreakOrNulInAHeaderValueQueuesNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string smarthost, moderated, serverName;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"CR LF in the smart host", "bob:s3cret@relay.example\r\nBcc: all@x.org", "", "mx.example.org"},
+           {"bare LF in the smart host", "bob:s3cret@relay\n.example", "", "mx.example.org"},
+           {"NUL in the smart host", "bob:s3cret@relay"s + '\0' + ".example", "", "mx.example.org"},
+           {"CR in the moderated sender", "", "ann@x.org\rFrom: boss@x.org", "mx.example.org"},
+           {"LF in the moderated sender", "", "ann@x.org\nX-Spam: no", "mx.example.org"},
+           {"NUL in the moderated sender", "", "ann@x.org"s + '\0', "mx.example.org"},
+           {"LF in the server name", "", "", "mx.example.org\nX-Injected: 1"},
+       }) {
+    SCOPED_TRACE(c.name);
+    journal::CaptureSink sink;
+    Fixture f;
+    ASSERT_TRUE(f.db->SetString(f.ctx, "ServerName", c.serverName));
+    f.msg->Recipients = {"b@x.org", "c@y.org"};
+    auto st = AddToQueue(f.ctx, f.msg, c.smarthost, c.moderated);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(commerr::Is(st.error(), ErrInvalidHeaderValue())) << st.error().Text();
+    EXPECT_EQ(f.queue->adds, 0);
+    EXPECT_TRUE(f.queue->items.empty());
+    EXPECT_EQ(f.body->destroys, 1);
+    EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos);
+    EXPECT_FALSE(sink.Contains("s3cret"));
+  }
+  // The same values without the line break are queued.
+  Fixture f;
+  f.msg->Recipients = {"b@x.org"};
+  ASSERT_TRUE(AddToQueue(f.ctx, f.msg, "bob:s3cret@relay.example", "ann@x.org"));
+  EXPECT_EQ(f.queue->items.size(), 1u);
+}
+
 TEST(QueueDate, NumericZoneInLocalTime) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";

@@ -267,6 +267,26 @@ TEST(GlobalRulesProcess, RecipientsRewrittenToOneAddressBecomeOne) {
   EXPECT_EQ(sender, "");
 }
 
+TEST(GlobalRulesProcess, NullSenderIsNeverRewritten) {
+  struct Case {
+    std::string sender, want;
+  };
+  const Case cases[] = {{"", ""}, {"s@old", "postmaster@new"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sender <" + c.sender + ">");
+    Env env;
+    env.Store({
+        Rule("any sender", {{"all"}}, {{"transform_from_address", "* => postmaster@new"}}),
+        Rule("domain", {{"all"}}, {{"transform_to_address", "@old => @new"}}),
+    });
+    std::string sender = c.sender;
+    auto rcpts = Set({"a@old"});
+    ASSERT_TRUE(GlobalRulesProcess(env.ctx, sender, rcpts));
+    EXPECT_EQ(sender, c.want);
+    EXPECT_EQ(rcpts.Get(), Strings{"a@new"});  // the recipients are rewritten all the same
+  }
+}
+
 TEST(GlobalRulesProcess, NoStoredRules) {
   for (const char* value : {(const char*)nullptr, "", "[]", "null"}) {
     SCOPED_TRACE(value ? value : "(unset)");

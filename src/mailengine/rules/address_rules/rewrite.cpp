@@ -101,7 +101,8 @@ Result<std::optional<Transform>> Compile(const std::string& arg) {
 
 Result<std::string> TransformAddress(const std::string& arg, const std::string& address) {
   auto t = ORVO_TRY(Compile(arg));
-  if (!t) return address;
+  // The null reverse-path is no address: a bounce stays a bounce.
+  if (!t || address.empty()) return address;
   int groups = t->re->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> sub(groups >= 1 ? 2 : 1);
   if (!t->re->Match(address, 0, address.size(), RE2::UNANCHORED, sub.data(), static_cast<int>(sub.size())))

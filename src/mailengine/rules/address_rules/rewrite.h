@@ -10,8 +10,8 @@
 namespace orvo::mailengine::rules::address_rules {
 
 // The address rewritten by arg. An arg that does not split into exactly two
-// pieces at "=>" leaves the address unchanged; a pattern that does not
-// compile is an error.
+// pieces at "=>" leaves the address unchanged, and so does any arg the empty
+// address (the null reverse-path); a pattern that does not compile is an error.
 Result<std::string> TransformAddress(const std::string& arg, const std::string& address);
 
 // Whether arg would be accepted at run time: no error for an arg without

@@ -25,7 +25,10 @@ TEST(TransformAddress, Table) {
       {". => _", "ab@c", "ab@c"},
       {"Bob => ann", "bob@old", "bob@old"},
       {" => x", "ab", "xaxbx"},
-      {"* => x", "", "x"},
+      // The null reverse-path is never rewritten, whatever the pattern.
+      {"* => x", "", ""},
+      {" => x", "", ""},
+      {"^$ => x", "", ""},
       {"a => b => c", "a@a", "a@a"},
       {"no arrow", "a@a", "a@a"},
       {"", "a@a", "a@a"},

@@ -144,7 +144,9 @@ const OTable& CondTableOut() {
 // ---- actions ----
 
 // The kind of argument an action needs; checked by ValidateRule.
-enum class ArgKind { None, Text, Address, Count, Transform };
+// Relay is the send_via_smart-host value, which is written into a header line
+// of every queued copy.
+enum class ArgKind { None, Text, Address, Count, Transform, Relay };
 
 struct ActionDef {
   ArgKind arg;
@@ -209,7 +211,7 @@ const std::map<std::string, ActionDef>& ActionDefs() {
           return Ok();
         }}},
       {"send_via_smart-host",
-       {ArgKind::Text, [](const Context&, ActCall& c, const Args& a) -> Status {
+       {ArgKind::Relay, [](const Context&, ActCall& c, const Args& a) -> Status {
           c.res.smartHost = a.at(0);
           c.res.anyActionProcessed = true;
           return Ok();
@@ -277,7 +279,12 @@ Status ValidateAction(const std::vector<std::string>& row) {
     case ArgKind::Transform:
       ORVO_TRY(address_rules::CheckTransformArg(a));
       break;
+    case ArgKind::Relay:
+      if (!helpers::HeaderValueSafe(a)) return commerr::Fail("smart host value with a line break or NUL");
+      break;
     case ArgKind::Address: {
+      if (!helpers::HeaderValueSafe(a))
+        return commerr::Fail(commerr::Wrap(errRulesInvalidEmail(), "invalid email: line break or NUL"));
       auto p = a.find('@');
       if (p == std::string::npos || a.find_first_not_of(" \t", p + 1) == std::string::npos)
         return commerr::Fail(commerr::Wrap(errRulesInvalidEmail(), "invalid email: " + a));
@@ -397,7 +404,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
     if (i >= blocked.size() || !blocked[i]) final.push_back(res.modifiedRecepients[i]);
 
   if (!res.premoderation.empty()) {
-    auto id = AddModeratedMsgSender(ctx, info.SenderEmail);
+    auto id = AddModeratedMsgSender(ctx, info.SenderEmail, res.premoderation);
     if (!id) {
       // The notice was not handed out: release its buffer.
       if (out.response && out.response->ReaderWriter) (void)out.response->ReaderWriter->Destroy();

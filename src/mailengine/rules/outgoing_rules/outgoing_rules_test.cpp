@@ -157,6 +157,14 @@ TEST_F(Fixture, BrokenRulesRefusedAndSkipped) {
       {Rule("broken", {}, {{"premoderation", "mod@ "}}), "invalid email: mod@ "},
       {Rule("broken", {}, {{"send_response", ""}}), "no arguments"},
       {Rule("broken", {}, {{"send_via_smart-host"}}), "no arguments"},
+      // Values that would break out of their queued header line.
+      {Rule("broken", {}, {{"send_via_smart-host", "u:p@relay\r\nBcc: all@x.org"}}),
+       "smart host value with a line break or NUL"},
+      {Rule("broken", {}, {{"send_via_smart-host", "relay\n"}}), "smart host value with a line break or NUL"},
+      {Rule("broken", {}, {{"send_via_smart-host", std::string("relay\0:25", 9)}}),
+       "smart host value with a line break or NUL"},
+      {Rule("broken", {}, {{"premoderation", "mod@d.org\r\nBcc: x@y.org"}}), "invalid email: line break or NUL"},
+      {Rule("broken", {}, {{"copy_to", "c@e.org\r"}}), "invalid email: line break or NUL"},
       {Rule("broken", {}, {{"reject_groups", ""}}), "no arguments"},
       {Rule("broken", {}, {{"reject_in_group"}}), "no arguments"},
       {Rule("broken", {}, {{"reject_internal_count", "abc"}}), "invalid number: \"abc\""},
@@ -445,7 +453,9 @@ TEST_F(Fixture, PremoderationRoundTrip) {
                            std::to_string(*id) + "]");
   auto fwdSubject = "Fwd: " + mimemessage::GetKeyFromHeader(delivered, "Subject")[0];
   auto fwd = Parse("From: mod@d.org\r\nSubject: " + fwdSubject + "\r\n\r\nok\r\n");
-  auto found = TryGetModeratedMsgSender(ctx, fwd->GetHeader());
+  // Found only for the moderator of the rule that held it.
+  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "ann@d.org"));
+  auto found = TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "mod@d.org");
   ASSERT_TRUE(found) << Text(found.error());
   EXPECT_EQ(found->Id, *id);
   EXPECT_EQ(found->Sender, "bob@d.org");
@@ -468,7 +478,7 @@ TEST_F(Fixture, PremoderationRoundTrip) {
 
   // Once the approved copy is queued the record goes; a second copy fails.
   ASSERT_TRUE(DeleteModeratedMsgSender(ctx, *id));
-  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader()));
+  EXPECT_FALSE(TryGetModeratedMsgSender(ctx, fwd->GetHeader(), "mod@d.org"));
 
   // Every recipient blocked: no premoderation, no record, no relay.
   SetRules({Rule("m", {{"all"}}, {{"reject_any"}, {"premoderation", "mod@d.org"}})});
@@ -492,6 +502,10 @@ TEST_F(Fixture, StoredRulesAreValidated) {
   auto far = UpdateOutgoingGlobalRule(ctx, "d.org", good, 1);
   ASSERT_FALSE(far);
   EXPECT_EQ(commerr::UnTrace(far.error()).Text(), "no rule with this index");
+  // A relay value that would add header lines to every queued copy is not stored.
+  auto relay = AddOutgoingGlobalRule(ctx, "d.org",
+                                     Rule("relay", {{"all"}}, {{"send_via_smart-host", "relay\r\nBcc: all@x.org"}}));
+  ASSERT_FALSE(relay);
   auto renamed = good;
   renamed.Name = "renamed";
   ASSERT_TRUE(UpdateOutgoingGlobalRule(ctx, "d.org", renamed, 0));

@@ -6,6 +6,7 @@
 
 #include "mailengine/rules/conditions.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/rawmessage/mimemessage.h"
 
 namespace orvo::mailengine::rules::outgoing_rules {
@@ -40,39 +41,47 @@ std::string Unfold(std::string_view v) {
 
 std::string AsciiLower(std::string_view s) { return LowerWord(s); }
 
+// Addresses as the SMTP session lower-cases them.
+std::string AddressLower(const std::string& s) { return helpers::StringSliceToLower({s})[0]; }
+
 }  // namespace
 
 std::string ModerationTag(int64_t id) { return fmt::format("[{}: {}]", kModerationTagWord, id); }
 
-Result<int64_t> AddModeratedMsgSender(const Context& ctx, const std::string& sender) {
+Result<int64_t> AddModeratedMsgSender(const Context& ctx, const std::string& sender, const std::string& moderator) {
   auto q = ORVO_TRY(Queue(ctx));
-  std::any r = ORVO_TRY(q->Do(ctx, "add_moderated_msg", {{"sender", sender}}));
+  std::any r = ORVO_TRY(
+      q->Do(ctx, "add_moderated_msg", {{"sender", AddressLower(sender)}, {"moderator", AddressLower(moderator)}}));
   if (auto* id = std::any_cast<int64_t>(&r)) return *id;
   return commerr::Fail("add_moderated_msg: the store's answer is not a 64-bit integer");
 }
 
-Result<ModeratedMsg> TryGetModeratedMsgSender(const Context& ctx,
-                                              const std::shared_ptr<orvotypes::ImapMessageHeader>& header) {
-  if (!header) return ModeratedMsg{};
+int64_t ModerationTagId(const std::shared_ptr<orvotypes::ImapMessageHeader>& header) {
+  if (!header) return 0;
   std::string subject = header->Get("Subject");
   if (subject.empty()) subject = header->Get("subject");
-  if (subject.empty()) return ModeratedMsg{};
+  if (subject.empty()) return 0;
   std::string lower = AsciiLower(subject);
   std::string mark = fmt::format("[{}: ", AsciiLower(kModerationTagWord));
   auto p = lower.find(mark);
-  if (p == std::string::npos) return ModeratedMsg{};
+  if (p == std::string::npos) return 0;
   std::string rest = subject.substr(p + mark.size());
   if (rest.ends_with(']')) rest.pop_back();
-  auto id = ParseInt(rest);
-  if (!id || *id == 0) return ModeratedMsg{};
+  return ParseInt(rest).value_or(0);
+}
 
+Result<ModeratedMsg> TryGetModeratedMsgSender(const Context& ctx,
+                                              const std::shared_ptr<orvotypes::ImapMessageHeader>& header,
+                                              const std::string& approver) {
+  const int64_t id = ModerationTagId(header);
+  if (id == 0) return ModeratedMsg{};
   auto q = ORVO_TRY(Queue(ctx));
-  auto r = q->Do(ctx, "get_moderated_msg", {{"id", *id}});
+  auto r = q->Do(ctx, "get_moderated_msg", {{"id", id}, {"moderator", AddressLower(approver)}});
   if (!r)
-    return commerr::Fail(commerr::Wrap(r.error(), fmt::format("moderated message {}: {}", *id,
+    return commerr::Fail(commerr::Wrap(r.error(), fmt::format("moderated message {}: {}", id,
                                                                commerr::UnTrace(r.error()).Text())));
-  if (auto* s = std::any_cast<std::string>(&*r)) return ModeratedMsg{*id, *s};
-  return commerr::Fail(fmt::format("get_moderated_msg {}: the store's answer is not a text", *id));
+  if (auto* s = std::any_cast<std::string>(&*r)) return ModeratedMsg{id, *s};
+  return commerr::Fail(fmt::format("get_moderated_msg {}: the store's answer is not a text", id));
 }
 
 Status DeleteModeratedMsgSender(const Context& ctx, int64_t id) {

@@ -27,19 +27,27 @@ inline constexpr std::string_view kModeratedMsgSenderHeader = "X-Orvo-Moderated-
 // "[ORVO-MODERATION-ID: 17]".
 std::string ModerationTag(int64_t id);
 
-// Stores a moderation record for sender in the run's queue store; its id.
-Result<int64_t> AddModeratedMsgSender(const Context& ctx, const std::string& sender);
+// Stores a moderation record in the run's queue store: sender's message is
+// held for moderator (both lower-cased), the only address that may release it.
+// Its id, a random positive number that cannot be guessed from another.
+Result<int64_t> AddModeratedMsgSender(const Context& ctx, const std::string& sender, const std::string& moderator);
 
 struct ModeratedMsg {
   int64_t Id = 0;       // 0: no usable tag, ordinary mail
   std::string Sender;   // the moderated sender of the record
 };
 
-// The record named by the tag at the very end of the Subject (the tag word in
-// any letter case). No usable tag: {0, ""} without an error. A tag whose id
-// has no record gives the store's error, naming the id.
+// The id of the tag at the very end of the Subject (the tag word in any letter
+// case); 0 when the message carries no usable tag. Reads no store.
+int64_t ModerationTagId(const std::shared_ptr<orvotypes::ImapMessageHeader>& header);
+
+// The record named by the tag, held for approver: the caller passes the
+// address of a sender who may approve (authenticated, of a local domain). No
+// usable tag: {0, ""} without an error. A tag whose id has no record held for
+// approver gives the store's error, naming the id.
 Result<ModeratedMsg> TryGetModeratedMsgSender(const Context& ctx,
-                                              const std::shared_ptr<orvotypes::ImapMessageHeader>& header);
+                                              const std::shared_ptr<orvotypes::ImapMessageHeader>& header,
+                                              const std::string& approver);
 
 Status DeleteModeratedMsgSender(const Context& ctx, int64_t id);
 

@@ -85,61 +85,71 @@ TEST(Premoderation, TransformModeratedMsgHeaders) {
 
 TEST(Premoderation, RecordsAndTags) {
   Env env;
-  auto id = AddModeratedMsgSender(env.ctx, "bob@d.org");
+  auto id = AddModeratedMsgSender(env.ctx, "Bob@D.org", "Mod@D.org");
   ASSERT_TRUE(id) << Text(id.error());
-  auto other = AddModeratedMsgSender(env.ctx, "ann@d.org");
+  auto other = AddModeratedMsgSender(env.ctx, "ann@d.org", "mod2@d.org");
   ASSERT_TRUE(other) << Text(other.error());
   EXPECT_NE(*id, *other);
   const std::string n = std::to_string(*id);
 
   struct Case {
     std::string header;  // "" for none
-    int64_t id;
-    std::string sender;
+    int64_t id;          // the tag's id
+    std::string approver;
+    std::string sender;  // the record found; "" for none
     bool err = false;
   };
   const Case cases[] = {
-      {"Subject: Report [ORVO-MODERATION-ID: " + n + "]", *id, "bob@d.org"},
-      {"Subject: Report [orvo-moderation-id: " + n + "]", *id, "bob@d.org"},
-      {"subject: Fwd: Re: [Orvo-Moderation-Id: " + std::to_string(*other) + "]", *other, "ann@d.org"},
-      {"Subject: [ORVO-MODERATION-ID: " + n + "]", *id, "bob@d.org"},  // the tag alone
-      {"Subject: Report [ORVO-MODERATION-ID: " + n, *id, "bob@d.org"},  // no closing bracket
-      {"Subject: Report [ORVO-MODERATION-ID: " + n + "] ok", 0, ""},
-      {"Subject: Report [ORVO-MODERATION-ID: 0]", 0, ""},
-      {"Subject: Report [ORVO-MODERATION-ID:" + n + "]", 0, ""},
-      {"Subject: Report [ORVO-MODERATION-ID: x]", 0, ""},
-      {"Subject: Report", 0, ""},
-      {"Subject:", 0, ""},
-      {"", 0, ""},
-      {"Subject: Report [ORVO-MODERATION-ID: 12345]", 0, "", true},  // no such record
+      {"Subject: Report [ORVO-MODERATION-ID: " + n + "]", *id, "mod@d.org", "bob@d.org"},
+      {"Subject: Report [orvo-moderation-id: " + n + "]", *id, "MOD@d.org", "bob@d.org"},
+      {"subject: Fwd: Re: [Orvo-Moderation-Id: " + std::to_string(*other) + "]", *other, "mod2@d.org", "ann@d.org"},
+      {"Subject: [ORVO-MODERATION-ID: " + n + "]", *id, "mod@d.org", "bob@d.org"},  // the tag alone
+      {"Subject: Report [ORVO-MODERATION-ID: " + n, *id, "mod@d.org", "bob@d.org"},  // no closing bracket
+      {"Subject: Report [ORVO-MODERATION-ID: " + n + "] ok", 0, "mod@d.org", ""},
+      {"Subject: Report [ORVO-MODERATION-ID: 0]", 0, "mod@d.org", ""},
+      {"Subject: Report [ORVO-MODERATION-ID:" + n + "]", 0, "mod@d.org", ""},
+      {"Subject: Report [ORVO-MODERATION-ID: x]", 0, "mod@d.org", ""},
+      {"Subject: Report", 0, "mod@d.org", ""},
+      {"Subject:", 0, "mod@d.org", ""},
+      {"", 0, "mod@d.org", ""},
+      {"Subject: Report [ORVO-MODERATION-ID: 12345]", 12345, "mod@d.org", "", true},  // no such record
+      // A live tag, but not from the moderator the message is held for.
+      {"Subject: Report [ORVO-MODERATION-ID: " + n + "]", *id, "mod2@d.org", "", true},
+      {"Subject: Report [ORVO-MODERATION-ID: " + n + "]", *id, "bob@d.org", "", true},
+      {"Subject: Report [ORVO-MODERATION-ID: " + n + "]", *id, "", "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.header + " from " + c.approver);
     auto msg = env.Parse((c.header.empty() ? "" : c.header + "\r\n") + "From: a@d.org\r\n\r\nbody\r\n");
     ASSERT_TRUE(msg);
-    auto r = TryGetModeratedMsgSender(env.ctx, msg->GetHeader());
-    ASSERT_EQ(!r, c.err) << c.header << ": " << (r ? "" : Text(r.error()));
+    EXPECT_EQ(ModerationTagId(msg->GetHeader()), c.id);
+    auto r = TryGetModeratedMsgSender(env.ctx, msg->GetHeader(), c.approver);
+    ASSERT_EQ(!r, c.err) << (r ? "" : Text(r.error()));
     if (!r) {
       EXPECT_TRUE(commerr::IsTracedError(r.error()));
-      EXPECT_NE(r.error().Text().find("12345"), std::string::npos) << Text(r.error());
+      EXPECT_NE(r.error().Text().find(std::to_string(c.id)), std::string::npos) << Text(r.error());
       continue;
     }
-    EXPECT_EQ(r->Id, c.id) << c.header;
-    EXPECT_EQ(r->Sender, c.sender) << c.header;
+    EXPECT_EQ(r->Id, c.sender.empty() ? 0 : c.id);
+    EXPECT_EQ(r->Sender, c.sender);
   }
-  EXPECT_TRUE(TryGetModeratedMsgSender(env.ctx, nullptr));
+  EXPECT_TRUE(TryGetModeratedMsgSender(env.ctx, nullptr, "mod@d.org"));
+  EXPECT_EQ(ModerationTagId(nullptr), 0);
 
   ASSERT_TRUE(DeleteModeratedMsgSender(env.ctx, *id));
   ASSERT_TRUE(DeleteModeratedMsgSender(env.ctx, *id));  // no record: no error
-  auto gone = TryGetModeratedMsgSender(env.ctx, env.Parse("Subject: x [ORVO-MODERATION-ID: " + n + "]\r\n\r\nb")->GetHeader());
+  auto gone = TryGetModeratedMsgSender(
+      env.ctx, env.Parse("Subject: x [ORVO-MODERATION-ID: " + n + "]\r\n\r\nb")->GetHeader(), "mod@d.org");
   EXPECT_FALSE(gone);
   auto kept = TryGetModeratedMsgSender(
-      env.ctx, env.Parse("Subject: x [ORVO-MODERATION-ID: " + std::to_string(*other) + "]\r\n\r\nb")->GetHeader());
+      env.ctx, env.Parse("Subject: x [ORVO-MODERATION-ID: " + std::to_string(*other) + "]\r\n\r\nb")->GetHeader(),
+      "mod2@d.org");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Sender, "ann@d.org");
 
   // Without a queue store in the run every store call fails.
   env.cv->Queue = nullptr;
-  EXPECT_FALSE(AddModeratedMsgSender(env.ctx, "bob@d.org"));
+  EXPECT_FALSE(AddModeratedMsgSender(env.ctx, "bob@d.org", "mod@d.org"));
   EXPECT_FALSE(DeleteModeratedMsgSender(env.ctx, 1));
   env.cv->Queue = env.queue;
 }

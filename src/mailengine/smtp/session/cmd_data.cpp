@@ -270,21 +270,6 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
     return commerr::Trace(parsed.error());
   }
 
-  auto moderated = orules::TryGetModeratedMsgSender(ctx, (*parsed)->GetHeader());
-  if (!moderated) {
-    // A tag whose record is gone (approved twice, or typed by hand) leaves
-    // ordinary mail; any other failure of the store is temporary.
-    const std::string why = commerr::UnTrace(moderated.error()).Text();
-    if (why.find(kNoRecord) == std::string::npos) {
-      Reply(unavailable);
-      return commerr::Trace(moderated.error());
-    }
-    logutils::SMTPSessionWarn(Sid, fmt::format("Moderation tag without a record, taken as ordinary mail: {}. "
-                                               "Message ID: {}",
-                                               why, q->ID));
-    moderated = orules::ModeratedMsg{};
-  }
-
   const std::string senderDomain = DomainOf(Sender);
   auto local = ms::GetLocalDomains(ctx);
   if (!local) {
@@ -294,8 +279,34 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
   auto isLocal = [&](const std::string& d) { return std::find(local->begin(), local->end(), d) != local->end(); };
   const bool localSender = isLocal(senderDomain);
 
+  // A moderation tag releases a held message only when the moderator it is
+  // held for sends it, logged in, from a local address (AUTH made sure the
+  // address is theirs). From anyone else it is ordinary mail, and the record
+  // stays for the moderator.
+  orules::ModeratedMsg moderated;
+  if (const int64_t tag = orules::ModerationTagId((*parsed)->GetHeader()); tag != 0) {
+    if (!Authenticated || !localSender) {
+      logutils::SMTPSessionWarn(Sid, fmt::format("Moderation tag {} from a sender who may not approve, taken as "
+                                                 "ordinary mail. Message ID: {}",
+                                                 tag, q->ID));
+    } else if (auto found = orules::TryGetModeratedMsgSender(ctx, (*parsed)->GetHeader(), Sender); found) {
+      moderated = std::move(*found);
+    } else {
+      // No record held for this sender (approved already, typed by hand, or
+      // held for another moderator): ordinary mail. Any other failure of the
+      // store is temporary.
+      const std::string why = commerr::UnTrace(found.error()).Text();
+      if (why.find(kNoRecord) == std::string::npos) {
+        Reply(unavailable);
+        return commerr::Trace(found.error());
+      }
+      logutils::SMTPSessionWarn(Sid, fmt::format("Moderation tag without a record for this sender, taken as "
+                                                 "ordinary mail: {}. Message ID: {}",
+                                                 why, q->ID));
+    }
+  }
+
   orules::ProcessResult rules;
-  rules.moderatedMsgSenderHeaderValue = moderated->Sender;
   // A local sender without a mailbox (let in by its address, not a login)
   // has no mailbox to test or to count its mail in: opening either would
   // create one.
@@ -310,7 +321,7 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
       }
       (void)(*box)->Close(ctx);
     }
-    auto r = orules::GlobalRulesProcess(ctx, Sid, senderDomain, *q, *parsed, moderated->Sender);
+    auto r = orules::GlobalRulesProcess(ctx, Sid, senderDomain, *q, *parsed, moderated.Sender);
     if (!r) {
       Reply(unavailable);
       return commerr::Trace(r.error());
@@ -351,10 +362,10 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
   }
   // The message is queued: what fails from here on is logged, and the
   // client still gets its 250 (without it, it would send the message again).
-  if (moderated->Id != 0) {
-    if (auto st = orules::DeleteModeratedMsgSender(ctx, moderated->Id); !st) {
+  if (moderated.Id != 0) {
+    if (auto st = orules::DeleteModeratedMsgSender(ctx, moderated.Id); !st) {
       journal::Debug(ctx, st.error());
-      logutils::SMTPSessionWarn(Sid, fmt::format("Moderation record {} not deleted: {}. Message ID: {}", moderated->Id,
+      logutils::SMTPSessionWarn(Sid, fmt::format("Moderation record {} not deleted: {}. Message ID: {}", moderated.Id,
                                                  commerr::UnTrace(st.error()).Text(), q->ID));
     }
   }

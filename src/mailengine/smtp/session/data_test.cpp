@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "cfg/defaults/defaults.h"
+#include "ctl_ng/rules/misc/misc.h"
 #include "mailengine/smtp/engine.h"
 #include "mailengine/smtp/session/data.h"
 #include "mailengine/smtp/session/session.h"
@@ -31,6 +32,8 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
+#include "plugins/modules/userdb/jsonfile/udb/udb.h"
+#include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
@@ -584,6 +587,26 @@ TEST(SmtpData, NullSenderFromOutsideReachesLocalUsers) {
   EXPECT_EQ(items[0].sender, "");
 }
 
+// An address rule that rewrites every sender leaves a bounce's null sender
+// alone; the recipients are rewritten as usual.
+TEST(SmtpData, AddressRulesKeepTheNullSender) {
+  Env env;
+  orvotypes::RuleStruct r;
+  r.Name = "everyone";
+  r.Condition = std::make_shared<orvotypes::RuleConditionStruct>(orvotypes::RuleConditionStruct{"and", {{"all"}}});
+  r.Action = std::make_shared<orvotypes::RuleActionStruct>(orvotypes::RuleActionStruct{
+      {{"transform_from_address", "* => postmaster@x.org"}, {"transform_to_address", "bob@ => ann@"}}});
+  ASSERT_TRUE(ctl_ng::rules::misc::SaveAddressGlobalRules(env.ctx, {r}));
+  Lines got = Talk(env, "MAIL FROM:<>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n"
+                        "Subject: Undelivered Mail\r\n\r\nb\r\n.\r\nQUIT\r\n");
+  ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_TRUE(std::regex_match(got[3], kQueuedRe)) << got[3];
+  auto items = env.QueuedItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rcpt, "ann@x.org");
+  EXPECT_EQ(items[0].sender, "");
+}
+
 // A bare LF or CR never ends the data: what a smuggler puts behind one stays
 // part of the message, and only CR LF "." CR LF ends it.
 TEST(SmtpData, OnlyCrLfDotCrLfEndsTheData) {
@@ -615,7 +638,127 @@ TEST(SmtpData, ModerationTagWithoutRecordIsOrdinaryMail) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].sender, "a@remote.test");
   EXPECT_NE(items[0].raw.find("X-Orvo-Moderated-Msg-Sender: \r\n"), std::string::npos) << items[0].raw;
-  EXPECT_TRUE(sink.Contains("Moderation tag without a record, taken as ordinary mail"));
+  EXPECT_TRUE(sink.Contains("Moderation tag 999 from a sender who may not approve, taken as ordinary mail"));
+}
+
+// The users of x.org with passwords "pw-" + address, and the rules of the
+// moderation tests: ann's mail is held for mod1, carol's for mod2, and ann's
+// released mail gets a copy for archive@x.org.
+void ModerationSetup(Env& env) {
+  namespace udb = plugins::modules::userdb::jsonfile::udb;
+  std::string users;
+  for (const std::string u : {"ann", "bob", "carol", "mod1", "mod2"})
+    users += fmt::format(R"({}{{"Uid":"{}","Email":"{}@x.org","Password":"{}"}})", users.empty() ? "" : ",", u, u,
+                         udb::Sha512Hex("pw-" + u + "@x.org"));
+  std::ofstream(env.dir.path() + "/udb/jsonUserDB_s1.gob", std::ios::trunc)
+      << R"({"Users":[)" << users << R"(],"Groups":[]})";
+  ASSERT_TRUE(env.db->SetBool(env.ctx, "AuthNeedTLS", false));
+  auto rule = [](std::string name, std::string from, std::vector<std::string> act) {
+    orvotypes::RuleStruct r;
+    r.Name = std::move(name);
+    r.Condition = std::make_shared<orvotypes::RuleConditionStruct>(
+        orvotypes::RuleConditionStruct{"and", {{"from", "==", std::move(from)}}});
+    r.Action = std::make_shared<orvotypes::RuleActionStruct>(orvotypes::RuleActionStruct{{std::move(act)}});
+    return r;
+  };
+  auto st = ms::SaveOutgoingGlobalRules(env.ctx, "x.org",
+                                        {rule("hold ann", "ann@x.org", {"premoderation", "mod1@x.org"}),
+                                         rule("hold carol", "carol@x.org", {"premoderation", "mod2@x.org"}),
+                                         rule("archive ann", "ann@x.org", {"copy_to", "archive@x.org"})});
+  ASSERT_TRUE(st) << st.error().Text();
+}
+
+// One message to bob@x.org from a client logged in as user (not at all when
+// empty); whether it was answered as queued.
+bool SendAs(Env& env, const std::string& user, const std::string& from, const std::string& subject) {
+  std::string text;
+  if (!user.empty()) {
+    const std::string nul(1, '\0');
+    text = "AUTH PLAIN " + helpers::Base64Encode(nul + user + nul + "pw-" + user) + "\r\n";
+  }
+  text += Envelope(from, {"bob@x.org"}) + "From: " + from + "\r\nSubject: " + subject + "\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+  Lines got = Talk(env, text);
+  if (!user.empty() && (got.empty() || got[0] != "235 Authentication successful")) {
+    ADD_FAILURE() << user << " not logged in: " << fmt::format("{}", fmt::join(got, "|"));
+    return false;
+  }
+  const bool queued =
+      std::any_of(got.begin(), got.end(), [](const std::string& l) { return std::regex_match(l, kQueuedRe); });
+  EXPECT_TRUE(queued) << fmt::format("{}", fmt::join(got, "|"));
+  return queued;
+}
+
+// The queue as "rcpt from sender [X-Orvo-Moderated-Msg-Sender]", the held
+// message's id shown as <id>.
+std::multiset<std::string> QueueSummary(Env& env, const std::string& id) {
+  std::multiset<std::string> out;
+  const std::regex field("X-Orvo-Moderated-Msg-Sender: ([^\r\n]*)\r\n");
+  for (const auto& it : env.QueuedItems()) {
+    std::smatch m;
+    std::string v = std::regex_search(it.raw, m, field) ? m[1].str() : "<none>";
+    if (!id.empty() && v == id) v = "<id>";
+    out.insert(fmt::format("{} from {} [{}]", it.rcpt, it.sender, v));
+  }
+  return out;
+}
+
+// A tagged message releases a held one only when the moderator of the rule
+// that held it sends it, logged in. The released copy still passes the
+// outgoing rules as the held sender's mail (its copy_to applies). From anyone
+// else the tagged message is ordinary mail of its own sender, and the
+// moderator can still release the held one afterwards.
+TEST(SmtpData, OnlyTheRulesModeratorReleasesAHeldMessage) {
+  struct Case {
+    std::string name, user, from;
+    bool releases;
+    bool fullyAllowed = false;  // the client may send as any local address unauthenticated
+  };
+  const Case cases[] = {
+      {"unauthenticated sender from outside", "", "x@remote.test", false},
+      {"unauthenticated moderator's address from a fully allowed host", "", "mod1@x.org", false, true},
+      {"local non-moderator", "bob@x.org", "bob@x.org", false},
+      {"moderator of another rule", "mod2@x.org", "mod2@x.org", false},
+      {"the right moderator", "mod1@x.org", "mod1@x.org", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ModerationSetup(env);
+    if (c.fullyAllowed) {
+      ASSERT_TRUE(env.db->SetStringList(env.ctx, "FullallowedHosts", {"127.0.0.1"}));
+    }
+    ASSERT_TRUE(SendAs(env, "ann@x.org", "ann@x.org", "Report"));
+    auto items = env.QueuedItems();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].rcpt, "mod1@x.org");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(items[0].raw, m, std::regex("X-Orvo-Moderated-Msg-Sender: ([1-9][0-9]*)\r\n")))
+        << items[0].raw;
+    const std::string id = m[1].str();
+    const std::string tagged = "Fwd: Report [ORVO-MODERATION-ID: " + id + "]";
+    const std::multiset<std::string> held = {"mod1@x.org from ann@x.org [<id>]"};
+    const std::vector<std::string> released = {"archive@x.org from ann@x.org [ann@x.org]",
+                                               "bob@x.org from ann@x.org [ann@x.org]"};
+
+    journal::CaptureSink sink;
+    ASSERT_TRUE(SendAs(env, c.user, c.from, tagged));
+    auto want = held;
+    if (c.releases) {
+      want.insert(released.begin(), released.end());
+    } else {
+      want.insert("bob@x.org from " + c.from + " []");
+      EXPECT_TRUE(sink.Contains("taken as ordinary mail"));
+    }
+    EXPECT_EQ(QueueSummary(env, id), want);
+
+    // The moderator sends it (again): it is released unless it already was.
+    ASSERT_TRUE(SendAs(env, "mod1@x.org", "mod1@x.org", tagged));
+    if (c.releases)
+      want.insert("bob@x.org from mod1@x.org []");
+    else
+      want.insert(released.begin(), released.end());
+    EXPECT_EQ(QueueSummary(env, id), want);
+  }
 }
 
 int FreePort() {

@@ -131,9 +131,11 @@ Status SaveProviderSettings(const Context& ctx, const std::string& name, const s
 
 Status RemoveProvider(const Context& ctx, const std::string& pluginName, const std::string& sourceID) {
   auto plugin = ORVO_TRY(getPlugin(ctx, pluginName));
-  ORVO_TRY(plugin->DelSettings(ctx, sourceID));
+  // The record is checked first: a wrong plug-in name or an unknown id
+  // must leave the source's settings alone.
   auto rec = ORVO_TRY(orvofuncs::GetUserDBProvider(ctx, sourceID));
   if (rec->PluginName != pluginName) return std::unexpected(commerr::New("no such source id"));
+  ORVO_TRY(plugin->DelSettings(ctx, sourceID));
   return orvofuncs::DelUserDBProvider(ctx, sourceID);
 }
 

@@ -53,8 +53,10 @@ Status CreateProvider(const Context& ctx, const std::string& name, const std::st
 Status SaveProviderSettings(const Context& ctx, const std::string& name, const std::string& mailDomain,
                             bool useInGal, const std::string& pluginName, const std::string& sourceID,
                             const orvotypes::FormParams& options);
-// Deletes the plug-in's settings for sourceID, then the provider record when
-// it belongs to pluginName; otherwise "no such source id" (untraced).
+// When the provider record of sourceID exists and belongs to pluginName,
+// deletes the plug-in's settings for it, then the record; otherwise deletes
+// nothing: an unknown id gives the record look-up's error, another plug-in
+// "no such source id" (untraced).
 Status RemoveProvider(const Context& ctx, const std::string& pluginName, const std::string& sourceID);
 Result<orvotypes::ParamRows> LoadProviderSettings(const Context& ctx, const std::string& pluginName,
                                                   const std::string& sourceID);

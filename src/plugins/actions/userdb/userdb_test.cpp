@@ -594,18 +594,23 @@ TEST(UserDBConsole, RemoveProvider) {
   ASSERT_TRUE(f.engine->Set(f.ctx, "otherUserDB", orvotypes::kUserDB, other));
   f.Provider("s1", "a.org");
   f.udb->settings["s1"] = {{"Dir", "/a"}};
+  f.udb->settings["nosuch"] = {{"Dir", "/n"}};
   other->settings["s1"] = {{"Dir", "/o"}};
 
+  // A refused removal deletes nothing: not the named plug-in's settings, not
+  // the record, not the settings of the plug-in that owns the source.
   auto mismatch = RemoveProvider(f.ctx, "otherUserDB", "s1");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(), "no such source id");
   EXPECT_FALSE(commerr::IsTracedError(mismatch.error()));
-  EXPECT_FALSE(other->settings.contains("s1"));  // deleted before the check
+  EXPECT_EQ(other->settings.at("s1").at("Dir"), "/o");
+  EXPECT_EQ(f.udb->settings.at("s1").at("Dir"), "/a");
   EXPECT_TRUE(orvofuncs::GetUserDBProvider(f.ctx, "s1"));
 
   auto unknown = RemoveProvider(f.ctx, "scriptedUserDB", "nosuch");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(commerr::Is(unknown.error(), orvoerrors::ErrUserDBNoSuchProvider()));
+  EXPECT_EQ(f.udb->settings.at("nosuch").at("Dir"), "/n");
 
   ASSERT_TRUE(RemoveProvider(f.ctx, "scriptedUserDB", "s1"));
   EXPECT_FALSE(f.udb->settings.contains("s1"));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -50,9 +51,6 @@ bool IsHexName(std::string_view s) {
          });
 }
 
-// A value that goes into a queued header line must not break out of it.
-bool HeaderSafe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 std::string SpoolDir(const std::string& dir) { return (fs::path(dir) / "spool").string(); }
 
 Status Step(AddStep s) {
@@ -68,12 +66,6 @@ const T* Arg(const orvotypes::DoArgs& args, const std::string& key) {
 }
 
 }  // namespace
-
-Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now) {
-  if (item.RetryCount <= 0) return Due::kNow;
-  if (uint64_t(item.RetryCount) > strategy.size()) return Due::kExhausted;
-  return now - item.LastTryTimestamp >= strategy[size_t(item.RetryCount - 1)] ? Due::kNow : Due::kLater;
-}
 
 std::string SettingsRoot() { return fmt::format("plugins|{}|{}", int64_t(orvotypes::kSmtpQueue), kName); }
 
@@ -418,21 +410,36 @@ Result<std::any> SqliteFilesQueue::ModeratedMsg(const Context& ctx, const std::s
   } unbind{db};
   if (cmd == "add_moderated_msg") {
     const auto* sender = Arg<std::string>(args, "sender");
-    if (!sender) return commerr::Fail(ErrInvalidArgument());
-    int64_t id = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    sq::Stmt* s = ORVO_TRY(db->Cached("insert into moderated_messages(id, sender) values(?, ?)"));
-    sq::ResetGuard g(*s);
-    ORVO_TRY(s->BindAll(id, *sender).Run());
-    return std::any(id);
+    const auto* moderator = Arg<std::string>(args, "moderator");
+    // Both come back as the value of a queued header line.
+    if (!sender || !moderator || !helpers::HeaderValueSafe(*sender) || !helpers::HeaderValueSafe(*moderator))
+      return commerr::Fail(ErrInvalidArgument());
+    // The id travels in a Subject and releases the message: it must not be
+    // guessable, so it is random (positive, never 0), not a clock reading.
+    sq::Stmt* s = ORVO_TRY(
+        db->Cached("insert or ignore into moderated_messages(id, sender, moderator) values(?, ?, ?)"));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      uint64_t raw = 0;
+      ORVO_TRY(helpers::RandomBytes(&raw, sizeof raw));
+      const auto id = static_cast<int64_t>(raw & uint64_t(INT64_MAX));
+      if (id == 0) continue;
+      sq::ResetGuard g(*s);
+      ORVO_TRY(s->BindAll(id, *sender, *moderator).Run());
+      if (db->Changes() == 1) return std::any(id);  // else the id was taken
+    }
+    return commerr::Fail("add_moderated_msg: no free moderation id");
   }
   const auto* id = Arg<int64_t>(args, "id");
   if (!id) return commerr::Fail(ErrInvalidArgument());
   if (cmd == "get_moderated_msg") {
-    sq::Stmt* s = ORVO_TRY(db->Cached("select sender from moderated_messages where id = ? limit 1"));
+    // Found only for the moderator the message is held for; a record kept
+    // from before moderators were stored has none and is never found.
+    const auto* moderator = Arg<std::string>(args, "moderator");
+    if (!moderator) return commerr::Fail(ErrInvalidArgument());
+    sq::Stmt* s = ORVO_TRY(db->Cached(
+        "select sender from moderated_messages where id = ? and moderator = ? and moderator <> '' limit 1"));
     sq::ResetGuard g(*s);
-    if (!ORVO_TRY(s->BindAll(*id).Step())) return commerr::Fail("no rows in result set");
+    if (!ORVO_TRY(s->BindAll(*id, *moderator).Step())) return commerr::Fail("no rows in result set");
     return std::any(s->Text(0));
   }
   sq::Stmt* s = ORVO_TRY(db->Cached("delete from moderated_messages where id = ?"));
@@ -455,8 +462,11 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
   const auto* root = Arg<std::string>(args, "sdb_plugin_root");
   if (!root) return commerr::Fail(ErrInvalidArgument());
   const orvotypes::QueueMessage& m = **mp;
-  bool safe = HeaderSafe(*rcpt) && HeaderSafe(m.Helo) && HeaderSafe(m.SenderEmail) && HeaderSafe(m.IP) &&
-              HeaderSafe(m.ID) && std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderSafe);
+  // A value that goes into a queued header line must not break out of it.
+  using helpers::HeaderValueSafe;
+  bool safe = HeaderValueSafe(*rcpt) && HeaderValueSafe(m.Helo) && HeaderValueSafe(m.SenderEmail) &&
+              HeaderValueSafe(m.IP) && HeaderValueSafe(m.ID) &&
+              std::all_of(m.ListedAt.begin(), m.ListedAt.end(), HeaderValueSafe);
   if (!safe) return commerr::Fail(ErrInvalidArgument());
 
   auto step = [](AddStep s) { return Step(s); };

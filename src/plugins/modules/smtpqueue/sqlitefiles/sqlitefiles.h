@@ -37,14 +37,6 @@ enum class AddStep {
 using AddStepHook = Status (*)(AddStep);
 inline std::atomic<AddStepHook> addStepHook{nullptr};
 
-// Whether the queue worker should try an item now. GetQueueItems hands out
-// every item, due or not; strategy holds the "SMTPRetryStrategy" delays in
-// seconds. An item whose retry count lies past the end of the list (the list
-// was shortened) is exhausted: the worker bounces and deletes it rather than
-// keeping it forever.
-enum class Due { kNow, kLater, kExhausted };
-Due ItemDue(const orvotypes::QueueItem& item, const std::vector<int64_t>& strategy, int64_t now);
-
 class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
  public:
   // Plugin

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,7 +109,8 @@ TEST_F(QueueFixture, OpenRefusesUnsetDirAndCreatesSchemaOnce) {
                   "('system','queue','id_rcpt_map','moderated_messages','schema_migrations')"),
             5);
   EXPECT_EQ(Count("select count(*) from sqlite_master where type='index' and name='id_rcpt_map_time'"), 1);
-  EXPECT_EQ(Count("select version from schema_migrations"), 3);
+  EXPECT_EQ(Count("select version from schema_migrations"), 4);
+  EXPECT_EQ(Count("select count(*) from pragma_table_info('moderated_messages') where name = 'moderator'"), 1);
 }
 
 TEST_F(QueueFixture, QueueRetryReadDelete) {
@@ -364,15 +367,50 @@ TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
 
 TEST_F(QueueFixture, ModeratedMessages) {
   ASSERT_TRUE(q.Open(ctx));
-  auto added = q.Do(ctx, "add_moderated_msg", {{"sender", std::string("s@a.test")}});
-  ASSERT_TRUE(added);
-  int64_t id = std::any_cast<int64_t>(*added);
-  EXPECT_EQ(std::any_cast<std::string>(*q.Do(ctx, "get_moderated_msg", {{"id", id}})), "s@a.test");
+  const std::string mod = "mod@a.test";
+  auto add = [&](const std::string& sender) {
+    auto added = q.Do(ctx, "add_moderated_msg", {{"sender", sender}, {"moderator", mod}});
+    EXPECT_TRUE(added) << (added ? "" : added.error().Text());
+    return added ? std::any_cast<int64_t>(*added) : int64_t{0};
+  };
+  auto get = [&](int64_t id, const std::string& moderator) {
+    return q.Do(ctx, "get_moderated_msg", {{"id", id}, {"moderator", moderator}});
+  };
+  // Ids are random positive numbers: neither 0, nor in order, nor near the clock.
+  std::set<int64_t> ids;
+  for (int i = 0; i < 64; ++i) ids.insert(add("s@a.test"));
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_GT(*ids.begin(), 0);
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  int nearClock = 0;
+  for (int64_t v : ids) nearClock += std::llabs(v - nowNs) < int64_t(3600) * 1'000'000'000;
+  EXPECT_LT(nearClock, 2);
+
+  const int64_t id = add("s@a.test");
+  EXPECT_EQ(std::any_cast<std::string>(*get(id, mod)), "s@a.test");
+  // Another address, or one in other letter case, does not find the record.
+  for (const std::string other : {"", "MOD@a.test", "other@a.test"}) {
+    auto r = get(id, other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(), "no rows in result set");
+  }
   ASSERT_TRUE(q.Do(ctx, "delete_moderated_msg", {{"id", id}}));
-  EXPECT_FALSE(q.Do(ctx, "get_moderated_msg", {{"id", id}}));
+  EXPECT_FALSE(get(id, mod));
   ASSERT_TRUE(q.Do(ctx, "delete_moderated_msg", {{"id", id}}));
   for (const char* cmd : {"add_moderated_msg", "get_moderated_msg", "delete_moderated_msg"})
     EXPECT_EQ(commerr::UnTrace(q.Do(ctx, cmd, {{"id", std::string("1")}}).error()).Text(), "invalid argument") << cmd;
+  EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "add_moderated_msg", {{"sender", std::string("s@a.test")}}).error()).Text(),
+            "invalid argument");
+  EXPECT_EQ(commerr::UnTrace(q.Do(ctx, "get_moderated_msg", {{"id", id}}).error()).Text(), "invalid argument");
+  // A sender or moderator that would break its header line is not stored.
+  for (const auto& [sender, moderator] : std::vector<std::pair<std::string, std::string>>{
+           {"s@a.test\r\nBcc: x@y.test", mod}, {"s@a.test", "mod@a.test\n"}, {std::string("s@a.test\0", 9), mod}}) {
+    auto r = q.Do(ctx, "add_moderated_msg", {{"sender", sender}, {"moderator", moderator}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(), "invalid argument");
+  }
+  EXPECT_EQ(Count("select count(*) from moderated_messages"), 64);
 }
 
 TEST_F(QueueFixture, ConfigAndCheck) {
@@ -457,34 +495,6 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
       EXPECT_LE(age, 5);
     else
       EXPECT_GE(age, c.age);
-  }
-}
-
-TEST(ItemDue, RetryListDecides) {
-  const std::vector<int64_t> two = {300, 600};
-  const int64_t now = 1'000'000;
-  struct Case {
-    int64_t retry;
-    int64_t last_try;
-    std::vector<int64_t> strategy;
-    Due want;
-  } cases[] = {
-      {0, now + 50, two, Due::kNow},   // new items go at once, whatever the clock says
-      {-1, now, two, Due::kNow},
-      {1, now - 299, two, Due::kLater},
-      {1, now - 300, two, Due::kNow},
-      {2, now - 599, two, Due::kLater},
-      {2, 0, two, Due::kNow},  // made due from the console
-      // Past the end of the list (it was shortened): bounced, not kept forever.
-      {3, now, two, Due::kExhausted},
-      {10, 0, two, Due::kExhausted},
-      {1, now - 1'000'000, {}, Due::kExhausted},
-  };
-  for (const auto& c : cases) {
-    orvotypes::QueueItem it;
-    it.RetryCount = c.retry;
-    it.LastTryTimestamp = c.last_try;
-    EXPECT_EQ(ItemDue(it, c.strategy, now), c.want) << c.retry << " " << now - c.last_try;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles::actions {
@@ -68,20 +69,6 @@ Result<std::any> GetCheckBlock(const Context&, const orvotypes::DoArgs&) {
   return std::any(pagekit::elements::CheckButtonRow("Проверить доступность", "smtp_queue_check"));
 }
 
-namespace {
-
-// A new file in dir named from pattern (its "XXXXXX" made unique, followed by
-// suffix_len more characters); O_EXCL, so no existing file is ever taken over.
-Result<std::pair<std::string, int>> MakeScratch(const std::string& dir, const std::string& pattern, int suffix_len) {
-  std::string path = (fs::path(dir) / pattern).string();
-  int fd = ::mkostemps(path.data(), suffix_len, O_CLOEXEC);
-  if (fd < 0) return commerr::Fail(commerr::Errorf("create {}: {}", (fs::path(dir) / pattern).string(),
-                                                   std::strerror(errno)));
-  return std::pair{path, fd};
-}
-
-}  // namespace
-
 // Scratch files get unique names and only those are removed: whatever else
 // lies in the directory (a live queue included) is never touched.
 Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
@@ -90,7 +77,7 @@ Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
   if (!dir) return commerr::Fail("global plugin parameter not set");
   ORVO_TRY(tools::MkdirAll(*dir));
 
-  auto [tf, fd] = ORVO_TRY(MakeScratch(*dir, "temp.file.XXXXXX", 0));
+  auto [tf, fd] = ORVO_TRY(helpers::CreateScratchFile(*dir, "temp.file.", ""));
   int rc = ::fchmod(fd, 0600);
   int e = errno;
   ::close(fd);
@@ -101,7 +88,7 @@ Result<std::any> Check(const Context& ctx, const orvotypes::DoArgs& args) {
   if (::unlink(tf.c_str()) != 0) return commerr::Fail(commerr::Errorf("remove {}: {}", tf, std::strerror(errno)));
 
   // An empty file is an empty database to SQLite.
-  auto [tdb, dfd] = ORVO_TRY(MakeScratch(*dir, "temp.XXXXXX.sqlite3", 8));
+  auto [tdb, dfd] = ORVO_TRY(helpers::CreateScratchFile(*dir, "temp.", ".sqlite3"));
   ::close(dfd);
   std::error_code ec;
   std::vector<std::string> sides;  // side files SQLite may leave, unless they were there before

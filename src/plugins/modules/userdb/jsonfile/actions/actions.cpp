@@ -16,6 +16,7 @@
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
 
 namespace orvo::plugins::modules::userdb::jsonfile::actions {
 
@@ -68,20 +69,21 @@ Result<std::any> check(const Context& ctx, const orvotypes::DoArgs& args) {
     return commerr::Fail(plugin_errors::ErrNoSuchID());
   const std::string dir = ORVO_TRY(sdb->GetString(ctx, fmt::format("{}|{}|Dir", root, id)));
 
-  // The probe is not the document (udb::FileName), which stays untouched.
-  const fs::path probe = (fs::path(dir) / (id + ".gob")).lexically_normal();
-  const std::string path = probe.string();
-  std::error_code ec;
-  if (fs::is_directory(probe, ec)) return commerr::Fail(commerr::Errorf("{} is a directory", path));
-  ORVO_TRY(MkdirAll(probe.parent_path()));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return commerr::Fail(SysErr("open", path, errno));
+  // The probe has a name no other file has (made with O_EXCL): the document
+  // (udb::FileName) and whatever else lies in the directory stay untouched.
+  ORVO_TRY(MkdirAll(fs::path(dir).lexically_normal()));
+  auto [path, fd] = ORVO_TRY(helpers::CreateScratchFile(dir, id + ".check.", ""));
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);
+    ::unlink(path.c_str());
     return commerr::Fail(SysErr("chmod", path, err));
   }
-  if (::close(fd) != 0) return commerr::Fail(SysErr("close", path, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return commerr::Fail(SysErr("close", path, err));
+  }
   if (::unlink(path.c_str()) != 0) return commerr::Fail(SysErr("remove", path, errno));
   return std::any();
 }

@@ -20,8 +20,9 @@ using Action = std::function<Result<std::any>(const Context& ctx, const orvotype
 // "get_check_block": pagekit::elements::Els, one table row with the button
 // that posts the settings form to the console action "userdb_check".
 Result<std::any> getCheckBlock(const Context& ctx, const orvotypes::DoArgs& args);
-// "check": the source's Dir can hold a file; probes "<Dir>/<source_id>.gob",
-// creating Dir (0700) when missing. No value.
+// "check": the source's Dir can hold a file, creating Dir (0700) when
+// missing; the probe is a new uniquely named file "<source_id>.check.XXXXXX",
+// removed again, so no existing file is touched. No value.
 Result<std::any> check(const Context& ctx, const orvotypes::DoArgs& args);
 // "get_config": structs::JsonFileParams (it holds no secret).
 Result<std::any> getConfig(const Context& ctx, const orvotypes::DoArgs& args);

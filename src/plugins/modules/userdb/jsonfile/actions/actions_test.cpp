@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "pagekit/elements/elements.h"
@@ -197,6 +199,14 @@ TEST(JsonUdbDo, GetConfigAndCheckBlock) {
   EXPECT_EQ(html.find("check_email"), std::string::npos) << html;
 }
 
+// The names in dir, sorted.
+Strings Names(const std::string& dir) {
+  Strings out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(JsonUdbDo, CheckProbesTheDirectory) {
   Env e;
   const std::string dir = e.tmp.path() + "/new/udb";
@@ -204,23 +214,10 @@ TEST(JsonUdbDo, CheckProbesTheDirectory) {
   auto r = e.Do("check", Src("s"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
-  // The directory is made and stays; neither the probe nor the document is left.
+  // The directory is made and stays; no probe is left.
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(e.tmp.path() + "/new"), 0700u);
   EXPECT_TRUE(fs::is_empty(dir));
-
-  // An existing probe file is truncated and removed; the document is not touched.
-  std::ofstream(dir + "/s.gob") << "old";
-  std::ofstream(dir + "/jsonUserDB_s.gob") << kDoc;
-  ASSERT_TRUE(e.Do("check", Src("s")));
-  EXPECT_FALSE(fs::exists(dir + "/s.gob"));
-  EXPECT_EQ(ReadFile(dir + "/jsonUserDB_s.gob"), kDoc);
-
-  // A directory in the probe's place.
-  fs::create_directory(dir + "/s.gob");
-  auto isDir = e.Do("check", Src("s"));
-  ASSERT_FALSE(isDir);
-  EXPECT_EQ(commerr::UnTrace(isDir.error()).Text(), dir + "/s.gob is a directory");
 
   // The file system's own error when the directory cannot be made.
   std::ofstream(e.tmp.path() + "/plain") << "x";
@@ -234,19 +231,46 @@ TEST(JsonUdbDo, CheckProbesTheDirectory) {
   EXPECT_TRUE(commerr::Is(e.Do("check", Src("u")).error(), plugin_errors::ErrNoSuchID()));
   EXPECT_FALSE(fs::exists(e.tmp.path() + "/unlisted"));
 
-  // An empty Dir probes the bare file name in the working directory.
+  // An empty Dir probes the working directory.
   const fs::path cwd = fs::current_path();
-  fs::current_path(e.tmp.path());
+  const std::string work = e.tmp.path() + "/work";
+  fs::create_directory(work);
+  fs::current_path(work);
   e.Add("w", "");
-  fs::create_directory("w.gob");
   auto inCwd = e.Do("check", Src("w"));
-  fs::remove("w.gob");
-  auto inCwd2 = e.Do("check", Src("w"));
   fs::current_path(cwd);
-  ASSERT_FALSE(inCwd);
-  EXPECT_EQ(commerr::UnTrace(inCwd.error()).Text(), "w.gob is a directory");
-  EXPECT_TRUE(inCwd2) << inCwd2.error().Text();
-  EXPECT_FALSE(fs::exists(e.tmp.path() + "/w.gob"));
+  EXPECT_TRUE(inCwd) << inCwd.error().Text();
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
+// A check on a live directory: every file in it, whatever its name, stays as
+// it was, and a directory where a probe might once have been is no obstacle.
+TEST(JsonUdbDo, CheckLeavesEveryExistingFileAlone) {
+  Env e;
+  const std::string dir = e.tmp.path() + "/live";
+  e.Add("s", dir, kDoc);
+  const std::map<std::string, std::string> files = {
+      {"s.gob", "a file of the probe's old name"},
+      {"s.check.AAAAAA", "a file shaped like a probe"},
+      {"jsonUserDB_other.gob", "another source's document"},
+  };
+  for (const auto& [name, body] : files) std::ofstream(dir + "/" + name) << body;
+  fs::create_directory(dir + "/s.gob.d");
+  const Strings before = Names(dir);
+  for (int i = 0; i < 3; ++i) {
+    auto r = e.Do("check", Src("s"));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(Names(dir), before);
+  EXPECT_EQ(ReadFile(dir + "/jsonUserDB_s.gob"), kDoc);
+  for (const auto& [name, body] : files) EXPECT_EQ(ReadFile(dir + "/" + name), body) << name;
+
+  // Not even a directory of the old probe name stops it.
+  e.Add("d", dir);
+  fs::create_directory(dir + "/d.gob");
+  auto r = e.Do("check", Src("d"));
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(fs::is_directory(dir + "/d.gob"));
 }
 
 }  // namespace

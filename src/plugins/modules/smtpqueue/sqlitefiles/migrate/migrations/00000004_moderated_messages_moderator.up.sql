@@ -1,0 +1,2 @@
+-- The moderator a message is held for: only that address may release it.
+alter table moderated_messages add column moderator text not null default '';
