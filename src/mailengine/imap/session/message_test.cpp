@@ -1,9 +1,12 @@
 // The message commands over loopback TCP against a real maildir domain: each
 // session is served on its own task, the folder being chosen through the
 // mailbox engine so that these cases stand on their own.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -33,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Lines = std::vector<std::string>;
+const std::string kCont = "+ Ready for literal data";
 
 // d.org on maildir with the user bob, whose quota (KiB) the case chooses.
 struct Env : orvo::testing::memsettings::SettingsEnv {
@@ -90,6 +94,10 @@ class Sess {
     std::string out;
     boost::system::error_code ec;
     for (;;) {
+      // A reply that never comes fails the case instead of hanging it.
+      const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+      pollfd pfd{client_.native_handle(), POLLIN, 0};
+      if (held.find("\r\n") == std::string_view::npos && ::poll(&pfd, 1, 20000) <= 0) break;
       std::size_t n = asio::read_until(client_, buf_, "\r\n", ec);
       if (ec) break;
       std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
@@ -179,27 +187,27 @@ TEST(ImapMessages, Append) {
        0,
        {{"<add Work>", {}},
         {"<select INBOX>", {}},
-        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
-        {Append("a2", "Work", m), {"+", "a2 OK APPEND completed."}},
+        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
+        {Append("a2", "Work", m), {kCont, "a2 OK APPEND completed."}},
         {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
          {"* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
       {"dates: a blank before a one-digit day is fine, another form is a counted error",
        0,
-       {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {"+", "a1 OK APPEND completed."}},
-        {Append("a2", "INBOX \"2024-03-05 14:07:00\"", m), {"+", "a2 BAD Error in IMAP command"}},
-        {Append("a3", "INBOX (\\Seen) \"5-Mar-2024 14:07:00\"", m), {"+", "a3 BAD Error in IMAP command"}}}},
+       {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {kCont, "a1 OK APPEND completed."}},
+        {Append("a2", "INBOX \"2024-03-05 14:07:00\"", m), {kCont, "a2 BAD Error in IMAP command"}},
+        {Append("a3", "INBOX (\\Seen) \"5-Mar-2024 14:07:00\"", m), {kCont, "a3 BAD Error in IMAP command"}}}},
       {"folder refusals are not counted",
        0,
-       {{Append("a1", "Nope", m), {"+", "a1 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
-        {Append("a2", "\"a^b\"", m), {"+", "a2 NO [CANNOT] Invalid mailbox name. Name has one of (^)"}},
-        {Append("a3", "\"\"", m), {"+", "a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
-        {Append("a4", "\"My Work\"", m), {"+", "a4 NO [TRYCREATE] Mailbox doesn't exist: \"My Work\""}}}},
+       {{Append("a1", "Nope", m), {kCont, "a1 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
+        {Append("a2", "\"a^b\"", m), {kCont, "a2 NO [CANNOT] Invalid mailbox name. Name has one of (^)"}},
+        {Append("a3", "\"\"", m), {kCont, "a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
+        {Append("a4", "\"My Work\"", m), {kCont, "a4 NO [TRYCREATE] Mailbox doesn't exist: \"My Work\""}}}},
       // The message is the literal's bytes, whatever the command line around it holds.
       {"the message comes from the literal only",
        0,
        {{"<select INBOX>", {}},
         {Append("a1", "INBOX " + kDate, "Subject: " + kDate + " {3}\r\n\r\nbody"),
-         {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
+         {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen))", "a2 OK FETCH completed."}}}},
   };
   for (const auto& c : cases) RunCase(c);
@@ -213,7 +221,7 @@ TEST(ImapMessages, LiteralLimitAfterLogin) {
   // is refused before it is read.
   const std::size_t limit = 1024 * 1024 + session::kLiteralAllowance;
   const std::string big = "Subject: big\r\n\r\n" + std::string(limit - 100, 'x');
-  EXPECT_EQ(s.Cmd(Append("a1", "INBOX", big), "a1"), (Lines{"+", "a1 OK APPEND completed."}));
+  EXPECT_EQ(s.Cmd(Append("a1", "INBOX", big), "a1"), (Lines{kCont, "a1 OK APPEND completed."}));
   EXPECT_EQ(s.Cmd(fmt::format("a2 APPEND INBOX {{{}}}\r\n", limit + 1), "a2"), (Lines{"a2 NO Literal too large"}));
   EXPECT_EQ(s.Cmd("a3 NOOP\r\n", "a3"), (Lines{"a3 OK NOOP completed"}));
 }
@@ -303,6 +311,82 @@ TEST(ImapMessages, SearchStoreCopy) {
        {{"<select INBOX>", {}}, {"a1 FETCH 1 (BOGUS)\r\n", {"a1 BAD Error in IMAP command"}}}},
   };
   for (const auto& c : cases) RunCase(c);
+}
+
+// The directory of a folder of bob's mailbox ("" for INBOX, the .maildir
+// directory): the one whose name ends with the folder's name and that holds
+// a cur/ directory.
+std::string FolderDir(Env& env, const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::recursive_directory_iterator(env.dir.path() + "/mail")) {
+    if (!e.is_directory() || !fs::is_directory(e.path() / "cur")) continue;
+    const std::string base = e.path().filename().string();
+    if (name.empty() ? base == ".maildir" : base.ends_with("." + name)) return e.path().string();
+  }
+  ADD_FAILURE() << "no directory of folder " << name;
+  return env.dir.path() + "/none";
+}
+
+// Every command gets its tagged answer: a request the storage cannot read is
+// the counted BAD; a failure of the storage (no flag letter left, a folder
+// database or message file that cannot be read, a move that fails) is the
+// tagged NO, not counted; the session goes on after each.
+TEST(ImapMessages, EveryCommandAnswered) {
+  namespace fs = std::filesystem;
+  Env env;
+  Sess s(env);
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  for (const char* f : {"Work", "Old"}) ASSERT_TRUE(s.M().AddFolder(env.ctx, f));
+  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  const std::string no = " NO [UNAVAILABLE] Server error, try again later";
+  std::string keywords;
+  for (int i = 1; i <= 56; ++i) keywords += fmt::format("{}k{}", i > 1 ? " " : "", i);
+  struct Step {
+    std::string send;
+    Lines want;
+    std::function<void()> before = nullptr;
+  };
+  const std::vector<Step> steps = {
+      {"a1 SEARCH FOO\r\n", {"a1 BAD Error in IMAP command"}},
+      {"a2 UID SEARCH SINCE notadate\r\n", {"a2 BAD Error in IMAP command"}},
+      {"a3 SEARCH (SUBJECT m1\r\n", {"a3 BAD Error in IMAP command"}},
+      {"a4 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "a4 OK NOOP completed"}},
+      // 56 keywords take every letter; the 57th is refused before a file changes.
+      {"a5 STORE 1 +FLAGS.SILENT (" + keywords + ")\r\n", {"a5 OK STORE completed."}},
+      {"a6 STORE 2 +FLAGS (\\Seen k57)\r\n", {"a6" + no}},
+      {"a7 FETCH 2 FLAGS\r\n", {"* 2 FETCH (FLAGS ())", "a7 OK FETCH completed."}},
+      // A folder whose database cannot be opened, one whose cur/ is a file.
+      {Append("a8", "Old", Msg(3)), {kCont, "a8" + no},
+       [&] {
+         const std::string dir = FolderDir(env, "Old");
+         for (const char* f : {"orvo_info.sqlite3", "orvo_info.sqlite3-wal", "orvo_info.sqlite3-shm"})
+           fs::remove(dir + "/" + f);
+         fs::create_directory(dir + "/orvo_info.sqlite3");
+       }},
+      {Append("a9", "Work", Msg(3)), {kCont, "a9" + no},
+       [&] {
+         const std::string dir = FolderDir(env, "Work");
+         fs::remove_all(dir + "/cur");
+         std::ofstream(dir + "/cur") << "";
+       }},
+      // Message files that cannot be read.
+      {"b1 FETCH 1:2 BODY.PEEK[TEXT]\r\n", {"b1" + no},
+       [&] {
+         for (const auto& e : fs::directory_iterator(FolderDir(env, "") + "/cur")) {
+           fs::remove(e.path());
+           fs::create_directory(e.path());
+         }
+       }},
+      {"b2 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "b2 OK NOOP completed"}},
+  };
+  for (const auto& st : steps) {
+    if (st.before) st.before();
+    const std::string tag = st.send.substr(0, st.send.find(' '));
+    EXPECT_EQ(s.Cmd(st.send, tag), st.want) << st.send.substr(0, 60);
+    EXPECT_TRUE(commerr::Is(s.Last(), session::ErrContinue()) || commerr::Is(s.Last(), orvoerrors::ErrImapSyntaxError()))
+        << tag << ": " << s.Last().Text();
+  }
+  EXPECT_EQ(s.S().syntaxErrors, 3);
 }
 
 // Item texts around the piece size: on the connection always one FETCH line.
