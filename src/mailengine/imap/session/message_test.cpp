@@ -389,6 +389,182 @@ TEST(ImapMessages, EveryCommandAnswered) {
   EXPECT_EQ(s.S().syntaxErrors, 3);
 }
 
+// Appends the messages to INBOX and selects it.
+void SelectWith(Env& env, Sess& s, const std::vector<std::string>& msgs) {
+  for (const auto& m : msgs) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", m));
+  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+}
+
+// Each query (after prefix) answered with its "* SEARCH" line.
+void ExpectSearches(Sess& s, const std::vector<std::pair<std::string, std::string>>& cases,
+                    const std::string& prefix = "") {
+  for (const auto& [query, want] : cases) {
+    EXPECT_EQ(s.Cmd("s1 SEARCH " + prefix + query + "\r\n", "s1"), (Lines{want, "s1 OK SEARCH completed."}))
+        << query;
+  }
+}
+
+// "{n}" CR LF and the bytes: an IMAP literal.
+std::string Lit(const std::string& s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+// A message with a forwarded message inside a forwarded message: part 1 is
+// message A (multipart: 1.1 is message B, 1.2 text), part 2 message C (one
+// text part), part 3 text.
+const std::string kHeadB = "From: b@x.org\r\nSubject: Bravo memo\r\n\r\n";
+const std::string kMsgB = kHeadB + "b text";
+const std::string kHeadA = "From: a@x.org\r\nSubject: alpha\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n";
+const std::string kTextA = "--a\r\nContent-Type: message/rfc822\r\n\r\n" + kMsgB +
+                           "\r\n--a\r\nContent-Type: text/plain\r\n\r\na text\r\n--a--";
+const std::string kHeadC = "From: c@x.org\r\nSubject: charlie\r\n\r\n";
+const std::string kNested = "From: o@x.org\r\nSubject: outer\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+                            "--o\r\nContent-Type: message/rfc822\r\n\r\n" + kHeadA + kTextA +
+                            "\r\n--o\r\nContent-Type: message/rfc822\r\n\r\n" + kHeadC + "c text" +
+                            "\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter text\r\n--o--\r\n";
+
+// RFC 3501 6.4.5: the part numbers of a message/rfc822 part go on in the
+// message it holds, and HEADER, HEADER.FIELDS and TEXT after its number are
+// that message's; MIME is the part's own header.
+TEST(ImapMessages, PartsOfEncapsulatedMessages) {
+  Env env;
+  Sess s(env);
+  SelectWith(env, s, {kNested});
+  const std::string rfc822Mime = "Content-Type: message/rfc822\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", kHeadA + kTextA},
+      {"1.HEADER", kHeadA},
+      {"1.TEXT", kTextA},
+      {"1.MIME", rfc822Mime},
+      {"1.HEADER.FIELDS (SUBJECT)", "Subject: alpha\r\n\r\n"},
+      {"1.1", kMsgB},
+      {"1.1.HEADER", kHeadB},
+      {"1.1.TEXT", "b text"},
+      {"1.1.1", "b text"},
+      {"1.1.MIME", rfc822Mime},
+      {"1.1.HEADER.FIELDS.NOT (FROM)", "Subject: Bravo memo\r\n\r\n"},
+      {"1.2", "a text"},
+      {"1.2.MIME", "Content-Type: text/plain\r\n\r\n"},
+      {"2.HEADER", kHeadC},
+      {"2.TEXT", "c text"},
+      {"2.1", "c text"},
+      {"3", "outer text"},
+      // Past the last part at each level.
+      {"1.3", ""},
+      {"1.1.2", ""},
+      {"2.2", ""},
+      {"4", ""},
+      // A header section always ends with its empty line, also with no field selected.
+      {"HEADER.FIELDS (XYZ)", "\r\n"},
+      {"1.1.HEADER.FIELDS (XYZ)", "\r\n"},
+      {"HEADER.FIELDS.NOT (FROM SUBJECT CONTENT-TYPE)", "\r\n"},
+  };
+  for (const auto& [sec, want] : cases) {
+    EXPECT_EQ(s.Raw("t FETCH 1 BODY.PEEK[" + sec + "]\r\n", "t"),
+              fmt::format("* 1 FETCH (BODY[{}] {})\r\nt OK FETCH completed.\r\n", sec, Lit(want)))
+        << sec;
+  }
+  // BODYSTRUCTURE shows the same nesting, the envelopes of A, B and C inside.
+  const std::string envA = R"((NIL "alpha" ((NIL NIL "a" "x.org")) ((NIL NIL "a" "x.org")) ((NIL NIL "a" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string envB = R"((NIL "Bravo memo" ((NIL NIL "b" "x.org")) ((NIL NIL "b" "x.org")) ((NIL NIL "b" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string envC = R"((NIL "charlie" ((NIL NIL "c" "x.org")) ((NIL NIL "c" "x.org")) ((NIL NIL "c" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string partB = fmt::format(R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ("text" "plain" NIL NIL NIL "7bit" 6 0) 3))",
+                                        kMsgB.size(), envB);
+  const std::string partA = fmt::format(
+      R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ({}("text" "plain" NIL NIL NIL "7bit" 6 0) "mixed") {}))",
+      kHeadA.size() + kTextA.size(), envA, partB, 15);
+  const std::string partC =
+      fmt::format(R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ("text" "plain" NIL NIL NIL "7bit" 6 0) 3))",
+                  kHeadC.size() + 6, envC);
+  EXPECT_EQ(s.Raw("b1 FETCH 1 BODY\r\n", "b1"),
+            fmt::format("* 1 FETCH (BODY ({}{}(\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 0) \"mixed\"))\r\n"
+                        "b1 OK FETCH completed.\r\n",
+                        partA, partC));
+  // SEARCH reads the texts and headers of the messages inside as body text.
+  const std::vector<std::pair<std::string, std::string>> searches = {
+      {"BODY \"b text\"", "* SEARCH 1"},  {"BODY \"c text\"", "* SEARCH 1"}, {"TEXT bravo", "* SEARCH 1"},
+      {"BODY charlie", "* SEARCH 1"},     {"SUBJECT bravo", "* SEARCH"},     {"BODY nowhere", "* SEARCH"},
+  };
+  ExpectSearches(s, searches);
+}
+
+// ENVELOPE with group syntax: RFC 3501's markers around each group's members.
+TEST(ImapMessages, EnvelopeGroups) {
+  Env env;
+  Sess s(env);
+  SelectWith(env, s,
+             {"From: ann@x.org\r\nTo: group: a@b.org, c@d.org;\r\n"
+              "Cc: x@y.org, Undisclosed recipients:;\r\nSubject: g\r\n\r\nbody\r\n"});
+  const std::string ann = R"(((NIL NIL "ann" "x.org")))";
+  EXPECT_EQ(s.Cmd("e1 FETCH 1 ENVELOPE\r\n", "e1"),
+            (Lines{"* 1 FETCH (ENVELOPE (NIL \"g\" " + ann + " " + ann + " " + ann +
+                       R"( ((NIL NIL "group" NIL)(NIL NIL "a" "b.org")(NIL NIL "c" "d.org")(NIL NIL NIL NIL)))"
+                       R"( ((NIL NIL "x" "y.org")(NIL NIL "Undisclosed recipients" NIL)(NIL NIL NIL NIL)) NIL NIL NIL)))",
+                   "e1 OK FETCH completed."}));
+}
+
+// SENTBEFORE, SENTON and SENTSINCE take the day the Date field writes,
+// whatever its time and zone (RFC 3501 6.4.4).
+TEST(ImapMessages, SentDateSearches) {
+  Env env;
+  Sess s(env);
+  const char* dates[] = {
+      "Sat, 24 Mar 2007 23:30:00 -0800",  // 25 Mar in UTC
+      "Sun, 25 Mar 2007 00:15:00 +0900",  // 24 Mar in UTC
+      "Sun, 25 Mar 2007 23:50:00 -0500",  // 26 Mar in UTC
+      "26 Mar 2007 01:00 +1300",          // 25 Mar in UTC
+      "Sat, 24 Mar 2007 08:00:00 GMT",
+  };
+  std::vector<std::string> msgs;
+  for (const char* d : dates) msgs.push_back(fmt::format("Date: {}\r\nSubject: d\r\n\r\nx\r\n", d));
+  SelectWith(env, s, msgs);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SENTBEFORE 25-Mar-2007", "* SEARCH 1 5"},
+      {"SENTON 25-Mar-2007", "* SEARCH 2 3"},
+      {"SENTON 24-Mar-2007", "* SEARCH 1 5"},
+      {"SENTSINCE 26-Mar-2007", "* SEARCH 4"},
+      {"SENTSINCE 25-Mar-2007", "* SEARCH 2 3 4"},
+      {"NOT SENTON 25-Mar-2007", "* SEARCH 1 4 5"},
+  };
+  ExpectSearches(s, cases);
+}
+
+// FROM, TO, CC and BCC match the decoded display name and address of every
+// legal way to write them.
+TEST(ImapMessages, AddressSearches) {
+  Env env;
+  Sess s(env);
+  const char* headers[] = {
+      // 1: a quoted display name that is an encoded word
+      "From: \"=?UTF-8?Q?J=C3=B6rg_M=C3=BCller?=\" <jm@x.org>\r\nTo: t1@y.org\r\n",
+      // 2: the name in a comment, partly encoded
+      "From: jm2@x.org (=?UTF-8?Q?J=C3=B6rg?= Smith)\r\nTo: t2@y.org\r\n",
+      // 3: a group whose member's name holds quoted pairs
+      "From: Sales: \"Ann \\\"AJ\\\" Jones\" <aj@x.org>;\r\nTo: t3@y.org\r\n",
+      // 4: a quoted local part, an encoded name, an empty group
+      "From: z@x.org\r\nTo: \"john smith\"@x.org\r\nCc: =?utf-8?b?0JjQstCw0L0=?= <ivan@x.ru>\r\n"
+      "Bcc: Undisclosed: ;\r\n",
+  };
+  std::vector<std::string> msgs;
+  for (const char* h : headers) msgs.push_back(std::string(h) + "Subject: a\r\n\r\nx\r\n");
+  SelectWith(env, s, msgs);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"FROM \"jörg müller\"", "* SEARCH 1"},
+      {"FROM \"JÖRG MÜLLER <JM@X.ORG>\"", "* SEARCH 1"},
+      {"FROM jörg", "* SEARCH 1 2"},
+      {"FROM \"jörg smith\"", "* SEARCH 2"},
+      {"FROM \"ann \\\"aj\\\" jones\"", "* SEARCH 3"},
+      {"FROM sales", "* SEARCH 3"},
+      {"FROM x.org", "* SEARCH 1 2 3 4"},
+      {"TO \"john smith@x.org\"", "* SEARCH 4"},
+      {"TO y.org", "* SEARCH 1 2 3"},
+      {"CC иван", "* SEARCH 4"},
+      {"CC \"иван <ivan@x.ru>\"", "* SEARCH 4"},
+      {"BCC undisclosed", "* SEARCH 4"},
+      {"TO jörg", "* SEARCH"},
+      {"HEADER From \"jörg müller\"", "* SEARCH 1"},
+  };
+  ExpectSearches(s, cases, "CHARSET UTF-8 ");
+}
+
 // Item texts around the piece size: on the connection always one FETCH line.
 TEST(ImapMessages, LongFetchItems) {
   for (std::size_t textLen : {std::size_t{32768}, std::size_t{32769}, std::size_t{3 * 32768 + 5}}) {
