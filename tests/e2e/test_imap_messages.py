@@ -128,3 +128,31 @@ def test_two_clients_keep_their_numbers(server):
     finally:
         a.logout()
         b.logout()
+
+
+FORWARDED = (b"From: o@example.net\r\nSubject: fwd\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+             b"--o\r\nContent-Type: message/rfc822\r\n\r\n"
+             b"From: a@example.net\r\nSubject: first\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n"
+             b"--a\r\nContent-Type: message/rfc822\r\n\r\n"
+             b"From: b@example.net\r\nSubject: second\r\n\r\ninner text\r\n--a--\r\n--o--\r\n")
+
+
+def test_every_command_answered_and_encapsulated_parts(server):
+    c = server.client()
+    try:
+        ok(c.append("INBOX", None, None, FORWARDED))
+        ok(c.select("INBOX"))
+        # Commands the server lacks or cannot read are refused at once, with
+        # their tag; the session goes on.
+        for args in (("MOVE", "1", "INBOX"), ("SEARCH", "FOO"), ("UID", "SEARCH", "SINCE", "notadate")):
+            with pytest.raises(imaplib.IMAP4.error, match="Error in IMAP command"):
+                c._simple_command(*args)
+        ok(c.noop())
+        data = ok(c.fetch("1", "(BODY.PEEK[1.1.TEXT] BODY.PEEK[1.HEADER.FIELDS (SUBJECT)] "
+                               "BODY.PEEK[HEADER.FIELDS (XYZ)])"))
+        assert data[0][1] == b"inner text", data
+        assert data[1][1] == b"Subject: first\r\n\r\n", data
+        assert data[2][1] == b"\r\n", data
+        assert ok(c.search(None, "BODY", '"inner text"')) == [b"1"]
+    finally:
+        c.logout()

@@ -360,18 +360,18 @@ Result<CommandParser::Step> CommandParser::Line(std::string_view line) {
   if (pending_) return commerr::Fail(Syntax("literal expected"));
   bool first = !head_done_;
   if (first) {
+    // The tag is known from here on, also when the rest is rejected, so that
+    // the session can answer with it.
+    tag_ = LineTag(line);
+    if (tag_.empty()) {
+      failed_ = true;
+      return commerr::Fail(Syntax("bad tag"));
+    }
     auto named = NameCommand(line);
     if (!named) {
       failed_ = true;
       return commerr::Fail(Syntax("unknown command"));
     }
-    std::string_view tag = HeadWords(line)[0];
-    if (!std::all_of(tag.begin(), tag.end(), IsTagChar)) {
-      failed_ = true;
-      return commerr::Fail(Syntax("bad tag"));
-    }
-    // Known from here on, so that the session can answer with the tag.
-    tag_ = tag;
     cmd_ = named->entry->Cmd;
     uid_ = named->uid;
     fetch_ = cmd_ == "fetch";
@@ -550,7 +550,6 @@ Status CommandParser::Head() {
   size_t k = named && named->uid ? 3 : 2;
   if (!named || top_.size() < k || !std::all_of(top_.begin(), top_.begin() + k, IsAtom) ||
       top_[0].value != tag_ || Lower(top_[k - 1].value) != cmd_) {
-    tag_.clear();
     cmd_.clear();
     return commerr::Fail(Syntax("bad tag or command"));
   }
@@ -577,6 +576,12 @@ Result<ImapCmdParams> CommandParser::Finish() {
   auto out = entry_->Process(args, std::move(p));
   if (!out) return commerr::Fail(Syntax(fmt::format("bad arguments of {}", cmd_)));
   return std::move(*out);
+}
+
+std::string LineTag(std::string_view line) {
+  auto words = HeadWords(line);
+  if (words.empty() || !std::all_of(words[0].begin(), words[0].end(), IsTagChar)) return {};
+  return std::string(words[0]);
 }
 
 std::optional<std::string> ValidCmd(std::string_view line) {

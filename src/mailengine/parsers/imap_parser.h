@@ -16,7 +16,7 @@
 //     send "+ ..."; read literal_size bytes; read the rest of the line;
 //     step = p.Literal(std::move(bytes), rest);
 //   }
-//   if (!step) -> BAD (untagged when p.Tag() is empty)
+//   if (!step) -> BAD with p.Tag() (untagged when it is empty)
 //   A refused literal ends the command: the client sends no byte of a
 //   synchronising literal before "+", so the next line is a new command.
 //   auto cmd = p.Finish();                      // the parsed command or BAD
@@ -119,8 +119,8 @@ class CommandParser {
   // The parsed command, once no literal is pending.
   Result<ImapCmdParams> Finish();
 
-  // Set once the first line names a command of the table with a valid tag,
-  // also when the rest of the command is then rejected; empty otherwise.
+  // Set once the first word of the first line is a valid tag, also when the
+  // command is unknown or the rest is rejected; empty otherwise.
   const std::string& Tag() const { return tag_; }
   const std::string& Cmd() const { return cmd_; }
   bool Uid() const { return uid_; }
@@ -152,6 +152,10 @@ class CommandParser {
   std::string tag_, cmd_;
   bool uid_ = false;
 };
+
+// The tag a line starts with: its first blank-separated word when that is
+// made of tag characters (atom characters but "+"); empty otherwise.
+std::string LineTag(std::string_view line);
 
 // The command a line names (lower case), or nothing: the second word, or the
 // third after UID, must be in CmdCaps and allow the prefix.

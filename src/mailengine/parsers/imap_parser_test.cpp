@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Bad {
   const char* name;
   std::string wire;
-  bool tag_known;  // the command was named: a tagged reply is possible
+  bool tag_known;  // the first word is a tag: the reply is tagged
 };
 
 class Rejected : public ::testing::TestWithParam<Bad> {};
@@ -190,13 +190,13 @@ TEST_P(Rejected, SyntaxError) {
   ASSERT_FALSE(r.cmd) << "accepted: " << b.wire;
   EXPECT_TRUE(commerr::Is(r.cmd.error(), orvoerrors::ErrImapSyntaxError()))
       << r.cmd.error().Text();
-  // Whether the first line named a command decides tagged or untagged BAD.
+  // Whether the first word is a tag decides tagged or untagged BAD.
   CommandParser q;
   size_t e = b.wire.find("\r\n");
   (void)q.Line(std::string_view(b.wire).substr(0, e));
-  EXPECT_EQ(!q.Tag().empty(), b.tag_known) << b.wire;
+  EXPECT_EQ(q.Tag(), b.tag_known ? "a1" : "") << b.wire;
   // No continuation for a line that names no command.
-  if (!b.tag_known) {
+  if (q.Cmd().empty()) {
     EXPECT_TRUE(r.literal_sizes.empty()) << b.wire;
   }
 }
@@ -205,12 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, Rejected,
     ::testing::Values(
         // Naming the command.
-        Bad{"empty", "", false}, Bad{"blank", "   ", false}, Bad{"tag_only", "a1", false},
-        Bad{"tag_uid", "a1 UID", false}, Bad{"unknown", "a1 FROB", false},
-        Bad{"unknown_with_literal", "a1 FROB {5}\r\nhello", false},
-        Bad{"uid_login", "a1 UID LOGIN a b", false},
+        Bad{"empty", "", false}, Bad{"blank", "   ", false}, Bad{"tag_only", "a1", true},
+        Bad{"tag_uid", "a1 UID", true}, Bad{"unknown", "a1 FROB", true},
+        Bad{"unknown_with_literal", "a1 FROB {5}\r\nhello", true},
+        Bad{"unsupported", "a1 MOVE 2 Work", true}, Bad{"uid_login", "a1 UID LOGIN a b", true},
         Bad{"tab_after_tag", "a1\tNOOP", false}, Bad{"quoted_tag", "\"a1\" NOOP", false},
-        Bad{"quoted_command", "a1 \"NOOP\"", false},
+        Bad{"plus_tag", "+ NOOP", false}, Bad{"star_tag", "* NOOP", false},
+        Bad{"quoted_command", "a1 \"NOOP\"", true},
         // Argument counts and shapes.
         Bad{"noop_arg", "a1 NOOP x", true}, Bad{"id_none", "a1 ID", true},
         Bad{"id_atom", "a1 ID foo", true}, Bad{"id_two", "a1 ID NIL NIL", true},

@@ -11,7 +11,8 @@ constexpr std::size_t kReadAhead = 4096;
 
 NetReader::NetReader(std::shared_ptr<Conn> conn, std::size_t bufferSize, std::chrono::milliseconds timeout)
     : conn_(std::move(conn)), bufferSize_(bufferSize), timeout_(timeout), buf_(kReadAhead, '\0') {
-  line_.reserve(bufferSize_);
+  // Long lines are rare: the line grows to bufferSize_ only when one comes.
+  line_.reserve(std::min(bufferSize_, kReadAhead));
 }
 
 Status NetReader::Fill() {

@@ -119,6 +119,8 @@ class Parser {
   Parser(std::string_view s, bool single) : s_(s), single_(single) {}
 
   std::string err;
+  // When set, every group parsed is recorded here.
+  std::vector<Group>* groups = nullptr;
 
   bool Empty() const { return s_.empty(); }
   std::string_view Rest() const { return s_; }
@@ -189,7 +191,12 @@ class Parser {
       if (!ConsumePhrase(name)) return false;
     }
     SkipSpace();
-    if (handleGroup && Consume(':')) return ConsumeGroupList(out);
+    if (handleGroup && Consume(':')) {
+      const std::size_t begin = out.size();
+      if (!ConsumeGroupList(out)) return false;
+      if (groups) groups->push_back({std::move(name), begin, out.size()});
+      return true;
+    }
     if (!Consume('<')) {
       bool atext = true;
       for (std::size_t i = 0; i < name.size();) {
@@ -426,16 +433,33 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<Address>> ParseAddressList(std::string_view text) {
-  Parser p(text, false);
-  std::vector<Address> list;
+namespace {
+
+Status ParseList(Parser& p, std::vector<Address>& list) {
   for (;;) {
     p.SkipSpace();
     if (!p.ParseOne(true, list)) return commerr::Fail(p.err);
     if (!p.SkipCFWS()) return commerr::Fail("mail: misformatted parenthetical comment");
-    if (p.Empty()) return list;
+    if (p.Empty()) return Ok();
     if (!p.Consume(',')) return commerr::Fail("mail: expected comma");
   }
+}
+
+}  // namespace
+
+Result<std::vector<Address>> ParseAddressList(std::string_view text) {
+  Parser p(text, false);
+  std::vector<Address> list;
+  if (auto st = ParseList(p, list); !st) return std::unexpected(st.error());
+  return list;
+}
+
+Result<GroupedAddresses> ParseAddressGroups(std::string_view text) {
+  Parser p(text, false);
+  GroupedAddresses out;
+  p.groups = &out.Groups;
+  if (auto st = ParseList(p, out.Addresses); !st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<Address> ParseAddress(std::string_view text) {

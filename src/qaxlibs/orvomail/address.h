@@ -2,6 +2,7 @@
 // and the single-address parser that decodes display names.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,25 @@ struct Address {
 // written (encoded words are not decoded). Failures carry "mail: ..." texts
 // and no partial list.
 Result<std::vector<Address>> ParseAddressList(std::string_view text);
+
+// A group of an address list: its display name as written and the members'
+// range [Begin, End) in the list of addresses.
+struct Group {
+  std::string Name;
+  std::size_t Begin = 0;
+  std::size_t End = 0;
+
+  bool operator==(const Group&) const = default;
+};
+
+struct GroupedAddresses {
+  std::vector<Address> Addresses;
+  std::vector<Group> Groups;
+};
+
+// ParseAddressGroups parses a list as ParseAddressList does and also tells
+// where its groups stand (an empty group has Begin == End).
+Result<GroupedAddresses> ParseAddressGroups(std::string_view text);
 
 // ParseAddress parses exactly one mailbox (a group of exactly one member
 // counts) and decodes RFC 2047 encoded words of its display name. A dot-atom

@@ -83,6 +83,32 @@ TEST(ParseAddressList, Cases) {
   }
 }
 
+// Where the groups of a list stand; the addresses are ParseAddressList's.
+TEST(ParseAddressGroups, Cases) {
+  struct Case {
+    std::string in;
+    std::vector<Group> want;
+  };
+  const std::vector<Case> cases = {
+      {"a@b.c, d@e.f", {}},
+      {"Team: a@b.c, \"C D\" <c@d.e>; , e@f.g", {{"Team", 0, 2}}},
+      {"x@y.z, \"The Team\": a@b.c;, Empty: ;", {{"The Team", 1, 2}, {"Empty", 2, 2}}},
+      {"undisclosed-recipients:;", {{"undisclosed-recipients", 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseAddressGroups(c.in);
+    ASSERT_TRUE(got.has_value()) << ErrText(got.error());
+    EXPECT_EQ(got->Groups, c.want);
+    auto flat = ParseAddressList(c.in);
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_EQ(got->Addresses, *flat);
+  }
+  auto bad = ParseAddressGroups("G: a@b.c");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(ErrText(bad.error()), "mail: expected comma");
+}
+
 struct OneCase {
   std::string in;
   Address want;

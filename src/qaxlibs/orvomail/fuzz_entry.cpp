@@ -1,4 +1,5 @@
 // Fuzz entry point: runs every address parser and normaliser on one input.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,10 +18,23 @@ void CheckMailboxes(const std::vector<orvo::orvomail::Address>& list) {
 int orvo_fuzz_address(const uint8_t* data, size_t size) {
   using namespace orvo::orvomail;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto list = ParseAddressList(in)) CheckMailboxes(*list);
+  auto list = ParseAddressList(in);
+  if (list) CheckMailboxes(*list);
+  // The grouped parse agrees with the flat one; its groups lie in order
+  // within the list.
+  auto grouped = ParseAddressGroups(in);
+  if (grouped.has_value() != list.has_value()) std::abort();
+  if (grouped) {
+    if (grouped->Addresses != *list) std::abort();
+    std::size_t at = 0;
+    for (const auto& g : grouped->Groups) {
+      if (g.Begin < at || g.End < g.Begin || g.End > grouped->Addresses.size()) std::abort();
+      at = g.End;
+    }
+  }
   if (auto one = ParseAddress(in)) CheckMailboxes({*one});
   (void)NormalizeAddress(in);
   const std::string norm = NormalizeAddressList(in);
-  if (auto list = ParseAddressList(norm)) CheckMailboxes(*list);
+  if (auto normalized = ParseAddressList(norm)) CheckMailboxes(*normalized);
   return 0;
 }

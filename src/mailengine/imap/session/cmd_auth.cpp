@@ -64,7 +64,7 @@ Error saslPlain(const Context& ctx, Session& s, const authHelper& auth, const fi
                 const std::string& initial, const std::string& tag) {
   std::string resp = initial;
   if (resp.empty()) {
-    s.Reply("+");
+    s.Reply("+ ");  // the empty challenge
     if (!s.readSaslLine(ctx, resp)) return s.finishAuth(commerr::New("sasl line unreadable"), "", tag);
   }
   auto dec = DecodeBase64(resp);

@@ -84,8 +84,7 @@ Error Session::folderFailure(const Context& ctx, const Error& err, const std::st
       return ErrContinue();
     }
   }
-  journal::Debug(ctx, err);
-  return SyntaxError(tag);
+  return CommandFailed(ctx, err, tag);
 }
 
 bool Session::trackingSelected() const {

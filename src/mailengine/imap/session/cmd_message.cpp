@@ -205,8 +205,7 @@ Error Session::cmdAppend(const Context& ctx, const Params& p) {
         return ErrContinue();
       }
     }
-    journal::Debug(ctx, commerr::Trace(e));
-    return SyntaxError(tag);
+    return CommandFailed(ctx, e, tag);
   }
   if (*info) {
     if (auto st = selectedUpdate(ctx, **info); !st) return commerr::Trace(st.error());
@@ -275,14 +274,15 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
     return ErrContinue();
   }
   auto got = Mbox->Search(ctx, charset, Param(p, "query"), !Param(p, "uid").empty());
-  if (!got) return commerr::Trace(got.error());
+  if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
   // The numbers go out in pieces as they come, the line unbroken.
   std::string line = "* SEARCH";
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
-      Send(line);
+      // The numbers found so far stay; the line is ended before the answer.
+      Send(line + "\r\n");
       CloseIter(ctx, it);
       return commerr::Trace(v.error());
     }
@@ -306,10 +306,7 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
   trackSelected(ctx, false);
   auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
-  if (!got) {
-    journal::Debug(ctx, commerr::Trace(got.error()));
-    return SyntaxError(tag);
-  }
+  if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
   // The lines are gathered and handed to the writer in pieces of about
   // kFetchBatch bytes.
@@ -317,10 +314,10 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
+      // The lines already made stay; a failing message is the server's.
       Send(out);
-      journal::Debug(ctx, commerr::Trace(v.error()));
       CloseIter(ctx, it);
-      return SyntaxError(tag);
+      return CommandFailed(ctx, v.error(), tag);
     }
     const std::string& text = v->Items;
     const fmt::format_int num(v->Num);
@@ -368,14 +365,13 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
     return ErrContinue();
   }
   auto got = Mbox->Store(ctx, Param(p, "msg_set"), Param(p, "op"), flags, !Param(p, "uid").empty(), silent);
-  if (!got) return commerr::Trace(got.error());
+  if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
-      journal::Debug(ctx, commerr::Trace(v.error()));
       CloseIter(ctx, it);
-      return SyntaxError(tag);
+      return CommandFailed(ctx, v.error(), tag);
     }
     if (!silent && !v->Items.empty()) Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
@@ -422,8 +418,7 @@ Error Session::cmdCopy(const Context& ctx, const Params& p) {
         return ErrContinue();
       }
     }
-    journal::Debug(ctx, commerr::Trace(e));
-    return SyntaxError(tag);
+    return CommandFailed(ctx, e, tag);
   }
   Reply(fmt::format("{} OK {}COPY completed.", tag, UidWord(p)));
   return ErrContinue();

@@ -34,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Lines = std::vector<std::string>;
+const std::string kCont = "+ Ready for literal data";
 
 // The maildir storage with a shared-folder root (when root is set) and a
 // deleted-message count that can be made to fail.
@@ -289,7 +290,7 @@ TEST(ImapFolders, CreateDeleteRename) {
            {"c7 CREATE x^y", {"c7" + kInvalid}},
            {"c8 CREATE \"\"", {"c8" + kBlank}},
            {"c9 CREATE \"new box\"", {"c9 OK CREATE completed."}},
-           {"d1 CREATE {7}\r\nnew box", {"+", "d1 NO [CANNOT] Mailbox already exist: \"new box\""}},
+           {"d1 CREATE {7}\r\nnew box", {kCont, "d1 NO [CANNOT] Mailbox already exist: \"new box\""}},
            // DELETE refusals, in the engine's order of checks.
            {"d2 DELETE a", {"d2 NO [CANNOT] Mailbox has subfolder"}},
            {"d3 DELETE Full", {"d3 NO [CANNOT] Mailbox is not empty or permission denied"}},
@@ -457,18 +458,19 @@ TEST(ImapFolders, Quota) {
        }});
 }
 
-// An engine error without a row of its own is a counted BAD with the error in
-// the debug journal; errors of LIST, LSUB and of the quota look-up end the
-// session (GETQUOTAROOT after its QUOTAROOT line).
+// A storage or settings failure without a row of its own is the tagged NO,
+// not counted, with the error in the debug journal; the session goes on
+// (GETQUOTAROOT answers it after its QUOTAROOT line).
 TEST(ImapFolders, Failures) {
   journal::CaptureSink sink;
   Env env;
   Conn c(env);
+  const std::string no = " NO [UNAVAILABLE] Server error, try again later";
   env.storage->failDeleted = commerr::New("deleted count unreadable");
   auto [res, got] = c.Cmd("x1 STATUS INBOX (DELETED)");
-  EXPECT_EQ(got, Lines{"x1 BAD Error in IMAP command"});
+  EXPECT_EQ(got, Lines{"x1" + no});
   EXPECT_TRUE(commerr::Is(res, session::ErrContinue())) << res.Text();
-  EXPECT_EQ(c.s->syntaxErrors, 1);
+  EXPECT_EQ(c.s->syntaxErrors, 0);
   EXPECT_TRUE(sink.Contains("deleted count unreadable"));
   env.storage->failDeleted = Error();
   std::tie(res, got) = c.Cmd("x2 STATUS INBOX (DELETED)");
@@ -483,19 +485,19 @@ TEST(ImapFolders, Failures) {
     Conn c2(env2);
     env2.db->FailRead(trashKey, commerr::New("settings down"));
     auto [res2, got2] = c2.Cmd(cmd);
-    EXPECT_TRUE(got2.empty()) << cmd << Show(got2);
-    EXPECT_FALSE(commerr::Is(res2, session::ErrContinue()) || commerr::Is(res2, orvoerrors::ErrImapSyntaxError()))
-        << cmd;
+    EXPECT_EQ(got2, Lines{cmd.substr(0, 2) + no}) << cmd << Show(got2);
+    EXPECT_TRUE(commerr::Is(res2, session::ErrContinue())) << cmd;
   }
 
   namespace udbx = plugins::modules::userdb::jsonfile::udb;
   std::ofstream(env.dir.path() + "/" + udbx::FileName("s1")) << "{not json";
   std::tie(res, got) = c.Cmd("q1 GETQUOTAROOT INBOX");
-  EXPECT_EQ(got, Lines{R"(* QUOTAROOT INBOX "User quota")"});
-  EXPECT_FALSE(commerr::Is(res, session::ErrContinue()));
+  EXPECT_EQ(got, (Lines{R"(* QUOTAROOT INBOX "User quota")", "q1" + no}));
+  EXPECT_TRUE(commerr::Is(res, session::ErrContinue()));
   std::tie(res, got) = c.Cmd("q2 GETQUOTA \"User quota\"");
-  EXPECT_TRUE(got.empty()) << Show(got);
-  EXPECT_FALSE(commerr::Is(res, session::ErrContinue()));
+  EXPECT_EQ(got, Lines{"q2" + no}) << Show(got);
+  EXPECT_TRUE(commerr::Is(res, session::ErrContinue()));
+  EXPECT_EQ(c.s->syntaxErrors, 0);
 }
 
 // The message list of a session starts at SELECT: a message removed by

@@ -1,9 +1,12 @@
 // The message commands over loopback TCP against a real maildir domain: each
 // session is served on its own task, the folder being chosen through the
 // mailbox engine so that these cases stand on their own.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -33,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Lines = std::vector<std::string>;
+const std::string kCont = "+ Ready for literal data";
 
 // d.org on maildir with the user bob, whose quota (KiB) the case chooses.
 struct Env : orvo::testing::memsettings::SettingsEnv {
@@ -90,6 +94,10 @@ class Sess {
     std::string out;
     boost::system::error_code ec;
     for (;;) {
+      // A reply that never comes fails the case instead of hanging it.
+      const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+      pollfd pfd{client_.native_handle(), POLLIN, 0};
+      if (held.find("\r\n") == std::string_view::npos && ::poll(&pfd, 1, 20000) <= 0) break;
       std::size_t n = asio::read_until(client_, buf_, "\r\n", ec);
       if (ec) break;
       std::string line(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
@@ -179,27 +187,27 @@ TEST(ImapMessages, Append) {
        0,
        {{"<add Work>", {}},
         {"<select INBOX>", {}},
-        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
-        {Append("a2", "Work", m), {"+", "a2 OK APPEND completed."}},
+        {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
+        {Append("a2", "Work", m), {kCont, "a2 OK APPEND completed."}},
         {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
          {"* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
       {"dates: a blank before a one-digit day is fine, another form is a counted error",
        0,
-       {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {"+", "a1 OK APPEND completed."}},
-        {Append("a2", "INBOX \"2024-03-05 14:07:00\"", m), {"+", "a2 BAD Error in IMAP command"}},
-        {Append("a3", "INBOX (\\Seen) \"5-Mar-2024 14:07:00\"", m), {"+", "a3 BAD Error in IMAP command"}}}},
+       {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {kCont, "a1 OK APPEND completed."}},
+        {Append("a2", "INBOX \"2024-03-05 14:07:00\"", m), {kCont, "a2 BAD Error in IMAP command"}},
+        {Append("a3", "INBOX (\\Seen) \"5-Mar-2024 14:07:00\"", m), {kCont, "a3 BAD Error in IMAP command"}}}},
       {"folder refusals are not counted",
        0,
-       {{Append("a1", "Nope", m), {"+", "a1 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
-        {Append("a2", "\"a^b\"", m), {"+", "a2 NO [CANNOT] Invalid mailbox name. Name has one of (^)"}},
-        {Append("a3", "\"\"", m), {"+", "a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
-        {Append("a4", "\"My Work\"", m), {"+", "a4 NO [TRYCREATE] Mailbox doesn't exist: \"My Work\""}}}},
+       {{Append("a1", "Nope", m), {kCont, "a1 NO [TRYCREATE] Mailbox doesn't exist: Nope"}},
+        {Append("a2", "\"a^b\"", m), {kCont, "a2 NO [CANNOT] Invalid mailbox name. Name has one of (^)"}},
+        {Append("a3", "\"\"", m), {kCont, "a3 NO [CANNOT] Invalid mailbox name. Name is empty"}},
+        {Append("a4", "\"My Work\"", m), {kCont, "a4 NO [TRYCREATE] Mailbox doesn't exist: \"My Work\""}}}},
       // The message is the literal's bytes, whatever the command line around it holds.
       {"the message comes from the literal only",
        0,
        {{"<select INBOX>", {}},
         {Append("a1", "INBOX " + kDate, "Subject: " + kDate + " {3}\r\n\r\nbody"),
-         {"+", "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
+         {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen))", "a2 OK FETCH completed."}}}},
   };
   for (const auto& c : cases) RunCase(c);
@@ -213,7 +221,7 @@ TEST(ImapMessages, LiteralLimitAfterLogin) {
   // is refused before it is read.
   const std::size_t limit = 1024 * 1024 + session::kLiteralAllowance;
   const std::string big = "Subject: big\r\n\r\n" + std::string(limit - 100, 'x');
-  EXPECT_EQ(s.Cmd(Append("a1", "INBOX", big), "a1"), (Lines{"+", "a1 OK APPEND completed."}));
+  EXPECT_EQ(s.Cmd(Append("a1", "INBOX", big), "a1"), (Lines{kCont, "a1 OK APPEND completed."}));
   EXPECT_EQ(s.Cmd(fmt::format("a2 APPEND INBOX {{{}}}\r\n", limit + 1), "a2"), (Lines{"a2 NO Literal too large"}));
   EXPECT_EQ(s.Cmd("a3 NOOP\r\n", "a3"), (Lines{"a3 OK NOOP completed"}));
 }
@@ -303,6 +311,258 @@ TEST(ImapMessages, SearchStoreCopy) {
        {{"<select INBOX>", {}}, {"a1 FETCH 1 (BOGUS)\r\n", {"a1 BAD Error in IMAP command"}}}},
   };
   for (const auto& c : cases) RunCase(c);
+}
+
+// The directory of a folder of bob's mailbox ("" for INBOX, the .maildir
+// directory): the one whose name ends with the folder's name and that holds
+// a cur/ directory.
+std::string FolderDir(Env& env, const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::recursive_directory_iterator(env.dir.path() + "/mail")) {
+    if (!e.is_directory() || !fs::is_directory(e.path() / "cur")) continue;
+    const std::string base = e.path().filename().string();
+    if (name.empty() ? base == ".maildir" : base.ends_with("." + name)) return e.path().string();
+  }
+  ADD_FAILURE() << "no directory of folder " << name;
+  return env.dir.path() + "/none";
+}
+
+// Every command gets its tagged answer: a request the storage cannot read is
+// the counted BAD; a failure of the storage (no flag letter left, a folder
+// database or message file that cannot be read, a move that fails) is the
+// tagged NO, not counted; the session goes on after each.
+TEST(ImapMessages, EveryCommandAnswered) {
+  namespace fs = std::filesystem;
+  Env env;
+  Sess s(env);
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  for (const char* f : {"Work", "Old"}) ASSERT_TRUE(s.M().AddFolder(env.ctx, f));
+  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  const std::string no = " NO [UNAVAILABLE] Server error, try again later";
+  std::string keywords;
+  for (int i = 1; i <= 56; ++i) keywords += fmt::format("{}k{}", i > 1 ? " " : "", i);
+  struct Step {
+    std::string send;
+    Lines want;
+    std::function<void()> before = nullptr;
+  };
+  const std::vector<Step> steps = {
+      {"a1 SEARCH FOO\r\n", {"a1 BAD Error in IMAP command"}},
+      {"a2 UID SEARCH SINCE notadate\r\n", {"a2 BAD Error in IMAP command"}},
+      {"a3 SEARCH (SUBJECT m1\r\n", {"a3 BAD Error in IMAP command"}},
+      {"a4 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "a4 OK NOOP completed"}},
+      // 56 keywords take every letter; the 57th is refused before a file changes.
+      {"a5 STORE 1 +FLAGS.SILENT (" + keywords + ")\r\n", {"a5 OK STORE completed."}},
+      {"a6 STORE 2 +FLAGS (\\Seen k57)\r\n", {"a6" + no}},
+      {"a7 FETCH 2 FLAGS\r\n", {"* 2 FETCH (FLAGS ())", "a7 OK FETCH completed."}},
+      // A folder whose database cannot be opened, one whose cur/ is a file.
+      {Append("a8", "Old", Msg(3)), {kCont, "a8" + no},
+       [&] {
+         const std::string dir = FolderDir(env, "Old");
+         for (const char* f : {"orvo_info.sqlite3", "orvo_info.sqlite3-wal", "orvo_info.sqlite3-shm"})
+           fs::remove(dir + "/" + f);
+         fs::create_directory(dir + "/orvo_info.sqlite3");
+       }},
+      {Append("a9", "Work", Msg(3)), {kCont, "a9" + no},
+       [&] {
+         const std::string dir = FolderDir(env, "Work");
+         fs::remove_all(dir + "/cur");
+         std::ofstream(dir + "/cur") << "";
+       }},
+      // Message files that cannot be read.
+      {"b1 FETCH 1:2 BODY.PEEK[TEXT]\r\n", {"b1" + no},
+       [&] {
+         for (const auto& e : fs::directory_iterator(FolderDir(env, "") + "/cur")) {
+           fs::remove(e.path());
+           fs::create_directory(e.path());
+         }
+       }},
+      {"b2 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "b2 OK NOOP completed"}},
+  };
+  for (const auto& st : steps) {
+    if (st.before) st.before();
+    const std::string tag = st.send.substr(0, st.send.find(' '));
+    EXPECT_EQ(s.Cmd(st.send, tag), st.want) << st.send.substr(0, 60);
+    EXPECT_TRUE(commerr::Is(s.Last(), session::ErrContinue()) || commerr::Is(s.Last(), orvoerrors::ErrImapSyntaxError()))
+        << tag << ": " << s.Last().Text();
+  }
+  EXPECT_EQ(s.S().syntaxErrors, 3);
+}
+
+// Appends the messages to INBOX and selects it.
+void SelectWith(Env& env, Sess& s, const std::vector<std::string>& msgs) {
+  for (const auto& m : msgs) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", m));
+  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+}
+
+// Each query (after prefix) answered with its "* SEARCH" line.
+void ExpectSearches(Sess& s, const std::vector<std::pair<std::string, std::string>>& cases,
+                    const std::string& prefix = "") {
+  for (const auto& [query, want] : cases) {
+    EXPECT_EQ(s.Cmd("s1 SEARCH " + prefix + query + "\r\n", "s1"), (Lines{want, "s1 OK SEARCH completed."}))
+        << query;
+  }
+}
+
+// "{n}" CR LF and the bytes: an IMAP literal.
+std::string Lit(const std::string& s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+// A message with a forwarded message inside a forwarded message: part 1 is
+// message A (multipart: 1.1 is message B, 1.2 text), part 2 message C (one
+// text part), part 3 text.
+const std::string kHeadB = "From: b@x.org\r\nSubject: Bravo memo\r\n\r\n";
+const std::string kMsgB = kHeadB + "b text";
+const std::string kHeadA = "From: a@x.org\r\nSubject: alpha\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n";
+const std::string kTextA = "--a\r\nContent-Type: message/rfc822\r\n\r\n" + kMsgB +
+                           "\r\n--a\r\nContent-Type: text/plain\r\n\r\na text\r\n--a--";
+const std::string kHeadC = "From: c@x.org\r\nSubject: charlie\r\n\r\n";
+const std::string kNested = "From: o@x.org\r\nSubject: outer\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+                            "--o\r\nContent-Type: message/rfc822\r\n\r\n" + kHeadA + kTextA +
+                            "\r\n--o\r\nContent-Type: message/rfc822\r\n\r\n" + kHeadC + "c text" +
+                            "\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter text\r\n--o--\r\n";
+
+// RFC 3501 6.4.5: the part numbers of a message/rfc822 part go on in the
+// message it holds, and HEADER, HEADER.FIELDS and TEXT after its number are
+// that message's; MIME is the part's own header.
+TEST(ImapMessages, PartsOfEncapsulatedMessages) {
+  Env env;
+  Sess s(env);
+  SelectWith(env, s, {kNested});
+  const std::string rfc822Mime = "Content-Type: message/rfc822\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", kHeadA + kTextA},
+      {"1.HEADER", kHeadA},
+      {"1.TEXT", kTextA},
+      {"1.MIME", rfc822Mime},
+      {"1.HEADER.FIELDS (SUBJECT)", "Subject: alpha\r\n\r\n"},
+      {"1.1", kMsgB},
+      {"1.1.HEADER", kHeadB},
+      {"1.1.TEXT", "b text"},
+      {"1.1.1", "b text"},
+      {"1.1.MIME", rfc822Mime},
+      {"1.1.HEADER.FIELDS.NOT (FROM)", "Subject: Bravo memo\r\n\r\n"},
+      {"1.2", "a text"},
+      {"1.2.MIME", "Content-Type: text/plain\r\n\r\n"},
+      {"2.HEADER", kHeadC},
+      {"2.TEXT", "c text"},
+      {"2.1", "c text"},
+      {"3", "outer text"},
+      // Past the last part at each level.
+      {"1.3", ""},
+      {"1.1.2", ""},
+      {"2.2", ""},
+      {"4", ""},
+      // A header section always ends with its empty line, also with no field selected.
+      {"HEADER.FIELDS (XYZ)", "\r\n"},
+      {"1.1.HEADER.FIELDS (XYZ)", "\r\n"},
+      {"HEADER.FIELDS.NOT (FROM SUBJECT CONTENT-TYPE)", "\r\n"},
+  };
+  for (const auto& [sec, want] : cases) {
+    EXPECT_EQ(s.Raw("t FETCH 1 BODY.PEEK[" + sec + "]\r\n", "t"),
+              fmt::format("* 1 FETCH (BODY[{}] {})\r\nt OK FETCH completed.\r\n", sec, Lit(want)))
+        << sec;
+  }
+  // BODYSTRUCTURE shows the same nesting, the envelopes of A, B and C inside.
+  const std::string envA = R"((NIL "alpha" ((NIL NIL "a" "x.org")) ((NIL NIL "a" "x.org")) ((NIL NIL "a" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string envB = R"((NIL "Bravo memo" ((NIL NIL "b" "x.org")) ((NIL NIL "b" "x.org")) ((NIL NIL "b" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string envC = R"((NIL "charlie" ((NIL NIL "c" "x.org")) ((NIL NIL "c" "x.org")) ((NIL NIL "c" "x.org")) NIL NIL NIL NIL NIL))";
+  const std::string partB = fmt::format(R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ("text" "plain" NIL NIL NIL "7bit" 6 0) 3))",
+                                        kMsgB.size(), envB);
+  const std::string partA = fmt::format(
+      R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ({}("text" "plain" NIL NIL NIL "7bit" 6 0) "mixed") {}))",
+      kHeadA.size() + kTextA.size(), envA, partB, 15);
+  const std::string partC =
+      fmt::format(R"(("message" "rfc822" NIL NIL NIL "7bit" {} {} ("text" "plain" NIL NIL NIL "7bit" 6 0) 3))",
+                  kHeadC.size() + 6, envC);
+  EXPECT_EQ(s.Raw("b1 FETCH 1 BODY\r\n", "b1"),
+            fmt::format("* 1 FETCH (BODY ({}{}(\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 0) \"mixed\"))\r\n"
+                        "b1 OK FETCH completed.\r\n",
+                        partA, partC));
+  // SEARCH reads the texts and headers of the messages inside as body text.
+  const std::vector<std::pair<std::string, std::string>> searches = {
+      {"BODY \"b text\"", "* SEARCH 1"},  {"BODY \"c text\"", "* SEARCH 1"}, {"TEXT bravo", "* SEARCH 1"},
+      {"BODY charlie", "* SEARCH 1"},     {"SUBJECT bravo", "* SEARCH"},     {"BODY nowhere", "* SEARCH"},
+  };
+  ExpectSearches(s, searches);
+}
+
+// ENVELOPE with group syntax: RFC 3501's markers around each group's members.
+TEST(ImapMessages, EnvelopeGroups) {
+  Env env;
+  Sess s(env);
+  SelectWith(env, s,
+             {"From: ann@x.org\r\nTo: group: a@b.org, c@d.org;\r\n"
+              "Cc: x@y.org, Undisclosed recipients:;\r\nSubject: g\r\n\r\nbody\r\n"});
+  const std::string ann = R"(((NIL NIL "ann" "x.org")))";
+  EXPECT_EQ(s.Cmd("e1 FETCH 1 ENVELOPE\r\n", "e1"),
+            (Lines{"* 1 FETCH (ENVELOPE (NIL \"g\" " + ann + " " + ann + " " + ann +
+                       R"( ((NIL NIL "group" NIL)(NIL NIL "a" "b.org")(NIL NIL "c" "d.org")(NIL NIL NIL NIL)))"
+                       R"( ((NIL NIL "x" "y.org")(NIL NIL "Undisclosed recipients" NIL)(NIL NIL NIL NIL)) NIL NIL NIL)))",
+                   "e1 OK FETCH completed."}));
+}
+
+// SENTBEFORE, SENTON and SENTSINCE take the day the Date field writes,
+// whatever its time and zone (RFC 3501 6.4.4).
+TEST(ImapMessages, SentDateSearches) {
+  Env env;
+  Sess s(env);
+  const char* dates[] = {
+      "Sat, 24 Mar 2007 23:30:00 -0800",  // 25 Mar in UTC
+      "Sun, 25 Mar 2007 00:15:00 +0900",  // 24 Mar in UTC
+      "Sun, 25 Mar 2007 23:50:00 -0500",  // 26 Mar in UTC
+      "26 Mar 2007 01:00 +1300",          // 25 Mar in UTC
+      "Sat, 24 Mar 2007 08:00:00 GMT",
+  };
+  std::vector<std::string> msgs;
+  for (const char* d : dates) msgs.push_back(fmt::format("Date: {}\r\nSubject: d\r\n\r\nx\r\n", d));
+  SelectWith(env, s, msgs);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SENTBEFORE 25-Mar-2007", "* SEARCH 1 5"},
+      {"SENTON 25-Mar-2007", "* SEARCH 2 3"},
+      {"SENTON 24-Mar-2007", "* SEARCH 1 5"},
+      {"SENTSINCE 26-Mar-2007", "* SEARCH 4"},
+      {"SENTSINCE 25-Mar-2007", "* SEARCH 2 3 4"},
+      {"NOT SENTON 25-Mar-2007", "* SEARCH 1 4 5"},
+  };
+  ExpectSearches(s, cases);
+}
+
+// FROM, TO, CC and BCC match the decoded display name and address of every
+// legal way to write them.
+TEST(ImapMessages, AddressSearches) {
+  Env env;
+  Sess s(env);
+  const char* headers[] = {
+      // 1: a quoted display name that is an encoded word
+      "From: \"=?UTF-8?Q?J=C3=B6rg_M=C3=BCller?=\" <jm@x.org>\r\nTo: t1@y.org\r\n",
+      // 2: the name in a comment, partly encoded
+      "From: jm2@x.org (=?UTF-8?Q?J=C3=B6rg?= Smith)\r\nTo: t2@y.org\r\n",
+      // 3: a group whose member's name holds quoted pairs
+      "From: Sales: \"Ann \\\"AJ\\\" Jones\" <aj@x.org>;\r\nTo: t3@y.org\r\n",
+      // 4: a quoted local part, an encoded name, an empty group
+      "From: z@x.org\r\nTo: \"john smith\"@x.org\r\nCc: =?utf-8?b?0JjQstCw0L0=?= <ivan@x.ru>\r\n"
+      "Bcc: Undisclosed: ;\r\n",
+  };
+  std::vector<std::string> msgs;
+  for (const char* h : headers) msgs.push_back(std::string(h) + "Subject: a\r\n\r\nx\r\n");
+  SelectWith(env, s, msgs);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"FROM \"jörg müller\"", "* SEARCH 1"},
+      {"FROM \"JÖRG MÜLLER <JM@X.ORG>\"", "* SEARCH 1"},
+      {"FROM jörg", "* SEARCH 1 2"},
+      {"FROM \"jörg smith\"", "* SEARCH 2"},
+      {"FROM \"ann \\\"aj\\\" jones\"", "* SEARCH 3"},
+      {"FROM sales", "* SEARCH 3"},
+      {"FROM x.org", "* SEARCH 1 2 3 4"},
+      {"TO \"john smith@x.org\"", "* SEARCH 4"},
+      {"TO y.org", "* SEARCH 1 2 3"},
+      {"CC иван", "* SEARCH 4"},
+      {"CC \"иван <ivan@x.ru>\"", "* SEARCH 4"},
+      {"BCC undisclosed", "* SEARCH 4"},
+      {"TO jörg", "* SEARCH"},
+      {"HEADER From \"jörg müller\"", "* SEARCH 1"},
+  };
+  ExpectSearches(s, cases, "CHARSET UTF-8 ");
 }
 
 // Item texts around the piece size: on the connection always one FETCH line.

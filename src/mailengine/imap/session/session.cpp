@@ -208,7 +208,12 @@ std::vector<std::string> Session::getCaps() const {
 
 void Session::Banner() { Reply(fmt::format("* OK [CAPABILITY {} {}]", "IMAP4rev1", fmt::join(getCaps(), " "))); }
 
+std::string ServerFailureReply(const std::string& tag) {
+  return fmt::format("{} NO [UNAVAILABLE] Server error, try again later", tag);
+}
+
 Error Session::SyntaxError(const std::string& tag) {
+  badSent_ = true;
   Reply(fmt::format("{} BAD Error in IMAP command", tag));
   if (syntaxErrors < INT8_MAX) ++syntaxErrors;
   if (syntaxErrors >= 5) {
@@ -242,7 +247,7 @@ Result<imapCmdStruct> Session::parse(const Context& ctx, const std::string& line
     if (step->literal_size > limit || p.Size() + step->literal_size > limit) {
       return commerr::Fail(ErrLiteralTooLarge());
     }
-    Reply("+");
+    Reply(kLiteralContinue);
     std::string bytes = ORVO_TRY(Reader->ReadSize(static_cast<std::size_t>(step->literal_size)));
     auto rest = ORVO_TRY(Reader->ReadLine());
     if (rest.tooLong) return commerr::Fail(oe::ErrImapSyntaxError());
@@ -268,7 +273,15 @@ Error Session::Process(const Context& ctx) {
     return SyntaxError("*");
   }
   const std::string line(got->bytes);
-  if (got->tooLong || TrimSpace(line).empty()) return SyntaxError("*");
+  if (TrimSpace(line).empty()) return SyntaxError("*");
+  if (got->tooLong) {
+    // Answered with its tag when the kept part holds the whole tag.
+    const std::string_view kept = TrimSpace(line);
+    const auto sp = kept.find(' ');
+    const std::string tag = sp == std::string_view::npos ? std::string() : parsers::LineTag(kept.substr(0, sp));
+    debugLine(ctx, line.substr(0, 200), commerr::New("line too long"));
+    return SyntaxError(tag.empty() ? "*" : tag);
+  }
 
   std::string tag, composed;
   auto cmd = parse(ctx, line, tag, composed);
@@ -282,7 +295,7 @@ Error Session::Process(const Context& ctx) {
       if (auto r = ReadFailure(*this, e)) return *r;
     }
     debugLine(ctx, composed, e);
-    return SyntaxError("*");
+    return SyntaxError(tag.empty() ? "*" : tag);
   }
 
   const std::string& ctag = cmd->params.at("tag");
@@ -306,12 +319,20 @@ Error Session::Process(const Context& ctx) {
       break;
   }
 
+  badSent_ = false;
   Error res = cmdMap.at(cmd->cmd)(ctx, cmd->params);
-  if (commerr::Is(res, oe::ErrImapSyntaxError())) {
-    debugLine(ctx, composed, res);
-    return ErrContinue();
-  }
-  return res;
+  if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
+  if (commerr::Is(res, oe::ErrImapSyntaxError())) debugLine(ctx, composed, res);
+  if (badSent_ && commerr::Is(res, oe::ErrImapSyntaxError())) return ErrContinue();
+  // Every command gets its tagged answer, also one whose handler failed.
+  return CommandFailed(ctx, res, ctag);
+}
+
+Error Session::CommandFailed(const Context& ctx, const Error& err, const std::string& tag) {
+  if (commerr::Is(err, oe::ErrImapSyntaxError())) return SyntaxError(tag);
+  journal::Debug(ctx, commerr::Trace(err));
+  Reply(ServerFailureReply(tag));
+  return ErrContinue();
 }
 
 Status Session::UpgradeTLS(const Context& ctx) {

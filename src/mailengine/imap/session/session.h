@@ -30,11 +30,16 @@ const Error& ErrAuthOK();      // "auth ok"
 const Error& ErrAuthFailed();  // "auth failed"
 const Error& ErrBanned();      // "imap client ip banned"
 
-inline constexpr std::size_t kLineBufSize = 4096;
+// Command lines up to this size; it holds an ID command at the limits of
+// RFC 2971 (30 pairs, values of 1024 octets) and long message sets.
+inline constexpr std::size_t kLineBufSize = 64 * 1024;
 inline constexpr std::chrono::seconds kLineTimeout{600};
-// Literals before login; after it MsgSizeLimit (MiB) plus kLiteralAllowance.
-inline constexpr std::size_t kPreAuthLiteralLimit = 8 * 1024;
+// Literals before login (as much as one line may hold); after it
+// MsgSizeLimit (MiB) plus kLiteralAllowance.
+inline constexpr std::size_t kPreAuthLiteralLimit = kLineBufSize;
 inline constexpr std::size_t kLiteralAllowance = 64 * 1024;
+// The continuation request before a literal's bytes.
+inline constexpr const char* kLiteralContinue = "+ Ready for literal data";
 // The support address that ID reports.
 inline constexpr const char* kSupportURL = "https://support.zemtrax-works.example";
 
@@ -89,6 +94,12 @@ class Session {
   // Sends the tagged BAD and counts it: ErrImapSyntaxError, or ErrLogout
   // (after the BYE) at the fifth.
   Error SyntaxError(const std::string& tag);
+  // The answer to a command that failed with err before its tagged reply: a
+  // syntax error of the request (err wraps ErrImapSyntaxError) is the counted
+  // BAD, any other failure (storage, settings) the tagged NO of
+  // ServerFailureReply with err in the debug journal. The session goes on
+  // (but for the fifth BAD).
+  Error CommandFailed(const Context& ctx, const Error& err, const std::string& tag);
   // Points the connection, reader and writer at TLS over the connection.
   // Bytes the client sent after the STARTTLS line are an error.
   Status UpgradeTLS(const Context& ctx);
@@ -135,7 +146,7 @@ class Session {
   // list (trackSelected), which its EXISTS reports.
   Error doSelect(const Context& ctx, const std::string& name, bool select, const std::string& tag);
   // The answer to a refused folder operation: the NO of err when it is one of
-  // rows, else the debug line and the counted BAD.
+  // rows, else CommandFailed.
   Error folderFailure(const Context& ctx, const Error& err, const std::string& tag, const std::string& name,
                       std::initializer_list<const Error& (*)()> rows);
   // Whether the message list of the selected folder is taken.
@@ -199,7 +210,12 @@ class Session {
   Error loggedIn(const std::string& tag);
   void initCmdMap();
   void debugLine(const Context& ctx, std::string_view line, const Error& err) const;
+  // Set by SyntaxError: the BAD of the command being served is sent.
+  bool badSent_ = false;
 };
+
+// The tagged NO of a command the server could not carry out.
+std::string ServerFailureReply(const std::string& tag);
 
 // The refusal of a literal over the limit (answered with a tagged NO).
 const Error& ErrLiteralTooLarge();  // "literal too large"

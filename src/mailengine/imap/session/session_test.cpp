@@ -236,6 +236,7 @@ struct Script {
 };
 
 const std::string kBad = "* BAD Error in IMAP command";
+const std::string kCont = "+ Ready for literal data";
 const std::string kPlain = "* OK [CAPABILITY IMAP4rev1 ID]";
 const std::string kLoggedCaps = "* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE";
 const std::string kIdLine =
@@ -273,7 +274,7 @@ void RunScript(const Script& sc) {
 }
 
 TEST(ImapSession, Scripts) {
-  const std::string longLine = std::string(5000, 'x') + "\r\n";
+  const std::string longLine = std::string(70000, 'x') + "\r\n";
   const std::vector<Script> scripts = {
       {"any-state commands and logout",
        {{"", {kPlain}},
@@ -288,14 +289,20 @@ TEST(ImapSession, Scripts) {
         {"a1 SELECT INBOX\r\n", {"a1 BAD Error in IMAP command"}},
         {"a2 FETCH 1 FLAGS\r\n", {"a2 NO mailbox selected"}},  // not counted
         {"a3 STARTTLS\r\n", {"a3 BAD Error in IMAP command"}},  // no certificate
-        {"a4 BOGUS {5}\r\n", {kBad, "* BYE Too many invalid IMAP commands"}}},
+        {"a4 BOGUS {5}\r\n", {"a4 BAD Error in IMAP command", "* BYE Too many invalid IMAP commands"}}},
        true},
-      // The line reader drops the rest of an over-long line up to its LF.
+      // The line reader drops the rest of an over-long line up to its LF; a
+      // tag in the part kept is answered.
       {"a long line is one counted error",
-       {{"", {kPlain}}, {longLine, {kBad}}, {"a1 NOOP\r\n", {"a1 OK NOOP completed"}}},
+       {{"", {kPlain}},
+        {longLine, {kBad}},
+        {"a9 NOOP " + longLine, {"a9 BAD Error in IMAP command"}},
+        {"a1 NOOP\r\n", {"a1 OK NOOP completed"}}},
        false},
       {"UID only before the commands that take it",
-       {{"", {kPlain}}, {"a1 UID LOGIN a b\r\n", {kBad}}, {"a2 UID FETCH 1 FLAGS\r\n", {"a2 NO mailbox selected"}}},
+       {{"", {kPlain}},
+        {"a1 UID LOGIN a b\r\n", {"a1 BAD Error in IMAP command"}},
+        {"a2 UID FETCH 1 FLAGS\r\n", {"a2 NO mailbox selected"}}},
        false},
       {"LOGIN with quoted arguments, then the logged-in state",
        {{"", {kPlain}},
@@ -307,7 +314,7 @@ TEST(ImapSession, Scripts) {
         {"a6 logout\r\n", {"* BYE Logging out", "a6 OK Logout completed."}}},
        true},
       {"LOGIN with a literal password that holds a blank",
-       {{"", {kPlain}}, {"a1 LOGIN bob@d.org {7}\r\n", {"+"}}, {"pw word\r\n", {kLoggedCaps, "a1 OK Logged in."}}},
+       {{"", {kPlain}}, {"a1 LOGIN bob@d.org {7}\r\n", {kCont}}, {"pw word\r\n", {kLoggedCaps, "a1 OK Logged in."}}},
        false},
       {"LOGIN keeps quote characters of a password",
        {{"", {kPlain}}, {"a1 LOGIN bob@d.org \"'pw word'\"\r\n", {"a1 NO Authentication failed."}}},
@@ -316,13 +323,13 @@ TEST(ImapSession, Scripts) {
        {{"", {kPlain}}, {"a1 LOGIN bob@d.org wrong\r\n", {"a1 NO Authentication failed."}}},
        true},
       {"a literal over the limit before login is refused unread",
-       {{"", {kPlain}}, {"a1 LOGIN {9000}\r\n", {"a1 NO Literal too large"}}, {"a2 NOOP\r\n", {"a2 OK NOOP completed"}}},
+       {{"", {kPlain}}, {"a1 LOGIN {70000}\r\n", {"a1 NO Literal too large"}}, {"a2 NOOP\r\n", {"a2 OK NOOP completed"}}},
        false},
       {"after login literals may reach the message size limit and an allowance",
        {{"", {kPlain}},
         {"a1 LOGIN bob@d.org \"pw word\"\r\n", {kLoggedCaps, "a1 OK Logged in."}},
         {"a2 APPEND INBOX {70000}\r\n", {"a2 NO Literal too large"}},
-        {"a3 APPEND INBOX {10}\r\n", {"+"}},
+        {"a3 APPEND INBOX {10}\r\n", {kCont}},
         {"Subject: x\r\n", {"a3 OK APPEND completed."}}},
        false,
        [](Env& e) { EXPECT_TRUE(e.db->SetInt(e.ctx, "MsgSizeLimit", 0)); }},
@@ -330,7 +337,7 @@ TEST(ImapSession, Scripts) {
        {{"", {kPlain}}, {"a1 AUTHENTICATE PLAIN " + kPlainOK + "\r\n", {kLoggedCaps, "a1 OK Logged in."}}},
        false},
       {"AUTHENTICATE plain asks for the response",
-       {{"", {kPlain}}, {"a1 AUTHENTICATE plain\r\n", {"+"}}, {kPlainOK + "\r\n", {kLoggedCaps, "a1 OK Logged in."}}},
+       {{"", {kPlain}}, {"a1 AUTHENTICATE plain\r\n", {"+ "}}, {kPlainOK + "\r\n", {kLoggedCaps, "a1 OK Logged in."}}},
        false},
       {"AUTHENTICATE PLAIN with a wrong password",
        {{"", {kPlain}}, {"a1 AUTHENTICATE PLAIN " + kPlainBad + "\r\n", {"a1 NO Authentication failed."}}},
@@ -390,6 +397,50 @@ TEST(ImapSession, Scripts) {
         {"a2 NAMESPACE\r\n", {R"(* NAMESPACE (("" "/")) NIL NIL)", "a2 OK NAMESPACE command completed"}}},
        false,
        [](Env& e) { EXPECT_TRUE(e.db->SetString(e.ctx, "IMAPPathSep", "/")); }},
+  };
+  for (const auto& sc : scripts) RunScript(sc);
+}
+
+// A line whose tag can be read is answered with that tag: unknown and
+// unsupported commands, bad arguments, commands at the limits of RFC 2971;
+// only a line without a tag gets the untagged BAD.
+TEST(ImapSession, EveryTagAnswered) {
+  // ID with 30 pairs: field names of 30 octets, values of 1024.
+  std::string idQuoted = "a1 ID (", idLiteral;
+  std::vector<Step> literalSteps = {{"", {kPlain}}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string field = fmt::format("\"{:030d}\"", i), value(1024, static_cast<char>('a' + i % 26));
+    idQuoted += fmt::format("{}{} \"{}\"", i ? " " : "", field, value);
+    const std::string head = i ? fmt::format("{} {} ", idLiteral, field) : fmt::format("a2 ID ({} ", field);
+    literalSteps.push_back({head + "{1024}\r\n", {kCont}});
+    idLiteral = value;
+  }
+  literalSteps.push_back({idLiteral + ")\r\n", {kIdLine, "a2 OK ID command completed"}});
+  idQuoted += ")\r\n";
+  const std::string login = "a0 LOGIN bob@d.org \"pw word\"\r\n";
+  const std::vector<Script> scripts = {
+      {"unknown and unsupported commands, then the fifth counted error",
+       {{"", {kPlain}},
+        {"a3 MOVE 2 Work\r\n", {"a3 BAD Error in IMAP command"}},
+        {"a4 IDLE\r\n", {"a4 BAD Error in IMAP command"}},
+        {"a5 XYZ\r\n", {"a5 BAD Error in IMAP command"}},
+        {"a6 NOOP\r\n", {"a6 OK NOOP completed"}},
+        {"+ NOOP\r\n", {kBad}},
+        // No continuation for a command that is not known.
+        {"a7 FROB {5}\r\n", {"a7 BAD Error in IMAP command", "* BYE Too many invalid IMAP commands"}}},
+       true},
+      {"after login: unsupported commands and bad arguments",
+       {{"", {kPlain}},
+        {login, {kLoggedCaps, "a0 OK Logged in."}},
+        {"a1 MOVE 1 Work\r\n", {"a1 BAD Error in IMAP command"}},
+        {"a2 UID MOVE 1 Work\r\n", {"a2 BAD Error in IMAP command"}},
+        {"a3 SELECT\r\n", {"a3 BAD Error in IMAP command"}},
+        {"a4 STATUS INBOX MESSAGES\r\n", {"a4 BAD Error in IMAP command"}},
+        {"a5 NOOP\r\n", {"a5 OK NOOP completed"}}},
+       false},
+      {"ID at the limits as quoted strings", {{"", {kPlain}}, {idQuoted, {kIdLine, "a1 OK ID command completed"}}},
+       false},
+      {"ID at the limits as literals", literalSteps, false},
   };
   for (const auto& sc : scripts) RunScript(sc);
 }
@@ -460,8 +511,8 @@ TEST(ImapSession, ConnectionLogLines) {
   EXPECT_TRUE(lines.back().priority == 6 && lines.back().msg.ends_with("] Session finished.")) << lines.back().msg;
 }
 
-// A handler error ends the session without a reply.
-TEST(ImapSession, HandlerErrorEndsSession) {
+// A handler's failure is answered with the tagged NO; the session goes on.
+TEST(ImapSession, HandlerErrorIsAnswered) {
   Env env;
   Server srv(env);
   Client c(srv);
@@ -471,7 +522,9 @@ TEST(ImapSession, HandlerErrorEndsSession) {
   c.Line();
   env.db->FailRead("IMAPPathSep", commerr::New("store down"));
   c.Send("a2 NAMESPACE\r\n");
-  EXPECT_EQ(c.Line(), "<closed>");
+  EXPECT_EQ(c.Line(), "a2 NO [UNAVAILABLE] Server error, try again later");
+  c.Send("a3 NOOP\r\n");
+  EXPECT_EQ(c.Line(), "a3 OK NOOP completed");
 }
 
 TEST(ImapSession, IdleClientTimesOut) {
@@ -575,6 +628,15 @@ m.logout()
 m = imaplib.IMAP4("127.0.0.1", port)
 typ, _ = m.authenticate("PLAIN", lambda _: b"\0bob@d.org\0pw word")
 assert typ == "OK", typ
+# A command the server does not have is refused at once, with its tag.
+m.sock.settimeout(20)
+m.select("INBOX")
+try:
+    m._simple_command("MOVE", "1", "Work")
+    raise SystemExit("MOVE accepted")
+except m.error as e:
+    assert "Error in IMAP command" in str(e), e
+assert m.noop()[0] == "OK"
 m.logout()
 print("ok")
 )";

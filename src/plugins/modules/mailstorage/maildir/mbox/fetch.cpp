@@ -140,8 +140,9 @@ bool Listed(const std::vector<std::string>& upperNames, std::string_view key) {
 }
 
 // The selected fields of a header: each raw field trimmed, bare LF made CR LF,
-// joined by CR LF; with at least one field (always for MIME) an empty line
-// ends it. Appended to out. upperNames null selects every field.
+// joined by CR LF, then the empty line that ends a header (so no field
+// selected gives CR LF alone; MIME always ends its last line). Appended to
+// out. upperNames null selects every field.
 void RenderFields(const Context& ctx, const rawmessage::Header& h, const std::vector<std::string>* upperNames,
                   bool exclude, bool mime, std::string& out) {
   bool any = false;
@@ -161,7 +162,7 @@ void RenderFields(const Context& ctx, const rawmessage::Header& h, const std::ve
     out += text;
     any = true;
   }
-  if (any || mime) out += "\r\n\r\n";
+  out += any || mime ? "\r\n\r\n" : "\r\n";
 }
 
 // The top entity's selected fields into out: straight from the header block
@@ -210,7 +211,7 @@ class fetchKWHeader : public imapFetchKW {
       return true;
     }
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-    const fetchEntity* e = root->Part(ctx, partN_);
+    const fetchEntity* e = root->SectionMessage(ctx, partN_);
     if (!e) return false;
     RenderFields(ctx, e->Header(), nullptr, false, false, c);
     return true;
@@ -251,7 +252,7 @@ class fetchKWHeaderFields : public imapFetchKW {
       ORVO_TRY(RootFields(ctx, msg, &headers_, exclude_, content));
     } else {
       const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-      const fetchEntity* e = root->Part(ctx, partN_);
+      const fetchEntity* e = root->SectionMessage(ctx, partN_);
       if (!e) {
         journal::Debug(ctx, exclude_ ? "message part is nil" : "msg part is nil");
         out += head_;
@@ -284,7 +285,7 @@ class fetchKWText : public imapFetchKW {
   // The body as stored; none when the part is missing.
   orvo::Result<std::optional<std::string_view>> Content(const Context& ctx, fetchMsg& msg) const {
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-    const fetchEntity* e = root->Part(ctx, partN_);
+    const fetchEntity* e = root->SectionMessage(ctx, partN_);
     if (!e) return std::nullopt;
     return std::string_view(e->Body());
   }
@@ -316,7 +317,7 @@ class fetchKWMime : public imapFetchKW {
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     std::string p = partNToStr(partN_);
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-    const fetchEntity* e = root->Part(ctx, partN_);
+    const fetchEntity* e = root->MimePart(ctx, partN_);
     if (!e) {
       journal::Debug(ctx, "message part is nil");
       fmt::format_to(std::back_inserter(out), "BODY[{}.MIME] {{0}}\r\n", p);
@@ -367,11 +368,7 @@ class fetchKWBody : public imapFetchKW {
     }
     std::string p = partNToStr(partnum_);
     const fetchEntity* root = ORVO_TRY(msg.Root(ctx));
-    const fetchEntity* e = nullptr;
-    if (!root->IsMultipart() && partnum_.size() == 1 && partnum_[0] <= 1)
-      e = root;
-    else
-      e = root->Part(ctx, partnum_);
+    const fetchEntity* e = root->Part(ctx, partnum_);
     if (!e) {
       journal::Debug(ctx, "message part is nil");
       fmt::format_to(std::back_inserter(out), "BODY[{}] {{0}}\r\n", p);
@@ -834,16 +831,60 @@ const std::vector<std::unique_ptr<fetchEntity>>& fetchEntity::Parts(const Contex
   return *parts_;
 }
 
-const fetchEntity* fetchEntity::Part(const Context& ctx, const std::vector<int>& path) const {
+const fetchEntity* fetchEntity::Encapsulated(const Context& ctx) const {
+  if (!IsMessage()) return nullptr;
+  if (inner_) return inner_->get();
+  inner_.emplace();
+  auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(body_), e_.depth + 1);
+  if (!e) {
+    journal::Debug(ctx, e.error());
+    return nullptr;
+  }
+  auto ent = Make(std::move(*e));
+  if (!ent) {
+    journal::Debug(ctx, ent.error());
+    return nullptr;
+  }
+  *inner_ = std::move(*ent);
+  return inner_->get();
+}
+
+const fetchEntity* fetchEntity::Part(const Context& ctx, const std::vector<int>& path, bool* asBody) const {
   const fetchEntity* cur = this;
+  bool message = true;  // cur is taken as a message, not as one of its parts
+  if (asBody) *asBody = false;
   for (int n : path) {
-    if (!cur->IsMultipart()) return nullptr;
-    const auto& parts = cur->Parts(ctx);
-    size_t idx = static_cast<size_t>(std::max(n, 1) - 1);
-    if (idx >= parts.size()) return nullptr;
-    cur = parts[idx].get();
+    if (!message && cur->IsMessage()) {
+      cur = cur->Encapsulated(ctx);
+      if (!cur) return nullptr;
+      message = true;
+    }
+    const size_t idx = static_cast<size_t>(std::max(n, 1) - 1);
+    if (asBody) *asBody = false;
+    if (cur->IsMultipart()) {
+      const auto& parts = cur->Parts(ctx);
+      if (idx >= parts.size()) return nullptr;
+      cur = parts[idx].get();
+    } else if (message && idx == 0) {
+      if (asBody) *asBody = true;
+    } else {
+      return nullptr;
+    }
+    message = false;
   }
   return cur;
+}
+
+const fetchEntity* fetchEntity::MimePart(const Context& ctx, const std::vector<int>& path) const {
+  bool asBody = false;
+  const fetchEntity* e = Part(ctx, path, &asBody);
+  return asBody ? nullptr : e;
+}
+
+const fetchEntity* fetchEntity::SectionMessage(const Context& ctx, const std::vector<int>& path) const {
+  const fetchEntity* e = MimePart(ctx, path);
+  if (!e || path.empty() || !e->IsMessage()) return e;
+  return e->Encapsulated(ctx);
 }
 
 Status fetchMsg::Load(const Context& ctx) {
@@ -996,7 +1037,7 @@ bool RenderHeaderBlock(std::string_view block, const std::vector<std::string>* u
     any = true;
   }
   closeField();
-  if (any) out += "\r\n\r\n";
+  out += any ? "\r\n\r\n" : "\r\n";
   return true;
 }
 

@@ -41,18 +41,34 @@ const Error& errFetchIterMsgError();  // "fetch iter. msg errro"
 bool IsFetchSyntaxError(const Error& err);
 
 // One MIME entity of a message held in memory: its header, its body as
-// stored and, for a multipart entity, its parts (read on first use).
+// stored and, for a multipart entity, its parts (read on first use); for a
+// message/rfc822 entity the message it holds (read on first use).
 class fetchEntity {
  public:
   explicit fetchEntity(rawmessage::RawEntity e);
   const rawmessage::Header& Header() const { return e_.header; }
   bool IsMultipart() const { return e_.media_type.starts_with("multipart/"); }
+  // A message/rfc822 part as BODYSTRUCTURE tells of one: Content-Type exactly so.
+  bool IsMessage() const { return e_.header.Get("Content-Type") == "message/rfc822"; }
   // The body bytes as stored (transfer encoding not undone).
   const std::string& Body() const { return body_; }
-  // The entity at the section path (numbers from 1; 0 or less counts as 1),
-  // this entity for the empty path; null when an entity on the way is not
-  // multipart or has fewer parts.
-  const fetchEntity* Part(const Context& ctx, const std::vector<int>& path) const;
+  // The message a message/rfc822 entity holds; null for other entities and
+  // when its header does not parse.
+  const fetchEntity* Encapsulated(const Context& ctx) const;
+  // The entity at the section path (numbers from 1; 0 or less counts as 1)
+  // of this entity taken as a message: the empty path is this entity, a
+  // message that is not multipart has its body as its only part 1, and the
+  // numbers after a message/rfc822 part go on in the message it holds.
+  // Null when the path leads to no part. asBody, when given, tells whether
+  // the last number took a message's body as its part 1.
+  const fetchEntity* Part(const Context& ctx, const std::vector<int>& path, bool* asBody = nullptr) const;
+  // The entity of the MIME section at a path: the part, not the body of a
+  // message that is not multipart. Null when there is none.
+  const fetchEntity* MimePart(const Context& ctx, const std::vector<int>& path) const;
+  // The entity whose header and text the HEADER, HEADER.FIELDS and TEXT
+  // sections at path give: for a message/rfc822 part the message it holds,
+  // else the part as MimePart finds it. Null when there is none.
+  const fetchEntity* SectionMessage(const Context& ctx, const std::vector<int>& path) const;
 
   // Reads the body of e; a read failure is returned traced.
   static orvo::Result<std::unique_ptr<fetchEntity>> Make(rawmessage::RawEntity e);
@@ -63,6 +79,7 @@ class fetchEntity {
   rawmessage::RawEntity e_;  // header and media type; the body is read into body_
   std::string body_;
   mutable std::optional<std::vector<std::unique_ptr<fetchEntity>>> parts_;
+  mutable std::optional<std::unique_ptr<fetchEntity>> inner_;
 };
 
 // One message while its items are rendered: the info record, and the file's
@@ -106,8 +123,9 @@ class fetchMsg {
 // What the header reader and the FETCH header sections make of a header
 // block, without building the header: the fields whose names are among
 // upperNames (upper case), or not among them with exclude, or every field
-// when upperNames is null, each trimmed and ended by CR LF, an empty line
-// after the last. Appends to out and answers true; answers false and leaves
+// when upperNames is null, each trimmed and ended by CR LF, then the empty
+// line that ends a header (CR LF alone when no field is selected). Appends
+// to out and answers true; answers false and leaves
 // out as it was when the reader would refuse the block.
 bool RenderHeaderBlock(std::string_view block, const std::vector<std::string>* upperNames, bool exclude,
                        std::string& out);

@@ -290,7 +290,8 @@ TEST_F(FetchTest, ItemsOfASinglePartMessage) {
       {"RFC822.HEADER", false, "RFC822.HEADER " + Lit(kPlainHeader)},
       {"BODY[HEADER.FIELDS (subject from)]", false,
        "BODY[HEADER.FIELDS (SUBJECT FROM)] " + Lit("From: a@example.org\r\nSubject: hi\r\n\r\n")},
-      {"BODY[HEADER.FIELDS (X-NONE)]", false, "BODY[HEADER.FIELDS (X-NONE)] {0}\r\n"},
+      // No field selected: the header section is its empty line.
+      {"BODY[HEADER.FIELDS (X-NONE)]", false, "BODY[HEADER.FIELDS (X-NONE)] {2}\r\n\r\n"},
       {"BODY.PEEK[HEADER.FIELDS.NOT (X-A FROM)]", false,
        "BODY[HEADER.FIELDS.NOT (X-A FROM)] " + Lit("Subject: hi\r\n\r\n")},
       {"BODY[TEXT]", false, "BODY[TEXT] " + Lit(kPlainBody)},
@@ -630,8 +631,8 @@ TEST(RenderHeaderBlock, AgreesWithTheHeaderReader) {
       // A field without a name is dropped with its continuation lines.
       {"Subject: a\r\n: nameless\r\n subject: no\r\n\r\n", nullptr, false, "Subject: a\r\n\r\n"},
       // Only the block up to its first empty line counts.
-      {"To: b\r\n\r\nSubject: body\r\n", &subjFrom, false, ""},
-      {"", nullptr, false, ""},
+      {"To: b\r\n\r\nSubject: body\r\n", &subjFrom, false, "\r\n"},
+      {"", nullptr, false, "\r\n"},
       {"no colon\r\n\r\n", &subjFrom, false, std::nullopt},
       {" Subject: leading fold\r\n\r\n", &subjFrom, false, std::nullopt},
       {"Sub ject: x\r\n\r\n", &subjFrom, false, std::nullopt},
@@ -662,7 +663,7 @@ TEST(RenderHeaderBlock, AgreesWithTheHeaderReader) {
       want += want.empty() ? "" : "\r\n";
       want += raw;
     }
-    if (!want.empty()) want += "\r\n\r\n";
+    want += want.empty() ? "\r\n" : "\r\n\r\n";
     EXPECT_EQ(out, "kept" + want) << c.block;
   }
 }

@@ -1,6 +1,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,12 +108,50 @@ std::string Subject(std::string_view v) {
   return fmt::format("{{{}}}\r\n{}", text.size(), text);
 }
 
+// One address structure: (name adl mailbox host).
+std::string AddressEntry(const orvomail::Address& a) {
+  std::string_view addr = a.Address;
+  std::string mailbox, host;
+  size_t at = addr.find('@');
+  if (at == std::string_view::npos) {
+    mailbox = Str(TrimSpace(addr));
+    host = kNil;
+  } else {
+    std::string_view rest = addr.substr(at + 1);
+    mailbox = Str(TrimSpace(addr.substr(0, at)));
+    host = Str(TrimSpace(rest.substr(0, rest.find('@'))));
+  }
+  return fmt::format("({} NIL {} {})", QuotedOrNil(a.Name), mailbox, host);
+}
+
+// A list that holds groups, read as written: each group's members between
+// RFC 3501's markers, (NIL NIL "name" NIL) before them and (NIL NIL NIL NIL)
+// after them. None when the list has no group or does not parse so.
+std::optional<std::string> GroupedList(std::string_view value) {
+  auto parsed = orvomail::ParseAddressGroups(value);
+  if (!parsed || parsed->Groups.empty()) return std::nullopt;
+  std::string out = "(";
+  size_t next = 0;
+  auto members = [&](size_t end) {
+    for (; next < end; ++next) out += AddressEntry(parsed->Addresses[next]);
+  };
+  for (const auto& g : parsed->Groups) {
+    members(g.Begin);
+    out += fmt::format("(NIL NIL {} NIL)", Str(std::string(TrimSpace(g.Name))));
+    members(g.End);
+    out += "(NIL NIL NIL NIL)";
+  }
+  members(parsed->Addresses.size());
+  return out + ")";
+}
+
 std::string AddressList(const Context& ctx, std::string_view value) {
   if (value.empty()) return std::string(kNil);
+  if (auto grouped = GroupedList(value)) return std::move(*grouped);
   std::string norm = orvomail::NormalizeAddressList(value);
   auto list = orvomail::ParseAddressList(norm);
-  // The normaliser splits at every comma outside quotes, which breaks a group
-  // whose members have display names; such a list still parses as written.
+  // The normaliser splits at every comma outside quotes, which can break an
+  // entry; such a list may still parse as written.
   if (!list) {
     if (auto raw = orvomail::ParseAddressList(value)) list = std::move(raw);
   }
@@ -121,20 +160,7 @@ std::string AddressList(const Context& ctx, std::string_view value) {
     return std::string(kNil);
   }
   std::string out;
-  for (const auto& a : *list) {
-    std::string_view addr = a.Address;
-    std::string mailbox, host;
-    size_t at = addr.find('@');
-    if (at == std::string_view::npos) {
-      mailbox = Str(TrimSpace(addr));
-      host = kNil;
-    } else {
-      std::string_view rest = addr.substr(at + 1);
-      mailbox = Str(TrimSpace(addr.substr(0, at)));
-      host = Str(TrimSpace(rest.substr(0, rest.find('@'))));
-    }
-    out += fmt::format("({} NIL {} {})", QuotedOrNil(a.Name), mailbox, host);
-  }
+  for (const auto& a : *list) out += AddressEntry(a);
   if (out.empty()) return std::string(kNil);
   return "(" + out + ")";
 }

@@ -85,10 +85,14 @@ json Params(const json& v) {
   return o;
 }
 
+// The mailboxes of an address list; the oracle lists a group's members in
+// its place, so the group markers (host NIL) are left out.
 json Addresses(const json& v) {
   if (v.is_null()) return nullptr;
   json out = json::array();
-  for (const auto& a : v) out.push_back(json::array({a.at(0), a.at(2), a.at(3)}));
+  for (const auto& a : v)
+    if (!a.at(3).is_null()) out.push_back(json::array({a.at(0), a.at(2), a.at(3)}));
+  if (out.empty()) return nullptr;
   return out;
 }
 

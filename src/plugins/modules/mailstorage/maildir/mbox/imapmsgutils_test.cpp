@@ -44,12 +44,24 @@ TEST(Envelope, Fields) {
       {"two addresses, no space between them, names quoted and unquoted",
        "To: \"Doe, Jane\" <jane@x.org>, bob@y.org\r\nCc: 'Ann' <ann@z.org>\r\nBcc: <hidden@b.org>\r\n\r\n",
        R"((NIL NIL NIL NIL NIL (("Doe, Jane" NIL "jane" "x.org")(NIL NIL "bob" "y.org")) (("Ann" NIL "ann" "z.org")) ((NIL NIL "hidden" "b.org")) NIL NIL))"},
-      {"group members stand in place of the group",
+      // Groups: a start marker with the name, the members, an end marker.
+      {"group members between the group markers",
        "To: Team: a@x.org, b@x.org;\r\nCc: undisclosed-recipients:;\r\n\r\n",
-       R"((NIL NIL NIL NIL NIL ((NIL NIL "a" "x.org")(NIL NIL "b" "x.org")) NIL NIL NIL NIL))"},
+       R"((NIL NIL NIL NIL NIL ((NIL NIL "Team" NIL)(NIL NIL "a" "x.org")(NIL NIL "b" "x.org")(NIL NIL NIL NIL)) )"
+       R"(((NIL NIL "undisclosed-recipients" NIL)(NIL NIL NIL NIL)) NIL NIL NIL))"},
       {"a group with named members that the normaliser cannot keep",
        "To: Team: \"Pat Q\" <pat@x.org>, Sam <sam@x.org>;\r\n\r\n",
-       R"((NIL NIL NIL NIL NIL (("Pat Q" NIL "pat" "x.org")("Sam" NIL "sam" "x.org")) NIL NIL NIL NIL))"},
+       R"((NIL NIL NIL NIL NIL ((NIL NIL "Team" NIL)("Pat Q" NIL "pat" "x.org")("Sam" NIL "sam" "x.org")(NIL NIL NIL NIL)) NIL NIL NIL NIL))"},
+      {"mailboxes around a group, two groups, a quoted group name",
+       "To: a@x.org, \"The Team\": b@x.org;, c@x.org\r\nCc: G1: d@x.org;, G2: ;\r\n\r\n",
+       R"((NIL NIL NIL NIL NIL ((NIL NIL "a" "x.org")(NIL NIL "The Team" NIL)(NIL NIL "b" "x.org")(NIL NIL NIL NIL))"
+       R"((NIL NIL "c" "x.org")) ((NIL NIL "G1" NIL)(NIL NIL "d" "x.org")(NIL NIL NIL NIL)(NIL NIL "G2" NIL))"
+       R"((NIL NIL NIL NIL)) NIL NIL NIL))"},
+      {"a group in From, Sender and Reply-To follow it",
+       "From: Sales: s@x.org;\r\n\r\n",
+       R"((NIL NIL ((NIL NIL "Sales" NIL)(NIL NIL "s" "x.org")(NIL NIL NIL NIL)) )"
+       R"(((NIL NIL "Sales" NIL)(NIL NIL "s" "x.org")(NIL NIL NIL NIL)) )"
+       R"(((NIL NIL "Sales" NIL)(NIL NIL "s" "x.org")(NIL NIL NIL NIL)) NIL NIL NIL NIL NIL))"},
       {"encoded-word display name stays encoded",
        "From: =?UTF-8?B?0JjQstCw0L0=?= <ivan@x.ru>\r\n\r\n",
        R"((NIL NIL (("=?UTF-8?B?0JjQstCw0L0=?=" NIL "ivan" "x.ru")) (("=?UTF-8?B?0JjQstCw0L0=?=" NIL "ivan" "x.ru")) (("=?UTF-8?B?0JjQstCw0L0=?=" NIL "ivan" "x.ru")) NIL NIL NIL NIL NIL))"},

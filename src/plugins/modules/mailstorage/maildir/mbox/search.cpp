@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/helpers/slices/slices.h"
 #include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/rawmessage/io.h"
 
@@ -102,9 +104,11 @@ Result<int64_t> ParseSearchDate(std::string_view s) {
   return *start;
 }
 
-// An RFC 5322 date-time (obsolete forms accepted: no day name, two-digit
-// years, no seconds, named zones, comments) as Unix seconds.
-std::optional<int64_t> ParseMessageDate(std::string_view s) {
+// The day of an RFC 5322 date-time (obsolete forms accepted: no day name,
+// two-digit years, no seconds, named zones, comments) as written, its time
+// and zone disregarded: Unix seconds of that day's midnight UTC, as
+// ParseSearchDate gives the days it compares with.
+std::optional<int64_t> ParseMessageDay(std::string_view s) {
   // Comments out, then words split at white space.
   std::string clean;
   int depth = 0;
@@ -147,23 +151,14 @@ std::optional<int64_t> ParseMessageDate(std::string_view s) {
   }
   if (n < 2 || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
   if (w.size() - i < 5) return std::nullopt;  // a zone is required
+  // The zone must be one (a numeric offset or a name), but does not move the day.
   auto zone = w[i + 4];
-  int64_t offset = 0;
   if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && AllDigits(zone.substr(1))) {
-    int hh = std::stoi(std::string(zone.substr(1, 2))), mm = std::stoi(std::string(zone.substr(3, 2)));
-    if (mm > 59) return std::nullopt;
-    offset = (hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
-  } else if (std::all_of(zone.begin(), zone.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
-    static const std::map<std::string, int> kZones = {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
-                                                      {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
-    // UT, GMT, Z and every other name count as +0000.
-    if (auto it = kZones.find(AsciiUpper(zone)); it != kZones.end()) offset = int64_t{it->second} * 3600;
-  } else {
+    if (std::stoi(std::string(zone.substr(3, 2))) > 59) return std::nullopt;
+  } else if (!std::all_of(zone.begin(), zone.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
-  auto start = DayStart(y, m, std::stoi(std::string(day)));
-  if (!start) return std::nullopt;
-  return *start + hms[0] * 3600 + hms[1] * 60 + hms[2] - offset;
+  return DayStart(y, m, std::stoi(std::string(day)));
 }
 
 Result<int64_t> ParseSize(const std::string& s) {
@@ -242,11 +237,20 @@ class KwHeader : public SearchKW {
   bool Match(SearchMsg& m) override {
     for (const auto& [k, v] : m.Fields())
       if (k == name_ && v.find(val_) != std::string::npos) return true;
+    // An address field also by what its addresses say, however written.
+    if (IsAddressField(name_)) {
+      for (const auto& t : m.AddressTexts(name_))
+        if (t.find(val_) != std::string::npos) return true;
+    }
     return false;
   }
   bool NeedsMessage() const override { return true; }
 
  private:
+  static bool IsAddressField(const std::string& name) {
+    return name == "from" || name == "to" || name == "cc" || name == "bcc";
+  }
+
   std::string name_;
   std::string val_;
 };
@@ -307,6 +311,7 @@ class KwDate : public SearchKW {
   bool Match(SearchMsg& m) override {
     int64_t v = m.Date();
     if (sent_) {
+      // The day as the Date field writes it.
       auto d = m.SentDate();
       if (!d) return false;
       v = *d;
@@ -628,15 +633,19 @@ rawmessage::Header* SearchMsg::StoredHeader() {
 const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
   if (!fields_) {
     fields_.emplace();
+    auto add = [&](const std::string& key, const std::string& value) {
+      fields_->emplace_back(Lower(key), Lower(helpers::DecodeRFC2047(value)));
+      rawValues_.push_back(value);
+    };
     if (auto* h = StoredHeader()) {
       auto it = h->Fields();
-      while (it.Next()) fields_->emplace_back(Lower(it.Key()), Lower(helpers::DecodeRFC2047(it.Value())));
+      while (it.Next()) add(it.Key(), it.Value());
       return *fields_;
     }
     auto* msg = Message();
     if (auto h = msg ? msg->GetHeader() : nullptr) {
       if (auto it = h->GetFields()) {
-        while (it->Next()) fields_->emplace_back(Lower(it->Key()), Lower(helpers::DecodeRFC2047(it->Value())));
+        while (it->Next()) add(it->Key(), it->Value());
       }
     }
   }
@@ -644,6 +653,38 @@ const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
 }
 
 namespace {
+
+// The texts of one address list (see SearchMsg::AddressTexts), appended.
+void AddressListTexts(const std::string& value, std::vector<std::string>& out) {
+  auto list = orvomail::ParseAddressGroups(value);
+  if (!list) list = orvomail::ParseAddressGroups(orvomail::NormalizeAddressList(value));
+  if (!list) return;
+  for (const auto& g : list->Groups) out.push_back(Lower(helpers::DecodeRFC2047(g.Name)));
+  for (const auto& a : list->Addresses) {
+    const std::string name = Lower(helpers::DecodeRFC2047(a.Name)), addr = Lower(a.Address);
+    if (!name.empty()) {
+      out.push_back(name);
+      out.push_back(name + " <" + addr + ">");
+    }
+    out.push_back(addr);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& SearchMsg::AddressTexts(const std::string& name) {
+  auto [it, added] = addressTexts_.try_emplace(name);
+  if (added) {
+    const auto& fields = Fields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].first == name) AddressListTexts(rawValues_[i], it->second);
+  }
+  return it->second;
+}
+
+namespace {
+// The text parts below m; a message/rfc822 part adds the message it holds:
+// its header fields (decoded, one "name: value" line each) and its texts.
 void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int depth) {
   if (depth > 100) return;
   if (m.IsMultipart()) {
@@ -657,6 +698,22 @@ void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int 
   }
   auto h = m.GetHeader();
   if (!h) return;
+  // A message/rfc822 part as BODYSTRUCTURE tells of one: Content-Type exactly so.
+  if (h->Get("Content-Type") == "message/rfc822") {
+    auto body = m.GetBody();
+    if (!body) return;
+    auto inner = smtpqueue::view::GetAsImapMessage(Context::Background(), *body);
+    if (!inner || !*inner) return;
+    if (auto ih = (*inner)->GetHeader()) {
+      std::string fields;
+      if (auto it = ih->GetFields()) {
+        while (it->Next()) fields += Lower(it->Key()) + ": " + Lower(helpers::DecodeRFC2047(it->Value())) + "\n";
+      }
+      out.push_back(std::move(fields));
+    }
+    CollectTexts(**inner, out, depth + 1);
+    return;
+  }
   auto ct = h->ContentType();
   if (!ct || !ct->MediaType.starts_with("text/")) return;
   auto text = m.GetDecodedText();
@@ -676,12 +733,12 @@ std::optional<int64_t> SearchMsg::SentDate() {
   if (!sent_) {
     sent_.emplace();
     if (auto* h = StoredHeader()) {
-      if (auto it = h->FieldsByKey("Date"); it.Next()) *sent_ = ParseMessageDate(it.Value());
+      if (auto it = h->FieldsByKey("Date"); it.Next()) *sent_ = ParseMessageDay(it.Value());
       return *sent_;
     }
     auto* msg = Message();
     if (auto h = msg ? msg->GetHeader() : nullptr) {
-      if (auto it = h->FieldsByKey("Date"); it && it->Next()) *sent_ = ParseMessageDate(it->Value());
+      if (auto it = h->FieldsByKey("Date"); it && it->Next()) *sent_ = ParseMessageDay(it->Value());
     }
   }
   return *sent_;

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,9 +87,18 @@ class SearchMsg {
   // Every header field as (name lower-cased, value with encoded words decoded,
   // lower-cased), in stored order.
   const std::vector<std::pair<std::string, std::string>>& Fields();
-  // The decoded text/* parts (recursively through multiparts), lower-cased.
+  // What an address field (name lower case) says of each of its addresses
+  // and groups: the display name with encoded words decoded, the address
+  // (a quoted local part unquoted), and "name <address>"; lower-cased, every
+  // field of the name in stored order. Empty for a field that does not parse.
+  const std::vector<std::string>& AddressTexts(const std::string& name);
+  // The decoded text/* parts (recursively through multiparts and the
+  // messages of message/rfc822 parts, whose header fields count as body
+  // text of the message around them), lower-cased.
   const std::vector<std::string>& BodyTexts();
-  // The first Date field as Unix seconds; none when absent or unparsable.
+  // The day of the first Date field as written, its time and zone
+  // disregarded, as Unix seconds of that day's midnight UTC; none when
+  // absent or unparsable.
   std::optional<int64_t> SentDate();
 
   // Whether the file was opened (or an attempt made).
@@ -121,6 +131,8 @@ class SearchMsg {
   std::optional<rawmessage::Header> storedHeader_;
   std::optional<std::string> letters_;
   std::optional<std::vector<std::pair<std::string, std::string>>> fields_;
+  std::vector<std::string> rawValues_;  // the values of fields_ as written
+  std::map<std::string, std::vector<std::string>> addressTexts_;
   std::optional<std::vector<std::string>> texts_;
   std::optional<std::optional<int64_t>> sent_;
 };

@@ -339,14 +339,15 @@ TEST_F(SearchTest, Dates) {
       {"BEFORE 2-Feb-2024", {1, 2, 4}},
       {"SINCE 2-Feb-2024", {3, 5}},
       {"SINCE 1-Feb-2024", {1, 2, 3, 5}},
-      // sent dates: 1 = 1-Feb 10:00Z, 2 = 1-Feb 01:30Z (31-Jan 23:30 -0200),
-      // 4 = 31-Dec-2023 17:00Z (EST), 3 and 5 none or unparsable
-      {"SENTBEFORE 1-Feb-2024", {4}},
-      {"SENTON 1-Feb-2024", {1, 2}},
-      {"SENTON 31-Jan-2024", {}},
+      // sent dates, the day as written: 1 = 1-Feb 10:00 +0000, 2 = 31-Jan
+      // 23:30 -0200 (1-Feb in UTC), 4 = 31-Dec-2023 12:00 EST, 3 and 5 none
+      // or unparsable
+      {"SENTBEFORE 1-Feb-2024", {2, 4}},
+      {"SENTON 1-Feb-2024", {1}},
+      {"SENTON 31-Jan-2024", {2}},
       {"SENTSINCE 1-Jan-2024", {1, 2}},
       {"SENTON 31-Dec-2023", {4}},
-      {"NOT SENTBEFORE 1-Feb-2024", {1, 2, 3, 5}},
+      {"NOT SENTBEFORE 1-Feb-2024", {1, 3, 5}},
   };
   for (const auto& c : cases) EXPECT_EQ(Search(ctx, v, c.query), c.nums) << c.query;
 }
@@ -361,10 +362,14 @@ TEST_F(SearchTest, SentDateForms) {
       {"Tue, 5 Mar 2024 12:00:00 +0000", true},
       {"5 Mar 2024 12:00 +0000", true},
       {"Tue,  05 Mar 2024 23:59:59 +0000 (UTC)", true},
-      {"Tue, 5 Mar 2024 23:30:00 -0100", false},  // 6 Mar 00:30Z
-      {"Wed, 6 Mar 2024 00:30:00 +0100", true},   // 5 Mar 23:30Z
+      // The day as written, whatever the zone makes of it in UTC.
+      {"Tue, 5 Mar 2024 23:30:00 -0100", true},   // 6 Mar 00:30Z
+      {"Wed, 6 Mar 2024 00:30:00 +0100", false},  // 5 Mar 23:30Z
       {"Tue, 5 Mar 24 12:00:00 GMT", true},
-      {"Tue, 5 Mar 2024 20:00:00 PST", false},  // 6 Mar 04:00Z
+      {"Tue, 5 Mar 2024 20:00:00 PST", true},  // 6 Mar 04:00Z
+      {"Tue, 5 Mar 2024 00:00:00 +1400", true},
+      {"Tue, 5 Mar 2024 12:00:00 +0060", false},
+      {"Tue, 5 Mar 2024 12:00:00 +01", false},
       {"Tue, 5 Mar 2024 12:00:00", false},      // no zone
       {"Tue, 31 Feb 2024 12:00:00 +0000", false},
       {"Tue, 5 Mar 2024 25:00:00 +0000", false},
@@ -585,7 +590,7 @@ TEST_F(SearchTest, OpensFilesOnlyWhenNeeded) {
       {"OR (UNSEEN TEXT lazy) (SEEN ANSWERED)", {2, 3}, {8, 10, 11}, {8, 10, 11}},
       {"TEXT example", {1, 2, 3, 4}, {3, 5, 8, 10, 11}, {11}},
       {"SENTSINCE 1-Jan-2024 DRAFT", {}, {8}, {}},
-      {"NOT SENTBEFORE 1-Feb-2024 SMALLER 250", {1, 2, 3, 5}, {3, 5, 8, 11}, {}},
+      {"NOT SENTBEFORE 1-Feb-2024 SMALLER 250", {1, 3, 5}, {3, 5, 8, 11}, {}},
   };
   for (const auto& c : cases) {
     for (bool stored : {false, true}) {
