@@ -353,6 +353,23 @@ def m_mbsync(port, n, work):
     return t
 
 
+def run_clients(fn, args):
+    """fn of each of args, each in a process of its own. The processes get
+    SIGTERM's default action back and, once done, end by themselves: a worker
+    terminated while it holds the pool's queue lock can leave another one
+    waiting for it forever."""
+    pool = multiprocessing.get_context("fork").Pool(len(args), initializer=signal.signal,
+                                                    initargs=(signal.SIGTERM, signal.SIG_DFL))
+    try:
+        res = pool.map(fn, args)
+    except BaseException:
+        pool.terminate()
+        raise
+    pool.close()
+    pool.join()
+    return res
+
+
 def _worker(args):
     port, n, seconds, seed_ = args
     rnd = random.Random(seed_)
@@ -370,8 +387,7 @@ def _worker(args):
 
 def m_concurrent(port, n, clients=50, seconds=30):
     """Commands per second of clients logged-in sessions doing SELECT/FETCH/STORE."""
-    with multiprocessing.get_context("fork").Pool(clients) as pool:
-        ops = pool.map(_worker, [(port, n, seconds, k) for k in range(clients)])
+    ops = run_clients(_worker, [(port, n, seconds, k) for k in range(clients)])
     return sum(ops) / seconds
 
 
@@ -429,8 +445,7 @@ def m_cycle(server, n, clients=10, seconds=30):
     """Commands per second of clients each looping whole sessions (LOGIN to LOGOUT)."""
     log = getattr(server, "log", None)
     log_from = os.path.getsize(log) if log and os.path.exists(log) else 0
-    with multiprocessing.get_context("fork").Pool(clients) as pool:
-        res = pool.map(_cycle_worker, [(server.port, n, clients, seconds, k) for k in range(clients)])
+    res = run_clients(_cycle_worker, [(server.port, n, clients, seconds, k) for k in range(clients)])
     cmds, sessions, misses = (sum(r[i] for r in res) for i in range(3))
     note = "%d sessions" % sessions
     if log:  # which imap processes served them
