@@ -106,6 +106,7 @@ class Dovecot:
         with open(os.path.join(root, "passwd"), "w") as f:
             f.write("%s:{PLAIN}%s::::::\n" % (USER, PASSWORD))
         self.conf = os.path.join(root, "private.conf")
+        self.log = os.path.join(root, "dovecot.log")
         with open(self.conf, "w") as f:
             f.write("""base_dir = {root}/run
 state_dir = {root}/state
@@ -138,7 +139,13 @@ service imap-login {{
   }}
 }}
 service imap {{
+  service_count = 0
+  client_limit = 1
+  process_min_avail = 10
   process_limit = 1024
+}}
+service auth {{
+  client_limit = 2000
 }}
 service anvil {{
   unix_listener anvil-auth-penalty {{
@@ -225,11 +232,24 @@ class Client:
         self.buf = self.buf[self.pos:] + chunk
         self.pos = 0
 
-    def cmd(self, text, ok=True):
+    def cmd(self, text, ok=True, literal=None):
         """The untagged data (literals included) and the tagged line."""
+        items, line = self.cmd_items(text, ok, literal)
+        return b"\r\n".join(items), line
+
+    def cmd_items(self, text, ok=True, literal=None):
+        """The untagged lines (each with the literal it ends in) and the tagged line.
+        A literal argument is sent after text as a synchronizing literal."""
         self.n += 1
         tag = b"T%d" % self.n
-        self.s.sendall(tag + b" " + text.encode() + b"\r\n")
+        if literal is None:
+            self.s.sendall(tag + b" " + text.encode() + b"\r\n")
+        else:
+            self.s.sendall(tag + b" " + text.encode() + b" {%d}\r\n" % len(literal))
+            line = self._line()
+            if not line.startswith(b"+"):
+                raise RuntimeError("%s: %s" % (text, line.decode(errors="replace")))
+            self.s.sendall(literal + b"\r\n")
         out = []
         while True:
             line = self._line()
@@ -244,7 +264,7 @@ class Client:
             if line.startswith(tag + b" "):
                 if ok and not line.startswith(tag + b" OK"):
                     raise RuntimeError("%s: %s" % (text, line.decode(errors="replace")))
-                return b"\r\n".join(out), line
+                return out, line
             out.append(line)
 
     def close(self):
@@ -333,6 +353,23 @@ def m_mbsync(port, n, work):
     return t
 
 
+def run_clients(fn, args):
+    """fn of each of args, each in a process of its own. The processes get
+    SIGTERM's default action back and, once done, end by themselves: a worker
+    terminated while it holds the pool's queue lock can leave another one
+    waiting for it forever."""
+    pool = multiprocessing.get_context("fork").Pool(len(args), initializer=signal.signal,
+                                                    initargs=(signal.SIGTERM, signal.SIG_DFL))
+    try:
+        res = pool.map(fn, args)
+    except BaseException:
+        pool.terminate()
+        raise
+    pool.close()
+    pool.join()
+    return res
+
+
 def _worker(args):
     port, n, seconds, seed_ = args
     rnd = random.Random(seed_)
@@ -350,9 +387,76 @@ def _worker(args):
 
 def m_concurrent(port, n, clients=50, seconds=30):
     """Commands per second of clients logged-in sessions doing SELECT/FETCH/STORE."""
-    with multiprocessing.get_context("fork").Pool(clients) as pool:
-        ops = pool.map(_worker, [(port, n, seconds, k) for k in range(clients)])
+    ops = run_clients(_worker, [(port, n, seconds, k) for k in range(clients)])
     return sum(ops) / seconds
+
+
+def cycle_message(client, loop):
+    """A 5 KiB text message named by its Message-ID."""
+    head = ("From: Cycle %d <cycle%d@example.net>\r\nTo: %s\r\nSubject: cycle %d/%d\r\n"
+            "Date: Tue, 15 Dec 2026 12:00:00 +0000\r\nMessage-ID: <cycle-%d-%d@example.net>\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+            % (client, client, USER, client, loop, client, loop)).encode()
+    line = b"the quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n"  # 68 bytes
+    body = (line * (5120 // len(line) + 1))[:5120 - len(head) - 2] + b"\r\n"
+    return head + body
+
+
+def _cycle_worker(args):
+    """One client: sessions of LOGIN, SELECT, FETCH of the folder's tail (flags and
+    headers), STORE, APPEND, EXPUNGE, LOGOUT until the time is up. The STORE marks
+    deleted the message this client appended in its last session (found in the
+    fetched tail by its Message-ID), so the EXPUNGE keeps the folder's size; the
+    first session flips a flag instead. Returns (commands, sessions, misses)."""
+    port, n, clients, seconds, k = args
+    rnd = random.Random(1000 + k)
+    window = 3 * clients  # each client has at most two of its messages in the folder
+    cmds = sessions = misses = 0
+    prev = None
+    end = time.time() + seconds
+    while time.time() < end:
+        c = Client(port)
+        c.cmd("LOGIN %s %s" % (USER, PASSWORD))
+        data, _ = c.cmd("SELECT INBOX")
+        exists = int(re.search(rb"^\* (\d+) EXISTS", data, re.M).group(1))
+        items, _ = c.cmd_items("FETCH %d:%d (UID FLAGS BODY.PEEK[HEADER.FIELDS (From To Subject Date Message-ID)])"
+                               % (max(1, exists - window + 1), exists))
+        uid = None
+        if prev is not None:
+            for it in items:
+                if prev in it:
+                    uid = int(re.match(rb"\* \d+ FETCH \(.*?UID (\d+)", it).group(1))
+            misses += uid is None
+        if uid is not None:
+            c.cmd("UID STORE %d +FLAGS.SILENT (\\Deleted)" % uid)
+        else:
+            c.cmd("STORE %d %sFLAGS.SILENT (\\Flagged)" % (rnd.randint(1, min(n, exists)), rnd.choice("+-")))
+        c.cmd("APPEND INBOX (\\Seen)", literal=cycle_message(k, sessions))
+        prev = b"<cycle-%d-%d@example.net>" % (k, sessions)
+        c.cmd("EXPUNGE")
+        c.cmd("LOGOUT")
+        c.s.close()
+        cmds += 7
+        sessions += 1
+    return cmds, sessions, misses
+
+
+def m_cycle(server, n, clients=10, seconds=30):
+    """Commands per second of clients each looping whole sessions (LOGIN to LOGOUT)."""
+    log = getattr(server, "log", None)
+    log_from = os.path.getsize(log) if log and os.path.exists(log) else 0
+    res = run_clients(_cycle_worker, [(server.port, n, clients, seconds, k) for k in range(clients)])
+    cmds, sessions, misses = (sum(r[i] for r in res) for i in range(3))
+    note = "%d sessions" % sessions
+    if log:  # which imap processes served them
+        with open(log, "rb") as f:
+            f.seek(log_from)
+            pids = re.findall(rb"imap-login: Info: Login: .*?, mpid=(\d+)", f.read())
+        note += " in %d imap processes" % len(set(pids))
+    if misses:
+        note += ", %d appended messages not found in the fetched tail" % misses
+    print("    " + note, flush=True)
+    return cmds / seconds
 
 
 def pss_kib(pids):
@@ -387,14 +491,15 @@ FETCH_HEADERS = "UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEA
 FETCH_STRUCT = "FETCH 1:* (ENVELOPE BODYSTRUCTURE)"
 
 
-def run_all(server, n, work, args):
+def run_all(server, n, work, args, first_round):
     res = {}
-    # The first SELECT builds what each server keeps about the folder.
-    t = time.perf_counter()
-    c = login(server.port)
-    c.cmd("SELECT INBOX")
-    c.close()
-    res["first SELECT (cold, s)"] = time.perf_counter() - t
+    if first_round and not args.measure:
+        # The first SELECT builds what each server keeps about the folder.
+        t = time.perf_counter()
+        c = login(server.port)
+        c.cmd("SELECT INBOX")
+        c.close()
+        res["first SELECT (cold, s)"] = time.perf_counter() - t
     steps = [
         ("login-to-SELECT (s)", lambda: m_login_select(server.port, n)),
         ("UID FETCH headers 1:* (s)", lambda: m_command(server.port, n, FETCH_HEADERS, count_fetch)),
@@ -404,9 +509,12 @@ def run_all(server, n, work, args):
         ("mbsync full pull (s)", lambda: m_mbsync(server.port, n, work)),
         ("idle connection PSS (KiB)", lambda: m_idle_memory(server)),
         ("50 clients SELECT/FETCH/STORE (cmd/s)", lambda: m_concurrent(server.port, n, seconds=args.seconds)),
+        ("10 clients LOGIN-to-LOGOUT sessions (cmd/s)", lambda: m_cycle(server, n, seconds=args.seconds)),
     ]
     for name, fn in steps:
         if any(word in name for word in args.skip):
+            continue
+        if args.measure and not any(word in name for word in args.measure):
             continue
         v = fn()
         if isinstance(v, tuple):  # first run, then the median of the next runs
@@ -423,6 +531,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--only", choices=("orvo", "dovecot"))
     ap.add_argument("--skip", action="append", default=[], help="skip the measures whose name has this word")
+    ap.add_argument("--measure", action="append", default=[],
+                    help="run only the measures whose name has this word (the cold first SELECT is left out)")
+    ap.add_argument("--rounds", type=int, default=1, help="run the measures this many times, the servers alternating")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the daemons are stopped below
     work = tempfile.mkdtemp(prefix="orvo-imap-bench-")
@@ -435,24 +546,29 @@ def main():
         print("seeded %d messages in %.1f s" % (args.messages, time.perf_counter() - t), flush=True)
         dove = Dovecot(os.path.join(work, "dovecot"))
         shutil.copytree(os.path.dirname(orvo.inbox), dove.home)
-        results = {}
-        for srv in (orvo, dove):
-            if args.only and srv.name != args.only:
-                continue
-            srv.start()
-            servers.append(srv)
-            print("running against %s" % srv.name, flush=True)
-            results[srv.name] = run_all(srv, args.messages, work, args)
-            srv.stop()
-            servers.remove(srv)
-        keys = list(next(iter(results.values())).keys())
+        results = {}  # server name -> one dict of figures per round
+        for r in range(args.rounds):
+            for srv in (orvo, dove):
+                if args.only and srv.name != args.only:
+                    continue
+                srv.start()
+                servers.append(srv)
+                print("running against %s%s" % (srv.name, ", round %d" % (r + 1) if args.rounds > 1 else ""),
+                      flush=True)
+                results.setdefault(srv.name, []).append(run_all(srv, args.messages, work, args, r == 0))
+                srv.stop()
+                servers.remove(srv)
+        rows = []  # (row name, round, measure)
+        for r, figures in enumerate(next(iter(results.values()))):
+            for k in figures:
+                rows.append((k if args.rounds == 1 else "%s, round %d" % (k, r + 1), r, k))
         print("\n%d-message folder\n" % args.messages)
         print("| measure | orvo | Dovecot | orvo/Dovecot |\n|---|---|---|---|")
-        for k in keys:
-            o, d = results.get("orvo", {}).get(k), results.get("dovecot", {}).get(k)
+        for row, r, k in rows:
+            o, d = (results[s][r].get(k) if s in results else None for s in ("orvo", "dovecot"))
             fmt = (lambda v: "-" if v is None else ("%.4f" % v if v < 10 else "%.1f" % v))
             ratio = "%.2f" % (o / d) if o is not None and d else "-"
-            print("| %s | %s | %s | %s |" % (k, fmt(o), fmt(d), ratio))
+            print("| %s | %s | %s | %s |" % (row, fmt(o), fmt(d), ratio))
     finally:
         for srv in servers:
             try:

@@ -149,7 +149,8 @@ Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64
 }
 
 Result<uint64_t> MsgCount(sqlite::Db& db) {
-  auto* st = ORVO_TRY(db.Cached("select count(uid) from info"));
+  // count(*) counts the cells of the smallest index page by page; count(uid) steps through every row.
+  auto* st = ORVO_TRY(db.Cached("select count(*) from info"));
   sqlite::ResetGuard g(*st);
   ORVO_TRY(st->Step());
   return static_cast<uint64_t>(st->Int(0));

@@ -1254,7 +1254,7 @@ class folder final : public MaildirFolder {
       return st->Int(0);
     };
     DbStamp d;
-    d.count = uint64_t(ORVO_TRY(one("select count(uid) from info")));
+    d.count = ORVO_TRY(info::MsgCount(conn_));
     d.uidNext = uint64_t(ORVO_TRY(one("select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"))) + 1;
     d.uidValidity = uint64_t(ORVO_TRY(one("select uidvalidity from system limit 1")));
     return d;

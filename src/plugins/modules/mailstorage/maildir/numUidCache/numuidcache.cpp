@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugins/modules/mailstorage/maildir/info/info.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::numUidCache {
@@ -17,7 +18,7 @@ Result<int64_t> One(sqlite::Db& db, std::string_view sql) {
 
 // The pair of the folder as it is now: message count and UIDNEXT.
 Result<std::pair<uint64_t, uint64_t>> CurrentPair(sqlite::Db& db) {
-  auto count = ORVO_TRY(One(db, "select count(uid) from info"));
+  auto count = ORVO_TRY(info::MsgCount(db));
   auto seq = ORVO_TRY(One(db, "select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"));
   return std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(count), static_cast<uint64_t>(seq) + 1);
 }
