@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -441,22 +442,36 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
   EXPECT_EQ(Count("select count(*) from id_rcpt_map"), 1);
   EXPECT_TRUE(*q.IsSeen(ctx, "<n@x>", "a@b.test"));
 
+  // VACUUM once vacuum_time is more than 12 hours (43200 s) old.
   struct Case {
     int64_t age;
     bool vacuumed;
-  } cases[] = {{43190, false}, {43210, true}};
+  } cases[] = {{43200, false}, {43201, true}, {100, false}};
+  auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
-    {
-      sq::Db side = Side();
-      ASSERT_TRUE(side.Exec(fmt::format("update system set vacuum_time = strftime('%s','now') - {}", c.age)));
+    // The age holds only while the clock stays in one second: a case that
+    // straddles a second's end proves nothing and runs again.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 20) << "never ran within one second";
+      const int64_t start = unixNow(), set = start - c.age;
+      {
+        sq::Db side = Side();
+        ASSERT_TRUE(side.Exec(fmt::format("update system set vacuum_time = {}", set)));
+      }
+      ASSERT_TRUE(q.GetQueueItems(ctx));
+      const int64_t after = Count("select vacuum_time from system");
+      if (unixNow() != start) continue;
+      if (c.vacuumed) {
+        EXPECT_EQ(after, start);
+      } else {
+        EXPECT_EQ(after, set);
+      }
+      break;
     }
-    ASSERT_TRUE(q.GetQueueItems(ctx));
-    int64_t age = Count("select strftime('%s','now') - vacuum_time from system");
-    if (c.vacuumed)
-      EXPECT_LE(age, 5);
-    else
-      EXPECT_GE(age, c.age);
   }
 }
 
