@@ -76,6 +76,7 @@ void Uncached(benchmark::State& st, const char* key, size_t rows) {
     }
     benchmark::DoNotOptimize(r);
   }
+  st.SetItemsProcessed(st.iterations());
 }
 
 const bool registered = [] {

@@ -1,6 +1,7 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 
 #include <ctime>
+#include <utility>
 #include <filesystem>
 
 #include "plugins/modules/settingsdb/sqlite/actions/actions.h"
@@ -163,18 +164,28 @@ Result<std::shared_ptr<const StoredKey>> ReadKey(sq::Db& db, const std::string& 
 Status ValueCache::Open(const std::string& path) {
   sq::OpenOptions opt;
   opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  auto db = ORVO_TRY(sq::Db::Open(FileUri(path), opt));
-  std::lock_guard lk(mu_);
-  db_ = std::move(db);
-  data_version_ = -1;
-  keys_.clear();
+  auto conns = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kConnections));
+  std::shared_ptr<sq::Pool> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(conns_, std::move(conns));
+    seen_.clear();
+    keys_.clear();
+    ++epoch_;
+  }
+  if (old) (void)old->Close();
   return Ok();
 }
 
 void ValueCache::Close() {
-  std::lock_guard lk(mu_);
-  keys_.clear();
-  if (db_.IsOpen()) (void)db_.Close();
+  std::shared_ptr<sq::Pool> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns = std::move(conns_);
+    keys_.clear();
+    ++epoch_;
+  }
+  if (conns) (void)conns->Close();
 }
 
 void ValueCache::Drop(const std::string& name) {
@@ -183,26 +194,48 @@ void ValueCache::Drop(const std::string& name) {
 }
 
 Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Context& ctx, const std::string& name) {
-  std::lock_guard lk(mu_);
-  if (!db_.IsOpen()) return commerr::Fail(EmptyPoolErr());
+  std::shared_ptr<sq::Pool> conns;
   {
-    sq::Stmt* s = ORVO_TRY(db_.Cached("PRAGMA data_version"));
+    std::lock_guard lk(mu_);
+    conns = conns_;
+  }
+  if (!conns) return commerr::Fail(EmptyPoolErr());
+  auto lease = ORVO_TRY(conns->Acquire(ctx));
+  sq::Db& db = lease.db();
+  BoundCtx bound(db, ctx);
+  int64_t version = -1;
+  {
+    sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
     sq::ResetGuard g(*s);
-    const int64_t v = ORVO_TRY(s->Step()) ? s->Int(0) : -1;
-    if (v != data_version_) {
+    if (ORVO_TRY(s->Step())) version = s->Int(0);
+  }
+  // A commit after this connection last asked is seen by its answer now, and
+  // one before was seen then: either way everything read before that commit
+  // has been forgotten by the time of the lookup below.
+  const bool vacuum_due = VacuumDue(sdb);
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = seen_.try_emplace(&db, -1);
+    if (fresh || it->second != version) {
+      it->second = version;
       keys_.clear();
-      data_version_ = v;
+      ++epoch_;
+    }
+    epoch = epoch_;
+    if (!vacuum_due) {
+      if (auto k = keys_.find(name); k != keys_.end()) return k->second;
     }
   }
-  const bool vacuum_due = VacuumDue(sdb);
-  if (!vacuum_due) {
-    if (auto it = keys_.find(name); it != keys_.end()) return it->second;
+  if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db));
+  auto key = ORVO_TRY(ReadKey(db, name));
+  std::lock_guard lk(mu_);
+  // A key read before a commit that another lookup noticed meanwhile may be
+  // old: it is returned, not kept.
+  if (epoch_ == epoch) {
+    if (keys_.size() >= kMaxEntries) keys_.clear();
+    keys_.insert_or_assign(name, key);
   }
-  BoundCtx bound(db_, ctx);
-  if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db_));
-  auto key = ORVO_TRY(ReadKey(db_, name));
-  if (keys_.size() >= kMaxEntries) keys_.clear();
-  keys_.insert_or_assign(name, key);
   return key;
 }
 

@@ -64,14 +64,16 @@ struct StoreDb;
 Result<std::shared_ptr<const StoredKey>> ReadKey(util::sqlite::Db& db, const std::string& name);
 
 // The decoded keys of one settings file, served from memory while no other
-// connection has committed to the file: every lookup first asks its own
-// connection for PRAGMA data_version (which changes only on commits by
-// other connections, the pool's and other processes' included) and forgets
-// everything when it moved. Misses are read on that connection. At most
-// kMaxEntries keys.
+// connection has committed to the file. Every lookup takes one of the
+// cache's own kConnections connections and asks it for PRAGMA data_version,
+// which changes only on commits by other connections (the store's pool and
+// other processes included); when it moved since that connection last
+// asked, everything is forgotten. Misses are read on the same connection and
+// kept only when nothing was forgotten meanwhile. At most kMaxEntries keys.
 class ValueCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
+  static constexpr int kConnections = 4;
 
   ValueCache() = default;
   ValueCache(const ValueCache&) = delete;
@@ -85,9 +87,10 @@ class ValueCache {
   void Drop(const std::string& name);
 
  private:
-  std::mutex mu_;  // guards everything below, and serializes the connection
-  util::sqlite::Db db_;
-  int64_t data_version_ = -1;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<util::sqlite::Pool> conns_;
+  std::unordered_map<const util::sqlite::Db*, int64_t> seen_;  // each connection's last data_version
+  uint64_t epoch_ = 0;  // counts the times everything was forgotten
   std::unordered_map<std::string, std::shared_ptr<const StoredKey>> keys_;
 };
 
