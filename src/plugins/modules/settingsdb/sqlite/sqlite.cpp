@@ -202,7 +202,6 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
   if (!conns) return commerr::Fail(EmptyPoolErr());
   auto lease = ORVO_TRY(conns->Acquire(ctx));
   sq::Db& db = lease.db();
-  BoundCtx bound(db, ctx);
   int64_t version = -1;
   {
     sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
@@ -227,8 +226,12 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
       if (auto k = keys_.find(name); k != keys_.end()) return k->second;
     }
   }
-  if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db));
-  auto key = ORVO_TRY(ReadKey(db, name));
+  std::shared_ptr<const StoredKey> key;
+  {
+    BoundCtx bound(db, ctx);
+    if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db));
+    key = ORVO_TRY(ReadKey(db, name));
+  }
   std::lock_guard lk(mu_);
   // A key read before a commit that another lookup noticed meanwhile may be
   // old: it is returned, not kept.
