@@ -111,6 +111,16 @@ TEST_F(QueueFixture, OpenRefusesUnsetDirAndCreatesSchemaOnce) {
   EXPECT_EQ(Count("select version from schema_migrations"), 3);
 }
 
+// A database file that cannot be opened is named, with the system's reason.
+TEST_F(QueueFixture, OpenFailureNamesTheDatabaseFileAndWhy) {
+  const std::string file = (fs::path(root) / "meta" / "smtp_queue.sqlite3").string();
+  fs::create_directories(file);  // a directory where the file goes
+  auto st = q.Open(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("unable to open database file: " + file + ": Is a directory"), std::string::npos)
+      << st.error().Text();
+}
+
 TEST_F(QueueFixture, QueueRetryReadDelete) {
   ASSERT_TRUE(q.Open(ctx));
   const std::string body = "Subject: x\r\n\r\nbody\r\n";
