@@ -7,8 +7,14 @@ function(orvo_library name)
 endfunction()
 
 # orvo_test(NAME SOURCES... [DEPS ...]): one GoogleTest binary, registered with CTest.
+# Without ORVO_TESTS the binary is left out of the default build and out of
+# CTest (its helper libraries do not exist then).
 function(orvo_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVO_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} orvo_testmain)
   # One CTest entry per binary: suites share fixtures (a PostgreSQL server)

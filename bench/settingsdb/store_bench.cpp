@@ -72,8 +72,10 @@ void RegisterStoreBenchmarks(const std::string& member, std::function<BenchStore
        }},
   };
   for (const auto& [name, body] : cases) {
-    auto* bm = benchmark::RegisterBenchmark((member + "/" + name).c_str(),
-                                            [get, body = body](benchmark::State& st) { body(st, get()); });
+    auto* bm = benchmark::RegisterBenchmark((member + "/" + name).c_str(), [get, body = body](benchmark::State& st) {
+      body(st, get());
+      st.SetItemsProcessed(st.iterations());  // reads (or writes) per second, all threads together
+    });
     bm->UseRealTime();
     if (name.rfind("Get", 0) == 0) bm->ThreadRange(1, 4);
   }

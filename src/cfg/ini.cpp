@@ -43,7 +43,12 @@ struct MissingSectionError : commerr::ErrorRec {
   std::string Text() const override { return fmt::format("missing INI section [{}]", section); }
 };
 
-using Section = std::map<std::string, std::string>;  // lower-case key -> raw value
+// A key's raw value and the line it was read from.
+struct Value {
+  std::string raw;
+  size_t line = 0;
+};
+using Section = std::map<std::string, Value>;  // lower-case key -> value
 using Document = std::map<std::string, Section>;
 
 std::string_view TrimSpace(std::string_view s) {
@@ -94,7 +99,7 @@ Result<Document> ParseDocument(std::string_view text) {
     std::string_view value = TrimQuotes(TrimSpace(line.substr(eq + 1)));
     if (!cur) continue;  // before the first section: not used
     if (key.size() >= 2 && key.substr(key.size() - 2) == "[]") continue;  // list values: no key uses them
-    (*cur)[Lower(key)] = std::string(value);
+    (*cur)[Lower(key)] = Value{std::string(value), lineNo};
   }
   return doc;
 }
@@ -216,6 +221,8 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return neg ? int64_t(0 - v) : int64_t(v);
 }
 
+constexpr const char* kBoolSpellings = "1, t, T, true, True, TRUE, 0, f, F, false, False, FALSE";
+
 std::optional<bool> ParseBool(std::string_view s) {
   for (auto t : {"1", "t", "T", "true", "True", "TRUE"})
     if (s == t) return true;
@@ -224,26 +231,40 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-const std::string* Find(const Section& sec, std::string_view lowerKey) {
-  auto it = sec.find(std::string(lowerKey));
+const Value* Find(const Section& sec, std::string_view key) {
+  auto it = sec.find(Lower(key));
   return it == sec.end() ? nullptr : &it->second;
 }
 
+Error InvalidValue(const Value& v, std::string_view section, std::string_view key, std::string_view why) {
+  return commerr::Errorf("line {}: invalid value of key \"{}\" in section [{}]: {}", v.line, key, section, why);
+}
+
 Result<std::string> TextValue(const Section& sec, std::string_view section, std::string_view key) {
-  const std::string* v = Find(sec, Lower(key));
+  const Value* v = Find(sec, key);
   if (!v) return std::string();
-  auto r = Unescape(*v);
-  if (!r)
-    return commerr::Fail(commerr::Errorf("invalid value of key \"{}\" in section [{}]: {}", key, section,
-                                         commerr::UnTrace(r.error()).Text()));
+  auto r = Unescape(v->raw);
+  if (!r) return commerr::Fail(InvalidValue(*v, section, key, commerr::UnTrace(r.error()).Text()));
   return *r;
 }
 
-int64_t PortValue(const Section& sec, std::string_view key, int64_t def) {
-  const std::string* v = Find(sec, Lower(key));
+Result<bool> BoolValue(const Section& sec, std::string_view section, std::string_view key, bool def) {
+  const Value* v = Find(sec, key);
   if (!v) return def;
-  auto n = ParseInt(*v);
-  return n && *n != 0 ? *n : def;
+  auto b = ParseBool(v->raw);
+  if (!b)
+    return commerr::Fail(
+        InvalidValue(*v, section, key, fmt::format("\"{}\" is not a boolean ({})", v->raw, kBoolSpellings)));
+  return *b;
+}
+
+// An absent port, or 0, takes its default.
+Result<int64_t> PortValue(const Section& sec, std::string_view section, std::string_view key, int64_t def) {
+  const Value* v = Find(sec, key);
+  if (!v) return def;
+  auto n = ParseInt(v->raw);
+  if (!n) return commerr::Fail(InvalidValue(*v, section, key, fmt::format("\"{}\" is not an integer", v->raw)));
+  return *n != 0 ? *n : def;
 }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
@@ -288,12 +309,16 @@ Result<bool> Exists(const std::string& path) {
   return commerr::Fail(commerr::Errorf("stat {}: {}", path, ErrnoText(errno)));
 }
 
-Result<std::string> UseOrCreate(const std::string& path) {
-  if (!ORVO_TRY(Exists(path))) ORVO_TRY(CreateFromTemplate(path));
+Result<std::string> UseOrCreate(const std::string& path, bool* created) {
+  if (!ORVO_TRY(Exists(path))) {
+    ORVO_TRY(CreateFromTemplate(path));
+    if (created) *created = true;
+  }
   return path;
 }
 
 Ini g_ini;
+std::string g_iniPath;
 
 }  // namespace
 
@@ -321,14 +346,13 @@ Result<Ini> ParseIni(std::string_view text) {
   ini.DataDir = ORVO_TRY(TextValue(*global, "global", "dataDir"));
 
   const Section* log = ORVO_TRY(section("Log"));
-  if (const std::string* v = Find(*log, "debug"))
-    if (auto b = ParseBool(*v)) ini.Debug = *b;
+  ini.Debug = ORVO_TRY(BoolValue(*log, "Log", "debug", false));
 
   const Section* web = ORVO_TRY(section("WEB"));
   ini.AdminPassword = ORVO_TRY(TextValue(*web, "WEB", "adminPassword"));
-  ini.HttpPort = PortValue(*web, "httpPort", kDefaultHttpPort);
-  ini.HttpsPort = PortValue(*web, "httpsPort", kDefaultHttpsPort);
-  ini.CtlPort = PortValue(*web, "ctlPort", kDefaultCtlPort);
+  ini.HttpPort = ORVO_TRY(PortValue(*web, "WEB", "httpPort", kDefaultHttpPort));
+  ini.HttpsPort = ORVO_TRY(PortValue(*web, "WEB", "httpsPort", kDefaultHttpsPort));
+  ini.CtlPort = ORVO_TRY(PortValue(*web, "WEB", "ctlPort", kDefaultCtlPort));
   return ini;
 }
 
@@ -342,20 +366,23 @@ Result<Ini> ReadIniFile(const std::string& path) {
   return *ini;
 }
 
-Result<std::string> LocateIniIn(const std::string& etcPath, const std::string& homePath) {
+Result<std::string> LocateIniIn(const std::string& etcPath, const std::string& homePath, bool* created) {
+  if (created) *created = false;
   if (ORVO_TRY(Exists(etcPath))) return etcPath;
-  return UseOrCreate(homePath);
+  return UseOrCreate(homePath, created);
 }
 
-Result<std::string> LocateIni() {
-  if (const char* over = std::getenv("ORVO_INI"); over && *over) return UseOrCreate(over);
+Result<std::string> LocateIni(bool* created) {
+  if (created) *created = false;
+  if (const char* over = std::getenv("ORVO_INI"); over && *over) return UseOrCreate(over, created);
   const char* home = std::getenv("HOME");
   std::string homePath = home && *home ? std::string(home) + "/orvo.conf" : std::string("orvo.conf");
-  return LocateIniIn("/etc/orvo.conf", homePath);
+  return LocateIniIn("/etc/orvo.conf", homePath, created);
 }
 
 void InitIni() {
-  auto path = LocateIni();
+  bool created = false;
+  auto path = LocateIni(&created);
   Result<Ini> ini = path ? ReadIniFile(*path) : Result<Ini>(std::unexpected(path.error()));
   if (!ini) {
     if (auto sec = MissingIniSection(ini.error())) {
@@ -367,8 +394,16 @@ void InitIni() {
     std::exit(2);
   }
   SetIni(std::move(*ini));
+  g_iniPath = *path;
+  if (created)
+    logutils::SystemInfo(fmt::format("INI file: {}, created just now with defaults; set adminPassword in [WEB] "
+                                     "to log in to the web console",
+                                     *path));
+  else
+    logutils::SystemInfo(fmt::format("INI file: {}", *path));
 }
 
+const std::string& IniPath() { return g_iniPath; }
 const Ini& GetIni() { return g_ini; }
 void SetIni(Ini ini) { g_ini = std::move(ini); }
 

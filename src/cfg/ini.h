@@ -25,7 +25,10 @@ struct Ini {
 extern const std::string_view kIniTemplate;
 
 // Reads and checks the INI file at path. A missing section fails with an
-// error that MissingIniSection recognises.
+// error that MissingIniSection recognises; a malformed line or a value that
+// does not parse as its key's type (booleans: 1, t, T, true, True, TRUE and
+// 0, f, F, false, False, FALSE) fails with "<path>: line N: ..." naming the
+// key. An absent port, or 0, takes its default.
 Result<Ini> ReadIniFile(const std::string& path);
 // Parses INI text (the file's contents).
 Result<Ini> ParseIni(std::string_view text);
@@ -33,16 +36,19 @@ Result<Ini> ParseIni(std::string_view text);
 std::optional<std::string> MissingIniSection(const Error& err);
 
 // Picks the INI file: etcPath when it exists, else homePath, created from the
-// template with mode 0600 when missing.
-Result<std::string> LocateIniIn(const std::string& etcPath, const std::string& homePath);
+// template with mode 0600 when missing (then *created is set).
+Result<std::string> LocateIniIn(const std::string& etcPath, const std::string& homePath, bool* created = nullptr);
 // The INI file of this process: $ORVO_INI alone when set (created when
 // missing), else "/etc/orvo.conf", else "$HOME/orvo.conf".
-Result<std::string> LocateIni();
+Result<std::string> LocateIni(bool* created = nullptr);
 
-// Locates and reads the INI file and installs it as the process's record.
+// Locates and reads the INI file and installs it as the process's record;
+// logs "[System] INI file: %s", saying so when the file was just created.
 // A missing section is logged and ends the process with status 1; any other
 // failure goes to standard error and ends it with status 2.
 void InitIni();
+// The path InitIni read (empty before).
+const std::string& IniPath();
 
 // The process's INI record.
 const Ini& GetIni();

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,9 +64,6 @@ TEST(IniParse, Values) {
       {"template", std::string(kIniTemplate), tmpl},
       {"port zero", WithWeb("httpPort = 0\nhttpsPort = 0\nctlPort = 0"), Expect([](Ini&) {})},
       {"port missing", WithWeb(""), Expect([](Ini&) {})},
-      {"port not a number", WithWeb("httpPort = eighty\nctlPort = 12ab"), Expect([](Ini&) {})},
-      {"port bad octal", WithWeb("httpPort = 08"), Expect([](Ini&) {})},
-      {"port overflow", WithWeb("httpPort = 9223372036854775808"), Expect([](Ini&) {})},
       {"port max", WithWeb("httpPort = 9223372036854775807"),
        Expect([](Ini& i) { i.HttpPort = INT64_MAX; })},
       {"port negative min", WithWeb("httpPort = -9223372036854775808"),
@@ -76,7 +76,7 @@ TEST(IniParse, Values) {
        [] { Ini i; i.DataDir = "/upper"; i.Debug = true; i.HttpPort = 80; return i; }()},
       {"debug t", "[global]\n[Log]\ndebug = t\n[WEB]\n", [] { Ini i; i.Debug = true; return i; }()},
       {"debug 1", "[global]\n[Log]\ndebug = 1\n[WEB]\n", [] { Ini i; i.Debug = true; return i; }()},
-      {"debug unparsable", "[global]\n[Log]\ndebug = yes\n[WEB]\n", Ini{}},
+      {"debug quoted", "[global]\n[Log]\ndebug = \"true\"\n[WEB]\n", [] { Ini i; i.Debug = true; return i; }()},
       {"quotes stripped", "[global]\ndataDir = \"/q dir\"\n[Log]\n[WEB]\nadminPassword = 'se cret\"\n",
        [] { Ini i; i.DataDir = "/q dir"; i.AdminPassword = "se cret"; return i; }()},
       {"quoted port", WithWeb("httpPort = \"81\""), Expect([](Ini& i) { i.HttpPort = 81; })},
@@ -103,6 +103,32 @@ TEST(IniParse, Values) {
   }
 }
 
+// The boolean spellings the INI file documents, and a few that people write
+// but that are refused rather than read as false.
+TEST(IniParse, BooleanSpellings) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"1", true},      {"t", true},       {"T", true},       {"true", true},   {"True", true},   {"TRUE", true},
+      {"0", false},     {"f", false},      {"F", false},      {"false", false}, {"False", false}, {"FALSE", false},
+      {"yes", {}},      {"no", {}},        {"on", {}},        {"off", {}},      {"tRUE", {}},     {"2", {}},
+      {"true false", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseIni(fmt::format("[global]\n[Log]\n\ndebug = {}\n[WEB]\n", c.text));
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->Debug, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("line 4: invalid value of key \"debug\""));
+    }
+  }
+}
+
 TEST(IniParse, Failures) {
   struct Case {
     const char* name;
@@ -122,7 +148,20 @@ TEST(IniParse, Failures) {
       {"stray backslash", WithWeb(R"(adminPassword = se\cret)"), nullptr, "adminPassword"},
       {"unescaped quote", WithWeb(R"(adminPassword = a"b)"), nullptr, "adminPassword"},
       {"trailing backslash", WithWeb(R"(adminPassword = abc\)"), nullptr, "adminPassword"},
-      {"bad unicode escape", "[global]\ndataDir = \\ud800\n[Log]\n[WEB]\n", nullptr, "dataDir"},
+      {"bad unicode escape", "[global]\ndataDir = \\ud800\n[Log]\n[WEB]\n", nullptr, "line 2: invalid value of key \"dataDir\""},
+      {"debug yes", "[global]\n[Log]\ndebug = yes\n[WEB]\n", nullptr,
+       "line 3: invalid value of key \"debug\" in section [Log]: \"yes\" is not a boolean"},
+      {"debug empty", "[global]\n[Log]\ndebug =\n[WEB]\n", nullptr, "line 3: invalid value of key \"debug\""},
+      {"debug on, key in capitals", "[global]\n[Log]\n\nDEBUG = on\n[WEB]\n", nullptr,
+       "line 4: invalid value of key \"debug\""},
+      {"port not a number", WithWeb("httpPort = abc"), nullptr,
+       "line 6: invalid value of key \"httpPort\" in section [WEB]: \"abc\" is not an integer"},
+      {"port with trailing text", WithWeb("httpsPort = 80\nctlPort = 12ab"), nullptr,
+       "line 7: invalid value of key \"ctlPort\""},
+      {"port bad octal", WithWeb("httpsPort = 08"), nullptr, "line 6: invalid value of key \"httpsPort\""},
+      {"port overflow", WithWeb("ctlPort = 9223372036854775808"), nullptr, "line 6: invalid value of key \"ctlPort\""},
+      {"port empty", WithWeb("httpPort ="), nullptr, "line 6: invalid value of key \"httpPort\""},
+      {"malformed value before a missing section", "[global]\n[Log]\ndebug = yes\n", nullptr, "line 3"},
   };
   for (const auto& c : cases) {
     auto r = ParseIni(c.text);
@@ -203,6 +242,10 @@ TEST(IniInitDeathTest, ExitStatuses) {
       {"malformed line", "[global\n", d.path() + "/b.conf", 2, "b\\.conf: line 1"},
       {"stray backslash in password", "[global]\n[Log]\n[WEB]\nadminPassword = pa\\ss\n", d.path() + "/c.conf", 2,
        "adminPassword"},
+      {"debug yes", "[global]\n[Log]\ndebug = yes\n[WEB]\n", d.path() + "/d.conf", 2,
+       "d\\.conf: line 3: invalid value of key \"debug\" in section \\[Log\\]"},
+      {"port abc", "[global]\n[Log]\n[WEB]\nhttpPort = abc\n", d.path() + "/e.conf", 2,
+       "e\\.conf: line 4: invalid value of key \"httpPort\" in section \\[WEB\\]: \"abc\" is not an integer"},
       {"uncreatable", nullptr, d.path() + "/no-such-dir/orvo.conf", 2, "no-such-dir/orvo.conf"},
       {"unreadable (a directory)", nullptr, d.path(), 2, "Is a directory"},
   };
@@ -215,7 +258,21 @@ TEST(IniInitDeathTest, ExitStatuses) {
 TEST(IniInit, CreatesMissingOverrideFileAndInstallsRecord) {
   testing::TempDir d;
   const std::string path = d.path() + "/orvo.conf";
-  InitIniWith(path);
+  {
+    journal::CaptureSink sink;
+    ::setenv("ORVO_INI", path.c_str(), 1);
+    InitIni();
+    EXPECT_EQ(IniPath(), path);
+    // A file made just now is said to be one; the second start reads it.
+    EXPECT_TRUE(sink.Has(6, "[System] INI file: " + path +
+                                ", created just now with defaults; set adminPassword in [WEB] to log in to the web "
+                                "console"));
+    sink.Clear();
+    InitIni();
+    ::unsetenv("ORVO_INI");
+    EXPECT_TRUE(sink.Has(6, "[System] INI file: " + path));
+    EXPECT_EQ(sink.Lines().size(), 1u);
+  }
   EXPECT_EQ(Slurp(path), kIniTemplate);
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(GetIni().DataDir, "/opt/orvo/data");

@@ -123,8 +123,7 @@ class Peer {
 bool HavePyMilter() { return std::system("/usr/bin/python3 -c 'import Milter' >/dev/null 2>&1") == 0; }
 
 void SkipOrFail(const std::string& why) {
-  if (testing::InCI()) FAIL() << why;
-  GTEST_SKIP() << why;
+  ORVO_SKIP_OR_FAIL(why);
 }
 
 SettingsEnv MilterEnv(const std::string& hostPort, int64_t timeout = 30) {

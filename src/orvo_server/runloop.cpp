@@ -199,6 +199,33 @@ Status initTasks(const Context& ctx, const std::shared_ptr<orvotypes::CtxValuesS
   return Ok();
 }
 
+// Says at the start of a run which mode it runs in and which parts stay off
+// for lack of configuration, so that an operator can tell why a port is
+// silent.
+void logRunMode(const Context& ctx, bool fullMode, bool tls) {
+  const auto& ini = cfg::GetIni();
+  if (!fullMode) {
+    std::string text = fmt::format(
+        "First-run mode: no settings database is chosen in {}; only the web console starts, at http://localhost:{}/, "
+        "and no mail service listens (orvo_seed --data-dir DIR writes a first configuration)",
+        cfg::CfgPath(), ini.HttpPort);
+    if (ini.AdminPassword.empty())
+      text += fmt::format(" (adminPassword in [WEB] of {} is empty: set it to log in)",
+                          cfg::IniPath().empty() ? std::string("the INI file") : cfg::IniPath());
+    logutils::SystemInfo(text);
+    return;
+  }
+  auto db = cfg::GetSettingsDB();
+  logutils::SystemInfo(fmt::format("Normal mode: settings database {}; web console at http://localhost:{}/",
+                                   db ? db->PluginName : std::string("?"), ini.HttpPort));
+  if (!tls) {
+    auto st = ctx_funcs::GetCtxParams(ctx);
+    auto cert = st->TransportEnc->SslCert->Get(ctx), key = st->TransportEnc->SslKey->Get(ctx);
+    logutils::SystemInfo(fmt::format("No certificate and key ({}, {}): SMTPS, IMAPS and the console's HTTPS stay off",
+                                     cert.value_or("?"), key.value_or("?")));
+  }
+}
+
 }  // namespace
 
 void DailyJob(const Context& ctx) {
@@ -234,6 +261,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     }
     bool fullMode = bool(run.cv->Settings);
     bool tls = sslEnabled.load();
+    logRunMode(ctx, fullMode, tls);
 
     std::thread controlThread;
     MailServices mail;
@@ -242,10 +270,15 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
 
     if (fullMode) {
       // Without a usable queue store the run goes on without SMTP and the queue tick.
-      if (auto q = plugins::actions::smtpqueue::GetQueue(ctx); q)
+      if (auto q = plugins::actions::smtpqueue::GetQueue(ctx); q) {
         run.cv->Queue = *q;
-      else
+        if (!*q) logutils::SystemInfo("No SMTP queue store is configured: SMTP, SMTPS and the queue tick stay off");
+      } else {
         journal::Debug(ctx, commerr::Trace(q.error()));
+        logutils::SystemError(fmt::format("The SMTP queue store cannot be opened: {}; SMTP, SMTPS and the queue tick "
+                                          "stay off",
+                                          commerr::UnTrace(q.error()).Text()));
+      }
       mail.Start(ctx, bool(run.cv->Queue), tls);
       controlThread = std::thread([ctx] { control::StartRPC(ctx); });
     }
@@ -290,8 +323,12 @@ int Main(const plugins::PluginList* registry, const RunHooks& hooks) {
   // A fresh installation has no data directory yet.
   if (const auto& dir = cfg::GetIni().DataDir; !dir.empty()) {
     std::error_code ec;
-    if (std::filesystem::create_directories(dir, ec))
+    if (std::filesystem::create_directories(dir, ec)) {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      logutils::SystemInfo(fmt::format("Data directory {} did not exist: created it", dir));
+    } else if (ec) {
+      logutils::SystemError(fmt::format("Data directory {} cannot be created: {}", dir, ec.message()));
+    }
   }
   if (auto r = cfg::LoadCfg(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -163,6 +164,35 @@ TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
   EXPECT_EQ(Count(sink, 6, "[System] System exit"), 1);
 }
 
+// Each run says which mode it is in, where the console is, and which mail
+// services stay off for lack of configuration.
+TEST(RunLoop, EveryRunLogsItsModeAndWhatStaysOff) {
+  journal::CaptureSink sink;
+  Harness h;
+  h.Start();
+  Context first = h.WaitRun(1);
+  const std::string console = fmt::format("http://localhost:{}/", h.httpPort);
+  EXPECT_TRUE(sink.Has(6, fmt::format("[System] First-run mode: no settings database is chosen in {}/cfg.gob; only "
+                                      "the web console starts, at {}, and no mail service listens (orvo_seed "
+                                      "--data-dir DIR writes a first configuration) (adminPassword in [WEB] of "
+                                      "the INI file is empty: set it to log in)",
+                                      h.dir.path(), console)));
+  EXPECT_FALSE(sink.Contains("Normal mode"));
+  sink.Clear();
+  ASSERT_TRUE(plugins::actions::settingsdb::SaveSettingsDb(first, "sqliteSettingsDB",
+                                                           {{"DatabaseDir", h.dir.path()}}));
+  ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+  Context second = h.WaitRun(2);
+  EXPECT_TRUE(sink.Has(6, "[System] Normal mode: settings database sqliteSettingsDB; web console at " + console));
+  auto st = ctx_funcs::GetCtxParams(second);
+  EXPECT_TRUE(sink.Has(6, fmt::format("[System] No certificate and key ({}, {}): SMTPS, IMAPS and the console's HTTPS "
+                                      "stay off",
+                                      *st->TransportEnc->SslCert->Get(second), *st->TransportEnc->SslKey->Get(second))));
+  EXPECT_TRUE(sink.Has(6, "[System] No SMTP queue store is configured: SMTP, SMTPS and the queue tick stay off"));
+  EXPECT_FALSE(sink.Contains("First-run mode"));
+  EXPECT_EQ(h.Stop(), kExitOK);
+}
+
 TEST(RunLoop, UnusableSettingsDatabaseEndsWithErrorStatus) {
   struct Case {
     const char* plugin;
@@ -227,7 +257,8 @@ TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
   ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
   Context second = h.WaitRun(2);
   EXPECT_EQ(ctx_funcs::GetCtxValues(second)->Queue, nullptr);
-  EXPECT_TRUE(sink.Contains("spool directory unusable"));
+  EXPECT_TRUE(sink.Has(3, "[System error] The SMTP queue store cannot be opened: spool directory unusable; SMTP, "
+                         "SMTPS and the queue tick stay off"));
   EXPECT_EQ(h.Stop(), kExitOK);
   EXPECT_EQ(broken->counters.closes, 0);
 }

@@ -154,6 +154,15 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
     done->Report();
     return;
   }
+  {
+    boost::system::error_code ec;
+    auto ep = acc.local_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      logutils::ServiceInfo(fmt::format("listening on {}:{}", host, ep.port()), p.name);
+    }
+  }
   std::atomic<int64_t> inUse{0};
   Tasks tasks;
   while (!ctx.Done()) {

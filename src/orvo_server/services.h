@@ -31,8 +31,9 @@ using ConnHandler = std::function<void(const Context& ctx, boost::asio::ip::tcp:
 using BanCheck = std::function<Result<bool>(const Context& ctx, const std::string& clientIP)>;
 
 // Accepts until ctx ends, then waits for its connection threads, reports on
-// done and closes the listening socket. A failure to listen is one journal
-// line "[%s] listen error: %s" and an immediate report.
+// done and closes the listening socket. Listening writes the journal line
+// "[%s] listening on <address>:<port>"; a failure to listen is one line
+// "[%s] listen error: %s" and an immediate report.
 void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
              const ConnHandler& handler, const BanCheck& banned);
 

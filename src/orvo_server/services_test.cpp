@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/testctx.h"
@@ -126,7 +127,11 @@ TEST(Listeners, LimitBanAndShutdown) {
     int c = Dial(port);
     EXPECT_EQ(ReadAll(c), "");
     ::close(c);
-    for (const auto& line : sink.Lines()) EXPECT_EQ(line.msg.find("[IMAP]"), std::string::npos) << line.msg;
+    // The one line of the listener is its address; the banned client gets none.
+    for (const auto& line : sink.Lines())
+      if (line.msg.find("[IMAP]") != std::string::npos) {
+        EXPECT_TRUE(line.msg.starts_with("[IMAP] listening on ")) << line.msg;
+      }
     std::lock_guard lk(l.mu);
     EXPECT_TRUE(l.served.empty());
   }
@@ -178,6 +183,9 @@ TEST(Listeners, PortInUseIsOneLineAndAnImmediateReport) {
   for (const auto& line : sink.Lines())
     if (line.priority == 4 && line.msg.starts_with("[SMTPS] listen error: ")) found = true;
   EXPECT_TRUE(found);
+  // Only the listener that listens says where.
+  EXPECT_TRUE(sink.Has(6, fmt::format("[SMTP] listening on 127.0.0.1:{}", port)));
+  EXPECT_FALSE(sink.Contains("[SMTPS] listening"));
   // The first one still serves.
   int again = Dial(port);
   char buf[8];

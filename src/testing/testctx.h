@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 
 namespace orvo::testing {
@@ -33,3 +35,17 @@ class TempDir {
 };
 
 }  // namespace orvo::testing
+
+// Skips the running test because a tool, module or server it needs is
+// missing; under CI=true (see InCI) fails it instead, so that a missing
+// install step cannot pass as a skipped test. `why` is streamed into the
+// message. Returns from the calling function: for test bodies, SetUp and
+// void helpers.
+#define ORVO_SKIP_OR_FAIL(why)                     \
+  do {                                             \
+    if (::orvo::testing::InCI()) {                 \
+      FAIL() << "under CI=true: " << why;          \
+    } else {                                       \
+      GTEST_SKIP() << why;                         \
+    }                                              \
+  } while (0)

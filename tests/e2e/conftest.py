@@ -1,4 +1,5 @@
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -28,6 +29,22 @@ def write_ini(path, data_dir, http_port=None, debug=True, extra=""):
             f"ctlPort = {free_port()}\n{extra}"
         )
     return http_port
+
+
+def skip_or_fail(reason):
+    """Skips the test for a missing tool or peer; under CI=true fails it, so that
+    a missing install step cannot pass as a skip."""
+    if os.environ.get("CI") == "true":
+        pytest.fail("under CI=true: " + reason)
+    pytest.skip(reason)
+
+
+def need(tool):
+    """The path of a peer program (a name on PATH or a path), else skip_or_fail."""
+    path = shutil.which(tool)
+    if path is None:
+        skip_or_fail("%s is not installed" % tool)
+    return path
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import ssl
 import struct
@@ -18,19 +17,9 @@ import time
 
 import pytest
 
-from conftest import RealServer, add_test_certificate, add_test_user
+from conftest import RealServer, add_test_certificate, add_test_user, need
 
 USER, PASSWORD = "alice@example.org", "alice-pw"
-
-
-def need(tool):
-    """The peer program's path; a missing peer fails in CI and skips elsewhere."""
-    path = shutil.which(tool)
-    if path is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("%s is not installed" % tool)
-        pytest.skip("%s is not installed" % tool)
-    return path
 
 
 def message(mid, subject, body="hello\r\n", sender="bob@example.net"):

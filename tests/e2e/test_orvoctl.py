@@ -1,21 +1,20 @@
 """The control client orvoctl against a control service on loopback."""
 import os
 import socket
-import stat
 import subprocess
 import time
 
 import pytest
 import yaml
 
-from conftest import BIN_DIR, free_port, wait_port
+from conftest import BIN_DIR, free_port, skip_or_fail, wait_port
 
-TEMPLATE = (
-    "[global]\ndataDir = /opt/orvo/data\n\n[Log]\ndebug = false\n\n"
-    "[WEB]\nadminPassword = \nhttpPort = 8888\nhttpsPort = 9999\nctlPort = 8899\n"
-)
 
-pytestmark = pytest.mark.skipif(os.path.exists("/etc/orvo.conf"), reason="/etc/orvo.conf would be read instead")
+@pytest.fixture(autouse=True)
+def no_etc_ini():
+    """The tests place the INI file in $HOME or $ORVO_INI; /etc/orvo.conf would win over $HOME."""
+    if os.path.exists("/etc/orvo.conf"):
+        skip_or_fail("/etc/orvo.conf exists and would be read instead")
 
 
 def orvoctl_bin():
@@ -26,8 +25,11 @@ def ctl_server_bin():
     return os.path.join(BIN_DIR, "control", "ctl_testserver")
 
 
-def run_ctl(home, *args, timeout=30):
+def run_ctl(home, *args, timeout=30, ini=None):
     env = dict(os.environ, HOME=home, ORVO_JOURNAL="stderr")
+    env.pop("ORVO_INI", None)
+    if ini:
+        env["ORVO_INI"] = ini
     return subprocess.run([orvoctl_bin(), *args], env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -98,16 +100,32 @@ def test_bare_server_prints_null_and_empty_lists(tmpdir_path, service):
     assert "\nMailStorages: []\nUserDatabases: []\nSMTPQueue: null\n\n" in r.stdout
 
 
-def test_missing_ini_is_created_even_for_help(tmpdir_path):
-    r = run_ctl(tmpdir_path)
-    assert r.returncode == 0
-    assert "dump server configuration" in r.stdout
-    path = os.path.join(tmpdir_path, "orvo.conf")
-    assert open(path).read() == TEMPLATE
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    for args in (["help"], ["h"], ["--help"], ["-h"]):
+def test_without_ini_help_works_and_dump_names_where_it_looked(tmpdir_path):
+    for args in ([], ["help"], ["h"], ["--help"], ["-h"], ["help", "dump"]):
         r = run_ctl(tmpdir_path, *args)
         assert (r.returncode, "dump server configuration" in r.stdout) == (0, True), args
+    r = run_ctl(tmpdir_path, "dump")
+    assert r.returncode == 2
+    assert r.stderr == "no INI file: neither /etc/orvo.conf nor %s exists, and ORVO_INI is not set\n" % (
+        os.path.join(tmpdir_path, "orvo.conf"))
+    assert os.listdir(tmpdir_path) == []  # nothing created
+
+
+def test_orvo_ini_names_the_file_as_for_the_server(tmpdir_path, service):
+    port = service()
+    # The home file points at nobody; $ORVO_INI at the running service.
+    write_home_ini(tmpdir_path, "[WEB]\nctlPort = %d\n" % free_port())
+    other = os.path.join(tmpdir_path, "second.conf")
+    with open(other, "w") as f:
+        f.write("[global]\n[Log]\n[WEB]\nctlPort = %d\n" % port)
+    r = run_ctl(tmpdir_path, "dump", ini=other)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "ServerVersion:" in r.stdout
+    # A missing $ORVO_INI file is an error; the home file is not used instead.
+    r = run_ctl(tmpdir_path, "dump", ini=os.path.join(tmpdir_path, "missing.conf"))
+    assert r.returncode == 2
+    assert "missing.conf: No such file or directory" in r.stderr
+    assert not os.path.exists(os.path.join(tmpdir_path, "missing.conf"))
 
 
 @pytest.mark.parametrize(

@@ -3,26 +3,15 @@
 import base64
 import os
 import re
-import shutil
 import smtplib
 import sqlite3
 import subprocess
 
 import pytest
 
-from conftest import RealServer, add_test_certificate, add_test_user, free_port, set_server_settings
+from conftest import RealServer, add_test_certificate, add_test_user, free_port, need, set_server_settings
 
 USER, PASSWORD = "alice@example.org", "alice-pw"
-
-
-def need(path):
-    """The peer program; a missing one fails in CI and skips elsewhere."""
-    found = shutil.which(path)
-    if found is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("%s is not installed" % path)
-        pytest.skip("%s is not installed" % path)
-    return found
 
 
 def queue_rows(srv):

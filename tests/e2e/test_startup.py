@@ -50,6 +50,8 @@ def test_real_binary_starts_in_first_run_mode_and_writes_cfg(tmpdir_path):
     assert re.fullmatch(r"[0-9a-f]{32}", node)
     start_and_stop_real_binary(ini, http, log)
     assert json.loads(open(path).read())["NodeID"] == node  # kept across starts
+    # The missing data directory was said to be made, on the first start only.
+    assert open(log).read().count("<6>[System] Data directory %s did not exist: created it\n" % data) == 1
 
 
 @pytest.mark.parametrize(
@@ -59,6 +61,10 @@ def test_real_binary_starts_in_first_run_mode_and_writes_cfg(tmpdir_path):
         ("[global]\ndataDir = {d}\n[log]\n[WEB]\n", 1, "Invalid INI section (Log)"),
         ("[global\ndataDir = {d}\n", 2, ""),
         ('[global]\ndataDir = {d}\n[Log]\n[WEB]\nadminPassword = "a\\qb"\n', 2, "adminPassword"),
+        ("[global]\ndataDir = {d}\n[Log]\ndebug = yes\n[WEB]\n", 2,
+         'orvo.conf: line 4: invalid value of key "debug" in section [Log]'),
+        ("[global]\ndataDir = {d}\n[Log]\n[WEB]\nhttpPort = abc\n", 2,
+         'orvo.conf: line 5: invalid value of key "httpPort" in section [WEB]: "abc" is not an integer'),
     ],
 )
 def test_ini_faults_end_with_their_status(tmpdir_path, text, code, needle):
@@ -110,6 +116,10 @@ def test_first_run_serves_console_and_sigterm_exits_0(tmpdir_path):
     log = s.log()
     assert "<6>[System] Shutting down" in log
     assert log.rstrip().endswith("<6>[System] System exit")
+    # It said which file it read, that the data directory was made, and why no mail port answers.
+    assert "<6>[System] INI file: %s\n" % s.ini in log
+    assert "<6>[System] First-run mode: no settings database is chosen in %s; only the web console starts, " \
+        "at http://localhost:%d/, and no mail service listens" % (os.path.join(s.data, "cfg.gob"), s.http) in log
 
 
 def test_sqlite_settings_get_defaults_and_restart_keeps_process(tmpdir_path):
@@ -138,4 +148,6 @@ def test_unopenable_settings_database_exits_3(tmpdir_path):
     open(blocker, "w").close()
     s = Server(tmpdir_path, {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": blocker + "/sub"}})
     assert s.p.wait(timeout=20) == 3
-    assert "<3>[System error] " in s.log()
+    # The error names the file and the system's reason.
+    assert "<3>[System error] unable to open database file: %s/sub/settingsdb.sqlite3: Not a directory" % blocker \
+        in s.log()

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   using namespace orvo::cmd::orvoctl;
   auto g = std::make_shared<common::Global>();
-  g->Ini = std::make_shared<structs::IniStruct>(cfg::GetIni());
+  g->ReadIni = cfg::GetIni;
   orvo::Context ctx = common::WithGlobal(orvo::Context::Background(), g);
   auto application = app::New(ctx);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

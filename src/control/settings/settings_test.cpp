@@ -233,8 +233,7 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
 TEST(ConfigJson, RealPostgresStoreCarriesNoPassword) {
   auto srv = testing::pgtest::Server::Shared();
   if (!srv) {
-    if (testing::InCI()) FAIL() << srv.error().Text();
-    GTEST_SKIP() << "PostgreSQL not available: " << srv.error().Text();
+    ORVO_SKIP_OR_FAIL("PostgreSQL not available: " << srv.error().Text());
   }
   auto db = (*srv)->CreateDatabase("ctl");
   ASSERT_TRUE(db) << db.error().Text();

@@ -22,7 +22,7 @@ std::optional<std::vector<std::string>> ImapTokenSplitter(std::string_view line,
 // The tokens of line under the lexical rules of a programming language:
 // identifiers, numbers, quoted literals (quotes kept) and single characters;
 // white space and comments dropped. Malformed literals are kept as scanned
-// and noted on standard error.
+// and reported nowhere.
 std::vector<std::string> ByteTokens(std::string_view line);
 
 // line without prefix when it starts with it, letter case ignored (Unicode

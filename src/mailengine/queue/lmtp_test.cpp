@@ -188,8 +188,7 @@ struct Dovecot {
 // lands in its maildir once; an unknown one is refused for good.
 TEST(LmtpDelivery, DovecotLmtpServer) {
   if (!std::filesystem::exists(Dovecot::kBinary) || !std::filesystem::exists("/usr/lib/dovecot/lmtp")) {
-    if (::orvo::testing::InCI()) FAIL() << "dovecot-lmtpd missing";
-    GTEST_SKIP() << "dovecot-lmtpd missing";
+    ORVO_SKIP_OR_FAIL("dovecot-lmtpd missing");
   }
   Dovecot dc;
   ASSERT_EQ(dc.Start({"bob@d.org"}), "");

@@ -86,7 +86,8 @@ Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std:
     return commerr::Fail(ErrQueueDeliveryFailed());
   }
   if (state.Store) {
-    Info(item, calendar ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
+    // Mail to the calendar address is only stored: no rules, no reply handling.
+    Info(item, calendar ? fmt::format("=> {} local deliver OK, calendar address: stored without rules", item.Rcpt)
                         : fmt::format("=> {} local deliver OK", item.Rcpt));
     return Ok();
   }

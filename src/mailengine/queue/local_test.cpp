@@ -112,6 +112,31 @@ TEST(LocalDelivery, ReplyMarkerSkipsRulesOnlyWhenTrue) {
   }
 }
 
+// Mail to the calendar address skips every rule and is stored; the log line
+// says so, and claims no reply processing.
+TEST(LocalDelivery, CalendarAddressMailIsStoredWithoutRules) {
+  // A maildir domain that claims the calendar features, as a storage with
+  // calendars does.
+  struct CalendarMaildir : plugins::modules::mailstorage::maildir::MaildirStorage {
+    Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override {
+      if (cmd == "supports_cals_features") return std::any(true);
+      return MaildirStorage::Do(ctx, cmd, args);
+    }
+  };
+  QueueEnv env;
+  auto pool = std::dynamic_pointer_cast<types::PluginPool>(env.cv->Plugins);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Set(env.ctx, "maildirStorage", orvotypes::kMailstorage, std::make_shared<CalendarMaildir>()));
+  ASSERT_TRUE(env.cv->Settings->SetString(env.ctx, "CalSenderLP", "bob"));
+  ASSERT_TRUE(rules::AddGlobalRule(env.ctx, "d.org", Rule({{"all"}}, {{"reject"}})));
+  env.Queue("ann@d.org", {"bob@d.org"}, Msg());
+  env.Pass();
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size(), 1u);
+  EXPECT_TRUE(env.sink.Contains("=> bob@d.org local deliver OK, calendar address: stored without rules"));
+  EXPECT_FALSE(env.sink.Contains("calendar event reply"));
+}
+
 // carol's quota is 1 MB (1024 KiB), her threshold 90 %.
 TEST(LocalDelivery, QuotaThresholdAndFullMailbox) {
   struct Case {

@@ -156,8 +156,7 @@ bool HavePython() {
 
 #define REQUIRE_PEERS()                                                                          \
   if (!HavePython() || !TheCerts().ok) {                                                          \
-    if (testing::InCI()) FAIL() << "python3-aiosmtpd, python3-dkim, python3-dnspython or openssl missing"; \
-    GTEST_SKIP() << "python3-aiosmtpd, python3-dkim, python3-dnspython or openssl missing";      \
+    ORVO_SKIP_OR_FAIL("python3-aiosmtpd, python3-dkim, python3-dnspython or openssl missing");    \
   }
 
 // Local domain example.com on an in-memory storage, the real queue store
@@ -815,8 +814,7 @@ class Sinks {
 // two addresses of mx.sink.test: what the sink dumps is what arrived.
 TEST(RemoteDelivery, PostfixSinkOverMx) {
   if (!std::filesystem::exists(Sinks::kBinary)) {
-    if (testing::InCI()) FAIL() << "postfix (smtp-sink) missing";
-    GTEST_SKIP() << "postfix (smtp-sink) missing";
+    ORVO_SKIP_OR_FAIL("postfix (smtp-sink) missing");
   }
   START_DNS();
   struct Case {

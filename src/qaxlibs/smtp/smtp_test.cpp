@@ -600,8 +600,7 @@ std::string B64(std::string_view in) {
 
 TEST(SmtpClient, RealServerWithStartTLSAndPlain) {
   if (!HavePeer()) {
-    if (testing::InCI()) FAIL() << "python3-aiosmtpd or openssl missing";
-    GTEST_SKIP() << "python3-aiosmtpd or openssl missing";
+    ORVO_SKIP_OR_FAIL("python3-aiosmtpd or openssl missing");
   }
   testing::TempDir dir;
   std::string gen = fmt::format(

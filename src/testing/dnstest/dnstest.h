@@ -83,11 +83,7 @@ class Server {
 
 // Starts `srv` (a dnstest::Server), or skips the test with the reason; under
 // CI=true the test fails instead. For test bodies and SetUp.
-#define ORVO_DNSTEST_START(srv)                                                        \
-  if (auto orvo_dnstest_st_ = (srv).Start(); !orvo_dnstest_st_) {                      \
-    if (::orvo::testing::InCI()) {                                                     \
-      FAIL() << "DNS server could not be started: " << orvo_dnstest_st_.error().Text(); \
-    } else {                                                                           \
-      GTEST_SKIP() << "DNS server could not be started: " << orvo_dnstest_st_.error().Text(); \
-    }                                                                                  \
+#define ORVO_DNSTEST_START(srv)                                                           \
+  if (auto orvo_dnstest_st_ = (srv).Start(); !orvo_dnstest_st_) {                         \
+    ORVO_SKIP_OR_FAIL("DNS server could not be started: " << orvo_dnstest_st_.error().Text()); \
   }

@@ -74,10 +74,6 @@ class Server {
 #define ORVO_PGTEST_SERVER(srv)                                                              \
   ::orvo::testing::pgtest::Server* srv = nullptr;                                            \
   if (auto orvo_pgtest_r_ = ::orvo::testing::pgtest::Server::Shared(); !orvo_pgtest_r_) {    \
-    if (::orvo::testing::InCI()) {                                                           \
-      FAIL() << "PostgreSQL could not be started: " << orvo_pgtest_r_.error().Text();        \
-    } else {                                                                                 \
-      GTEST_SKIP() << "PostgreSQL could not be started: " << orvo_pgtest_r_.error().Text();  \
-    }                                                                                        \
+    ORVO_SKIP_OR_FAIL("PostgreSQL could not be started: " << orvo_pgtest_r_.error().Text()); \
   } else                                                                                     \
     srv = *orvo_pgtest_r_

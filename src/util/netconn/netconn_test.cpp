@@ -129,7 +129,7 @@ TEST(Connection, CloseFromAnotherThreadEndsPendingRead) {
 TEST(Connection, UpgradeToTLSOverThePlainSocket) {
   orvo::testing::TempDir dir;
   auto files = testing::MakeTestCert(dir.path());
-  if (files.cert.empty()) GTEST_SKIP() << "openssl command not available";
+  if (files.cert.empty()) ORVO_SKIP_OR_FAIL("openssl command not available");
   auto sctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   sctx->use_certificate_chain_file(files.cert);
   sctx->use_private_key_file(files.key, ssl::context::pem);
@@ -166,7 +166,7 @@ TEST(Connection, UpgradeToTLSOverThePlainSocket) {
 TEST(Connection, FailedHandshakeIsAReadError) {
   orvo::testing::TempDir dir;
   auto files = testing::MakeTestCert(dir.path());
-  if (files.cert.empty()) GTEST_SKIP() << "openssl command not available";
+  if (files.cert.empty()) ORVO_SKIP_OR_FAIL("openssl command not available");
   auto sctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   sctx->use_certificate_chain_file(files.cert);
   sctx->use_private_key_file(files.key, ssl::context::pem);

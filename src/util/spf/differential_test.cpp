@@ -85,8 +85,7 @@ std::string Output(const std::string& cmd) {
 
 TEST(SpfDifferential, SameResultsAsReferenceEvaluator) {
   if (std::system((std::string(kPython) + " -c 'import spf, dns.resolver' 2>/dev/null").c_str()) != 0) {
-    if (::orvo::testing::InCI()) FAIL() << "python3-spf is not installed";
-    GTEST_SKIP() << "python3-spf is not installed";
+    ORVO_SKIP_OR_FAIL("python3-spf is not installed");
   }
   testing::dnstest::Server dns;
   std::vector<std::string> macro_domains;

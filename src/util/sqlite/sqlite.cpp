@@ -22,6 +22,33 @@ Error MakeError(int code, std::string text, Error wrapped = {}) {
   return Error(rec);
 }
 
+// A failure of the database file itself (it cannot be opened, is read-only,
+// an I/O call failed, the disk is full, the file is no database) names that
+// file and, when the system gave one, the system's reason: "unable to open
+// database file: /data/x.sqlite3: Permission denied".
+std::string WithFile(sqlite3* db, int rc, std::string msg, std::string path = {}) {
+  switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_PROTOCOL:
+      break;
+    default:
+      return msg;
+  }
+  if (path.empty() && db) {
+    const char* f = sqlite3_db_filename(db, "main");
+    if (f) path = f;
+  }
+  if (!path.empty()) msg += ": " + path;
+  if (int e = db ? sqlite3_system_errno(db) : 0; e != 0) msg += std::string(": ") + std::strerror(e);
+  return msg;
+}
+
 // The file path of a filename or "file:" URI (query dropped), or empty for
 // in-memory and temporary databases.
 std::string FilePath(const std::string& filename) {
@@ -116,7 +143,8 @@ Result<bool> Stmt::Step() {
   // A stop caused by the end of the bound context carries that context's error.
   Error wrapped;
   if (ctx_ && *ctx_ && (*ctx_)->Done()) wrapped = (*ctx_)->Err();
-  return commerr::Fail(MakeError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), wrapped));
+  const int code = sqlite3_extended_errcode(db_);
+  return commerr::Fail(MakeError(code, WithFile(db_, code, sqlite3_errmsg(db_)), wrapped));
 }
 
 Status Stmt::Run() {
@@ -158,9 +186,11 @@ Result<Db> Db::Open(const std::string& filename, const OpenOptions& opt) {
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &h, opt.flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    const std::string plain = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    std::string msg = WithFile(h, rc, plain, FilePath(filename));
+    if (msg == plain) msg = fmt::format("{}: {}", plain, FilePath(filename));
     if (h) sqlite3_close_v2(h);
-    return commerr::Fail(MakeError(rc, fmt::format("{}: {}", msg, FilePath(filename))));
+    return commerr::Fail(MakeError(rc, msg));
   }
   Db db;
   db.st_ = std::make_unique<State>();
@@ -217,7 +247,7 @@ int Db::ProgressHandler(void* p) {
 Error Db::ErrorFor(int rc) const {
   Error wrapped;
   if (st_->ctx && st_->ctx->Done()) wrapped = st_->ctx->Err();
-  return MakeError(rc, sqlite3_errmsg(st_->db), wrapped);
+  return MakeError(rc, WithFile(st_->db, rc, sqlite3_errmsg(st_->db)), wrapped);
 }
 
 Status Db::Exec(std::string_view sql) {
@@ -229,7 +259,8 @@ Status Db::Exec(std::string_view sql) {
     sqlite3_free(err);
     Error wrapped;
     if (st_->ctx && st_->ctx->Done()) wrapped = st_->ctx->Err();
-    return commerr::Fail(MakeError(sqlite3_extended_errcode(st_->db), msg, wrapped));
+    const int code = sqlite3_extended_errcode(st_->db);
+    return commerr::Fail(MakeError(code, WithFile(st_->db, code, std::move(msg)), wrapped));
   }
   return Ok();
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -90,7 +92,7 @@ TEST(SqliteErrors, CarrySqlitesMessageAndResultCode) {
        },
        SQLITE_RANGE, "bind"},
       {"open missing dir", [&]() -> Status { ORVO_TRY(Db::Open("/nonexistent-dir/x.db")); return Ok(); },
-       SQLITE_CANTOPEN, "unable to open database file"},
+       SQLITE_CANTOPEN, "unable to open database file: /nonexistent-dir/x.db: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +100,42 @@ TEST(SqliteErrors, CarrySqlitesMessageAndResultCode) {
     ASSERT_FALSE(st);
     EXPECT_EQ(Code(st.error()), c.code);
     EXPECT_NE(st.error().Text().find(c.text), std::string::npos) << st.error().Text();
+  }
+}
+
+// A file that cannot be used names itself and the system's reason, whether
+// the open or a later step (the switch to WAL, a read) meets the problem.
+TEST(SqliteErrors, FileFailuresNameThePathAndTheReason) {
+  orvo::testing::TempDir tmp;
+  const std::string plain = tmp.path() + "/plain";
+  ASSERT_TRUE(MustOpen(plain).Exec("create table t(x)"));  // a regular file, and a database
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> setup;
+    std::string path;
+    OpenOptions opt;
+    std::string want;  // after "<path>: "
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", nullptr, tmp.path() + "/no/x.db", {}, "No such file or directory"},
+      {"a file in place of the directory", nullptr, plain + "/x.db", {}, "Not a directory"},
+      {"the database is a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       tmp.path() + "/dir.db", {}, "Is a directory"},
+      {"a directory where the WAL goes",
+       [](const std::string& p) {
+         ASSERT_TRUE(MustOpen(p).Exec("create table t(x)"));
+         std::filesystem::create_directory(p + "-wal");
+       },
+       tmp.path() + "/wal.db", Wal(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup(c.path);
+    auto db = Db::Open(c.path, c.opt);
+    Status st = db ? Status(db->Exec("select count(*) from t")) : Status(std::unexpected(db.error()));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Code(st.error()) & 0xff, SQLITE_CANTOPEN) << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.path + ": " + c.want), std::string::npos) << st.error().Text();
   }
 }
 

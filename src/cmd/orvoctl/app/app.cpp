@@ -25,6 +25,17 @@ class CliApp : public App {
     // Taken before parsing: afterwards help() shows the parsed command's.
     const std::string mainHelp = cli.help();
     const std::string dumpHelp = dumpCmd->help();
+    // "help [topic]" is answered here: the parser would take a topic that
+    // names a command as that command and run it.
+    if (!args.empty() && (args[0] == "help" || args[0] == "h")) {
+      const std::string topic = args.size() > 1 ? args[1] : "";
+      if (!topic.empty() && topic != "dump" && topic != "help" && topic != "h") {
+        std::fprintf(err, "No help topic for '%s'\n", topic.c_str());
+        return 3;
+      }
+      std::fputs((topic == "dump" ? dumpHelp : mainHelp).c_str(), out);
+      return 0;
+    }
     std::vector<std::string> rev(args.rbegin(), args.rend());
     try {
       cli.parse(rev);
@@ -38,16 +49,6 @@ class CliApp : public App {
     }
     if (dumpCmd->parsed()) {
       ORVO_TRY(dump::Dump(ctx_, dumpCmd, out));
-      return 0;
-    }
-    if (helpCmd->parsed()) {
-      auto extra = helpCmd->remaining();
-      if (!extra.empty() && extra[0] != "dump" && extra[0] != "help" && extra[0] != "h") {
-        std::fprintf(err, "No help topic for '%s'\n", extra[0].c_str());
-        return 3;
-      }
-      const std::string& text = !extra.empty() && extra[0] == "dump" ? dumpHelp : mainHelp;
-      std::fputs(text.c_str(), out);
       return 0;
     }
     auto extra = cli.remaining();

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "cmd/orvoctl/common/common.h"
 #include "cmd/orvoctl/conn/conn.h"
 #include "control/control.h"
@@ -130,30 +132,42 @@ TEST(OrvoctlDump, DialFailsAtTheDeadline) {
 }
 
 TEST(OrvoctlCommandLine, HelpAndUnknownCommands) {
+  // Port 1: a command that dialled would fail instead of printing help.
+  auto run = [](const std::vector<std::string>& args, std::string* err = nullptr) -> std::pair<int, std::string> {
+    Out o;
+    auto code = New(ClientCtx(1))->Run(args, o.out, o.err);
+    if (!code) return {-1, code.error().Text()};
+    if (err) *err = Out::Read(o.err);
+    return {*code, Out::Read(o.out)};
+  };
+  const std::string mainHelp = run({"--help"}).second, dumpHelp = run({"dump", "--help"}).second;
+  ASSERT_NE(mainHelp.find("dump server configuration"), std::string::npos) << mainHelp;
+  ASSERT_NE(dumpHelp, mainHelp);
   struct Case {
     std::vector<std::string> args;
     int code;
-    bool helpOut;
+    const std::string* help;  // null: nothing on out
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, 0, true, ""},
-      {{"help"}, 0, true, ""},
-      {{"h"}, 0, true, ""},
-      {{"--help"}, 0, true, ""},
-      {{"-h"}, 0, true, ""},
-      {{"frobnicate"}, 3, false, "No help topic for 'frobnicate'\n"},
-      {{"help", "frobnicate"}, 3, false, "No help topic for 'frobnicate'\n"},
+      {{}, 0, &mainHelp, ""},
+      {{"help"}, 0, &mainHelp, ""},
+      {{"h"}, 0, &mainHelp, ""},
+      {{"-h"}, 0, &mainHelp, ""},
+      {{"help", "help"}, 0, &mainHelp, ""},
+      {{"help", "dump"}, 0, &dumpHelp, ""},
+      {{"h", "dump", "more"}, 0, &dumpHelp, ""},
+      {{"dump", "-h"}, 0, &dumpHelp, ""},
+      {{"frobnicate"}, 3, nullptr, "No help topic for 'frobnicate'\n"},
+      {{"help", "frobnicate"}, 3, nullptr, "No help topic for 'frobnicate'\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    Out o;
-    auto code = New(ClientCtx(1))->Run(c.args, o.out, o.err);
-    ASSERT_TRUE(code) << code.error().Text();
-    EXPECT_EQ(*code, c.code);
-    std::string out = Out::Read(o.out);
-    EXPECT_EQ(out.find("dump server configuration") != std::string::npos, c.helpOut) << out;
-    EXPECT_EQ(Out::Read(o.err), c.err);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::string err;
+    auto [code, out] = run(c.args, &err);
+    ASSERT_EQ(code, c.code) << out;
+    EXPECT_EQ(out, c.help ? *c.help : "");
+    EXPECT_EQ(err, c.err);
   }
 }
 

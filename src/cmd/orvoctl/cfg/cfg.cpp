@@ -16,19 +16,6 @@
 
 namespace orvo::cmd::orvoctl::cfg {
 
-const std::string_view kIniTemplate =
-    "[global]\n"
-    "dataDir = /opt/orvo/data\n"
-    "\n"
-    "[Log]\n"
-    "debug = false\n"
-    "\n"
-    "[WEB]\n"
-    "adminPassword = \n"
-    "httpPort = 8888\n"
-    "httpsPort = 9999\n"
-    "ctlPort = 8899\n";
-
 namespace {
 
 struct MissingSectionError : commerr::ErrorRec {
@@ -182,19 +169,15 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-Result<structs::IniStruct> LoadIni(const std::string& etcPath, const std::string& homePath) {
-  std::string path = etcPath;
-  if (!ORVO_TRY(Exists(etcPath))) {
-    path = homePath;
-    if (!ORVO_TRY(Exists(homePath))) {
-      int fd = ::open(homePath.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
-      if (fd < 0) return commerr::Fail(commerr::Errorf("create {}: {}", homePath, std::strerror(errno)));
-      // A failed write is not reported: the file is read as it is.
-      ssize_t n = ::write(fd, kIniTemplate.data(), kIniTemplate.size());
-      (void)n;
-      ::close(fd);
-    }
-  }
+Result<std::string> LocateIni(const std::string& envPath, const std::string& etcPath, const std::string& homePath) {
+  if (!envPath.empty()) return envPath;
+  if (ORVO_TRY(Exists(etcPath))) return etcPath;
+  if (ORVO_TRY(Exists(homePath))) return homePath;
+  return commerr::Fail(commerr::Errorf("no INI file: neither {} nor {} exists, and ORVO_INI is not set", etcPath,
+                                       homePath));
+}
+
+Result<structs::IniStruct> LoadIni(const std::string& path) {
   std::string text = ORVO_TRY(ReadFile(path));
   auto ini = ParseIni(text);
   if (!ini) {
@@ -221,7 +204,9 @@ std::string HomeIniPath() {
 }
 
 structs::IniStruct GetIni() {
-  auto ini = LoadIni("/etc/orvo.conf", HomeIniPath());
+  const char* env = std::getenv("ORVO_INI");
+  auto path = LocateIni(env ? env : "", "/etc/orvo.conf", HomeIniPath());
+  auto ini = path ? LoadIni(*path) : Result<structs::IniStruct>(std::unexpected(path.error()));
   if (ini) return *ini;
   if (auto sec = MissingSection(ini.error())) {
     journal::Write(3, fmt::format("[SYSTEM] Invalid INI section ({})", *sec));

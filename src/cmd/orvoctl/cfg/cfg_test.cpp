@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,54 +82,65 @@ TEST(IniParse, MissingSectionsAndBadLines) {
   }
 }
 
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-TEST(IniLocate, CreatesHomeFileFromTemplate) {
+// The server's order: $ORVO_INI alone, then /etc, then the home file; no
+// file is ever created.
+TEST(IniLocate, FollowsTheServersOrderAndCreatesNothing) {
   testing::TempDir d;
-  std::string home = d.path() + "/orvo.conf";
-  auto ini = LoadIni(d.path() + "/etc-orvo.conf", home);
-  ASSERT_TRUE(ini) << ini.error().Text();
-  EXPECT_EQ(ini->WEB.CtlPort, 8899);
-  EXPECT_EQ(ini->WEB.AdminPassword, "");
-  EXPECT_EQ(ini->Global.DataDir, "/opt/orvo/data");
-  EXPECT_EQ(Slurp(home), kIniTemplate);
-  struct stat st;
-  ASSERT_EQ(::stat(home.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST(IniLocate, EtcFileWinsAndErrorsStop) {
-  testing::TempDir d;
-  std::string etc = d.path() + "/etc.conf", home = d.path() + "/home.conf";
-  std::ofstream(etc) << Ini("ctlPort = 7001\n");
-  std::ofstream(home) << Ini("ctlPort = 7002\n");
-  auto ini = LoadIni(etc, home);
-  ASSERT_TRUE(ini);
-  EXPECT_EQ(ini->WEB.CtlPort, 7001);
-
-  // Only the home file: it is read.
-  auto h = LoadIni(d.path() + "/none.conf", home);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->WEB.CtlPort, 7002);
-
-  // A directory in place of the file cannot be read; a path under a regular
-  // file cannot be examined; a home file that cannot be created.
-  for (auto [e, hp] : {std::pair{d.path(), home}, std::pair{etc + "/x", home},
-                       std::pair{d.path() + "/none", d.path() + "/no/such/dir/orvo.conf"}}) {
-    auto r = LoadIni(e, hp);
-    EXPECT_FALSE(r) << e;
-    if (!r) {
-      EXPECT_FALSE(MissingSection(r.error()));
+  const std::string env = d.path() + "/env.conf", etc = d.path() + "/etc.conf", home = d.path() + "/home.conf";
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;
+    std::string envValue;
+    std::string want;  // empty: no file found
+  };
+  const std::vector<Case> cases = {
+      {"ORVO_INI wins over both", {env, etc, home}, env, env},
+      {"ORVO_INI names a missing file: no fallback", {etc, home}, env, env},
+      {"etc wins over home", {etc, home}, "", etc},
+      {"only home", {home}, "", home},
+      {"none", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {env, etc, home}) std::filesystem::remove(p);
+    for (const auto& p : c.present) std::ofstream(p) << Ini("ctlPort = 7001\n");
+    auto r = LocateIni(c.envValue, etc, home);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(commerr::UnTrace(r.error()).Text(),
+                "no INI file: neither " + etc + " nor " + home + " exists, and ORVO_INI is not set");
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
     }
+    for (const auto& p : {env, etc, home})
+      EXPECT_EQ(std::filesystem::exists(p), std::count(c.present.begin(), c.present.end(), p) == 1) << p;
+  }
+  // A path under a regular file cannot be examined: that stops too.
+  std::ofstream(etc) << "x";
+  EXPECT_FALSE(LocateIni("", etc + "/x", home));
+}
+
+TEST(IniLoad, ReadsTheFileAndStopsOnErrors) {
+  testing::TempDir d;
+  const std::string path = d.path() + "/orvo.conf";
+  std::ofstream(path) << Ini("ctlPort = 7002\n");
+  auto ini = LoadIni(path);
+  ASSERT_TRUE(ini) << ini.error().Text();
+  EXPECT_EQ(ini->WEB.CtlPort, 7002);
+
+  // A directory in place of the file, a missing file, a malformed line.
+  std::ofstream(d.path() + "/bad.conf") << "[global]\nno key line\n";
+  for (auto [p, text] : {std::pair{d.path(), "Is a directory"}, std::pair{d.path() + "/none.conf", "none.conf"},
+                         std::pair{d.path() + "/bad.conf", "bad.conf: invalid INI line 2"}}) {
+    auto r = LoadIni(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_FALSE(MissingSection(r.error()));
+    EXPECT_NE(r.error().Text().find(text), std::string::npos) << r.error().Text();
   }
   // A missing section is recognisable after loading.
-  std::ofstream(etc, std::ios::trunc) << "[global]\n[Log]\n";
-  auto m = LoadIni(etc, home);
+  std::ofstream(path, std::ios::trunc) << "[global]\n[Log]\n";
+  auto m = LoadIni(path);
   ASSERT_FALSE(m);
   EXPECT_EQ(MissingSection(m.error()), "WEB");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace orvo::cmd::orvoctl::common {
 // The run record, carried by the run context under "global".
 struct Global {
   std::shared_ptr<structs::IniStruct> Ini;
+  // Fills Ini on first need when it is empty (help needs no INI file).
+  std::function<structs::IniStruct()> ReadIni;
 };
 inline constexpr const char* kGlobalKey = "global";
 

@@ -8,6 +8,7 @@ namespace orvo::cmd::orvoctl::conn {
 Result<std::shared_ptr<grpc::Channel>> Connect(const Context& ctx) {
   auto [dialCtx, cancel] = WithTimeout(ctx, kDialTimeout);
   auto g = common::GetGlobal(ctx);
+  if (g && !g->Ini && g->ReadIni) g->Ini = std::make_shared<structs::IniStruct>(g->ReadIni());
   if (!g || !g->Ini) {
     cancel();
     return commerr::Fail("no INI record in the run context");

@@ -249,7 +249,7 @@ void RunScript(const Script& sc) {
   SCOPED_TRACE(sc.name);
   Env env(sc.withCert || sc.implicitTLS);
   if ((sc.withCert || sc.implicitTLS) && !env.haveCert) {
-    GTEST_SKIP() << "no openssl command";
+    ORVO_SKIP_OR_FAIL("no openssl command");
   }
   if (sc.setup) sc.setup(env);
   Server srv(env, sc.implicitTLS);
@@ -448,7 +448,7 @@ TEST(ImapSession, EveryTagAnswered) {
 TEST(ImapSession, BytesAfterStartTLSEndTheSession) {
   Env env(true);
   if (!env.haveCert) {
-    GTEST_SKIP() << "no openssl command";
+    ORVO_SKIP_OR_FAIL("no openssl command");
   }
   {
     Server srv(env);
@@ -604,7 +604,7 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 TEST(ImapSession, PythonImaplib) {
   if (!std::filesystem::exists("/usr/bin/python3")) {
-    GTEST_SKIP() << "no /usr/bin/python3";
+    ORVO_SKIP_OR_FAIL("no /usr/bin/python3");
   }
   Env env;
   Server srv(env);
@@ -650,7 +650,7 @@ print("ok")
 TEST(ImapSession, OpensslStartTLS) {
   Env env(true);
   if (!env.haveCert) {
-    GTEST_SKIP() << "no openssl command";
+    ORVO_SKIP_OR_FAIL("no openssl command");
   }
   Server srv(env);
   const std::string out = env.dir.path() + "/ossl.out";

@@ -421,8 +421,7 @@ class Milter : public ::testing::Test {
   }
   void SetUp() override {
     if (!have_) {
-      if (testing::InCI()) FAIL() << "python3-milter is not installed for /usr/bin/python3";
-      GTEST_SKIP() << "python3-milter is not installed for /usr/bin/python3";
+      ORVO_SKIP_OR_FAIL("python3-milter is not installed for /usr/bin/python3");
     }
     ASSERT_TRUE(ready_) << proc::Tail(log_);
     ASSERT_TRUE(env_.db->SetBool(env_.ctx, "MilterScan", true));

@@ -310,7 +310,7 @@ TEST(SmtpAuth, CommandChecks) {
 
 TEST(SmtpAuth, StartTLSThenAuth) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   ASSERT_TRUE(env.sdb->SetBool(env.ctx, "AuthNeedTLS", true));
   Client c(env);
   ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
@@ -333,7 +333,7 @@ TEST(SmtpAuth, StartTLSThenAuth) {
 // A login on the plain connection does not outlive STARTTLS.
 TEST(SmtpAuth, StartTLSForgetsTheLogin) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   Client c(env);
   ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
   c.Send(kEhlo + "AUTH PLAIN " + Plain("alice@local.test", "pw-alice") + "\r\nSTARTTLS\r\n");

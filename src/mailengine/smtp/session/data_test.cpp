@@ -790,8 +790,7 @@ bool CanConnect(int port) {
 TEST(SmtpData, MilterVerdicts) {
   using nlohmann::json;
   if (std::system("/usr/bin/python3 -c 'import Milter' >/dev/null 2>&1") != 0) {
-    if (testing::InCI()) FAIL() << "python3-milter is not installed for /usr/bin/python3";
-    GTEST_SKIP() << "python3-milter is not installed for /usr/bin/python3";
+    ORVO_SKIP_OR_FAIL("python3-milter is not installed for /usr/bin/python3");
   }
   testing::TempDir tmp;
   json pair = json::array({"delrcpt", "<bob@x.org>"});

@@ -396,7 +396,7 @@ TEST(SmtpSession, MappedClientAddressIsIPv4) {
 
 TEST(SmtpSession, StartTLS) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   ASSERT_TRUE(env.db->SetBool(env.ctx, "AuthNeedTLS", true));
   Client c(env);
   ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
@@ -422,7 +422,7 @@ TEST(SmtpSession, StartTLS) {
 
 TEST(SmtpSession, BytesAfterStartTLSEndTheSession) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   Client c(env);
   ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
   c.Send("STARTTLS\r\nMAIL FROM:<injected@b.test>\r\n");
@@ -435,7 +435,7 @@ TEST(SmtpSession, BytesAfterStartTLSEndTheSession) {
 
 TEST(SmtpSession, FailedHandshakeEndsTheSession) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   Client c(env);
   ASSERT_EQ(c.Line(), "220 mx.local.test ESMTP");
   c.Send("STARTTLS\r\n");
@@ -448,7 +448,7 @@ TEST(SmtpSession, FailedHandshakeEndsTheSession) {
 
 TEST(SmtpSession, ImplicitTLS) {
   Env env(true);
-  if (!env.haveCert) GTEST_SKIP() << "openssl command not available";
+  if (!env.haveCert) ORVO_SKIP_OR_FAIL("openssl command not available");
   auto cfg = util::GetTLSConfig(env.ctx);
   ASSERT_TRUE(cfg) << cfg.error().Text();
   asio::io_context io;

@@ -22,8 +22,7 @@ void SettingsStoreContract::SetUp() {
   if (f().unavailable) {
     std::string why = f().unavailable();
     if (!why.empty()) {
-      if (orvo::testing::InCI()) FAIL() << f().name << " unavailable under CI: " << why;
-      GTEST_SKIP() << why;
+      ORVO_SKIP_OR_FAIL(f().name << " unavailable: " << why);
     }
   }
   f().fresh_database();

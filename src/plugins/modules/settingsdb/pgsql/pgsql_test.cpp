@@ -338,18 +338,34 @@ TEST_F(PgsqlStoreTest, ReconnectsAfterRestartWithFiveSecondBackOff) {
     ~Restart() { (void)s->Start(); }
   } restart{srv_};
 
-  // The first operation tries a reconnection, which fails.
+  // The first operation tries a reconnection, which fails. The pause starts
+  // when that attempt ends, so between the clock read before the call and
+  // the one after it.
+  using Clock = std::chrono::steady_clock;
+  auto attemptBegan = Clock::now();
   auto first = store_->GetInt(ctx_, "k");
+  auto attemptEnded = Clock::now();
   ASSERT_FALSE(first);
   EXPECT_NE(Orig(first.error()), waiting);
   EXPECT_NE(store_->CurrentPool(), before);
-  // Within 5 s: no new attempt.
-  auto second = store_->SetInt(ctx_, "k", 1);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(Orig(second.error()), waiting);
-  EXPECT_FALSE(store_->StrListContains(ctx_, "k", "x"));
+  // Within 5 s: no new attempt. A call that a slow machine starts later than
+  // that may attempt again; then the pause starts anew and the step repeats.
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 5) << "never called within 5 s of the last attempt";
+    auto callBegan = Clock::now();
+    auto second = store_->SetInt(ctx_, "k", 1);
+    auto callEnded = Clock::now();
+    ASSERT_FALSE(second);
+    if (Orig(second.error()) == waiting) {
+      EXPECT_FALSE(store_->StrListContains(ctx_, "k", "x"));
+      break;
+    }
+    ASSERT_GE(callEnded - attemptBegan, 5s) << "a new attempt within 5 s: " << Orig(second.error());
+    attemptBegan = callBegan;
+    attemptEnded = callEnded;
+  }
   // After 5 s: one more attempt.
-  std::this_thread::sleep_for(5200ms);
+  std::this_thread::sleep_until(attemptEnded + 5200ms);
   auto third = store_->GetInt(ctx_, "k");
   ASSERT_FALSE(third);
   EXPECT_NE(Orig(third.error()), waiting);

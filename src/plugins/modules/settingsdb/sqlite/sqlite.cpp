@@ -1,13 +1,7 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
 #include <ctime>
+#include <utility>
 #include <filesystem>
 
 #include "plugins/modules/settingsdb/sqlite/actions/actions.h"
@@ -148,66 +142,50 @@ class DropOnExit {
 
 // ---- value cache
 
-ValueCache::~ValueCache() { UnmapShm(); }
-
-void ValueCache::UnmapShm() {
-  if (shm_) ::munmap(const_cast<unsigned char*>(shm_), shm_len_);
-  shm_ = nullptr;
-  shm_len_ = 0;
-  shm_hdr_valid_ = false;
+Result<std::shared_ptr<const StoredKey>> ReadKey(sq::Db& db, const std::string& name) {
+  auto key = std::make_shared<StoredKey>();
+  sq::Stmt* s = ORVO_TRY(db.Cached(kSelectKey));
+  sq::ResetGuard g(*s);
+  s->Bind(1, name);
+  while (ORVO_TRY(s->Step())) {
+    StoredKey::Row& r = key->rows.emplace_back();
+    r.str_null = s->IsNull(0);
+    r.int_null = s->IsNull(1);
+    r.float_null = s->IsNull(2);
+    r.bool_null = s->IsNull(3);
+    r.str = s->Text(0);
+    r.int_value = s->Int(1);
+    r.float_value = s->Float(2);
+    r.bool_value = s->Int(3);
+  }
+  return std::shared_ptr<const StoredKey>(std::move(key));
 }
 
 Status ValueCache::Open(const std::string& path) {
   sq::OpenOptions opt;
   opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  auto db = ORVO_TRY(sq::Db::Open(FileUri(path), opt));
-  // A first read joins the connection to the -shm file; while it stays open
-  // SQLite neither removes nor truncates that file.
+  auto conns = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kConnections));
+  std::shared_ptr<sq::Pool> old;
   {
-    sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
-    sq::ResetGuard g(*s);
-    ORVO_TRY(s->Step());
+    std::lock_guard lk(mu_);
+    old = std::exchange(conns_, std::move(conns));
+    seen_.clear();
+    keys_.clear();
+    ++epoch_;
   }
-  std::lock_guard lk(mu_);
-  UnmapShm();
-  db_ = std::move(db);
-  data_version_ = -1;
-  keys_.clear();
-  const std::string shm_path = path + "-shm";
-  if (int fd = ::open(shm_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    struct stat st {};
-    const size_t len = size_t(::sysconf(_SC_PAGESIZE));
-    if (::fstat(fd, &st) == 0 && size_t(st.st_size) >= len) {
-      void* m = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-      if (m != MAP_FAILED) {
-        shm_ = static_cast<const volatile unsigned char*>(m);
-        shm_len_ = len;
-      }
-    }
-    ::close(fd);
-  }
+  if (old) (void)old->Close();
   return Ok();
 }
 
 void ValueCache::Close() {
-  std::lock_guard lk(mu_);
-  keys_.clear();
-  UnmapShm();
-  if (db_.IsOpen()) (void)db_.Close();
-}
-
-bool ValueCache::ReadShmHdr(ShmHdr& out) const {
-  if (!shm_) return false;
-  // Writers store the second copy, then the first; read in the other order.
-  ShmHdr second;
-  for (size_t i = 0; i < kShmHdrSize; ++i) out[i] = shm_[i];
-  std::atomic_thread_fence(std::memory_order_acquire);
-  for (size_t i = 0; i < kShmHdrSize; ++i) second[i] = shm_[kShmHdrSize + i];
-  if (out != second) return false;
-  uint32_t version = 0;
-  std::memcpy(&version, out.data(), sizeof version);
-  const bool is_init = out[12] != 0;
-  return version == 3007000 && is_init;
+  std::shared_ptr<sq::Pool> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns = std::move(conns_);
+    keys_.clear();
+    ++epoch_;
+  }
+  if (conns) (void)conns->Close();
 }
 
 void ValueCache::Drop(const std::string& name) {
@@ -216,49 +194,52 @@ void ValueCache::Drop(const std::string& name) {
 }
 
 Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Context& ctx, const std::string& name) {
-  std::lock_guard lk(mu_);
-  if (!db_.IsOpen()) return commerr::Fail(EmptyPoolErr());
-  ShmHdr hdr{};
-  const bool have_hdr = ReadShmHdr(hdr);
-  if (!have_hdr || !shm_hdr_valid_ || hdr != shm_hdr_) {
-    shm_hdr_valid_ = false;
-    sq::Stmt* s = ORVO_TRY(db_.Cached("PRAGMA data_version"));
-    sq::ResetGuard g(*s);
-    const int64_t v = ORVO_TRY(s->Step()) ? s->Int(0) : -1;
-    if (v != data_version_) {
-      keys_.clear();
-      data_version_ = v;
-    }
-    shm_hdr_ = hdr;
-    shm_hdr_valid_ = have_hdr;
-  }
-  const bool vacuum_due = VacuumDue(sdb);
-  if (!vacuum_due) {
-    if (auto it = keys_.find(name); it != keys_.end()) return it->second;
-  }
-  BoundCtx bound(db_, ctx);
-  if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db_));
-  auto key = std::make_shared<StoredKey>();
+  std::shared_ptr<sq::Pool> conns;
   {
-    sq::Stmt* s = ORVO_TRY(db_.Cached(kSelectKey));
+    std::lock_guard lk(mu_);
+    conns = conns_;
+  }
+  if (!conns) return commerr::Fail(EmptyPoolErr());
+  auto lease = ORVO_TRY(conns->Acquire(ctx));
+  sq::Db& db = lease.db();
+  int64_t version = -1;
+  {
+    sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
     sq::ResetGuard g(*s);
-    s->Bind(1, name);
-    while (ORVO_TRY(s->Step())) {
-      StoredKey::Row& r = key->rows.emplace_back();
-      r.str_null = s->IsNull(0);
-      r.int_null = s->IsNull(1);
-      r.float_null = s->IsNull(2);
-      r.bool_null = s->IsNull(3);
-      r.str = s->Text(0);
-      r.int_value = s->Int(1);
-      r.float_value = s->Float(2);
-      r.bool_value = s->Int(3);
+    if (ORVO_TRY(s->Step())) version = s->Int(0);
+  }
+  // A commit after this connection last asked is seen by its answer now, and
+  // one before was seen then: either way everything read before that commit
+  // has been forgotten by the time of the lookup below.
+  const bool vacuum_due = VacuumDue(sdb);
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = seen_.try_emplace(&db, -1);
+    if (fresh || it->second != version) {
+      it->second = version;
+      keys_.clear();
+      ++epoch_;
+    }
+    epoch = epoch_;
+    if (!vacuum_due) {
+      if (auto k = keys_.find(name); k != keys_.end()) return k->second;
     }
   }
-  if (keys_.size() >= kMaxEntries) keys_.clear();
-  std::shared_ptr<const StoredKey> out = std::move(key);
-  keys_.insert_or_assign(name, out);
-  return out;
+  std::shared_ptr<const StoredKey> key;
+  {
+    BoundCtx bound(db, ctx);
+    if (vacuum_due) ORVO_TRY(VacuumCheck(sdb, db));
+    key = ORVO_TRY(ReadKey(db, name));
+  }
+  std::lock_guard lk(mu_);
+  // A key read before a commit that another lookup noticed meanwhile may be
+  // old: it is returned, not kept.
+  if (epoch_ == epoch) {
+    if (keys_.size() >= kMaxEntries) keys_.clear();
+    keys_.insert_or_assign(name, key);
+  }
+  return key;
 }
 
 Result<sq::Pool::Lease> Conn(const std::shared_ptr<StoreDb>& db, const Context& ctx) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <any>
-#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -61,24 +60,22 @@ struct StoredKey {
 
 struct StoreDb;
 
+// Reads the rows of name on db, without any cache.
+Result<std::shared_ptr<const StoredKey>> ReadKey(util::sqlite::Db& db, const std::string& name);
+
 // The decoded keys of one settings file, served from memory while no other
-// connection has committed to the file: every lookup first asks its own
-// connection for PRAGMA data_version (which changes only on commits by
-// other connections, the pool's included) and forgets everything when it
-// moved. Misses are read on that connection. At most kMaxEntries keys.
-//
-// The pragma costs a read transaction. Every commit rewrites the WAL-index
-// header at the start of the -shm file, so the lookup first compares that
-// header (mapped read-only) with the copy taken at the last pragma and skips
-// the pragma while both are equal; a header caught mid-update, or no usable
-// mapping, means asking the pragma.
+// connection has committed to the file. Every lookup takes one of the
+// cache's own kConnections connections and asks it for PRAGMA data_version,
+// which changes only on commits by other connections (the store's pool and
+// other processes included); when it moved since that connection last
+// asked, everything is forgotten. Misses are read on the same connection and
+// kept only when nothing was forgotten meanwhile. At most kMaxEntries keys.
 class ValueCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
-  static constexpr size_t kShmHdrSize = 48;  // one copy of the WAL-index header
+  static constexpr int kConnections = 4;
 
   ValueCache() = default;
-  ~ValueCache();
   ValueCache(const ValueCache&) = delete;
   ValueCache& operator=(const ValueCache&) = delete;
 
@@ -90,18 +87,10 @@ class ValueCache {
   void Drop(const std::string& name);
 
  private:
-  using ShmHdr = std::array<unsigned char, kShmHdrSize>;
-  // The header as it is now; false when it cannot tell.
-  bool ReadShmHdr(ShmHdr& out) const;
-  void UnmapShm();
-
-  std::mutex mu_;  // guards everything below, and serializes the connection
-  util::sqlite::Db db_;
-  int64_t data_version_ = -1;
-  const volatile unsigned char* shm_ = nullptr;  // the -shm file's first page
-  size_t shm_len_ = 0;
-  ShmHdr shm_hdr_{};  // as read just before the last pragma
-  bool shm_hdr_valid_ = false;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<util::sqlite::Pool> conns_;
+  std::unordered_map<const util::sqlite::Db*, int64_t> seen_;  // each connection's last data_version
+  uint64_t epoch_ = 0;  // counts the times everything was forgotten
   std::unordered_map<std::string, std::shared_ptr<const StoredKey>> keys_;
 };
 

@@ -1,6 +1,9 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "pagekit/elements/elements.h"
 #include "plugins/modules/settingsdb/contract/contract.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/proc/proc.h"
 #include "testing/testctx.h"
 
 namespace orvo::plugins::modules::settingsdb::sqlite {
@@ -162,7 +166,8 @@ TEST(SqliteOpen, RefusesMissingParameterAndUnusableDirectories) {
   };
   const std::vector<Case> cases = {
       {"no DatabaseDir", {{"Dir", tmp.path()}}, "global plugin parameter not set"},
-      {"missing directory", {{"DatabaseDir", tmp.path() + "/nope"}}, "unable to open database file"},
+      {"missing directory", {{"DatabaseDir", tmp.path() + "/nope"}},
+       "unable to open database file: " + tmp.path() + "/nope/settingsdb.sqlite3: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +366,16 @@ std::string Render(SqliteSettingsDb& store, const Context& ctx, const std::strin
 
 using Op = std::function<Status(SqliteSettingsDb&, const Context&)>;
 
+// Empties "k", runs before (when set) and reads the key once, which fills
+// the cache; gives what was read.
+std::string Prime(SqliteSettingsDb& store, const Context& ctx, const Op& before) {
+  EXPECT_TRUE(store.Del(ctx, "k"));
+  if (before) {
+    EXPECT_TRUE(before(store, ctx));
+  }
+  return Render(store, ctx, "k");
+}
+
 TEST_F(SqliteStore, EveryWriteIsSeenByTheNextReadOfTheSameObject) {
   const std::string kAbsent = "has=false s= sl=[] i=0 il=[] f=0 fl=[] b=false sc=false ic=false fc=false";
   struct Case {
@@ -414,11 +429,7 @@ TEST_F(SqliteStore, EveryWriteIsSeenByTheNextReadOfTheSameObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_.Del(ctx_, "k"));
-    if (c.before) {
-      ASSERT_TRUE(c.before(store_, ctx_));
-    }
-    const std::string was = Render(store_, ctx_, "k");  // fills the cache
+    const std::string was = Prime(store_, ctx_, c.before);
     ASSERT_TRUE(c.op(store_, ctx_));
     EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the write: " << was;
   }
@@ -476,6 +487,67 @@ TEST_F(SqliteStore, ChangesByOtherConnectionsAreSeenAtTheNextRead) {
     EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the change: " << was;
     EXPECT_EQ(Render(second, ctx_, "k"), c.want);
   }
+  ASSERT_TRUE(second.Close(ctx_));
+}
+
+// Writes by another program on the same file (the sqlite3 shell here) are
+// seen by the very next read of a cached key.
+TEST_F(SqliteStore, ChangesByAnotherProcessAreSeenAtTheNextRead) {
+  struct Case {
+    const char* name;
+    Op before;
+    const char* sql;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"update of a cached value", [](auto& s, auto& c) { return s.SetString(c, "k", "a"); },
+       "update param_values set str_value = 'b' where name_id = (select id from names where name = 'k');",
+       "has=true s=b sl=[b] i=0 il=[0] f=0 fl=[0] b=false sc=true ic=false fc=false"},
+      {"insert of a key cached as absent", nullptr,
+       "insert into names(name) values('k');"
+       "insert into param_values(name_id, seq, int_value) select id, 0, 7 from names where name = 'k';",
+       "has=true s= sl=[] i=7 il=[7] f=0 fl=[0] b=false sc=false ic=false fc=false"},
+      {"delete of a cached key", [](auto& s, auto& c) { return s.SetIntList(c, "k", {1, 2}); },
+       "pragma foreign_keys = on; delete from names where name = 'k';",
+       "has=false s= sl=[] i=0 il=[] f=0 fl=[] b=false sc=false ic=false fc=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string was = Prime(store_, ctx_, c.before);
+    const std::string log = dir_.path() + "/sqlite3.log";
+    pid_t pid = orvo::testing::proc::Spawn({"sqlite3", Path(), c.sql}, log);
+    ASSERT_GT(pid, 0) << "sqlite3 shell not found";
+    ASSERT_EQ(orvo::testing::proc::Wait(pid), 0) << orvo::testing::proc::Tail(log);
+    EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the change: " << was;
+  }
+}
+
+// SQLite keeps its own locks on the -shm file for as long as a connection is
+// open; other processes rely on them (a process that finds none rebuilds the
+// file under the open connections). Nothing the store does may drop them, as
+// closing any descriptor of that file in this process would.
+TEST_F(SqliteStore, SqliteKeepsItsLocksOnTheSharedMemoryFile) {
+  ASSERT_TRUE(store_.SetString(ctx_, "k", "v"));
+  ASSERT_TRUE(store_.GetString(ctx_, "k"));
+  SqliteSettingsDb second;
+  ASSERT_TRUE(second.Open(ctx_, {{"DatabaseDir", dir_.path()}}));
+  ASSERT_TRUE(second.GetString(ctx_, "k"));
+  // Locks of this process are seen only from another one.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open((Path() + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;  // the whole file
+    if (::fcntl(fd, F_GETLK, &lk) != 0) ::_exit(3);
+    ::_exit(lk.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no lock left on the -shm file";
   ASSERT_TRUE(second.Close(ctx_));
 }
 

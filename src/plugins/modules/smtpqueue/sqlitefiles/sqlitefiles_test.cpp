@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,16 @@ TEST_F(QueueFixture, OpenRefusesUnsetDirAndCreatesSchemaOnce) {
   EXPECT_EQ(Count("select count(*) from sqlite_master where type='index' and name='id_rcpt_map_time'"), 1);
   EXPECT_EQ(Count("select version from schema_migrations"), 4);
   EXPECT_EQ(Count("select count(*) from pragma_table_info('moderated_messages') where name = 'moderator'"), 1);
+}
+
+// A database file that cannot be opened is named, with the system's reason.
+TEST_F(QueueFixture, OpenFailureNamesTheDatabaseFileAndWhy) {
+  const std::string file = (fs::path(root) / "meta" / "smtp_queue.sqlite3").string();
+  fs::create_directories(file);  // a directory where the file goes
+  auto st = q.Open(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("unable to open database file: " + file + ": Is a directory"), std::string::npos)
+      << st.error().Text();
 }
 
 TEST_F(QueueFixture, QueueRetryReadDelete) {
@@ -479,22 +490,36 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
   EXPECT_EQ(Count("select count(*) from id_rcpt_map"), 1);
   EXPECT_TRUE(*q.IsSeen(ctx, "<n@x>", "a@b.test"));
 
+  // VACUUM once vacuum_time is more than 12 hours (43200 s) old.
   struct Case {
     int64_t age;
     bool vacuumed;
-  } cases[] = {{43190, false}, {43210, true}};
+  } cases[] = {{43200, false}, {43201, true}, {100, false}};
+  auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age);
-    {
-      sq::Db side = Side();
-      ASSERT_TRUE(side.Exec(fmt::format("update system set vacuum_time = strftime('%s','now') - {}", c.age)));
+    // The age holds only while the clock stays in one second: a case that
+    // straddles a second's end proves nothing and runs again.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 20) << "never ran within one second";
+      const int64_t start = unixNow(), set = start - c.age;
+      {
+        sq::Db side = Side();
+        ASSERT_TRUE(side.Exec(fmt::format("update system set vacuum_time = {}", set)));
+      }
+      ASSERT_TRUE(q.GetQueueItems(ctx));
+      const int64_t after = Count("select vacuum_time from system");
+      if (unixNow() != start) continue;
+      if (c.vacuumed) {
+        EXPECT_EQ(after, start);
+      } else {
+        EXPECT_EQ(after, set);
+      }
+      break;
     }
-    ASSERT_TRUE(q.GetQueueItems(ctx));
-    int64_t age = Count("select strftime('%s','now') - vacuum_time from system");
-    if (c.vacuumed)
-      EXPECT_LE(age, 5);
-    else
-      EXPECT_GE(age, c.age);
   }
 }
 

@@ -377,8 +377,7 @@ TEST(View, PartsOutliveTheirParents) {
 TEST(View, AgreesWithPythonEmailOverCorpus) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) {
-    if (orvo::testing::InCI()) FAIL() << python << " missing";
-    GTEST_SKIP() << python << " missing";
+    ORVO_SKIP_OR_FAIL(python << " missing");
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(VIEW_TESTDATA))

@@ -494,8 +494,7 @@ TEST_F(FetchTest, MessageFileReadOncePerMessageAndOnlyWhenNeeded) {
 TEST_F(FetchTest, PartsAgreeWithPythonEmailOverCorpus) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) {
-    if (testing::InCI()) FAIL() << python << " missing";
-    GTEST_SKIP() << python << " missing";
+    ORVO_SKIP_OR_FAIL(python << " missing");
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(VIEW_TESTDATA))

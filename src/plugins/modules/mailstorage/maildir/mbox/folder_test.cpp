@@ -948,7 +948,7 @@ TEST(MaildirFolder, ConcurrentFlagRenamesAndExpungeWhileReading) {
 }
 
 TEST(MaildirFolder, PythonMailboxReadsTheTree) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!fs::exists("/usr/bin/python3")) ORVO_SKIP_OR_FAIL("no /usr/bin/python3");
   Env e;
   auto inbox = e.Inbox();
   ASSERT_TRUE(inbox);

@@ -178,8 +178,7 @@ void DropUnknownSizes(json& node, const json& oracle) {
 TEST(ImapTextsOracle, AgreesWithPythonEmailOverCorpus) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) {
-    if (orvo::testing::InCI()) FAIL() << python << " missing";
-    GTEST_SKIP() << python << " missing";
+    ORVO_SKIP_OR_FAIL(python << " missing");
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(MSG_TESTDATA))

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "plugins/modules/mailstorage/maildir/sql/sql.h"
@@ -204,6 +206,16 @@ TEST(SideDb, UriCharactersInPathsChooseNoOptions) {
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/f.sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A side file that cannot be opened is named, with the system's reason.
+TEST(SideDb, OpenFailureNamesTheFileAndWhy) {
+  testing::TempDir tmp;
+  const std::string plain = tmp.path() + "/plain";
+  { std::ofstream(plain) << "x"; }
+  auto db = OpenSideDb(plain, "f.sqlite3", false);  // its folder is a regular file
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().Text().find(plain + "/f.sqlite3: Not a directory"), std::string::npos) << db.error().Text();
 }
 
 TEST(SideDb, LockHeldTooLongIsTemporary) {
