@@ -241,11 +241,15 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
 
     if (fullMode) {
-      // Without a usable queue store the run goes on without SMTP and the queue tick.
-      if (auto q = plugins::actions::smtpqueue::GetQueue(ctx); q)
+      // Without a usable queue store the run goes on without SMTP and the
+      // queue tick; the reason is logged whatever the debug flag.
+      if (auto q = plugins::actions::smtpqueue::GetQueue(ctx); q) {
         run.cv->Queue = *q;
-      else
+      } else {
+        logutils::SystemError("queue store cannot be opened, SMTP and the queue stay off: " +
+                              commerr::UnTrace(q.error()).Text());
         journal::Debug(ctx, commerr::Trace(q.error()));
+      }
       mail.Start(ctx, bool(run.cv->Queue), tls);
       controlThread = std::thread([ctx] { control::StartRPC(ctx); });
     }
