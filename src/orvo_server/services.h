@@ -43,9 +43,9 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
              const ConnHandler& handler, const BanCheck& banned);
 
 // The connections that one client address may hold at once on a listener
-// that admits maxConn: a tenth of maxConn, but never below
+// that admits maxConn: a quarter of maxConn, but never below
 // min(maxConn, kPerClientFloor).
-inline constexpr int64_t kPerClientShare = 10;
+inline constexpr int64_t kPerClientShare = 4;
 inline constexpr int64_t kPerClientFloor = 10;
 int64_t PerClientLimit(int64_t maxConn);
 

@@ -224,7 +224,7 @@ double CpuSeconds() {
 TEST(Listeners, PerClientShare) {
   struct Case {
     int64_t maxConn, want;
-  } cases[] = {{0, 0}, {1, 1}, {5, 5}, {10, 10}, {20, 10}, {100, 10}, {250, 25}, {1000, 100}};
+  } cases[] = {{0, 0}, {1, 1}, {5, 5}, {10, 10}, {20, 10}, {40, 10}, {100, 25}, {1000, 250}};
   for (const auto& c : cases) EXPECT_EQ(PerClientLimit(c.maxConn), c.want) << c.maxConn;
 }
 
