@@ -319,23 +319,20 @@ TEST(JsonUserDBPlugin, UnknownUsersCostTheHashWorkOfKnownOnes) {
   ASSERT_TRUE(orvofuncs::SetUserDBProvider(
       pctx, {.Name = "p", .MailDomain = "x.org", .PluginName = kName, .PluginDesc = kDesc, .SourceID = "s"}));
   const std::vector<std::string> logins = {"ann@x.org", "nobody@x.org", "ann@y.org"};
-  std::vector<std::vector<double>> took(logins.size());
-  // Interleaved rounds, so that a slow moment of the machine hits all alike.
-  for (int round = 0; round < 15; ++round)
-    for (size_t i = 0; i < logins.size(); ++i) {
+  // The least time of each over interleaved rounds in turn: a slow moment
+  // of the machine only adds to a sample, the hash work is in every one.
+  std::vector<double> least(logins.size(), 1e18);
+  for (size_t round = 0; round < 15; ++round)
+    for (size_t k = 0; k < logins.size(); ++k) {
+      const size_t i = (round + k) % logins.size();
       const auto t0 = std::chrono::steady_clock::now();
       auto ok = plugins::actions::userdb::Auth(pctx, logins[i], "wrong", false);
-      took[i].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      least[i] = std::min(least[i], std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       EXPECT_FALSE(ok.value_or(false)) << logins[i];
     }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double known = median(took[0]);
   for (size_t i = 1; i < logins.size(); ++i)
-    EXPECT_GT(median(took[i]), known / 3) << logins[i] << " answered in " << median(took[i]) << " us, a known user in "
-                                          << known << " us";
+    EXPECT_GT(least[i], least[0] / 3) << logins[i] << " answered in " << least[i] << " us, a known user in "
+                                      << least[0] << " us";
 }
 
 }  // namespace
