@@ -144,6 +144,28 @@ TEST(ControlService, ServesDumpsUntilTheRunEnds) {
   EXPECT_FALSE(run.Call(&r3).ok());
 }
 
+// Connections that come while no thread can start do not take the service
+// down: it answers the next call once threads can start again.
+TEST(ControlService, SurvivesConnectionsWhileNoThreadCanStart) {
+  CtlRun run;
+  run.Start();
+  ctlwire::ctl::Response r;
+  ASSERT_TRUE(run.Call(&r).ok());
+  {
+    testing::NoNewThreads noThreads;
+    for (int i = 0; i < 3; ++i) {
+      int fd = testing::DialLoopback(run.port);
+      ASSERT_GE(fd, 0);
+      const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      EXPECT_EQ(::write(fd, preface.data(), preface.size()), ssize_t(preface.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(fd);
+    }
+  }
+  auto st = run.Call(&r);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
 // A failing step answers status 2 with the traced text; the debug line
 // appears only when the run's debug flag is set.
 TEST(ControlService, FailureIsStatus2WithDebugLine) {

@@ -63,6 +63,9 @@ void ServiceWarning(std::string_view text, std::string_view service) {
 void ServiceInfo(std::string_view text, std::string_view service) {
   journal::Write(kInfo, fmt::format("[{}] {}", service, text));
 }
+void ServiceError(std::string_view text, std::string_view service) {
+  journal::Write(kErr, fmt::format("[{}] {}", service, text));
+}
 void SecurityWarn(std::string_view text) { journal::Write(kWarning, fmt::format("[Security] {}", text)); }
 void DebugLog(std::string_view text) { journal::Write(kWarning, fmt::format("[DEBUG] {}", text)); }
 void MilterWarn(std::string_view from, const std::vector<std::string>& rcpts, std::string_view text) {

@@ -34,6 +34,8 @@ void SystemInfo(std::string_view text);
 void SystemError(std::string_view text);
 void ServiceWarning(std::string_view text, std::string_view service);
 void ServiceInfo(std::string_view text, std::string_view service);
+// "[%s] %s" (service, text) at priority 3.
+void ServiceError(std::string_view text, std::string_view service);
 void SecurityWarn(std::string_view text);
 // Always written; the caller checks the debug flag.
 void DebugLog(std::string_view text);

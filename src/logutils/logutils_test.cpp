@@ -43,6 +43,7 @@ TEST(Logutils, EveryFunctionWritesItsLineAndPriority) {
       {"SystemInfo", [] { SystemInfo("Shutting down"); }, 6, "[System] Shutting down"},
       {"SystemError", [] { SystemError("t"); }, 3, "[System error] t"},
       {"ServiceWarning", [] { ServiceWarning("too many connections", "IMAP"); }, 4, "[IMAP] too many connections"},
+      {"ServiceError", [] { ServiceError("accept: x", "SMTP"); }, 3, "[SMTP] accept: x"},
       {"SecurityWarn", [] { SecurityWarn("t"); }, 4, "[Security] t"},
       {"DebugLog", [] { DebugLog("t"); }, 4, "[DEBUG] t"},
       {"MilterWarn", [&] { MilterWarn("s@x.org", two, "virus"); }, 4,

@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "cfg/cfg.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -70,10 +72,10 @@ struct Harness {
   std::vector<Context> runs;
   std::future<int> rc;
 
-  Harness() {
+  explicit Harness(bool debug = true) {
     cfg::Ini ini;
     ini.DataDir = dir.path();
-    ini.Debug = true;
+    ini.Debug = debug;
     ini.HttpPort = httpPort;
     ini.HttpsPort = FreePort();
     ini.CtlPort = FreePort();
@@ -241,26 +243,44 @@ TEST(RunLoop, PostgresSettingsDatabaseGetsDefaultsAndReopensAfterRestart) {
   for (auto& l : sink.Lines()) EXPECT_EQ(l.msg.find(testing::pgtest::Server::kPassword), std::string::npos) << l.msg;
 }
 
-// A queue store that cannot be opened leaves the run without one.
+// A queue store that cannot be opened leaves the run without one, and the
+// reason is an error line whatever the debug flag.
 TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
   struct BrokenQueue : testing::FakeSmtpQueue {
     BrokenQueue() : FakeSmtpQueue("sqliteFilesSmtpQueue") {}
     Status Open(const Context&) override { return commerr::Fail("spool directory unusable"); }
   };
-  journal::CaptureSink sink;
-  Harness h;
-  auto broken = std::make_shared<BrokenQueue>();
-  cfg::SetSettingsDB(cfg::SettingsDBCfg{"sqliteSettingsDB", {{"DatabaseDir", h.dir.path()}}});
-  h.Start({h.udb, h.ms, broken, h.sqlite});
-  Context first = h.WaitRun(1);
-  ASSERT_TRUE(orvofuncs::SetSmtpQueue(first, {"sqliteFilesSmtpQueue"}));
-  ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
-  Context second = h.WaitRun(2);
-  EXPECT_EQ(ctx_funcs::GetCtxValues(second)->Queue, nullptr);
-  EXPECT_TRUE(sink.Has(3, "[System error] The SMTP queue store cannot be opened: spool directory unusable; SMTP, "
-                         "SMTPS and the queue tick stay off"));
-  EXPECT_EQ(h.Stop(), kExitOK);
-  EXPECT_EQ(broken->counters.closes, 0);
+  for (bool realStore : {false, true}) {
+    SCOPED_TRACE(realStore ? "corrupt SQLite queue database" : "store that fails to open");
+    journal::CaptureSink sink;
+    Harness h(/*debug=*/false);
+    auto broken = std::make_shared<BrokenQueue>();
+    auto sqliteQueue = std::make_shared<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue>();
+    const std::string queueDir = h.dir.path() + "/queue";
+    const std::string dbFile = queueDir + "/meta/smtp_queue.sqlite3";
+    std::filesystem::create_directories(queueDir + "/meta");
+    { std::ofstream(dbFile) << std::string(8192, 'x'); }
+    cfg::SetSettingsDB(cfg::SettingsDBCfg{"sqliteSettingsDB", {{"DatabaseDir", h.dir.path()}}});
+    std::shared_ptr<orvotypes::Plugin> queue = broken;
+    if (realStore) queue = sqliteQueue;
+    h.Start({h.udb, h.ms, queue, h.sqlite});
+    Context first = h.WaitRun(1);
+    if (realStore) ASSERT_TRUE(sqliteQueue->SetSettings(first, "", {{"SMTPQueueDir", queueDir}}));
+    ASSERT_TRUE(orvofuncs::SetSmtpQueue(first, {"sqliteFilesSmtpQueue"}));
+    ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+    Context second = h.WaitRun(2);
+    EXPECT_EQ(ctx_funcs::GetCtxValues(second)->Queue, nullptr);
+    const std::string want = realStore ? "queue database " + dbFile + ": file is not a database"
+                                       : "spool directory unusable";
+    int lines = 0;
+    for (const auto& l : sink.Lines())
+      if (l.priority == 3 && l.msg.starts_with("[System error] The SMTP queue store cannot be opened") &&
+          l.msg.find(want) != std::string::npos)
+        ++lines;
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(h.Stop(), kExitOK);
+    EXPECT_EQ(broken->counters.closes, 0);
+  }
 }
 
 TEST(DailyJob, ResetsEveryLocalDomainAndGoesOnAfterAFailure) {

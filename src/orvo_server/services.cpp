@@ -7,7 +7,11 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -35,18 +39,27 @@ class Tasks {
  public:
   static constexpr auto kIdleKeep = std::chrono::seconds(30);
 
-  void Start(std::function<void()> fn) {
+  // Fails, running nothing, when no idle thread is there and no new one can
+  // be started (the system is out of threads or memory).
+  Status Start(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     reapLocked();
-    ++active_;
     // Every queued task has an idle thread that takes it before it may end.
     if (jobs_.size() < idle_) {
+      ++active_;
       jobs_.push_back(std::move(fn));
       cv_.notify_one();
-      return;
+      return Ok();
     }
     auto it = running_.emplace(running_.end());
-    *it = std::thread([this, it, fn = std::move(fn)]() mutable { work(it, std::move(fn)); });
+    try {
+      *it = std::thread([this, it, fn = std::move(fn)]() mutable { work(it, std::move(fn)); });
+    } catch (const std::system_error& e) {
+      running_.erase(it);
+      return commerr::Fail(commerr::Errorf("cannot start a thread: {}", e.code().message()));
+    }
+    ++active_;
+    return Ok();
   }
   void Wait() {
     std::unique_lock lk(mu_);
@@ -94,6 +107,58 @@ class Tasks {
   std::list<std::thread> finished_;
 };
 
+// A shortage of a system resource, logged once at error priority when it
+// begins and again only after it has cleared.
+class Shortage {
+ public:
+  explicit Shortage(std::string service) : service_(std::move(service)) {}
+  void Seen(const std::string& text) {
+    if (std::exchange(on_, true)) return;
+    logutils::ServiceError(text, service_);
+  }
+  void Cleared() { on_ = false; }
+
+ private:
+  std::string service_;
+  bool on_ = false;
+};
+
+// Accept errors that mean the process or the system is out of descriptors
+// or memory: the pending connection stays queued, so the next accept would
+// fail the same way at once.
+bool outOfResources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+constexpr auto kShortageWait = std::chrono::milliseconds(200);
+
+// Connections admitted per client address, shared by the accepting thread
+// and the connection threads.
+class ClientCounts {
+ public:
+  bool TryAdd(const std::string& client, int64_t limit) {
+    std::lock_guard lk(mu_);
+    auto& n = counts_[client];
+    if (n >= limit) {
+      if (n == 0) counts_.erase(client);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Remove(const std::string& client) {
+    std::lock_guard lk(mu_);
+    auto it = counts_.find(client);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> counts_;
+};
+
 Status listen(tcp::acceptor& acc, const ListenerParams& p) {
   if (p.port < 0 || p.port > 65535) return commerr::Fail(commerr::Errorf("listen tcp :{}: invalid port", p.port));
   auto port = static_cast<unsigned short>(p.port);
@@ -136,6 +201,11 @@ void closeSock(const Context& ctx, tcp::socket& s) {
 
 }  // namespace
 
+int64_t PerClientLimit(int64_t maxConn) {
+  if (maxConn <= kPerClientFloor) return maxConn;
+  return std::max<int64_t>(kPerClientFloor, maxConn / kPerClientShare);
+}
+
 std::string ClientAddress(const std::string& remote) {
   auto colon = remote.rfind(':');
   std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
@@ -148,12 +218,21 @@ std::string ClientAddress(const std::string& remote) {
 void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
              const ConnHandler& handler, const BanCheck& banned) {
   asio::io_context ioc;
-  tcp::acceptor acc(ioc);
-  if (auto st = listen(acc, p); !st) {
+  std::optional<tcp::acceptor> listening;
+  Status st = [&]() -> Status {
+    try {
+      listening.emplace(ioc);  // the first socket of ioc makes its reactor's descriptors
+    } catch (const boost::system::system_error& e) {
+      return commerr::Fail(commerr::Errorf("listen tcp {}: {}", p.port, e.code().message()));
+    }
+    return listen(*listening, p);
+  }();
+  if (!st) {
     serviceWarn(p.name, "listen error: " + st.error().Text());
     done->Report();
     return;
   }
+  tcp::acceptor& acc = *listening;
   {
     boost::system::error_code ec;
     auto ep = acc.local_endpoint(ec);
@@ -164,6 +243,9 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
     }
   }
   std::atomic<int64_t> inUse{0};
+  const int64_t perClient = PerClientLimit(p.maxConn);
+  ClientCounts perClientInUse;
+  Shortage noDescriptors(p.name), noThreads(p.name);
   Tasks tasks;
   while (!ctx.Done()) {
     // The 1-second accept deadline lets the loop notice the end of the run.
@@ -176,18 +258,21 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
     }
     boost::system::error_code ec;
     tcp::socket sock(ioc);
-    acc.accept(sock, ec);
+    try {
+      acc.accept(sock, ec);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // the reactor's own descriptors could not be made
+    }
     if (ec) {
-      journal::Debug(ctx, commerr::Trace(commerr::New("accept: " + ec.message())));
+      if (outOfResources(ec)) {
+        noDescriptors.Seen("accept: " + ec.message());
+        ctx.WaitFor(kShortageWait);
+      } else {
+        journal::Debug(ctx, commerr::Trace(commerr::New("accept: " + ec.message())));
+      }
       continue;
     }
-    // Permits are taken without waiting: excess connections are closed at once.
-    if (inUse.fetch_add(1) >= p.maxConn) {
-      inUse.fetch_sub(1);
-      serviceWarn(p.name, "too many connections");
-      closeSock(ctx, sock);
-      continue;
-    }
+    noDescriptors.Cleared();
     // The bare address: no port, no brackets, an IPv4 client of a dual-stack
     // socket as IPv4.
     std::string client;
@@ -199,6 +284,23 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
         client = a.to_string();
       }
     }
+    // Permits are taken without waiting: excess connections are closed at once.
+    if (inUse.fetch_add(1) >= p.maxConn) {
+      inUse.fetch_sub(1);
+      serviceWarn(p.name, "too many connections");
+      closeSock(ctx, sock);
+      continue;
+    }
+    if (!perClientInUse.TryAdd(client, perClient)) {
+      inUse.fetch_sub(1);
+      serviceWarn(p.name, "too many connections from " + client);
+      closeSock(ctx, sock);
+      continue;
+    }
+    auto release = [&inUse, &perClientInUse, client] {
+      perClientInUse.Remove(client);
+      inUse.fetch_sub(1);
+    };
     auto isBanned = banned(ctx, client);
     if (!isBanned || *isBanned) {
       closeSock(ctx, sock);
@@ -207,19 +309,27 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
         if (!commerr::Is(e, ErrCanceled()) && !commerr::Is(e, ErrDeadlineExceeded()))
           journal::Debug(ctx, commerr::Trace(isBanned.error()));
       }
-      inUse.fetch_sub(1);
+      release();
       continue;
     }
     auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    tasks.Start([ctx, shared, &handler, &inUse, tls = p.implicitTLS] {
+    auto started = tasks.Start([ctx, shared, &handler, release, tls = p.implicitTLS] {
       if (ctx.Done()) {
         closeSock(ctx, *shared);
       } else {
         Error panic = noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls); });
         if (panic) journal::Debug(ctx, commerr::Trace(panic));
       }
-      inUse.fetch_sub(1);
+      release();
     });
+    if (!started) {
+      // This connection is refused; the listener goes on.
+      noThreads.Seen("connection from " + client + " refused: " + started.error().Text());
+      closeSock(ctx, *shared);
+      release();
+      continue;
+    }
+    noThreads.Cleared();
   }
   tasks.Wait();
   done->Report();
@@ -238,7 +348,7 @@ void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const 
     if (ctx.WaitFor(std::max(wait, std::chrono::milliseconds(0)))) break;
     if (ctx.Done()) break;
     next += period;
-    tasks.Start([ctx, st, &pass] {
+    auto started = tasks.Start([ctx, st, &pass] {
       auto minutes = st->Queue->JobTtlMinutes->Get(ctx);
       if (!minutes) {
         journal::Debug(ctx, commerr::Trace(minutes.error()));
@@ -252,6 +362,7 @@ void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const 
       if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
       cancel();
     });
+    if (!started) logutils::SystemError("queue pass skipped: " + started.error().Text());
   }
   tasks.Wait();
   logutils::SystemInfo("Queue stopped");

@@ -1,7 +1,8 @@
 // The network front of the mail services: a listener per service that admits
-// at most a configured number of connections at once, turns banned client
-// addresses away and serves every connection in a thread of its own; and the
-// queue tick, which starts a queue pass every 10 seconds.
+// at most a configured number of connections at once, and at most a share of
+// them from one client address, turns banned client addresses away and
+// serves every connection in a thread of its own; and the queue tick, which
+// starts a queue pass every 10 seconds.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,21 @@ using BanCheck = std::function<Result<bool>(const Context& ctx, const std::strin
 // Accepts until ctx ends, then waits for its connection threads, reports on
 // done and closes the listening socket. Listening writes the journal line
 // "[%s] listening on <address>:<port>"; a failure to listen is one line
-// "[%s] listen error: %s" and an immediate report.
+// "[%s] listen error: %s" and an immediate report. A connection beyond
+// maxConn, or beyond PerClientLimit(maxConn) from its client address, is
+// closed at once with a warning line. When no descriptor is left to accept
+// with, or no thread to serve a connection on, the listener logs it once at
+// error priority until the shortage ends, refuses what it cannot serve and
+// waits a little before the next accept after a failed one.
 void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
              const ConnHandler& handler, const BanCheck& banned);
+
+// The connections that one client address may hold at once on a listener
+// that admits maxConn: a quarter of maxConn, but never below
+// min(maxConn, kPerClientFloor).
+inline constexpr int64_t kPerClientShare = 4;
+inline constexpr int64_t kPerClientFloor = 10;
+int64_t PerClientLimit(int64_t maxConn);
 
 // The client address of a remote endpoint text "ip:port" or "[ip6]:port".
 std::string ClientAddress(const std::string& remote);

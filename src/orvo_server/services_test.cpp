@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,116 @@ TEST(Listeners, ClientAddress) {
   } cases[] = {{"127.0.0.1:25", "127.0.0.1"}, {"[::1]:993", "::1"}, {"[2001:db8::5]:1234", "2001:db8::5"},
                {"host", "host"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(ClientAddress(c.remote), c.want) << c.remote;
+}
+
+// The first bytes the server sends on s within 5 s, at most n.
+std::string ReadSome(int s, size_t n) {
+  std::string out;
+  char buf[64];
+  pollfd p{s, POLLIN, 0};
+  while (out.size() < n && ::poll(&p, 1, 5000) > 0) {
+    ssize_t got = ::read(s, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+
+int LinesAt(const journal::CaptureSink& sink, int prio, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : sink.Lines())
+    if (l.priority == prio && l.msg.starts_with(prefix)) ++n;
+  return n;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Listeners, PerClientShare) {
+  struct Case {
+    int64_t maxConn, want;
+  } cases[] = {{0, 0}, {1, 1}, {5, 5}, {10, 10}, {20, 10}, {40, 10}, {100, 25}, {1000, 250}};
+  for (const auto& c : cases) EXPECT_EQ(PerClientLimit(c.maxConn), c.want) << c.maxConn;
+}
+
+// One address holding its share of the connections is refused more, and
+// another address is still served.
+TEST(Listeners, OneClientAddressCannotTakeEveryPermit) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener l({.name = "IMAP", .listenIP = "127.0.0.1", .port = port, .maxConn = 20});
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    int s = testing::DialLoopback(port, "127.0.0.2");
+    ASSERT_GE(s, 0);
+    held.push_back(s);
+    EXPECT_EQ(ReadSome(s, 7), "hello\r\n") << i;
+  }
+  int extra = testing::DialLoopback(port, "127.0.0.2");
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(ReadAll(extra), "");
+  ::close(extra);
+  EXPECT_TRUE(sink.Has(4, "[IMAP] too many connections from 127.0.0.2"));
+  int other = testing::DialLoopback(port, "127.0.0.3");
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(ReadSome(other, 7), "hello\r\n");
+  ::close(other);
+  for (int s : held) ::close(s);
+}
+
+// A connection that gets no thread is refused and logged; the listener lives
+// on and serves the next one once threads can start again.
+TEST(Listeners, ConnectionWithoutAThreadIsRefusedAndTheListenerGoesOn) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 5});
+  l.release = true;
+  {
+    testing::NoNewThreads noThreads;
+    for (int i = 0; i < 3; ++i) {
+      int s = testing::DialLoopback(port);
+      ASSERT_GE(s, 0);
+      EXPECT_EQ(ReadAll(s), "") << i;
+      ::close(s);
+    }
+  }
+  EXPECT_EQ(LinesAt(sink, 3, "[SMTP] connection from 127.0.0.1 refused: cannot start a thread: "), 1);
+  int s = testing::DialLoopback(port);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(ReadAll(s), "hello\r\n");
+  ::close(s);
+  std::lock_guard lk(l.mu);
+  EXPECT_EQ(l.served.size(), 1u);
+}
+
+// Out of descriptors, the accept loop waits between attempts instead of
+// spinning, logs the condition once, and accepts the waiting client after.
+TEST(Listeners, OutOfDescriptorsIsLoggedOnceWithoutSpinning) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener l({.name = "IMAP", .listenIP = "127.0.0.1", .port = port, .maxConn = 5});
+  l.release = true;
+  int first = Dial(port);  // the listener is up and has served once
+  EXPECT_EQ(ReadAll(first), "hello\r\n");
+  ::close(first);
+  int waiting = -1;
+  {
+    testing::FdLimit limit(1);  // the client's socket takes the last one
+    waiting = testing::DialLoopback(port);
+    ASSERT_GE(waiting, 0);
+    for (int i = 0; i < 250 && LinesAt(sink, 3, "[IMAP] accept: ") == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(LinesAt(sink, 3, "[IMAP] accept: "), 1);
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(CpuSeconds() - before, 0.5) << "the accept loop spins";
+    EXPECT_EQ(LinesAt(sink, 3, "[IMAP] accept: "), 1);
+    EXPECT_TRUE(sink.Has(3, "[IMAP] accept: Too many open files"));
+  }
+  EXPECT_EQ(ReadAll(waiting), "hello\r\n");
+  ::close(waiting);
 }
 
 TEST(QueueTick, PassesUnderTheTimeLimitAfterOnePeriod) {

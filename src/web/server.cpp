@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,17 +31,38 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+using steady = std::chrono::steady_clock;
+using LogFn = void (*)(std::string_view);
+
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
+// How often the accepting thread looks for connections past their deadline.
+constexpr int kSweepMs = 100;
 
 struct Conn {
   int fd = -1;
   bool idle = true;  // waiting for the first byte of a request (or the TLS handshake)
+  // When the accepting thread shuts the socket down; max while the handler runs.
+  steady::time_point deadline = steady::time_point::max();
+  bool timedOut = false;
   std::thread th;
+};
+
+// A condition logged once when it begins and again only after it has ended.
+class Latch {
+ public:
+  void Seen(LogFn log, const std::string& text) {
+    if (!std::exchange(on_, true)) log(text);
+  }
+  void Cleared() { on_ = false; }
+
+ private:
+  bool on_ = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Context ctx, Handler h) : ctx_(std::move(ctx)), handler_(std::move(h)) {}
+  Server(Context ctx, Handler h, Limits limits, LogFn log)
+      : ctx_(std::move(ctx)), handler_(std::move(h)), limits_(limits), log_(log) {}
 
   Status Setup(int64_t port, const std::optional<SslParams>& ssl) {
     if (ssl) ORVO_TRY(LoadTls(*ssl));
@@ -50,12 +73,21 @@ class Server : public std::enable_shared_from_this<Server> {
   void AcceptLoop() {
     int backoffMs = 0;
     for (;;) {
+      pollfd pfd{acceptor_.native_handle(), POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, kSweepMs);
+      {
+        std::lock_guard lk(mu_);
+        ReapLocked();
+        if (stopping_) return;
+        SweepLocked();
+      }
+      if (ready <= 0) continue;
       tcp::socket sock(ioc_);
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
       std::unique_lock lk(mu_);
-      ReapLocked();
       if (stopping_) return;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) {
         // Temporary failures (out of descriptors and the like): back off, go on.
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
@@ -64,12 +96,26 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;
       }
       backoffMs = 0;
+      if (conns_.size() >= limits_.MaxConnections) {
+        full_.Seen(log_, "too many connections");
+        continue;  // the socket closes here
+      }
+      full_.Cleared();
       auto c = std::make_shared<Conn>();
       c->fd = sock.native_handle();
+      c->deadline = steady::now() + limits_.HeadTimeout;
       conns_.push_back(c);
-      c->th = std::thread([self = shared_from_this(), c, s = std::move(sock)]() mutable {
-        self->Serve(c, std::move(s));
-      });
+      try {
+        c->th = std::thread([self = shared_from_this(), c, s = std::move(sock)]() mutable {
+          self->Serve(c, std::move(s));
+        });
+      } catch (const std::system_error& e) {
+        // The socket went with the thread's arguments and is closed.
+        conns_.pop_back();
+        noThreads_.Seen(log_, "connection refused: cannot start a thread: " + e.code().message());
+        continue;
+      }
+      noThreads_.Cleared();
     }
   }
 
@@ -136,6 +182,8 @@ class Server : public std::enable_shared_from_this<Server> {
       if (ec) return commerr::Fail(commerr::Errorf("listen tcp :{}: bind: {}", port, ec.message()));
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return commerr::Fail(commerr::Errorf("listen tcp :{}: listen: {}", port, ec.message()));
+      acceptor_.non_blocking(true, ec);
+      if (ec) return commerr::Fail(commerr::Errorf("listen tcp :{}: {}", port, ec.message()));
       return Ok();
     }
     return commerr::Fail(commerr::Errorf("listen tcp :{}: socket: {}", port, ec.message()));
@@ -165,6 +213,28 @@ class Server : public std::enable_shared_from_this<Server> {
     cv_.notify_all();
   }
 
+  // Shuts down the connections whose deadline has passed; their threads see
+  // the end of the stream and finish.
+  void SweepLocked() {
+    const auto now = steady::now();
+    for (auto& c : conns_)
+      if (c->deadline <= now) {
+        c->deadline = steady::time_point::max();
+        c->timedOut = true;
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+  }
+
+  void SetDeadline(const std::shared_ptr<Conn>& c, steady::time_point d) {
+    std::lock_guard lk(mu_);
+    if (!c->timedOut) c->deadline = d;
+  }
+
+  bool TimedOut(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    return c->timedOut;
+  }
+
   void ReapLocked() {
     for (auto& t : finished_)
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -184,13 +254,15 @@ class Server : public std::enable_shared_from_this<Server> {
   template <class Stream>
   void ServeStream(const std::shared_ptr<Conn>& c, Stream& s) {
     beast::flat_buffer buf;
-    for (;;) {
+    // The first request's head is due HeadTimeout after the accept (set there).
+    for (bool first = true;; first = false) {
       {
         std::lock_guard lk(mu_);
         if (stopping_) return;
         c->idle = true;
       }
       boost::system::error_code ec;
+      if (!first) SetDeadline(c, steady::now() + limits_.IdleTimeout);
       if (buf.size() == 0) {
         size_t n = s.read_some(buf.prepare(4096), ec);
         if (ec) return;
@@ -200,11 +272,14 @@ class Server : public std::enable_shared_from_this<Server> {
         std::lock_guard lk(mu_);
         c->idle = false;
       }
+      if (!first) SetDeadline(c, steady::now() + limits_.HeadTimeout);
 
       http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(kMaxBodyBytes);
+      parser.header_limit(limits_.MaxHeaderBytes);
+      parser.body_limit(limits_.MaxBodyBytes);
       auto fail = [&](const boost::system::error_code& e) {
+        if (TimedOut(c)) return;
+        SetDeadline(c, steady::now() + limits_.IdleTimeout);
         if (e == http::error::header_limit)
           WriteStatus(s, http::status::request_header_fields_too_large, 11);
         else if (e == http::error::body_limit)
@@ -215,14 +290,18 @@ class Server : public std::enable_shared_from_this<Server> {
       http::read_header(s, buf, parser, ec);
       if (ec) return fail(ec);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
+        SetDeadline(c, steady::now() + limits_.IdleTimeout);
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(s, cont, ec);
         if (ec) return;
       }
-      if (!parser.is_done()) {
-        http::read(s, buf, parser, ec);
+      // A body must keep coming: each read has BodyTimeout.
+      while (!parser.is_done()) {
+        SetDeadline(c, steady::now() + limits_.BodyTimeout);
+        http::read_some(s, buf, parser, ec);
         if (ec) return fail(ec);
       }
+      SetDeadline(c, steady::time_point::max());
       Request req = parser.release();
 
       auto [reqCtx, cancel] = WithCancel(ctx_);
@@ -248,6 +327,7 @@ class Server : public std::enable_shared_from_this<Server> {
         res.body().clear();
         res.prepare_payload();
       }
+      SetDeadline(c, steady::now() + limits_.IdleTimeout);
       if (req.method() == http::verb::head) {
         http::response_serializer<http::string_body> sr(res);
         http::write_header(s, sr, ec);
@@ -260,6 +340,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Context ctx_;
   Handler handler_;
+  Limits limits_;
+  LogFn log_;
+  Latch full_, noThreads_;  // under mu_
   std::optional<asio::ssl::context> tls_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
@@ -274,16 +357,21 @@ class Server : public std::enable_shared_from_this<Server> {
 }  // namespace
 
 void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl, Handler handler,
-                 std::shared_ptr<DoneSignal> done) {
-  auto logf = ssl ? &logutils::HTTPSServerError : &logutils::HTTPServerError;
-  auto srv = std::make_shared<Server>(ctx, std::move(handler));
-  if (auto st = srv->Setup(port, ssl); !st) {
-    logf(fmt::format("listen failed: {}\n", commerr::UnTrace(st.error()).Text()));
+                 std::shared_ptr<DoneSignal> done, const Limits& limits) {
+  LogFn logf = ssl ? &logutils::HTTPSServerError : &logutils::HTTPServerError;
+  auto srv = std::make_shared<Server>(ctx, std::move(handler), limits, logf);
+  auto fail = [&](const std::string& text) {
+    logf(fmt::format("listen failed: {}\n", text));
     if (done) done->Report();
     ctx.Wait();
-    return;
+  };
+  if (auto st = srv->Setup(port, ssl); !st) return fail(commerr::UnTrace(st.error()).Text());
+  std::thread serving;
+  try {
+    serving = std::thread([srv] { srv->AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    return fail("cannot start a thread: " + e.code().message());
   }
-  std::thread serving([srv] { srv->AcceptLoop(); });
   ctx.Wait();
   srv->BeginShutdown();
   serving.join();

@@ -1,6 +1,8 @@
 // StartServer: one HTTP or HTTPS server for the lifetime of a run.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,10 +32,28 @@ struct SslParams {
 inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 
+// What one server gives its clients. A connection beyond MaxConnections is
+// closed at once. A connection is closed without an answer when the head of
+// its request (with the TLS handshake, for the first request) is not in
+// within HeadTimeout, when it waits longer than IdleTimeout for the next
+// request of a keep-alive connection, when a body read stalls for
+// BodyTimeout, or when the client takes longer than IdleTimeout to take a
+// response.
+struct Limits {
+  size_t MaxConnections = 512;
+  std::chrono::milliseconds HeadTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(60);
+  uint32_t MaxHeaderBytes = kMaxHeaderBytes;
+  uint64_t MaxBodyBytes = kMaxBodyBytes;
+};
+
 // Serves on every local address at port until ctx ends, then shuts down,
 // giving running requests up to 1 second. Reports once on done when it has
 // stopped serving, at once when it cannot listen. Returns after ctx ended.
+// A connection that no thread can be started for is closed; the shortage is
+// logged once until it ends, as is a full connection limit.
 void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl, Handler handler,
-                 std::shared_ptr<DoneSignal> done);
+                 std::shared_ptr<DoneSignal> done, const Limits& limits = {});
 
 }  // namespace orvo::web

@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -63,8 +66,9 @@ struct Running {
   std::future<void> task;
   int64_t port = 0;
 
-  Running(int64_t p, std::optional<SslParams> ssl, Handler h) : port(p) {
-    task = std::async(std::launch::async, [this, ssl, h] { StartServer(run.first, port, ssl, h, done); });
+  Running(int64_t p, std::optional<SslParams> ssl, Handler h, Limits limits = {}) : port(p) {
+    task = std::async(std::launch::async,
+                      [this, ssl, h, limits] { StartServer(run.first, port, ssl, h, done, limits); });
   }
   ~Running() { Stop(); }
   // Cancels the run and gives the time StartServer took to return.
@@ -189,6 +193,118 @@ TEST(WebServer, RequestLimitsAndBrokenHandlers) {
   EXPECT_EQ(calls.load(), 2);  // only the throwing and the 100-continue request reached the handler
   auto s = Connect(io, srv.port);
   EXPECT_EQ(RoundTrip(s, http::verb::get, "/still").body(), "GET /still [] values=true");
+}
+
+// What the server sends on s until it closes the connection, within 10 s;
+// "timeout" is appended when it is still open then.
+std::string UntilClosed(tcp::socket& s) {
+  std::string got;
+  char b[4096];
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(s.native_handle(), b, sizeof b);
+    if (n <= 0) return got;
+    got.append(b, size_t(n));
+  }
+  return got + "timeout";
+}
+
+// Slow and silent clients lose their connection; each case on a fresh one.
+TEST(WebServer, SlowClientsAreCutOff) {
+  Limits lim;
+  lim.HeadTimeout = 1s;
+  lim.IdleTimeout = 1s;
+  lim.BodyTimeout = 1s;
+  Running srv(FreePort(), std::nullopt, Echo, lim);
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* answer;  // what comes before the close
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"half-sent head", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"stalled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"idle keep-alive", "GET /k HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto s = Connect(io, srv.port);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.raw), ec);
+    std::string got = UntilClosed(s);
+    EXPECT_THAT(got, ::testing::StartsWith(c.answer)) << c.name;
+    EXPECT_EQ(got.find("timeout"), std::string::npos) << c.name << ": still open";
+  }
+  // A client that keeps sending in time is served.
+  auto s = Connect(io, srv.port);
+  for (const char* part : {"POST /slow HTTP/1.1\r\n", "Host: x\r\nContent-Length: 2\r\n\r\n", "o", "k"}) {
+    asio::write(s, asio::buffer(std::string(part)));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_THAT(UntilClosed(s), ::testing::HasSubstr("POST /slow [ok]"));
+}
+
+TEST(WebServer, ConnectionsBeyondTheLimitAreRefused) {
+  journal::CaptureSink sink;
+  Limits lim;
+  lim.MaxConnections = 3;
+  Running srv(FreePort(), std::nullopt, Echo, lim);
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect(io, srv.port));
+    EXPECT_EQ(RoundTrip(held.back(), http::verb::get, "/h").result(), http::status::ok);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto extra = Connect(io, srv.port);
+    EXPECT_EQ(UntilClosed(extra), "") << i;
+  }
+  int lines = 0;
+  for (const auto& l : sink.Lines())
+    if (l.priority == 3 && l.msg == "[HTTP] too many connections") ++lines;
+  EXPECT_EQ(lines, 1);
+  // The held ones are still served; a freed place is taken by the next client.
+  EXPECT_EQ(RoundTrip(held[0], http::verb::get, "/again").body(), "GET /again [] values=true");
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    auto next = Connect(io, srv.port);
+    boost::system::error_code ec;
+    http::request<http::string_body> req{http::verb::get, "/next", 11};
+    req.set(http::field::host, "x");
+    req.keep_alive(false);
+    http::write(next, req, ec);
+    served = !ec && UntilClosed(next).find("[]") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// A connection that gets no thread is closed; the server stays up.
+TEST(WebServer, ConnectionWithoutAThreadIsRefused) {
+  journal::CaptureSink sink;
+  Running srv(FreePort(), std::nullopt, Echo);
+  asio::io_context io;
+  {
+    auto s = Connect(io, srv.port);  // up, and its accepting thread is running
+    EXPECT_EQ(RoundTrip(s, http::verb::get, "/up").result(), http::status::ok);
+  }
+  {
+    testing::NoNewThreads noThreads;
+    for (int i = 0; i < 2; ++i) {
+      auto s = Connect(io, srv.port);
+      EXPECT_EQ(UntilClosed(s), "") << i;
+    }
+  }
+  int lines = 0;
+  for (const auto& l : sink.Lines())
+    if (l.priority == 3 && l.msg.starts_with("[HTTP] connection refused: cannot start a thread: ")) ++lines;
+  EXPECT_EQ(lines, 1);
+  auto s = Connect(io, srv.port);
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/after").body(), "GET /after [] values=true");
 }
 
 struct TlsFiles {

@@ -117,6 +117,13 @@ Status MBox::checkName(const std::string& name) const {
   return Ok();
 }
 
+Status MBox::checkNewName(const std::string& name) const {
+  ORVO_TRY(checkName(name));
+  for (const auto& level : levels(name))
+    if (level.empty()) return commerr::Fail(oe::ErrImapMailboxInvalidName());
+  return Ok();
+}
+
 std::string MBox::sharedRoot(const Context& ctx) const {
   std::string root = ms::GetSharedFolderRoot(ctx, Dom);
   return root.empty() ? root : helpers::ToImap4Utf7(root);
@@ -145,7 +152,7 @@ Result<std::vector<std::string>> MBox::ListMboxFolders(const Context& ctx) {
 
 Status MBox::AddFolder(const Context& ctx, const std::string& raw) {
   std::string name = NormalizeFolderName(raw);
-  ORVO_TRY(checkName(name));
+  ORVO_TRY(checkNewName(name));
   auto list = ORVO_TRY(Inbox->ListFolders(ctx));
   if (name == "INBOX" || contains(list, name)) return commerr::Fail(oe::ErrImapMailboxNameExists());
   auto parts = levels(name);
@@ -180,7 +187,7 @@ Status MBox::RemoveFolder(const Context& ctx, const std::string& raw) {
 Status MBox::RenameFolder(const Context& ctx, const std::string& rawOld, const std::string& rawNew) {
   std::string oldName = NormalizeFolderName(rawOld), newName = NormalizeFolderName(rawNew);
   ORVO_TRY(checkName(oldName));
-  ORVO_TRY(checkName(newName));
+  ORVO_TRY(checkNewName(newName));
   auto list = ORVO_TRY(Inbox->ListFolders(ctx));
   auto sys = ORVO_TRY(Inbox->GetSystemFolders(ctx));
   std::string root = sharedRoot(ctx);

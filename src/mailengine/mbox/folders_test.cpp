@@ -71,6 +71,9 @@ TEST(MBoxFolders, Checks) {
            {"create bad char", create("a^b"), oe::ErrImapMailboxInvalidName()},
            {"create INBOX", create("inbox"), oe::ErrImapMailboxNameExists()},
            {"create existing", create("Work"), oe::ErrImapMailboxNameExists()},
+           // Refused whole: no level before the empty one is made.
+           {"create empty level", create("qq..r"), oe::ErrImapMailboxInvalidName()},
+           {"create empty level below existing", create("a..r"), oe::ErrImapMailboxInvalidName()},
            {"delete bad char", del("Sent^"), oe::ErrImapMailboxInvalidName()},
            {"delete system", del("Sent"), oe::ErrImapMailboxSystemFolder()},
            {"delete INBOX not system", del("INBOX"), oe::ErrImapMailboxNameDoesNotExists()},
@@ -86,6 +89,7 @@ TEST(MBoxFolders, Checks) {
            {"rename system", ren("Sent", "z"), oe::ErrImapMailboxSystemFolder()},
            {"rename missing", ren("Nope", "z"), oe::ErrImapMailboxNameDoesNotExists()},
            {"rename onto existing", ren("Work", "Full"), oe::ErrImapMailboxNameExists()},
+           {"rename to empty level", ren("Work", "zz..r"), oe::ErrImapMailboxInvalidName()},
            {"rename to itself", ren("Work", ".Work"), oe::ErrImapMailboxNameExists()},
            {"rename to inbox", ren("Work", "iNbOx"), oe::ErrImapMailboxNameExists()},
            // A folder below the target would be overwritten by a folder below the source.

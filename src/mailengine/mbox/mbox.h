@@ -116,6 +116,8 @@ class MBox {
                    const std::vector<std::string>& flags, std::size_t copy);
 
   Status checkName(const std::string& name) const;
+  // checkName, and no level of the name is empty: for a folder to be made.
+  Status checkNewName(const std::string& name) const;
   Result<orvotypes::ImapMboxInfo> getInfo(const Context& ctx, const FolderPtr& f, bool keepRecent);
   Result<orvotypes::ImapMboxInfo> getStatusInfo(const Context& ctx, const FolderPtr& f,
                                                 const std::vector<std::string>& items);

@@ -102,6 +102,11 @@ struct ContextMaker {
   static Context Make(std::shared_ptr<State> s) { return Context(std::move(s)); }
 };
 
+const Error& ErrUnavailable() {
+  static const Error e = commerr::New("resource temporarily unavailable");
+  return e;
+}
+
 const Error& ErrCanceled() {
   static const Error e = commerr::New("context canceled");
   return e;

@@ -63,5 +63,8 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // Shared error values of the context.
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+// A store that did not answer within its bounded wait (a database locked by
+// another process): the client's command gets a temporary failure.
+const Error& ErrUnavailable();  // "resource temporarily unavailable"
 
 }  // namespace orvo

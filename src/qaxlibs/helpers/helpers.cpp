@@ -1,5 +1,8 @@
 #include "qaxlibs/helpers/helpers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -116,6 +119,18 @@ std::vector<std::string> StringSliceWoSpaces(const std::vector<std::string>& lis
 
 bool StringSliceContains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string NormalIP(std::string_view ip) {
+  std::string host(ip);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf)) return buf;
+  }
+  return host;
 }
 
 }  // namespace orvo::helpers

@@ -104,4 +104,9 @@ Status SyncDir(const std::string& dir);
 std::string NewSimpleMessage(std::string_view sender, std::string_view recipient, std::string_view subject,
                              std::string_view text, std::chrono::system_clock::time_point date);
 
+// A client address as the sessions keep and compare it: without brackets,
+// an IPv4-mapped IPv6 address (a client of a dual-stack listener) as its
+// IPv4 text.
+std::string NormalIP(std::string_view ip);
+
 }  // namespace orvo::helpers

@@ -109,6 +109,9 @@ class SmtpQueuePlugin : public virtual Plugin {
   virtual Status Open(const Context& ctx) = 0;
   virtual Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount,
                                   int64_t lastTryTime) = 0;
+  // Whether a message of about bytes fits now; false when the store's disk
+  // is (nearly) full. A store that cannot tell says true.
+  virtual Result<bool> HasRoom(const Context&, uint64_t /*bytes*/) { return true; }
 };
 
 class SettingsDbPlugin : public virtual Plugin {

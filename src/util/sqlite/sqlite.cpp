@@ -15,6 +15,8 @@ namespace orvo::util::sqlite {
 namespace {
 
 Error MakeError(int code, std::string text, Error wrapped = {}) {
+  // A lock that its busy wait did not outlast: the store is unavailable for now.
+  if (!wrapped && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)) wrapped = ErrUnavailable();
   auto rec = std::make_shared<SqliteError>();
   rec->code = code;
   rec->text = std::move(text);

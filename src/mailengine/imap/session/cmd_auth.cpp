@@ -141,11 +141,14 @@ Error Session::doAuth(const Context& ctx, const std::string& login, const std::s
   bool ok = false;
   auto r = util::AuthHelper(ctx, login, password, auth, find);
   if (!r) {
+    // Not a failed login: the user database could not be asked in time.
+    if (commerr::Is(r.error(), ErrUnavailable())) return commerr::Trace(r.error());
     journal::Debug(ctx, r.error());
   } else {
     address = r->User;
     master = r->MasterUser;
     auto st = plugins::actions::mailstorage::GetStorageByEmail(ctx, address);
+    if (!st && commerr::Is(st.error(), ErrUnavailable())) return commerr::Trace(st.error());
     if (!st) journal::Debug(ctx, st.error());
     ok = st.has_value() && !address.empty();
   }
@@ -171,7 +174,7 @@ Error Session::doAuth(const Context& ctx, const std::string& login, const std::s
 }
 
 Error Session::finishAuth(const Error& res, const std::string& user, const std::string& tag) {
-  if (commerr::Is(res, ErrAuthOK()) || commerr::Is(res, ErrBanned())) return res;
+  if (commerr::Is(res, ErrAuthOK()) || commerr::Is(res, ErrBanned()) || commerr::Is(res, ErrUnavailable())) return res;
   if (commerr::Is(res, ErrAuthFailed())) {
     logutils::IMAPSessionWarn(
         Sid, fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", SenderIP, user));
@@ -210,6 +213,7 @@ Error Session::cmdLogin(const Context& ctx, const Params& p) {
   if (RefusePlain(*this, tag)) return ErrContinue();
   const std::string& user = p.at("user");
   Error res = finishAuth(doAuth(ctx, user, p.at("passwd"), FacadeAuth(), FacadeFind(), tag), user, tag);
+  if (commerr::Is(res, ErrUnavailable())) return res;
   if (!commerr::Is(res, ErrAuthOK())) return ErrLogout();
   return loggedIn(tag);
 }
@@ -229,6 +233,7 @@ Error Session::cmdAuthenticate(const Context& ctx, const Params& p) {
   }
   auto creds = p.find("creds");
   Error res = it->second(ctx, *this, FacadeAuth(), FacadeFind(), creds == p.end() ? "" : creds->second, tag);
+  if (commerr::Is(res, ErrUnavailable())) return res;
   if (!commerr::Is(res, ErrAuthOK())) return ErrLogout();
   return loggedIn(tag);
 }

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "logutils/logutils.h"
 #include "mailengine/parsers/imap_parser.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -145,9 +147,7 @@ Result<std::unique_ptr<Session>> Session::New(const Context& ctx, bool tls, std:
     }
     s->senderPort = ok ? p : 0;
   }
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-  s->SenderIP = host;
+  s->SenderIP = helpers::NormalIP(host);
 
   s->sslAvailable = ORVO_TRY(util::CertKeyExists(ctx));
   s->Conn = std::move(conn);
@@ -322,6 +322,12 @@ Error Session::Process(const Context& ctx) {
   badSent_ = false;
   Error res = cmdMap.at(cmd->cmd)(ctx, cmd->params);
   if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
+  // A store that did not answer in time: the command may be tried again.
+  if (commerr::Is(res, ErrUnavailable())) {
+    logutils::IMAPSessionWarn(Sid, "Temporary failure: " + commerr::UnTrace(res).Text());
+    Reply(fmt::format("{} NO [UNAVAILABLE] Temporary failure, try again later", ctag));
+    return ErrContinue();
+  }
   if (commerr::Is(res, oe::ErrImapSyntaxError())) debugLine(ctx, composed, res);
   if (badSent_ && commerr::Is(res, oe::ErrImapSyntaxError())) return ErrContinue();
   // Every command gets its tagged answer, also one whose handler failed.

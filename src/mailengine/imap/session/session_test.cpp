@@ -18,6 +18,7 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +35,7 @@
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
+#include "security/security.h"
 #include "testing/memsettings/env.h"
 #include "types/plugin_pool.h"
 #include "util/netconn/testcert_test.h"
@@ -100,17 +102,34 @@ struct Env : orvo::testing::memsettings::SettingsEnv {
   }
 };
 
+// An acceptor on 127.0.0.1, or on every address of both families, where
+// IPv4 clients appear as IPv4-mapped IPv6 addresses; not open when the host
+// has no IPv6.
+tcp::acceptor MakeAcceptor(asio::io_context& io, bool dualStack) {
+  if (!dualStack) return tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  acc.open(tcp::v6(), ec);
+  if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) acc.close(ec);
+  return acc;
+}
+
 // A loopback listener that runs Engine for every connection it accepts.
 class Server {
  public:
   Server(Env& env, bool implicitTLS = false,
-         std::shared_ptr<util::netconn::Clock> clock = util::netconn::SystemClock())
-      : env_(env), implicitTLS_(implicitTLS), clock_(std::move(clock)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { Loop(); });
+         std::shared_ptr<util::netconn::Clock> clock = util::netconn::SystemClock(), bool dualStack = false)
+      : env_(env), implicitTLS_(implicitTLS), clock_(std::move(clock)), acc_(MakeAcceptor(io_, dualStack)) {
+    if (acc_.is_open()) thread_ = std::thread([this] { Loop(); });
   }
+  bool Listening() const { return acc_.is_open(); }
   ~Server() {
     stop_ = true;
-    Connect();  // wakes the accept
+    if (!thread_.joinable()) return;
+    ::close(Connect());  // wakes the accept
     thread_.join();
     for (auto& f : sessions_) f.wait();
   }
@@ -466,29 +485,38 @@ TEST(ImapSession, BytesAfterStartTLSEndTheSession) {
 }
 
 TEST(ImapSession, MasterLoginAndBan) {
-  journal::CaptureSink sink;
-  Env env;
-  Server srv(env);
-  {
-    Client c(srv);
-    c.Line();
-    c.Send("a1 LOGIN bob@d.org*admin@d.org adm\r\n");
-    EXPECT_EQ(c.Line(), kLoggedCaps);
-    EXPECT_EQ(c.Line(), "a1 OK Logged in.");
+  // On a dual-stack listener the IPv4 client's address is mapped; it is
+  // logged and banned as plain IPv4, which is what the listener checks.
+  for (bool dualStack : {false, true}) {
+    SCOPED_TRACE(dualStack ? "dual-stack listener" : "IPv4 listener");
+    journal::CaptureSink sink;
+    Env env;
+    Server srv(env, false, util::netconn::SystemClock(), dualStack);
+    if (!srv.Listening()) GTEST_SKIP() << "no IPv6 on this host";
+    {
+      Client c(srv);
+      c.Line();
+      c.Send("a1 LOGIN bob@d.org*admin@d.org adm\r\n");
+      EXPECT_EQ(c.Line(), kLoggedCaps);
+      EXPECT_EQ(c.Line(), "a1 OK Logged in.");
+    }
+    EXPECT_TRUE(sink.Contains("Master-user (admin@d.org) logged in to mailbox (bob@d.org) from host (127.0.0.1)"));
+    // The third failure from one address within the look-up time bans it.
+    const Lines want = {"a1 NO Authentication failed.", "a1 NO Authentication failed.",
+                        "a1 NO Authentication failed. You have banned."};
+    for (const auto& w : want) {
+      Client c(srv);
+      c.Line();
+      c.Send("a1 LOGIN bob@d.org wrong\r\n");
+      EXPECT_EQ(c.Line(), w);
+      EXPECT_EQ(c.Line(), "<closed>");
+    }
+    EXPECT_TRUE(sink.Contains("Incorrect authentication data (banned). Client IP: 127.0.0.1. Username: bob@d.org"));
+    EXPECT_TRUE(sink.Contains("Incorrect authentication data. Client IP: 127.0.0.1. Username: bob@d.org"));
+    auto banned = security::IsBanned(env.ctx, "127.0.0.1");
+    ASSERT_TRUE(banned) << banned.error().Text();
+    EXPECT_TRUE(*banned);
   }
-  EXPECT_TRUE(sink.Contains("Master-user (admin@d.org) logged in to mailbox (bob@d.org) from host (127.0.0.1)"));
-  // The third failure from one address within the look-up time bans it.
-  const Lines want = {"a1 NO Authentication failed.", "a1 NO Authentication failed.",
-                      "a1 NO Authentication failed. You have banned."};
-  for (const auto& w : want) {
-    Client c(srv);
-    c.Line();
-    c.Send("a1 LOGIN bob@d.org wrong\r\n");
-    EXPECT_EQ(c.Line(), w);
-    EXPECT_EQ(c.Line(), "<closed>");
-  }
-  EXPECT_TRUE(sink.Contains("Incorrect authentication data (banned). Client IP: 127.0.0.1. Username: bob@d.org"));
-  EXPECT_TRUE(sink.Contains("Incorrect authentication data. Client IP: 127.0.0.1. Username: bob@d.org"));
 }
 
 TEST(ImapSession, ConnectionLogLines) {
@@ -525,6 +553,52 @@ TEST(ImapSession, HandlerErrorIsAnswered) {
   EXPECT_EQ(c.Line(), "a2 NO [UNAVAILABLE] Server error, try again later");
   c.Send("a3 NOOP\r\n");
   EXPECT_EQ(c.Line(), "a3 OK NOOP completed");
+}
+
+// A store that does not answer in time is a temporary failure of the one
+// command, logged; it counts as no failed login and the session goes on.
+TEST(ImapSession, UnavailableStoreGivesTemporaryFailure) {
+  journal::CaptureSink sink;
+  Env env;
+  Server srv(env);
+  const Error busy = commerr::Wrap(ErrUnavailable(), "database is locked");
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string send;
+  };
+  const std::vector<Case> cases = {
+      {"LOGIN", [&] { env.db->FailRead("MasterUserSep", busy); }, "a1 LOGIN bob@d.org wrong\r\n"},
+      {"AUTHENTICATE", [&] { env.db->FailRead("MasterUserSep", busy); }, "a1 AUTHENTICATE PLAIN " + kPlainBad + "\r\n"},
+      {"a command after login", [&] { env.db->FailRead("IMAPPathSep", busy); }, "a1 NAMESPACE\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.Clear();
+    env.db->ClearFailures();
+    Client cl(srv);
+    cl.Line();
+    if (std::string_view(c.name) == "a command after login") {
+      cl.Send("a0 LOGIN bob@d.org \"pw word\"\r\n");
+      EXPECT_EQ(cl.Line(), kLoggedCaps);
+      EXPECT_EQ(cl.Line(), "a0 OK Logged in.");
+    }
+    c.fail();
+    cl.Send(c.send);
+    EXPECT_EQ(cl.Line(), "a1 NO [UNAVAILABLE] Temporary failure, try again later");
+    env.db->ClearFailures();
+    cl.Send("a2 NOOP\r\n");
+    EXPECT_EQ(cl.Line(), "a2 OK NOOP completed");
+    bool logged = false;
+    for (const auto& l : sink.Lines())
+      if (l.priority == 4 && l.msg.find("] Temporary failure: database is locked") != std::string::npos) logged = true;
+    EXPECT_TRUE(logged);
+  }
+  // None of the attempts counted as a failed login.
+  auto banned = security::IsBanned(env.ctx, "127.0.0.1");
+  ASSERT_TRUE(banned);
+  EXPECT_FALSE(*banned);
+  EXPECT_FALSE(sink.Contains("Incorrect authentication data"));
 }
 
 TEST(ImapSession, IdleClientTimesOut) {

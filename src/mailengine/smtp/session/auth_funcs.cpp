@@ -42,7 +42,8 @@ Error Failed(Session& s) {
 
 // The result of doAuth as a mechanism passes it on.
 Error Finish(Session& s, const std::string& user, const Error& res) {
-  if (commerr::Is(res, ErrSmtpAuthOK()) || commerr::Is(res, ErrSMTPBanned())) return res;
+  if (commerr::Is(res, ErrSmtpAuthOK()) || commerr::Is(res, ErrSMTPBanned()) || commerr::Is(res, ErrUnavailable()))
+    return res;
   if (commerr::Is(res, ErrSmtpAuthFailed()))
     logutils::SMTPSessionWarn(
         s.Sid, fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.SenderIP, user));
@@ -90,8 +91,11 @@ Error doAuth(const Context& ctx, const std::string& user, const std::string& pas
   util::AuthResult res;
   bool ok = false;
   if (auto r = util::AuthHelper(ctx, user, password, auth, find); !r) {
+    // Not a failed login: the user database could not be asked in time.
+    if (commerr::Is(r.error(), ErrUnavailable())) return commerr::Trace(r.error());
     journal::Debug(ctx, r.error());
   } else if (auto st = plugins::actions::mailstorage::GetStorageByEmail(ctx, r->User); !st) {
+    if (commerr::Is(st.error(), ErrUnavailable())) return commerr::Trace(st.error());
     journal::Debug(ctx, st.error());
   } else {
     res = std::move(*r);

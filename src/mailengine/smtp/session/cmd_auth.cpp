@@ -46,6 +46,7 @@ Error Session::cmdAuth(const Context& ctx, const std::string& params) {
   const Error res = mech->second(ctx, *this, auth, find, pieces.size() > 1 ? pieces[1] : std::string());
 
   if (commerr::Is(res, ErrSMTPBanned()) || commerr::Is(res, ErrSmtpAuthFailed())) return ErrQuit();
+  if (commerr::Is(res, ErrUnavailable())) return res;
   if (!commerr::Is(res, ErrSmtpAuthOK())) {
     journal::Debug(ctx, res);
     return ErrQuit();

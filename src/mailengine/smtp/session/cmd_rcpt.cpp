@@ -2,6 +2,7 @@
 
 #include "logutils/logutils.h"
 #include "mailengine/smtp/session/session.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::mailengine::smtp::session {
@@ -10,6 +11,21 @@ Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
   if (!senderGot) {
     Reply("503 You need MAIL FROM first.");
     return ErrContinue();
+  }
+  if (Recipients.Len() >= kMaxRecipients) {
+    Reply("452 4.5.3 Too many recipients");
+    return ErrContinue();
+  }
+  // A spool that cannot take the message is told before the data is sent.
+  if (const auto& queue = ctx_funcs::GetCtxValues(ctx)->Queue) {
+    auto room = queue->HasRoom(ctx, declaredSize);
+    if (!room) {
+      journal::Debug(ctx, commerr::Trace(room.error()));
+    } else if (!*room) {
+      logutils::SMTPSessionWarn(Sid, "Insufficient system storage for the queue");
+      Reply("452 4.3.1 Insufficient system storage");
+      return ErrContinue();
+    }
   }
   Error res = validator_.Rcpt(ctx, params, *this);
   auto logRefusal = [&](std::string_view what) {
@@ -28,6 +44,8 @@ Error Session::cmdRcpt(const Context& ctx, const std::string& params) {
   } else if (commerr::Is(res, ErrValidateRcptUnknown())) {
     logRefusal("Unknown mailbox");
     Reply("550 Unknown mailbox");
+  } else if (commerr::Is(res, ErrUnavailable())) {
+    return commerr::Trace(res);
   } else {
     journal::Debug(ctx, commerr::Trace(res));
     Reply("421 Temporary error. Try again later");

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qaxlibs/helpers/helpers.h"
+
 namespace orvo::mailengine::smtp::session {
 
 // The text after the first at sign; empty without one.
@@ -16,9 +18,7 @@ bool InList(const std::vector<std::string>& list, std::string_view s);
 // list joined with ", ".
 std::string JoinComma(const std::vector<std::string>& list);
 
-// The client address as the session keeps and compares it: without
-// brackets, an IPv4-mapped IPv6 address as its IPv4 text.
-std::string NormalIP(std::string_view ip);
+using helpers::NormalIP;
 
 // Whether the local part of address (or the whole text without an at sign)
 // is "postmaster" in any letter case.

@@ -179,6 +179,12 @@ Error Session::Process(const Context& ctx) {
     debugLine(ctx, line, res);
     return ErrContinue();
   }
+  // A store that did not answer in time: the command may be tried again.
+  if (commerr::Is(res, ErrUnavailable())) {
+    logutils::SMTPSessionWarn(Sid, "Temporary failure: " + commerr::UnTrace(res).Text());
+    Reply("451 4.3.0 Temporary failure, try again later");
+    return ErrContinue();
+  }
   return res;
 }
 
@@ -208,6 +214,7 @@ Status Session::UpgradeTLS(const Context& ctx) {
 void Session::resetSession() {
   Sender.clear();
   Recipients = helpers::StringSet();
+  declaredSize = 0;
   senderGot = false;
   syntaxErrors = 0;
 }

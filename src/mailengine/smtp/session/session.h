@@ -43,6 +43,10 @@ const Error& ErrValidateMilterScanDiscard();
 // An address at MAIL or RCPT that cannot be read (no at sign, no domain).
 const Error& ErrValidateAddressSyntax();  // "validate fail. address syntax"
 
+// Recipients one transaction takes (counted after alias expansion); RCPT
+// beyond them answers 452.
+inline constexpr std::size_t kMaxRecipients = 100;
+
 // Limits of the line reader.
 inline constexpr std::size_t kLineBufSize = 4096;
 inline constexpr std::chrono::seconds kLineTimeout{300};
@@ -82,6 +86,8 @@ class Session {
   std::string MasterUser;
   std::vector<std::string> DnsBlacklisted;
   helpers::StringSet Recipients;
+  // The SIZE the client declared at MAIL; 0 without one.
+  uint64_t declaredSize = 0;
   int8_t syntaxErrors = 0;
   std::string Sid;
   std::shared_ptr<util::netconn::Connection> Conn;

@@ -309,9 +309,59 @@ TEST(SmtpSession, Envelope) {
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\nDATA\r\n",
          {"250 mx.local.test", "250 OK", "250 OK", "421 Temporary error. Try again later"}}},
        true, [](Env& e) { e.db->FailRead("BlockSpfFailedSenders"); }},
+      // A store that does not answer in time fails the one command; the session goes on.
+      {"settings store busy at RCPT",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@remote.test>\r\n",
+         {"250 mx.local.test", "250 OK", "451 4.3.0 Temporary failure, try again later"}}},
+       false, [](Env& e) { e.db->FailRead("MailStorages", commerr::Wrap(ErrUnavailable(), "database is locked")); }},
+      {"settings store busy at AUTH",
+       {{"EHLO c\r\n", kEhloPlain},
+        {"AUTH PLAIN AGFsaWNlQGxvY2FsLnRlc3QAcHc=\r\n", {"451 4.3.0 Temporary failure, try again later"}}},
+       false, [](Env& e) { e.db->FailRead("MasterUserSep", commerr::Wrap(ErrUnavailable(), "database is locked")); }},
+      {"settings store busy at MAIL",
+       {{"HELO c\r\nMAIL FROM:<a@b.test> SIZE=10\r\n", {"250 mx.local.test", "451 4.3.0 Temporary failure, try again later"}}},
+       false, [](Env& e) { e.db->FailRead("MsgSizeLimit", commerr::Wrap(ErrUnavailable(), "database is locked")); }},
       {"failing local domains at RCPT",
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@remote.test>\r\n", {"250 mx.local.test", "250 OK", "421 Temporary error. Try again later"}}},
        true, [](Env& e) { e.db->FailRead("MailStorages"); }},
+  };
+  for (const auto& sc : scripts) RunScript(sc);
+}
+
+// The limits of a transaction: the declared size against EHLO's SIZE, the
+// number of recipients, the room of the queue's disk.
+TEST(SmtpSession, TransactionLimits) {
+  auto fullAllowed = [](Env& e) { ASSERT_TRUE(e.db->SetStringList(e.ctx, "FullallowedHosts", {"127.0.0.1"})); };
+  struct FullSpool : orvo::testing::FakeSmtpQueue {
+    Result<bool> HasRoom(const Context&, uint64_t) override { return false; }
+  };
+  std::string rcpts;
+  Lines accepted = {"250 mx.local.test", "250 OK"};
+  for (size_t i = 0; i < session::kMaxRecipients; ++i) {
+    rcpts += fmt::format("RCPT TO:<r{}@remote.test>\r\n", i);
+    accepted.push_back("250 OK");
+  }
+  const std::vector<Script> scripts = {
+      {"declared sizes",
+       {{"EHLO c\r\n", kEhloPlain},
+        {"MAIL FROM:<a@b.test> SIZE=999999999999\r\n", {"552 Message size limit exceeded."}},
+        {"MAIL FROM:<a@b.test> SIZE=31457281\r\n", {"552 Message size limit exceeded."}},
+        {"MAIL FROM:<a@b.test> SIZE=99999999999999999999999999\r\n", {"552 Message size limit exceeded."}},
+        {"MAIL FROM:<a@b.test> size=12x\r\n", {"501 Syntax: MAIL FROM:<address>"}},
+        {"RCPT TO:<alice@local.test>\r\n", {"503 You need MAIL FROM first."}},
+        {"MAIL FROM:<a@b.test> BODY=8BITMIME SIZE=31457280\r\n", {"250 OK"}},
+        {"RCPT TO:<alice@local.test>\r\n", {"250 OK"}}},
+       false},
+      {"recipients beyond the limit",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\n" + rcpts, accepted},
+        {"RCPT TO:<one-more@remote.test>\r\nRCPT TO:<alice@local.test>\r\n",
+         {"452 4.5.3 Too many recipients", "452 4.5.3 Too many recipients"}},
+        {"RSET\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<one-more@remote.test>\r\n", {"250 OK", "250 OK", "250 OK"}}},
+       false, fullAllowed},
+      {"full spool",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\n",
+         {"250 mx.local.test", "250 OK", "452 4.3.1 Insufficient system storage"}}},
+       false, [](Env& e) { e.cv->Queue = std::make_shared<FullSpool>(); }},
   };
   for (const auto& sc : scripts) RunScript(sc);
 }

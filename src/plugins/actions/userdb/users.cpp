@@ -10,6 +10,7 @@
 
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/userdb/userdb.h"
+#include "qaxlibs/helpers/passhash.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvomail/address.h"
@@ -149,7 +150,10 @@ class AliasExpander {
 }  // namespace
 
 Result<bool> Auth(const Context& ctx, const std::string& login, const std::string& password, bool master) {
-  auto providers = ORVO_TRY(providersByEmail(ctx, login));
+  auto found = providersByEmail(ctx, login);
+  // No user database to ask is an unknown user too: the same hash work.
+  if (!found || found->empty()) orvo::helpers::DummyPasswordCheck(password);
+  auto providers = ORVO_TRY(std::move(found));
   for (const auto& p : providers) {
     auto plugin = getPlugin(ctx, p->PluginName);
     if (!plugin) {

@@ -29,6 +29,7 @@ std::string DbPath(const std::string& dir, const std::string& name) {
 
 Result<std::shared_ptr<sq::Pool>> OpenPool(const std::string& path, unsigned create_mode) {
   sq::OpenOptions opt;
+  opt.busy_timeout = kBusyWait;
   opt.pragmas = {"journal_mode=WAL"};
   if (create_mode) opt.create_mode = create_mode;
   auto pool = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kPoolSize, "PRAGMA foreign_keys = on;"));
@@ -163,6 +164,7 @@ Result<std::shared_ptr<const StoredKey>> ReadKey(sq::Db& db, const std::string& 
 
 Status ValueCache::Open(const std::string& path) {
   sq::OpenOptions opt;
+  opt.busy_timeout = kBusyWait;
   opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conns = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kConnections));
   std::shared_ptr<sq::Pool> old;

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ inline constexpr int64_t kPType = 4;
 inline constexpr const char* kDbFile = "settingsdb.sqlite3";
 inline constexpr const char* kCheckFile = "temp.sqlite3";
 inline constexpr int kPoolSize = 5;
+// How long one statement waits for a lock that another process holds before
+// it fails as unavailable (ErrUnavailable): clients' commands wait on these
+// reads and writes, so the wait is short.
+inline constexpr std::chrono::milliseconds kBusyWait{3000};
 
 // "pool is empty": no connection before the caller's context ended, or the
 // store is closed.

@@ -586,6 +586,26 @@ TEST_F(SqliteStore, ConcurrentReadsNeverGoBackBehindAFinishedWrite) {
 
 // A read-then-write waits for another connection's write transaction
 // instead of failing, and gives up when its context ends.
+// A write lock that another connection keeps makes writes fail as
+// unavailable after the store's bounded wait, not after the client gave up;
+// reads go on meanwhile.
+TEST_F(SqliteStore, WritesBehindALongLockFailAsUnavailableAfterABoundedWait) {
+  ASSERT_TRUE(store_.SetString(ctx_, "before", "x"));
+  sq::Db other = Raw(Path());
+  auto tx = sq::Tx::Begin(other, sq::TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = store_.SetString(ctx_, "during", "y");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(commerr::Is(st.error(), ErrUnavailable())) << st.error().Text();
+  EXPECT_GE(waited, kBusyWait - 100ms);
+  EXPECT_LT(waited, kBusyWait + 10s);
+  EXPECT_EQ(store_.GetString(ctx_, "before").value_or(""), "x");
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(store_.SetString(ctx_, "during", "y"));
+}
+
 TEST_F(SqliteStore, AppendsWaitForAnotherWriter) {
   struct Case {
     const char* name;

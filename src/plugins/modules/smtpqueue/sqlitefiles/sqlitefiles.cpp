@@ -1,6 +1,7 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,15 @@ Status SqliteFilesQueue::Open(const Context& ctx) {
   }
   db_ = std::move(db);
   return Ok();
+}
+
+Result<bool> SqliteFilesQueue::HasRoom(const Context& ctx, uint64_t bytes) {
+  std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0)
+    return commerr::Fail(commerr::Errorf("statvfs {}: {}", dir, std::strerror(errno)));
+  const unsigned __int128 avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  return avail >= static_cast<unsigned __int128>(bytes) + kSpoolReserve;
 }
 
 Status SqliteFilesQueue::Close(const Context&) {

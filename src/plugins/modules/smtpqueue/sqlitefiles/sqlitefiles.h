@@ -72,6 +72,10 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Status Open(const Context& ctx) override;
   Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount,
                           int64_t lastTryTime) override;
+  // False when the queue directory's file system has less room for the
+  // unprivileged than bytes plus kSpoolReserve.
+  Result<bool> HasRoom(const Context& ctx, uint64_t bytes) override;
+  static constexpr uint64_t kSpoolReserve = 8ull << 20;
 
  private:
   // Requires mu_ held.

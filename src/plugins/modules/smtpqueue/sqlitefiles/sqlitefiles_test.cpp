@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include "pagekit/elements/elements.h"
@@ -122,6 +124,24 @@ TEST_F(QueueFixture, OpenFailureNamesTheDatabaseFileAndWhy) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("unable to open database file: " + file + ": Is a directory"), std::string::npos)
       << st.error().Text();
+}
+
+// The room check is against the free space of the queue directory's disk.
+TEST_F(QueueFixture, HasRoomAsksTheDiskOfTheQueue) {
+  ASSERT_TRUE(q.Open(ctx));
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(root.c_str(), &v), 0);
+  const uint64_t avail = uint64_t(v.f_bavail) * v.f_frsize;
+  if (avail < SqliteFilesQueue::kSpoolReserve + (64ull << 20)) GTEST_SKIP() << "the test disk is nearly full";
+  struct Case {
+    uint64_t bytes;
+    bool want;
+  } cases[] = {{0, true}, {1 << 20, true}, {avail + (1ull << 30), false}, {UINT64_MAX, false}};
+  for (const auto& c : cases) {
+    auto room = q.HasRoom(ctx, c.bytes);
+    ASSERT_TRUE(room) << room.error().Text();
+    EXPECT_EQ(*room, c.want) << c.bytes;
+  }
 }
 
 TEST_F(QueueFixture, QueueRetryReadDelete) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,12 +13,14 @@
 #include <fstream>
 #include <optional>
 
+#include "plugins/actions/userdb/users.h"
 #include "plugins/modules/userdb/jsonfile/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "testing/memsettings/memsettings.h"
 #include "testing/testctx.h"
+#include "types/plugin_pool.h"
 
 namespace orvo::plugins::modules::userdb::jsonfile {
 namespace {
@@ -295,6 +298,41 @@ TEST(JsonUserDBPlugin, GlobalAddressList) {
   std::ofstream(tmp.path() + "/fresh/jsonUserDB_fresh.gob", std::ios::trunc) << "[1,";
   EXPECT_FALSE(e.p.GetGALAllObjectsInfos(e.ctx, "fresh"));
   EXPECT_FALSE(e.p.GetGALObjectInfo(e.ctx, "fresh", "ann@x.org"));
+}
+
+// Through the user database facade, a login of an unknown user, or of a
+// domain without a user database, costs the hash work of a wrong password
+// of a known user: the answer time does not tell which users exist.
+TEST(JsonUserDBPlugin, UnknownUsersCostTheHashWorkOfKnownOnes) {
+  Env e;
+  orvo::testing::TempDir tmp;
+  auto plugin = std::make_shared<JsonUserDB>();
+  auto pool = std::make_shared<types::PluginPool>();
+  e.cv->Plugins = pool;
+  ASSERT_TRUE(pool->Set(e.ctx, kName, orvotypes::kUserDB, plugin));
+  ASSERT_TRUE(plugin->SetSettings(e.ctx, "s", {{"Dir", tmp.path()}}));
+  auto hash = udb::HashPassword("right");
+  ASSERT_TRUE(hash);
+  std::ofstream(tmp.path() + "/jsonUserDB_s.gob")
+      << R"({"Users":[{"Uid":"u1","Email":"ann@x.org","Password":")" << *hash << R"(","Quota":0}]})";
+  const Context pctx = ctx_funcs::SetCtxParams(e.ctx, orvosettings::New(e.cv));
+  ASSERT_TRUE(orvofuncs::SetUserDBProvider(
+      pctx, {.Name = "p", .MailDomain = "x.org", .PluginName = kName, .PluginDesc = kDesc, .SourceID = "s"}));
+  const std::vector<std::string> logins = {"ann@x.org", "nobody@x.org", "ann@y.org"};
+  // The least time of each over interleaved rounds in turn: a slow moment
+  // of the machine only adds to a sample, the hash work is in every one.
+  std::vector<double> least(logins.size(), 1e18);
+  for (size_t round = 0; round < 15; ++round)
+    for (size_t k = 0; k < logins.size(); ++k) {
+      const size_t i = (round + k) % logins.size();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto ok = plugins::actions::userdb::Auth(pctx, logins[i], "wrong", false);
+      least[i] = std::min(least[i], std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_FALSE(ok.value_or(false)) << logins[i];
+    }
+  for (size_t i = 1; i < logins.size(); ++i)
+    EXPECT_GT(least[i], least[0] / 3) << logins[i] << " answered in " << least[i] << " us, a known user in "
+                                      << least[0] << " us";
 }
 
 }  // namespace

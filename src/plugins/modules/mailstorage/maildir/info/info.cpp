@@ -82,6 +82,12 @@ Status AddDeliveryKey(sqlite::Db& db, std::string_view key, std::string_view mid
   return Ok();
 }
 
+Status DelDeliveryKeysOf(sqlite::Db& db, std::string_view mid) {
+  auto* st = ORVO_TRY(db.Cached("delete from delivery_key where mid = ?"));
+  ORVO_TRY(st->BindAll(mid).Run());
+  return Ok();
+}
+
 Status DelDeliveryKey(sqlite::Db& db, std::string_view key) {
   auto* st = ORVO_TRY(db.Cached("delete from delivery_key where key = ?"));
   ORVO_TRY(st->BindAll(key).Run());

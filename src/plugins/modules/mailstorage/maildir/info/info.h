@@ -44,6 +44,8 @@ Result<std::optional<std::string>> FindDeliveryKey(sqlite::Db& db, std::string_v
 // Records key for mid at time (Unix seconds); fails when key is recorded.
 Status AddDeliveryKey(sqlite::Db& db, std::string_view key, std::string_view mid, int64_t time);
 Status DelDeliveryKey(sqlite::Db& db, std::string_view key);
+// Removes the delivery keys that name the message mid.
+Status DelDeliveryKeysOf(sqlite::Db& db, std::string_view mid);
 // Deletes the keys recorded before time; answers how many.
 Result<int64_t> PruneDeliveryKeys(sqlite::Db& db, int64_t before);
 

@@ -117,6 +117,34 @@ Status StatNewFiles(const std::string& dir, std::vector<NewFile>& files) {
   return Ok();
 }
 
+// The messages of this process whose row is committed and whose file is not
+// yet in cur/ (a store between its commit and its rename), by folder path
+// and id: a rescan must not take them for files removed by hand.
+class StoresInFlight {
+ public:
+  void Add(const std::string& folder, const std::string& mid) {
+    std::lock_guard lk(mu_);
+    keys_.insert(folder + '\n' + mid);
+  }
+  void Remove(const std::string& folder, const std::string& mid) {
+    std::lock_guard lk(mu_);
+    keys_.erase(folder + '\n' + mid);
+  }
+  bool Has(const std::string& folder, std::string_view mid) const {
+    std::lock_guard lk(mu_);
+    return keys_.contains(folder + '\n' + std::string(mid));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> keys_;
+};
+
+StoresInFlight& InFlight() {
+  static StoresInFlight s;
+  return s;
+}
+
 // The entries of dir (no "." and ".."), in byte order; symbolic links count
 // as files.
 Result<std::vector<Entry>> ListDir(const std::string& dir) {
@@ -1278,14 +1306,17 @@ class folder final : public MaildirFolder {
   // Whether the copy stored as mid is complete: its row is gone (expunged
   // since) or its file is in cur/, looked up by the name it got (letters)
   // and else, renamed by a flag change, in the folder's snapshot.
-  Result<bool> CopyDone(const Context& ctx, const std::string& mid, const std::string& letters) {
+  Result<bool> CopyDone(const Context& ctx, const std::string& mid, const std::string& letters,
+                        const std::string& key) {
     if (!ORVO_TRY(info::FindInfo(conn_, mid))) return true;
     struct stat st {};
     if (::stat((CurDir() + "/" + tools::MsgFileName(mid, letters)).c_str(), &st) == 0) return true;
     auto snap = ORVO_TRY(Current(ctx));
     for (const auto& m : snap->msgs)
       if (m.mid == mid) return !m.name.empty();
-    return true;  // the row went meanwhile
+    // The row went meanwhile: expunged (its key stays), or dropped by the
+    // rescan as a row without a file (its key went with it).
+    return ORVO_TRY(info::FindDeliveryKey(conn_, key)).has_value();
   }
 
   // Stores rw's body as a new message. With a key: the row, its texts and
@@ -1306,6 +1337,11 @@ class folder final : public MaildirFolder {
     int64_t size = ORVO_TRY(rw->Size());
     ORVO_TRY(rw->Sync());
     auto texts = ORVO_TRY(TextsOfFile(ctx, tmpPath, path_));
+    InFlight().Add(path_, mid);
+    struct Landed {
+      std::string folder, mid;  // copies: the id is moved into the result
+      ~Landed() { InFlight().Remove(folder, mid); }
+    } landed{path_, mid};
     // The row, its texts and the key in one commit.
     for (bool dropped = false;;) {
       std::optional<std::string> earlier;
@@ -1321,7 +1357,7 @@ class folder final : public MaildirFolder {
         return Ok();
       }));
       if (!earlier) break;
-      if (dropped || ORVO_TRY(CopyDone(ctx, *earlier, letters))) return orvotypes::AddedMsg{*earlier, false};
+      if (dropped || ORVO_TRY(CopyDone(ctx, *earlier, letters, *key))) return orvotypes::AddedMsg{*earlier, false};
       journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, *earlier));
       ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
         ORVO_TRY(info::DelInfo(conn_, *earlier));
@@ -1406,6 +1442,8 @@ class folder final : public MaildirFolder {
     snap->nw = nw;
     snap->trusted = TrustedStamp(cur, start) && TrustedStamp(nw, start);
 
+    // Rows below this UID were committed before the listing began.
+    const uint64_t uidNextBefore = ORVO_TRY(uids::UidNext(conn_));
     // The listing: every name back to back in snap->names.
     using File = Snapshot::Entry;
     std::vector<File>& files = snap->listing;
@@ -1476,6 +1514,12 @@ class folder final : public MaildirFolder {
       }
     };
     matchRows(cand.get());
+    if (ORVO_TRY(DropVanished(ctx, files, *rows, uidNextBefore))) {
+      dv = ORVO_TRY(DataVersion());
+      ORVO_TRY(readRows());
+      for (auto& f : files) f.row = -1;
+      matchRows(nullptr);
+    }
 
     // Files without a row, in name order (the order of their UIDs), and
     // their sizes.
@@ -1560,6 +1604,41 @@ class folder final : public MaildirFolder {
     Snapshots().Put(path_, out);
     Remember(out, dv);
     return out;
+  }
+
+  // Drops the rows whose file has gone from cur/ (removed by hand, or left by
+  // a stop between a store's commit and its rename): the messages count as
+  // expunged. A row counts as gone only when it was committed before the
+  // listing began, no store of this process is still bringing its file in,
+  // and a second listing misses its file too (a file renamed while the first
+  // listing ran may be missing from it). True when rows were dropped.
+  Result<bool> DropVanished(const Context& ctx, const std::vector<Snapshot::Entry>& files, const SnapRows& rows,
+                            uint64_t uidNextBefore) {
+    const auto& rr = rows.Rows();
+    std::vector<bool> seen(rr.size(), false);
+    for (const auto& f : files)
+      if (f.row >= 0) seen[std::size_t(f.row)] = true;
+    std::vector<std::string_view> gone;
+    for (std::size_t i = 0; i < rr.size(); ++i)
+      if (!seen[i] && rr[i].uid < uidNextBefore && !InFlight().Has(path_, rr[i].mid)) gone.push_back(rr[i].mid);
+    if (gone.empty()) return false;
+    auto entries = ORVO_TRY(ListDir(CurDir()));
+    std::unordered_set<std::string_view> present;
+    for (const auto& e : entries)
+      if (!e.dir) present.insert(tools::SplitFileName(e.name).mid);
+    std::erase_if(gone, [&](std::string_view mid) { return present.contains(mid); });
+    if (gone.empty()) return false;
+    // A delivery key of such a message goes too: a repeated delivery (after a
+    // stop between a store's commit and its rename) stores the copy anew.
+    ORVO_TRY(tools::InWriteTx(conn_, "drop_vanished", [&]() -> Status {
+      for (std::string_view mid : gone) {
+        ORVO_TRY(info::DelInfo(conn_, mid));
+        ORVO_TRY(info::DelDeliveryKeysOf(conn_, mid));
+      }
+      return Ok();
+    }));
+    journal::Debug(ctx, fmt::format("maildir {}: {} message(s) without a file dropped", CurDir(), gone.size()));
+    return true;
   }
 
   // The messages of a set (UIDs when uid) in ascending UID order, numbered

@@ -890,6 +890,40 @@ TEST(MaildirFolder, TwoObjectsKeepTheirOwnNumbers) {
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), 4);
 }
 
+// A message file removed by hand: the next rescan drops its row, for new
+// objects at once and for an object that knew it as an expunge.
+TEST(MaildirFolder, FileRemovedByHandIsExpungedAtTheNextRescan) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  ASSERT_EQ(*a->GetCurrentMsgCount(e.ctx), 3u);
+  std::string second;
+  for (const auto& n : CurNames(e.inboxDir)) {
+    std::ifstream in(e.inboxDir + "/cur/" + n);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Subject: m1") != std::string::npos) second = n;
+  }
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + second));
+
+  auto fresh = e.Inbox();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh->GetCurrentMsgCount(e.ctx), 2u);
+  EXPECT_EQ(e.Uids(*fresh, "1:*"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), 2);
+  // The object that knew it: a hole until told, then numbers close up.
+  EXPECT_EQ(e.Uids(*a, "2"), (std::vector<uint64_t>{}));
+  ASSERT_TRUE(a->CheckRecent(e.ctx, false));
+  EXPECT_EQ(e.Uids(*a, "2"), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(*a->GetCurrentMsgCount(e.ctx), 2u);
+  // The other files and their rows stay.
+  EXPECT_EQ(CurNames(e.inboxDir).size(), 2u);
+  ASSERT_TRUE(fresh->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
 // A writer renaming flags and a reader walking the folder at the same time.
 TEST(MaildirFolder, ConcurrentFlagRenamesAndExpungeWhileReading) {
   Env e;

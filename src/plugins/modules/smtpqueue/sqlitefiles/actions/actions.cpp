@@ -33,8 +33,16 @@ sq::OpenOptions DbOptions() {
 Result<sq::Db> OpenQueueDb(const Context& ctx, const std::string& root) {
   std::string dir = ORVO_TRY(tools::QueueDir(ctx, root));
   std::string meta = (fs::path(dir) / "meta").string();
-  ORVO_TRY(tools::MkdirAll(meta));
-  sq::Db db = ORVO_TRY(sq::Db::Open((fs::path(meta) / "smtp_queue.sqlite3").string(), DbOptions()));
+  const std::string file = (fs::path(meta) / "smtp_queue.sqlite3").string();
+  // Every failure names the file: the caller may have only this line to go by.
+  auto fail = [&](const Error& e) {
+    Error orig = commerr::UnTrace(e);
+    return commerr::Fail(commerr::Wrap(orig, fmt::format("queue database {}: {}", file, orig.Text())));
+  };
+  if (auto st = tools::MkdirAll(meta); !st) return fail(st.error());
+  auto opened = sq::Db::Open(file, DbOptions());
+  if (!opened) return fail(opened.error());
+  sq::Db db = std::move(*opened);
   auto init = [&]() -> Status {
     ORVO_TRY(migrate::Migrate(db));
     sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kImmediate));
@@ -49,7 +57,7 @@ Result<sq::Db> OpenQueueDb(const Context& ctx, const std::string& root) {
   };
   if (auto st = init(); !st) {
     if (auto cl = db.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
-    return commerr::Fail(st.error());
+    return fail(st.error());
   }
   return db;
 }

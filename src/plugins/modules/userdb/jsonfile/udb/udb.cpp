@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/userdb/jsonfile/plugin_errors/plugin_errors.h"
+#include "qaxlibs/helpers/passhash.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 
@@ -466,7 +467,10 @@ std::vector<std::string> LoadedJson::UserGroups(std::string_view email) const {
 
 bool LoadedJson::CheckAuth(std::string_view username, std::string_view password, bool master) const {
   const JsonUser* u = UserByEmail(username);
-  if (u == nullptr) return false;
+  if (u == nullptr) {
+    orvo::helpers::DummyPasswordCheck(password);
+    return false;
+  }
   if (!PasswordMatches(password, u->Password)) return false;
   if (!master) return true;
   return IsMemeberOfGroup(u->Uid, Params.MasterUsersGroup);
