@@ -79,6 +79,9 @@ class ImapFetchIter {
   virtual Status Close(const Context& ctx) = 0;
   virtual bool Next(const Context& ctx) = 0;
   virtual Result<ImapFetchVal> Val(const Context& ctx) = 0;
+  // True once the iterator has left out a message whose file could not be
+  // read (removed meanwhile): the FETCH then ends with NO after the others.
+  virtual bool MissedSome() const { return false; }
 };
 
 class ImapSearchIter {

@@ -341,8 +341,14 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     }
     Reply(")");
   }
+  const bool missed = it && it->MissedSome();
   Send(out);
   CloseIter(ctx, it);
+  if (missed) {
+    // The messages that could be read went out; one whose file is gone did not.
+    Reply(fmt::format("{} NO Some messages could not be fetched.", tag));
+    return ErrContinue();
+  }
   ReplyPipelined(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
   return ErrContinue();
 }

@@ -626,6 +626,44 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
   EXPECT_EQ(b.Cmd("b5 FETCH 2 UID\r\n", "b5"), (Lines{"* 2 FETCH (UID 3)", "b5 OK FETCH completed."}));
 }
 
+// A message file removed by hand while the folder is selected: a FETCH that
+// needs it answers NO after the messages that could be read; a new session
+// no longer counts it.
+TEST(ImapMessages, FetchOfFileRemovedByHand) {
+  namespace fs = std::filesystem;
+  Env env;
+  Sess a(env);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  ASSERT_TRUE(a.M().SelectFolder(env.ctx, "INBOX", false));
+  int removed = 0;
+  for (const char* sub : {"/cur", "/new"}) {
+    for (const auto& e : fs::directory_iterator(FolderDir(env, "") + sub)) {
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("Subject: m2") != std::string::npos) removed += fs::remove(e.path()) ? 1 : 0;
+    }
+  }
+  ASSERT_EQ(removed, 1);
+  auto body = [](int i, const std::string& item, const std::string& tail) {
+    const std::string m = Msg(i);
+    return Lines{fmt::format("* {} FETCH ({} {{{}}}", i, item, m.size()), fmt::format("Subject: m{}", i),
+                 "From: a@x.org", "", fmt::format("body {}", i), tail};
+  };
+  Lines want = body(1, "BODY[]", " FLAGS (\\Seen))");
+  for (auto& l : body(3, "BODY[]", " FLAGS (\\Seen))")) want.push_back(l);
+  want.push_back("a1 NO Some messages could not be fetched.");
+  EXPECT_EQ(a.Cmd("a1 FETCH 1:* BODY[]\r\n", "a1"), want);
+  EXPECT_EQ(a.Cmd("a2 UID FETCH 2 BODY.PEEK[]\r\n", "a2"), (Lines{"a2 NO Some messages could not be fetched."}));
+  // The session goes on: the others are read as before.
+  want = body(3, "UID 3 BODY[]", ")");
+  want.push_back("a3 OK UID FETCH completed.");
+  EXPECT_EQ(a.Cmd("a3 UID FETCH 3 BODY.PEEK[]\r\n", "a3"), want);
+
+  Sess b(env);
+  const Lines sel = b.Cmd("b1 SELECT INBOX\r\n", "b1");
+  EXPECT_NE(std::find(sel.begin(), sel.end(), "* 2 EXISTS"), sel.end());
+  EXPECT_EQ(b.Cmd("b2 FETCH 1:* UID\r\n", "b2"), (Lines{"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "b2 OK FETCH completed."}));
+}
 
 // What another session removes is reported at the next NOOP, counted as the
 // client numbers: also when SELECT's list was not yet read (only FETCH

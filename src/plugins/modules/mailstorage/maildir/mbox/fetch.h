@@ -5,7 +5,9 @@
 // (IsFetchSyntaxError holds: the client's syntax error, answered BAD) or with
 // a storage failure (anything else: a server error, answered NO). Val of the
 // iterator gives storage failures only. A message that another session
-// renamed away or expunged (msg::IsGone) is skipped and the FETCH goes on.
+// renamed away or expunged (msg::IsGone) is skipped and the FETCH goes on;
+// MissedSome then holds, as it does when the set names a message whose file
+// the folder found gone (FolderView::SetMissedVanished).
 //
 // A message file is read (FolderView::ReadMessage) and parsed at most once per message, and only when
 // an item needs its content; FLAGS, UID, RFC822.SIZE, INTERNALDATE, ENVELOPE

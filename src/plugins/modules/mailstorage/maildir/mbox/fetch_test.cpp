@@ -465,6 +465,7 @@ TEST_F(FetchTest, MessageGoneIsSkipped) {
     EXPECT_EQ(v->Items, "UID 2 RFC822.HEADER " + Lit(kPlainHeader));
   }
   EXPECT_EQ(nums, std::vector<uint64_t>{2});
+  EXPECT_TRUE((*it)->MissedSome());
   EXPECT_TRUE((*it)->Close(ctx).has_value());
 
   // With \Seen to set, a gone message is skipped at the rename.

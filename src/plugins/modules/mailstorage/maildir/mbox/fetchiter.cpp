@@ -17,9 +17,10 @@ namespace {
 // hands out what Next rendered.
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
-  fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists)
+  fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists,
+               bool missed)
       : mbox_(mbox), msgInfos_(std::move(msgInfos)), fetchGenChain_(std::move(chain)), uid_(uid),
-        setSeen_(setSeen), flagsExists_(flagsExists) {
+        setSeen_(setSeen), flagsExists_(flagsExists), missed_(missed) {
     mbox_.HoldTexts(true);
   }
   // An iterator dropped without Close leaves the hold to the folder's own
@@ -40,6 +41,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       auto v = Render(ctx, info);
       if (!v && msg::IsGone(v.error())) {
         journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", info->Uid));
+        missed_ = true;
         continue;
       }
       cur_ = std::move(v);
@@ -47,6 +49,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     return false;
   }
+
+  bool MissedSome() const override { return missed_; }
 
   // The current message's items, handed over once (moved, not copied): a
   // second Val for the same message answers "no current message".
@@ -97,6 +101,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   bool flagsExists_;
   size_t pos_ = 0;
   size_t lastSize_ = 0;
+  bool missed_;
   std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
 };
 
@@ -115,7 +120,8 @@ orvo::Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchIter(const Conte
   }
   if (uid && !uidExists) chain.insert(chain.begin(), NewFetchKWUid());
   MsgInfos infos = ORVO_TRY(view.SetMessages(ctx, msgSet, uid));
-  return std::make_shared<fetchResIter>(view, std::move(infos), std::move(chain), uid, setSeen, flagsExists);
+  return std::make_shared<fetchResIter>(view, std::move(infos), std::move(chain), uid, setSeen, flagsExists,
+                                        view.SetMissedVanished());
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

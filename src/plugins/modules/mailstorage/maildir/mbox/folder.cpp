@@ -926,6 +926,7 @@ class folder final : public MaildirFolder {
     auto it = ORVO_TRY(Records(ctx, msgSet, uid));
     return it.Records();
   }
+  bool SetMissedVanished() const override { return setMissed_; }
 
   // The view's count and largest UID stand for "*"; the view is not
   // refreshed (the session has not told the client of any change).
@@ -1637,6 +1638,9 @@ class folder final : public MaildirFolder {
       }
       return Ok();
     }));
+    const std::unordered_set<std::string_view> goneSet(gone.begin(), gone.end());
+    for (const auto& r : rr)
+      if (goneSet.contains(r.mid)) vanished_.insert(r.uid);
     journal::Debug(ctx, fmt::format("maildir {}: {} message(s) without a file dropped", CurDir(), gone.size()));
     return true;
   }
@@ -1646,6 +1650,7 @@ class folder final : public MaildirFolder {
   // skipped.
   Result<uids::InfoIter> Records(const Context& ctx, std::string_view setText, bool uid) {
     ORVO_TRY(TakeView(ctx));
+    setMissed_ = false;
     uids::SetConditionGenerator set(ctx, setText, uid ? view_.MaxUid() : view_.Count(), uid);
     if (set.Empty()) return uids::InfoIter{};
     auto snap = ORVO_TRY(Current(ctx));
@@ -1663,7 +1668,10 @@ class folder final : public MaildirFolder {
     recs.reserve(std::min<std::size_t>(std::size_t(wanted), snap->msgs.size()));
     auto add = [&](uint64_t u, uint64_t num) {
       const SnapMsg* m = snap->Find(u);
-      if (!m || m->name.empty()) return;
+      if (!m || m->name.empty()) {
+        setMissed_ = setMissed_ || vanished_.contains(u);
+        return;
+      }
       auto rec = std::make_shared<ImapMsgInfo>();
       rec->Uid = u;
       rec->Num = num;
@@ -1872,6 +1880,10 @@ class folder final : public MaildirFolder {
   std::string sdbPluginRoot_;
   NumView view_;
   bool viewTaken_ = false;
+  // The UIDs whose rows this object dropped for a missing file, and whether
+  // the last set (Records) named one of them still in the view.
+  std::unordered_set<uint64_t> vanished_;
+  bool setMissed_ = false;
   // cur/ held open for reading message files (CurFd).
   struct CurDirFd {
     int fd = -1;

@@ -111,6 +111,9 @@ class FolderView {
   virtual Result<MsgInfos> AllMessages(const Context& ctx) = 0;
   // The messages of a sequence set (UIDs when uid), in ascending UID order.
   virtual Result<MsgInfos> SetMessages(const Context& ctx, const std::string& msgSet, bool uid) = 0;
+  // Whether the last SetMessages left out a message of the view because its
+  // file was found gone (removed by hand) rather than expunged.
+  virtual bool SetMissedVanished() const { return false; }
   // A walk over the messages AllMessages lists. count is the view's count
   // (this default: the folder's GetCurrentMsgCount), maxUid the largest
   // UID listed.
