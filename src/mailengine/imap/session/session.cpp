@@ -322,12 +322,6 @@ Error Session::Process(const Context& ctx) {
   badSent_ = false;
   Error res = cmdMap.at(cmd->cmd)(ctx, cmd->params);
   if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
-  // A store that did not answer in time: the command may be tried again.
-  if (commerr::Is(res, ErrUnavailable())) {
-    logutils::IMAPSessionWarn(Sid, "Temporary failure: " + commerr::UnTrace(res).Text());
-    Reply(fmt::format("{} NO [UNAVAILABLE] Temporary failure, try again later", ctag));
-    return ErrContinue();
-  }
   if (commerr::Is(res, oe::ErrImapSyntaxError())) debugLine(ctx, composed, res);
   if (badSent_ && commerr::Is(res, oe::ErrImapSyntaxError())) return ErrContinue();
   // Every command gets its tagged answer, also one whose handler failed.
@@ -336,6 +330,12 @@ Error Session::Process(const Context& ctx) {
 
 Error Session::CommandFailed(const Context& ctx, const Error& err, const std::string& tag) {
   if (commerr::Is(err, oe::ErrImapSyntaxError())) return SyntaxError(tag);
+  // A store that did not answer in time: the command may be tried again.
+  if (commerr::Is(err, ErrUnavailable())) {
+    logutils::IMAPSessionWarn(Sid, "Temporary failure: " + commerr::UnTrace(err).Text());
+    Reply(fmt::format("{} NO [UNAVAILABLE] Temporary failure, try again later", tag));
+    return ErrContinue();
+  }
   journal::Debug(ctx, commerr::Trace(err));
   Reply(ServerFailureReply(tag));
   return ErrContinue();
