@@ -112,6 +112,7 @@ Error validateSender(const Context& ctx, Session& s) {
   if (s.Authenticated) {
     auto owner = plugins::actions::userdb::UserByEmail(ctx, s.Sender);
     if (!owner) {
+      if (commerr::Is(owner.error(), ErrUnavailable())) return commerr::Trace(owner.error());
       journal::Debug(ctx, owner.error());
       return ErrValidateEmailNotOwnedByUser();
     }

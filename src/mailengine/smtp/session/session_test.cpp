@@ -59,10 +59,12 @@ class TestUserDB : public orvo::testing::FakeUserDB {
   Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string&, const std::string& e) override {
     if (e == "team@local.test") return std::vector<std::string>{"alice@local.test", "bob@local.test"};
     if (e == "outsiders@local.test") return std::vector<std::string>{"x@remote.test", "y@remote.test"};
+    if (e == "list-down@local.test") return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down"));
     return std::vector<std::string>{};
   }
   Result<std::string> NormalEmail(const Context&, const std::string&, const std::string& e) override {
     if (e == "alice@local.test" || e == "bob@local.test") return e;
+    if (e == "user-down@local.test") return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down"));
     return commerr::Fail("no user with this email");
   }
 };
@@ -314,6 +316,13 @@ TEST(SmtpSession, Envelope) {
        {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<x@remote.test>\r\n",
          {"250 mx.local.test", "250 OK", "451 4.3.0 Temporary failure, try again later"}}},
        false, [](Env& e) { e.db->FailRead("MailStorages", commerr::Wrap(ErrUnavailable(), "database is locked")); }},
+      // A user database that cannot answer now makes no recipient unknown.
+      {"user database down at RCPT",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<user-down@local.test>\r\nRCPT TO:<list-down@local.test>\r\n"
+         "RCPT TO:<alice@local.test>\r\n",
+         {"250 mx.local.test", "250 OK", "451 4.3.0 Temporary failure, try again later",
+          "451 4.3.0 Temporary failure, try again later", "250 OK"}}},
+       false},
       {"settings store busy at AUTH",
        {{"EHLO c\r\n", kEhloPlain},
         {"AUTH PLAIN AGFsaWNlQGxvY2FsLnRlc3QAcHc=\r\n", {"451 4.3.0 Temporary failure, try again later"}}},

@@ -136,6 +136,8 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
     return ErrValidateOK();
   }
   auto normal = udb::NormalEmail(ctx, rcpt);
+  // A user database that could not answer now makes no mailbox unknown.
+  if (!normal && commerr::Is(normal.error(), ErrUnavailable())) return commerr::Trace(normal.error());
   if (!normal) journal::Debug(ctx, normal.error());
   if (normal && !normal->empty()) {
     s.Recipients.Add(text::Lower(*normal));

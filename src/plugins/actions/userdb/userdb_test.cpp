@@ -33,6 +33,7 @@ constexpr const char* kNoUser = "no user with this email";
 // `fail` set fails with that text; unknown addresses give "no user with this email".
 struct Source {
   std::string fail;
+  bool down = false;  // every call fails as "could not be asked now" (ErrUnavailable)
   std::map<std::string, std::string> passwords;  // login as given -> password
   std::map<std::string, std::string> owners;     // UserByEmail
   std::map<std::string, std::string> normal;     // NormalEmail (absent: "")
@@ -74,6 +75,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
     }
     if (cmd == "get_check_block") return checkBlock;
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     if (s.lists.contains(cmd)) return std::any(s.lists.at(cmd));
     return commerr::Fail(orvoerrors::ErrDoActionNotFound());
@@ -107,6 +109,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
                     bool) override {
     log("Auth", id, user);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     return s.passwords.contains(user) && s.passwords.at(user) == pw;
   }
@@ -114,6 +117,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
                                                const std::string& alias) override {
     log("ExpandAlias", id, alias);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     return s.aliases.contains(alias) ? s.aliases.at(alias) : Strings{};
   }
@@ -121,6 +125,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
                                                                             const std::string& id) override {
     log("GetGALAllObjectsInfos", id, "");
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     std::vector<std::shared_ptr<GALObjectInfo>> out;
     for (const auto& g : s.gal) out.push_back(std::make_shared<GALObjectInfo>(g));
@@ -130,6 +135,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
                                                           const std::string& email) override {
     log("GetGALObjectInfo", id, email);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     for (const auto& g : s.gal)
       if (g.Email == email) return std::make_shared<GALObjectInfo>(g);
@@ -138,12 +144,14 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
   Result<std::string> NormalEmail(const Context&, const std::string& id, const std::string& email) override {
     log("NormalEmail", id, email);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     return s.normal.contains(email) ? s.normal.at(email) : std::string();
   }
   Result<std::string> UserByEmail(const Context&, const std::string& id, const std::string& email) override {
     log("UserByEmail", id, email);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     if (!s.owners.contains(email)) return commerr::Fail(kNoUser);
     return s.owners.at(email);
@@ -151,6 +159,7 @@ class ScriptedUserDB : public virtual orvotypes::UserDBPlugin {
   Result<int64_t> UserQuotaMB(const Context&, const std::string& id, const std::string& email) override {
     log("UserQuotaMB", id, email);
     auto& s = src(id);
+    if (s.down) return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down now"));
     if (!s.fail.empty()) return commerr::Fail(s.fail);
     if (!s.quota.contains(email)) return commerr::Fail(kNoUser);
     return s.quota.at(email);
@@ -459,6 +468,44 @@ TEST(UserDBUsers, ExpandAliasWhenEveryProviderFails) {
   g.Provider("pa", "a.org");
   g.udb->sources["pa"].aliases = {{"fwd@a.org", {"x@foreign.net"}}};
   EXPECT_EQ(*ExpandAlias(g.ctx, "fwd@a.org"), Strings{});
+}
+
+// A source that could not be asked now never turns into an unknown user, a
+// refused password or a shorter alias list: its error comes back unless
+// another source answers.
+TEST(UserDBUsers, SourceThatCannotAnswerNowIsNeverAnUnknownUser) {
+  Fixture f;
+  f.LocalDomain("a.org");
+  f.LocalDomain("b.org");
+  f.Provider("down", "a.org");
+  f.Provider("knows", "a.org");
+  f.Provider("bdown", "b.org");
+  f.udb->sources["down"].down = true;
+  f.udb->sources["bdown"].down = true;
+  auto& k = f.udb->sources["knows"];
+  k.passwords = {{"ann@a.org", "pw"}};
+  k.owners = {{"ann@a.org", "ann@a.org"}};
+  k.normal = {{"ann@a.org", "ann@a.org"}};
+  k.quota = {{"ann@a.org", 50}};
+  k.aliases = {{"team@a.org", {"ann@a.org", "list@b.org"}}};
+
+  // Another source answers: its answer stands.
+  EXPECT_TRUE(*Auth(f.ctx, "ann@a.org", "pw", false));
+  EXPECT_EQ(*UserByEmail(f.ctx, "ann@a.org"), "ann@a.org");
+  EXPECT_EQ(*NormalEmail(f.ctx, "ann@a.org"), "ann@a.org");
+  EXPECT_EQ(*UserQuotaMB(f.ctx, "ann@a.org"), 50);
+
+  // Nobody answers: the unavailable error, not "no user" / false.
+  auto isDown = [](const auto& r) { return !r && commerr::Is(r.error(), ErrUnavailable()); };
+  EXPECT_TRUE(isDown(Auth(f.ctx, "ann@a.org", "wrong", false)));
+  EXPECT_TRUE(isDown(Auth(f.ctx, "bob@b.org", "pw", false)));
+  EXPECT_TRUE(isDown(UserByEmail(f.ctx, "nobody@a.org")));
+  EXPECT_TRUE(isDown(NormalEmail(f.ctx, "nobody@a.org")));
+  EXPECT_TRUE(isDown(UserQuotaMB(f.ctx, "nobody@a.org")));
+  // The alias list holds an address of the source that is down.
+  EXPECT_TRUE(isDown(ExpandAlias(f.ctx, "team@a.org")));
+  EXPECT_TRUE(isDown(ExpandAlias(f.ctx, "bob@b.org")));
+
 }
 
 TEST(UserDBGroups, ListsJoinedInProviderOrder) {

@@ -43,11 +43,17 @@ void debugErr(const Context& ctx, const Error& err,
   journal::Debug(ctx, commerr::Trace(err, loc));
 }
 
-// UserByEmail and NormalEmail: the first non-empty answer of the address's providers.
+// Whether a source's failure means it could not answer now (a directory
+// down): then no other source's silence may be taken for "no such user".
+bool unavailable(const Error& err) { return commerr::Is(err, ErrUnavailable()); }
+
+// UserByEmail and NormalEmail: the first non-empty answer of the address's
+// providers. When none answers and one could not be asked now, its error.
 template <typename Call>
 Result<std::string> firstAnswer(const Context& ctx, const std::string& email, const char* noProviders, Call call) {
   auto providers = ORVO_TRY(providersByEmail(ctx, email));
   if (providers.empty()) return commerr::Fail(noProviders);
+  Error down;
   for (const auto& p : providers) {
     auto plugin = getPlugin(ctx, p->PluginName);
     if (!plugin) {
@@ -57,10 +63,12 @@ Result<std::string> firstAnswer(const Context& ctx, const std::string& email, co
     auto r = call(**plugin, p->SourceID);
     if (!r) {
       debugErr(ctx, r.error());
+      if (unavailable(r.error())) down = r.error();
       continue;
     }
     if (!r->empty()) return std::move(*r);
   }
+  if (down) return commerr::Fail(down);
   return commerr::Fail(kNoUser);
 }
 
@@ -69,8 +77,11 @@ class AliasExpander {
   AliasExpander(const Context& ctx, std::set<std::string> localDomains)
       : ctx_(ctx), local_(std::move(localDomains)) {}
 
-  std::set<std::string> Run(const std::string& email) {
+  // A source that could not be asked now fails the whole expansion: a
+  // partial list would lose the mail of the addresses it holds.
+  Result<std::set<std::string>> Run(const std::string& email) {
     expand(email, 0);
+    if (down_) return commerr::Fail(down_);
     out_.erase(email);
     return std::move(out_);
   }
@@ -102,11 +113,19 @@ class AliasExpander {
         continue;
       }
       auto list = (*plugin)->ExpandAlias(ctx_, p->SourceID, a);
+      if (!list && unavailable(list.error())) {
+        down_ = list.error();
+        return;
+      }
       if (!list || list->empty()) {
         if (!list)
           journal::Debug(ctx_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}", "[]",
                                            list.error().Text(), p->PluginName));
         auto normal = (*plugin)->NormalEmail(ctx_, p->SourceID, a);
+        if (!normal && unavailable(normal.error())) {
+          down_ = normal.error();
+          return;
+        }
         if (!normal)
           journal::Debug(ctx_, fmt::format("failed to normalize email ({}): {}, plugin_name: {}", a,
                                            normal.error().Text(), p->PluginName));
@@ -137,6 +156,7 @@ class AliasExpander {
           continue;
         }
         expand(e, depth + 1);
+        if (down_) return;
       }
     }
   }
@@ -145,6 +165,7 @@ class AliasExpander {
   const std::set<std::string> local_;
   std::set<std::string> visited_;  // lower-cased addresses expanded in this call
   std::set<std::string> out_;
+  Error down_;  // a source that could not answer now
 };
 
 }  // namespace
@@ -154,6 +175,7 @@ Result<bool> Auth(const Context& ctx, const std::string& login, const std::strin
   // No user database to ask is an unknown user too: the same hash work.
   if (!found || found->empty()) orvo::helpers::DummyPasswordCheck(password);
   auto providers = ORVO_TRY(std::move(found));
+  Error down;
   for (const auto& p : providers) {
     auto plugin = getPlugin(ctx, p->PluginName);
     if (!plugin) {
@@ -163,10 +185,13 @@ Result<bool> Auth(const Context& ctx, const std::string& login, const std::strin
     auto ok = (*plugin)->Auth(ctx, p->SourceID, login, password, master);
     if (!ok) {
       debugErr(ctx, ok.error());
+      if (unavailable(ok.error())) down = ok.error();
       continue;
     }
     if (*ok) return true;
   }
+  // Not a refusal: a source that may know the password could not be asked.
+  if (down) return commerr::Fail(down);
   return false;
 }
 
@@ -188,6 +213,7 @@ Result<std::string> NormalEmail(const Context& ctx, const std::string& email) {
 Result<int64_t> UserQuotaMB(const Context& ctx, const std::string& email) {
   auto providers = ORVO_TRY(providersByEmail(ctx, email));
   if (providers.empty()) return commerr::Fail("no providers for this email");
+  Error down;
   for (const auto& p : providers) {
     auto plugin = getPlugin(ctx, p->PluginName);
     if (!plugin) {
@@ -197,13 +223,16 @@ Result<int64_t> UserQuotaMB(const Context& ctx, const std::string& email) {
     auto owner = (*plugin)->UserByEmail(ctx, p->SourceID, email);
     if (!owner) {
       if (!isNoUser(owner.error())) debugErr(ctx, owner.error());
+      if (unavailable(owner.error())) down = owner.error();
       continue;
     }
     if (owner->empty()) continue;
     auto quota = (*plugin)->UserQuotaMB(ctx, p->SourceID, email);
     if (quota) return *quota;
     debugErr(ctx, quota.error());
+    if (unavailable(quota.error())) return commerr::Fail(quota.error());
   }
+  if (down) return commerr::Fail(down);
   return commerr::Fail(kNoUser);
 }
 
@@ -211,7 +240,7 @@ Result<std::vector<std::string>> ExpandAlias(const Context& ctx, const std::stri
   auto domains = ORVO_TRY(mailstorage::GetLocalDomains(ctx));
   std::set<std::string> local;
   for (const auto& d : domains) local.insert(lower(d));
-  auto found = AliasExpander(ctx, std::move(local)).Run(email);
+  auto found = ORVO_TRY(AliasExpander(ctx, std::move(local)).Run(email));
   return std::vector<std::string>(found.begin(), found.end());
 }
 

@@ -18,8 +18,13 @@ inline constexpr int kMaxAliasDepth = 16;
 
 // The first provider of the login's domain that accepts wins. Failing
 // providers are written to the debug journal and skipped; no provider or no
-// acceptance is false without an error. Only a login without a domain or an
-// unreadable provider list is an error.
+// acceptance is false without an error. A login without a domain or an
+// unreadable provider list is an error; so is a provider that could not be
+// asked now (ErrUnavailable) when no other accepts: that is no refusal.
+//
+// UserByEmail, NormalEmail, UserQuotaMB and ExpandAlias likewise answer the
+// error of a provider that could not be asked now (ErrUnavailable) rather
+// than "no user with this email" or a shorter list.
 Result<bool> Auth(const Context& ctx, const std::string& login, const std::string& password, bool master);
 // The mailbox owner's address, lower-cased: the first non-empty answer.
 Result<std::string> UserByEmail(const Context& ctx, const std::string& email);
