@@ -139,11 +139,12 @@ TEST(LdapForm, RowsLabelsAndEmptyValues) {
   for (const auto& f : kWriteOrder) {
     ASSERT_TRUE(values.count(f)) << f;
     const json& v = values[f];
-    if (f == "CacheTTL") EXPECT_EQ(v, 10);
-    else if (f == "GALCacheTTL") EXPECT_EQ(v, 1440);
-    else if (f == "ConnectURIs") EXPECT_EQ(v, json::array());
-    else if (f == "GroupMemberDn" || f.rfind("Email", 0) == 0) EXPECT_EQ(v, false) << f;
-    else EXPECT_EQ(v, "") << f;
+    json want = "";
+    if (f == "CacheTTL") want = 10;
+    if (f == "GALCacheTTL") want = 1440;
+    if (f == "ConnectURIs") want = json::array();
+    if (f == "GroupMemberDn" || f.rfind("Email", 0) == 0) want = false;
+    EXPECT_EQ(v, want) << f;
   }
 }
 
@@ -299,7 +300,9 @@ TEST(LdapForm, BadFilterIsRefusedBeforeAnyWrite) {
   for (bool registered : {false, true}) {
     for (const auto& c : cases) {
       Env e;
-      if (registered) ASSERT_TRUE(e.Save({{"UserMailAttr", "mail"}}));
+      if (registered) {
+        ASSERT_TRUE(e.Save({{"UserMailAttr", "mail"}}));
+      }
       e.db->ClearOps();
       auto r = e.Save({{c.field, c.posted}, {"UserMailAttr", "other"}});
       ASSERT_FALSE(r) << c.field << " " << c.posted;
