@@ -87,8 +87,14 @@ Result<int64_t> ParseTTL(const std::string& text, const char* name) {
 // The filter check of one field; the GAL filter is stored without its outer parentheses.
 Status CheckFormFilter(const char* name, const std::string& value, bool parenthesise) {
   if (value.empty()) return Ok();
-  auto r = CheckFilter(parenthesise ? "(" + value + ")" : value);
-  if (!r) return commerr::Fail(commerr::Wrap(r.error(), fmt::format("invalid {}: {}", name, r.error().Text())));
+  const std::string filter = parenthesise ? "(" + value + ")" : value;
+  auto r = CheckFilter(filter);
+  if (!r) {
+    // The offset counts in the text that was checked; say which that was.
+    std::string text = fmt::format("invalid {}: {}", name, r.error().Text());
+    if (parenthesise) text += fmt::format(" of \"{}\"", filter);
+    return commerr::Fail(commerr::Wrap(r.error(), std::move(text)));
+  }
   return Ok();
 }
 

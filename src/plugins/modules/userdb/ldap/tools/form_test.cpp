@@ -312,6 +312,13 @@ TEST(LdapForm, BadFilterIsRefusedBeforeAnyWrite) {
       EXPECT_EQ(e.IDs(), registered ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
     }
   }
+  {
+    Env e;
+    auto r = e.Save({{"GALObjectsFilter", "cn=a(b"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(),
+              "invalid GALObjectsFilter: unescaped \"(\" in a value at offset 5 of \"(cn=a(b)\"");
+  }
   // Empty filters mean none and pass.
   Env e;
   EXPECT_TRUE(e.Save({{"UserAddSearchFilter", "  "}, {"GroupAddSearchFilter", ""}, {"GALObjectsFilter", ""}}));
