@@ -218,7 +218,7 @@ Status UpperGroups(activeConn& ac, const Context& ctx, const std::string& dn, in
   const auto* gdns = self.front().Values(p.MemberofAttr);
   if (!gdns) return Ok();
   const std::string groupFilter = tools::WithExtraFilter("(objectClass=*)", p.GroupAddSearchFilter);
-  const auto groupAttrs = Attrs({"dn", p.GroupNameAttr, p.MemberofAttr});
+  const auto groupAttrs = Attrs({p.GroupNameAttr, p.MemberofAttr});
   for (const auto& gdn : *gdns) {
     const auto groups = ORVO_TRY(ac.Search(ctx, gdn, groupFilter, Scope::Base, groupAttrs));
     if (groups.empty()) continue;
