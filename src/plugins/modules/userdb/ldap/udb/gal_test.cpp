@@ -18,7 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // The photo of ann: PNG signature, NUL, 0xff, ";", 0x80 and a trailing blank.
-const std::string kPhoto("\x89PNG\r\n\x1a\n\x00\xff;ab\x80 ", 16);
+const std::string kPhoto("\x89PNG\r\n\x1a\n\x00\xff;ab\x80 ", 15);
 
 structs::LdapConnectionParams Settings() {
   structs::LdapConnectionParams p;

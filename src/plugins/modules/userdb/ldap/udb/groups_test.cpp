@@ -115,11 +115,11 @@ class LdapGroups : public ::testing::Test {
     ldif += Alias(b, "am", Mail("am"), {"Dest1@x.test, dest2@x.test"}) +
             Alias(b, "two", Mail("two"), {" A@x.test , b@X.test"}) +
             Alias(b, "gp", Mail("gp"), {"gnested@x.test, Plain@x.test"}) +
-            Alias(b, "twov", Mail("twov"), {"gnested@x.test", "P2@x.test"}) +
+            Alias(b, "twov", Mail("twov"), {"P2@x.test", "gnested@x.test"}) +
             Alias(b, "ca", Mail("ca"), {"cb@x.test"}) + Alias(b, "cb", Mail("cb"), {"cc@x.test"}) +
             Alias(b, "cc", Mail("cc"), {"c1@x.test, c2@x.test"}) + Alias(b, "trail", Mail("trail"), {"t1@x.test,"}) +
             Alias(b, "la", Mail("la"), {"lb@x.test"}) + Alias(b, "lb", Mail("lb"), {"la@x.test, out@x.test"}) +
-            Alias(b, "dup1", Mail("dup"), {"e1@x.test"}) + Alias(b, "dup2", Mail("dup"), {"e2@x.test"});
+            Alias(b, "dup1", Mail("dup"), {"e1@x.test"}) + Alias(b, "dup2", Mail("dup"), {"ca@x.test"});
     // A chain one longer than the depth followed, and a chain of kMaxExpandDepth+5 aliases.
     for (int i = 0; i <= kMaxExpandDepth; ++i)
       ldif += Alias(b, "s" + std::to_string(i), Mail("s" + std::to_string(i)),
@@ -183,7 +183,7 @@ TEST_F(LdapGroups, ExpandAlias) {
       {"alternate owner with two mails", " alt@X.test", false, true, false, {Mail("own1"), Mail("own2")}},
       {"alternate off", Mail("alt"), true, false, true, {}},
       {"loop of aliases ends", Mail("la"), true, true, true, {Mail("la"), Mail("out")}},
-      {"every alias entry of the address", Mail("dup"), false, false, true, {"e1@x.test", "e2@x.test"}},
+      {"every alias entry of the address", Mail("dup"), false, false, true, {"c1@x.test", "c2@x.test", "e1@x.test"}},
       {"chain as long as the depth followed", Mail("s0"), true, true, true, {"fin@x.test"}},
       {"chain past the depth keeps the last destination", Mail("d0"), false, false, true, {deepest}},
       {"no at sign", "gtop", true, true, true, {}},
