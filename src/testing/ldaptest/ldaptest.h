@@ -63,8 +63,11 @@ class Server {
 
   ~Server();
 
+  struct State;  // ports, processes, counters (ldaptest.cpp)
+
  private:
   Server() = default;
+  State* st_ = nullptr;
 };
 
 // Base data under ou=base,dc=orvo,dc=test, for broad tests and benchmarks:
@@ -74,6 +77,12 @@ class Server {
 // address uNNNN.alt@orvo.test on every tenth; groups, nested groups, aliases
 // and photos as documented in ldaptest.cpp.
 inline constexpr int kUsers = 300;
+// uid=uNNNN,ou=people,ou=base,dc=orvo,dc=test and uNNNN@orvo.test of user i.
+std::string BaseUserDN(int i);
+std::string BaseUserMail(int i);
+// The jpegPhoto value of user i (binary: NUL, 0xff, CR LF inside), or ""
+// for a user without a photo.
+std::string BasePhoto(int i);
 
 }  // namespace orvo::testing::ldaptest
 
