@@ -126,6 +126,10 @@ class LdapGroups : public ::testing::Test {
                     {i == kMaxExpandDepth ? "fin@x.test" : Mail("s" + std::to_string(i + 1))});
     for (int i = 0; i < kMaxExpandDepth + 5; ++i)
       ldif += Alias(b, "d" + std::to_string(i), Mail("d" + std::to_string(i)), {Mail("d" + std::to_string(i + 1))});
+    // Groups nested kMaxExpandDepth+3 deep, the innermost holding u1.
+    for (int i = 0; i < kMaxExpandDepth + 3; ++i)
+      ldif += Group(b, "n" + std::to_string(i), Mail("n" + std::to_string(i)),
+                    {i == kMaxExpandDepth + 2 ? "uid=u1" : "cn=n" + std::to_string(i + 1)});
     ldif += PosixGroup(b, "pg", Mail("pg"), {"u1", "ghost", "u3"}) + PosixGroup(b, "pgu", Mail("pgu"), {"u5"}) +
             PosixGroup(b, "pgbad", Mail("pgbad"), {"no dn here"});
     // u5 in UgA and UgC; UgA in UgB and UgB in UgA.
@@ -186,6 +190,8 @@ TEST_F(LdapGroups, ExpandAlias) {
       {"every alias entry of the address", Mail("dup"), false, false, true, {"c1@x.test", "c2@x.test", "e1@x.test"}},
       {"chain as long as the depth followed", Mail("s0"), true, true, true, {"fin@x.test"}},
       {"chain past the depth keeps the last destination", Mail("d0"), false, false, true, {deepest}},
+      {"groups nested past the depth keep the last address", Mail("n0"), true, false, false,
+       {Mail("n" + std::to_string(kMaxExpandDepth + 1))}},
       {"no at sign", "gtop", true, true, true, {}},
       {"wildcard escaped", "*@x.test", true, true, true, {}},
       {"nobody's alias", Mail("u1"), true, true, true, {}},
