@@ -82,6 +82,7 @@ struct Server::State {
   int watchdog_fd = -1;
   // The silent listener.
   int silent_fd = -1;
+  int refused_fd = -1;  // bound, never listening: its port stays ours and refuses
   int stop_pipe[2] = {-1, -1};
   std::thread silent;
   std::mutex mu;
@@ -473,7 +474,13 @@ Result<Server*> Server::Shared() {
       return commerr::Fail("cannot open the silent listener");
     st.silent_port = ntohs(a.sin_port);
     st.silent = std::thread(SilentLoop, st.silent_fd, st.stop_pipe[0]);
-    st.refused_port = ORVO_TRY(FreePort());
+    st.refused_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    len = sizeof a;
+    if (st.refused_fd < 0 || ::bind(st.refused_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(st.refused_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return commerr::Fail("cannot hold the refused port");
+    st.refused_port = ntohs(a.sin_port);
 
     Error last;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -522,7 +529,7 @@ Server::~Server() {
     (void)!::write(st_->stop_pipe[1], "x", 1);
     st_->silent.join();
   }
-  for (int fd : {st_->silent_fd, st_->stop_pipe[0], st_->stop_pipe[1]})
+  for (int fd : {st_->silent_fd, st_->refused_fd, st_->stop_pipe[0], st_->stop_pipe[1]})
     if (fd >= 0) ::close(fd);
   std::error_code ec;
   if (!st_->dir.empty()) fs::remove_all(st_->dir, ec);

@@ -92,8 +92,12 @@ struct DialGuard {
 
 thread_local DialGuard* t_guard = nullptr;
 
-int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
+int OnConnect(LDAP* ld, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
   if (DialGuard* g = t_guard) {
+    // Connected: the handshake that follows blocks (libldap polls it in a
+    // busy loop while a time-out is set) and the timer ends it.
+    timeval none{-1, 0};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &none);
     int fd = -1;
     ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
     std::lock_guard lk(g->mu);

@@ -68,7 +68,7 @@ TEST(LdapConn, DialFailures) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
     auto r = Conn::Dial(c.uri);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(commerr::Is(r.error(), ErrUnavailable())) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.uri), std::string::npos) << r.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
