@@ -172,18 +172,18 @@ TEST(LdapPlugin, PasswordChecksAreKeyedByPasswordAndMasterFlag) {
   ORVO_LDAPTEST_SERVER(srv);
   ASSERT_TRUE(e.Directory(srv));
   e.Source("s1", e.Form(srv));
-  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "ann@orvo.test", "pw-ann", false));
-  EXPECT_FALSE(*e.p.Auth(e.ctx, "s1", "ann@orvo.test", "pw-ann", true));  // not in the master group
+  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "pw-cara", false));
+  EXPECT_FALSE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "pw-cara", true));  // not in the master group
   EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "boss@orvo.test", "pw-boss", true));
 
-  ASSERT_TRUE(srv->Modify(fmt::format("dn: uid=ann,ou=people,{}\nchangetype: modify\nreplace: userPassword\n"
-                                      "userPassword: new-ann\n",
+  ASSERT_TRUE(srv->Modify(fmt::format("dn: uid=cara,ou=people,{}\nchangetype: modify\nreplace: userPassword\n"
+                                      "userPassword: new-cara\n",
                                       e.ou)));
-  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "ann@orvo.test", "new-ann", false));
-  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "ann@orvo.test", "pw-ann", false));  // still cached
+  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "new-cara", false));
+  EXPECT_TRUE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "pw-cara", false));  // still cached
   e.p.Init(e.ctx);  // a restart of the service loop empties the caches
   e.Limits();
-  EXPECT_FALSE(*e.p.Auth(e.ctx, "s1", "ann@orvo.test", "pw-ann", false));
+  EXPECT_FALSE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "pw-cara", false));
 }
 
 TEST(LdapPlugin, CacheTimesOfASource) {

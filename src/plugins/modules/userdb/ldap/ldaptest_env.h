@@ -96,6 +96,8 @@ struct Env : testing::memsettings::SettingsEnv {
         {"MasterUserGroupNameAttr", "cn"},
         {"MasterUserGroup", "masters"},
         {"GALCacheTTL", "1440"},
+        {"GALUserNameAttr", "cn"},
+        {"GALUserEmailAttr", "mail"},
     };
   }
   void Source(const std::string& id, const orvotypes::FormParams& form) {
