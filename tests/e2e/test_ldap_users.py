@@ -48,10 +48,10 @@ def directory():
     d = Directory()
     d.add("dn: %s\nobjectClass: organizationalUnit\nou: e2e\n\n" % OU + user("ann", "ann secret") +
           user("bob", "bob-pw") +
-          "dn: cn=team,%s\nobjectClass: groupOfNames\nobjectClass: extensibleObject\ncn: team\n"
+          "dn: cn=team,%s\nobjectClass: groupOfNames\nobjectClass: orvoMailGroup\ncn: team\n"
           "mail: team@dir.test\nmember: uid=ann,%s\nmember: uid=bob,%s\n\n" % (OU, OU, OU) +
-          "dn: cn=sales@dir.test,%s\nobjectClass: nisMailAlias\ncn: sales@dir.test\n"
-          "rfc822MailMember: bob@dir.test\n\n" % OU)
+          "dn: cn=sales,%s\nobjectClass: orvoAlias\ncn: sales\norvoAliasAddress: sales@dir.test\n"
+          "orvoAliasTo: bob@dir.test\n\n" % OU)
     yield d
     d.stop()
 
@@ -91,7 +91,7 @@ def test_directory_users_log_in_and_receive_group_and_alias_mail(tmpdir_path, di
             c = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
             with pytest.raises(imaplib.IMAP4.error, match="Authentication failed"):
                 c.login(login, password)
-            c.logout()
+            c.shutdown()  # the server ends the session after a failed login
 
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
             s.ehlo("client.test")
@@ -116,7 +116,7 @@ def test_directory_users_log_in_and_receive_group_and_alias_mail(tmpdir_path, di
         c = imaplib.IMAP4("127.0.0.1", imap, timeout=30)
         typ, data = c._simple_command("LOGIN", "carl@dir.test", '"pw"')
         assert typ == "NO" and b"[UNAVAILABLE]" in data[0], (typ, data)
-        c.logout()
+        c.shutdown()
     finally:
         code = srv.stop()
     assert code == 0, srv.output()

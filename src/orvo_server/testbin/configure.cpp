@@ -6,7 +6,7 @@
 // services on loopback (ports from ORVO_TEST_PORTS="smtp,smtps,imap,imaps").
 // With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
 // "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
-// from that directory (inetOrgPerson, groupOfNames with mail, nisMailAlias).
+// from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
              {"ConnectBaseDN", f[3]}, {"UserObjectclass", "inetOrgPerson"}, {"UserMailAttr", "mail"},
              {"MemberofAttr", "memberOf"}, {"EmailGroups", "on"}, {"GroupObjectclass", "groupOfNames"},
              {"GroupNameAttr", "cn"}, {"GroupMailAttr", "mail"}, {"GroupMemberAttr", "member"},
-             {"GroupMemberDn", "on"}, {"EmailRedirect", "on"}, {"AliasObjectclass", "nisMailAlias"},
-             {"AliasMailAttr", "cn"}, {"AliasRedirectAttr", "rfc822MailMember"}, {"MasterUserGroupNameAttr", "cn"},
+             {"GroupMemberDn", "on"}, {"EmailRedirect", "on"}, {"AliasObjectclass", "orvoAlias"},
+             {"AliasMailAttr", "orvoAliasAddress"}, {"AliasRedirectAttr", "orvoAliasTo"}, {"MasterUserGroupNameAttr", "cn"},
              {"MasterUserGroup", "masters"}, {"GALCacheTTL", "1440"}});
         !r)
       return Fail("directory user database", r.error());

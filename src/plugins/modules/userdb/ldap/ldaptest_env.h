@@ -65,7 +65,7 @@ struct Env : testing::memsettings::SettingsEnv {
     ldif += User("cara", "cara@orvo.test", "pw-cara", ou);
     ldif += User("odd", "odd@orvo.test", "pw-odd", ou, "employeeNumber: 12MB\n");
     ldif += fmt::format(
-        "dn: cn=staff,ou=groups,{0}\nobjectClass: groupOfNames\nobjectClass: extensibleObject\ncn: staff\n"
+        "dn: cn=staff,ou=groups,{0}\nobjectClass: groupOfNames\nobjectClass: orvoMailGroup\ncn: staff\n"
         "mail: staff@orvo.test\nmember: uid=ann,ou=people,{0}\nmember: uid=bob,ou=people,{0}\n\n"
         "dn: cn=masters,ou=groups,{0}\nobjectClass: groupOfNames\ncn: masters\n"
         "member: uid=boss,ou=people,{0}\n\n",
