@@ -164,7 +164,8 @@ std::string Config(const std::string& dir, const std::string& name, const std::s
       "moduleload back_mdb\n"
       "moduleload back_monitor\n"
       "moduleload memberof\n"
-      "pidfile {0}/{1}.slapd.pid\n"
+      "pidfile {0}/{1}.slapd-pidfile\n"  // not *.pid: the watchdog kills only what we started
+
       "TLSCACertificateFile {0}/ca.crt\n"
       "TLSCertificateFile {0}/{2}.crt\n"
       "TLSCertificateKeyFile {0}/{2}.key\n"

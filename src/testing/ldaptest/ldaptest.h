@@ -34,7 +34,10 @@ class Server {
   static Result<Server*> Shared();
 
   std::string Uri() const;            // ldap://127.0.0.1:<port>
-  std::string TlsUri() const;         // ldaps://localhost:<port>, trusted certificate
+  // ldaps://localhost:<port>, trusted certificate (libldap checks a URI
+  // naming localhost against the machine's own name: the certificate names
+  // both, and 127.0.0.1).
+  std::string TlsUri() const;
   std::string TlsUriWrongName() const;  // ldaps://127.0.0.2:<port>: the certificate does not name it
   std::string UntrustedTlsUri() const;  // ldaps://localhost:<port2>, certificate of an untrusted CA
   // A loopback URI where nothing listens (connection refused at once).

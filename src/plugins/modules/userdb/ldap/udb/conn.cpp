@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "qaxlibs/ctx_funcs/context.h"
@@ -111,16 +112,22 @@ void OnClose(LDAP*, Sockbuf*, ldap_conncb*) {}
 
 ldap_conncb g_conncb{OnConnect, OnClose, nullptr};
 
-// ldap_connect within limit; false when the limit ended it.
-bool GuardedConnect(LDAP* ld, std::chrono::milliseconds limit, int* rc) {
+// ldap_connect within limit: "" when it ended by itself (its code in rc),
+// else why it did not.
+std::string GuardedConnect(LDAP* ld, std::chrono::milliseconds limit, int* rc) {
   DialGuard g;
-  std::thread timer([&g, limit] {
-    std::unique_lock lk(g.mu);
-    if (!g.cv.wait_for(lk, limit, [&g] { return g.done; })) {
-      g.expired = true;
-      if (g.fd >= 0) ::shutdown(g.fd, SHUT_RDWR);
-    }
-  });
+  std::thread timer;
+  try {
+    timer = std::thread([&g, limit] {
+      std::unique_lock lk(g.mu);
+      if (!g.cv.wait_for(lk, limit, [&g] { return g.done; })) {
+        g.expired = true;
+        if (g.fd >= 0) ::shutdown(g.fd, SHUT_RDWR);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the dial timer: ") + e.what();
+  }
   t_guard = &g;
   *rc = ldap_connect(ld);
   t_guard = nullptr;
@@ -130,7 +137,7 @@ bool GuardedConnect(LDAP* ld, std::chrono::milliseconds limit, int* rc) {
   }
   g.cv.notify_all();
   timer.join();
-  return !g.expired;
+  return g.expired ? fmt::format("no connection within {} ms", limit.count()) : std::string();
 }
 
 }  // namespace
@@ -188,8 +195,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& uri) {
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &dial);
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, &dial);
   ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &g_conncb);
-  if (!GuardedConnect(ld, DialLimit(), &rc))
-    return Unavailable(uri, "dial", fmt::format("no connection within {} ms", DialLimit().count()));
+  if (std::string why = GuardedConnect(ld, DialLimit(), &rc); !why.empty()) return Unavailable(uri, "dial", why);
   if (rc != LDAP_SUCCESS) return Unavailable(uri, "dial", Reason(ld, rc));
   timeval op = ToTimeval(OpLimit());
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, &op);

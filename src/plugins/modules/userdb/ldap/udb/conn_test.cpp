@@ -75,6 +75,20 @@ TEST(LdapConn, DialFailures) {
   }
 }
 
+// Out of threads, a dial fails as a temporary failure instead of throwing.
+TEST(LdapConn, DialWithoutThreads) {
+  ORVO_LDAPTEST_SERVER(srv);
+  Result<std::unique_ptr<Conn>> r = commerr::Fail("not run");
+  {
+    testing::NoNewThreads block;
+    r = Conn::Dial(srv->Uri());
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrUnavailable())) << r.error().Text();
+  auto ok = Conn::Dial(srv->Uri());
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
 TEST(LdapConn, BindClasses) {
   ORVO_LDAPTEST_SERVER(srv);
   Limits lim(5s, 5s);

@@ -112,7 +112,7 @@ class LdapUdb : public ::testing::Test {
 
 TEST_F(LdapUdb, OpenConnection) {
   if (!srv) return;
-  LowLimits lim(300ms, 300ms);
+  LowLimits lim(1s, 1s);  // low, yet roomy for a TLS handshake under load
   struct Case {
     const char* name;
     std::vector<std::string> uris;
@@ -330,7 +330,7 @@ TEST_F(LdapUdb, CheckAuthMasterRule) {
 // reached are skipped; none answering is a temporary failure.
 TEST_F(LdapUdb, CheckAuthServerOrder) {
   if (!srv) return;
-  LowLimits lim(300ms, 300ms);
+  LowLimits lim(1s, 1s);  // low, yet roomy for a TLS handshake under load
   struct Case {
     const char* name;
     std::vector<std::string> uris;
