@@ -178,13 +178,17 @@ class Expander {
           const size_t comma = rest.find(',');
           const std::string d = Trim(std::string(rest.substr(0, comma)));
           const size_t before = out.size();
-          if (!d.empty()) {
+          // A destination met before in this expansion (a group or alias
+          // reached twice, a loop) is in the answer already, as what it
+          // stands for or as itself.
+          const bool met = !d.empty() && (visited_.contains("g:" + Lower(d)) || visited_.contains("r:" + Lower(d)));
+          if (!d.empty() && !met) {
             if (depth + 1 > kMaxExpandDepth)
               Deep(d);
             else
               ORVO_TRY(Expand(d, depth + 1, out));
           }
-          if (out.size() == before) out.push_back(Lower(d));
+          if (!met && out.size() == before) out.push_back(Lower(d));
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
         }

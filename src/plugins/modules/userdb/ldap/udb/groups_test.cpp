@@ -116,6 +116,7 @@ class LdapGroups : public ::testing::Test {
             Alias(b, "two", Mail("two"), {" A@x.test , b@X.test"}) +
             Alias(b, "gp", Mail("gp"), {"gnested@x.test, Plain@x.test"}) +
             Alias(b, "twov", Mail("twov"), {"P2@x.test", "gnested@x.test"}) +
+            Alias(b, "gtw", Mail("gtw"), {"gp@x.test, twov@x.test"}) +
             Alias(b, "ca", Mail("ca"), {"cb@x.test"}) + Alias(b, "cb", Mail("cb"), {"cc@x.test"}) +
             Alias(b, "cc", Mail("cc"), {"c1@x.test, c2@x.test"}) + Alias(b, "trail", Mail("trail"), {"t1@x.test,"}) +
             Alias(b, "la", Mail("la"), {"lb@x.test"}) + Alias(b, "lb", Mail("lb"), {"la@x.test, out@x.test"}) +
@@ -181,12 +182,15 @@ TEST_F(LdapGroups, ExpandAlias) {
       {"group and plain address, groups off", Mail("gp"), false, false, true, {Mail("gnested"), Mail("plain")}},
       {"two redirect values both expanded", Mail("twov"), true, false, true,
        {Mail("p2"), Mail("u2"), Mail("u3"), Mail("u4")}},
+      // The group comes through both aliases; the second time adds nothing, not its address.
+      {"a group reached twice, its members once", Mail("gtw"), true, false, true,
+       {Mail("p2"), Mail("plain"), Mail("u2"), Mail("u3"), Mail("u4")}},
       {"chain, groups on", Mail("ca"), true, false, true, {"c1@x.test", "c2@x.test"}},
       {"chain, groups off", Mail("ca"), false, false, true, {"c1@x.test", "c2@x.test"}},
       {"trailing comma", Mail("trail"), false, false, true, {"", "t1@x.test"}},
       {"alternate owner with two mails", " alt@X.test", false, true, false, {Mail("own1"), Mail("own2")}},
       {"alternate off", Mail("alt"), true, false, true, {}},
-      {"loop of aliases ends", Mail("la"), true, true, true, {Mail("la"), Mail("out")}},
+      {"loop of aliases ends", Mail("la"), true, true, true, {Mail("out")}},
       {"every alias entry of the address", Mail("dup"), false, false, true, {"c1@x.test", "c2@x.test", "e1@x.test"}},
       {"chain as long as the depth followed", Mail("s0"), true, true, true, {"fin@x.test"}},
       {"chain past the depth keeps the last destination", Mail("d0"), false, false, true, {deepest}},
