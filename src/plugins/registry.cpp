@@ -8,6 +8,7 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
+#include "plugins/modules/userdb/ldap/ldap.h"
 #include "types/plugin_pool.h"
 
 namespace orvo::plugins {
@@ -20,6 +21,7 @@ const PluginList& Registry() {
     l.push_back(std::make_shared<modules::smtpqueue::sqlitefiles::SqliteFilesQueue>());
     l.push_back(std::make_shared<modules::mailstorage::maildir::MaildirStorage>());
     l.push_back(std::make_shared<modules::userdb::jsonfile::JsonUserDB>());
+    l.push_back(std::make_shared<modules::userdb::ldap::ldapUserDB>());
     l.push_back(modules::settingsdb::pgsql::New());
     return l;
   }();

@@ -77,6 +77,7 @@ TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
                                                        {"sqliteFilesSmtpQueue", 3},
                                                        {"maildirStorage", 2},
                                                        {"jsonFileUserDB", 1},
+                                                       {"ldapUserDB", 1},
                                                        {"pgsqlSettingsDB", 4}};
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& p : Registry()) got.emplace_back(*p->GetName(ctx), *p->GetPType(ctx));

@@ -75,12 +75,13 @@ class RealServer:
     """orvo_server over a SQLite settings file, the SQLite queue, a maildir domain
     "example.org" and a JSON-file source, its mail services on loopback ports."""
 
-    def __init__(self, root, smarthost="", ports=None):
+    def __init__(self, root, smarthost="", ports=None, configure_env=None):
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
             os.makedirs(d, exist_ok=True)
         self.ports = ports or {k: free_port() for k in ("smtp", "smtps", "imap", "imaps")}
         env = dict(os.environ, ORVO_TEST_PORTS="%(smtp)d,%(smtps)d,%(imap)d,%(imaps)d" % self.ports)
+        env.update(configure_env or {})
         r = subprocess.run([os.path.join(BIN_DIR, "orvo_server", "orvo_configure_testbin"), self.dirs["db"],
                             self.dirs["mail"], self.dirs["users"], self.dirs["queue"], smarthost],
                            capture_output=True, text=True, timeout=60, env=env)

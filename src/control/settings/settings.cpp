@@ -13,6 +13,7 @@
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
+#include "plugins/modules/userdb/ldap/structs/structs.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
@@ -26,6 +27,7 @@ using nlohmann::json;
 using PluginConfig = ctlwire::structs::PluginConfig;
 namespace maildir = plugins::modules::mailstorage::maildir::actions;
 namespace jsonfile = plugins::modules::userdb::jsonfile::structs;
+namespace ldapstructs = plugins::modules::userdb::ldap::structs;
 namespace queuefiles = plugins::modules::smtpqueue::sqlitefiles::structs;
 
 // ---- configuration records to JSON, field by field
@@ -63,6 +65,10 @@ const std::map<std::type_index, Converter>& Converters() {
       Conv<jsonfile::JsonFileParams>([](const jsonfile::JsonFileParams& p) {
         return json{{"Dir", p.Dir}, {"MasterUsersGroup", p.MasterUsersGroup}};
       }),
+      Conv<ldapstructs::LdapConnectionParams>([](const ldapstructs::LdapConnectionParams& p) {
+        nlohmann::ordered_json j = p;
+        return json::parse(j.dump());
+      }),
       Conv<maildir::MaildirParams>(MaildirJson),
       Conv<std::shared_ptr<maildir::MaildirParams>>([](const std::shared_ptr<maildir::MaildirParams>& p) {
         return p ? MaildirJson(*p) : json(nullptr);
@@ -84,6 +90,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& SecretFields
       {"pgsqlSettingsDB", {"/Pass"}},
       {"sqliteFilesSmtpQueue", {}},
       {"jsonFileUserDB", {}},
+      {"ldapUserDB", {"/ConnectPassword"}},
       {"maildirStorage", {"/SmartHost/Pass"}},
   };
   return table;

@@ -11,6 +11,7 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
+#include "plugins/modules/userdb/ldap/structs/structs.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -188,7 +189,22 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
     std::any value;
     json want;
   };
+  plugins::modules::userdb::ldap::structs::LdapConnectionParams ldapRec;
+  ldapRec.CacheTTL = 10;
+  ldapRec.ConnectURIs = {"ldaps://dir"};
+  ldapRec.ConnectBindDN = "cn=svc";
+  ldapRec.ConnectPassword = kSecret;
   const std::vector<Case> cases = {
+      // The LDAP record as "get_config" would answer it, had it kept the password.
+      {"ldapUserDB", std::any(ldapRec), [&] {
+         auto clean = ldapRec;
+         clean.ConnectPassword.clear();
+         nlohmann::ordered_json o = clean;
+         json j = json::parse(o.dump());
+         EXPECT_EQ(j["ConnectBindDN"], "cn=svc");
+         EXPECT_EQ(j["ConnectURIs"], json::array({"ldaps://dir"}));
+         return j;
+       }()},
       {"pgsqlSettingsDB", json::parse(R"({"Host":"db","User":"orvo","Pass":"S3cret-Known-Value"})"),
        json::parse(R"({"Host":"db","User":"orvo","Pass":""})")},
       {"maildirStorage", std::any(mdp),

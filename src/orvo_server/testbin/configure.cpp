@@ -4,10 +4,15 @@
 // one maildir domain "example.org" (smart host "user:pass@host:port"), one
 // JSON-file source for it, the SQLite-files queue store, and the mail
 // services on loopback (ports from ORVO_TEST_PORTS="smtp,smtps,imap,imaps").
+// With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
+// "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
+// from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "cfg/defaults/defaults.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -55,6 +60,40 @@ int main(int argc, char** argv) {
                                                {{"Dir", argv[3]}, {"MasterUsersGroup", "masters"}});
       !r)
     return Fail("user database", r.error());
+  if (const char* dir = std::getenv("ORVO_TEST_LDAP")) {
+    std::vector<std::string> f;
+    for (std::string rest = dir;;) {
+      auto bar = rest.find('|');
+      f.push_back(rest.substr(0, bar));
+      if (bar == std::string::npos) break;
+      rest.erase(0, bar + 1);
+    }
+    if (f.size() != 4) {
+      std::fprintf(stderr, "ORVO_TEST_LDAP: URI|BINDDN|PASSWORD|BASEDN\n");
+      return 2;
+    }
+    const std::string root = std::string(argv[2]) + "/dir.test";
+    std::filesystem::create_directories(root);
+    if (auto r = actions::mailstorage::CreateStorage(ctx, "dir.test", "maildirStorage",
+                                                     {{"MailDirRoot", root},
+                                                      {"smart_host", ""},
+                                                      {"DefaultUserQuota", "100"},
+                                                      {"TrashAdditionalQuota", "10"},
+                                                      {"QuotaNotifyThreshold", "90"}});
+        !r)
+      return Fail("directory mail storage", r.error());
+    if (auto r = actions::userdb::CreateProvider(
+            ctx, "dir", "dir.test", true, "ldapUserDB",
+            {{"CacheTTL", "10"}, {"ConnectURIs", f[0]}, {"ConnectBindDN", f[1]}, {"ConnectPassword", f[2]},
+             {"ConnectBaseDN", f[3]}, {"UserObjectclass", "inetOrgPerson"}, {"UserMailAttr", "mail"},
+             {"MemberofAttr", "memberOf"}, {"EmailGroups", "on"}, {"GroupObjectclass", "groupOfNames"},
+             {"GroupNameAttr", "cn"}, {"GroupMailAttr", "mail"}, {"GroupMemberAttr", "member"},
+             {"GroupMemberDn", "on"}, {"EmailRedirect", "on"}, {"AliasObjectclass", "orvoAlias"},
+             {"AliasMailAttr", "orvoAliasAddress"}, {"AliasRedirectAttr", "orvoAliasTo"}, {"MasterUserGroupNameAttr", "cn"},
+             {"MasterUserGroup", "masters"}, {"GALCacheTTL", "1440"}});
+        !r)
+      return Fail("directory user database", r.error());
+  }
   if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r)
     return Fail("queue store", r.error());
   // The mail services listen on loopback only; ports from ORVO_TEST_PORTS

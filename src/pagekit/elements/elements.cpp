@@ -116,16 +116,17 @@ El Option(std::string_view label, std::string value, bool selected) {
 
 namespace orvo::pagekit::elements {
 
-Els CheckButtonRow(const std::string& caption, const std::string& consoleAction) {
+El CheckButton(const std::string& caption, const std::string& consoleAction) {
   const std::string script =
       "var f = document.getElementById('form');"
       " f.querySelectorAll('[name=action]').forEach(function (e) { e.remove(); });"
       " var h = document.createElement('input'); h.type = 'hidden'; h.name = 'action';"
       " h.value = '" + consoleAction + "'; f.appendChild(h); f.submit();";
-  return {Tr({
-      Td({Text("")}),
-      Td({TextButton({{"class", "btn btn-outline-success btn-block"}, {"onclick", script}}, caption)}),
-  })};
+  return TextButton({{"class", "btn btn-outline-success btn-block"}, {"onclick", script}}, caption);
+}
+
+Els CheckButtonRow(const std::string& caption, const std::string& consoleAction) {
+  return {Tr({Td({Text("")}), Td({CheckButton(caption, consoleAction)})})};
 }
 
 }  // namespace orvo::pagekit::elements

@@ -107,5 +107,7 @@ namespace orvo::pagekit::elements {
 // second cell holds a button that posts the whole (unsaved) form "form" to
 // the console action consoleAction.
 Els CheckButtonRow(const std::string& caption, const std::string& consoleAction);
+// The button of that row alone (consoleAction is a constant of the caller).
+El CheckButton(const std::string& caption, const std::string& consoleAction);
 
 }  // namespace orvo::pagekit::elements

@@ -34,7 +34,10 @@ class Server {
   static Result<Server*> Shared();
 
   std::string Uri() const;            // ldap://127.0.0.1:<port>
-  std::string TlsUri() const;         // ldaps://localhost:<port>, trusted certificate
+  // ldaps://localhost:<port>, trusted certificate (libldap checks a URI
+  // naming localhost against the machine's own name: the certificate names
+  // both, and 127.0.0.1).
+  std::string TlsUri() const;
   std::string TlsUriWrongName() const;  // ldaps://127.0.0.2:<port>: the certificate does not name it
   std::string UntrustedTlsUri() const;  // ldaps://localhost:<port2>, certificate of an untrusted CA
   // A loopback URI where nothing listens (connection refused at once).
@@ -63,8 +66,11 @@ class Server {
 
   ~Server();
 
+  struct State;  // ports, processes, counters (ldaptest.cpp)
+
  private:
   Server() = default;
+  State* st_ = nullptr;
 };
 
 // Base data under ou=base,dc=orvo,dc=test, for broad tests and benchmarks:
@@ -74,6 +80,12 @@ class Server {
 // address uNNNN.alt@orvo.test on every tenth; groups, nested groups, aliases
 // and photos as documented in ldaptest.cpp.
 inline constexpr int kUsers = 300;
+// uid=uNNNN,ou=people,ou=base,dc=orvo,dc=test and uNNNN@orvo.test of user i.
+std::string BaseUserDN(int i);
+std::string BaseUserMail(int i);
+// The jpegPhoto value of user i (binary: NUL, 0xff, CR LF inside), or ""
+// for a user without a photo.
+std::string BasePhoto(int i);
 
 }  // namespace orvo::testing::ldaptest
 

@@ -56,6 +56,54 @@ struct LdapConnectionParams {
   bool operator==(const LdapConnectionParams&) const = default;
 };
 
+// Calls f(name, field) for every field in field order; P is
+// LdapConnectionParams, const or not. The one list of the fields that the
+// readers, the writers and the JSON form walk.
+template <typename P, typename F>
+void ForEachField(P& p, F&& f) {
+  f("CacheTTL", p.CacheTTL);
+  f("UserAddSearchFilter", p.UserAddSearchFilter);
+  f("UserQuotaAttr", p.UserQuotaAttr);
+  f("UserRDNAttr", p.UserRDNAttr);
+  f("MemberofAttr", p.MemberofAttr);
+  f("UserMailAttr", p.UserMailAttr);
+  f("AliasObjectclass", p.AliasObjectclass);
+  f("AliasMailAttr", p.AliasMailAttr);
+  f("AliasRedirectAttr", p.AliasRedirectAttr);
+  f("AlternateMailAttr", p.AlternateMailAttr);
+  f("UserObjectclass", p.UserObjectclass);
+  f("GroupAddSearchFilter", p.GroupAddSearchFilter);
+  f("GroupObjectclass", p.GroupObjectclass);
+  f("GroupMailAttr", p.GroupMailAttr);
+  f("GroupMemberAttr", p.GroupMemberAttr);
+  f("GroupMemberDn", p.GroupMemberDn);
+  f("GroupNameAttr", p.GroupNameAttr);
+  f("MasterUserGroup", p.MasterUserGroup);
+  f("MasterUserGroupNameAttr", p.MasterUserGroupNameAttr);
+  f("ConnectURIs", p.ConnectURIs);
+  f("ConnectBindDN", p.ConnectBindDN);
+  f("ConnectPassword", p.ConnectPassword);
+  f("ConnectBaseDN", p.ConnectBaseDN);
+  f("EmailAlternate", p.EmailAlternate);
+  f("EmailRedirect", p.EmailRedirect);
+  f("EmailGroups", p.EmailGroups);
+  f("GALCacheTTL", p.GALCacheTTL);
+  f("GALObjectsFilter", p.GALObjectsFilter);
+  f("GALUserNameAttr", p.GALUserNameAttr);
+  f("GALUserEmailAttr", p.GALUserEmailAttr);
+  f("GALUserAltEmailAttr", p.GALUserAltEmailAttr);
+  f("GALUserPhoneAttr", p.GALUserPhoneAttr);
+  f("GALUserPhotoAttr", p.GALUserPhotoAttr);
+  f("GALUserBirthdayAttr", p.GALUserBirthdayAttr);
+  f("GALUserAddressAttr", p.GALUserAddressAttr);
+  f("GALUserOrganizationAttr", p.GALUserOrganizationAttr);
+  f("GALUserRoleAttr", p.GALUserRoleAttr);
+  f("GALGroupNameAttr", p.GALGroupNameAttr);
+  f("GALGroupEmailAttr", p.GALGroupEmailAttr);
+  f("GALAliasNameAttr", p.GALAliasNameAttr);
+  f("GALAliasEmailAttr", p.GALAliasEmailAttr);
+}
+
 // JSON object with the field names as keys, in field order.
 void to_json(nlohmann::ordered_json& j, const LdapConnectionParams& p);
 

@@ -16,8 +16,8 @@ using nlohmann::json;
 using orvo::testing::memsettings::SettingsEnv;
 using orvo::testing::memsettings::Value;
 
-const std::string kRoot = "plugins|1|ldapUserDB";
-const std::string kIDs = kRoot + "|SourceIDs";
+const std::string kFormRoot = "plugins|1|ldapUserDB";
+const std::string kIDs = kFormRoot + "|SourceIDs";
 
 // Every field in the order of the writes.
 const std::vector<std::string> kWriteOrder = {
@@ -32,7 +32,7 @@ const std::vector<std::string> kWriteOrder = {
 
 std::vector<std::string> Keys(const std::string& id, size_t n = kWriteOrder.size()) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(kRoot + "|" + id + "|" + kWriteOrder[i]);
+  for (size_t i = 0; i < n; ++i) out.push_back(kFormRoot + "|" + id + "|" + kWriteOrder[i]);
   return out;
 }
 
@@ -43,10 +43,10 @@ struct Env : SettingsEnv {
     orvotypes::FormParams posted = form;
     posted.try_emplace("CacheTTL", "10");
     posted.try_emplace("GALCacheTTL", "1440");
-    return SaveSettings(ctx, kRoot, id, posted);
+    return SaveSettings(ctx, kFormRoot, id, posted);
   }
   std::shared_ptr<const Value> Stored(const std::string& field, const std::string& id = "s1") const {
-    return db->Peek(kRoot + "|" + id + "|" + field);
+    return db->Peek(kFormRoot + "|" + id + "|" + field);
   }
   template <typename T>
   T Get(const std::string& field, const std::string& id = "s1") const {
@@ -179,7 +179,7 @@ TEST(LdapForm, EverySaveWritesAllKeysInOrder) {
   {
     // A map without the two numbers fails at CacheTTL, as an empty text does.
     Env e0;
-    EXPECT_FALSE(SaveSettings(e0.ctx, kRoot, "s0", {}));
+    EXPECT_FALSE(SaveSettings(e0.ctx, kFormRoot, "s0", {}));
   }
   Env e;
   ASSERT_TRUE(e.Save({}));
@@ -343,14 +343,14 @@ TEST(LdapForm, PasswordIsKeptOnlyWithABindDN) {
   EXPECT_EQ(e.Get<std::string>("ConnectPassword"), "");
   EXPECT_EQ(e.Get<std::string>("ConnectBindDN"), "");
   // Keys left under an id that is not registered are not taken over.
-  ASSERT_TRUE(e.db->SetString(e.ctx, kRoot + "|s2|ConnectPassword", "stale-pw"));
+  ASSERT_TRUE(e.db->SetString(e.ctx, kFormRoot + "|s2|ConnectPassword", "stale-pw"));
   ASSERT_TRUE(e.Save({{"ConnectBindDN", dn}}, "s2"));
   EXPECT_EQ(e.Get<std::string>("ConnectPassword", "s2"), "");
 }
 
 TEST(LdapForm, PasswordNeverInAnError) {
   Env e;
-  const std::string key = kRoot + "|s1|ConnectPassword";
+  const std::string key = kFormRoot + "|s1|ConnectPassword";
   const Error injected = commerr::New("cannot write value 'top-secret-pw' of " + key);
   e.db->FailWrite(key, injected);
   auto r = e.Save({{"ConnectBindDN", "cn=x"}, {"ConnectPassword", "top-secret-pw"}});
@@ -369,7 +369,7 @@ TEST(LdapForm, StoreFailuresEndTheSave) {
   EXPECT_TRUE(e.db->WrittenKeys().empty());
   e.db->ClearFailures();
   e.db->ClearOps();
-  e.db->FailWrite(kRoot + "|s1|ConnectURIs");
+  e.db->FailWrite(kFormRoot + "|s1|ConnectURIs");
   r = e.Save({{"ConnectURIs", "ldap://a"}});
   ASSERT_FALSE(r);
   auto want = Keys("s1", 19);
@@ -379,7 +379,7 @@ TEST(LdapForm, StoreFailuresEndTheSave) {
 
 TEST(LdapForm, DeleteSettings) {
   Env e;
-  auto r = DeleteSettings(e.ctx, kRoot, "s1");
+  auto r = DeleteSettings(e.ctx, kFormRoot, "s1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no such sourceID");
   EXPECT_FALSE(commerr::IsTracedError(r.error()));
@@ -387,26 +387,26 @@ TEST(LdapForm, DeleteSettings) {
   ASSERT_TRUE(e.Save({{"UserMailAttr", "mail"}}));
   ASSERT_TRUE(e.Save({{"UserMailAttr", "mail"}}, "s2"));
   e.db->ClearOps();
-  ASSERT_TRUE(DeleteSettings(e.ctx, kRoot, "s1"));
+  ASSERT_TRUE(DeleteSettings(e.ctx, kFormRoot, "s1"));
   auto want = Keys("s1");
   want.insert(want.begin(), kIDs);
   EXPECT_EQ(e.db->WrittenKeys(), want);
   for (const auto& f : kWriteOrder) EXPECT_FALSE(e.Stored(f)) << f;
   EXPECT_EQ(e.IDs(), std::vector<std::string>{"s2"});
   EXPECT_EQ(e.Get<std::string>("UserMailAttr", "s2"), "mail");
-  r = DeleteSettings(e.ctx, kRoot, "s1");
+  r = DeleteSettings(e.ctx, kFormRoot, "s1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no such sourceID");
 
   // Registered twice by two racing first saves: one delete removes both entries.
   ASSERT_TRUE(e.db->StrListAppend(e.ctx, kIDs, "s2"));
-  ASSERT_TRUE(DeleteSettings(e.ctx, kRoot, "s2"));
+  ASSERT_TRUE(DeleteSettings(e.ctx, kFormRoot, "s2"));
   EXPECT_TRUE(e.IDs().empty());
 
   // A failing delete stops there; the keys after it stay.
   ASSERT_TRUE(e.Save({{"GALAliasEmailAttr", "mail"}}, "s3"));
-  e.db->FailWrite(kRoot + "|s3|EmailGroups");
-  r = DeleteSettings(e.ctx, kRoot, "s3");
+  e.db->FailWrite(kFormRoot + "|s3|EmailGroups");
+  r = DeleteSettings(e.ctx, kFormRoot, "s3");
   ASSERT_FALSE(r);
   EXPECT_TRUE(commerr::IsTracedError(r.error()));
   EXPECT_FALSE(e.Stored("EmailRedirect", "s3"));
