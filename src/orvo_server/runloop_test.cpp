@@ -265,7 +265,9 @@ TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
     if (realStore) queue = sqliteQueue;
     h.Start({h.udb, h.ms, queue, h.sqlite});
     Context first = h.WaitRun(1);
-    if (realStore) ASSERT_TRUE(sqliteQueue->SetSettings(first, "", {{"SMTPQueueDir", queueDir}}));
+    if (realStore) {
+      ASSERT_TRUE(sqliteQueue->SetSettings(first, "", {{"SMTPQueueDir", queueDir}}));
+    }
     ASSERT_TRUE(orvofuncs::SetSmtpQueue(first, {"sqliteFilesSmtpQueue"}));
     ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
     Context second = h.WaitRun(2);

@@ -148,8 +148,9 @@ TEST(LdapPlugin, EntriesLiveForTheCacheTime) {
     auto form = e.Form(srv);
     form["CacheTTL"] = c.cacheTTL.empty() ? "10" : c.cacheTTL;
     e.Source("s1", form);
-    if (c.cacheTTL.empty())  // never written: the key reads as 0
+    if (c.cacheTTL.empty()) {  // never written: the key reads as 0
       ASSERT_TRUE(e.db->Del(e.ctx, SdbPluginRoot() + "|s1|CacheTTL"));
+    }
     auto now = cache::Clock::now();
     auto h = e.p.Caches();
     h->UbeCache.SetClockForTest([&] { return now; });
@@ -199,8 +200,12 @@ TEST(LdapPlugin, CacheTimesOfASource) {
   for (const auto& c : cases) {
     ASSERT_TRUE(e.db->Del(e.ctx, root + "|s1|CacheTTL"));
     ASSERT_TRUE(e.db->Del(e.ctx, root + "|s1|GALCacheTTL"));
-    if (c.cacheTTL) ASSERT_TRUE(e.db->SetInt(e.ctx, root + "|s1|CacheTTL", *c.cacheTTL));
-    if (c.galTTL) ASSERT_TRUE(e.db->SetInt(e.ctx, root + "|s1|GALCacheTTL", *c.galTTL));
+    if (c.cacheTTL) {
+      ASSERT_TRUE(e.db->SetInt(e.ctx, root + "|s1|CacheTTL", *c.cacheTTL));
+    }
+    if (c.galTTL) {
+      ASSERT_TRUE(e.db->SetInt(e.ctx, root + "|s1|GALCacheTTL", *c.galTTL));
+    }
     EXPECT_EQ(getCacheTTL(e.ctx, "s1").count(), c.wantCache);
     EXPECT_EQ(getGALCacheTTL(e.ctx, "s1").count(), c.wantGal);
   }
