@@ -49,7 +49,8 @@ struct Bench {
                              {"ConnectPassword", Server::kServicePassword},
                              {"ConnectBaseDN", "ou=base,dc=orvo,dc=test"},
                              {"UserObjectclass", "inetOrgPerson"},
-                             {"UserMailAttr", "mail"}});
+                             {"UserMailAttr", "mail"},
+                             {"GALCacheTTL", "1440"}});
     if (!st) error = st.error().Text();
   }
   static Bench& Get() {
