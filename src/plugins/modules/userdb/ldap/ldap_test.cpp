@@ -187,6 +187,38 @@ TEST(LdapPlugin, PasswordChecksAreKeyedByPasswordAndMasterFlag) {
   EXPECT_FALSE(*e.p.Auth(e.ctx, "s1", "cara@orvo.test", "pw-cara", false));
 }
 
+// Neither the service password nor a user's password shows in the debug
+// journal, in an error text or in the settings form, whatever fails.
+TEST(LdapPlugin, PasswordsStayOutOfJournalErrorsAndForm) {
+  Env e;
+  ORVO_LDAPTEST_SERVER(srv);
+  ASSERT_TRUE(e.Directory(srv));
+  const std::string service = "S3cret-Service-Word", user = "S3cret-User-Word";
+  auto form = e.Form(srv);
+  form["ConnectPassword"] = service;  // wrong: the service bind is refused
+  form["ConnectURIs"] = srv->RefusedUri() + "\n" + srv->Uri();
+  e.Source("bad", form);
+  auto good = e.Form(srv);
+  good["ConnectURIs"] = srv->RefusedUri() + "\n" + srv->Uri();
+  e.Source("good", good);
+  std::string texts;
+  auto keep = [&](const auto& r) {
+    if (!r) texts += r.error().Text() + "\n";
+  };
+  keep(e.p.Auth(e.ctx, "bad", "ann@orvo.test", user, false));
+  keep(e.p.UserByEmail(e.ctx, "bad", "ann@orvo.test"));
+  keep(e.p.Auth(e.ctx, "good", "ann@orvo.test", user, false));
+  keep(e.p.Auth(e.ctx, "good", "nobody@orvo.test", user, true));
+  EXPECT_FALSE(*e.p.Auth(e.ctx, "good", "ann@orvo.test", user + "2", false));
+  for (const auto& l : e.log.Lines()) texts += l.msg + "\n";
+  EXPECT_NE(texts.find("not connected"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find(service), std::string::npos) << texts;
+  EXPECT_EQ(texts.find(user), std::string::npos) << texts;
+  auto rows = e.p.GetSettings(e.ctx, "bad");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(nlohmann::json(*rows).dump().find(service), std::string::npos);
+}
+
 TEST(LdapPlugin, CacheTimesOfASource) {
   Env e;
   const std::string root = SdbPluginRoot();
