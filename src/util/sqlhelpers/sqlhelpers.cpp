@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/pg/pool.h"
+
 namespace orvo::util::sqlhelpers {
 
 // ---- transactions ----

@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "util/pg/pool.h"
+#include "util/pg/pg.h"
+
+namespace orvo::util::pg {
+class Pool;
+class Tx;
+}  // namespace orvo::util::pg
 
 namespace orvo::util::sqlhelpers {
 
@@ -24,7 +29,8 @@ namespace orvo::util::sqlhelpers {
 // one when its error is such a failure or its text names one of the
 // CockroachDB retry errors. A commit error is returned (never a success);
 // when the connection broke during COMMIT the error says the outcome is
-// unknown and no further attempt is made. fn must be safe to run again.
+// unknown and no further attempt is made. fn must be safe to run again and
+// must not end the transaction itself.
 // Result: nothing, or the last error traced.
 inline constexpr int kAttempts = 3;
 inline constexpr int kRunsPerAttempt = 5;

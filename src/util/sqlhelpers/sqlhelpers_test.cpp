@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/pgtest/pgtest.h"
+#include "util/pg/pool.h"
 
 namespace orvo::util::sqlhelpers {
 namespace {
@@ -215,6 +216,35 @@ TEST_F(SqlHelpersTest, CommitFailureIsReported) {
   EXPECT_EQ(pg::SqlState(st.error()), "23503") << st.error().Text();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(Count("child"), 0);
+}
+
+// A serialization failure raised by COMMIT itself (as SERIALIZABLE does) is
+// a definite failure: a further attempt runs and the row is written once.
+TEST_F(SqlHelpersTest, SerializationFailureAtCommitStartsAnotherAttempt) {
+  Script(R"(
+    drop table if exists commit_conflict;
+    create table commit_conflict(v int);
+    drop sequence if exists commit_conflict_seq;
+    create sequence commit_conflict_seq;
+    create or replace function commit_conflict_fail() returns trigger language plpgsql as $$
+    begin
+      if nextval('commit_conflict_seq') <= 1 then
+        raise exception 'injected conflict at commit' using errcode = 'serialization_failure';
+      end if;
+      return null;
+    end $$;
+    create constraint trigger commit_conflict_fail after insert on commit_conflict
+      deferrable initially deferred for each row execute function commit_conflict_fail();
+  )");
+  int runs = 0;
+  auto st = ExecWithRetry(ctx_, *pool_, [&](pg::Tx& tx) -> Status {
+    ++runs;
+    ORVO_TRY(tx.Exec("insert into commit_conflict(v) values(1)"));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Count("commit_conflict"), 1);
 }
 
 // A COMMIT cut short (here: cancelled while a deferred trigger runs) has an
