@@ -28,8 +28,8 @@ namespace orvo::util::sqlhelpers {
 // kRunsPerAttempt times; then COMMIT. A failed attempt is followed by a new
 // one when its error is such a failure or its text names one of the
 // CockroachDB retry errors. A commit error is returned (never a success);
-// when the connection broke during COMMIT the error says the outcome is
-// unknown and no further attempt is made. fn must be safe to run again and
+// when COMMIT got no answer (connection lost, context ended) the error says
+// the outcome is unknown and no further attempt is made. fn must be safe to run again and
 // must not end the transaction itself.
 // Result: nothing, or the last error traced.
 inline constexpr int kAttempts = 3;
