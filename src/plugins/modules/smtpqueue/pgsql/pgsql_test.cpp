@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/pgsql/migrate/migrate.h"
@@ -348,6 +349,56 @@ TEST_F(PgsqlQueueTest, PasswordsWithSpecialCharactersConnectAndStayOutOfTexts) {
   EXPECT_NE(texts.find("password authentication failed"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("pl+us"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("p@ss"), std::string::npos) << texts;
+}
+
+// Tasks that run while the server goes away and comes back: each call
+// either works on the pool it got or fails as a temporary failure, whatever
+// pool swaps happen meanwhile. Stops and restarts the shared server.
+TEST_F(PgsqlQueueTest, ConcurrentTasksSurviveAnOutageAndPoolSwaps) {
+  ASSERT_TRUE(store_->Open(env_.ctx));
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, unavailable{0};
+  std::mutex mu;
+  std::vector<std::string> other;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&] {
+      while (!stop) {
+        auto r = [&]() -> Status {
+          auto pool = ORVO_TRY(store_->Guard(env_.ctx));
+          auto st = pool->InTx(env_.ctx, [](util::pg::Tx& tx) -> Status {
+            ORVO_TRY(tx.Query("select count(*) from smtp_queue"));
+            return Ok();
+          });
+          // As the queue operations pass a connection lost midway on.
+          if (!st) return commerr::Fail(tools::AsUnavailable(st.error()));
+          return Ok();
+        }();
+        if (r) {
+          ++ok;
+        } else if (commerr::Is(r.error(), ErrUnavailable())) {
+          ++unavailable;
+          std::this_thread::sleep_for(5ms);
+        } else {
+          std::lock_guard lk(mu);
+          other.push_back(r.error().Text());
+        }
+      }
+    });
+  auto until = [&](std::atomic<int>& n, int least) {
+    for (int i = 0; i < 1000 && n < least; ++i) std::this_thread::sleep_for(10ms);
+  };
+  until(ok, 20);
+  ASSERT_TRUE(srv_->Stop());
+  until(unavailable, 20);
+  ASSERT_TRUE(srv_->Start());
+  int before = ok;
+  until(ok, before + 20);
+  stop = true;
+  for (auto& t : tasks) t.join();
+  EXPECT_GE(unavailable, 20);
+  EXPECT_GE(ok, before + 20);
+  EXPECT_TRUE(other.empty()) << other.size() << " other failures, first: " << other.front();
 }
 
 // Stops and restarts the shared server: keep it last in this file.

@@ -46,7 +46,8 @@ bool IsContextEnd(const Error& err);
 // A connection attempt that ran out of time.
 bool IsNetTimeout(const Error& err);
 // err as a temporary failure (wrapping ErrUnavailable, with err's text) when
-// it is a connection failure; otherwise err itself.
+// it is a connection failure; otherwise err itself. The connection check
+// and the queue operations (a connection lost midway) pass errors through it.
 Error AsUnavailable(const Error& err);
 
 // "not implemented yet".
