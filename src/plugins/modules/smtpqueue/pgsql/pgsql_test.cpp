@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -349,6 +354,43 @@ TEST_F(PgsqlQueueTest, PasswordsWithSpecialCharactersConnectAndStayOutOfTexts) {
   EXPECT_NE(texts.find("password authentication failed"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("pl+us"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("p@ss"), std::string::npos) << texts;
+}
+
+// A server that accepts connections and never answers: a call whose
+// context ends while it waits fails with the context's error and starts no
+// reconnection; the pool stays.
+TEST_F(PgsqlQueueTest, EndedContextStartsNoReconnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_TRUE(env_.db->SetInt(env_.ctx, Key("Port"), ntohs(addr.sin_port)));
+
+  auto [octx, ocancel] = WithTimeout(env_.ctx, 300ms);
+  auto open = store_->Open(octx);
+  ocancel();
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(commerr::Is(open.error(), ErrDeadlineExceeded())) << open.error().Text();
+  auto pool = store_->CurrentPool();
+  ASSERT_NE(pool, nullptr);  // a failed migration leaves the pool in place
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(env_.ctx, 200ms);
+    auto g = store_->Guard(ctx);
+    cancel();
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(commerr::Is(g.error(), ErrDeadlineExceeded())) << g.error().Text();
+    EXPECT_FALSE(commerr::Is(g.error(), ErrUnavailable()));
+    EXPECT_EQ(store_->CurrentPool(), pool);
+  }
 }
 
 // Tasks that run while the server goes away and comes back: each call
