@@ -1,0 +1,56 @@
+// Settings of the SQL queue stores (reader, writer, form rows), the libpq
+// parameters made from them, and the error classes of the connection check.
+#pragma once
+
+#include <string>
+
+#include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/plugin.h"
+#include "util/pg/pool.h"
+
+namespace orvo::plugins::modules::smtpqueue::pgsql::tools {
+
+// The least pool size, whatever MaxConn says.
+inline constexpr int64_t kMinConns = 3;
+
+// "plugins|3|<name>".
+std::string SettingsRoot(const std::string& pluginName);
+
+// The record read under root from the run's settings database, in field
+// order; a key never stored reads as "" or 0. The first failure is returned.
+Result<structs::ConnParams> GetSettings(const Context& ctx, const std::string& root);
+
+// Stores the form under root in field order: Port, MaxConn and MaxQueueItems
+// must be decimal integers, MaxConn is stored as at least kMinConns. An
+// empty Pass keeps the stored password. The first failure ends it; the keys
+// written before it stay written.
+Status SaveSettings(const Context& ctx, const std::string& root, const orvotypes::FormParams& form);
+
+// The seven form rows of a record; the password row is always empty.
+orvotypes::ParamRows FormRows(const structs::ConnParams& p);
+// The values of the empty form.
+structs::ConnParams EmptyForm();
+
+// libpq keyword parameters of the record (never a URL): sslmode "prefer",
+// or a stronger mode named by the environment's PGSSLMODE.
+util::pg::ConnParams Keywords(const structs::ConnParams& p);
+// At most max(MaxConn, kMinConns) connections, idle ones closed after 10 s,
+// checked every 5 s.
+util::pg::PoolConfig PoolConfigFor(const structs::ConnParams& p);
+// "prefer" unless env (PGSSLMODE) is "require", "verify-ca" or "verify-full".
+std::string SslMode(const char* env);
+
+// The request context ended (also wrapped inside err).
+bool IsContextEnd(const Error& err);
+// A connection attempt that ran out of time.
+bool IsNetTimeout(const Error& err);
+// err as a temporary failure (wrapping ErrUnavailable, with err's text) when
+// it is a connection failure; otherwise err itself. The connection check
+// and the queue operations (a connection lost midway) pass errors through it.
+Error AsUnavailable(const Error& err);
+
+// "not implemented yet".
+const Error& ErrNotImplemented();
+
+}  // namespace orvo::plugins::modules::smtpqueue::pgsql::tools
