@@ -106,4 +106,12 @@ std::string GetCalsPermissionDesc(const CalsPermission& p) {
 }
 std::string GetBooksPermissionDesc(const BooksPermission& p) { return GetCalsPermissionDesc(p); }
 
+Result<std::string> TextArg(const DoArgs& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) return commerr::Fail(commerr::Errorf("argument {} is missing", name));
+  const auto* s = std::any_cast<std::string>(&it->second);
+  if (s == nullptr) return commerr::Fail(commerr::Errorf("argument {} is not a text", name));
+  return *s;
+}
+
 }  // namespace orvo::orvotypes

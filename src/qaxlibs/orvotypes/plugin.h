@@ -37,6 +37,10 @@ using ParamRows = std::vector<ParamRow>;
 using DoArgs = std::map<std::string, std::any>;
 using FormParams = std::map<std::string, std::string>;
 
+// The text argument `name` of a Do call; "argument %s is missing" or
+// "argument %s is not a text" (traced) otherwise.
+Result<std::string> TextArg(const DoArgs& args, const char* name);
+
 class Plugin {
  public:
   virtual ~Plugin() = default;

@@ -96,19 +96,9 @@ namespace {
 std::string Num(int i) { return fmt::format("{:04d}", i); }
 
 Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return commerr::Fail("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return commerr::Fail("cannot bind a loopback port");
-  }
-  ::close(fd);
-  return int(ntohs(a.sin_port));
+  int port = proc::FreeLoopbackPort();
+  if (port < 0) return commerr::Fail("cannot bind a loopback port");
+  return port;
 }
 
 bool PortOpen(int port) {

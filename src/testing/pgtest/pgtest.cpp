@@ -45,19 +45,9 @@ int Run(const std::vector<std::string>& argv, const std::string& log, bool setsi
 }
 
 Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return commerr::Fail("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return commerr::Fail("cannot bind a loopback port");
-  }
-  ::close(fd);
-  return int(ntohs(a.sin_port));
+  int port = proc::FreeLoopbackPort();
+  if (port < 0) return commerr::Fail("cannot bind a loopback port");
+  return port;
 }
 
 Status ChownPostgres(const std::string& path) {

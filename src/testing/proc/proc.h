@@ -19,4 +19,8 @@ std::string Tail(const std::string& path, size_t max = 2000);
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int Wait(pid_t pid);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released);
+// -1 when none could be had.
+int FreeLoopbackPort();
+
 }  // namespace orvo::testing::proc

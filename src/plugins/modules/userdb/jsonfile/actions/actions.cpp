@@ -24,13 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> TextArg(const orvotypes::DoArgs& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return commerr::Fail(commerr::Errorf("argument {} is missing", name));
-  const auto* s = std::any_cast<std::string>(&it->second);
-  if (s == nullptr) return commerr::Fail(commerr::Errorf("argument {} is not a text", name));
-  return *s;
-}
+using orvotypes::TextArg;
 
 Result<std::shared_ptr<const udb::LoadedJson>> Load(const Context& ctx, const orvotypes::DoArgs& args) {
   const std::string root = ORVO_TRY(TextArg(args, "sdb_plugin_root"));

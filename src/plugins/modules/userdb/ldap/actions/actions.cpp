@@ -19,13 +19,7 @@ namespace {
 using Strings = std::vector<std::string>;
 namespace el = pagekit::elements;
 
-Result<std::string> TextArg(const orvotypes::DoArgs& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end()) return commerr::Fail(commerr::Errorf("argument {} is missing", name));
-  const auto* s = std::any_cast<std::string>(&it->second);
-  if (s == nullptr) return commerr::Fail(commerr::Errorf("argument {} is not a text", name));
-  return *s;
-}
+using orvotypes::TextArg;
 
 // The arguments that Do adds for every action.
 struct Common {
