@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -51,7 +52,17 @@ struct Listener {
   }
 };
 
-int64_t FreePort() { return Listener().port; }
+// A free port below the kernel's ephemeral range (32768 and up), so that no
+// outgoing connection of a test running beside this one can take it
+// between this check and the seed's own.
+int64_t FreePort() {
+  static std::mt19937 rng{std::random_device{}()};
+  for (int i = 0; i < 1000; ++i) {
+    Listener l(20000 + int64_t(rng() % 12000));
+    if (l.fd >= 0) return l.port;
+  }
+  return Listener().port;
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
