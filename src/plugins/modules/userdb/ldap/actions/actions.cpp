@@ -10,7 +10,6 @@
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/ldap/tools/tools.h"
 #include "plugins/modules/userdb/ldap/udb/udb.h"
-#include "qaxlibs/helpers/helpers.h"
 
 namespace orvo::plugins::modules::userdb::ldap::actions {
 
@@ -40,7 +39,7 @@ Result<Common> Args(const orvotypes::DoArgs& args) {
   return c;
 }
 
-std::string Lower(const std::string& s) { return helpers::StringSliceToLower({s}).front(); }
+using tools::Lower;
 
 // A list of the source's groups, from the cache or the directory.
 Result<std::any> groupList(const Context& ctx, const orvotypes::DoArgs& args, bool emails) {

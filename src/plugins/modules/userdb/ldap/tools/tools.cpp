@@ -5,8 +5,14 @@
 
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/orvosettings/text.h"
 
 namespace orvo::plugins::modules::userdb::ldap::tools {
+
+std::string Trim(const std::string& s) { return orvosettings::text::TrimSpace(s); }
+std::string Lower(const std::string& s) { return helpers::StringSliceToLower({s}).front(); }
+bool IsAddress(std::string_view s) { return s.find('@') != std::string_view::npos; }
 
 Result<structs::LdapConnectionParams> GetSettings(const Context& ctx, const std::string& sdbPluginRoot,
                                                   const std::string& sourceID) {

@@ -17,6 +17,13 @@ namespace orvo::plugins::modules::userdb::ldap::tools {
 Result<structs::LdapConnectionParams> GetSettings(const Context& ctx, const std::string& sdbPluginRoot,
                                                   const std::string& sourceID);
 
+// The text rules of the plug-in's questions: an address trimmed of white
+// space at both ends, lower-cased (simple Unicode case mapping), and what
+// counts as an address (a text holding "@").
+std::string Trim(const std::string& s);
+std::string Lower(const std::string& s);
+bool IsAddress(std::string_view s);
+
 // A value for an LDAP filter (RFC 4515): NUL, "(", ")", "*", "\" and every
 // byte from 0x80 up become "\" and two lower-case hex digits.
 std::string EscapeFilterValue(std::string_view v);

@@ -75,12 +75,11 @@ Result<activeConn::GalList> Find(activeConn& ac, const Context& ctx, Kind kind, 
   std::string filter = "&(objectClass=" + *cls + ")";
   if (!p.GALObjectsFilter.empty()) filter += "(" + p.GALObjectsFilter + ")";
   if (!email.empty()) {
-    auto trimmed = helpers::StringSliceWoEmpty({email});
-    if (trimmed.empty() || trimmed[0].find('@') == std::string::npos)
-      return commerr::Fail(plugin_errors::ErrInvalidEmail());
+    const std::string trimmed = tools::Trim(email);
+    if (!tools::IsAddress(trimmed)) return commerr::Fail(plugin_errors::ErrInvalidEmail());
     // No attribute to match the address against: nothing of this kind has it.
     if (mailAttr->empty()) return activeConn::GalList{};
-    filter += "(" + *mailAttr + "=" + tools::EscapeFilterValue(trimmed[0]) + ")";
+    filter += "(" + *mailAttr + "=" + tools::EscapeFilterValue(trimmed) + ")";
   }
   const auto entries = ORVO_TRY(ac.Search(ctx, "", "(" + filter + ")", Scope::Subtree, {}));
   activeConn::GalList out;

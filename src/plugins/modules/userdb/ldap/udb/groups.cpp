@@ -8,37 +8,18 @@
 #include "plugins/modules/userdb/ldap/tools/tools.h"
 #include "plugins/modules/userdb/ldap/udb/udb.h"
 #include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/helpers/slices/slices.h"
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::userdb::ldap::udb {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  auto v = helpers::StringSliceWoEmpty({s});
-  return v.empty() ? std::string() : std::move(v[0]);
-}
+using tools::Lower;
+using tools::Trim;
+using tools::IsAddress;
 
-std::string Lower(const std::string& s) { return helpers::StringSliceToLower({s})[0]; }
-
-bool HasAt(const std::string& s) { return s.find('@') != std::string::npos; }
-
-// Texts in order of first arrival, each once.
-class OrderedSet {
- public:
-  void Add(const std::string& s) {
-    if (seen_.insert(s).second) list_.push_back(s);
-  }
-  void Extend(const std::vector<std::string>& items) {
-    for (const auto& s : items) Add(s);
-  }
-  bool Contains(const std::string& s) const { return seen_.contains(s); }
-  std::vector<std::string> Take() { return std::move(list_); }
-
- private:
-  std::unordered_set<std::string> seen_;
-  std::vector<std::string> list_;
-};
+using OrderedSet = helpers::slices::UniqueSlice;  // texts in order of first arrival, each once
 
 // The attribute list of a search, each name once, empty names left out;
 // "dn" (no attribute) when nothing remains.
@@ -87,7 +68,7 @@ class Expander {
   Status GroupMembers(const std::string& addr, int depth, std::vector<std::string>& out) {
     if (!p_.EmailGroups || p_.GroupMailAttr.empty() || p_.GroupMemberAttr.empty()) return Ok();
     const std::string g = Trim(addr);
-    if (!HasAt(g) || Visited("g:" + Lower(g))) return Ok();
+    if (!IsAddress(g) || Visited("g:" + Lower(g))) return Ok();
     ORVO_TRY(ExpandGroup(g, depth, out));
     return Ok();
   }
@@ -149,7 +130,7 @@ class Expander {
   Status AlternateOwners(const std::string& addr, std::vector<std::string>& out) {
     if (!p_.EmailAlternate || p_.AlternateMailAttr.empty() || p_.UserMailAttr.empty()) return Ok();
     const std::string e = Trim(addr);
-    if (!HasAt(e)) return Ok();
+    if (!IsAddress(e)) return Ok();
     const std::string filter = tools::WithExtraFilter(
         "(&(objectClass=" + p_.UserObjectclass + ")(" + p_.AlternateMailAttr + "=" + tools::EscapeFilterValue(e) + "))",
         p_.UserAddSearchFilter);
@@ -165,7 +146,7 @@ class Expander {
   Status Redirects(const std::string& addr, int depth, std::vector<std::string>& out) {
     if (!p_.EmailRedirect || p_.AliasMailAttr.empty() || p_.AliasRedirectAttr.empty()) return Ok();
     const std::string e = Trim(addr);
-    if (!HasAt(e) || Visited("r:" + Lower(e))) return Ok();
+    if (!IsAddress(e) || Visited("r:" + Lower(e))) return Ok();
     const std::string filter =
         "(&(objectClass=" + p_.AliasObjectclass + ")(" + p_.AliasMailAttr + "=" + tools::EscapeFilterValue(e) + "))";
     const auto aliases = ORVO_TRY(Search("", filter, Scope::Subtree, {p_.AliasRedirectAttr}));
@@ -244,13 +225,13 @@ Result<std::vector<std::string>> activeConn::ExpandAlias(const Context& ctx, con
   ORVO_TRY(x.Expand(email, 0, found));
   OrderedSet set;
   set.Extend(found);
-  return set.Take();
+  return set.Get();
 }
 
 Result<std::vector<std::string>> activeConn::UserGroups(const Context& ctx, const std::string& email) {
   const auto& p = Params;
   const std::string e = Trim(email);
-  if (!HasAt(e) || p.UserMailAttr.empty()) return std::vector<std::string>{};
+  if (!IsAddress(e) || p.UserMailAttr.empty()) return std::vector<std::string>{};
   OrderedSet names;
   if (!p.MemberofAttr.empty()) {
     const std::string filter = tools::WithExtraFilter("(&(objectClass=" + p.UserObjectclass + ")(" + p.UserMailAttr +
@@ -260,7 +241,7 @@ Result<std::vector<std::string>> activeConn::UserGroups(const Context& ctx, cons
     const auto users = ORVO_TRY(Search(ctx, "", filter, Scope::Subtree, {p.MemberofAttr}));
     if (users.empty()) return std::vector<std::string>{};
     ORVO_TRY(UpperGroups(*this, ctx, users.front().DN, 0, names));
-    return names.Take();
+    return names.Get();
   }
   if (p.GroupMemberAttr.empty()) return std::vector<std::string>{};
   const auto users = ORVO_TRY(Search(ctx, "",
@@ -275,7 +256,7 @@ Result<std::vector<std::string>> activeConn::UserGroups(const Context& ctx, cons
                                                     p.GroupAddSearchFilter);
   const auto groups = ORVO_TRY(Search(ctx, "", filter, Scope::Subtree, Attrs({p.GroupNameAttr})));
   for (const auto& g : groups) names.Add(p.GroupNameAttr.empty() ? std::string() : g.First(p.GroupNameAttr));
-  return names.Take();
+  return names.Get();
 }
 
 namespace {
@@ -290,7 +271,7 @@ Result<std::vector<std::string>> AllGroups(activeConn& ac, const Context& ctx, c
                                          Scope::Subtree, Attrs({attr})));
   OrderedSet set;
   for (const auto& g : groups) set.Add(attr.empty() ? std::string() : g.First(attr));
-  return set.Take();
+  return set.Get();
 }
 
 }  // namespace

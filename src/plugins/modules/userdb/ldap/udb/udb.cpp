@@ -11,18 +11,10 @@ namespace orvo::plugins::modules::userdb::ldap::udb {
 
 namespace pe = plugin_errors;
 using tools::EscapeFilterValue;
+using tools::IsAddress;
 using tools::WithExtraFilter;
 
 namespace {
-
-std::string TrimBlanks(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool IsAddress(const std::string& s) { return s.find('@') != std::string::npos; }
 
 std::string UserByAddressFilter(const structs::LdapConnectionParams& p, const std::string& email) {
   return WithExtraFilter(
@@ -97,7 +89,7 @@ Result<std::string> activeConn::NormalizeEmail(const Context& ctx, const std::st
 }
 
 Result<std::string> activeConn::UserByEmail(const Context& ctx, const std::string& email) {
-  const std::string e = TrimBlanks(email);
+  const std::string e = tools::Trim(email);
   if (!IsAddress(e)) return commerr::Fail(pe::ErrInvalidEmail());
   auto es = ORVO_TRY(Search(ctx, "", UserByAddressFilter(Params, e), Scope::Subtree, {Params.UserMailAttr}));
   if (es.empty()) return commerr::Fail(pe::ErrNoSuchUserEmail());
@@ -105,7 +97,7 @@ Result<std::string> activeConn::UserByEmail(const Context& ctx, const std::strin
 }
 
 Result<int64_t> activeConn::UserQuotaMB(const Context& ctx, const std::string& email) {
-  const std::string e = TrimBlanks(email);
+  const std::string e = tools::Trim(email);
   if (!IsAddress(e)) return commerr::Fail(pe::ErrInvalidEmail());
   if (Params.UserQuotaAttr.empty()) return -1;
   std::string f = WithExtraFilter(fmt::format("(&(objectClass={})({}={})({}=*))", Params.UserObjectclass,
@@ -150,7 +142,7 @@ Result<bool> IsMasterUser(activeConn& ac, const Context& ctx, const std::string&
 
 Result<bool> activeConn::CheckAuth(const Context& ctx, const std::string& email, const std::string& password,
                                    bool master) {
-  const std::string e = TrimBlanks(email);
+  const std::string e = tools::Trim(email);
   if (!IsAddress(e)) return commerr::Fail(pe::ErrInvalidEmail());
   auto es = ORVO_TRY(Search(ctx, "", UserByAddressFilter(Params, e), Scope::Subtree, {"dn"}));
   if (es.empty()) return false;
