@@ -1,10 +1,15 @@
 #include "util/pg/migrate_driver.h"
 
+#include <ctime>
+
 namespace orvo::util::pg {
 
 namespace {
 constexpr const char* kCreateTable =
     "create table if not exists schema_migrations (version bigint not null primary key, dirty boolean not null)";
+constexpr const char* kCreateLockTable =
+    "create table if not exists schema_lock (lock_id bigint not null primary key, "
+    "taken_at bigint not null default extract(epoch from now())::bigint)";
 }
 
 int64_t MigrateDriver::LockKey(const std::string& dbname) {
@@ -17,15 +22,30 @@ int64_t MigrateDriver::LockKey(const std::string& dbname) {
   return int64_t(h);
 }
 
-Result<std::unique_ptr<MigrateDriver>> MigrateDriver::Open(const Context& ctx, const ConnParams& params) {
+Result<std::unique_ptr<MigrateDriver>> MigrateDriver::Open(const Context& ctx, const ConnParams& params,
+                                                           LockMode mode) {
   auto conn = ORVO_TRY(Conn::Open(ctx, params));
   auto rows = ORVO_TRY(conn->Query(ctx, "select current_database()"));
   std::string db(rows.Text(0, 0));
-  return std::unique_ptr<MigrateDriver>(new MigrateDriver(ctx, std::move(conn), std::move(db)));
+  return std::unique_ptr<MigrateDriver>(new MigrateDriver(ctx, std::move(conn), std::move(db), mode));
 }
 
 Status MigrateDriver::Lock() {
-  ORVO_TRY(conn_->Exec(ctx_, "select pg_advisory_lock($1)", {Param(LockKey(dbname_))}));
+  if (mode_ == LockMode::kAdvisory) {
+    ORVO_TRY(conn_->Exec(ctx_, "select pg_advisory_lock($1)", {Param(LockKey(dbname_))}));
+    locked_ = true;
+    return Ok();
+  }
+  ORVO_TRY(conn_->ExecScript(ctx_, kCreateLockTable));
+  for (;;) {
+    // A lock left by a run that died is taken over once it is stale.
+    ORVO_TRY(conn_->Exec(ctx_, "delete from schema_lock where lock_id = $1 and taken_at < $2",
+                         {Param(LockKey(dbname_)), Param(int64_t(std::time(nullptr)) - kStaleLock.count())}));
+    auto n = ORVO_TRY(conn_->Exec(ctx_, "insert into schema_lock (lock_id) values ($1) on conflict (lock_id) do nothing",
+                                  {Param(LockKey(dbname_))}));
+    if (n == 1) break;
+    if (ctx_.WaitFor(std::chrono::milliseconds(100))) return commerr::Fail(ctx_.Err());
+  }
   locked_ = true;
   return Ok();
 }
@@ -34,7 +54,9 @@ Status MigrateDriver::Unlock() {
   if (!locked_) return Ok();
   // Also after the run's context ended: the lock must not outlive the run.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto st = conn_->Exec(ctx, "select pg_advisory_unlock($1)", {Param(LockKey(dbname_))});
+  auto st = mode_ == LockMode::kAdvisory
+                ? conn_->Exec(ctx, "select pg_advisory_unlock($1)", {Param(LockKey(dbname_))})
+                : conn_->Exec(ctx, "delete from schema_lock where lock_id = $1", {Param(LockKey(dbname_))});
   cancel();
   locked_ = false;
   if (!st) return commerr::Fail(st.error());
@@ -83,8 +105,8 @@ Status MigrateDriver::Run(const std::string& sql) {
   return Ok();
 }
 
-Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src) {
-  auto drv = ORVO_TRY(MigrateDriver::Open(ctx, params));
+Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src, LockMode mode) {
+  auto drv = ORVO_TRY(MigrateDriver::Open(ctx, params, mode));
   auto st = migrate::Up(src, *drv);
   if (!st) return commerr::Fail(st.error());
   return Ok();

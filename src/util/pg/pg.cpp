@@ -2,8 +2,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include <libpq-fe.h>
@@ -439,6 +441,12 @@ Result<Rows> Conn::Await(const Context& ctx) {
 }
 
 namespace {
+std::atomic<std::shared_ptr<const StatementObserver>> g_observer;
+
+void Observe(std::string_view sql, const Params& params) {
+  if (auto obs = g_observer.load(std::memory_order_acquire)) (*obs)(sql, params);
+}
+
 Status CheckParams(const Params& params) {
   for (auto& p : params)
     if (p.value && p.value->find('\0') != std::string::npos)
@@ -447,10 +455,16 @@ Status CheckParams(const Params& params) {
 }
 }  // namespace
 
+ObserveStatements::ObserveStatements(StatementObserver fn) {
+  g_observer.store(std::make_shared<const StatementObserver>(std::move(fn)), std::memory_order_release);
+}
+ObserveStatements::~ObserveStatements() { g_observer.store(nullptr, std::memory_order_release); }
+
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   ORVO_TRY(CheckParams(params));
+  Observe(sql, params);
   std::vector<unsigned> types;
   std::vector<const char*> values;
   std::string key(sql);
@@ -486,6 +500,7 @@ Status Conn::ExecScript(const Context& ctx, std::string_view sql) {
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   if (sql.find('\0') != std::string_view::npos)
     return commerr::Fail(MakeError(ErrKind::kClient, "pg: the script holds a NUL byte"));
+  Observe(sql, {});
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) return commerr::Fail(ConnError(ErrKind::kConnLost));
   ORVO_TRY(Await(ctx));

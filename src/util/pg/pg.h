@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,19 @@ Result<int64_t> ParseInt(std::string_view s);
 // as nullopt by ParseArray.
 std::string FormatTextArray(const std::vector<std::string>& v);
 Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view s);
+
+// Statement observation, for tests that check what a store sends: while an
+// ObserveStatements lives, every statement any connection of the process
+// sends (Query, Exec, ExecScript) is handed to its function first, from the
+// sending thread. One observer at a time; it must be thread-safe.
+using StatementObserver = std::function<void(std::string_view sql, const Params& params)>;
+class ObserveStatements {
+ public:
+  explicit ObserveStatements(StatementObserver fn);
+  ~ObserveStatements();
+  ObserveStatements(const ObserveStatements&) = delete;
+  ObserveStatements& operator=(const ObserveStatements&) = delete;
+};
 
 // The rows of one statement's result (owns the libpq result).
 class Rows {

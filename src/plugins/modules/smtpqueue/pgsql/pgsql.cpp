@@ -36,11 +36,11 @@ Status pgsqlQ::DelSettings(const Context&, const std::string&) { return Ok(); }
 Result<orvotypes::ParamRows> pgsqlQ::GetEmptySettings(const Context&) { return tools::FormRows(tools::EmptyForm()); }
 
 Result<orvotypes::ParamRows> pgsqlQ::GetSettings(const Context& ctx, const std::string&) {
-  return tools::FormRows(ORVO_TRY(tools::GetSettings(ctx, SdbPluginRoot())));
+  return tools::FormRows(ORVO_TRY(tools::GetSettings(ctx, root())));
 }
 
 Status pgsqlQ::SetSettings(const Context& ctx, const std::string&, const orvotypes::FormParams& options) {
-  ORVO_TRY(tools::SaveSettings(ctx, SdbPluginRoot(), options));
+  ORVO_TRY(tools::SaveSettings(ctx, root(), options));
   return Ok();
 }
 
@@ -63,7 +63,7 @@ Result<std::any> pgsqlQ::Do(const Context& ctx, const std::string& cmd, const or
   auto it = table.find(cmd);
   if (it == table.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
   orvotypes::DoArgs a = args;
-  a["sdb_plugin_root"] = SdbPluginRoot();
+  a["sdb_plugin_root"] = root();
   actions::Store store{[this](const Context& c) { return Guard(c); }, [this] { return CurrentPool(); }};
   return ORVO_TRY(it->second(ctx, store, a));
 }
@@ -76,9 +76,19 @@ Result<std::any> pgsqlQ::Web(const Context& ctx, const std::string&, const std::
 
 // ---- open, close, connection check ----
 
+const std::string& pgsqlQ::root() const { return SdbPluginRoot(); }
+util::pg::ConnParams pgsqlQ::keywords(const structs::ConnParams& p) const { return tools::Keywords(p); }
+bool pgsqlQ::isNetTimeout(const Error& err) const { return tools::IsNetTimeout(err); }
+Status pgsqlQ::migrateSchema(const Context& ctx, const Pool& pool) const { return migrate::Migrate(ctx, pool); }
+
+std::string pgsqlQ::NodeId() const {
+  std::lock_guard lk(stateMu_);
+  return nodeId_;
+}
+
 Status pgsqlQ::Open(const Context& ctx) {
-  auto p = ORVO_TRY(tools::GetSettings(ctx, SdbPluginRoot()));
-  auto conn = tools::Keywords(p);
+  auto p = ORVO_TRY(tools::GetSettings(ctx, root()));
+  auto conn = keywords(p);
   auto cfg = tools::PoolConfigFor(p);
   std::shared_ptr<Pool> pool;
   {
@@ -90,7 +100,7 @@ Status pgsqlQ::Open(const Context& ctx) {
     opened_ = true;
     pool_ = pool;
   }
-  ORVO_TRY(migrate::Migrate(ctx, *pool));
+  ORVO_TRY(migrateSchema(ctx, *pool));
   return Ok();
 }
 
@@ -127,7 +137,7 @@ Result<std::shared_ptr<Pool>> pgsqlQ::Guard(const Context& ctx) {
   }
   auto first = pool->Check(ctx);
   if (first) return pool;
-  if (tools::IsContextEnd(first.error()) || tools::IsNetTimeout(first.error()))
+  if (tools::IsContextEnd(first.error()) || isNetTimeout(first.error()))
     return commerr::Fail(tools::AsUnavailable(first.error()));
 
   std::lock_guard rk(reconnectMutex_);
@@ -145,7 +155,7 @@ Result<std::shared_ptr<Pool>> pgsqlQ::Guard(const Context& ctx) {
     auto np = ORVO_TRY(Pool::New(conn, cfg));
     setPool(np);
     ORVO_TRY(np->Ping(ctx));
-    ORVO_TRY(migrate::Migrate(ctx, *np));
+    ORVO_TRY(migrateSchema(ctx, *np));
     return np;
   }();
   if (!res) {

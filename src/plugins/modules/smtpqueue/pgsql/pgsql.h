@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "qaxlibs/orvotypes/plugin.h"
 #include "util/pg/pool.h"
 
@@ -66,6 +67,17 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::shared_ptr<util::pg::Pool>> Guard(const Context& ctx);
   // The current pool (null before the first Open).
   std::shared_ptr<util::pg::Pool> CurrentPool() const;
+  // This server's node id, as Init took it.
+  std::string NodeId() const;
+
+ protected:
+  // What a store on another PostgreSQL-speaking server changes.
+  virtual const std::string& root() const;  // the settings root
+  virtual util::pg::ConnParams keywords(const structs::ConnParams& p) const;
+  // A connection check failure that is a network time-out (no reconnection).
+  virtual bool isNetTimeout(const Error& err) const;
+  // Brings the schema of the pool's database up to date.
+  virtual Status migrateSchema(const Context& ctx, const util::pg::Pool& pool) const;
 
  private:
   bool waitingReconnectTimeout() const;
