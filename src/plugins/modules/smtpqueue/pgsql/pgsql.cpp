@@ -64,7 +64,10 @@ Result<std::any> pgsqlQ::Do(const Context& ctx, const std::string& cmd, const or
   if (it == table.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
   orvotypes::DoArgs a = args;
   a["sdb_plugin_root"] = root();
-  actions::Store store{[this](const Context& c) { return Guard(c); }, [this] { return CurrentPool(); }};
+  actions::Store store{[this](const Context& c) { return Guard(c); }, [this] { return CurrentPool(); },
+                       [this](const Context& c, Pool& p, const std::function<Status(util::pg::Tx&)>& fn) {
+                         return runWrite(c, p, fn);
+                       }};
   return ORVO_TRY(it->second(ctx, store, a));
 }
 
@@ -80,6 +83,10 @@ const std::string& pgsqlQ::root() const { return SdbPluginRoot(); }
 util::pg::ConnParams pgsqlQ::keywords(const structs::ConnParams& p) const { return tools::Keywords(p); }
 bool pgsqlQ::isNetTimeout(const Error& err) const { return tools::IsNetTimeout(err); }
 Status pgsqlQ::migrateSchema(const Context& ctx, const Pool& pool) const { return migrate::Migrate(ctx, pool); }
+
+Status pgsqlQ::runWrite(const Context& ctx, Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) const {
+  return tools::RunWrite(ctx, pool, fn);
+}
 
 std::string pgsqlQ::NodeId() const {
   std::lock_guard lk(stateMu_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   virtual bool isNetTimeout(const Error& err) const;
   // Brings the schema of the pool's database up to date.
   virtual Status migrateSchema(const Context& ctx, const util::pg::Pool& pool) const;
+  // Runs one write unit (see actions::Store::write).
+  virtual Status runWrite(const Context& ctx, util::pg::Pool& pool,
+                          const std::function<Status(util::pg::Tx&)>& fn) const;
 
  private:
   bool waitingReconnectTimeout() const;

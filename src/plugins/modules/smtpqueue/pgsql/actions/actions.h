@@ -21,6 +21,10 @@ struct Store {
   std::function<Result<std::shared_ptr<util::pg::Pool>>(const Context&)> guard;
   // The current pool without a check (null before the first Open).
   std::function<std::shared_ptr<util::pg::Pool>()> pool;
+  // Runs a write unit in a transaction as the store runs its writes
+  // (PostgreSQL: tools::RunWrite; CockroachDB: ExecWithRetry). fn may run
+  // more than once and must only issue statements on its transaction.
+  std::function<Status(const Context&, util::pg::Pool&, const std::function<Status(util::pg::Tx&)>&)> write;
 };
 
 // args holds "sdb_plugin_root" (the store's settings root) besides the caller's.

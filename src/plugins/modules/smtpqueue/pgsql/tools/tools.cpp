@@ -117,6 +117,11 @@ Error AsUnavailable(const Error& err) {
   return commerr::Wrap(ErrUnavailable(), commerr::UnTrace(err).Text());
 }
 
+Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
+  ORVO_TRY(pool.InTx(ctx, fn));
+  return Ok();
+}
+
 const Error& ErrNotImplemented() {
   static const Error e = commerr::New("not implemented yet");
   return e;

@@ -2,6 +2,7 @@
 // parameters made from them, and the error classes of the connection check.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
@@ -49,6 +50,12 @@ bool IsNetTimeout(const Error& err);
 // it is a connection failure; otherwise err itself. The connection check
 // and the queue operations (a connection lost midway) pass errors through it.
 Error AsUnavailable(const Error& err);
+
+// Runs the write unit fn in a transaction of pool; the commit is fn's
+// outcome. Concurrent callers may share one transaction (each fn then runs in
+// a savepoint of its own, and a failing fn leaves the others' work), so fn
+// must only issue statements on its transaction and may run more than once.
+Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn);
 
 // "not implemented yet".
 const Error& ErrNotImplemented();
