@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <libpq-fe.h>
 
 #include "testing/proc/proc.h"
 
@@ -253,6 +256,33 @@ Result<std::string> Server::SuiteDatabase() {
   std::lock_guard lk(mu_);
   suite_dbs_[suite] = name;
   return name;
+}
+
+Result<std::optional<util::pg::ConnParams>> ParamsFromEnvUrl(const char* var) {
+  const char* url = std::getenv(var);
+  if (!url || !*url) return std::optional<util::pg::ConnParams>();
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url, &err);
+  if (!opts) {
+    std::string msg = err ? err : "out of memory";
+    if (err) PQfreemem(err);
+    return commerr::Fail(commerr::Errorf("{}: {}", var, msg));
+  }
+  util::pg::ConnParams p;
+  for (auto* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string k = o->keyword, v = o->val;
+    if (k == "host") p.host = v;
+    else if (k == "port") p.port = std::atoi(v.c_str());
+    else if (k == "dbname") p.dbname = v;
+    else if (k == "user") p.user = v;
+    else if (k == "password") p.password = v;
+    else if (k == "sslmode") p.sslmode = v;
+    else if (k == "connect_timeout") p.connect_timeout = std::atoi(v.c_str());
+    else if (k != "client_encoding" && !v.empty()) p.extra[k] = v;
+  }
+  PQconninfoFree(opts);
+  return std::optional<util::pg::ConnParams>(std::move(p));
 }
 
 }  // namespace orvo::testing::pgtest

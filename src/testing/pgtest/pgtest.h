@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,12 @@ class Server {
   std::map<std::string, std::string> suite_dbs_;
   int db_seq_ = 0;
 };
+
+// The connection parameters in a libpq URL held by the environment variable
+// var ("postgresql://user:password@host:26257/db?sslmode=verify-full"), for
+// suites that also run against a real server when one is named; nullopt
+// when the variable is unset or empty, an error when the URL is malformed.
+Result<std::optional<util::pg::ConnParams>> ParamsFromEnvUrl(const char* var);
 
 }  // namespace orvo::testing::pgtest
 
