@@ -14,7 +14,10 @@ them all), Postfix's through smtp-source with every message put on hold, then
 released. The rate is messages / (last done - first done) for both; Postfix
 is also shown from its release.
 
-  bench/delivery/drain_bench.py [--bin-dir DIR] [--fill-bin FILE] [--rounds 3] [--only local|remote]
+With --queue pg orvo's queue is the PostgreSQL queue store in a private
+PostgreSQL (fsync on), started for each round.
+
+  bench/delivery/drain_bench.py [--bin-dir DIR] [--fill-bin FILE] [--rounds 3] [--only local|remote] [--queue sqlite|pg]
 """
 import argparse
 import os
@@ -38,25 +41,35 @@ def first_and_last(done, total, timeout=1800):
     return t_first, t_last
 
 
+def pg_for(args):
+    return peers.PgServer(args.bin_dir) if args.queue == "pg" else None
+
+
 def orvo_local(root, args):
-    srv = peers.Orvo(root, args.bin_dir, users=USERS)
+    pg = pg_for(args)
+    srv = peers.Orvo(root, args.bin_dir, users=USERS, pg=pg)
     srv.fill_queue(args.fill_bin, args.local, SIZE, "bench@bench.test", ["%s@%s" % (u, peers.DOMAIN) for u in USERS])
     srv.start()
     mail = srv.dirs["mail"]
     t_first, t_last = first_and_last(lambda: peers.count_files(mail), args.local)
     peers.wait_until(lambda: srv.queue_len() == 0, 300)
     srv.stop()
+    if pg:
+        pg.stop()
     return t_first, t_last, None
 
 
 def orvo_remote(root, args, sink):
-    srv = peers.Orvo(root, args.bin_dir, smarthost="127.0.0.1:%d" % sink.port)
+    pg = pg_for(args)
+    srv = peers.Orvo(root, args.bin_dir, smarthost="127.0.0.1:%d" % sink.port, pg=pg)
     srv.fill_queue(args.fill_bin, args.remote, SIZE, "bench@" + peers.DOMAIN,
                    ["r%d@remote.test" % i for i in range(10)])
     srv.start()
     n = args.remote
     t_first, t_last = first_and_last(lambda: n - srv.queue_len(), n)
     srv.stop()
+    if pg:
+        pg.stop()
     return t_first, t_last, None
 
 
@@ -102,6 +115,7 @@ def main():
     ap.add_argument("--local", type=int, default=5000)
     ap.add_argument("--remote", type=int, default=10000)
     ap.add_argument("--only", choices=("local", "remote"))
+    ap.add_argument("--queue", choices=("sqlite", "pg"), default="sqlite")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
     args = ap.parse_args()
     sink = peers.SmtpSink()

@@ -11,7 +11,10 @@ before the next may start, so the accepted messages stay queued. After each
 run the server is killed with SIGKILL and its queue counted: every accepted
 message must be there.
 
-  bench/smtp/accept_bench.py [--bin-dir DIR] [--rounds 3] [--messages 5000]
+With --queue pg orvo's queue is the PostgreSQL queue store in a private
+PostgreSQL (fsync on), started for each round.
+
+  bench/smtp/accept_bench.py [--bin-dir DIR] [--rounds 3] [--messages 5000] [--queue sqlite|pg]
 """
 import argparse
 import os
@@ -41,7 +44,8 @@ def park_queue(srv, hole):
 
 
 def run_orvo(root, args, hole):
-    srv = peers.Orvo(root, args.bin_dir, smarthost="127.0.0.1:%d" % hole.port, users=["u0"])
+    pg = peers.PgServer(args.bin_dir) if args.queue == "pg" else None
+    srv = peers.Orvo(root, args.bin_dir, smarthost="127.0.0.1:%d" % hole.port, users=["u0"], pg=pg)
     srv.set_int("QueueSendTimeoutSec", 3600)
     srv.start()
     plugs = park_queue(srv, hole)
@@ -49,7 +53,10 @@ def run_orvo(root, args, hole):
     srv.proc.send_signal(signal.SIGKILL)
     srv.proc.wait()
     srv.proc = None
-    return secs, srv.queue_len() - plugs
+    queued = srv.queue_len() - plugs
+    if pg:
+        pg.stop()
+    return secs, queued
 
 
 def run_postfix(root, args):
@@ -72,6 +79,7 @@ def main():
     ap.add_argument("--messages", type=int, default=5000)
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--size", type=int, default=5120)
+    ap.add_argument("--queue", choices=("sqlite", "pg"), default="sqlite")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
     args = ap.parse_args()
     hole = peers.BlackHole()

@@ -113,17 +113,52 @@ class BlackHole:
         self.held = []
 
 
-class Orvo:
-    """orvo_server over a SQLite settings file, the SQLite queue and a maildir
-    domain example.org with a JSON-file user source (as tests/e2e)."""
+class PgServer:
+    """A private PostgreSQL 15 with one database (pg_testserver of the test
+    build, fsync on), stopped when this process ends."""
 
-    def __init__(self, root, bin_dir, smarthost="", users=(), debug=False):
-        self.root, self.bin_dir = root, bin_dir
+    def __init__(self, bin_dir):
+        env = dict(os.environ, ORVO_PGTEST_DURABLE="1")
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "pg_testserver")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env)
+        on_exit(self.stop)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("pg_testserver did not start")
+        self.params = json.loads(line)
+
+    def queue_env(self):
+        p = self.params
+        return "%s|%d|%s|%s|%s" % (p["host"], p["port"], p["db"], p["user"], p["password"])
+
+    def scalar(self, sql):
+        p = self.params
+        out = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
+                              "-d", p["db"], "-c", sql], check=True, capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PGPASSWORD=p["password"]))
+        return out.stdout.strip()
+
+    def stop(self):
+        if self.proc:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+            self.proc = None
+
+
+class Orvo:
+    """orvo_server over a SQLite settings file, the SQLite queue (or, given
+    pg, the PostgreSQL queue store in that server) and a maildir domain
+    example.org with a JSON-file user source (as tests/e2e)."""
+
+    def __init__(self, root, bin_dir, smarthost="", users=(), debug=False, pg=None):
+        self.root, self.bin_dir, self.pg = root, bin_dir, pg
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
             os.makedirs(d, exist_ok=True)
         self.ports = {k: free_port() for k in ("smtp", "smtps", "imap", "imaps")}
         env = dict(os.environ, ORVO_TEST_PORTS="%(smtp)d,%(smtps)d,%(imap)d,%(imaps)d" % self.ports)
+        if pg:
+            env["ORVO_TEST_PG_QUEUE"] = pg.queue_env()
         subprocess.run([os.path.join(bin_dir, "orvo_configure_testbin"), self.dirs["db"], self.dirs["mail"],
                         self.dirs["users"], self.dirs["queue"], smarthost], check=True, env=env, timeout=120)
         if users:
@@ -175,6 +210,11 @@ class Orvo:
 
     def queue_len(self):
         """Queued copies: rows of the queue store's database."""
+        if self.pg:
+            try:
+                return int(self.pg.scalar("select count(*) from smtp_queue"))
+            except subprocess.CalledProcessError:
+                return 0  # not migrated yet
         n = 0
         for f in glob.glob(os.path.join(self.dirs["queue"], "**", "*.sqlite*"), recursive=True):
             if f.endswith(("-wal", "-shm", "-journal")):

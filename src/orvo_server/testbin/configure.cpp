@@ -7,6 +7,8 @@
 // With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
 // "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
 // from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
+// With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD" the queue lives in that
+// PostgreSQL database (the PostgreSQL queue store) instead of QUEUEDIR.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,18 @@ namespace {
 int Fail(const char* what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
   return 2;
+}
+
+// "a|b|c" -> {"a", "b", "c"}
+std::vector<std::string> Fields(std::string rest) {
+  std::vector<std::string> f;
+  for (;;) {
+    auto bar = rest.find('|');
+    f.push_back(rest.substr(0, bar));
+    if (bar == std::string::npos) break;
+    rest.erase(0, bar + 1);
+  }
+  return f;
 }
 
 }  // namespace
@@ -61,13 +75,7 @@ int main(int argc, char** argv) {
       !r)
     return Fail("user database", r.error());
   if (const char* dir = std::getenv("ORVO_TEST_LDAP")) {
-    std::vector<std::string> f;
-    for (std::string rest = dir;;) {
-      auto bar = rest.find('|');
-      f.push_back(rest.substr(0, bar));
-      if (bar == std::string::npos) break;
-      rest.erase(0, bar + 1);
-    }
+    std::vector<std::string> f = Fields(dir);
     if (f.size() != 4) {
       std::fprintf(stderr, "ORVO_TEST_LDAP: URI|BINDDN|PASSWORD|BASEDN\n");
       return 2;
@@ -94,8 +102,20 @@ int main(int argc, char** argv) {
         !r)
       return Fail("directory user database", r.error());
   }
-  if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r)
+  if (const char* pg = std::getenv("ORVO_TEST_PG_QUEUE")) {
+    std::vector<std::string> f = Fields(pg);
+    if (f.size() != 5) {
+      std::fprintf(stderr, "ORVO_TEST_PG_QUEUE: HOST|PORT|DB|USER|PASSWORD\n");
+      return 2;
+    }
+    if (auto r = actions::smtpqueue::SaveQueue(ctx, "pgsqlSmtpQueue",
+                                               {{"Host", f[0]}, {"Port", f[1]}, {"Db", f[2]}, {"User", f[3]},
+                                                {"Pass", f[4]}, {"MaxConn", "24"}, {"MaxQueueItems", "20"}});
+        !r)
+      return Fail("queue store", r.error());
+  } else if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r) {
     return Fail("queue store", r.error());
+  }
   // The mail services listen on loopback only; ports from ORVO_TEST_PORTS
   // ("smtp,smtps,imap,imaps"), else ephemeral ones.
   int64_t ports[4] = {0, 0, 0, 0};

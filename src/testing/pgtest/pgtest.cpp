@@ -180,10 +180,14 @@ Status Server::Ctl(const std::vector<std::string>& args) {
 }
 
 Status Server::StartOn(int port) {
+  // Tests need no durability; benchmarks that compare with durable peers ask
+  // for it with ORVO_PGTEST_DURABLE=1.
+  const char* durable = std::getenv("ORVO_PGTEST_DURABLE");
+  const bool keep = durable && std::string_view(durable) == "1";
   std::string opts = fmt::format(
-      "-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
-      "-c full_page_writes=off -c max_connections=200 -c shared_buffers=16MB",
-      port, dir_);
+      "-p {} -k {} -c listen_addresses=127.0.0.1 {}-c max_connections=200 -c shared_buffers={}",
+      port, dir_, keep ? "" : "-c fsync=off -c synchronous_commit=off -c full_page_writes=off ",
+      keep ? "128MB" : "16MB");
   ORVO_TRY(Ctl({"start", "-D", data_, "-l", dir_ + "/log", "-w", "-t", "60", "-o", opts}));
   port_ = port;
   running_ = true;

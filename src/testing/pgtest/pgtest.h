@@ -1,7 +1,8 @@
 // A real PostgreSQL 15 for tests: one server per test binary, started on
 // first use on a free loopback port in a temporary directory, stopped at
 // exit (also when the test process dies). Tests connect as a role with
-// password authentication, each suite in a database of its own.
+// password authentication, each suite in a database of its own. It runs
+// without fsync unless ORVO_PGTEST_DURABLE=1 (for benchmarks).
 #pragma once
 
 #include <map>
