@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/modules/smtpqueue/pgsql/items.h"
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "qaxlibs/orvotypes/plugin.h"
 #include "util/pg/pool.h"
@@ -42,7 +43,10 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   bool WebExists(const Context& ctx) override;
 
   // SmtpQueuePlugin. Every method that reaches the database runs the
-  // connection check first and answers its error.
+  // connection check first and answers its error. The item operations are
+  // those of items.h: GetQueueItems reads SMTPRetryStrategy and
+  // MaxQueueItems (0 or never stored: 20) from the settings database anew on
+  // every call; UpdateQueueRetry stores NodeId() into the item.
   Status Close(const Context& ctx) override;
   Status DeleteQueueItem(const Context& ctx, const std::string& qId) override;
   Result<std::shared_ptr<orvotypes::ImapMessage>> GetAsImapMessage(const Context& ctx, std::string_view buf) override;
@@ -53,6 +57,9 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetTempReaderWriter(const Context& ctx) override;
   Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
+  // The seen pair and the deletion in one transaction.
+  Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                             const std::string& qId) override;
   // Reads the settings, makes the pool and migrates the schema; a failed
   // migration leaves the new pool in place.
   Status Open(const Context& ctx) override;
@@ -84,6 +91,8 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
                           const std::function<Status(util::pg::Tx&)>& fn) const;
 
  private:
+  // runWrite as the item operations take it.
+  items::WriteFn writer() const;
   bool waitingReconnectTimeout() const;
   void setPool(std::shared_ptr<util::pg::Pool> p);
 
