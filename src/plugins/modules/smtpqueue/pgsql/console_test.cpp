@@ -172,14 +172,16 @@ TEST_P(PgsqlConsoleTest, RetryMakesWaitingItemsDueAtOnce) {
       Clear();
       auto id = Insert({.retryCount = c.retry, .lastTryAgo = 10});
       int64_t lastTry = Int("select last_try_time from smtp_queue");
+      ASSERT_TRUE(Sql("insert into in_progress (message_id, created_at) values ($1, 7)", {id}));
       ASSERT_TRUE(op.run(id));
       EXPECT_EQ(Int("select retry_count from smtp_queue"), c.wantRetry);
       EXPECT_EQ(Int("select last_try_time from smtp_queue"), c.lastTryZero ? 0 : lastTry);
-      // Due now under the default strategy: a retry_count of 2 waits 600 s
-      // after a last try at 0; the new item was due already.
-      EXPECT_EQ(Take(*q_), (c.lastTryZero || c.retry == 0 ? std::vector<std::string>{id} : std::vector<std::string>{}));
       // Marks are not the console's business.
-      EXPECT_EQ(Marked().size(), 1u);
+      EXPECT_EQ(Int("select created_at from in_progress where message_id = $1", {id}), 7);
+      // Once its mark is gone, the next pass takes it (under the default
+      // strategy, last try 0 is longer ago than any delay).
+      ASSERT_TRUE(Sql("delete from in_progress"));
+      EXPECT_EQ(Take(*q_), std::vector<std::string>{id});
     }
   }
   EXPECT_TRUE(RetryItem(ctx(), pool(), write(), std::string(32, 'a')));
