@@ -90,7 +90,10 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SqlQueueSuite);
 
 void SqlQueueSuite::SetUp() {
   const Member& m = GetParam();
-  if (auto why = m.unavailable(); !why.empty()) ORVO_SKIP_OR_FAIL(why);
+  if (auto why = m.unavailable(); !why.empty()) {
+    if (m.optional) GTEST_SKIP() << why;
+    ORVO_SKIP_OR_FAIL(why);
+  }
   auto db = m.freshDatabase();
   ASSERT_TRUE(db) << db.error().Text();
   db_ = *db;
@@ -467,6 +470,18 @@ TEST_P(SqlQueueSuite, DuplicateGuardComparesIdExactlyAndRecipientInLowerCase) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, c.seen) << c.mid << " " << c.rcpt;
   }
+  // Recorded at once by several deliveries: one row, no failure.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (!q_->MarkAsSeen(env_.ctx, "<twice@x>", "r@x")) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map where id = '<twice@x>'"), 1);
+  ASSERT_TRUE(Sql("delete from id_rcpt_map where id = '<twice@x>'"));
+
   int64_t t = std::time(nullptr) - 3 * kDay;
   ASSERT_TRUE(Sql("update id_rcpt_map set time = $1", {t}));
   ASSERT_TRUE(q_->MarkAsSeen(env_.ctx, "<Id.1@Example.ORG>", "USER@example.com"));

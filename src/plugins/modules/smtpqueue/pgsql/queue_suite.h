@@ -29,8 +29,10 @@ struct Member {
   std::string name;  // letters, digits and "_": the instantiation's test names
   std::string root;  // the store's settings root (MaxQueueItems is read there)
   // Why the member cannot run here, or "" when it can. A reason skips the
-  // test (fails it under CI=true).
+  // test, and fails it under CI=true unless the member is optional (a server
+  // that is only there when named).
   std::function<std::string()> unavailable;
+  bool optional = false;
   // A new empty database; the text names it to open and sql.
   std::function<Result<std::string>()> freshDatabase;
   // Writes the connection settings of db into ctx's settings database under
