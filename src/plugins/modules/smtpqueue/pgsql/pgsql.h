@@ -57,9 +57,6 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetTempReaderWriter(const Context& ctx) override;
   Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
-  // The seen pair and the deletion in one transaction.
-  Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
-                             const std::string& qId) override;
   // Reads the settings, makes the pool and migrates the schema; a failed
   // migration leaves the new pool in place.
   Status Open(const Context& ctx) override;
@@ -89,10 +86,10 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   // Runs one write unit (see actions::Store::write).
   virtual Status runWrite(const Context& ctx, util::pg::Pool& pool,
                           const std::function<Status(util::pg::Tx&)>& fn) const;
+  // runWrite as the item operations and the console back ends take it.
+  items::WriteFn writer() const;
 
  private:
-  // runWrite as the item operations take it.
-  items::WriteFn writer() const;
   bool waitingReconnectTimeout() const;
   void setPool(std::shared_ptr<util::pg::Pool> p);
 
