@@ -191,15 +191,15 @@ TEST_P(PgsqlConsoleTest, RetryMakesWaitingItemsDueAtOnce) {
 // transaction; the stored messages go with their items.
 TEST_P(PgsqlConsoleTest, ClearQueueDeletesInBatchesInOneTransaction) {
   ASSERT_TRUE(Sql("insert into smtp_queue (id, retry_count, message_id, helo, ip, tls, sender_email, rcpt_email)"
-                  " select lpad(to_hex(g), 32, '0'), case when g <= 2300 then 1 else 0 end, 'm', 'h', 'ip', false,"
-                  " 's', 'r' from generate_series(1, 2500) g"));
+                  " select lpad(to_hex(g), 32, '0'), case when g <= 2500 then 1 + g % 3 else 0 end, 'm', 'h', 'ip', false,"
+                  " 's', 'r' from generate_series(1, 2700) g"));
   ASSERT_TRUE(Sql("insert into message_payload (smtp_queue_id, data) select id, 'x' from smtp_queue"));
   LogDeletions();
   struct Case {
     bool all;
     std::vector<int64_t> batches;
     int64_t left;
-  } cases[] = {{false, {1000, 1000, 300, 0}, 200}, {true, {200, 0}, 0}};
+  } cases[] = {{false, {1000, 1000, 500, 0}, 200}, {true, {200, 0}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.all);
     ASSERT_TRUE(Sql("delete from del_stmt"));
