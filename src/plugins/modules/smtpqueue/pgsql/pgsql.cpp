@@ -1,6 +1,9 @@
 #include "plugins/modules/smtpqueue/pgsql/pgsql.h"
 
+#include <ctime>
+
 #include "plugins/modules/smtpqueue/pgsql/actions/actions.h"
+#include "plugins/modules/smtpqueue/pgsql/items.h"
 #include "plugins/modules/smtpqueue/pgsql/migrate/migrate.h"
 #include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
 #include "plugins/modules/smtpqueue/view/view.h"
@@ -188,21 +191,49 @@ Result<std::shared_ptr<orvotypes::ImapMessage>> pgsqlQ::GetAsImapMessage(const C
   return view::GetAsImapMessage(ctx, buf);
 }
 
-#define PGQ_NOT_YET        \
-  ORVO_TRY(Guard(ctx));    \
-  return commerr::Fail(tools::ErrNotImplemented())
+items::WriteFn pgsqlQ::writer() const {
+  return [this](const Context& c, Pool& p, const std::function<Status(util::pg::Tx&)>& fn) {
+    return runWrite(c, p, fn);
+  };
+}
 
 Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> pgsqlQ::GetQueueItems(const Context& ctx) {
-  PGQ_NOT_YET;
+  auto pool = ORVO_TRY(Guard(ctx));
+  auto cv = ctx_funcs::GetCtxValues(ctx);
+  if (!cv || !cv->Settings) return commerr::Fail("no settings database");
+  auto strategy = ORVO_TRY(cv->Settings->GetIntList(ctx, "SMTPRetryStrategy"));
+  int64_t maxItems = ORVO_TRY(cv->Settings->GetInt(ctx, root() + "|MaxQueueItems"));
+  return ORVO_TRY(items::SelectDue(ctx, *pool, writer(), strategy, maxItems));
 }
+
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> pgsqlQ::GetQueueItemReaderWriter(const Context& ctx,
-                                                                                        const std::string&) {
-  PGQ_NOT_YET;
+                                                                                        const std::string& qId) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  return ORVO_TRY(items::ReadMessage(ctx, *pool, qId));
 }
-Status pgsqlQ::DeleteQueueItem(const Context& ctx, const std::string&) { PGQ_NOT_YET; }
-Status pgsqlQ::UpdateQueueRetry(const Context& ctx, const std::string&, int64_t, int64_t) { PGQ_NOT_YET; }
-Result<bool> pgsqlQ::IsSeen(const Context& ctx, const std::string&, const std::string&) { PGQ_NOT_YET; }
-Status pgsqlQ::MarkAsSeen(const Context& ctx, const std::string&, const std::string&) { PGQ_NOT_YET; }
-#undef PGQ_NOT_YET
+
+Status pgsqlQ::DeleteQueueItem(const Context& ctx, const std::string& qId) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  ORVO_TRY(items::Delete(ctx, *pool, writer(), qId));
+  return Ok();
+}
+
+Status pgsqlQ::UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount, int64_t lastTry) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  ORVO_TRY(items::UpdateRetry(ctx, *pool, writer(), NodeId(), qId, retryCount, lastTry));
+  return Ok();
+}
+
+Result<bool> pgsqlQ::IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  return ORVO_TRY(items::IsSeen(ctx, *pool, writer(), mId, rcpt, std::time(nullptr)));
+}
+
+Status pgsqlQ::MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  ORVO_TRY(items::MarkAsSeen(ctx, *pool, writer(), mId, rcpt, std::time(nullptr)));
+  return Ok();
+}
+
 
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/modules/smtpqueue/pgsql/items.h"
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "qaxlibs/orvotypes/plugin.h"
 #include "util/pg/pool.h"
@@ -42,7 +43,10 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   bool WebExists(const Context& ctx) override;
 
   // SmtpQueuePlugin. Every method that reaches the database runs the
-  // connection check first and answers its error.
+  // connection check first and answers its error. The item operations are
+  // those of items.h: GetQueueItems reads SMTPRetryStrategy and
+  // MaxQueueItems (0 or never stored: 20) from the settings database anew on
+  // every call; UpdateQueueRetry stores NodeId() into the item.
   Status Close(const Context& ctx) override;
   Status DeleteQueueItem(const Context& ctx, const std::string& qId) override;
   Result<std::shared_ptr<orvotypes::ImapMessage>> GetAsImapMessage(const Context& ctx, std::string_view buf) override;
@@ -82,6 +86,8 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   // Runs one write unit (see actions::Store::write).
   virtual Status runWrite(const Context& ctx, util::pg::Pool& pool,
                           const std::function<Status(util::pg::Tx&)>& fn) const;
+  // runWrite as the item operations and the console back ends take it.
+  items::WriteFn writer() const;
 
  private:
   bool waitingReconnectTimeout() const;
