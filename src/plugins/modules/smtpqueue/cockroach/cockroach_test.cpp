@@ -361,7 +361,8 @@ TEST_F(CockroachQueueTest, ClearQueueBatchesInOneUnit) {
 // text, counted by a sequence that rollbacks do not reset.
 class CockroachQueueRetryTest : public CockroachQueueTest {
  protected:
-  void Inject(const char* code, const std::string& text, int times) {
+  // atCommit: on in_progress only, checked when the transaction commits.
+  void Inject(const char* code, const std::string& text, int times, bool atCommit = false) {
     Admin(fmt::format(R"(
       create sequence if not exists crq_runs;
       alter sequence crq_runs restart;
@@ -373,10 +374,14 @@ class CockroachQueueRetryTest : public CockroachQueueTest {
       drop trigger if exists crq_fail on in_progress;
       drop trigger if exists crq_fail on smtp_queue;
       drop trigger if exists crq_fail on id_rcpt_map;
+      drop trigger if exists crq_fail_commit on in_progress;
       create trigger crq_fail before insert or delete on in_progress for each statement execute function crq_fail();
       create trigger crq_fail before update or delete on smtp_queue for each statement execute function crq_fail();
       create trigger crq_fail before insert on id_rcpt_map for each statement execute function crq_fail();)",
                       times, text, code));
+    if (atCommit)
+      Admin("drop trigger crq_fail on in_progress; create constraint trigger crq_fail_commit after insert on in_progress"
+            " deferrable initially deferred for each row execute function crq_fail()");
   }
   int Runs() { return std::stoi(Texts("select case when is_called then last_value else 0 end from crq_runs")[0]); }
 };
@@ -395,8 +400,12 @@ TEST_F(CockroachQueueRetryTest, InjectedConflictsRunTheSelectionAgain) {
     std::string text;
     int times, runs;
     bool ok;
+    bool atCommit = false;
   } cases[] = {
       {"40001", "injected serialization failure", 2, 3, true},
+      // A run that got as far as its commit had its items already: the next
+      // run's replace them. (One check per marked row.)
+      {"40001", "injected serialization failure at commit", 1, 3, true, true},
       {"XX000", "TransactionRetryWithProtoRefreshError: injected", 2, 3, true},
       {"XX000", "WriteTooOldError: injected", 2, 3, true},
       {"XX000", "WriteTooOldError: injected", 3, 3, false},
@@ -405,8 +414,9 @@ TEST_F(CockroachQueueRetryTest, InjectedConflictsRunTheSelectionAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " x" + std::to_string(c.times));
-    Admin("drop trigger if exists crq_fail on in_progress; delete from in_progress");
-    Inject(c.code, c.text, c.times);
+    Admin("drop trigger if exists crq_fail on in_progress; drop trigger if exists crq_fail_commit on in_progress;"
+          " delete from in_progress");
+    Inject(c.code, c.text, c.times, c.atCommit);
     auto items = store_->GetQueueItems(env_.ctx);
     EXPECT_EQ(Runs(), c.runs);
     ASSERT_EQ(bool(items), c.ok) << (items ? "" : items.error().Text());
