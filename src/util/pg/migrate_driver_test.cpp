@@ -112,8 +112,9 @@ TEST_F(MigrateDriverTest, TableLockSerialisesRunsAndTakesOverStaleRows) {
   } cases[] = {{MigrateDriver::kStaleLock.count() + 60, true}, {60, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.age);
-    ASSERT_TRUE(c->Exec(ctx_, "insert into schema_lock (lock_id, taken_at) values ($1, extract(epoch from now())::bigint - $2)",
-                        {Param(key), Param(k.age)}));
+    ASSERT_TRUE(
+        c->Exec(ctx_, "insert into schema_lock (lock_id, taken_at) values ($1, extract(epoch from now())::bigint - $2)",
+                {Param(key), Param(k.age)}));
     auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
     auto d = MigrateDriver::Open(tctx, params_, LockMode::kTable);
     ASSERT_TRUE(d);

@@ -1,12 +1,11 @@
 // Behaviour of the CockroachDB queue store: on the test PostgreSQL, and on
 // the cluster named by ORVO_TEST_COCKROACH_URL when it is set. Set-up
 // statements are plain SQL that both servers take.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "plugins/modules/smtpqueue/cockroach/console.h"
 #include "plugins/modules/smtpqueue/cockroach/testenv.h"
@@ -70,10 +69,11 @@ class CockroachQueueBehaviour : public ::testing::TestWithParam<Target> {
   // An item received recvAgo seconds ago, last tried lastAgo seconds ago.
   void Add(int n, int recvAgo, int retry, int lastAgo, const std::string& sender = "s@x",
            const std::string& rcpt = "r@x") {
-    Exec(fmt::format("insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls,"
-                     " sender_email, rcpt_email) values ('{}', {}, extract(epoch from now())::integer - {},"
-                     " extract(epoch from now())::integer - {}, 'm{}', 'helo', '127.0.0.1', true, '{}', '{}')",
-                     Id(n), retry, lastAgo, recvAgo, n, sender, rcpt));
+    Exec(
+        fmt::format("insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls,"
+                    " sender_email, rcpt_email) values ('{}', {}, extract(epoch from now())::integer - {},"
+                    " extract(epoch from now())::integer - {}, 'm{}', 'helo', '127.0.0.1', true, '{}', '{}')",
+                    Id(n), retry, lastAgo, recvAgo, n, sender, rcpt));
   }
   Strings Ids(const tools::Items& items) {
     Strings out;
@@ -181,13 +181,14 @@ TEST_P(CockroachQueueBehaviour, DeleteRetryAndStoredBody) {
   Add(1, 10, 0, 10);
   Add(2, 5, 0, 5);
   const std::string body("Subject: x\r\n\r\n\x00\xff body", 19);
-  Exec(fmt::format("insert into message_payload (smtp_queue_id, data) values ('{}', '\\x{}'::bytea), ('{}', 'b'::bytea)",
-                   Id(1), [&] {
-                     std::string h;
-                     for (unsigned char ch : body) h += fmt::format("{:02x}", ch);
-                     return h;
-                   }(),
-                   Id(2)));
+  Exec(fmt::format(
+      "insert into message_payload (smtp_queue_id, data) values ('{}', '\\x{}'::bytea), ('{}', 'b'::bytea)", Id(1),
+      [&] {
+        std::string h;
+        for (unsigned char ch : body) h += fmt::format("{:02x}", ch);
+        return h;
+      }(),
+      Id(2)));
   ASSERT_EQ(Taken(), (Strings{Id(1), Id(2)}));
 
   auto rw = store_->GetQueueItemReaderWriter(env_.ctx, Id(1));
@@ -308,8 +309,9 @@ TEST_P(CockroachQueueBehaviour, ConsoleStatusRetryAndClear) {
   ASSERT_TRUE(console::retryItem(env_.ctx, *pool_, Id(2)));
   ASSERT_TRUE(console::retryItem(env_.ctx, *pool_, Id(1)));
   ASSERT_TRUE(console::retryItem(env_.ctx, *pool_, Id(99)));
-  const std::string rows = "select id || ':' || retry_count::text || ':' || (last_try_time = 0)::text "
-                           "from smtp_queue order by id";
+  const std::string rows =
+      "select id || ':' || retry_count::text || ':' || (last_try_time = 0)::text "
+      "from smtp_queue order by id";
   EXPECT_EQ(Texts(rows), (Strings{Id(1) + ":0:false", Id(2) + ":2:true", Id(3) + ":1:false"}));
   ASSERT_TRUE(console::retryAll(env_.ctx, *pool_));
   EXPECT_EQ(Texts(rows), (Strings{Id(1) + ":0:false", Id(2) + ":1:true", Id(3) + ":0:true"}));
@@ -333,8 +335,10 @@ TEST_P(CockroachQueueBehaviour, ConsolePagesOfASearch) {
     values += fmt::format("{}('{}', 1, 7, {}, 'm', 'h', 'ip', false, '{}', '{}')", i > 1 ? ", " : "", Id(i), 1000 + i,
                           match ? "s@hit.example" : "s@miss.example", match ? "r@hit.example" : "r@x.example");
   }
-  Exec("insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls, sender_email,"
-       " rcpt_email) values " + values);
+  Exec(
+      "insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls, sender_email,"
+      " rcpt_email) values " +
+      values);
   auto page2 = console::getSearchItemsChunk(env_.ctx, *pool_, "hit", 50, 50);
   ASSERT_TRUE(page2);
   ASSERT_EQ(page2->size(), 50u);

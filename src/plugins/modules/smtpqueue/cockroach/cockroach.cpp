@@ -53,7 +53,7 @@ Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> cockroachQ::GetQueueI
 }
 
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> cockroachQ::GetQueueItemReaderWriter(const Context& ctx,
-                                                                                            const std::string& qId) {
+                                                                                             const std::string& qId) {
   auto pool = ORVO_TRY(Guard(ctx));
   return ORVO_TRY(Temporary(getQueueItemRW(ctx, *pool, qId)));
 }

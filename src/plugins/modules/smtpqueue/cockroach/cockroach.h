@@ -23,15 +23,14 @@ class cockroachQ : public pgsql::pgsqlQ {
   // The item operations (items.h), each after the connection check.
   Status DeleteQueueItem(const Context& ctx, const std::string& qId) override;
   Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetQueueItemReaderWriter(const Context& ctx,
-                                                                                  const std::string& qId) override;
+                                                                                   const std::string& qId) override;
   Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> GetQueueItems(const Context& ctx) override;
   Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   // The record and the deletion in one unit, after the expiry.
   Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
                              const std::string& qId) override;
-  Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount,
-                          int64_t lastTryTime) override;
+  Status UpdateQueueRetry(const Context& ctx, const std::string& qId, int64_t retryCount, int64_t lastTryTime) override;
 
  protected:
   const std::string& root() const override;

@@ -4,14 +4,13 @@
 // SERIALIZABLE).
 #include "plugins/modules/smtpqueue/cockroach/cockroach.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "plugins/modules/smtpqueue/cockroach/console.h"
 #include "plugins/modules/smtpqueue/cockroach/migrate/migrate.h"
@@ -52,7 +51,7 @@ TEST(CockroachQueueUnit, IdentityRootAndForm) {
   EXPECT_TRUE(q.WebExists(env.ctx));
   EXPECT_EQ(json(*q.GetEmptySettings(env.ctx)), json(*pgsql::pgsqlQ().GetEmptySettings(env.ctx)));
   // The settings and the dump live under this store's root.
-  orvotypes::FormParams f{{"Host", "h"}, {"Port", "26257"}, {"Db", "q"},           {"User", "u"},
+  orvotypes::FormParams f{{"Host", "h"},  {"Port", "26257"}, {"Db", "q"},           {"User", "u"},
                           {"Pass", "pw"}, {"MaxConn", "1"},  {"MaxQueueItems", "0"}};
   ASSERT_TRUE(q.SetSettings(env.ctx, "", f));
   EXPECT_EQ(*env.db->GetInt(env.ctx, "plugins|3|cockroachSmtpQueue|Port"), 26257);
@@ -81,8 +80,8 @@ TEST(CockroachQueueUnit, TimeoutsAlongTheWholeChain) {
        true},
       {"timed out mid-exchange, wrapped", commerr::Trace(commerr::Wrap(lost, "ping")), false, true},
       {"refused", MakeError(ErrKind::kConnect, "connection refused"), false, false},
-      {"statement timeout", MakeError(ErrKind::kServer, "canceling statement due to statement timeout", "57014"),
-       false, false},
+      {"statement timeout", MakeError(ErrKind::kServer, "canceling statement due to statement timeout", "57014"), false,
+       false},
       {"plain text", commerr::New("timed out"), false, false},
   };
   Probe q;
@@ -107,9 +106,13 @@ class Recorder {
  public:
   explicit Recorder(bool protocol = false)
       : obs_([this, protocol](std::string_view sql, const util::pg::Params& params) {
-          static const std::set<std::string, std::less<>> kProtocol = {
-              "",       "begin", "commit", "rollback", "savepoint cockroach_restart", "release savepoint cockroach_restart",
-              "rollback to savepoint cockroach_restart"};
+          static const std::set<std::string, std::less<>> kProtocol = {"",
+                                                                       "begin",
+                                                                       "commit",
+                                                                       "rollback",
+                                                                       "savepoint cockroach_restart",
+                                                                       "release savepoint cockroach_restart",
+                                                                       "rollback to savepoint cockroach_restart"};
           if (!protocol && kProtocol.count(sql)) return;
           Sent s{std::string(sql), {}};
           for (const auto& p : params) {
@@ -144,9 +147,9 @@ class CockroachQueueTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     auto p = srv->Params(db_);
-    orvotypes::FormParams f{{"Host", p.host}, {"Port", std::to_string(p.port)}, {"Db", db_},
-                            {"User", p.user}, {"Pass", p.password},            {"MaxConn", "4"},
-                            {"MaxQueueItems", "20"}};
+    orvotypes::FormParams f{
+        {"Host", p.host}, {"Port", std::to_string(p.port)}, {"Db", db_}, {"User", p.user}, {"Pass", p.password},
+        {"MaxConn", "4"}, {"MaxQueueItems", "20"}};
     ASSERT_TRUE(pgsql::tools::SaveSettings(env_.ctx, SdbPluginRoot(), f));
     store_ = New();
     ASSERT_TRUE(store_->Init(env_.ctx));
@@ -172,10 +175,11 @@ class CockroachQueueTest : public ::testing::Test {
     return out;
   }
   void Add(int n, int retry = 0, int lastAgo = 1000) {
-    Admin(fmt::format("insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls,"
-                      " sender_email, rcpt_email) values ('{}', {}, extract(epoch from now())::integer - {}, {}, 'm',"
-                      " 'h', 'ip', false, 's@x', 'r@x')",
-                      Id(n), retry, lastAgo, 1000 + n));
+    Admin(
+        fmt::format("insert into smtp_queue (id, retry_count, last_try_time, recv_time, message_id, helo, ip, tls,"
+                    " sender_email, rcpt_email) values ('{}', {}, extract(epoch from now())::integer - {}, {}, 'm',"
+                    " 'h', 'ip', false, 's@x', 'r@x')",
+                    Id(n), retry, lastAgo, 1000 + n));
   }
   Strings Ids(const tools::Items& items) {
     Strings out;
@@ -237,8 +241,9 @@ TEST_F(CockroachQueueTest, StatementsSent) {
   ASSERT_TRUE(pool);
   ASSERT_TRUE(env_.db->SetIntList(env_.ctx, "SMTPRetryStrategy", {60, 300}));
   Add(1);
-  const std::string item = "sq.id, sq.retry_count, sq.last_try_time, sq.message_id, sq.helo, sq.ip, sq.tls, "
-                           "sq.recv_time, sq.sender_email, sq.rcpt_email";
+  const std::string item =
+      "sq.id, sq.retry_count, sq.last_try_time, sq.message_id, sq.helo, sq.ip, sq.tls, "
+      "sq.recv_time, sq.sender_email, sq.rcpt_email";
   const std::string now = "extract(epoch from now())::integer";
   const std::string q = Id(1), w = "%a%b%";
   using Op = std::function<Status()>;
@@ -257,8 +262,7 @@ TEST_F(CockroachQueueTest, StatementsSent) {
              " - ($1::integer[])[sq.retry_count + 1] AND sq.id NOT IN (SELECT ip.message_id FROM in_progress AS ip)"
              " ORDER BY sq.recv_time ASC LIMIT $2 FOR UPDATE SKIP LOCKED",
          {"{0,60,300}:0", "20:20"}},
-        {"INSERT INTO in_progress (message_id) VALUES ($1) ON CONFLICT (message_id) DO UPDATE SET created_at = " +
-             now,
+        {"INSERT INTO in_progress (message_id) VALUES ($1) ON CONFLICT (message_id) DO UPDATE SET created_at = " + now,
          {q}}}},
       {"GetQueueItemReaderWriter",
        [&] { return st(store_->GetQueueItemReaderWriter(env_.ctx, q)); },
@@ -337,8 +341,9 @@ TEST_F(CockroachQueueTest, StatementsSent) {
 TEST_F(CockroachQueueTest, ClearQueueBatchesInOneUnit) {
   auto pool = Opened();
   ASSERT_TRUE(pool);
-  Admin("insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email) select lpad(g::text, 32,"
-        " '0'), 'm', 'h', 'ip', false, 's', 'r' from generate_series(1, 2500) g");
+  Admin(
+      "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email) select lpad(g::text, 32,"
+      " '0'), 'm', 'h', 'ip', false, 's', 'r' from generate_series(1, 2500) g");
   std::vector<int64_t> counts;
   std::mutex mu;
   Strings order;
@@ -380,8 +385,9 @@ class CockroachQueueRetryTest : public CockroachQueueTest {
       create trigger crq_fail before insert on id_rcpt_map for each statement execute function crq_fail();)",
                       times, text, code));
     if (atCommit)
-      Admin("drop trigger crq_fail on in_progress; create constraint trigger crq_fail_commit after insert on in_progress"
-            " deferrable initially deferred for each row execute function crq_fail()");
+      Admin(
+          "drop trigger crq_fail on in_progress; create constraint trigger crq_fail_commit after insert on in_progress"
+          " deferrable initially deferred for each row execute function crq_fail()");
   }
   int Runs() { return std::stoi(Texts("select case when is_called then last_value else 0 end from crq_runs")[0]); }
 };
@@ -414,8 +420,9 @@ TEST_F(CockroachQueueRetryTest, InjectedConflictsRunTheSelectionAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " x" + std::to_string(c.times));
-    Admin("drop trigger if exists crq_fail on in_progress; drop trigger if exists crq_fail_commit on in_progress;"
-          " delete from in_progress");
+    Admin(
+        "drop trigger if exists crq_fail on in_progress; drop trigger if exists crq_fail_commit on in_progress;"
+        " delete from in_progress");
     Inject(c.code, c.text, c.times, c.atCommit);
     auto items = store_->GetQueueItems(env_.ctx);
     EXPECT_EQ(Runs(), c.runs);
@@ -449,7 +456,8 @@ TEST_F(CockroachQueueRetryTest, EveryWriteIsRetriedAndLandsOnce) {
        Id(1) + ":3," + Id(2) + ":3," + Id(3) + ":7"},
       {"DeleteQueueItem", [&] { return store_->DeleteQueueItem(env_.ctx, Id(1)); }, Id(2) + ":3," + Id(3) + ":3"},
       {"clearQueue", [&] { return console::clearQueue(env_.ctx, *pool, true); }, ""},
-      {"an action's write", [&] {
+      {"an action's write",
+       [&] {
          return probe.runWrite(env_.ctx, *pool, [](util::pg::Tx& tx) -> Status {
            ORVO_TRY(tx.Exec("update smtp_queue set retry_count = retry_count + 1 where id = $1", {Id(1)}));
            return Ok();

@@ -33,8 +33,8 @@ Result<int64_t> Count(const Context& ctx, Pool& pool, const sql::Select& s) {
 }
 
 Result<tools::Items> Chunk(const Context& ctx, Pool& pool, const std::string* search, int64_t offset, int64_t limit) {
-  sql::Select s({Q.ID, Q.RetryCount, Q.LastTryTime, Q.MessageID, Q.Helo, Q.IP, Q.TLS, Q.RecvTime, Q.SenderEmail,
-                 Q.RcptEmail});
+  sql::Select s(
+      {Q.ID, Q.RetryCount, Q.LastTryTime, Q.MessageID, Q.Helo, Q.IP, Q.TLS, Q.RecvTime, Q.SenderEmail, Q.RcptEmail});
   s.From(Q.T);
   if (search) WhereMatches(s, *search);
   // The id keeps items of one receipt second on the same page between queries.

@@ -30,8 +30,12 @@ std::vector<sql::Arg> ItemColumns() {
 
 Expr Eq(const sql::Col& c, sql::Arg v) { return L("? = ?", {c, std::move(v)}); }
 
-Status Exec(Tx& tx, const Expr& stmt) {
-  ORVO_TRY(sql::Query(tx, stmt));
+// The statements, in order, as one unit.
+Status RunUnit(const Context& ctx, Pool& pool, const std::vector<Expr>& stmts) {
+  ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, [&](Tx& tx) -> Status {
+    for (const auto& s : stmts) ORVO_TRY(sql::Query(tx, s));
+    return Ok();
+  }));
   return Ok();
 }
 
@@ -87,7 +91,7 @@ Result<tools::Items> getQueueItems(const Context& ctx, Pool& pool, const std::st
       marks.Suffix(L("ON CONFLICT (?) DO UPDATE SET ? = ?",
                      {sql::Col(util::sqlhelpers::ColName(InProgress.MessageID)),
                       sql::Col(util::sqlhelpers::ColName(InProgress.CreatedAt)), sql::NowSeconds()}));
-      ORVO_TRY(Exec(tx, marks.Build()));
+      ORVO_TRY(sql::Query(tx, marks.Build()));
     }
     items = std::move(got);
     return Ok();
@@ -98,20 +102,15 @@ Result<tools::Items> getQueueItems(const Context& ctx, Pool& pool, const std::st
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> getQueueItemRW(const Context& ctx, Pool& pool,
                                                                        const std::string& qId) {
   auto rows = ORVO_TRY(sql::Query(
-      ctx, pool, sql::Select({MessagePayload.Data}).From(MessagePayload.T).Where(Eq(MessagePayload.SmtpQueueID, qId)).Build()));
+      ctx, pool,
+      sql::Select({MessagePayload.Data}).From(MessagePayload.T).Where(Eq(MessagePayload.SmtpQueueID, qId)).Build()));
   if (rows.Count() == 0) return std::shared_ptr<orvotypes::MessageReaderWriter>();
   auto data = ORVO_TRY(tools::DecodeBytea(rows.Text(0, 0)));
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, std::move(data)));
 }
 
 Status deleteQueueItem(const Context& ctx, Pool& pool, const std::string& qId) {
-  Expr item = sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build();
-  Expr mark = DeleteMark(qId);
-  ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, [&](Tx& tx) -> Status {
-    ORVO_TRY(Exec(tx, item));
-    ORVO_TRY(Exec(tx, mark));
-    return Ok();
-  }));
+  ORVO_TRY(RunUnit(ctx, pool, {sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build(), DeleteMark(qId)}));
   return Ok();
 }
 
@@ -123,12 +122,7 @@ Status updateQueueRetry(const Context& ctx, Pool& pool, const std::string& nodeI
                   .Set(Q.RetryCount, retryCount)
                   .Where(Eq(Q.ID, qId))
                   .Build();
-  Expr mark = DeleteMark(qId);
-  ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, [&](Tx& tx) -> Status {
-    ORVO_TRY(Exec(tx, item));
-    ORVO_TRY(Exec(tx, mark));
-    return Ok();
-  }));
+  ORVO_TRY(RunUnit(ctx, pool, {item, DeleteMark(qId)}));
   return Ok();
 }
 
@@ -148,24 +142,15 @@ Status insertMidRcptMap(const Context& ctx, Pool& pool, const std::string& mId, 
 }
 
 Status deleteExpiredMidRcptMaps(const Context& ctx, Pool& pool) {
-  Expr stmt = sql::Delete(IdRcptMap.T)
-                  .Where(L("? < ? - ?", {IdRcptMap.Time, sql::NowSeconds(), kDupKeepSeconds}))
-                  .Build();
+  Expr stmt =
+      sql::Delete(IdRcptMap.T).Where(L("? < ? - ?", {IdRcptMap.Time, sql::NowSeconds(), kDupKeepSeconds})).Build();
   ORVO_TRY(sql::ExecQuery(ctx, pool, stmt));
   return Ok();
 }
 
 Status insertMidRcptMapAndDelete(const Context& ctx, Pool& pool, const std::string& mId, const std::string& rcpt,
                                  const std::string& qId) {
-  Expr dup = InsertDup(mId, rcpt);
-  Expr item = sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build();
-  Expr mark = DeleteMark(qId);
-  ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, [&](Tx& tx) -> Status {
-    ORVO_TRY(Exec(tx, dup));
-    ORVO_TRY(Exec(tx, item));
-    ORVO_TRY(Exec(tx, mark));
-    return Ok();
-  }));
+  ORVO_TRY(RunUnit(ctx, pool, {InsertDup(mId, rcpt), sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build(), DeleteMark(qId)}));
   return Ok();
 }
 

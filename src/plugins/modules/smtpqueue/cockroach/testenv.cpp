@@ -1,10 +1,9 @@
 #include "plugins/modules/smtpqueue/cockroach/testenv.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <fmt/format.h>
 
 #include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
 
@@ -26,9 +25,9 @@ class ClusterStore : public cockroachQ {
 };
 
 Status SaveSettings(const Context& ctx, const util::pg::ConnParams& p) {
-  orvotypes::FormParams f{{"Host", p.host}, {"Port", std::to_string(p.port)}, {"Db", p.dbname},
-                          {"User", p.user}, {"Pass", p.password},            {"MaxConn", "4"},
-                          {"MaxQueueItems", "20"}};
+  orvotypes::FormParams f{
+      {"Host", p.host}, {"Port", std::to_string(p.port)}, {"Db", p.dbname}, {"User", p.user}, {"Pass", p.password},
+      {"MaxConn", "4"}, {"MaxQueueItems", "20"}};
   ORVO_TRY(pgsql::tools::SaveSettings(ctx, SdbPluginRoot(), f));
   return Ok();
 }

@@ -32,8 +32,8 @@ bool IsNetTimeout(const Error& err) {
 }
 
 Result<Items> ReadItems(const util::pg::Rows& rows) {
-  static constexpr std::array<const char*, 10> kNames = {"id",   "retry_count", "last_try_time", "message_id",
-                                                         "helo", "ip",          "tls",           "recv_time",
+  static constexpr std::array<const char*, 10> kNames = {"id",           "retry_count", "last_try_time", "message_id",
+                                                         "helo",         "ip",          "tls",           "recv_time",
                                                          "sender_email", "rcpt_email"};
   std::array<int, 10> col{};
   for (size_t i = 0; i < kNames.size(); ++i) {
