@@ -7,6 +7,7 @@
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
@@ -207,6 +208,10 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
        }()},
       {"pgsqlSettingsDB", json::parse(R"({"Host":"db","User":"orvo","Pass":"S3cret-Known-Value"})"),
        json::parse(R"({"Host":"db","User":"orvo","Pass":""})")},
+      // The SQL queue stores' record, had "get_config" kept the password.
+      {"cockroachSmtpQueue",
+       std::any(plugins::modules::smtpqueue::pgsql::structs::ConnParams{"db", 26257, "q", "u", kSecret, 3, 20}),
+       json::parse(R"({"Host":"db","Port":26257,"Db":"q","User":"u","Pass":"","MaxConn":3,"MaxQueueItems":20})")},
       {"maildirStorage", std::any(mdp),
        json{{"IMAPDefaultFolders", json::object()}, {"MailDirRoot", ""}, {"MaildirInboxPath", ""},
             {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},

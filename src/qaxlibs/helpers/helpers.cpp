@@ -133,4 +133,20 @@ std::string NormalIP(std::string_view ip) {
   return host;
 }
 
+std::string SearchPattern(std::string_view search) {
+  std::string out = "%";
+  bool inWord = false, any = false;
+  for (char c : search) {
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (space) {
+      inWord = false;
+      continue;
+    }
+    if (!inWord && any) out += '%';
+    out += c;
+    inWord = any = true;
+  }
+  return out + "%";
+}
+
 }  // namespace orvo::helpers

@@ -109,4 +109,8 @@ std::string NewSimpleMessage(std::string_view sender, std::string_view recipient
 // IPv4 text.
 std::string NormalIP(std::string_view ip);
 
+// The LIKE pattern of a search text: its words (split at runs of white
+// space) joined by "%", with a "%" before and after ("%%" for no words).
+std::string SearchPattern(std::string_view search);
+
 }  // namespace orvo::helpers

@@ -22,6 +22,14 @@ TEST(Helpers, PgPasswordEncode) {
   for (const auto& [in, want] : cases) EXPECT_EQ(PgPasswordEncode(in), want) << in;
 }
 
+TEST(Helpers, SearchPattern) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "%%"},          {" \t ", "%%"},          {"a", "%a%"},
+      {"  a  b ", "%a%b%"}, {"a\tb\nc", "%a%b%c%"}, {"x_y 50%", "%x_y%50%%"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SearchPattern(in), want) << in;
+}
+
 TEST(Helpers, StringSliceCleaning) {
   const struct {
     Strings in, wo_empty, wo_spaces;

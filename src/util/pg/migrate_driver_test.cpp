@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/pgtest/pgtest.h"
 #include "util/pg/pool.h"
 
@@ -56,19 +59,78 @@ TEST_F(MigrateDriverTest, AppliesInOrderOnceAndMarksAHalfwayFailureDirty) {
 }
 
 TEST_F(MigrateDriverTest, LockIsDatabaseWideAndWaitsHonourTheContext) {
-  auto first = MigrateDriver::Open(ctx_, params_);
+  for (auto mode : {LockMode::kAdvisory, LockMode::kTable}) {
+    SCOPED_TRACE(mode == LockMode::kTable ? "table" : "advisory");
+    auto first = MigrateDriver::Open(ctx_, params_, mode);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->Lock());
+    // The deadline also covers the driver's connect: long enough for a slow
+    // connect under load, so that it ends during the lock wait.
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
+    auto second = MigrateDriver::Open(tctx, params_, mode);
+    ASSERT_TRUE(second);
+    auto st = (*second)->Lock();
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(commerr::Is(st.error(), ErrDeadlineExceeded()));
+    ASSERT_TRUE((*first)->Unlock());
+  }
+}
+
+// The lock row: a second run waits until the first lets go; a row older
+// than kStaleLock (its run died) is taken over; no row is left after a run,
+// also after a failed one.
+TEST_F(MigrateDriverTest, TableLockSerialisesRunsAndTakesOverStaleRows) {
+  auto first = MigrateDriver::Open(ctx_, params_, LockMode::kTable);
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Lock());
-  // The deadline also covers the driver's connect: long enough for a slow
-  // connect under load, so that it ends during the lock wait.
-  auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
-  auto second = MigrateDriver::Open(tctx, params_);
-  ASSERT_TRUE(second);
-  auto st = (*second)->Lock();
-  cancel();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(commerr::Is(st.error(), ErrDeadlineExceeded()));
+  std::atomic<bool> locked{false};
+  Status second;
+  std::thread t([&] {
+    auto d = MigrateDriver::Open(ctx_, params_, LockMode::kTable);
+    if (!d) {
+      second = std::unexpected(d.error());
+      return;
+    }
+    second = (*d)->Lock();
+    locked = true;
+    if (second) second = (*d)->Unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(locked) << "two runs held the lock at once";
   ASSERT_TRUE((*first)->Unlock());
+  t.join();
+  EXPECT_TRUE(second) << second.error().Text();
+
+  auto c = *Conn::Open(ctx_, params_);
+  auto rows = [&] { return *c->Query(ctx_, "select count(*) from schema_lock")->Int(0, 0); };
+  EXPECT_EQ(rows(), 0);
+  const int64_t key = MigrateDriver::LockKey(params_.dbname);
+  struct Case {
+    int64_t age;
+    bool takenOver;
+  } cases[] = {{MigrateDriver::kStaleLock.count() + 60, true}, {60, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.age);
+    ASSERT_TRUE(
+        c->Exec(ctx_, "insert into schema_lock (lock_id, taken_at) values ($1, extract(epoch from now())::bigint - $2)",
+                {Param(key), Param(k.age)}));
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
+    auto d = MigrateDriver::Open(tctx, params_, LockMode::kTable);
+    ASSERT_TRUE(d);
+    auto st = (*d)->Lock();
+    cancel();
+    EXPECT_EQ(bool(st), k.takenOver) << (st ? "" : st.error().Text());
+    if (st) ASSERT_TRUE((*d)->Unlock());
+    ASSERT_TRUE(c->Exec(ctx_, "delete from schema_lock"));
+  }
+
+  std::map<std::string, std::string_view> files = {{"00000001_a.up.sql", "create table t1(x int)"},
+                                                   {"00000002_b.up.sql", "select 1/0"}};
+  auto src = migrate::EmbeddedSource(files);
+  EXPECT_FALSE(MigrateUp(ctx_, params_, *src, LockMode::kTable));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(*Recorded(), (std::pair<int64_t, bool>{2, true}));
 }
 
 }  // namespace

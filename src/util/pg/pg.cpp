@@ -249,6 +249,11 @@ Rows::~Rows() {
 
 int Rows::Count() const { return res_ ? PQntuples(res_) : 0; }
 int Rows::Fields() const { return res_ ? PQnfields(res_) : 0; }
+int Rows::Column(std::string_view name) const {
+  for (int i = 0; i < Fields(); ++i)
+    if (name == PQfname(res_, i)) return i;
+  return -1;
+}
 int64_t Rows::Affected() const {
   if (!res_) return 0;
   const char* t = PQcmdTuples(res_);

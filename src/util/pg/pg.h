@@ -131,6 +131,8 @@ class Rows {
 
   int Count() const;
   int Fields() const;
+  // The number of the column with that name, or -1.
+  int Column(std::string_view name) const;
   // Rows touched by an insert, update or delete.
   int64_t Affected() const;
   bool Null(int row, int col) const;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "testing/pgtest/pgtest.h"
@@ -119,6 +120,54 @@ TEST_F(PgTest, ServerErrorsCarryTheirSqlState) {
   }
   // The pool is still usable after each failure.
   EXPECT_TRUE(pool->Query(ctx_, "select 1"));
+}
+
+// The observer sees every statement with its parameters as sent, on the
+// sending thread, the failing ones too; nothing once it is gone.
+TEST_F(PgTest, ObservedStatementsAndColumnsByName) {
+  auto pool = NewPool(2);
+  struct Seen {
+    std::string sql;
+    std::vector<std::optional<std::string>> values;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  {
+    ObserveStatements obs([&](std::string_view sql, const Params& params) {
+      Seen s{std::string(sql), {}, std::this_thread::get_id()};
+      for (const auto& p : params) s.values.push_back(p.value);
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(s));
+    });
+    auto rows = pool->Query(ctx_, "select $1::text as a, $2::int8 as \"B c\"", {Param("x'y"), Param()});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Column("a"), 0);
+    EXPECT_EQ(rows->Column("B c"), 1);
+    EXPECT_EQ(rows->Column("b c"), -1);
+    EXPECT_FALSE(pool->Exec(ctx_, "select 1/$1::int", {Param(int64_t(0))}));
+    ASSERT_TRUE(pool->InTx(ctx_, [](Tx& tx) -> Status {
+      ORVO_TRY(tx.Exec("select $1::int", {Param(int64_t(7))}));
+      return Ok();
+    }));
+    std::thread other([&] { ASSERT_TRUE(pool->Query(ctx_, "select 2")); });
+    other.join();
+  }
+  ASSERT_TRUE(pool->Query(ctx_, "select 3"));
+  std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> got;
+  for (const auto& s : seen) got.emplace_back(s.sql, s.values);
+  using V = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, V>>{
+                     {"select $1::text as a, $2::int8 as \"B c\"", V{"x'y", std::nullopt}},
+                     {"select 1/$1::int", V{"0"}},
+                     {"begin", V{}},
+                     {"select $1::int", V{"7"}},
+                     {"commit", V{}},
+                     {"select 2", V{}},
+                 }));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+  EXPECT_NE(seen[5].thread, std::this_thread::get_id());
 }
 
 TEST_F(PgTest, TransactionsRollBackOnEveryFailure) {

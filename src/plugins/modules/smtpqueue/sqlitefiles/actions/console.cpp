@@ -10,6 +10,7 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/actions.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/rows.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "util/sqlite/sqlite.h"
 
@@ -121,17 +122,7 @@ int64_t Pages(int64_t count) { return count / kPageSize + (count % kPageSize ? 1
 
 }  // namespace
 
-std::string SearchPattern(const std::string& search) {
-  std::istringstream in(search);
-  std::string out = "%", w;
-  bool first = true;
-  while (in >> w) {
-    if (!first) out += "%";
-    out += w;
-    first = false;
-  }
-  return out + "%";
-}
+std::string SearchPattern(const std::string& search) { return helpers::SearchPattern(search); }
 
 Result<QueueCounts> QueueStatus(const Context& ctx, const std::string& root) {
   return WithDb(ctx, root, [&](sq::Db& db) -> Result<QueueCounts> {
