@@ -83,6 +83,14 @@ struct Param {
   Param(std::string v) : value(std::move(v)), type(kText) {}
   Param(std::string_view v) : value(std::string(v)), type(kText) {}
   Param(const char* v) : value(std::string(v)), type(kText) {}
+  // A text value whose type the server takes from where it stands, e.g. a
+  // char(n) column it is compared with (a text parameter would make the
+  // server compare the column as text, past its index).
+  static Param Inferred(std::string v) {
+    Param p;
+    p.value = std::move(v);
+    return p;
+  }
   Param(int64_t v);
   Param(int v) : Param(int64_t(v)) {}
   Param(double v);

@@ -263,7 +263,9 @@ TEST_F(CockroachQueueTest, StatementsSent) {
       "sq.id, sq.retry_count, sq.last_try_time, sq.message_id, sq.helo, sq.ip, sq.tls, "
       "sq.recv_time, sq.sender_email, sq.rcpt_email";
   const std::string now = "extract(epoch from now())::integer";
-  const std::string q = Id(1), w = "%a%b%";
+  // An item id compared with a char(32) column is bound untyped (":0"), so
+  // the column's index serves the comparison.
+  const std::string q = Id(1), qc = q + ":0", w = "%a%b%";
   using Op = std::function<Status()>;
   auto st = [](auto r) -> Status {
     if (!r) return std::unexpected(r.error());
@@ -284,12 +286,12 @@ TEST_F(CockroachQueueTest, StatementsSent) {
          {q}}}},
       {"GetQueueItemReaderWriter",
        [&] { return st(store_->GetQueueItemReaderWriter(env_.ctx, q)); },
-       {{"SELECT mp.data FROM message_payload AS mp WHERE mp.smtp_queue_id = $1", {q}}}},
+       {{"SELECT mp.data FROM message_payload AS mp WHERE mp.smtp_queue_id = $1", {qc}}}},
       {"UpdateQueueRetry",
        [&] { return store_->UpdateQueueRetry(env_.ctx, q, 2, 1700000000); },
        {{"UPDATE smtp_queue AS sq SET last_try_time = $1, nodeid = $2, retry_count = $3 WHERE sq.id = $4",
-         {"1700000000:20", store_->NodeId(), "2:20", q}},
-        {"DELETE FROM in_progress AS ip WHERE ip.message_id = $1", {q}}}},
+         {"1700000000:20", store_->NodeId(), "2:20", qc}},
+        {"DELETE FROM in_progress AS ip WHERE ip.message_id = $1", {qc}}}},
       {"IsSeen",
        [&] { return st(store_->IsSeen(env_.ctx, "<M@x>", "R@X")); },
        {{"DELETE FROM id_rcpt_map AS irm WHERE irm.time < " + now + " - $1", {"604800:20"}},
@@ -327,7 +329,7 @@ TEST_F(CockroachQueueTest, StatementsSent) {
        [&] { return console::retryItem(env_.ctx, *pool, q); },
        {{"UPDATE smtp_queue AS sq SET last_try_time = $1, retry_count = sq.retry_count - $2 WHERE sq.retry_count > $3"
          " AND sq.id = $4",
-         {"0:20", "1:20", "0:20", q}}}},
+         {"0:20", "1:20", "0:20", qc}}}},
       {"clearQueue waiting",
        [&] { return console::clearQueue(env_.ctx, *pool, false); },
        {{"WITH deleted AS (DELETE FROM smtp_queue AS sq WHERE sq.id IN (SELECT sq.id FROM smtp_queue AS sq WHERE"
@@ -335,11 +337,11 @@ TEST_F(CockroachQueueTest, StatementsSent) {
          {"0:20", "1000:20"}}}},
       {"clearItem",
        [&] { return console::clearItem(env_.ctx, *pool, q); },
-       {{"DELETE FROM smtp_queue AS sq WHERE sq.id = $1", {q}}}},
+       {{"DELETE FROM smtp_queue AS sq WHERE sq.id = $1", {qc}}}},
       {"DeleteQueueItem",
        [&] { return store_->DeleteQueueItem(env_.ctx, q); },
-       {{"DELETE FROM smtp_queue AS sq WHERE sq.id = $1", {q}},
-        {"DELETE FROM in_progress AS ip WHERE ip.message_id = $1", {q}}}},
+       {{"DELETE FROM smtp_queue AS sq WHERE sq.id = $1", {qc}},
+        {"DELETE FROM in_progress AS ip WHERE ip.message_id = $1", {qc}}}},
       {"clearQueue all",
        [&] { return console::clearQueue(env_.ctx, *pool, true); },
        {{"WITH deleted AS (DELETE FROM smtp_queue AS sq WHERE sq.id IN (SELECT sq.id FROM smtp_queue AS sq LIMIT $1)"

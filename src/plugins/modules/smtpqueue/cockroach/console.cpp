@@ -94,7 +94,7 @@ Status retryAll(const Context& ctx, Pool& pool) {
 }
 
 Status retryItem(const Context& ctx, Pool& pool, const std::string& qId) {
-  ORVO_TRY(sql::ExecQuery(ctx, pool, RetryUpdate().Where(Cond("=", Q.ID, qId)).Build()));
+  ORVO_TRY(sql::ExecQuery(ctx, pool, RetryUpdate().Where(Cond("=", Q.ID, util::pg::Param::Inferred(qId))).Build()));
   return Ok();
 }
 
@@ -115,7 +115,7 @@ Status clearQueue(const Context& ctx, Pool& pool, bool all) {
 }
 
 Status clearItem(const Context& ctx, Pool& pool, const std::string& qId) {
-  ORVO_TRY(sql::ExecQuery(ctx, pool, sql::Delete(Q.T).Where(Cond("=", Q.ID, qId)).Build()));
+  ORVO_TRY(sql::ExecQuery(ctx, pool, sql::Delete(Q.T).Where(Cond("=", Q.ID, util::pg::Param::Inferred(qId))).Build()));
   return Ok();
 }
 

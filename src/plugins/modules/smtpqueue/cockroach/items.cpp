@@ -40,7 +40,7 @@ Status RunUnit(const Context& ctx, Pool& pool, const std::vector<Expr>& stmts) {
 }
 
 Expr DeleteMark(const std::string& qId) {
-  return sql::Delete(InProgress.T).Where(Eq(InProgress.MessageID, qId)).Build();
+  return sql::Delete(InProgress.T).Where(Eq(InProgress.MessageID, util::pg::Param::Inferred(qId))).Build();
 }
 
 Expr InsertDup(const std::string& mId, const std::string& rcpt) {
@@ -103,14 +103,14 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> getQueueItemRW(const Con
                                                                        const std::string& qId) {
   auto rows = ORVO_TRY(sql::Query(
       ctx, pool,
-      sql::Select({MessagePayload.Data}).From(MessagePayload.T).Where(Eq(MessagePayload.SmtpQueueID, qId)).Build()));
+      sql::Select({MessagePayload.Data}).From(MessagePayload.T).Where(Eq(MessagePayload.SmtpQueueID, util::pg::Param::Inferred(qId))).Build()));
   if (rows.Count() == 0) return std::shared_ptr<orvotypes::MessageReaderWriter>();
   auto data = ORVO_TRY(tools::DecodeBytea(rows.Text(0, 0)));
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, std::move(data)));
 }
 
 Status deleteQueueItem(const Context& ctx, Pool& pool, const std::string& qId) {
-  ORVO_TRY(RunUnit(ctx, pool, {sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build(), DeleteMark(qId)}));
+  ORVO_TRY(RunUnit(ctx, pool, {sql::Delete(Q.T).Where(Eq(Q.ID, util::pg::Param::Inferred(qId))).Build(), DeleteMark(qId)}));
   return Ok();
 }
 
@@ -120,7 +120,7 @@ Status updateQueueRetry(const Context& ctx, Pool& pool, const std::string& nodeI
                   .Set(Q.LastTryTime, lastTryTime)
                   .Set(Q.NodeID, nodeId)
                   .Set(Q.RetryCount, retryCount)
-                  .Where(Eq(Q.ID, qId))
+                  .Where(Eq(Q.ID, util::pg::Param::Inferred(qId)))
                   .Build();
   ORVO_TRY(RunUnit(ctx, pool, {item, DeleteMark(qId)}));
   return Ok();
@@ -150,7 +150,7 @@ Status deleteExpiredMidRcptMaps(const Context& ctx, Pool& pool) {
 
 Status insertMidRcptMapAndDelete(const Context& ctx, Pool& pool, const std::string& mId, const std::string& rcpt,
                                  const std::string& qId) {
-  ORVO_TRY(RunUnit(ctx, pool, {InsertDup(mId, rcpt), sql::Delete(Q.T).Where(Eq(Q.ID, qId)).Build(), DeleteMark(qId)}));
+  ORVO_TRY(RunUnit(ctx, pool, {InsertDup(mId, rcpt), sql::Delete(Q.T).Where(Eq(Q.ID, util::pg::Param::Inferred(qId))).Build(), DeleteMark(qId)}));
   return Ok();
 }
 

@@ -91,7 +91,7 @@ Status RetryAll(const Context& ctx, Pool& pool, const WriteFn& write) {
 Status RetryItem(const Context& ctx, Pool& pool, const WriteFn& write, const std::string& id) {
   ORVO_TRY(write(ctx, pool, [&](Tx& tx) -> Status {
     ORVO_TRY(tx.Exec(
-        "update smtp_queue set retry_count = retry_count - 1, last_try_time = 0 where id = $1 and retry_count > 0",
+        "update smtp_queue set retry_count = retry_count - 1, last_try_time = 0 where id = $1::bpchar and retry_count > 0",
         {id}));
     return Ok();
   }));
@@ -112,7 +112,7 @@ Status ClearQueue(const Context& ctx, Pool& pool, const WriteFn& write, bool all
 
 Status ClearItem(const Context& ctx, Pool& pool, const WriteFn& write, const std::string& id) {
   ORVO_TRY(write(ctx, pool, [&](Tx& tx) -> Status {
-    ORVO_TRY(tx.Exec("delete from smtp_queue where id = $1", {id}));
+    ORVO_TRY(tx.Exec("delete from smtp_queue where id = $1::bpchar", {id}));
     return Ok();
   }));
   return Ok();

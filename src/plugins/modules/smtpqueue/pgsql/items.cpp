@@ -47,8 +47,8 @@ Status insertSeen(Tx& tx, const std::string& mId, const std::string& rcpt) {
 }
 
 Status deleteItem(Tx& tx, const std::string& qId) {
-  ORVO_TRY(tx.Exec("delete from smtp_queue where id = $1", {qId}));
-  ORVO_TRY(tx.Exec("delete from in_progress where message_id = $1", {qId}));
+  ORVO_TRY(tx.Exec("delete from smtp_queue where id = $1::bpchar", {qId}));
+  ORVO_TRY(tx.Exec("delete from in_progress where message_id = $1::bpchar", {qId}));
   return Ok();
 }
 
@@ -112,7 +112,7 @@ Result<Items> SelectDue(const Context& ctx, Pool& pool, const WriteFn& write, co
     // could not see yet; this statement can. Those items are not ours.
     std::vector<std::string> ids;
     for (const auto& it : got) ids.push_back(it->QId);
-    auto marked = ORVO_TRY(tx.Query("select message_id from in_progress where message_id = any($1::text[])", {ids}));
+    auto marked = ORVO_TRY(tx.Query("select message_id from in_progress where message_id = any($1::bpchar[])", {ids}));
     std::set<std::string, std::less<>> taken;
     for (int i = 0; i < marked.Count(); ++i) taken.emplace(marked.Text(i, 0));
     Params marks;
@@ -136,7 +136,7 @@ Result<Items> SelectDue(const Context& ctx, Pool& pool, const WriteFn& write, co
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> ReadMessage(const Context& ctx, Pool& pool,
                                                                     const std::string& qId) {
   // Hex text whatever the server's bytea_output.
-  auto rows = pool.Query(ctx, "select encode(data, 'hex') from message_payload where smtp_queue_id = $1", {qId});
+  auto rows = pool.Query(ctx, "select encode(data, 'hex') from message_payload where smtp_queue_id = $1::bpchar", {qId});
   if (!rows) return failed(rows.error());
   if (rows->Count() == 0) return std::shared_ptr<orvotypes::MessageReaderWriter>();
   auto bytes = ORVO_TRY(hexDecode(rows->Text(0, 0)));
@@ -152,9 +152,9 @@ Status Delete(const Context& ctx, Pool& pool, const WriteFn& write, const std::s
 Status UpdateRetry(const Context& ctx, Pool& pool, const WriteFn& write, const std::string& nodeId,
                    const std::string& qId, int64_t retryCount, int64_t lastTry) {
   auto st = write(ctx, pool, [&](Tx& tx) -> Status {
-    ORVO_TRY(tx.Exec("update smtp_queue set nodeid = $1, retry_count = $2, last_try_time = $3 where id = $4",
+    ORVO_TRY(tx.Exec("update smtp_queue set nodeid = $1, retry_count = $2, last_try_time = $3 where id = $4::bpchar",
                      {nodeId, retryCount, lastTry, qId}));
-    ORVO_TRY(tx.Exec("delete from in_progress where message_id = $1", {qId}));
+    ORVO_TRY(tx.Exec("delete from in_progress where message_id = $1::bpchar", {qId}));
     return Ok();
   });
   if (!st) return failed(st.error());

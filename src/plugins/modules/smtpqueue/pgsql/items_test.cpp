@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "plugins/modules/smtpqueue/pgsql/console.h"
 #include "plugins/modules/smtpqueue/pgsql/pgsql.h"
 #include "plugins/modules/smtpqueue/pgsql/queue_suite.h"
+#include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
+#include "testing/pgtest/pgtest.h"
 
 namespace orvo::plugins::modules::smtpqueue::pgsql {
 namespace {
@@ -130,6 +133,46 @@ TEST_P(PgsqlItemsTest, AConnectionLostMidwayIsATemporaryFailure) {
   }
   // The store goes on with new connections.
   EXPECT_EQ(Take(*q_), std::vector<std::string>{id});
+}
+
+// Statements that find an item by its id reach it through an index: an id
+// bound as text makes the server compare the char(32) column as text and
+// read the whole table for every item.
+TEST_P(PgsqlItemsTest, ItemStatementsUseTheIdIndexes) {
+  auto* store = dynamic_cast<pgsqlQ*>(q_.get());
+  ASSERT_NE(store, nullptr);
+  auto pool = store->CurrentPool();
+  const std::string id = Insert({.retryCount = 2, .body = "b"});
+  std::mutex mu;
+  std::vector<std::pair<std::string, util::pg::Params>> sent;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params& params) {
+      std::lock_guard lk(mu);
+      sent.emplace_back(std::string(sql), params);
+    });
+    ASSERT_TRUE(q_->GetQueueItemReaderWriter(env_.ctx, id));
+    ASSERT_TRUE(q_->UpdateQueueRetry(env_.ctx, id, 3, 5));
+    ASSERT_TRUE(console::RetryItem(env_.ctx, *pool, tools::RunWrite, id));
+    ASSERT_TRUE(console::ClearItem(env_.ctx, *pool, tools::RunWrite, id));
+    ASSERT_TRUE(q_->DeleteQueueItem(env_.ctx, id));
+  }
+  ORVO_PGTEST_SERVER(srv);
+  auto db = Texts("select current_database()");
+  ASSERT_EQ(db.size(), 1u);
+  auto conn = util::pg::Conn::Open(env_.ctx, srv->Params(db[0]));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->ExecScript(env_.ctx, "set enable_seqscan = off"));
+  int checked = 0;
+  for (const auto& [sql, params] : sent) {
+    if (sql.find("id = $") == std::string::npos) continue;
+    auto plan = (*conn)->Query(env_.ctx, "explain " + sql, params);
+    ASSERT_TRUE(plan) << sql << ": " << plan.error().Text();
+    std::string text;
+    for (int r = 0; r < plan->Count(); ++r) text += std::string(plan->Text(r, 0)) + "\n";
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << sql << "\n" << text;
+    ++checked;
+  }
+  EXPECT_GE(checked, 7);
 }
 
 }  // namespace
