@@ -207,6 +207,8 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
        }()},
       {"pgsqlSettingsDB", json::parse(R"({"Host":"db","User":"orvo","Pass":"S3cret-Known-Value"})"),
        json::parse(R"({"Host":"db","User":"orvo","Pass":""})")},
+      {"cockroachSettingsDB", json::parse(R"({"Host":"db","Port":26257,"Pass":"S3cret-Known-Value"})"),
+       json::parse(R"({"Host":"db","Port":26257,"Pass":""})")},
       {"maildirStorage", std::any(mdp),
        json{{"IMAPDefaultFolders", json::object()}, {"MailDirRoot", ""}, {"MaildirInboxPath", ""},
             {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},
