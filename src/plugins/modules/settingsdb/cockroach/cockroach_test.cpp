@@ -336,6 +336,23 @@ TEST_P(CockroachStoreTest, MigratesWithALockRowAndWithoutAdvisoryLocks) {
   auto locks = AdminQuery("select count(*) from schema_lock");
   ASSERT_TRUE(locks);
   EXPECT_EQ(*locks->Int(0, 0), 0);  // released after the run
+  auto idx = AdminQuery(
+      "select count(*) from pg_indexes where indexname in ('idx_failed__last_attempt_at', 'idx_banned__banned_at')");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx->Int(0, 0), 2);
+
+  // Partly migrated (version 1, keys of the former lists): the second file
+  // runs and drops only those keys.
+  ASSERT_TRUE(store_->Close(ctx_));
+  ASSERT_TRUE(Admin("drop table banned; drop table failed_auth; update schema_migrations set version = 1; "
+                    "insert into settings (name, str_value) values ('security|banned', '{x}'), "
+                    "('security|failedAuth|1.2.3.4', '{x}'), ('security|clean_expired_banned_last_job_time', '{x}')"));
+  ASSERT_TRUE(store_->Open(ctx_, FormFor(GetParam().params(db_))));
+  EXPECT_EQ(*AdminQuery("select version from schema_migrations")->Int(0, 0), 2);
+  EXPECT_EQ(*store_->GetStringList(ctx_, "security|banned"), Strings{});
+  EXPECT_EQ(*store_->GetStringList(ctx_, "security|failedAuth|1.2.3.4"), Strings{});
+  EXPECT_EQ(*store_->GetStringList(ctx_, "security|clean_expired_banned_last_job_time"), Strings{"x"});
+  EXPECT_TRUE(store_->GetBanList(ctx_)->BanOrUpdateBanTime(ctx_, "10.9.9.9"));
 
   // Up to date: the next open applies nothing; a dirty version is refused.
   ASSERT_TRUE(store_->SetString(ctx_, "kept", "yes"));
@@ -605,67 +622,91 @@ TEST_P(CockroachStoreTest, InjectedConflictsAreRetriedAndOtherFailuresAreNot) {
   }
 }
 
-// Concurrent increases of one address under SERIALIZABLE meet real
-// serialization failures; each one still counts once and reads its own count.
-TEST_P(CockroachStoreTest, SerializationConflictsOfConcurrentIncreasesAreRetried) {
+// Concurrent writes of one row under SERIALIZABLE meet real serialization
+// failures; each write still lands once (and an increase reads its own count).
+TEST_P(CockroachStoreTest, SerializationConflictsOfConcurrentWritesAreRetried) {
   ASSERT_TRUE(Admin(fmt::format("alter database \"{}\" set default_transaction_isolation = 'serializable'", db_)));
   OpenStore();
   const std::string ip = "10.3.3.3";
-  auto fl = store_->GetFailedAuthList(ctx_);
-  ASSERT_EQ(*fl->IncreaseCount(ctx_, ip), 1);
+  ASSERT_EQ(*store_->GetFailedAuthList(ctx_)->IncreaseCount(ctx_, ip), 1);
+  ASSERT_TRUE(store_->StrListAppend(ctx_, "list", "first"));
 
   // Three at a time: every attempt lets one of them commit, so three
   // attempts see all three through.
-  constexpr int kThreads = 3, kRounds = 5;
-  std::mutex mu;
-  std::vector<int64_t> counts;
-  Strings errors;
-  std::atomic<int> sends{0};
-  util::pg::ObserveStatements obs([&](std::string_view sql, const util::pg::Params&) {
-    if (sql.rfind(R"(INSERT INTO "failed_auth")", 0) == 0) ++sends;
-  });
-  for (int round = 0; round < kRounds; ++round) {
-    // On the stand-in a held row lock lines the three up behind it, so that
-    // they conflict for sure.
-    std::unique_ptr<util::pg::Conn> holder;
-    if (GetParam().standIn) {
-      auto c = util::pg::Conn::Open(Context::Background(), GetParam().adminParams(db_));
-      ASSERT_TRUE(c) << c.error().Text();
-      holder = std::move(*c);
-      ASSERT_TRUE(holder->ExecScript(Context::Background(), "begin"));
-      ASSERT_TRUE(holder->Query(Context::Background(), "select attempts from failed_auth where ip = $1 for update",
-                                {Param(ip)}));
-    }
-    std::vector<std::thread> ts;
-    for (int t = 0; t < kThreads; ++t)
-      ts.emplace_back([&] {
-        auto r = store_->GetFailedAuthList(ctx_)->IncreaseCount(ctx_, ip);
-        std::lock_guard lk(mu);
-        if (r) {
-          counts.push_back(*r);
-        } else {
-          errors.push_back(r.error().Text());
-        }
-      });
-    if (holder) {
-      bool lined = false;
-      for (int i = 0; i < 500 && !lined; ++i) {
-        auto w = AdminQuery("select count(*) from pg_stat_activity where datname = $1 and wait_event_type = 'Lock'",
-                            {Param(db_)});
-        lined = w && *w->Int(0, 0) == kThreads;
-        if (!lined) std::this_thread::sleep_for(10ms);
+  constexpr int kThreads = 3, kRounds = 4;
+  struct Case {
+    const char* name;
+    const char* lockRow;  // takes the row's lock
+    const char* statement;
+    std::function<Result<int64_t>(orvotypes::SettingsDbPlugin&, const Context&, int round, int thread)> write;
+  };
+  const Case cases[] = {
+      {"increase", "select attempts from failed_auth where ip = '10.3.3.3' for update", R"(INSERT INTO "failed_auth")",
+       [&](auto& d, auto& c, int, int) { return d.GetFailedAuthList(c)->IncreaseCount(c, ip); }},
+      {"append", "select name from settings where name = 'list' for update", R"(INSERT INTO "settings")",
+       [](auto& d, auto& c, int r, int t) -> Result<int64_t> {
+         ORVO_TRY(d.StrListAppend(c, "list", fmt::format("r{}t{}", r, t)));
+         return int64_t(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int64_t> counts;
+    Strings errors;
+    std::atomic<int> sends{0};
+    util::pg::ObserveStatements obs([&](std::string_view sql, const util::pg::Params&) {
+      if (sql.rfind(c.statement, 0) == 0) ++sends;
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      // On the stand-in a held row lock lines the three up behind it, so
+      // that they conflict for sure.
+      std::unique_ptr<util::pg::Conn> holder;
+      if (GetParam().standIn) {
+        auto h = util::pg::Conn::Open(Context::Background(), GetParam().adminParams(db_));
+        ASSERT_TRUE(h) << h.error().Text();
+        holder = std::move(*h);
+        ASSERT_TRUE(holder->ExecScript(Context::Background(), "begin"));
+        ASSERT_TRUE(holder->Query(Context::Background(), c.lockRow));
       }
-      EXPECT_TRUE(lined);
-      ASSERT_TRUE(holder->ExecScript(Context::Background(), "commit"));
+      std::vector<std::thread> ts;
+      for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t, round] {
+          auto r = c.write(*store_, ctx_, round, t);
+          std::lock_guard lk(mu);
+          if (r) {
+            counts.push_back(*r);
+          } else {
+            errors.push_back(r.error().Text());
+          }
+        });
+      if (holder) {
+        bool lined = false;
+        for (int i = 0; i < 500 && !lined; ++i) {
+          auto w = AdminQuery(
+              "select count(*) from pg_stat_activity where datname = $1 and wait_event_type = 'Lock'", {Param(db_)});
+          lined = w && *w->Int(0, 0) == kThreads;
+          if (!lined) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(lined);
+        ASSERT_TRUE(holder->ExecScript(Context::Background(), "commit"));
+      }
+      for (auto& t : ts) t.join();
     }
-    for (auto& t : ts) t.join();
-  }
-  EXPECT_EQ(errors, Strings{});
-  std::set<int64_t> distinct(counts.begin(), counts.end());
-  EXPECT_EQ(distinct.size(), size_t(kThreads * kRounds));
-  EXPECT_EQ(*Attempts(ip), 1 + kThreads * kRounds);
-  if (GetParam().standIn) {
-    EXPECT_GT(sends.load(), kThreads * kRounds);  // conflicts happened and were run again
+    EXPECT_EQ(errors, Strings{});
+    if (GetParam().standIn) {
+      EXPECT_GT(sends.load(), kThreads * kRounds);  // conflicts happened and were run again
+    }
+    if (std::string(c.name) == "increase") {
+      EXPECT_EQ(std::set<int64_t>(counts.begin(), counts.end()).size(), size_t(kThreads * kRounds));
+      EXPECT_EQ(*Attempts(ip), 1 + kThreads * kRounds);
+    } else {
+      auto list = *store_->GetStringList(ctx_, "list");
+      std::multiset<std::string> got(list.begin(), list.end()), want{"first"};
+      for (int r = 0; r < kRounds; ++r)
+        for (int t = 0; t < kThreads; ++t) want.insert(fmt::format("r{}t{}", r, t));
+      EXPECT_EQ(got, want);
+    }
   }
 }
 
