@@ -220,8 +220,11 @@ std::shared_ptr<Pool> StoreCore::CurrentPool() const {
 }
 
 void StoreCore::setPool(std::shared_ptr<Pool> p) {
-  std::lock_guard lk(stateMu_);
-  pool_ = std::move(p);
+  {
+    std::lock_guard lk(stateMu_);
+    pool_.swap(p);
+  }
+  // The old pool goes here, outside the lock, unless a task still holds it.
 }
 
 void StoreCore::setConnBad() {
