@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "plugins/modules/settingsdb/cockroach/exec_query.h"
 #include "plugins/modules/settingsdb/cockroach/funcs.h"
 #include "plugins/modules/settingsdb/cockroach/q.h"
@@ -85,8 +83,7 @@ Status banList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
   if (!lk) return Ok();
   auto* p = ORVO_TRY(pool());
   ORVO_TRY(pgsql::cleanExpiredOnceAMinute(ctx, "security|clean_expired_banned_last_job_time", [&] {
-    auto older = sqlhelpers::L(fmt::format("(now() - interval '{} seconds')", ttlSeconds));
-    return ExecQuery(ctx, *p, Delete(Banned.T, Lt(C(Banned.BannedAt), older)));
+    return ExecQuery(ctx, *p, Delete(Banned.T, Lt(C(Banned.BannedAt), Ago(ttlSeconds))));
   }));
   return Ok();
 }

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "plugins/modules/settingsdb/cockroach/exec_query.h"
 #include "plugins/modules/settingsdb/cockroach/q.h"
 #include "plugins/modules/settingsdb/pgsql/banned.h"
@@ -50,8 +48,7 @@ Status failedAuthList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
   if (!lk) return Ok();
   auto* p = ORVO_TRY(pool());
   ORVO_TRY(pgsql::cleanExpiredOnceAMinute(ctx, "security|clean_expired_failed_auth_last_job_time", [&] {
-    auto older = sqlhelpers::L(fmt::format("(now() - interval '{} seconds')", ttlSeconds));
-    return ExecQuery(ctx, *p, Delete(FailedAuth.T, Lt(C(FailedAuth.LastAttemptAt), older)));
+    return ExecQuery(ctx, *p, Delete(FailedAuth.T, Lt(C(FailedAuth.LastAttemptAt), Ago(ttlSeconds))));
   }));
   return Ok();
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace orvo::plugins::modules::settingsdb::cockroach::q {
 
 namespace {
@@ -72,6 +74,7 @@ Expr In(Expr a, Expr sub) {
   e.Append(a).Append(" IN (").Append(sub).Append("))");
   return e;
 }
+Expr Ago(int64_t seconds) { return sqlhelpers::L(fmt::format("(now() - interval '{} seconds')", seconds)); }
 Expr And(std::vector<Expr> conds) { return Join(std::move(conds), " AND "); }
 Expr Or(std::vector<Expr> conds) { return Join(std::move(conds), " OR "); }
 

@@ -40,6 +40,9 @@ Expr AnyOf(Expr v, Expr arr); // (v = ANY (arr))
 Expr IsNotNull(Expr a);       // (a IS NOT NULL)
 Expr In(Expr a, Expr sub);    // (a IN ((sub)))
 Expr And(std::vector<Expr> conds);
+// (now() - interval '<seconds> seconds'): the only number written into a
+// statement's text.
+Expr Ago(int64_t seconds);
 Expr Or(std::vector<Expr> conds);
 
 // One column's value in an inserted row or after SET.
