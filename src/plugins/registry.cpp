@@ -4,6 +4,7 @@
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/maildir.h"
+#include "plugins/modules/settingsdb/cockroach/plugin.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/cockroach/cockroach.h"
@@ -24,6 +25,7 @@ const PluginList& Registry() {
     l.push_back(std::make_shared<modules::userdb::jsonfile::JsonUserDB>());
     l.push_back(std::make_shared<modules::userdb::ldap::ldapUserDB>());
     l.push_back(modules::settingsdb::pgsql::New());
+    l.push_back(modules::settingsdb::cockroach::New());
     l.push_back(modules::smtpqueue::cockroach::New());
     return l;
   }();

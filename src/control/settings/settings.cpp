@@ -91,6 +91,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& SecretFields
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
       {"sqliteSettingsDB", {}},
       {"pgsqlSettingsDB", {"/Pass"}},
+      {"cockroachSettingsDB", {"/Pass"}},
       {"sqliteFilesSmtpQueue", {}},
       {"cockroachSmtpQueue", {"/Pass"}},
       {"jsonFileUserDB", {}},

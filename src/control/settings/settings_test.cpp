@@ -212,6 +212,8 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
       {"cockroachSmtpQueue",
        std::any(plugins::modules::smtpqueue::pgsql::structs::ConnParams{"db", 26257, "q", "u", kSecret, 3, 20}),
        json::parse(R"({"Host":"db","Port":26257,"Db":"q","User":"u","Pass":"","MaxConn":3,"MaxQueueItems":20})")},
+      {"cockroachSettingsDB", json::parse(R"({"Host":"db","Port":26257,"Pass":"S3cret-Known-Value"})"),
+       json::parse(R"({"Host":"db","Port":26257,"Pass":""})")},
       {"maildirStorage", std::any(mdp),
        json{{"IMAPDefaultFolders", json::object()}, {"MailDirRoot", ""}, {"MaildirInboxPath", ""},
             {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},

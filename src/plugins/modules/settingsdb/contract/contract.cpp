@@ -21,6 +21,7 @@ using Strings = std::vector<std::string>;
 void SettingsStoreContract::SetUp() {
   if (f().unavailable) {
     std::string why = f().unavailable();
+    if (!why.empty() && f().optional) GTEST_SKIP() << f().name << " unavailable: " << why;
     if (!why.empty()) {
       ORVO_SKIP_OR_FAIL(f().name << " unavailable: " << why);
     }

@@ -33,6 +33,9 @@ struct StoreFactory {
   // Why the member cannot be tested here (its server missing), or empty.
   // The suite skips with that text, and fails instead under CI=true.
   std::function<std::string()> unavailable;
+  // The server is one the machine is not expected to have (a cluster named
+  // by the environment): when unavailable, the suite skips even under CI=true.
+  bool optional = false;
 
   // Makes a new, empty database for the next test; later calls of open,
   // params and age refer to it.

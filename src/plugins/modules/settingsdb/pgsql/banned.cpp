@@ -13,8 +13,7 @@ namespace {
 std::mutex cleanBannedMx;
 }
 
-Status cleanExpiredOnceAMinute(const Context& ctx, util::pg::Pool& pool, const std::string& key,
-                               const std::string& sql) {
+Status cleanExpiredOnceAMinute(const Context& ctx, const std::string& key, const std::function<Status()>& del) {
   auto cv = ctx_funcs::FindCtxValues(ctx);
   if (!cv || !cv->Settings) return commerr::Fail("no settings database in the context");
   int64_t last = ORVO_TRY(cv->Settings->GetInt(ctx, key));
@@ -22,14 +21,14 @@ Status cleanExpiredOnceAMinute(const Context& ctx, util::pg::Pool& pool, const s
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   if (now - last < 60) return Ok();
-  auto st = execInTx(ctx, pool, sql, {});
+  auto st = del();
   if (auto w = cv->Settings->SetInt(ctx, key, now); !w) debugLog(ctx, commerr::Trace(w.error()));
   if (!st) return commerr::Fail(st.error());
   return Ok();
 }
 
 Result<util::pg::Pool*> banList::pool() {
-  if (!pool_) return commerr::Fail("pgsql settings database is not open");
+  if (!pool_) return commerr::Fail("settings database is not open");
   return pool_.get();
 }
 
@@ -90,9 +89,10 @@ Status banList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
   std::unique_lock lk(cleanBannedMx, std::try_to_lock);
   if (!lk) return Ok();
   auto* p = ORVO_TRY(pool());
-  ORVO_TRY(cleanExpiredOnceAMinute(
-      ctx, *p, "security|clean_expired_banned_last_job_time",
-      fmt::format("delete from banned where banned_at < (now() - interval '{} seconds')", ttlSeconds)));
+  ORVO_TRY(cleanExpiredOnceAMinute(ctx, "security|clean_expired_banned_last_job_time", [&] {
+    return execInTx(ctx, *p, fmt::format("delete from banned where banned_at < (now() - interval '{} seconds')", ttlSeconds),
+                    {});
+  }));
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 // The ban list of the PostgreSQL settings store (table `banned`).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "qaxlibs/orvotypes/security.h"
@@ -27,9 +28,9 @@ class banList : public orvotypes::BanList {
   std::shared_ptr<util::pg::Pool> pool_;
 };
 
-// The expiry of the lists, shared by banList and failedAuthList: runs `sql`
-// unless it ran less than 60 s ago (by the time stored under `key`).
-Status cleanExpiredOnceAMinute(const Context& ctx, util::pg::Pool& pool, const std::string& key,
-                               const std::string& sql);
+// The expiry of the lists (also the CockroachDB store's): runs `del` unless
+// it ran less than 60 s ago by the time stored under `key` in the context's
+// settings store; that time moves to now whatever `del` gave.
+Status cleanExpiredOnceAMinute(const Context& ctx, const std::string& key, const std::function<Status()>& del);
 
 }  // namespace orvo::plugins::modules::settingsdb::pgsql

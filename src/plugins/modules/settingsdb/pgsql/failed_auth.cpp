@@ -14,7 +14,7 @@ std::mutex cleanFAMx;
 }
 
 Result<util::pg::Pool*> failedAuthList::pool() {
-  if (!pool_) return commerr::Fail("pgsql settings database is not open");
+  if (!pool_) return commerr::Fail("settings database is not open");
   return pool_.get();
 }
 
@@ -41,9 +41,12 @@ Status failedAuthList::CleanExpired(const Context& ctx, int64_t ttlSeconds) {
   std::unique_lock lk(cleanFAMx, std::try_to_lock);
   if (!lk) return Ok();
   auto* p = ORVO_TRY(pool());
-  ORVO_TRY(cleanExpiredOnceAMinute(
-      ctx, *p, "security|clean_expired_failed_auth_last_job_time",
-      fmt::format("delete from failed_auth where last_attempt_at < (now() - interval '{} seconds')", ttlSeconds)));
+  ORVO_TRY(cleanExpiredOnceAMinute(ctx, "security|clean_expired_failed_auth_last_job_time", [&] {
+    return execInTx(ctx, *p,
+                    fmt::format("delete from failed_auth where last_attempt_at < (now() - interval '{} seconds')",
+                                ttlSeconds),
+                    {});
+  }));
   return Ok();
 }
 

@@ -325,6 +325,36 @@ TEST_F(PgsqlStoreTest, KeepAliveRecordsTheNodeAndCloseEndsIt) {
   EXPECT_TRUE(again);
 }
 
+// A reconnection does not close the pool that tasks still hold, and swaps
+// in a new one only once it answered.
+TEST_F(PgsqlStoreTest, ReconnectionLeavesTheHeldPoolToItsHolders) {
+  ASSERT_TRUE(OpenStore());
+  for (int i = 0; i < 250 && !*store_->Has(ctx_, "node|lastSeen|" + cv_->NodeID); ++i)
+    std::this_thread::sleep_for(20ms);  // the keep-alive task's first write is done
+  auto held = store_->GetBanList(ctx_);  // a task's hold on the current pool
+  auto before = store_->CurrentPool();
+  auto allow = [&](bool on) {
+    return srv_->AdminExec("postgres", fmt::format("alter database \"{}\" allow_connections {}", db_, on));
+  };
+  // The database takes no new connections and has lost its old ones.
+  ASSERT_TRUE(allow(false));
+  struct Allow {
+    std::function<Status(bool)> f;
+    ~Allow() { (void)f(true); }
+  } restore{allow};
+  ASSERT_TRUE(srv_->AdminExec(
+      "postgres", fmt::format("select pg_terminate_backend(pid, 5000) from pg_stat_activity where datname = '{}'", db_)));
+
+  auto failed = store_->SetInt(ctx_, "k", 1);  // its check fails, and so does the reconnection
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(store_->CurrentPool(), before);
+
+  ASSERT_TRUE(allow(true));
+  auto st = held->BanOrUpdateBanTime(ctx_, "192.0.2.7");
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(*held->IsBanned(ctx_, "192.0.2.7"));
+}
+
 // Stops and restarts the shared server: keep it last in this file.
 TEST_F(PgsqlStoreTest, ReconnectsAfterRestartWithFiveSecondBackOff) {
   ASSERT_TRUE(OpenStore());
@@ -347,7 +377,8 @@ TEST_F(PgsqlStoreTest, ReconnectsAfterRestartWithFiveSecondBackOff) {
   auto attemptEnded = Clock::now();
   ASSERT_FALSE(first);
   EXPECT_NE(Orig(first.error()), waiting);
-  EXPECT_NE(store_->CurrentPool(), before);
+  // The new pool never answered: the current one stays in place.
+  EXPECT_EQ(store_->CurrentPool(), before);
   // Within 5 s: no new attempt. A call that a slow machine starts later than
   // that may attempt again; then the pause starts anew and the step repeats.
   for (int i = 0;; ++i) {
