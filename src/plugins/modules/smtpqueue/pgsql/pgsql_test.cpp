@@ -152,9 +152,9 @@ TEST(PgsqlQueueSettings, DispatchAndOperationsOfAnUnopenedStore) {
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrDoActionNotFound())) << name;
   }
-  auto later = q.Do(env.ctx, "finish_process", {});
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(commerr::Is(later.error(), tools::ErrNotImplemented()));
+  auto closed = q.Do(env.ctx, "finish_process", {});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(Orig(closed.error()), "pgsql smtp queue is not open");
   // Reader-writers need no database.
   auto rw = q.GetTempReaderWriter(env.ctx);
   ASSERT_TRUE(rw);
