@@ -137,10 +137,14 @@ namespace {
 
 using WriteFn = std::function<Status(util::pg::Tx&)>;
 
-// A COMMIT that got no answer: the connection broke, or the wait for the
-// answer ended. The transaction may or may not have committed.
+// A COMMIT without a clear answer: the connection broke, the wait for the
+// answer ended, or the session itself was ended (FATAL, connection-class
+// SQLSTATE). The transaction may or may not have committed.
 Error CommitError(const Error& err) {
-  if (!util::pg::IsConnectionError(err) && !IsContextEnd(err)) return err;
+  const auto* pe = util::pg::AsPgError(err);
+  const bool sessionEnded =
+      pe && (pe->severity == "FATAL" || pe->severity == "PANIC" || pe->sqlstate.starts_with("08"));
+  if (!sessionEnded && !util::pg::IsConnectionError(err) && !IsContextEnd(err)) return err;
   return commerr::Wrap(ErrCommitUnknown(), "commit outcome unknown: " + commerr::UnTrace(err).Text());
 }
 
