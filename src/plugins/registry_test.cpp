@@ -78,7 +78,8 @@ TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
                                                        {"maildirStorage", 2},
                                                        {"jsonFileUserDB", 1},
                                                        {"ldapUserDB", 1},
-                                                       {"pgsqlSettingsDB", 4}};
+                                                       {"pgsqlSettingsDB", 4},
+                                                       {"pgsqlSmtpQueue", 3}};
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& p : Registry()) got.emplace_back(*p->GetName(ctx), *p->GetPType(ctx));
   EXPECT_EQ(got, want);

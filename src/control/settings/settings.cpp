@@ -11,6 +11,7 @@
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
+#include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
 #include "plugins/modules/userdb/ldap/structs/structs.h"
@@ -29,6 +30,7 @@ namespace maildir = plugins::modules::mailstorage::maildir::actions;
 namespace jsonfile = plugins::modules::userdb::jsonfile::structs;
 namespace ldapstructs = plugins::modules::userdb::ldap::structs;
 namespace queuefiles = plugins::modules::smtpqueue::sqlitefiles::structs;
+namespace queuepg = plugins::modules::smtpqueue::pgsql::structs;
 
 // ---- configuration records to JSON, field by field
 
@@ -62,6 +64,7 @@ const std::map<std::type_index, Converter>& Converters() {
       Conv<std::map<std::string, std::string>>([](const std::map<std::string, std::string>& m) { return json(m); }),
       Conv<queuefiles::QueueParams>(
           [](const queuefiles::QueueParams& p) { return json{{"SMTPQueueDir", p.SMTPQueueDir}}; }),
+      Conv<queuepg::ConnParams>([](const queuepg::ConnParams& p) { return json(p); }),
       Conv<jsonfile::JsonFileParams>([](const jsonfile::JsonFileParams& p) {
         return json{{"Dir", p.Dir}, {"MasterUsersGroup", p.MasterUsersGroup}};
       }),
@@ -89,6 +92,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& SecretFields
       {"sqliteSettingsDB", {}},
       {"pgsqlSettingsDB", {"/Pass"}},
       {"sqliteFilesSmtpQueue", {}},
+      {"pgsqlSmtpQueue", {"/Pass"}},
       {"jsonFileUserDB", {}},
       {"ldapUserDB", {"/ConnectPassword"}},
       {"maildirStorage", {"/SmartHost/Pass"}},
