@@ -8,6 +8,7 @@
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/cockroach/cockroach.h"
+#include "plugins/modules/smtpqueue/pgsql/pgsql.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
 #include "plugins/modules/userdb/ldap/ldap.h"
@@ -25,6 +26,7 @@ const PluginList& Registry() {
     l.push_back(std::make_shared<modules::userdb::jsonfile::JsonUserDB>());
     l.push_back(std::make_shared<modules::userdb::ldap::ldapUserDB>());
     l.push_back(modules::settingsdb::pgsql::New());
+    l.push_back(modules::smtpqueue::pgsql::New());
     l.push_back(modules::settingsdb::cockroach::New());
     l.push_back(modules::smtpqueue::cockroach::New());
     return l;

@@ -79,6 +79,7 @@ TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
                                                        {"jsonFileUserDB", 1},
                                                        {"ldapUserDB", 1},
                                                        {"pgsqlSettingsDB", 4},
+                                                       {"pgsqlSmtpQueue", 3},
                                                        {"cockroachSettingsDB", 4},
                                                        {"cockroachSmtpQueue", 3}};
   std::vector<std::pair<std::string, int64_t>> got;

@@ -93,6 +93,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& SecretFields
       {"pgsqlSettingsDB", {"/Pass"}},
       {"cockroachSettingsDB", {"/Pass"}},
       {"sqliteFilesSmtpQueue", {}},
+      {"pgsqlSmtpQueue", {"/Pass"}},
       {"cockroachSmtpQueue", {"/Pass"}},
       {"jsonFileUserDB", {}},
       {"ldapUserDB", {"/ConnectPassword"}},

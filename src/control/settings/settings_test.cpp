@@ -7,6 +7,7 @@
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "plugins/modules/smtpqueue/pgsql/pgsql.h"
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
@@ -143,6 +144,24 @@ TEST(Dump, QueueStoreEntry) {
   EXPECT_EQ(d["SMTPQueue"]["Config"], json({{"SMTPQueueDir", "/var/spool/orvo"}}));
 }
 
+// The PostgreSQL queue store's entry: its stored settings, the password blank.
+TEST(Dump, PostgresQueueStoreEntryWithoutPassword) {
+  Server s;
+  auto q = plugins::modules::smtpqueue::pgsql::New();
+  s.cv->Queue = q;
+  const std::string root = plugins::modules::smtpqueue::pgsql::SdbPluginRoot();
+  ASSERT_TRUE(q->SetSettings(s.ctx, "", {{"Host", "db.example"}, {"Port", "5433"}, {"Db", "queue"},
+                                         {"User", "orvo"}, {"Pass", kSecret}, {"MaxConn", "8"},
+                                         {"MaxQueueItems", "50"}}));
+  ASSERT_EQ(*s.sdb->GetString(s.ctx, root + "|Pass"), kSecret);
+  json d = s.Dump();
+  ASSERT_TRUE(d["SMTPQueue"].is_object()) << d.dump();
+  EXPECT_EQ(d["SMTPQueue"]["Name"], "pgsqlSmtpQueue");
+  EXPECT_EQ(d["SMTPQueue"]["Config"], json::parse(R"({"Host":"db.example","Port":5433,"Db":"queue","User":"orvo",
+                                                      "Pass":"","MaxConn":8,"MaxQueueItems":50})"));
+  EXPECT_EQ(d.dump().find(kSecret), std::string::npos);
+}
+
 // The first failing step ends the dump with its traced error.
 TEST(Dump, FailingStepEndsTheDump) {
   struct Case {
@@ -223,6 +242,10 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
        nullptr},  // not a converted type: see the error case below
       {"sqliteFilesSmtpQueue", std::any(plugins::modules::smtpqueue::sqlitefiles::structs::QueueParams{"/q"}),
        json{{"SMTPQueueDir", "/q"}}},
+      // The queue record as "get_config" would answer it, had it kept the password.
+      {"pgsqlSmtpQueue",
+       std::any(plugins::modules::smtpqueue::pgsql::structs::ConnParams{"db", 5432, "q", "u", kSecret, 3, 20}),
+       json::parse(R"({"Host":"db","Port":5432,"Db":"q","User":"u","Pass":"","MaxConn":3,"MaxQueueItems":20})")},
       // An LDAP-like record: the generic names at any depth.
       {"ldapUserDB",
        json::parse(R"({"Sources":[{"ConnectPassword":"S3cret-Known-Value","BindDN":"cn=admin"}],)"

@@ -78,6 +78,10 @@ std::string FromImap4Utf7(std::string_view s);
 // Fills buf with n bytes of the kernel's random source (getrandom).
 Status RandomBytes(void* buf, std::size_t n);
 
+// The 32 lower-case hex digits of a new random (version 4) UUID, without
+// dashes; the kernel's random source's failure otherwise.
+Result<std::string> NewHexUUID();
+
 // "<unix seconds>.<nanoseconds>-<32 hex digits of a random UUID>", the unique
 // part of a new message file name. Throws noerrors::Panic when the system
 // has no random bytes to give.

@@ -160,6 +160,17 @@ Status RandomBytes(void* buf, std::size_t n) {
   return Ok();
 }
 
+Result<std::string> NewHexUUID() {
+  unsigned char u[16];
+  ORVO_TRY(RandomBytes(u, sizeof u));
+  u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
+  u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : u) out += fmt::format("{:02x}", c);
+  return out;
+}
+
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);

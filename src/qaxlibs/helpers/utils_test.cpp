@@ -69,6 +69,14 @@ TEST(Helpers, MessageIDfromTime) {
   EXPECT_EQ(MessageIDfromTime(t2).substr(0, 21), "1700000001.999999999-");
 }
 
+TEST(Helpers, NewHexUUID) {
+  const re2::RE2 re("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  auto a = NewHexUUID(), b = NewHexUUID();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(re2::RE2::FullMatch(*a, re)) << *a;
+  EXPECT_NE(*a, *b);
+}
+
 TEST(Helpers, FileExists) {
   orvo::testing::TempDir dir;
   const std::string file = dir.path() + "/f", link = dir.path() + "/l", dangling = dir.path() + "/d",

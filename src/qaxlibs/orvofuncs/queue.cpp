@@ -111,20 +111,27 @@ Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMess
     }
   };
 
+  if (m->Recipients.empty()) return Ok();
+  auto serverName = params->Srv->ServerName->Get(ctx);
+  if (!serverName) return commerr::Fail(Scrub(serverName.error(), secret));
+  if (!helpers::HeaderValueSafe(*serverName)) return commerr::Fail(ErrInvalidHeaderValue());
+  std::vector<std::vector<uint8_t>> headers;
+  headers.reserve(m->Recipients.size());
   for (const auto& rcpt : m->Recipients) {
-    auto serverName = params->Srv->ServerName->Get(ctx);
-    if (!serverName) {
-      withdraw();
-      return commerr::Fail(Scrub(serverName.error(), secret));
-    }
-    if (!helpers::HeaderValueSafe(*serverName)) {
-      withdraw();
-      return commerr::Fail(ErrInvalidHeaderValue());
-    }
     std::string header = QueueHeader(*m, *serverName, rcpt, date, smarthost, moderatedMsgSender);
-    orvotypes::DoArgs args{{"rcpt", rcpt},
-                           {"header", std::vector<uint8_t>(header.begin(), header.end())},
-                           {"message", m}};
+    headers.emplace_back(header.begin(), header.end());
+  }
+
+  // All copies in one step where the store can; otherwise one by one.
+  orvotypes::DoArgs all{{"rcpts", m->Recipients}, {"headers", headers}, {"message", m}};
+  auto together = cv->Queue->Do(ctx, std::string(kAddMessageForRcpts), all);
+  if (together) return Ok();
+  if (!commerr::Is(together.error(), orvoerrors::ErrDoActionNotFound()))
+    return commerr::Fail(Scrub(together.error(), secret));
+
+  for (size_t i = 0; i < m->Recipients.size(); ++i) {
+    const std::string& rcpt = m->Recipients[i];
+    orvotypes::DoArgs args{{"rcpt", rcpt}, {"header", std::move(headers[i])}, {"message", m}};
     auto res = cv->Queue->Do(ctx, std::string(kAddMessageForRcpt), args);
     if (!res) {
       withdraw();

@@ -22,6 +22,13 @@ namespace orvo::orvofuncs {
 // A store may answer the new item's id as std::string; AddToQueue uses it to
 // withdraw the item (DeleteQueueItem) when a later recipient of the same call fails.
 inline constexpr std::string_view kAddMessageForRcpt = "add_message_for_rcpt";
+// The action that queues every copy of a message at once, all or none, which
+// AddToQueue calls first (a store without it answers ErrDoActionNotFound):
+//   "rcpts"   std::vector<std::string>                 the recipients, in order
+//   "headers" std::vector<std::vector<uint8_t>>        one trace header block each
+//   "message" std::shared_ptr<orvotypes::QueueMessage> envelope and body
+// It answers the new items' ids as std::vector<std::string>.
+inline constexpr std::string_view kAddMessageForRcpts = "add_message_for_rcpts";
 
 // A smart-host value, moderated-message value or server name with CR, LF or
 // NUL, which would break out of its queued header line.
@@ -29,8 +36,10 @@ const Error& ErrInvalidHeaderValue();
 
 // Queues m once per recipient, in order, each copy behind its own trace header
 // block; all copies carry the same date. The body held by m->ReaderWriter is
-// destroyed before returning, whatever the outcome. On the first failure the
-// copies this call already queued are withdrawn and the error is returned.
+// destroyed before returning, whatever the outcome. A store that answers
+// kAddMessageForRcpts queues all copies or none; otherwise, on the first
+// failure, the copies this call already queued are withdrawn and the error
+// is returned.
 // smarthost ("[user:password@]host[:port]") goes into the queued header only;
 // it is never written to a log line or an error. A value that would break
 // its header line (ErrInvalidHeaderValue) queues nothing.

@@ -87,7 +87,29 @@ class MemQueue : public orvotypes::SmtpQueuePlugin {
   Error failure = commerr::New("store refused");
   int adds = 0;
 
-  Result<std::any> Do(const Context&, const std::string& cmd, const DoArgs& args) override {
+  // Answers kAddMessageForRcpts: all copies in one call, all or none.
+  bool batch = false;
+  int batchCalls = 0;
+
+  Result<std::any> Do(const Context& ctx, const std::string& cmd, const DoArgs& args) override {
+    if (batch && cmd == kAddMessageForRcpts) {
+      ++batchCalls;
+      const auto& rcpts = std::any_cast<const std::vector<std::string>&>(args.at("rcpts"));
+      const auto& headers = std::any_cast<const std::vector<std::vector<uint8_t>>&>(args.at("headers"));
+      if (rcpts.size() != headers.size()) return std::unexpected(commerr::New("size mismatch"));
+      auto kept = items;
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < rcpts.size(); ++i) {
+        auto r = Do(ctx, std::string(kAddMessageForRcpt),
+                    {{"rcpt", rcpts[i]}, {"header", headers[i]}, {"message", args.at("message")}});
+        if (!r) {
+          items = kept;
+          return std::unexpected(r.error());
+        }
+        ids.push_back(std::any_cast<std::string>(*r));
+      }
+      return std::any(ids);
+    }
     if (cmd != kAddMessageForRcpt) return std::unexpected(orvoerrors::ErrDoActionNotFound());
     const auto& rcpt = std::any_cast<const std::string&>(args.at("rcpt"));
     const auto& header = std::any_cast<const std::vector<uint8_t>&>(args.at("header"));
@@ -200,9 +222,12 @@ TEST(AddToQueue, OneExactCopyPerRecipientWithOneDate) {
            {"plain, no extras", {"b@x.org", "c@y.org", "d@z.org"}, false, "", ""},
            {"tls, smart host and moderation", {"b@x.org", "c@y.org"}, true, "u:pw@relay.example:587", "42"},
            {"no recipients", {}, false, "", ""},
-       }) {
+       })
+  for (bool batch : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(batch ? "all copies in one call" : "one call per copy");
     Fixture f;
+    f.queue->batch = batch;
     f.msg->Recipients = c.rcpts;
     f.msg->TLS = c.tls;
     time_t before = time(nullptr);
@@ -223,6 +248,7 @@ TEST(AddToQueue, OneExactCopyPerRecipientWithOneDate) {
       EXPECT_LE(std::abs(std::difftime(timegm(&tm) - tm.tm_gmtoff, before)), 5.0);
     }
     EXPECT_EQ(f.body->destroys, 1);
+    EXPECT_EQ(f.queue->batchCalls, batch && !c.rcpts.empty() ? 1 : 0);
   }
 }
 
@@ -258,6 +284,30 @@ TEST(AddToQueue, FailureWithdrawsThisCallsCopiesAndDestroysBody) {
     EXPECT_TRUE(commerr::Is(st.error(), c.wantIs ? c.wantIs : f.queue->failure));
     EXPECT_EQ(f.queue->deleted, c.wantDeleted);
     EXPECT_EQ(f.queue->Rcpts(), c.wantLeft);
+    EXPECT_EQ(f.body->destroys, 1);
+  }
+}
+
+// A store that queues all copies at once: a failure of any copy leaves none,
+// with nothing to withdraw and no copy tried one by one; its error carries
+// no smart-host credential.
+TEST(AddToQueue, AllCopiesAtOnceQueueAllOrNone) {
+  for (int failAt : {1, 3}) {
+    SCOPED_TRACE(failAt);
+    Fixture f;
+    f.msg->Recipients = {"b@x.org", "c@y.org", "d@z.org"};
+    f.queue->batch = true;
+    f.queue->failAt = failAt;
+    f.queue->echoHeader = true;  // the store's error quotes the block it was handed
+    auto st = AddToQueue(f.ctx, f.msg, "bob:s3cret@relay.example:587", "");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(commerr::Is(st.error(), f.queue->failure));
+    EXPECT_NE(st.error().Text().find("insert failed"), std::string::npos);
+    EXPECT_EQ(st.error().Text().find("s3cret"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(f.queue->batchCalls, 1);
+    EXPECT_EQ(f.queue->adds, failAt);  // no second round one by one
+    EXPECT_TRUE(f.queue->items.empty());
+    EXPECT_TRUE(f.queue->deleted.empty());
     EXPECT_EQ(f.body->destroys, 1);
   }
 }

@@ -233,4 +233,13 @@ Status Pool::Ping(const Context& ctx) {
   return Ok();
 }
 
+Status ProbeCreateTable(const Context& ctx, Pool& pool) {
+  ORVO_TRY(pool.InTx(ctx, [](Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec("create table foo_bar(id bigint not null);"));
+    ORVO_TRY(tx.Exec("drop table foo_bar;"));
+    return Ok();
+  }));
+  return Ok();
+}
+
 }  // namespace orvo::util::pg

@@ -125,4 +125,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::thread health_;
 };
 
+// Proves a connection and the right to create tables: creates and drops the
+// table foo_bar in one transaction of pool, leaving nothing behind.
+Status ProbeCreateTable(const Context& ctx, Pool& pool);
+
 }  // namespace orvo::util::pg

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/pgsql/migrate/migrate.h"
@@ -151,9 +152,9 @@ TEST(PgsqlQueueSettings, DispatchAndOperationsOfAnUnopenedStore) {
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrDoActionNotFound())) << name;
   }
-  auto later = q.Do(env.ctx, "finish_process", {});
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(commerr::Is(later.error(), tools::ErrNotImplemented()));
+  auto closed = q.Do(env.ctx, "finish_process", {});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(Orig(closed.error()), "pgsql smtp queue is not open");
   // Reader-writers need no database.
   auto rw = q.GetTempReaderWriter(env.ctx);
   ASSERT_TRUE(rw);
@@ -227,6 +228,19 @@ class PgsqlQueueTest : public ::testing::Test {
     return out;
   }
 
+  // The type and default of every time column, one line each.
+  std::string TimeColumns() {
+    auto r = Admin(
+        "select table_name || '.' || column_name || ' ' || data_type || ' default=' || coalesce(column_default, '-')"
+        " from information_schema.columns where table_schema = 'public' and (table_name, column_name) in"
+        " (('smtp_queue', 'last_try_time'), ('smtp_queue', 'recv_time'), ('id_rcpt_map', 'time'),"
+        " ('in_progress', 'created_at')) order by 1");
+    if (!r) return r.error().Text();
+    std::string out;
+    for (int i = 0; i < r->Count(); ++i) out += std::string(r->Text(i, 0)) + "\n";
+    return out;
+  }
+
   Server* srv_ = nullptr;
   std::string db_;
   SettingsEnv env_;
@@ -267,11 +281,28 @@ msg_pl_smtp_q_id_uniq_idx: CREATE UNIQUE INDEX msg_pl_smtp_q_id_uniq_idx ON publ
 smtp_queue_pkey: CREATE UNIQUE INDEX smtp_queue_pkey ON public.smtp_queue USING btree (id)
 )";
 
-// A fresh database, one an older server left after migration 1 or 3, and
-// one that is up to date all end with the same schema; the second Open
-// applies nothing and keeps the rows.
+// The time columns as migrations 1 to 6 leave them and as 7 makes them.
+const char* const kTimesBefore7 = R"(id_rcpt_map.time integer default=(EXTRACT(epoch FROM now()))::integer
+in_progress.created_at integer default=(EXTRACT(epoch FROM now()))::integer
+smtp_queue.last_try_time integer default=(EXTRACT(epoch FROM now()))::integer
+smtp_queue.recv_time integer default=(EXTRACT(epoch FROM now()))::integer
+)";
+const char* const kTimesAfter7 = R"(id_rcpt_map.time bigint default=(EXTRACT(epoch FROM now()))::bigint
+in_progress.created_at bigint default=(EXTRACT(epoch FROM now()))::bigint
+smtp_queue.last_try_time bigint default=(EXTRACT(epoch FROM now()))::bigint
+smtp_queue.recv_time bigint default=(EXTRACT(epoch FROM now()))::bigint
+)";
+
+// A fresh database, one an older server left after migration 1, 3 or 6,
+// and one that is up to date all end with the same schema; the rows an
+// older server queued keep their times; Open of an up-to-date database
+// sends no migration.
 TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
-  for (size_t applied : {0u, 1u, 3u}) {
+  const std::string insertRow =
+      "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email, last_try_time, recv_time)"
+      " values (repeat('a', 32), 'm', 'h', '127.0.0.1', false, 's@x', 'r@x', 2000000001, 2000000002);"
+      " insert into message_payload (smtp_queue_id, data) values (repeat('a', 32), 'body');";
+  for (size_t applied : {0u, 1u, 3u, 6u}) {
     SCOPED_TRACE(applied);
     auto db = srv_->CreateDatabase("queue");
     ASSERT_TRUE(db);
@@ -280,38 +311,74 @@ TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
     if (applied) {
       ASSERT_TRUE(ApplyFirst(applied));
       EXPECT_EQ(Version(), std::to_string(applied) + " false");
+      ASSERT_TRUE(srv_->AdminExec(db_, insertRow));
+    }
+    if (applied == 6) {
+      EXPECT_EQ(TimeColumns(), kTimesBefore7);
+      ASSERT_TRUE(srv_->AdminExec(db_, "insert into in_progress (message_id, created_at) values (repeat('a', 32), 7);"
+                                       " insert into id_rcpt_map (id, rcpt, time) values ('m', 'r@x', 8)"));
     }
     ASSERT_TRUE(store_->Open(env_.ctx));
-    EXPECT_EQ(Version(), "6 false");
+    EXPECT_EQ(Version(), "7 false");
     EXPECT_EQ(Schema(), kSchema);
+    EXPECT_EQ(TimeColumns(), kTimesAfter7);
+    EXPECT_EQ(*Admin("select count(*) from pg_tables where tablename = 'in_progress'")->Int(0, 0), 1);
+    if (applied) {
+      auto row = Admin("select last_try_time::text || ' ' || recv_time::text || ' ' || convert_from(data, 'UTF8')"
+                       " from smtp_queue join message_payload on smtp_queue_id = id");
+      ASSERT_TRUE(row) << row.error().Text();
+      ASSERT_EQ(row->Count(), 1);
+      EXPECT_EQ(row->Text(0, 0), "2000000001 2000000002 body");
+    }
+    if (applied == 6) {
+      EXPECT_EQ(*Admin("select created_at from in_progress")->Int(0, 0), 7);
+      EXPECT_EQ(*Admin("select time from id_rcpt_map")->Int(0, 0), 8);
+    }
   }
 
-  ASSERT_TRUE(srv_->AdminExec(db_, "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email)"
-                    " values (repeat('a', 32), 'm', 'h', '127.0.0.1', false, 's@x', 'r@x');"
-                    " insert into in_progress (message_id) values (repeat('a', 32))"));
+  // Up to date: the next Open runs no script of the migrations.
   ASSERT_TRUE(store_->Close(env_.ctx));
   ASSERT_TRUE(store_->Init(env_.ctx));
-  ASSERT_TRUE(store_->Open(env_.ctx));
-  EXPECT_EQ(Version(), "6 false");
+  std::mutex mu;
+  std::vector<std::string> sent;
+  {
+    util::pg::ObserveStatements obs([&](std::string_view sql, const util::pg::Params&) {
+      std::lock_guard lk(mu);
+      sent.emplace_back(sql);
+    });
+    ASSERT_TRUE(store_->Open(env_.ctx));
+  }
+  for (const auto& sql : sent) {
+    for (const auto& [name, text] : migrate::Migrations()) EXPECT_NE(sql, text) << name;
+    EXPECT_EQ(sql.find("insert into schema_migrations"), std::string::npos) << sql;  // no version recorded
+  }
+  EXPECT_EQ(Version(), "7 false");
   EXPECT_EQ(Schema(), kSchema);
   EXPECT_EQ(*Admin("select count(*) from smtp_queue")->Int(0, 0), 1);
-  EXPECT_EQ(*Admin("select count(*) from in_progress")->Int(0, 0), 1);
-  // The times are bigint and hold values past 2038.
+  // The times hold values past 2038, and the defaults still give the server's clock.
   ASSERT_TRUE(Admin("update smtp_queue set last_try_time = 4102444800, recv_time = 4102444800"));
   EXPECT_EQ(*Admin("select recv_time from smtp_queue")->Int(0, 0), 4102444800);
+  ASSERT_TRUE(srv_->AdminExec(db_, "insert into in_progress (message_id) values (repeat('b', 32))"));
+  EXPECT_LE(*Admin("select abs(created_at - extract(epoch from now())::bigint) from in_progress"
+                   " where message_id = repeat('b', 32)")->Int(0, 0), 60);
 }
 
 // A version left dirty by a failed migration refuses Open and applies
-// nothing above it.
+// nothing above it: the schema and the rows stay as they were.
 TEST_F(PgsqlQueueTest, DirtyVersionIsRefused) {
   ASSERT_TRUE(ApplyFirst(3));
+  ASSERT_TRUE(srv_->AdminExec(db_, "insert into smtp_queue (id, message_id, helo, ip, tls, sender_email, rcpt_email)"
+                                   " values (repeat('a', 32), 'm', 'h', '127.0.0.1', false, 's@x', 'r@x')"));
   ASSERT_TRUE(Admin("update schema_migrations set dirty = true"));
+  const std::string before = Schema();
   auto st = store_->Open(env_.ctx);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("database version 3 is dirty"), std::string::npos) << st.error().Text();
   EXPECT_FALSE(commerr::Is(st.error(), ErrUnavailable()));
   EXPECT_EQ(Version(), "3 true");
+  EXPECT_EQ(Schema(), before);
   EXPECT_EQ(*Admin("select count(*) from pg_tables where tablename = 'in_progress'")->Int(0, 0), 0);
+  EXPECT_EQ(*Admin("select count(*) from smtp_queue")->Int(0, 0), 1);
 }
 
 // Passwords with a blank, "@", ":", "/" (the test role's) or "+" connect;

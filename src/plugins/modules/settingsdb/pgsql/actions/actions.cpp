@@ -49,11 +49,7 @@ Result<std::any> check(const Context& ctx, const orvotypes::DoArgs& args) {
   p.connect_timeout = 10;
 
   auto pool = ORVO_TRY(util::pg::Pool::New(p, util::pg::PoolConfig{1, std::chrono::seconds(10), std::chrono::seconds(5)}));
-  auto st = pool->InTx(ctx, [](util::pg::Tx& tx) -> Status {
-    ORVO_TRY(tx.Exec("create table foo_bar(id bigint not null);"));
-    ORVO_TRY(tx.Exec("drop table foo_bar;"));
-    return Ok();
-  });
+  auto st = util::pg::ProbeCreateTable(ctx, *pool);
   pool->Close();
   if (!st) return commerr::Fail(st.error());
   return std::any();

@@ -1,8 +1,14 @@
 #include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -117,9 +123,183 @@ Error AsUnavailable(const Error& err) {
   return commerr::Wrap(ErrUnavailable(), commerr::UnTrace(err).Text());
 }
 
-Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
-  ORVO_TRY(pool.InTx(ctx, fn));
+bool IsRetryableGroupFailure(const Error& err) {
+  auto state = util::pg::SqlState(err);
+  return state == "40001" || state == "40P01";
+}
+
+const Error& ErrCommitUnknown() {
+  static const Error e = commerr::Wrap(ErrUnavailable(), "commit outcome unknown");
+  return e;
+}
+
+namespace {
+
+using WriteFn = std::function<Status(util::pg::Tx&)>;
+
+// A COMMIT without a clear answer: the connection broke, the wait for the
+// answer ended, or the session itself was ended (FATAL, connection-class
+// SQLSTATE). The transaction may or may not have committed.
+Error CommitError(const Error& err) {
+  const auto* pe = util::pg::AsPgError(err);
+  const bool sessionEnded =
+      pe && (pe->severity == "FATAL" || pe->severity == "PANIC" || pe->sqlstate.starts_with("08"));
+  if (!sessionEnded && !util::pg::IsConnectionError(err) && !IsContextEnd(err)) return err;
+  return commerr::Wrap(ErrCommitUnknown(), "commit outcome unknown: " + commerr::UnTrace(err).Text());
+}
+
+Status RunAlone(const Context& ctx, util::pg::Pool& pool, const WriteFn& fn) {
+  auto tx = ORVO_TRY(pool.Begin(ctx));
+  if (auto st = fn(tx); !st) {
+    (void)tx.Rollback();
+    return commerr::Fail(st.error());
+  }
+  if (auto st = tx.Commit(); !st) return commerr::Fail(CommitError(st.error()));
   return Ok();
+}
+
+// One caller of RunWrite, waiting for its group.
+struct Member {
+  const Context* ctx;
+  const WriteFn* fn;
+  Status result;
+  bool done = false;
+  bool rerun = false;  // run fn again alone: its group failed in a way a rerun may cure
+};
+
+// The callers of one pool: those waiting for a group, and whether one of
+// them is running a group now.
+struct Lane {
+  std::condition_variable cv;
+  std::deque<Member*> pending;
+  bool leading = false;
+  int users = 0;
+};
+
+std::mutex g_lanesMu;
+std::map<const util::pg::Pool*, Lane> g_lanes;
+
+constexpr const char* kSavepoint = "savepoint orvo_write";
+constexpr const char* kRelease = "release savepoint orvo_write";
+constexpr const char* kRollbackTo = "rollback to savepoint orvo_write";
+
+// Runs the members in one transaction, each fn in a savepoint of its own,
+// and sets every member's result (or marks it for a rerun alone).
+void RunShared(util::pg::Pool& pool, const std::vector<Member*>& group) {
+  // The statements of the group stop once every member's context has ended.
+  auto [gctx, cancel] = WithCancel(Context::Background());
+  auto live = std::make_shared<std::atomic<int>>(int(group.size()));
+  std::vector<uint64_t> hooks;
+  hooks.reserve(group.size());
+  for (Member* m : group)
+    hooks.push_back(m->ctx->OnDone([live, cancel = cancel] {
+      if (--*live == 0) cancel();
+    }));
+
+  Error groupErr;
+  bool commitFailed = false;
+  std::vector<Member*> ran;  // members whose fn succeeded in this transaction
+  if (auto txr = pool.Begin(gctx); !txr) {
+    groupErr = txr.error();
+  } else {
+    util::pg::Tx& tx = *txr;
+    for (Member* m : group) {
+      if (m->ctx->Done()) {
+        m->result = commerr::Fail(m->ctx->Err());
+        continue;
+      }
+      if (auto st = tx.Exec(kSavepoint); !st) {
+        groupErr = st.error();
+        break;
+      }
+      Status st = (*m->fn)(tx);
+      if (st) {
+        if (auto rel = tx.Exec(kRelease); rel) {
+          ran.push_back(m);
+          continue;
+        } else {
+          st = commerr::Fail(rel.error());  // fn went on past a failed statement
+        }
+      }
+      if (util::pg::IsConnectionError(st.error())) {
+        groupErr = st.error();
+        break;
+      }
+      // m's own failure: only its statements are undone.
+      m->result = commerr::Fail(st.error());
+      m->rerun = IsRetryableGroupFailure(st.error());
+      auto undo = tx.Exec(kRollbackTo);
+      if (undo) undo = tx.Exec(kRelease);
+      if (!undo) {
+        groupErr = undo.error();
+        break;
+      }
+    }
+    if (!groupErr && !ran.empty()) {
+      if (auto st = tx.Commit(); !st) {
+        groupErr = st.error();
+        commitFailed = true;
+      }
+    } else {
+      (void)tx.Rollback();
+    }
+  }
+  if (groupErr) {
+    const bool rerun = IsRetryableGroupFailure(groupErr);
+    const Error err = commitFailed ? CommitError(groupErr) : groupErr;
+    for (Member* m : group) {
+      if (!m->result) continue;  // its own failure stands
+      if (rerun)
+        m->rerun = true;
+      else
+        m->result = commerr::Fail(err);
+    }
+  }
+  for (size_t i = 0; i < group.size(); ++i) group[i]->ctx->RemoveOnDone(hooks[i]);
+  cancel();
+}
+
+}  // namespace
+
+Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
+  Member me{&ctx, &fn, Ok()};
+  {
+    std::unique_lock lk(g_lanesMu);
+    Lane& lane = g_lanes[&pool];
+    ++lane.users;
+    lane.pending.push_back(&me);
+    while (!me.done) {
+      if (lane.leading) {
+        lane.cv.wait(lk);
+        continue;
+      }
+      lane.leading = true;
+      std::vector<Member*> group;
+      while (!lane.pending.empty() && group.size() < kMaxWriteGroup) {
+        group.push_back(lane.pending.front());
+        lane.pending.pop_front();
+      }
+      lk.unlock();
+      if (group.size() == 1)
+        group[0]->result = RunAlone(*group[0]->ctx, pool, *group[0]->fn);
+      else
+        RunShared(pool, group);
+      lk.lock();
+      for (Member* m : group) m->done = true;
+      lane.leading = false;
+      lane.cv.notify_all();
+    }
+    if (--lane.users == 0) g_lanes.erase(&pool);
+  }
+  if (me.rerun) return RunAlone(ctx, pool, fn);
+  if (!me.result) return commerr::Fail(me.result.error());
+  return Ok();
+}
+
+size_t WaitingWrites(const util::pg::Pool& pool) {
+  std::lock_guard lk(g_lanesMu);
+  auto it = g_lanes.find(&pool);
+  return it == g_lanes.end() ? 0 : it->second.pending.size();
 }
 
 const Error& ErrNotImplemented() {

@@ -52,10 +52,26 @@ bool IsNetTimeout(const Error& err);
 Error AsUnavailable(const Error& err);
 
 // Runs the write unit fn in a transaction of pool; the commit is fn's
-// outcome. Concurrent callers may share one transaction (each fn then runs in
-// a savepoint of its own, and a failing fn leaves the others' work), so fn
-// must only issue statements on its transaction and may run more than once.
+// outcome. Concurrent callers on one pool share one transaction (group
+// commit, at most kMaxWriteGroup callers): each fn runs in a savepoint of its
+// own on the leading caller's thread, and a failing fn is rolled back to its
+// savepoint and gets its own error while the others go on. A failure of the
+// whole group (its commit included) reaches every member whose fn had not
+// failed: a serialization failure or deadlock (SQLSTATE 40001, 40P01) makes
+// each of them run again alone; a commit that got no answer (connection
+// lost) is ErrCommitUnknown, never rerun. A lone caller runs at once, in a
+// transaction of its own. So fn must only issue statements on its
+// transaction and may run more than once. A group's statements stop once
+// every member's context has ended.
 Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn);
+inline constexpr size_t kMaxWriteGroup = 64;
+// Callers of RunWrite on pool waiting for the next group to start.
+size_t WaitingWrites(const util::pg::Pool& pool);
+// SQLSTATE 40001 (serialization failure) or 40P01 (deadlock) inside err.
+bool IsRetryableGroupFailure(const Error& err);
+// "commit outcome unknown" (wraps ErrUnavailable): the commit may or may
+// not have been made.
+const Error& ErrCommitUnknown();
 
 // "not implemented yet".
 const Error& ErrNotImplemented();

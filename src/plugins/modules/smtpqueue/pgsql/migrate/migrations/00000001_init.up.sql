@@ -1,17 +1,16 @@
--- Times are Unix seconds in bigint columns (no 2038 overflow).
 begin;
 
 create table if not exists smtp_queue (
     id            char(32) primary key,
     nodeid        text default '',
-    check_time    bigint default 0,
+    check_time    integer default 0,
     retry_count   integer default 0,
-    last_try_time bigint default extract(epoch from now())::bigint,
+    last_try_time integer default extract(epoch from now())::integer,
     message_id    text not null,
     helo          text not null,
     ip            text not null,
     tls           boolean not null,
-    recv_time     bigint default extract(epoch from now())::bigint,
+    recv_time     integer default extract(epoch from now())::integer,
     sender_email  text not null,
     rcpt_email    text not null
 );
@@ -19,7 +18,7 @@ create table if not exists smtp_queue (
 create table if not exists id_rcpt_map (
     id   text not null,
     rcpt text not null,
-    time bigint default extract(epoch from now())::bigint,
+    time integer default extract(epoch from now())::integer,
     constraint id_rcpt_map_constr unique (id, rcpt)
 );
 create unique index if not exists id_rcpt_uniqe_idx on id_rcpt_map (id, rcpt);
