@@ -236,10 +236,10 @@ TEST_F(CockroachQueueTest, SchemaFilesUnderTheLockRow) {
     EXPECT_EQ(Texts("select version::text || ' ' || dirty::text from schema_migrations"), Strings{"7 false"});
     EXPECT_EQ(Texts("select count(*)::text from schema_lock"), Strings{"0"});
     EXPECT_EQ(Texts(fmt::format(fmt::runtime(cols), "smtp_queue")),
-              Strings{"id character, nodeid text, retry_count integer, last_try_time integer, message_id text, "
-                      "helo text, ip text, tls boolean, recv_time integer, sender_email text, rcpt_email text"});
+              Strings{"id character, nodeid text, retry_count integer, last_try_time bigint, message_id text, "
+                      "helo text, ip text, tls boolean, recv_time bigint, sender_email text, rcpt_email text"});
     EXPECT_EQ(Texts(fmt::format(fmt::runtime(cols), "in_progress")),
-              Strings{"message_id character, created_at integer"});
+              Strings{"message_id character, created_at bigint"});
     ASSERT_TRUE(store_->Close(env_.ctx));
     Admin("drop table smtp_queue, message_payload, id_rcpt_map, moderated_messages, in_progress, schema_migrations");
   }

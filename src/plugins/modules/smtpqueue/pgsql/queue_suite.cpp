@@ -361,6 +361,10 @@ TEST_P(SqlQueueSuite, ConcurrentSelectionsOfTwoNodesShareTheItems) {
       for (int pass = 0; pass < kItems; ++pass) {
         auto r = q->GetQueueItems(ctx);
         std::lock_guard lk(mu);
+        // A selection that lost a serialization conflict after its retries
+        // took nothing; the worker's next pass goes on (serializable
+        // stores under this much contention).
+        if (!r && util::pg::SqlState(r.error()) == "40001") continue;
         if (!r) {
           errors.push_back(r.error().Text());
           return;

@@ -44,13 +44,13 @@ Result<Items> ReadItems(const util::pg::Rows& rows) {
   for (int r = 0; r < rows.Count(); ++r) {
     auto it = std::make_shared<orvotypes::QueueItem>();
     it->QId = std::string(rows.Text(r, col[0]));
-    it->RetryCount = rows.Null(r, col[1]) ? 0 : ORVO_TRY(rows.Int(r, col[1]));
-    it->LastTryTimestamp = rows.Null(r, col[2]) ? 0 : ORVO_TRY(rows.Int(r, col[2]));
+    it->RetryCount = ORVO_TRY(rows.Int(r, col[1]));
+    it->LastTryTimestamp = ORVO_TRY(rows.Int(r, col[2]));
     it->MessageId = std::string(rows.Text(r, col[3]));
     it->Helo = std::string(rows.Text(r, col[4]));
     it->Ip = std::string(rows.Text(r, col[5]));
     it->Tls = ORVO_TRY(rows.Bool(r, col[6]));
-    it->RecvTimestamp = rows.Null(r, col[7]) ? 0 : ORVO_TRY(rows.Int(r, col[7]));
+    it->RecvTimestamp = ORVO_TRY(rows.Int(r, col[7]));
     it->SenderEmail = std::string(rows.Text(r, col[8]));
     it->RcptEmail = std::string(rows.Text(r, col[9]));
     out.push_back(std::move(it));

@@ -1,4 +1,5 @@
--- Times are Unix seconds; CockroachDB's integer is 64-bit.
+-- Times are Unix seconds in bigint columns (on CockroachDB integer is the
+-- same 64-bit type; bigint keeps them 64-bit on any other server too).
 begin;
 
 create table if not exists smtp_queue (
@@ -6,12 +7,12 @@ create table if not exists smtp_queue (
     nodeid        text default '',
     check_time    integer default 0,
     retry_count   integer default 0,
-    last_try_time integer default extract(epoch from now())::integer,
+    last_try_time bigint default extract(epoch from now())::bigint,
     message_id    text not null,
     helo          text not null,
     ip            text not null,
     tls           boolean not null,
-    recv_time     integer default extract(epoch from now())::integer,
+    recv_time     bigint default extract(epoch from now())::bigint,
     sender_email  text not null,
     rcpt_email    text not null
 );
@@ -19,7 +20,7 @@ create table if not exists smtp_queue (
 create table if not exists id_rcpt_map (
     id   text not null,
     rcpt text not null,
-    time integer default extract(epoch from now())::integer,
+    time bigint default extract(epoch from now())::bigint,
     constraint id_rcpt_map_constr unique (id, rcpt)
 );
 create unique index if not exists id_rcpt_uniqe_idx on id_rcpt_map (id, rcpt);
