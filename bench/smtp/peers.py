@@ -127,9 +127,11 @@ class PgServer:
             raise RuntimeError("pg_testserver did not start")
         self.params = json.loads(line)
 
-    def queue_env(self):
+    def queue_env(self, per_pass=5000):
+        """The queue store's settings; per_pass items per queue pass (the
+        store's MaxQueueItems: a pass every 10 s takes at most that many)."""
         p = self.params
-        return "%s|%d|%s|%s|%s" % (p["host"], p["port"], p["db"], p["user"], p["password"])
+        return "%s|%d|%s|%s|%s|%d" % (p["host"], p["port"], p["db"], p["user"], p["password"], per_pass)
 
     def scalar(self, sql):
         p = self.params

@@ -175,7 +175,7 @@ void Selection(Env& e, const std::vector<int64_t>& sizes) {
 }
 
 void Taking(Env& e, int nodes) {
-  constexpr int64_t kItems = 20000;
+  const int64_t kItems = std::getenv("ORVO_BENCH_TAKE") ? std::atoll(std::getenv("ORVO_BENCH_TAKE")) : 20000;
   Fill(e, kItems, kItems);
   std::vector<Context> ctxs;
   std::vector<std::shared_ptr<pq::pgsqlQ>> qs;
@@ -185,6 +185,9 @@ void Taking(Env& e, int nodes) {
   }
   std::mutex mu;
   std::vector<std::string> taken;
+  std::vector<double> selectSecs(nodes);
+  std::vector<int> passes(nodes);
+  std::atomic<int64_t> readNs{0}, deleteNs{0};
   // Each node runs passes the way the queue worker does: select, then settle
   // every item (here: delete it) from a few jobs in parallel.
   auto t0 = Clock::now();
@@ -193,16 +196,23 @@ void Taking(Env& e, int nodes) {
     ts.emplace_back([&, i] {
       std::vector<std::string> mine;
       for (;;) {
+        auto ts0 = Clock::now();
         auto items = Must(qs[i]->GetQueueItems(ctxs[i]));
+        selectSecs[i] += Secs(ts0);
+        ++passes[i];
         if (items.empty()) break;
         std::atomic<size_t> next{0};
         std::vector<std::thread> jobs;
         for (int j = 0; j < 4; ++j)
           jobs.emplace_back([&] {
             for (size_t k; (k = next.fetch_add(1)) < items.size();) {
+              auto t1 = Clock::now();
               auto rw = Must(qs[i]->GetQueueItemReaderWriter(ctxs[i], items[k]->QId));
               if (!rw) Die("item without a stored message");
+              auto t2 = Clock::now();
               Must(qs[i]->DeleteQueueItem(ctxs[i], items[k]->QId));
+              readNs += (t2 - t1).count();
+              deleteNs += (Clock::now() - t2).count();
             }
           });
         for (auto& j : jobs) j.join();
@@ -215,8 +225,13 @@ void Taking(Env& e, int nodes) {
   double s = Secs(t0);
   std::set<std::string> distinct(taken.begin(), taken.end());
   size_t dups = taken.size() - distinct.size();
-  fmt::print("taking: {} node(s): {} items in {:.2f} s = {:.0f} items/s; taken twice: {}; left: {}\n", nodes,
-             taken.size(), s, taken.size() / s, dups, kItems - int64_t(distinct.size()));
+  double sel = 0;
+  int np = 0;
+  for (int i = 0; i < nodes; ++i) sel += selectSecs[i], np += passes[i];
+  fmt::print("taking: {} node(s): {} items in {:.2f} s = {:.0f} items/s; taken twice: {}; left: {}; "
+             "{} selections of {:.1f} ms on average; per item: read {:.2f} ms, delete {:.2f} ms\n",
+             nodes, taken.size(), s, taken.size() / s, dups, kItems - int64_t(distinct.size()), np, sel * 1000 / np,
+             readNs.load() / 1e6 / kItems, deleteNs.load() / 1e6 / kItems);
   if (dups != 0 || int64_t(distinct.size()) != kItems) Die("items taken twice or left behind");
   for (int i = 0; i < nodes; ++i) Must(qs[i]->Close(ctxs[i]));
 }

@@ -7,8 +7,9 @@
 // With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
 // "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
 // from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
-// With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD" the queue lives in that
-// PostgreSQL database (the PostgreSQL queue store) instead of QUEUEDIR.
+// With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD[|MAXQUEUEITEMS]" the
+// queue lives in that PostgreSQL database (the PostgreSQL queue store, taking
+// MAXQUEUEITEMS items per pass, default 20) instead of QUEUEDIR.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,13 +105,14 @@ int main(int argc, char** argv) {
   }
   if (const char* pg = std::getenv("ORVO_TEST_PG_QUEUE")) {
     std::vector<std::string> f = Fields(pg);
-    if (f.size() != 5) {
-      std::fprintf(stderr, "ORVO_TEST_PG_QUEUE: HOST|PORT|DB|USER|PASSWORD\n");
+    if (f.size() != 5 && f.size() != 6) {
+      std::fprintf(stderr, "ORVO_TEST_PG_QUEUE: HOST|PORT|DB|USER|PASSWORD[|MAXQUEUEITEMS]\n");
       return 2;
     }
     if (auto r = actions::smtpqueue::SaveQueue(ctx, "pgsqlSmtpQueue",
                                                {{"Host", f[0]}, {"Port", f[1]}, {"Db", f[2]}, {"User", f[3]},
-                                                {"Pass", f[4]}, {"MaxConn", "24"}, {"MaxQueueItems", "20"}});
+                                                {"Pass", f[4]}, {"MaxConn", "24"},
+                                                {"MaxQueueItems", f.size() == 6 ? f[5] : "20"}});
         !r)
       return Fail("queue store", r.error());
   } else if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r) {

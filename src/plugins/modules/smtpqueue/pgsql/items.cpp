@@ -115,18 +115,18 @@ Result<Items> SelectDue(const Context& ctx, Pool& pool, const WriteFn& write, co
     auto marked = ORVO_TRY(tx.Query("select message_id from in_progress where message_id = any($1::bpchar[])", {ids}));
     std::set<std::string, std::less<>> taken;
     for (int i = 0; i < marked.Count(); ++i) taken.emplace(marked.Text(i, 0));
-    Params marks;
-    std::string sql = "insert into in_progress (message_id) values ";
+    // One array parameter: one statement text whatever the count, and no
+    // limit on the number of bound parameters.
+    std::vector<std::string> marks;
     for (auto& it : got) {
       if (taken.contains(it->QId)) continue;
-      if (!marks.empty()) sql += ", ";
-      marks.emplace_back(it->QId);
-      sql += fmt::format("(${})", marks.size());
+      marks.push_back(it->QId);
       out.push_back(std::move(it));
     }
     if (marks.empty()) return Ok();
-    sql += " on conflict (message_id) do update set created_at = extract(epoch from now())::bigint";
-    ORVO_TRY(tx.Exec(sql, marks));
+    ORVO_TRY(tx.Exec("insert into in_progress (message_id) select unnest($1::bpchar[])"
+                     " on conflict (message_id) do update set created_at = extract(epoch from now())::bigint",
+                     {Param(marks)}));
     return Ok();
   });
   if (!st) return failed(st.error());

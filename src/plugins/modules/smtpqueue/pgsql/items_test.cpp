@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -33,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Pgsql, PgsqlItemsTest, ::testing::Values(PgsqlMember())
 std::atomic<bool> observing{false};
 
 // One pass sends one selection, with the delays as one bigint[] parameter,
-// and one insert of all its marks.
+// and one insert of all its marks, with the ids as one array parameter.
 TEST_P(PgsqlItemsTest, APassSendsOneSelectionAndOneInsertOfMarks) {
   SetStrategy({300, 600});
   SetMaxItems(0);
@@ -58,7 +59,9 @@ TEST_P(PgsqlItemsTest, APassSendsOneSelectionAndOneInsertOfMarks) {
     }
     if (sql.starts_with("insert into in_progress")) {
       ++inserts;
-      EXPECT_EQ(params.size(), 3u) << sql;
+      ASSERT_EQ(params.size(), 1u) << sql;
+      EXPECT_EQ(params[0].type, util::pg::Param::kTextArray);
+      EXPECT_EQ(std::count(params[0].value->begin(), params[0].value->end(), ','), 2) << *params[0].value;
       EXPECT_NE(sql.find("on conflict (message_id) do update"), std::string::npos) << sql;
     }
   }
