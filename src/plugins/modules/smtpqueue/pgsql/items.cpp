@@ -180,4 +180,16 @@ Status MarkAsSeen(const Context& ctx, Pool& pool, const WriteFn& write, const st
   return Ok();
 }
 
+Status MarkAsSeenAndDelete(const Context& ctx, Pool& pool, const WriteFn& write, const std::string& mId,
+                           const std::string& rcpt, const std::string& qId, int64_t now) {
+  auto st = write(ctx, pool, [&](Tx& tx) -> Status {
+    ORVO_TRY(expireSeen(tx, now));
+    ORVO_TRY(insertSeen(tx, mId, rcpt));
+    ORVO_TRY(deleteItem(tx, qId));
+    return Ok();
+  });
+  if (!st) return failed(st.error());
+  return Ok();
+}
+
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::items

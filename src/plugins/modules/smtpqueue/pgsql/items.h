@@ -69,5 +69,8 @@ Result<bool> IsSeen(const Context& ctx, util::pg::Pool& pool, const WriteFn& wri
 // Records the pair; a pair already recorded is left as it is.
 Status MarkAsSeen(const Context& ctx, util::pg::Pool& pool, const WriteFn& write, const std::string& mId,
                   const std::string& rcpt, int64_t now);
+// MarkAsSeen and Delete of qId in one write unit.
+Status MarkAsSeenAndDelete(const Context& ctx, util::pg::Pool& pool, const WriteFn& write, const std::string& mId,
+                           const std::string& rcpt, const std::string& qId, int64_t now);
 
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::items

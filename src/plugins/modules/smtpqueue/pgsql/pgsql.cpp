@@ -235,5 +235,12 @@ Status pgsqlQ::MarkAsSeen(const Context& ctx, const std::string& mId, const std:
   return Ok();
 }
 
+Status pgsqlQ::MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                                   const std::string& qId) {
+  auto pool = ORVO_TRY(Guard(ctx));
+  ORVO_TRY(items::MarkAsSeenAndDelete(ctx, *pool, writer(), mId, rcpt, qId, std::time(nullptr)));
+  return Ok();
+}
+
 
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql

@@ -57,6 +57,9 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetTempReaderWriter(const Context& ctx) override;
   Result<bool> IsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
   Status MarkAsSeen(const Context& ctx, const std::string& mId, const std::string& rcpt) override;
+  // Both in one transaction: the record never stays without the deletion.
+  Status MarkAsSeenAndDelete(const Context& ctx, const std::string& mId, const std::string& rcpt,
+                             const std::string& qId) override;
   // Reads the settings, makes the pool and migrates the schema; a failed
   // migration leaves the new pool in place.
   Status Open(const Context& ctx) override;

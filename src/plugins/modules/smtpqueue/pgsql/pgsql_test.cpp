@@ -274,6 +274,7 @@ message_payload message_payload_smtp_queue_id_fkey FOREIGN KEY (smtp_queue_id) R
 moderated_messages moderated_messages_pkey PRIMARY KEY (id)
 smtp_queue smtp_queue_pkey PRIMARY KEY (id)
 id_rcpt_map_constr: CREATE UNIQUE INDEX id_rcpt_map_constr ON public.id_rcpt_map USING btree (id, rcpt)
+id_rcpt_map_time_idx: CREATE INDEX id_rcpt_map_time_idx ON public.id_rcpt_map USING btree ("time")
 id_rcpt_uniqe_idx: CREATE UNIQUE INDEX id_rcpt_uniqe_idx ON public.id_rcpt_map USING btree (id, rcpt)
 in_progress_pkey: CREATE UNIQUE INDEX in_progress_pkey ON public.in_progress USING btree (message_id)
 moderated_messages_pkey: CREATE UNIQUE INDEX moderated_messages_pkey ON public.moderated_messages USING btree (id)
@@ -319,7 +320,7 @@ TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
                                        " insert into id_rcpt_map (id, rcpt, time) values ('m', 'r@x', 8)"));
     }
     ASSERT_TRUE(store_->Open(env_.ctx));
-    EXPECT_EQ(Version(), "7 false");
+    EXPECT_EQ(Version(), "8 false");
     EXPECT_EQ(Schema(), kSchema);
     EXPECT_EQ(TimeColumns(), kTimesAfter7);
     EXPECT_EQ(*Admin("select count(*) from pg_tables where tablename = 'in_progress'")->Int(0, 0), 1);
@@ -352,7 +353,7 @@ TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
     for (const auto& [name, text] : migrate::Migrations()) EXPECT_NE(sql, text) << name;
     EXPECT_EQ(sql.find("insert into schema_migrations"), std::string::npos) << sql;  // no version recorded
   }
-  EXPECT_EQ(Version(), "7 false");
+  EXPECT_EQ(Version(), "8 false");
   EXPECT_EQ(Schema(), kSchema);
   EXPECT_EQ(*Admin("select count(*) from smtp_queue")->Int(0, 0), 1);
   // The times hold values past 2038, and the defaults still give the server's clock.

@@ -407,6 +407,19 @@ TEST_P(SqlQueueSuite, StoredMessageIsReadWholeAndAMissingOneIsNone) {
   }
 }
 
+// MarkAsSeenAndDelete is one transaction: when the deletion fails, the pair
+// is not recorded either (and the item stays for its next attempt).
+TEST_P(SqlQueueSuite, SeenAndDeleteIsOneTransaction) {
+  auto id = Insert({.body = "body"});
+  ASSERT_TRUE(Sql("create function orvo_refuse() returns trigger language plpgsql as $$"
+                  " begin raise exception 'refused'; end $$"));
+  ASSERT_TRUE(Sql("create trigger orvo_refuse before delete on smtp_queue for each row execute function orvo_refuse()"));
+  EXPECT_FALSE(q_->MarkAsSeenAndDelete(env_.ctx, "<one@x>", "r@example.org", id));
+  ASSERT_TRUE(Sql("drop trigger orvo_refuse on smtp_queue"));
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 0);
+  EXPECT_EQ(Int("select count(*) from smtp_queue where id = $1", {id}), 1);
+}
+
 // Deletion takes the item's stored message and mark with it; the retry
 // update records the attempt, keeps the message and removes the mark;
 // MarkAsSeenAndDelete does both of its steps. Other items' marks stay, and
