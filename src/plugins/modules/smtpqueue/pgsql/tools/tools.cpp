@@ -163,6 +163,7 @@ struct Member {
   const Context* ctx;
   const WriteFn* fn;
   Status result;
+  bool taken = false;  // in a group (no longer pending)
   bool done = false;
   bool rerun = false;  // run fn again alone: its group failed in a way a rerun may cure
 };
@@ -172,11 +173,12 @@ struct Member {
 struct Lane {
   std::condition_variable cv;
   std::deque<Member*> pending;
-  bool leading = false;
+  int leading = 0;  // groups running now
   int users = 0;
 };
 
 std::mutex g_lanesMu;
+std::atomic<int> g_writeGroups{4};
 std::map<const util::pg::Pool*, Lane> g_lanes;
 
 constexpr const char* kSavepoint = "savepoint orvo_write";
@@ -269,16 +271,21 @@ Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<St
     ++lane.users;
     lane.pending.push_back(&me);
     while (!me.done) {
-      if (lane.leading) {
+      // In a group that another caller runs, or as many groups running as
+      // allowed: wait.
+      if (me.taken || lane.leading >= g_writeGroups.load(std::memory_order_relaxed)) {
         lane.cv.wait(lk);
         continue;
       }
-      lane.leading = true;
+      ++lane.leading;
       std::vector<Member*> group;
       while (!lane.pending.empty() && group.size() < kMaxWriteGroup) {
         group.push_back(lane.pending.front());
+        group.back()->taken = true;
         lane.pending.pop_front();
       }
+      // Callers still pending may start a group of their own meanwhile.
+      if (!lane.pending.empty()) lane.cv.notify_all();
       lk.unlock();
       if (group.size() == 1)
         group[0]->result = RunAlone(*group[0]->ctx, pool, *group[0]->fn);
@@ -286,7 +293,7 @@ Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<St
         RunShared(pool, group);
       lk.lock();
       for (Member* m : group) m->done = true;
-      lane.leading = false;
+      --lane.leading;
       lane.cv.notify_all();
     }
     if (--lane.users == 0) g_lanes.erase(&pool);
@@ -295,6 +302,9 @@ Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<St
   if (!me.result) return commerr::Fail(me.result.error());
   return Ok();
 }
+
+int ConcurrentWriteGroups() { return g_writeGroups.load(); }
+void SetConcurrentWriteGroups(int n) { g_writeGroups.store(std::max(1, n)); }
 
 size_t WaitingWrites(const util::pg::Pool& pool) {
   std::lock_guard lk(g_lanesMu);

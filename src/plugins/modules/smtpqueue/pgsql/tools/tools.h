@@ -63,8 +63,13 @@ Error AsUnavailable(const Error& err);
 // transaction of its own. So fn must only issue statements on its
 // transaction and may run more than once. A group's statements stop once
 // every member's context has ended.
+// Up to ConcurrentWriteGroups() groups of one pool run at once (the
+// server's own commit flushes serve concurrent transactions together).
 Status RunWrite(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn);
 inline constexpr size_t kMaxWriteGroup = 64;
+int ConcurrentWriteGroups();
+// Sets the number of groups a pool runs at once (at least 1; default 4).
+void SetConcurrentWriteGroups(int n);
 // Callers of RunWrite on pool waiting for the next group to start.
 size_t WaitingWrites(const util::pg::Pool& pool);
 // SQLSTATE 40001 (serialization failure) or 40P01 (deadlock) inside err.

@@ -44,6 +44,9 @@ constexpr const char* kSchema = R"(
 class RunWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One group at a time, so that the callers queued behind a held group
+    // form the next one.
+    SetConcurrentWriteGroups(1);
     ORVO_PGTEST_SERVER(srv);
     srv_ = srv;
     auto db = srv->CreateDatabase("write");
@@ -58,6 +61,7 @@ class RunWriteTest : public ::testing::Test {
     ASSERT_TRUE((*c)->ExecScript(ctx_, kSchema));
   }
   void TearDown() override {
+    SetConcurrentWriteGroups(4);
     if (pool_) pool_->Close();
   }
   static WriteFn Insert(std::string id) {
@@ -168,6 +172,30 @@ TEST_F(RunWriteTest, OneGroupMembersOutcomes) {
     EXPECT_EQ(Fired(), c.fired);
     TearDown();
   }
+}
+
+// Groups of one pool run side by side (up to ConcurrentWriteGroups()): a
+// write that waits for another one to start is not held up behind it.
+TEST_F(RunWriteTest, GroupsRunSideBySide) {
+  SetConcurrentWriteGroups(4);
+  std::atomic<int> inside{0};
+  auto meet = [&](std::string id) -> WriteFn {
+    return [&inside, id](Tx& tx) -> Status {
+      ++inside;
+      for (int i = 0; i < 500 && inside < 2; ++i) std::this_thread::sleep_for(10ms);
+      if (inside < 2) return commerr::Fail("ran alone");
+      ORVO_TRY(tx.Exec("insert into w (id) values ($1)", {id}));
+      return Ok();
+    };
+  };
+  Status a, b;
+  std::thread ta([&] { a = RunWrite(ctx_, *pool_, meet("a")); });
+  std::thread tb([&] { b = RunWrite(ctx_, *pool_, meet("b")); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(Rows(), "a b");
 }
 
 // A lone caller runs at once in a transaction of its own, without
