@@ -138,16 +138,16 @@ void Queuing(Env& e, int messages, int senders) {
   Must(q->Close(ctx));
 }
 
-// n items with 10-byte bodies; `due` of them due now, the rest waiting
-// for their first retry.
+// n items with 10-byte bodies; `due` of them due now, spread evenly over the
+// receipt order, the rest waiting for their first retry.
 void Fill(Env& e, int64_t n, int64_t due) {
   e.Clear();
   e.Exec(fmt::format(
       "insert into smtp_queue (id, retry_count, last_try_time, message_id, helo, ip, tls, recv_time, sender_email, "
-      "rcpt_email) select md5(g::text), case when g <= {1} then 0 else 1 end, extract(epoch from now())::bigint, "
+      "rcpt_email) select md5(g::text), case when g % {1} = 0 then 0 else 1 end, extract(epoch from now())::bigint, "
       "'m' || g, 'h', '127.0.0.1', false, extract(epoch from now())::bigint - {0} + g, 'a@a.test', 'b@b.test' "
       "from generate_series(1, {0}) g",
-      n, due));
+      n, std::max<int64_t>(1, n / std::max<int64_t>(1, due))));
   e.Exec("insert into message_payload (smtp_queue_id, data) select id, 'Subject: x'::bytea from smtp_queue");
   e.Exec("analyze smtp_queue");
   e.Exec("analyze in_progress");

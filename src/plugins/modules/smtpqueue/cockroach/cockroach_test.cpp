@@ -220,7 +220,7 @@ class CockroachQueueTest : public ::testing::Test {
   std::shared_ptr<cockroachQ> store_, other_;
 };
 
-// Fresh, stopped after migration 3, and up to date: all end at version 8
+// Fresh, stopped after migration 3, and up to date: all end at version 9
 // with the same tables; no advisory lock is asked for and the lock row is
 // gone afterwards. A dirty version is refused and nothing is applied.
 TEST_F(CockroachQueueTest, SchemaFilesUnderTheLockRow) {
@@ -233,7 +233,7 @@ TEST_F(CockroachQueueTest, SchemaFilesUnderTheLockRow) {
     Recorder rec;
     ASSERT_TRUE(store_->Open(env_.ctx));
     EXPECT_EQ(rec.Count("select pg_advisory"), 0);
-    EXPECT_EQ(Texts("select version::text || ' ' || dirty::text from schema_migrations"), Strings{"8 false"});
+    EXPECT_EQ(Texts("select version::text || ' ' || dirty::text from schema_migrations"), Strings{"9 false"});
     EXPECT_EQ(Texts("select count(*)::text from schema_lock"), Strings{"0"});
     EXPECT_EQ(Texts(fmt::format(fmt::runtime(cols), "smtp_queue")),
               Strings{"id character, nodeid text, retry_count integer, last_try_time bigint, message_id text, "

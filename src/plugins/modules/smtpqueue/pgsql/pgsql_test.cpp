@@ -280,6 +280,7 @@ in_progress_pkey: CREATE UNIQUE INDEX in_progress_pkey ON public.in_progress USI
 moderated_messages_pkey: CREATE UNIQUE INDEX moderated_messages_pkey ON public.moderated_messages USING btree (id)
 msg_pl_smtp_q_id_uniq_idx: CREATE UNIQUE INDEX msg_pl_smtp_q_id_uniq_idx ON public.message_payload USING btree (smtp_queue_id)
 smtp_queue_pkey: CREATE UNIQUE INDEX smtp_queue_pkey ON public.smtp_queue USING btree (id)
+smtp_queue_recv_time_idx: CREATE INDEX smtp_queue_recv_time_idx ON public.smtp_queue USING btree (recv_time, id)
 )";
 
 // The time columns as migrations 1 to 6 leave them and as 7 makes them.
@@ -320,7 +321,7 @@ TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
                                        " insert into id_rcpt_map (id, rcpt, time) values ('m', 'r@x', 8)"));
     }
     ASSERT_TRUE(store_->Open(env_.ctx));
-    EXPECT_EQ(Version(), "8 false");
+    EXPECT_EQ(Version(), "9 false");
     EXPECT_EQ(Schema(), kSchema);
     EXPECT_EQ(TimeColumns(), kTimesAfter7);
     EXPECT_EQ(*Admin("select count(*) from pg_tables where tablename = 'in_progress'")->Int(0, 0), 1);
@@ -353,7 +354,7 @@ TEST_F(PgsqlQueueTest, OpenMigratesFreshPartlyMigratedAndUpToDateDatabases) {
     for (const auto& [name, text] : migrate::Migrations()) EXPECT_NE(sql, text) << name;
     EXPECT_EQ(sql.find("insert into schema_migrations"), std::string::npos) << sql;  // no version recorded
   }
-  EXPECT_EQ(Version(), "8 false");
+  EXPECT_EQ(Version(), "9 false");
   EXPECT_EQ(Schema(), kSchema);
   EXPECT_EQ(*Admin("select count(*) from smtp_queue")->Int(0, 0), 1);
   // The times hold values past 2038, and the defaults still give the server's clock.
