@@ -153,6 +153,30 @@ Result<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+Result<std::string> DecodeHex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2) return commerr::Fail(MakeError(ErrKind::kClient, "pg: odd number of hex digits"));
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return commerr::Fail(MakeError(ErrKind::kClient, "pg: not a hex digit"));
+    out.push_back(char(hi << 4 | lo));
+  }
+  return out;
+}
+
+Result<std::string> DecodeBytea(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x')
+    return commerr::Fail(MakeError(ErrKind::kClient, "pg: bytea value not in hex form"));
+  return ORVO_TRY(DecodeHex(text.substr(2)));
+}
+
 std::string FormatTextArray(const std::vector<std::string>& v) {
   std::string out = "{";
   for (size_t i = 0; i < v.size(); ++i) {

@@ -111,6 +111,10 @@ Result<int64_t> ParseInt(std::string_view s);
 // One-dimensional array literals ("{a,\"b c\",NULL}"); NULL elements are kept
 // as nullopt by ParseArray.
 std::string FormatTextArray(const std::vector<std::string>& v);
+// Hex digits (either case) as bytes; a bytea value in the server's text form
+// is a backslash, "x" and the digits (DecodeBytea).
+Result<std::string> DecodeHex(std::string_view hex);
+Result<std::string> DecodeBytea(std::string_view text);
 Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view s);
 
 // Statement observation, for tests that check what a store sends: while an

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -34,6 +36,24 @@ class PgTest : public ::testing::Test {
   Server* srv_ = nullptr;
   ConnParams params_;
 };
+
+// Stored bodies come back in bytea's hex text form.
+TEST(PgValues, ByteaHexForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {{"\\x", ""},
+               {"\\x00ff0D0a41", std::string("\x00\xff\r\nA", 5)},
+               {"\\x0", std::nullopt},
+               {"\\xzz", std::nullopt},
+               {"\\000", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = DecodeBytea(c.text);
+    ASSERT_EQ(bool(got), bool(c.bytes)) << c.text;
+    if (got) EXPECT_EQ(*got, *c.bytes) << c.text;
+  }
+}
 
 // Texts that break naive quoting, as scalars and inside text arrays.
 TEST_F(PgTest, HostileTextsRoundTripAsBoundParameters) {

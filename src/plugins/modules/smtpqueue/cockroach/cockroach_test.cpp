@@ -91,24 +91,6 @@ TEST(CockroachQueueUnit, TimeoutsAlongTheWholeChain) {
   }
 }
 
-// Stored bodies come back in bytea's hex text form.
-TEST(CockroachQueueUnit, ByteaHexForm) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bytes;
-  } cases[] = {{"\\x", ""},
-               {"\\x00ff0D0a41", std::string("\x00\xff\r\nA", 5)},
-               {"\\x0", std::nullopt},
-               {"\\xzz", std::nullopt},
-               {"\\000", std::nullopt},
-               {"", std::nullopt}};
-  for (const auto& c : cases) {
-    auto got = tools::DecodeBytea(c.text);
-    ASSERT_EQ(bool(got), bool(c.bytes)) << c.text;
-    if (got) EXPECT_EQ(*got, *c.bytes) << c.text;
-  }
-}
-
 // ---- against the test PostgreSQL ----
 
 struct Sent {

@@ -105,7 +105,7 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> getQueueItemRW(const Con
       ctx, pool,
       sql::Select({MessagePayload.Data}).From(MessagePayload.T).Where(Eq(MessagePayload.SmtpQueueID, util::pg::Param::Inferred(qId))).Build()));
   if (rows.Count() == 0) return std::shared_ptr<orvotypes::MessageReaderWriter>();
-  auto data = ORVO_TRY(tools::DecodeBytea(rows.Text(0, 0)));
+  auto data = ORVO_TRY(util::pg::DecodeBytea(rows.Text(0, 0)));
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, std::move(data)));
 }
 

@@ -52,24 +52,6 @@ Status deleteItem(Tx& tx, const std::string& qId) {
   return Ok();
 }
 
-Result<std::string> hexDecode(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return commerr::Fail("stored message: odd hex length");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return commerr::Fail("stored message: bad hex digit");
-    out.push_back(char(hi << 4 | lo));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Items> ReadItems(const util::pg::Rows& rows) {
@@ -139,7 +121,7 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> ReadMessage(const Contex
   auto rows = pool.Query(ctx, "select encode(data, 'hex') from message_payload where smtp_queue_id = $1::bpchar", {qId});
   if (!rows) return failed(rows.error());
   if (rows->Count() == 0) return std::shared_ptr<orvotypes::MessageReaderWriter>();
-  auto bytes = ORVO_TRY(hexDecode(rows->Text(0, 0)));
+  auto bytes = ORVO_TRY(util::pg::DecodeHex(rows->Text(0, 0)));
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, std::move(bytes)));
 }
 

@@ -58,23 +58,4 @@ Result<Items> ReadItems(const util::pg::Rows& rows) {
   return out;
 }
 
-Result<std::string> DecodeBytea(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
-    return commerr::Fail("bytea value not in hex form");
-  std::string out;
-  out.reserve((text.size() - 2) / 2);
-  for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = hex(text[i]), lo = hex(text[i + 1]);
-    if (hi < 0 || lo < 0) return commerr::Fail("bytea value not in hex form");
-    out.push_back(char(hi << 4 | lo));
-  }
-  return out;
-}
-
 }  // namespace orvo::plugins::modules::smtpqueue::cockroach::tools

@@ -24,7 +24,4 @@ using Items = std::vector<std::shared_ptr<orvotypes::QueueItem>>;
 // rcpt_email. A missing column or a bad value fails.
 Result<Items> ReadItems(const util::pg::Rows& rows);
 
-// The bytes of a bytea value in the server's text form ("\x" and hex digits).
-Result<std::string> DecodeBytea(std::string_view text);
-
 }  // namespace orvo::plugins::modules::smtpqueue::cockroach::tools
