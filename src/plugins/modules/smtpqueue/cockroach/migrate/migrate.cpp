@@ -1,8 +1,6 @@
 #include "plugins/modules/smtpqueue/cockroach/migrate/migrate.h"
 
-#include "qaxlibs/journal/journal.h"
-#include "util/migrate/migrate.h"
-#include "util/pg/migrate_driver.h"
+#include "plugins/modules/smtpqueue/pgsql/migrate/migrate.h"
 
 const std::map<std::string, std::string_view>& cockroachQueueMigrations();
 
@@ -11,10 +9,7 @@ namespace orvo::plugins::modules::smtpqueue::cockroach::migrate {
 const std::map<std::string, std::string_view>& Migrations() { return cockroachQueueMigrations(); }
 
 Status Migrate(const Context& ctx, const util::pg::Pool& pool) {
-  auto src = util::migrate::EmbeddedSource(Migrations());
-  auto st = util::pg::MigrateUp(ctx, pool.ConnSettings(), *src, util::pg::LockMode::kTable);
-  if (auto cl = src->Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
-  if (!st) return commerr::Fail(st.error());
+  ORVO_TRY(pgsql::migrate::Migrate(ctx, pool, Migrations(), util::pg::LockMode::kTable));
   return Ok();
 }
 
