@@ -143,6 +143,12 @@ def add_test_certificate(srv, root):
 
 def add_test_user(srv, email, password):
     """One user of the domain "example.org" in the server's JSON-file source."""
+    add_test_users(srv, [email], password)
+
+
+def add_test_users(srv, emails, password):
+    """Users of the domain "example.org" in the server's JSON-file source,
+    uids u1, u2, ... in order, all with one password."""
     import hashlib
     import json
     import sqlite3
@@ -152,8 +158,9 @@ def add_test_user(srv, email, password):
                                "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
     finally:
         db.close()
-    doc = {"Users": [{"Uid": "u1", "Email": email, "Password": hashlib.sha512(password.encode()).hexdigest(),
-                      "DisplayName": email, "AlternateEmails": [], "Quota": 0}],
+    doc = {"Users": [{"Uid": "u%d" % (i + 1), "Email": email,
+                      "Password": hashlib.sha512(password.encode()).hexdigest(), "DisplayName": email,
+                      "AlternateEmails": [], "Quota": 0} for i, email in enumerate(emails)],
            "Groups": None, "Redirects": None}
     with open(os.path.join(srv.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
         json.dump(doc, f)
