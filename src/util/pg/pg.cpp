@@ -111,6 +111,15 @@ std::string SqlState(const Error& err) {
   return p ? p->sqlstate : "";
 }
 
+bool IsConnectTimeout(const Error& err) {
+  auto* p = AsPgError(err);
+  return p && p->kind == ErrKind::kConnect && p->message.find("timeout expired") != std::string::npos;
+}
+
+bool IsContextEnd(const Error& err) {
+  return commerr::Is(err, ErrCanceled()) || commerr::Is(err, ErrDeadlineExceeded());
+}
+
 bool IsConnectionError(const Error& err) {
   auto* p = AsPgError(err);
   return p && (p->kind == ErrKind::kConnect || p->kind == ErrKind::kConnLost);

@@ -68,6 +68,12 @@ const PgError* AsPgError(const Error& err);
 std::string SqlState(const Error& err);
 // True when err is a connection failure or a broken connection.
 bool IsConnectionError(const Error& err);
+// True when a connection attempt inside err ran out of time (libpq's
+// "timeout expired"), found through traces and wraps.
+bool IsConnectTimeout(const Error& err);
+// True when err is the end of a request's context (cancelled or past its
+// deadline), also inside traces and wraps.
+bool IsContextEnd(const Error& err);
 
 // Shared error values.
 const Error& ErrPoolClosed();  // "pg: pool closed"

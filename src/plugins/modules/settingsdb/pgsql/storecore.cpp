@@ -39,16 +39,10 @@ orvotypes::ParamRows formRows(const connParams& c) {
   };
 }
 
-bool isContextEnd(const Error& err) {
-  return commerr::Is(err, ErrCanceled()) || commerr::Is(err, ErrDeadlineExceeded());
-}
 
 }  // namespace
 
-bool IsNetTimeout(const Error& err) {
-  auto* p = util::pg::AsPgError(err);  // through traces and wraps
-  return p && p->kind == util::pg::ErrKind::kConnect && p->message.find("timeout expired") != std::string::npos;
-}
+bool IsNetTimeout(const Error& err) { return util::pg::IsConnectTimeout(err); }
 
 nlohmann::json ToJson(const connParams& c) {
   return nlohmann::json{{"Host", c.Host}, {"Port", c.Port}, {"Db", c.Db},
@@ -243,7 +237,7 @@ Status StoreCore::ping(const Context& ctx) {
   if (!pool) return commerr::Fail(kNotOpen);
   auto first = pool->Check(ctx);
   if (first) return Ok();
-  if (isContextEnd(first.error()) || IsNetTimeout(first.error())) return commerr::Fail(first.error());
+  if (util::pg::IsContextEnd(first.error()) || IsNetTimeout(first.error())) return commerr::Fail(first.error());
 
   std::lock_guard lk(reconnectMutex_);
   if (waitingReconnectTimeout()) return commerr::Fail("previous reconnect attempt failed. waiting reconnect timeout");

@@ -86,7 +86,7 @@ TEST(CockroachQueueUnit, TimeoutsAlongTheWholeChain) {
   };
   Probe q;
   for (const auto& c : cases) {
-    EXPECT_EQ(pgsql::tools::IsNetTimeout(c.err), c.pgsql) << c.name;
+    EXPECT_EQ(util::pg::IsConnectTimeout(c.err), c.pgsql) << c.name;
     EXPECT_EQ(q.isNetTimeout(c.err), c.cockroach) << c.name;
   }
 }

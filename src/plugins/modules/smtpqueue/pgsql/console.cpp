@@ -1,5 +1,7 @@
 #include "plugins/modules/smtpqueue/pgsql/console.h"
 
+#include "qaxlibs/helpers/helpers.h"
+
 #include <fmt/format.h>
 
 namespace orvo::plugins::modules::smtpqueue::pgsql::console {
@@ -37,20 +39,7 @@ Result<Items> searchPage(const Context& ctx, Pool& pool, const std::string& sear
 
 }  // namespace
 
-std::string SearchPattern(std::string_view search) {
-  std::string out = "%";
-  size_t i = 0;
-  for (;;) {
-    while (i < search.size() && std::isspace(static_cast<unsigned char>(search[i]))) ++i;
-    if (i == search.size()) break;
-    size_t end = i;
-    while (end < search.size() && !std::isspace(static_cast<unsigned char>(search[end]))) ++end;
-    if (out.size() > 1) out += '%';
-    out.append(search.substr(i, end - i));
-    i = end;
-  }
-  return out + "%";
-}
+std::string SearchPattern(std::string_view search) { return helpers::SearchPattern(search); }
 
 int64_t Pages(int64_t count) { return count <= 0 ? 0 : (count + kPageSize - 1) / kPageSize; }
 

@@ -84,7 +84,7 @@ Result<std::any> pgsqlQ::Web(const Context& ctx, const std::string&, const std::
 
 const std::string& pgsqlQ::root() const { return SdbPluginRoot(); }
 util::pg::ConnParams pgsqlQ::keywords(const structs::ConnParams& p) const { return tools::Keywords(p); }
-bool pgsqlQ::isNetTimeout(const Error& err) const { return tools::IsNetTimeout(err); }
+bool pgsqlQ::isNetTimeout(const Error& err) const { return util::pg::IsConnectTimeout(err); }
 Status pgsqlQ::migrateSchema(const Context& ctx, const Pool& pool) const { return migrate::Migrate(ctx, pool); }
 
 Status pgsqlQ::runWrite(const Context& ctx, Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) const {
@@ -147,7 +147,7 @@ Result<std::shared_ptr<Pool>> pgsqlQ::Guard(const Context& ctx) {
   }
   auto first = pool->Check(ctx);
   if (first) return pool;
-  if (tools::IsContextEnd(first.error()) || isNetTimeout(first.error()))
+  if (util::pg::IsContextEnd(first.error()) || isNetTimeout(first.error()))
     return commerr::Fail(tools::AsUnavailable(first.error()));
 
   std::lock_guard rk(reconnectMutex_);

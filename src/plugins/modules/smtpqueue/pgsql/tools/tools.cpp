@@ -109,15 +109,6 @@ util::pg::PoolConfig PoolConfigFor(const structs::ConnParams& p) {
                               std::chrono::seconds(5)};
 }
 
-bool IsContextEnd(const Error& err) {
-  return commerr::Is(err, ErrCanceled()) || commerr::Is(err, ErrDeadlineExceeded());
-}
-
-bool IsNetTimeout(const Error& err) {
-  auto* p = util::pg::AsPgError(err);
-  return p && p->kind == util::pg::ErrKind::kConnect && p->message.find("timeout expired") != std::string::npos;
-}
-
 Error AsUnavailable(const Error& err) {
   if (!util::pg::IsConnectionError(err)) return err;
   return commerr::Wrap(ErrUnavailable(), commerr::UnTrace(err).Text());
@@ -144,7 +135,7 @@ Error CommitError(const Error& err) {
   const auto* pe = util::pg::AsPgError(err);
   const bool sessionEnded =
       pe && (pe->severity == "FATAL" || pe->severity == "PANIC" || pe->sqlstate.starts_with("08"));
-  if (!sessionEnded && !util::pg::IsConnectionError(err) && !IsContextEnd(err)) return err;
+  if (!sessionEnded && !util::pg::IsConnectionError(err) && !util::pg::IsContextEnd(err)) return err;
   return commerr::Wrap(ErrCommitUnknown(), "commit outcome unknown: " + commerr::UnTrace(err).Text());
 }
 

@@ -42,10 +42,6 @@ util::pg::PoolConfig PoolConfigFor(const structs::ConnParams& p);
 // "prefer" unless env (PGSSLMODE) is "require", "verify-ca" or "verify-full".
 std::string SslMode(const char* env);
 
-// The request context ended (also wrapped inside err).
-bool IsContextEnd(const Error& err);
-// A connection attempt that ran out of time.
-bool IsNetTimeout(const Error& err);
 // err as a temporary failure (wrapping ErrUnavailable, with err's text) when
 // it is a connection failure; otherwise err itself. The connection check
 // and the queue operations (a connection lost midway) pass errors through it.
