@@ -1,0 +1,69 @@
+// What the shared SQL mail-storage code needs of the database it runs on
+// (Dialect) and of the folder it works for (MBox). The PostgreSQL storage and
+// the CockroachDB storage share the statement layer, the message-set
+// conditions, the SEARCH, FETCH and STORE translation, the message adapters
+// and the iterators; each storage hands them its own Dialect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "util/pg/pool.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces {
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // The domain's connection pool, ready for use: the one entry point for the
+  // storage's database work (per-domain pools, first-use migrations,
+  // reconnection with back-off).
+  virtual Result<std::shared_ptr<util::pg::Pool>> Get(const Context& ctx, const std::string& domain) = 0;
+
+  // Runs fn as one transaction on pool: committed when fn succeeds, rolled
+  // back on every other way out. A dialect may run fn more than once (a
+  // retried conflict), so fn keeps no effects outside the transaction.
+  virtual Status InTx(const Context& ctx, util::pg::Pool& pool,
+                      const std::function<Status(util::pg::Tx&)>& fn) = 0;
+
+  // The per-mailbox schema of a table prefix: all pending up migrations, or
+  // all down migrations from the current version.
+  virtual Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) = 0;
+  virtual Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) = 0;
+
+  // The plug-in's settings root ("plugins|2|pgStorage").
+  virtual const std::string& SettingsRoot() const = 0;
+};
+
+// One open folder as the SEARCH, FETCH and STORE translators see it.
+class MBox {
+ public:
+  virtual ~MBox() = default;
+  virtual const std::string& Domain() const = 0;
+  virtual Result<uint64_t> GetCurrentMsgCount(const Context& ctx) = 0;
+  // Never goes down, also after the highest message was expunged.
+  virtual Result<uint64_t> GetUidNext(const Context& ctx) = 0;
+  // The largest UID in the folder now, 0 when it is empty: what "*" of a
+  // UID set stands for.
+  virtual Result<uint64_t> GetLastUid(const Context& ctx) = 0;
+  // The folder name as stored (modified UTF-7, "INBOX").
+  virtual const std::string& Name() const = 0;
+  // The table prefix of the folder's table set (40 hex digits or "sh_fol").
+  virtual const std::string& Prefix() const = 0;
+  // UIDs that count as recent for this folder object.
+  virtual const std::vector<uint64_t>& Recent() const = 0;
+};
+
+// A quoted table (or routine) name of a table set: "\"<prefix>_<suffix>\"".
+// The prefix is never outside input: 40 hex digits or "sh_fol".
+inline std::string Table(const std::string& prefix, const char* suffix) {
+  return "\"" + prefix + "_" + suffix + "\"";
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces

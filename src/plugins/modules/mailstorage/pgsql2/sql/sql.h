@@ -1,0 +1,207 @@
+// Statement layer of the SQL mail storages: mailbox registry, flags,
+// folders, counts, expunge, subscriptions, message insertion and reads,
+// message-set copy, recovery, the mailbox's own rules and shared-folder
+// access. Every call takes the domain's pool from the dialect when it runs;
+// values from callers are always bound parameters, and only the table
+// prefix and conditions built from parsed numbers enter statement text.
+// Folder names are as stored (modified UTF-7, "INBOX").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/groupware.h"
+#include "qaxlibs/orvotypes/records.h"
+#include "util/pg/pool.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::sql {
+
+using ifaces::Dialect;
+
+// The prefix of the domain's shared folders.
+inline constexpr const char* kSharedPrefix = "sh_fol";
+// Flags every mailbox has, in the order they are made.
+inline const std::vector<std::string> kDefaultFlags = {"\\Flagged", "\\Deleted", "\\Answered",
+                                                       "\\Draft",   "$Forwarded", "\\Seen"};
+
+// One registered mailbox.
+struct Mbox {
+  std::string Email;
+  std::string Prefix;
+};
+
+// Connection and registry.
+Status CheckAccess(const Context& ctx, Dialect& db, const std::string& domain);
+Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, const std::string& q,
+                 const util::pg::Params& args);
+Status RegisterMbox(const Context& ctx, util::pg::Pool& pool, const std::string& domain, const std::string& email,
+                    const std::string& prefix);
+// False (and a debug line) when the look-up fails.
+bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email);
+Result<uint64_t> MboxCount(const Context& ctx, Dialect& db, const std::string& domain);
+struct MboxPage {
+  std::vector<Mbox> list;
+  int64_t total = 0;
+};
+Result<MboxPage> GetMboxes(const Context& ctx, Dialect& db, const std::string& domain, int64_t pageNum,
+                           int64_t pageSize, const std::string& search);
+struct MboxInfo {
+  int64_t count = 0;
+  int64_t used = 0;      // bytes outside the recovery folder
+  int64_t recovery = 0;  // bytes in the recovery folder
+};
+Result<MboxInfo> GetMboxInfo(const Context& ctx, Dialect& db, const std::string& domain, const Mbox& mb,
+                             const std::string& recoveryName);
+Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                         const std::string& folder);
+
+// Flags.
+Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix);
+Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const std::string& domain,
+                                          const std::string& prefix);
+
+// Folders.
+Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                 const std::string& name, bool hide);
+Status addFolderTx(const Context& ctx, util::pg::Tx& tx, const std::string& prefix, const std::string& name,
+                   bool hide);
+Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                    const std::string& name);
+// Renames the folder and every folder below it (old + sep + ...) in one
+// transaction; a target name in use fails the whole rename.
+Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                    const std::string& oldName, const std::string& newName, const std::string& sep);
+Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Dialect& db, const std::string& domain,
+                                                const std::string& prefix, const std::string& leaveOut);
+Result<uint64_t> GetUidValidity(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, const std::string& folder);
+
+// Messages of one folder.
+Result<uint64_t> GetMsgCount(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                             const std::string& folder);
+Result<uint64_t> GetUnseenCount(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, const std::string& folder);
+Result<uint64_t> GetFirstUnseenNum(const Context& ctx, Dialect& db, const std::string& domain,
+                                   const std::string& prefix, const std::string& folder);
+Result<uint64_t> GetDeletedCount(const Context& ctx, Dialect& db, const std::string& domain,
+                                 const std::string& prefix, const std::string& folder);
+// Never goes down: above every UID the folder has held.
+Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& folder);
+// The largest UID in the folder now; 0 when it is empty ("*" of a UID set).
+Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                           const std::string& folder);
+Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& folder, int64_t after);
+// The sequence numbers (before the expunge) of the removed messages, descending.
+Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& folder);
+Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                      const std::string& folder);
+
+// Subscriptions.
+Status Subscribe(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                 const std::string& folder);
+Status Unsubscribe(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                   const std::string& folder);
+Result<std::vector<std::string>> Subscribed(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix);
+
+// One message to store (what AddMsg writes).
+struct NewMsg {
+  int64_t date = 0;  // Unix seconds
+  int64_t size = 0;  // bytes
+  std::vector<std::string> flags;
+  std::vector<std::string> textParts;
+  std::vector<std::vector<int>> headerRoots;                 // section path per part
+  std::vector<std::vector<std::vector<std::string>>> headerItems;  // per part: {name, raw, decoded}
+  std::string envelope;
+  std::string bodyStruct;
+  std::string bodyStructExt;
+  std::string body;  // the raw message
+};
+// Answers the new UID.
+Result<uint64_t> AddMsg(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                        const std::string& folder, const NewMsg& m);
+struct BodyStruct {
+  std::string Struct;
+  std::string StructExt;
+};
+Result<BodyStruct> GetMsgBodyStruct(const Context& ctx, Dialect& db, const std::string& domain,
+                                    const std::string& prefix, uint64_t uid);
+Result<std::string> GetMsgEnvel(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, uint64_t uid);
+Result<int64_t> GetMsgTimestamp(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, uint64_t uid);
+// AddMsg at most once per key, in the same transaction as the message: when
+// a message was stored under key before, nothing is stored and stored is
+// false (uid 0). Keys older than a week are forgotten.
+struct AddedOnce {
+  uint64_t uid = 0;
+  bool stored = true;
+};
+Result<AddedOnce> AddMsgOnce(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                             const std::string& folder, const NewMsg& m, const std::string& key);
+// At most length bytes, cut on a character boundary.
+std::string truncateString(const std::string& s, int64_t length);
+
+// Message-set copy. Quotas in KiB, 0 or less = none.
+struct CopyRequest {
+  std::string srcName;
+  std::string dstName;
+  int64_t usage = 0;
+  int64_t uQuota = 0;
+  int64_t trashQuota = 0;
+  std::string trashName;
+  std::string setCondList;  // condition over m.num / m.id, from parsed numbers only
+  bool dstShared = false;
+  bool dstRecovery = false;
+};
+// 0 when every selected message was copied; 1 when they do not fit, with
+// nothing copied.
+Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
+                               const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req);
+Status CopyMsgFlags(const Context& ctx, util::pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
+                    int64_t srcUid, int64_t dstUid, bool dstRecovery);
+
+// Recovery.
+// UIDs of the folder's \Deleted messages to keep in the recovery folder,
+// joined with ","; empty when none.
+Result<std::string> RecoveryCandidates(const Context& ctx, Dialect& db, const std::string& domain,
+                                       const std::string& prefix, const std::string& folder,
+                                       const std::string& recoveryName);
+Result<bool> RecoveryGetHide(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email,
+                             const std::string& recoveryName);
+Status RecoverySetHide(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email,
+                       const std::string& recoveryName, bool hide);
+
+// The mailbox's own rules.
+Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetRules(const Context& ctx, Dialect& db,
+                                                                     const std::string& domain,
+                                                                     const std::string& prefix);
+Status SaveRules(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                 const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules);
+
+// Shared-folder access.
+Result<std::vector<orvotypes::SharedFolderMeta>> GetSharedFoldersACL(const Context& ctx, Dialect& db,
+                                                                    const std::string& domain,
+                                                                    const std::string& email,
+                                                                    const std::vector<std::string>& groups);
+Result<bool> HasSharedFolderAccess(const Context& ctx, Dialect& db, const std::string& domain,
+                                   const std::string& email, const std::string& folder,
+                                   const std::vector<std::string>& groups);
+
+// One-column reads.
+Result<std::vector<uint64_t>> getSliceU64(const Context& ctx, Dialect& db, const std::string& domain,
+                                          const std::string& query, const util::pg::Params& args);
+Result<std::vector<std::string>> getSliceText(const Context& ctx, Dialect& db, const std::string& domain,
+                                              const std::string& query, const util::pg::Params& args);
+Result<std::vector<int64_t>> getSliceI64(const Context& ctx, Dialect& db, const std::string& domain,
+                                         const std::string& query, const util::pg::Params& args);
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::sql
