@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
 #include "qaxlibs/schemasteps/schemasteps.h"
@@ -142,6 +144,97 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
   EXPECT_EQ(One("select string_agg(name || '=' || uidnext, ' ' order by id) from " + folder), "INBOX=10 Sent=6 Empty=1");
   EXPECT_TRUE(db_->pool().Exec(ctx_, "insert into " + message + " (folder_id, date, size) values (1, $1, $1)",
                                {Param(int64_t(1) << 40)}));
+}
+
+// The schema after every migration, general and of one mailbox, as a
+// listing of tables (columns in order with type, nullability, default),
+// constraints, indexes and routines, compared with the listing written
+// from the schema's description. Names of the mailbox stand as
+// "{{.prefix}}_..."; the prefix begins with a digit (so that its names are
+// quoted where the server writes them).
+class CatalogueTest : public MigrateTest {
+ protected:
+  std::string Listing(const std::string& prefix) {
+    const auto ctx = Context::Background();
+    auto q = [&](const char* sql) {
+      auto rows = db_->pool().Query(ctx, sql);
+      EXPECT_TRUE(rows) << sql << ": " << rows.error().Text();
+      return rows ? std::move(*rows) : util::pg::Rows();
+    };
+    // table -> its lines, tables in name order.
+    std::map<std::string, std::vector<std::string>> tables;
+    auto cols = q(
+        "select c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull,"
+        "       coalesce(pg_get_expr(d.adbin, d.adrelid), '')"
+        "  from pg_attribute a join pg_class c on c.oid = a.attrelid"
+        "  join pg_namespace n on n.oid = c.relnamespace"
+        "  left join pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum"
+        " where n.nspname = 'public' and c.relkind = 'r' and a.attnum > 0 and not a.attisdropped"
+        " order by c.relname collate \"C\", a.attnum");
+    for (int i = 0; i < cols.Count(); ++i) {
+      std::string line = fmt::format("  column {} {}", cols.Text(i, 1), cols.Text(i, 2));
+      if (cols.Text(i, 3) == "t") line += " not null";
+      if (!cols.Text(i, 4).empty()) line += fmt::format(" default {}", cols.Text(i, 4));
+      tables[std::string(cols.Text(i, 0))].push_back(line);
+    }
+    auto cons = q(
+        "select c.relname, k.conname, pg_get_constraintdef(k.oid)"
+        "  from pg_constraint k join pg_class c on c.oid = k.conrelid"
+        "  join pg_namespace n on n.oid = c.relnamespace"
+        " where n.nspname = 'public' order by c.relname collate \"C\", k.conname collate \"C\"");
+    for (int i = 0; i < cons.Count(); ++i)
+      tables[std::string(cons.Text(i, 0))].push_back(fmt::format("  constraint {} {}", cons.Text(i, 1), cons.Text(i, 2)));
+    auto idx = q(
+        "select tablename, indexname, replace(indexdef, ' ON public.', ' ON ') from pg_indexes"
+        " where schemaname = 'public' order by tablename collate \"C\", indexname collate \"C\"");
+    for (int i = 0; i < idx.Count(); ++i)
+      tables[std::string(idx.Text(i, 0))].push_back(fmt::format("  index {}", idx.Text(i, 2)));
+    std::string out;
+    for (const auto& [name, lines] : tables) {
+      out += "table " + name + "\n";
+      for (const auto& l : lines) out += l + "\n";
+    }
+    auto fns = q(
+        "select case p.prokind when 'p' then 'procedure' else 'function' end, p.proname,"
+        "       pg_get_function_identity_arguments(p.oid), coalesce(pg_get_function_result(p.oid), ''), l.lanname"
+        "  from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_language l on l.oid = p.prolang"
+        " where n.nspname = 'public' order by p.proname collate \"C\", 3");
+    for (int i = 0; i < fns.Count(); ++i) {
+      out += fmt::format("{} {}({})", fns.Text(i, 0), fns.Text(i, 1), fns.Text(i, 2));
+      if (!fns.Text(i, 3).empty()) out += fmt::format(" returns {}", fns.Text(i, 3));
+      out += fmt::format(" language {}\n", fns.Text(i, 4));
+    }
+    return std::regex_replace(out, std::regex(prefix), "{{.prefix}}");
+  }
+};
+
+TEST_F(CatalogueTest, SchemaAfterAllMigrationsIsTheDescribedOne) {
+  // SHA-1 of the address begins with a digit.
+  const std::string p = db_->NewMailbox("golden@example.org");
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(p[0]))) << p;
+  const std::string got = Listing(p);
+  std::ifstream in(PGSQL2_GOLDEN);
+  ASSERT_TRUE(in) << PGSQL2_GOLDEN;
+  std::stringstream want;
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("#")) want << line << "\n";
+  if (got != want.str()) {
+    const std::string path = ::testing::TempDir() + "pgsql2_catalogue.txt";
+    std::ofstream(path) << got;
+    std::istringstream a(got), b(want.str());
+    std::string la, lb;
+    int n = 1;
+    while (true) {
+      bool ga = bool(std::getline(a, la)), gb = bool(std::getline(b, lb));
+      if (!ga && !gb) break;
+      if (!ga || !gb || la != lb) {
+        ADD_FAILURE() << "line " << n << ": got \"" << (ga ? la : "<end>") << "\", want \""
+                      << (gb ? lb : "<end>") << "\"; the whole listing is in " << path;
+        break;
+      }
+      ++n;
+    }
+  }
 }
 
 }  // namespace
