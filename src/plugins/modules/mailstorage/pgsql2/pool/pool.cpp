@@ -150,7 +150,9 @@ struct Pool::DomainPool {
     if (bad && Clock::now() - badTime < opts.reconnectAfter) return commerr::Fail(ErrWaitingReconnect());
     auto attempt = [&]() -> Status {
       if (auto cur = Current()) {
-        if (cur->Ping(ctx)) return Ok();  // another task reconnected meanwhile
+        auto again = cur->Ping(ctx);
+        if (again) return Ok();  // another task reconnected meanwhile
+        if (CallerEnded(ctx, again.error())) return commerr::Fail(again.error());
         cur->Close();
       }
       ORVO_TRY(Connect(ctx));
