@@ -214,6 +214,7 @@ TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndPingsEveryGet) {
   auto first = reg->Get(env_.ctx, "d.test");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(Migrations(), 1u);
+  EXPECT_TRUE((*first)->Query(env_.ctx, "select count(*) from mailboxes"));  // the general schema
   EXPECT_EQ((*first)->Config().max_conns, 25);
   EXPECT_EQ((*first)->Config().min_conns, 2);
   auto scs = (*first)->Query(env_.ctx, "show standard_conforming_strings");
