@@ -310,7 +310,7 @@ TEST_F(Pgsql2PoolTest, FailedFirstUseKeepsNothing) {
 // reconnection made is used, and the first pool stays closed.
 TEST_F(Pgsql2PoolTest, LostConnectionReconnectsWithBackOff) {
   Configure(env_, "d.test", params_);
-  auto reg = NewRegistry(1s);
+  auto reg = NewRegistry(2s);
   auto first = reg->Get(env_.ctx, "d.test");
   ASSERT_TRUE(first) << first.error().Text();
   Shut();
@@ -336,7 +336,7 @@ TEST_F(Pgsql2PoolTest, LostConnectionReconnectsWithBackOff) {
   EXPECT_EQ(Txt(waiting.error()), "previous reconnect attempt failed. waiting reconnect timeout");
   EXPECT_EQ(Migrations(), 2u);
 
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(2100ms);
   auto retry = reg->Get(env_.ctx, "d.test");
   ASSERT_FALSE(retry);
   EXPECT_FALSE(commerr::Is(retry.error(), ErrWaitingReconnect())) << retry.error().Text();
