@@ -114,8 +114,10 @@ struct Pool::DomainPool {
   // closed), then the general migrations run over it.
   Status Connect(const Context& ctx) {
     auto s = ORVO_TRY(ConnParams(ctx, root, domain));
-    auto cfg = ORVO_TRY(PoolConfigFor(s));
-    auto p = ORVO_TRY(util::pg::Pool::New(Keywords(s), cfg));
+    auto cfg = PoolConfigFor(s);
+    if (!cfg)
+      return commerr::Fail(commerr::Errorf("mail domain {}: {}", domain, commerr::UnTrace(cfg.error()).Text()));
+    auto p = ORVO_TRY(util::pg::Pool::New(Keywords(s), *cfg));
     if (auto old = Swap(p)) old->Close();
     if (opts.generalMigrate)
       ORVO_TRY(opts.generalMigrate(ctx, *p));

@@ -291,7 +291,7 @@ TEST_F(Pgsql2PoolTest, FailedFirstUseKeepsNothing) {
   for (int i = 0; i < 2; ++i) {
     auto z = reg->Get(env_.ctx, "zero.test");
     ASSERT_FALSE(z);
-    EXPECT_NE(Txt(z.error()).find("MaxConn"), std::string::npos) << z.error().Text();
+    EXPECT_EQ(Txt(z.error()), "mail domain zero.test: MaxConn 0 is out of range (1 to 100000)");
   }
 
   auto wrong = params_;
