@@ -109,7 +109,9 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
       }
     }
     auto dfol = Table(dstPrefix, "folder");
-    auto fid = ORVO_TRY(oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1", dfol), {req.dstName}))));
+    // Locked before the new UIDs are drawn (as a message store does).
+    auto fid = ORVO_TRY(
+        oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1 for update", dfol), {req.dstName}))));
     // New UIDs from the destination's sequence, in source UID order; every
     // row of a message copied by insert-select.
     auto q = fmt::format(

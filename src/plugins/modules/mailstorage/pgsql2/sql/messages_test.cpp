@@ -131,6 +131,31 @@ TEST_F(Store, FailureAfterTheMessageInsertLeavesNothingButAGap) {
   EXPECT_GT(Add("INBOX", Msg()), 1u);  // the failed store's UID is not given out again
 }
 
+TEST_F(Store, StoresOfOneFolderDrawTheirUidsInCommitOrder) {
+  using namespace std::chrono_literals;
+  // Another writer holds the folder; a store started meanwhile must not have
+  // drawn its UID yet, or it could commit below a UID already visible.
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Query(fmt::format("select id from {} where name = 'INBOX' for update", Table(prefix_, "folder"))));
+  std::atomic<uint64_t> uid{0};
+  std::thread store([&] { uid = Add("INBOX", Msg()); });
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    waiting = Int("select count(*) from pg_stat_activity where datname = current_database() "
+                  "and wait_event_type = 'Lock'") > 0;
+    if (!waiting) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(waiting);
+  auto drawn = holder->Query(
+      fmt::format("select nextval(pg_get_serial_sequence('{}', 'id'))", Table(prefix_, "message")));
+  ASSERT_TRUE(drawn.has_value());
+  int64_t first = drawn->Int(0, 0).value_or(0);
+  ASSERT_TRUE(holder->Commit().has_value());
+  store.join();
+  EXPECT_GT(int64_t(uid.load()), first);
+}
+
 TEST_F(Store, ReadsOfAMissingMessage) {
   auto bs = GetMsgBodyStruct(ctx_, *db_, kDomain, prefix_, 999999);
   ASSERT_TRUE(bs.has_value());
