@@ -122,10 +122,10 @@ TEST_F(Copy, CopiesEveryRowUnderNewUidsInOrder) {
 }
 
 TEST_F(Copy, FlagsTravelByNameBetweenTableSets) {
-  auto other = NewMailbox();
+  // Into the domain's shared folders; their flag ids made to differ from
+  // the mailbox's, then a keyword copied that only the mailbox knows.
+  const std::string other = kSharedPrefix;
   Folder("Shared", other);
-  // Make the two mailboxes' flag ids differ, then copy a keyword only the
-  // source knows.
   Q("insert into \"{p}_flag\" (name) values ('$Filler')", {}, other);
   auto uid = Add("INBOX", Msg({"$OnlyHere", "\\Flagged", "\\Seen"}));
   auto r = Req("Shared", "(m.id in (" + std::to_string(uid) + "))");
