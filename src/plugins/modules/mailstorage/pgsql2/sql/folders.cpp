@@ -302,11 +302,12 @@ Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, con
 Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
                                             const std::string& prefix, const std::string& folder) {
   // Numbers before the expunge, highest first: a client removes them one by
-  // one without renumbering the rest.
+  // one without renumbering the rest. Every message of the folder is
+  // numbered, as FETCH and SEARCH number them, also one without flags.
   auto msg = Table(prefix, "message");
   auto q = fmt::format(
       "with n as (select m.id, row_number() over (order by m.id) as num, mf.flags from {0} m "
-      "join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
+      "left join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
       "d as (delete from {0} m using n where m.id = n.id and {3} returning n.num) "
       "select num from d order by num desc",
       msg, Table(prefix, "message_flag"), folderId(prefix, 1),

@@ -283,6 +283,8 @@ TEST_F(Expunge, AnswersNumbersHighestFirst) {
   Add("Other", Msg({"\\Deleted"}));  // not in this folder
   Uids uids;
   for (int i = 1; i <= 6; ++i) uids.push_back(Add("INBOX", Msg(i == 2 || i == 4 || i == 5 ? Strings{"\\DELETED"} : Strings{})));
+  // A message without a flag row still has its number.
+  Q("delete from \"{p}_message_flag\" where message_id = $1", {int64_t(uids[0])});
   auto nums = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX");
   ASSERT_TRUE(nums.has_value()) << nums.error().Text();
   // Applied one by one, each number still names the right message.
