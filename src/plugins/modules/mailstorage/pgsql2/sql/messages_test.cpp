@@ -133,7 +133,6 @@ TEST_F(Store, FailureAfterTheMessageInsertLeavesNothingButAGap) {
 }
 
 TEST_F(Store, WritersOfOneFolderDrawTheirUidsInCommitOrder) {
-  using namespace std::chrono_literals;
   Folder("Dst");
   auto src = Add("INBOX", Msg());
   auto newest = [&](const std::string& folder) {
@@ -165,13 +164,7 @@ TEST_F(Store, WritersOfOneFolderDrawTheirUidsInCommitOrder) {
                               {c.folder}));
     std::atomic<uint64_t> uid{0};
     std::thread writer([&] { uid = c.write(); });
-    bool waiting = false;
-    for (int i = 0; i < 400 && !waiting; ++i) {
-      waiting = Int("select count(*) from pg_stat_activity where datname = current_database() "
-                    "and wait_event_type = 'Lock'") > 0;
-      if (!waiting) std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_TRUE(waiting) << c.what;
+    EXPECT_TRUE(AwaitLockWaiter()) << c.what;
     auto drawn = holder->Query(
         fmt::format("select nextval(pg_get_serial_sequence('{}', 'id'))", Table(prefix_, "message")));
     ASSERT_TRUE(drawn.has_value());
