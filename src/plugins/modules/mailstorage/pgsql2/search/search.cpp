@@ -191,27 +191,27 @@ class KwText : public Key {
 
 enum class DateCmp { kBefore, kOn, kSince };
 
-// The day of the message's first Date field, as Unix seconds of its
-// midnight UTC, or null when the field is missing or does not read: an
-// optional day name, day, month name, year of two to four digits, time and
-// zone (comments removed first).
-std::string SentDaySql(const std::string& prefix) {
+// The messages with a Date field in their own header whose day, as Unix
+// seconds of its midnight UTC, stands in relation op to day. The field
+// reads when it starts (after comments) with an optional day name, the day,
+// a month name and a year of two to four digits.
+std::string SentDaySql(const std::string& prefix, const char* op, int64_t day) {
   return fmt::format(
-      "(select case when t.mo is null or t.y < 1 then null"
-      " when t.dd between 1 and extract(day from make_date(t.y, t.mo, 1) + interval '1 month - 1 day')"
-      " then (make_date(t.y, t.mo, t.dd) - date '1970-01-01')::bigint * 86400 end"
-      " from (select r.d[1]::int as dd,"
+      "m.id in (select h.message_id from {} h,"
+      " lateral (select regexp_match(case when strpos(h.raw_value, '(') > 0"
+      " then regexp_replace(h.raw_value, '[(][^()]*[)]', ' ', 'g') else h.raw_value end,"
+      " '^[[:space:]]*(?:[A-Za-z]+[[:space:]]*,?[[:space:]]*)?([0-9]{{1,2}})[[:space:]]+([A-Za-z]+)[[:space:]]+"
+      "([0-9]{{2,4}})(?:[[:space:]]|$)') as d offset 0) r,"
+      " lateral (select r.d[1]::int as dd,"
       " array_position(array['jan','feb','mar','apr','may','jun','jul','aug','sep','oct','nov','dec'],"
       " lower(r.d[2])) as mo,"
       " case length(r.d[3]) when 2 then r.d[3]::int + case when r.d[3]::int < 50 then 2000 else 1900 end"
-      " when 3 then r.d[3]::int + 1900 else r.d[3]::int end as y"
-      " from (select regexp_match(regexp_replace(h.raw_value, '[(][^()]*[)]', ' ', 'g'),"
-      " '^[[:space:]]*(?:[A-Za-z]+[[:space:]]*,?[[:space:]]*)?([0-9]{{1,2}})[[:space:]]+([A-Za-z]+)[[:space:]]+"
-      "([0-9]{{2,4}})[[:space:]]+(?:[01]?[0-9]|2[0-3]):[0-5]?[0-9](?::(?:[0-5]?[0-9]|60))?[[:space:]]+"
-      "(?:[+-][0-9]{{2}}[0-5][0-9]|[A-Za-z]+)(?:[[:space:]]|$)') as d"
-      " from {} h where h.message_id = m.id and h.section = '{{}}' and lower(h.name) = 'date'"
-      " order by h.id limit 1) r) t)",
-      Table(prefix, "message_header"));
+      " when 3 then r.d[3]::int + 1900 else r.d[3]::int end as y) t"
+      " where h.section = '{{}}' and lower(h.name) = 'date'"
+      " and case when t.mo is null or t.y < 1 then null"
+      " when t.dd between 1 and extract(day from make_date(t.y, t.mo, 1) + interval '1 month - 1 day')"
+      " then (make_date(t.y, t.mo, t.dd) - date '1970-01-01')::bigint * 86400 end {} {})",
+      Table(prefix, "message_header"), op, day);
 }
 
 // BEFORE, ON, SINCE on the internal date; SENTBEFORE, SENTON, SENTSINCE on
@@ -227,7 +227,7 @@ class KwDate : public Key {
   std::string Condition(Binder&) const override {
     if (sent_) {
       static const char* const kOps[] = {"<", "=", ">="};
-      return fmt::format("coalesce({} {} {}, false)", SentDaySql(prefix_), kOps[static_cast<int>(cmp_)], day_);
+      return SentDaySql(prefix_, kOps[static_cast<int>(cmp_)], day_);
     }
     switch (cmp_) {
       case DateCmp::kBefore: return fmt::format("m.date < {}", day_);

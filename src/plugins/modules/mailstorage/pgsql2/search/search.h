@@ -22,8 +22,8 @@
 //    configuration) against the vectors stored at delivery; an empty text
 //    matches every message that has the header field (header keys) or every
 //    message (BODY, TEXT).
-//  - SENTBEFORE, SENTON and SENTSINCE compare the day written in the first
-//    Date field of the message's own header (time and zone disregarded); a
+//  - SENTBEFORE, SENTON and SENTSINCE compare the day written in the Date
+//    field of the message's own header (time and zone disregarded); a
 //    message whose Date field does not read as a date matches none of them.
 #pragma once
 

@@ -56,8 +56,9 @@ const std::vector<std::pair<std::string, Msg>>& Messages() {
         {{"Subject", "Weekly report", "Weekly report", {}},
          {"From", "Bob <bob@example.org>", "Bob <bob@example.org>", {}},
          {"X-Mailer", "mutt", "mutt", {}},
-         // The day as written counts, not the instant in UTC.
-         {"Date", "6 Mar 2024 23:30:00 -0500", "6 Mar 2024 23:30:00 -0500", {}},
+         // The day as written counts, not the instant in UTC; comments and
+         // two-digit years read.
+         {"Date", "Wed (x), 6 mar 24 23:30:00 -0500", "Wed (x), 6 mar 24 23:30:00 -0500", {}},
          {"Content-Description", "hidden", "hidden", {1}}},
         {"numbers attached"}}},
       {"c",

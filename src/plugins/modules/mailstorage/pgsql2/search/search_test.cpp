@@ -164,17 +164,15 @@ TEST(SearchTranslationTest, SentDate) {
     std::string tail;
   };
   const Case cases[] = {
-      {"SENTBEFORE 1-Feb-1994", " < 760060800, false)"},
-      {"SENTON 1-Feb-1994", " = 760060800, false)"},
-      {"SENTSINCE 1-Feb-1994", " >= 760060800, false)"},
+      {"SENTBEFORE 1-Feb-1994", " end < 760060800)"},
+      {"SENTON 1-Feb-1994", " end = 760060800)"},
+      {"SENTSINCE 1-Feb-1994", " end >= 760060800)"},
   };
   for (const auto& c : cases) {
     auto t = Translate(c.criteria);
-    EXPECT_TRUE(t.cond.starts_with("coalesce((select case")) << t.cond;
+    EXPECT_TRUE(t.cond.starts_with("m.id in (select h.message_id from \"p_message_header\" h, lateral")) << t.cond;
     EXPECT_TRUE(t.cond.ends_with(c.tail)) << t.cond;
-    EXPECT_NE(t.cond.find("from \"p_message_header\" h where h.message_id = m.id and h.section = '{}' and "
-                          "lower(h.name) = 'date' order by h.id limit 1"),
-              std::string::npos);
+    EXPECT_NE(t.cond.find(" where h.section = '{}' and lower(h.name) = 'date' and case "), std::string::npos);
     EXPECT_TRUE(t.params.empty());
   }
 }
