@@ -496,7 +496,7 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   Statement st;
   st.sql = fmt::format(
       "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.size{} from {} msg{}"
-      " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {}",
+      " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
       uid && !b.num ? "0::bigint" : "row_number() over (order by msg.id)::bigint", b.flags ? ", mf.flags" : "",
       Table(p, "message"),
       b.flags ? fmt::format(" left join {} mf on mf.message_id = msg.id", Table(p, "message_flag")) : "",

@@ -82,7 +82,8 @@ Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::s
                                                 const std::shared_ptr<ifaces::MBox>& mbox);
 
 // The one statement of a SEARCH: rows (num, id) of the folder's messages that
-// satisfy root; $1 is the folder name. None when root selects no message.
+// satisfy root, in ascending UID order; $1 is the folder name. None when
+// root selects no message.
 // num is the sequence number; a UID search whose criteria do not read it
 // leaves the folder unnumbered (num 0).
 struct Statement {

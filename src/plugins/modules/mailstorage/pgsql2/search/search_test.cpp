@@ -28,10 +28,11 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   if (!st) return {};
   Translated t;
   t.sql = st->sql;
-  const std::string sep = ") m where ";
+  const std::string sep = ") m where ", order = " order by m.id";
   auto at = st->sql.find(sep);
   EXPECT_NE(at, std::string::npos);
-  t.cond = st->sql.substr(at + sep.size());
+  EXPECT_TRUE(st->sql.ends_with(order)) << st->sql;
+  t.cond = st->sql.substr(at + sep.size(), st->sql.size() - at - sep.size() - order.size());
   EXPECT_EQ(st->params.at(0).value, mb->Name());
   for (size_t i = 1; i < st->params.size(); ++i) t.params.push_back(st->params[i].value.value_or("NULL"));
   return t;
