@@ -96,6 +96,26 @@ Result<int64_t> ParseSize(const std::string& s) {
   return n;
 }
 
+// The folder as the keys of one search see it: its message count and
+// largest UID are asked for once, when a set first needs them.
+class Folder {
+ public:
+  explicit Folder(std::shared_ptr<ifaces::MBox> mbox) : mbox_(std::move(mbox)) {}
+  const std::shared_ptr<ifaces::MBox>& MBox() const { return mbox_; }
+  const std::string& Prefix() const { return mbox_->Prefix(); }
+  // What "*" stands for: the largest UID, or the message count.
+  Result<uint64_t> Highest(const Context& ctx, bool uid) {
+    auto& v = uid ? lastUid_ : count_;
+    if (!v) v = uid ? ORVO_TRY(mbox_->GetLastUid(ctx)) : ORVO_TRY(mbox_->GetCurrentMsgCount(ctx));
+    return *v;
+  }
+
+ private:
+  std::shared_ptr<ifaces::MBox> mbox_;
+  std::optional<uint64_t> count_, lastUid_;
+};
+using FolderPtr = std::shared_ptr<Folder>;
+
 // ---- keys ----
 
 class KwAll : public Key {
@@ -281,10 +301,10 @@ class KwRecent : public Key {
 // selects nothing.
 class KwSet : public Key {
  public:
-  KwSet(std::shared_ptr<ifaces::MBox> mbox, bool uid) : mbox_(std::move(mbox)), uid_(uid) {}
+  KwSet(FolderPtr folder, bool uid) : folder_(std::move(folder)), uid_(uid) {}
   int GetArgNum() const override { return uid_ ? 1 : -1; }
   Status Init(const Context& ctx, const std::vector<std::string>& args) override {
-    const uint64_t highest = uid_ ? ORVO_TRY(mbox_->GetLastUid(ctx)) : ORVO_TRY(mbox_->GetCurrentMsgCount(ctx));
+    const uint64_t highest = ORVO_TRY(folder_->Highest(ctx, uid_));
     const auto g = set::NewConditionGenerator(ctx, args.at(0), highest, uid_);
     // Numbers and UIDs start at 1; a clipped range may end below its start.
     none_ = std::all_of(g.nums.begin(), g.nums.end(), [](uint64_t n) { return n == 0; }) &&
@@ -302,7 +322,7 @@ class KwSet : public Key {
   }
 
  private:
-  std::shared_ptr<ifaces::MBox> mbox_;
+  FolderPtr folder_;
   bool uid_;
   std::string cond_ = "()";
   bool none_ = true;
@@ -346,7 +366,7 @@ class Op : public Key {
   std::vector<std::shared_ptr<Key>> kws_;
 };
 
-using Factory = std::function<std::shared_ptr<Key>(const std::shared_ptr<ifaces::MBox>&)>;
+using Factory = std::function<std::shared_ptr<Key>(const FolderPtr&)>;
 
 const std::map<std::string, Factory>& MapKW() {
   static const std::map<std::string, Factory> m = [] {
@@ -391,7 +411,7 @@ const std::map<std::string, Factory>& MapKW() {
     date("SENTSINCE", DateCmp::kSince, true);
     t["LARGER"] = [](const auto&) { return std::make_shared<KwSize>(true); };
     t["SMALLER"] = [](const auto&) { return std::make_shared<KwSize>(false); };
-    t["RECENT"] = [](const auto& mb) { return std::make_shared<KwRecent>(mb); };
+    t["RECENT"] = [](const auto& mb) { return std::make_shared<KwRecent>(mb->MBox()); };
     t["UID"] = [](const auto& mb) { return std::make_shared<KwSet>(mb, true); };
     return t;
   }();
@@ -413,7 +433,7 @@ bool IsParen(const Token& t) { return !t.quoted && (t.val == "(" || t.val == ")"
 
 struct Parser {
   const Context& ctx;
-  const std::shared_ptr<ifaces::MBox>& mbox;
+  FolderPtr folder;
   const std::vector<Token>& toks;
   int items = 0;
 
@@ -433,7 +453,7 @@ struct Parser {
         return commerr::Fail(SyntaxError(fmt::format("more than {} search keys", kMaxSearchKeys)));
       const Token& t = toks[pos];
       if (IsMsgSet(t)) {
-        auto k = std::make_shared<KwSet>(mbox, false);
+        auto k = std::make_shared<KwSet>(folder, false);
         ORVO_TRY(k->Init(ctx, {t.val}));
         kws.push_back(std::move(k));
         ++pos;
@@ -459,7 +479,7 @@ struct Parser {
         auto it = MapKW().find(AsciiUpper(t.val));
         if (it == MapKW().end())
           return commerr::Fail(commerr::Wrap(ErrUnknownKw(), fmt::format("unknown kw \"{}\"", t.val)));
-        auto k = it->second(mbox);
+        auto k = it->second(folder);
         const size_t n = static_cast<size_t>(k->GetArgNum());
         if (pos + 1 + n > end) return commerr::Fail(ErrInvalidSearchQuery());
         std::vector<std::string> args;
@@ -482,7 +502,7 @@ Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::s
                                                 const std::shared_ptr<ifaces::MBox>& mbox) {
   auto toks = ORVO_TRY(maildir::mbox::SearchTokens(criteria));
   if (toks.empty()) return commerr::Fail(commerr::Wrap(ErrUnknownKw(), "unknown kw \"\""));
-  Parser p{ctx, mbox, toks};
+  Parser p{ctx, std::make_shared<Folder>(mbox), toks};
   auto r = ORVO_TRY(p.Level(0, toks.size(), 0, 0));
   return std::shared_ptr<Key>(std::make_shared<Op>(Op::kAnd, std::move(r.first)));
 }

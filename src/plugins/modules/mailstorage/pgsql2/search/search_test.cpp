@@ -263,9 +263,13 @@ TEST(SearchTranslationTest, Errors) {
     EXPECT_TRUE(CondChainConstruct(ctx, ok, mb).has_value()) << ok.substr(0, 60);
 }
 
-TEST(SearchTranslationTest, FolderFailures) {
+TEST(SearchTranslationTest, FolderNumbers) {
   auto ctx = testing::CtxWithValues();
   auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  // Asked for once per search, however many sets.
+  ASSERT_TRUE(CondChainConstruct(ctx, "1 OR 2:* UID 3 NOT (4 UID 5:*)", mb).has_value());
+  EXPECT_EQ(mb->countCalls, 1);
+  EXPECT_EQ(mb->lastUidCalls, 1);
   mb->fail = true;
   for (const char* criteria : {"1:3", "UID 1:3"}) {
     auto r = CondChainConstruct(ctx, criteria, mb);
