@@ -442,7 +442,8 @@ struct Parser {
   Result<std::pair<std::vector<std::shared_ptr<Key>>, size_t>> Level(size_t pos, size_t end, size_t want,
                                                                      int depth) {
     if (depth > kMaxSearchDepth)
-      return commerr::Fail(SyntaxError(fmt::format("search criteria nested deeper than {}", kMaxSearchDepth)));
+      return commerr::Fail(
+          commerr::Wrap(ErrInvalidSearchQuery(), fmt::format("search criteria nested deeper than {}", kMaxSearchDepth)));
     std::vector<std::shared_ptr<Key>> kws;
     while (want == 0 || kws.size() < want) {
       if (pos >= end) {
@@ -450,7 +451,8 @@ struct Parser {
         break;
       }
       if (++items > kMaxSearchKeys)
-        return commerr::Fail(SyntaxError(fmt::format("more than {} search keys", kMaxSearchKeys)));
+        return commerr::Fail(
+            commerr::Wrap(ErrInvalidSearchQuery(), fmt::format("more than {} search keys", kMaxSearchKeys)));
       const Token& t = toks[pos];
       if (IsMsgSet(t)) {
         auto k = std::make_shared<KwSet>(folder, false);

@@ -243,9 +243,12 @@ TEST(SearchTranslationTest, Errors) {
       {"BEFORE 001-Feb-1994", nullptr},
       {"LARGER x", nullptr},
       {"SMALLER 99999999999999999999", nullptr},
-      {nested(kMaxSearchDepth + 1, "SEEN"), nullptr},
-      {std::string(kMaxSearchDepth + 1, '(') + "SEEN" + std::string(kMaxSearchDepth + 1, ')'), nullptr},
-      {keys(kMaxSearchKeys + 1), nullptr},
+      {nested(kMaxSearchDepth + 1, "SEEN"), &ErrInvalidSearchQuery()},
+      {std::string(kMaxSearchDepth + 1, '(') + "SEEN" + std::string(kMaxSearchDepth + 1, ')'),
+       &ErrInvalidSearchQuery()},
+      {"OR " + nested(kMaxSearchDepth, "SEEN") + " SEEN", &ErrInvalidSearchQuery()},
+      {keys(kMaxSearchKeys + 1), &ErrInvalidSearchQuery()},
+      {"(" + keys(kMaxSearchKeys) + ")", &ErrInvalidSearchQuery()},
   };
   auto ctx = testing::CtxWithValues();
   auto mb = std::make_shared<TestMBox>("p", 10, 10);
