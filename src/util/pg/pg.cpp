@@ -515,17 +515,39 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
   }
   auto it = prepared_.find(key);
   if (it == prepared_.end()) {
+    bool room = prepared_.size() < kMaxPrepared || ORVO_TRY(evictOne(ctx));
+    std::string text(sql);
+    if (!room) {
+      // Unnamed statement: parsed for this execution only.
+      if (!PQsendQueryParams(conn_, text.c_str(), int(values.size()), types.data(), values.data(), nullptr,
+                             nullptr, 0))
+        return commerr::Fail(ConnError(ErrKind::kConnLost));
+      return ORVO_TRY(Await(ctx));
+    }
     static std::atomic<uint64_t> next{0};
     std::string name = fmt::format("orvo_{}", ++next);
-    std::string text(sql);
     if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), int(types.size()), types.data()))
       return commerr::Fail(ConnError(ErrKind::kConnLost));
     ORVO_TRY(Await(ctx));
-    it = prepared_.emplace(std::move(key), std::move(name)).first;
+    it = prepared_.emplace(std::move(key), Prepared{std::move(name)}).first;
   }
-  if (!PQsendQueryPrepared(conn_, it->second.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0))
+  it->second.used = ++uses_;
+  if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0))
     return commerr::Fail(ConnError(ErrKind::kConnLost));
   return ORVO_TRY(Await(ctx));
+}
+
+Result<bool> Conn::evictOne(const Context& ctx) {
+  if (TxFailed() || prepared_.empty()) return false;
+  auto victim = prepared_.begin();
+  for (auto i = prepared_.begin(); i != prepared_.end(); ++i)
+    if (i->second.used < victim->second.used) victim = i;
+  // The name is our own ("orvo_N"), never outside input.
+  std::string q = "DEALLOCATE " + victim->second.name;
+  if (!PQsendQuery(conn_, q.c_str())) return commerr::Fail(ConnError(ErrKind::kConnLost));
+  ORVO_TRY(Await(ctx));
+  prepared_.erase(victim);
+  return true;
 }
 
 Result<int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {

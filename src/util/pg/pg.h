@@ -169,7 +169,10 @@ class Rows {
 
 // One server connection. Not thread-safe: one user at a time (the pool
 // hands it to one task). Statements with parameters are prepared once per
-// connection and executed by name afterwards.
+// connection and executed by name afterwards; at most kMaxPrepared stay
+// prepared, the least recently used giving way (statement texts that carry
+// numbers, such as message sets, would otherwise grow the server's memory
+// for as long as the connection lives).
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -199,6 +202,7 @@ class Conn {
   // Whether the open transaction has failed (only a rollback is accepted).
   bool TxFailed() const;
   size_t PreparedCount() const { return prepared_.size(); }
+  static constexpr size_t kMaxPrepared = 256;
   Clock::time_point LastUsed() const { return last_used_; }
 
  private:
@@ -211,7 +215,15 @@ class Conn {
   Error ConnError(ErrKind kind);
 
   pg_conn* conn_ = nullptr;
-  std::map<std::string, std::string, std::less<>> prepared_;  // key -> statement name
+  struct Prepared {
+    std::string name;
+    uint64_t used = 0;  // use counter at the last execution
+  };
+  // Makes room for one more prepared statement; false when the session
+  // cannot drop one now (a failed transaction), so the caller runs unprepared.
+  Result<bool> evictOne(const Context& ctx);
+  std::map<std::string, Prepared, std::less<>> prepared_;  // key -> statement
+  uint64_t uses_ = 0;
   Clock::time_point last_used_{};
 };
 

@@ -1,5 +1,6 @@
 #include "util/pg/pg.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -283,6 +284,40 @@ TEST_F(PgTest, StatementsArePreparedOncePerConnection) {
   auto rows = (*c)->Query(ctx_, "select count(*) from pg_prepared_statements where statement = 'select $1::int8 + 1'");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows->Int(0, 0), 1);
+}
+
+TEST_F(PgTest, PreparedStatementsAreBoundedPerConnection) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  auto serverCount = [&] {
+    auto rows = (*c)->Query(ctx_, "select count(*) from pg_prepared_statements");
+    return rows ? *rows->Int(0, 0) : -1;
+  };
+  // Texts that differ only in a number, as message-set conditions do; one
+  // hot statement in between stays prepared.
+  const size_t n = Conn::kMaxPrepared * 2;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE((*c)->Query(ctx_, fmt::format("select $1::int8 + {}", i), {Param(int64_t(i))}));
+    auto hot = (*c)->Query(ctx_, "select $1::int8 * 2", {Param(int64_t(i))});
+    ASSERT_TRUE(hot);
+    ASSERT_EQ(*hot->Int(0, 0), int64_t(i) * 2);
+  }
+  EXPECT_LE((*c)->PreparedCount(), Conn::kMaxPrepared);
+  EXPECT_LE(serverCount(), int64_t(Conn::kMaxPrepared) + 1);  // + the count statement itself
+  auto hot = (*c)->Query(ctx_, "select count(*) from pg_prepared_statements where statement = 'select $1::int8 * 2'");
+  ASSERT_TRUE(hot);
+  EXPECT_EQ(*hot->Int(0, 0), 1);
+
+  // In a failed transaction nothing can be dropped: a new text still runs
+  // (unprepared) and fails as the server says, and the cache stays bounded.
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "begin"));
+  ASSERT_FALSE((*c)->Query(ctx_, "select 1/0 where $1::int8 = 1", {Param(int64_t(1))}));
+  auto inFailed = (*c)->Query(ctx_, "select $1::int8 + 100000", {Param(int64_t(1))});
+  ASSERT_FALSE(inFailed);
+  EXPECT_EQ(SqlState(inFailed.error()), "25P02");
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "rollback"));
+  EXPECT_LE((*c)->PreparedCount(), Conn::kMaxPrepared);
 }
 
 TEST_F(PgTest, ContextEndsWaitsOnTheServer) {
