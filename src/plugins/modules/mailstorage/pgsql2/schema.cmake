@@ -7,9 +7,6 @@ orvo_library(orvo_pgsql2_migrate SOURCES ${CMAKE_CURRENT_LIST_DIR}/migrate/migra
   DEPS orvo_pg orvo_pg_migrate orvo_migrate orvo_schemasteps orvo_journal orvo_commerr orvo_ctx)
 orvo_embed(orvo_pgsql2_migrate pgsql2GeneralMigrations ${_pgsql2_general})
 orvo_embed(orvo_pgsql2_migrate pgsql2PerUserMigrations ${_pgsql2_per_user})
-# Each embedded set names its arrays d0, d1...: not in one unity file.
-set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/pgsql2GeneralMigrations_embed.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/pgsql2PerUserMigrations_embed.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 if(ORVO_TESTS)
   orvo_library(orvo_pgsql2_testutil SOURCES ${CMAKE_CURRENT_LIST_DIR}/testutil/testdb.cpp
