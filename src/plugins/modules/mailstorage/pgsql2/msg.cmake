@@ -8,6 +8,7 @@ orvo_library(orvo_pgsql2_msg SOURCES
 
 orvo_test(pgsql2_msg_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rfc822/rfc822_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imap_tools/imap_tools_test.cpp
   DEPS orvo_pgsql2_msg nlohmann_json::nlohmann_json PkgConfig::FMT)
 target_compile_definitions(pgsql2_msg_test PRIVATE
   PGSQL2_MSG_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/rfc822/testdata")

@@ -256,6 +256,9 @@ TEST(GetPartsHeaders, WalkAndItems) {
        "Subject: =?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=\r\n\r\n",
        {{}},
        {{{"Subject", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?="}}}},
+      {"decoded UTF-8 is kept, not taken for another charset", "Subject: =?utf-8?q?S=C3=A3o_Paulo?=\r\n\r\n",
+       {{}},
+       {{{"Subject", "=?utf-8?q?S=C3=A3o_Paulo?=", "São Paulo"}}}},
       {"empty value, name spelled as written and trimmed", "X-Empty:\r\nX-Pad :   v  \r\n\r\n",
        {{}},
        {{{"X-Empty", "", ""}, {"X-Pad", "v", "v"}}}},
@@ -398,16 +401,17 @@ TEST(PrepareForStore, HostileTrees) {
          for (int i = 0; i < 2000; ++i) m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n", i, i);
          return m + "\r\nleaf\r\n";
        }()},
-      {"messages encapsulated 2000 deep", [] {
+      {"messages encapsulated 10000 deep", [] {
          std::string m;
-         for (int i = 0; i < 2000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
+         for (int i = 0; i < 10000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
          return m + "Subject: leaf\r\n\r\nleaf\r\n";
        }()},
-      {"alternating multipart and message", [] {
-         std::string m;
+      {"multipart and encapsulated message alternating 1000 deep", [] {
+         std::string m = "Subject: leaf\r\n\r\nleaf\r\n";
          for (int i = 0; i < 1000; ++i)
-           m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\nContent-Type: message/rfc822\r\n\r\n", i, i);
-         return m + "Subject: leaf\r\n\r\nleaf\r\n";
+           m = fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n"
+                           "Content-Type: message/rfc822\r\n\r\n{}\r\n--b{}--\r\n", i, i, m, i);
+         return m;
        }()},
       {"50000 empty parts", [] {
          std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
