@@ -12,3 +12,10 @@ orvo_test(pgsql2_msg_test SOURCES
   DEPS orvo_pgsql2_msg nlohmann_json::nlohmann_json PkgConfig::FMT)
 target_compile_definitions(pgsql2_msg_test PRIVATE
   PGSQL2_MSG_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/rfc822/testdata")
+
+# Delivery-side benchmark (not part of any test run): pgsql2_msg_bench.
+if(ORVO_BENCH AND ORVO_TESTS)
+  find_package(benchmark REQUIRED)
+  add_executable(pgsql2_msg_bench ${CMAKE_SOURCE_DIR}/bench/pgsql2_msg/pgsql2_msg_bench.cpp)
+  target_link_libraries(pgsql2_msg_bench PRIVATE orvo_pgsql2_msg benchmark::benchmark_main)
+endif()
