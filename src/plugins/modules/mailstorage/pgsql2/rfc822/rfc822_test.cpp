@@ -17,6 +17,8 @@
 #include "qaxlibs/rawmessage/io.h"
 #include "testing/testctx.h"
 
+int orvo_fuzz_pgsql2_msg(const uint8_t* data, size_t size);
+
 namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 namespace {
 
@@ -435,6 +437,28 @@ TEST(PrepareForStore, HostileTrees) {
     EXPECT_EQ(depth, 0);
     EXPECT_LE(p->headers.roots.size(), 50001u);
     for (const auto& r : p->headers.roots) EXPECT_LE(r.size(), size_t(imap_tools::kMaxDepth));
+  }
+}
+
+// The fuzz entry's checks hold over this corpus, the entity reader's fuzz
+// corpus and odd inputs.
+TEST(FuzzEntry, CorporaAndOddInputs) {
+  std::vector<std::string> inputs{"", "\r\n", "A: b\r\r\n\r\n", "Content-Type: multipart/x\r\n\r\n--\r\n",
+                                  "Content-Type: message/rfc822\r\n\r\n", "Subject: {5}\r\n\r\n",
+                                  "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n",
+                                  kNested};
+  for (const auto& f : CorpusFiles()) inputs.push_back(Corpus(f));
+  const std::filesystem::path fuzzCorpus = RAWMESSAGE_FUZZ_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(fuzzCorpus)) << fuzzCorpus;
+  for (const auto& e : std::filesystem::directory_iterator(fuzzCorpus)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    inputs.push_back(ss.str());
+  }
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 80));
+    EXPECT_EQ(orvo_fuzz_pgsql2_msg(reinterpret_cast<const uint8_t*>(in.data()), in.size()), 0);
   }
 }
 
