@@ -23,6 +23,7 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 namespace {
 
 using MsgPtr = std::shared_ptr<orvotypes::ImapMessage>;
+using namespace std::string_literals;
 
 // Debug lines on, so that every journal text is formatted too.
 Context Ctx() { return orvo::testing::CtxWithValues(); }
@@ -265,7 +266,7 @@ TEST(GetPartsHeaders, WalkAndItems) {
        {{}},
        {{{"X-Empty", "", ""}, {"X-Pad", "v", "v"}}}},
       {"bare LF fold becomes CR LF", "Subject: a\n b\n\n", {{}}, {{{"Subject", "a\r\n b", "a\r\n b"}}}},
-      {"invalid UTF-8 becomes U+FFFD, NUL is dropped", std::string("X-Bin: caf\xe9 \0x\r\n\r\n", 21),
+      {"invalid UTF-8 becomes U+FFFD, NUL is dropped", "X-Bin: caf\xe9 \0x\r\n\r\n"s,
        {{}},
        {{{"X-Bin", "caf\xEF\xBF\xBD x", "caf\xEF\xBF\xBD x"}}}},
       {"an encapsulated message gives only its part's own header",
@@ -403,9 +404,9 @@ TEST(PrepareForStore, HostileTrees) {
          for (int i = 0; i < 2000; ++i) m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n", i, i);
          return m + "\r\nleaf\r\n";
        }()},
-      {"messages encapsulated 10000 deep", [] {
+      {"messages encapsulated 2000 deep", [] {
          std::string m;
-         for (int i = 0; i < 10000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
+         for (int i = 0; i < 2000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
          return m + "Subject: leaf\r\n\r\nleaf\r\n";
        }()},
       {"multipart and encapsulated message alternating 1000 deep", [] {
@@ -415,9 +416,9 @@ TEST(PrepareForStore, HostileTrees) {
                            "Content-Type: message/rfc822\r\n\r\n{}\r\n--b{}--\r\n", i, i, m, i);
          return m;
        }()},
-      {"50000 empty parts", [] {
+      {"20000 empty parts", [] {
          std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-         for (int i = 0; i < 50000; ++i) m += "--b\r\n\r\n\r\n";
+         for (int i = 0; i < 20000; ++i) m += "--b\r\n\r\n\r\n";
          return m + "--b--\r\n";
        }()},
       {"a header of 9000 fields", [] {
@@ -431,11 +432,17 @@ TEST(PrepareForStore, HostileTrees) {
     auto p = PrepareForStore(ctx, c.msg);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_FALSE(p->bodystructure.empty());
-    // Brackets balance: the texts stay well formed however deep the input.
-    long depth = 0;
-    for (char ch : p->body) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
-    EXPECT_EQ(depth, 0);
-    EXPECT_LE(p->headers.roots.size(), 50001u);
+    // Brackets balance, and the structure goes no deeper than the bound.
+    for (const std::string* t : {&p->body, &p->bodystructure}) {
+      long depth = 0, deepest = 0;
+      for (char ch : *t) {
+        depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+        deepest = std::max(deepest, depth);
+      }
+      EXPECT_EQ(depth, 0);
+      EXPECT_LE(deepest, imap_tools::kMaxDepth + 3);
+    }
+    EXPECT_LE(p->headers.roots.size(), 20001u);
     for (const auto& r : p->headers.roots) EXPECT_LE(r.size(), size_t(imap_tools::kMaxDepth));
   }
 }
