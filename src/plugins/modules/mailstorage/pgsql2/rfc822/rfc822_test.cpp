@@ -292,7 +292,9 @@ TEST(GetPartsHeaders, WalkAndItems) {
     PartsHeaders h = Headers(c.msg);
     EXPECT_EQ(h.roots, c.roots);
     ASSERT_EQ(h.items.size(), h.roots.size());
-    if (!c.items.empty()) EXPECT_EQ(h.items, c.items);
+    if (!c.items.empty()) {
+      EXPECT_EQ(h.items, c.items);
+    }
   }
 }
 
