@@ -240,6 +240,9 @@ TEST(NumberedMessages, NumbersNoMoreThanTheSetNeeds) {
   }
   EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:3,2,2,9", 10, false)), 5u);
   EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:*", UINT64_MAX, true)), UINT64_MAX);
+  // Sets that select nothing although their condition is not empty.
+  for (const char* s : {"0", "7:9", "0,0:0"}) EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, s, 5, false)), 0u) << s;
+  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "0:2", 5, false)), 2u);
 }
 
 }  // namespace

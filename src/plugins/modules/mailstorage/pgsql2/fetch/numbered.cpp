@@ -23,8 +23,11 @@ uint64_t Highest(const set::ConditionGenerator& gen) {
 }  // namespace
 
 uint64_t SelectionBound(const set::ConditionGenerator& gen) {
-  uint64_t n = std::set<uint64_t>(gen.nums.begin(), gen.nums.end()).size();
-  for (const auto& [lo, hi] : gen.ranges) {
+  std::set<uint64_t> nums(gen.nums.begin(), gen.nums.end());
+  nums.erase(0);  // numbers and UIDs start at 1
+  uint64_t n = nums.size();
+  for (auto [lo, hi] : gen.ranges) {
+    lo = std::max<uint64_t>(lo, 1);
     if (lo > hi) continue;
     const uint64_t width = hi - lo + 1;
     n = width > UINT64_MAX - n ? UINT64_MAX : n + width;

@@ -23,7 +23,9 @@ struct Numbered {
 Numbered NumberedMessages(const std::string& prefix, const set::ConditionGenerator& gen,
                           const std::string& folderParam);
 
-// No more messages than this can match the set (duplicates counted once at most).
+// No more messages than this can match the set (duplicates counted once at
+// most); 0 when it selects nothing, also where its condition is not "()"
+// (a range wholly above the highest number, the number 0).
 uint64_t SelectionBound(const set::ConditionGenerator& gen);
 
 inline constexpr uint64_t kCountedUids = 2;

@@ -122,7 +122,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   const std::string& prefix = folder->Prefix();
   const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
   auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()") return it;
+  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
   bool hasUid = false, setSeen = false;

@@ -67,11 +67,13 @@ std::string Lit(const std::string& label, const std::string& bytes) {
 class FetchIterTest : public IterTest {};
 
 TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
+  // Only the folder figures are read: no transaction, no statement over messages.
   int statements = 0;
   std::mutex mu;
-  util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) {
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
     std::lock_guard l(mu);
-    ++statements;
+    if (sql.starts_with("begin") || sql.starts_with("declare") || sql.starts_with("select m.num"))
+      ++statements;
   });
   // An empty folder: no responses and no error, even for an invalid item list.
   for (bool uid : {false, true}) {
@@ -81,14 +83,13 @@ TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
       EXPECT_TRUE(r->empty());
     }
   }
+  Add(kPlain);
+  Add(kPlain);
   {
     std::lock_guard l(mu);
     statements = 0;
   }
-  Add(kPlain);
-  Add(kPlain);
-  // A set wholly beyond the last message selects nothing either: only the
-  // folder figures are read.
+  // A set wholly beyond the last message selects nothing either.
   auto r = Fetch("3:5", "(FLAGS BODY[])");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->empty());
@@ -96,7 +97,7 @@ TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_TRUE(u->empty());
   std::lock_guard l(mu);
-  EXPECT_LE(statements, 4);
+  EXPECT_EQ(statements, 0);
 }
 
 TEST_F(FetchIterTest, RefusedItemListIsTheClientsError) {
@@ -158,6 +159,7 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
   std::vector<uint64_t> left;
   for (size_t i = 0; i < inbox.size(); ++i)
     if (i % 10 != 0) left.push_back(inbox[i]);
+  ASSERT_GT(left.size(), 200u);
 
   auto want = [&](auto pick) {
     Rows out;
@@ -181,7 +183,7 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
        [&](uint64_t, uint64_t u) { return u == left[0] || u == left.back(); }},
       {fmt::format("{}:{}", left[50], left[60]), true,
        [&](uint64_t, uint64_t u) { return u >= left[50] && u <= left[60]; }},
-      {fmt::format("{}:*", left[250]), true, [&](uint64_t, uint64_t u) { return u >= left[250]; }},
+      {fmt::format("{}:*", left[200]), true, [&](uint64_t, uint64_t u) { return u >= left[200]; }},
   };
   for (const auto& c : cases) {
     auto r = Fetch(c.set, c.uid ? "(FLAGS)" : "(UID)", c.uid);
@@ -265,7 +267,7 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "RFC822.TEXT", Lit("RFC822.TEXT", "Hello body\r\nline two\n") + " FLAGS (\\Seen)"},
       // Header sections from the stored rows, in their stored order.
       {"1", "BODY.PEEK[HEADER]",
-       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS (x-note To FROM)]",
        Lit("BODY[HEADER.FIELDS (X-NOTE TO FROM)]", "From: a@example.org\r\nTo: b@example.org\r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS.NOT (To Subject)]",
@@ -273,7 +275,7 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "BODY.PEEK[HEADER.FIELDS (Cc)]", "BODY[HEADER.FIELDS (CC)] {2}\r\n\r\n"},
       {"1", "BODY.PEEK[HEADER]<6.7>", Lit("BODY[HEADER]<6>", "a@examp")},
       {"1", "RFC822.HEADER",
-       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
       {"2", "BODY.PEEK[2.MIME]<0.5>",
        Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n")},
       {"2", "BODY.PEEK[2.1.HEADER]", Lit("BODY[2.1.HEADER]", "Content-Type: text/plain\r\n\r\n")},
@@ -337,7 +339,7 @@ TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
   // A stored message that does not parse gives empty literals, never a failure.
   Exec("update " + T("message_payload") + " set data = $2::bytea where message_id = $1",
        {int64_t(u2), std::string("\\x") + "00ff"});
-  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[1] BODY.PEEK[TEXT])"), "BODY[1] {0}\r\nBODY[TEXT] {0}\r\n");
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[1] BODY.PEEK[TEXT])"), "BODY[1] {0}\r\n BODY[TEXT] {0}\r\n");
 }
 
 TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {

@@ -69,7 +69,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   const std::string& prefix = folder->Prefix();
   const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
   auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()") return it;
+  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
 
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());
