@@ -1,6 +1,7 @@
 // The FETCH iterator against the test PostgreSQL server: the statement, the
 // \Seen marks, the body sections and the numbering.
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <mutex>
 
@@ -65,6 +66,56 @@ std::string Lit(const std::string& label, const std::string& bytes) {
 }
 
 class FetchIterTest : public IterTest {};
+
+// A folder view that is also an IMAP folder, open read-only as after EXAMINE.
+class ReadOnlyBox : public TestBox, public orvotypes::ImapFolder {
+ public:
+  using TestBox::TestBox;
+  Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override { return TestBox::GetCurrentMsgCount(ctx); }
+  Result<uint64_t> GetUidNext(const Context& ctx) override { return TestBox::GetUidNext(ctx); }
+  bool IsReadOnly(const Context&) override { return true; }
+  bool IsRecovery(const Context&) override { return false; }
+  bool Shared(const Context&) override { return false; }
+  std::string GetName(const Context&) override { return Name(); }
+#define UNUSED_OP(ret, name, ...) \
+  ret name(__VA_ARGS__) override { return commerr::Fail("not used"); }
+  UNUSED_OP(Status, AddFolder, const Context&, const std::string&)
+  UNUSED_OP(Result<std::string>, AddMsg, const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>,
+            orvotypes::TimePoint)
+  UNUSED_OP(Result<uint64_t>, CheckRecent, const Context&, bool)
+  UNUSED_OP(Status, Close, const Context&)
+  UNUSED_OP(Status, CopyTo, const Context&, const std::string&, int64_t, int64_t, int64_t,
+            std::shared_ptr<orvotypes::ImapFolder>, bool)
+  UNUSED_OP(Result<std::vector<std::string>>, ExistingFlags, const Context&)
+  UNUSED_OP(Result<std::vector<uint64_t>>, ExpungeReturnNums, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapFetchIter>>, GetFetchIter, const Context&, const std::string&,
+            const std::string&, bool)
+  UNUSED_OP(Result<uint64_t>, GetFirstUnseenNum, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapFolder>>, GetFolder, const Context&, const std::string&)
+  using NameMap = std::map<std::string, std::string>;
+  UNUSED_OP(Result<NameMap>, GetIMAPDefaultFolders, const Context&)
+  UNUSED_OP(Result<orvotypes::ImapBodystructure>, GetMsgBodystructure, const Context&,
+            std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<std::string>, GetMsgEnvelopeFields, const Context&, std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<orvotypes::TimePoint>, GetMsgTime, const Context&, std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>>, GetParsedRules, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::MessageReaderWriter>>, GetReaderWriterForNewMessage, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapSearchIter>>, GetSearchIter, const Context&, const std::string&,
+            bool)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>>, GetStoreIter, const Context&,
+            const std::string&, const std::string&, const std::string&, bool, bool)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapSubscription>>, GetSubscription, const Context&)
+  UNUSED_OP(Result<std::vector<std::string>>, GetSystemFolders, const Context&)
+  UNUSED_OP(Result<uint64_t>, GetUidValidity, const Context&)
+  UNUSED_OP(Result<uint64_t>, GetUnseenCount, const Context&)
+  UNUSED_OP(Result<int64_t>, GetUsage, const Context&)
+  UNUSED_OP(Result<std::vector<std::string>>, ListFolders, const Context&)
+  UNUSED_OP(Status, RemoveFolder, const Context&, const std::string&)
+  UNUSED_OP(Status, RenameFolder, const Context&, const std::string&, const std::string&)
+  UNUSED_OP(Status, SaveRules, const Context&, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>&)
+  UNUSED_OP(Status, SetReadOnly, const Context&, bool)
+#undef UNUSED_OP
+};
 
 TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
   // Only the folder figures are read: no transaction, no statement over messages.
@@ -229,6 +280,14 @@ TEST_F(FetchIterTest, SeenMarks) {
     EXPECT_TRUE(r->front().second.ends_with(" FLAGS (\\Seen)")) << items << ": " << r->front().second;
     EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"})) << items;
   }
+}
+
+TEST_F(FetchIterTest, ReadOnlyFolderMarksNothing) {
+  const uint64_t u = Add(kPlain);
+  box_ = std::make_shared<ReadOnlyBox>(*db_, prefix_, "INBOX");
+  EXPECT_EQ(FetchOne("1", "(BODY[TEXT] FLAGS)"), Lit("BODY[TEXT]", "Hello body\r\nline two\n") + " FLAGS ()");
+  EXPECT_EQ(FetchOne("1", "(RFC822.TEXT)"), Lit("RFC822.TEXT", "Hello body\r\nline two\n"));
+  EXPECT_TRUE(FlagNames(u).empty());
 }
 
 TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
