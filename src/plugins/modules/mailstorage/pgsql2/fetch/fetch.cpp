@@ -21,24 +21,6 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::fetch {
 
-#define PG2_FETCH_SYNTAX_ERROR(name, text)                                        \
-  const Error& name() {                                                           \
-    static const Error e = commerr::Wrap(orvoerrors::ErrImapSyntaxError(), text); \
-    return e;                                                                     \
-  }
-PG2_FETCH_SYNTAX_ERROR(errFetchUnknownKW, "fetch. unknown kw")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedKWParam, "fetch. unexpected param")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnknownBodyParam, "fetch. unknown body param")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedHeaders, "fetch. unexpected headers")
-PG2_FETCH_SYNTAX_ERROR(errFetchNoHeaders, "fetch. no headers")
-PG2_FETCH_SYNTAX_ERROR(errFetchMimeOnlyForPart, "fetch. mime only for part")
-#undef PG2_FETCH_SYNTAX_ERROR
-
-const Error& errFetchIterMsgError() {
-  static const Error e = commerr::New("fetch iter. msg errro");
-  return e;
-}
-
 std::string Binder::Bind(util::pg::Param p) {
   params_.push_back(std::move(p));
   return "$" + std::to_string(params_.size());
@@ -127,20 +109,37 @@ std::string Answer(const std::string& label, std::string_view text, Range r) {
 
 // ---- simple items ----
 
-class uidKW : public KW {
+// A number column of m sent in its item's format: UID, INTERNALDATE, RFC822.SIZE.
+class numberKW : public KW {
  public:
-  std::string Kw() const override { return "UID"; }
+  using Format = std::string (*)(int64_t);
+  numberKW(const char* kw, const char* column, Format format) : kw_(kw), column_(column), format_(format) {}
+  std::string Kw() const override { return kw_; }
   bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.id", ""}; }
+  Part QueryPart(Binder&) const override { return {column_, ""}; }
   Status Scan(const Rows& rows, int row, int col) override {
-    uid_ = ORVO_TRY(rows.Int(row, col));
+    value_ = ORVO_TRY(rows.Int(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override { return fmt::format("UID {}", uid_); }
+  std::string Result(const Context&) override { return format_(value_); }
 
  private:
-  int64_t uid_ = 0;
+  const char* kw_;
+  const char* column_;
+  Format format_;
+  int64_t value_ = 0;
 };
+
+std::shared_ptr<KW> newInternaldate() {
+  return std::make_shared<numberKW>("INTERNALDATE", "m.date", [](int64_t date) {
+    return fmt::format("INTERNALDATE \"{}\"",
+                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date))));
+  });
+}
+std::shared_ptr<KW> newRfc822Size() {
+  return std::make_shared<numberKW>("RFC822.SIZE", "m.size",
+                                    [](int64_t size) { return fmt::format("RFC822.SIZE {}", size); });
+}
 
 class flagsKW : public KW {
  public:
@@ -174,39 +173,6 @@ class flagsKW : public KW {
   std::string prefix_;
   FlagsMode mode_;
   std::vector<std::string> flags_;
-};
-
-class internaldateKW : public KW {
- public:
-  std::string Kw() const override { return "INTERNALDATE"; }
-  bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.date", ""}; }
-  Status Scan(const Rows& rows, int row, int col) override {
-    date_ = ORVO_TRY(rows.Int(row, col));
-    return Ok();
-  }
-  std::string Result(const Context&) override {
-    return fmt::format("INTERNALDATE \"{}\"",
-                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_))));
-  }
-
- private:
-  int64_t date_ = 0;
-};
-
-class rfc822SizeKW : public KW {
- public:
-  std::string Kw() const override { return "RFC822.SIZE"; }
-  bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.size", ""}; }
-  Status Scan(const Rows& rows, int row, int col) override {
-    size_ = ORVO_TRY(rows.Int(row, col));
-    return Ok();
-  }
-  std::string Result(const Context&) override { return fmt::format("RFC822.SIZE {}", size_); }
-
- private:
-  int64_t size_ = 0;
 };
 
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
@@ -455,14 +421,14 @@ const std::map<std::string, Ctor>& simpleItems() {
       {"BODYSTRUCTURE.PEEK", newBodystructure},
       {"ENVELOPE", newEnvelope},
       {"FLAGS", [](const std::string& p) { return NewFlagsKW(p, FlagsMode::kRead); }},
-      {"INTERNALDATE", [](const std::string&) { return std::make_shared<internaldateKW>(); }},
+      {"INTERNALDATE", [](const std::string&) { return newInternaldate(); }},
       {"RFC822", [](const std::string& p) { return std::make_shared<contentKW>(std::vector<int>{}, Range{}, p, true); }},
       {"RFC822.HEADER",
        [](const std::string& p) {
          return std::make_shared<headerKW>(HeaderKind::kRfc822Header, std::vector<int>{}, Range{},
                                            std::vector<std::string>{}, p);
        }},
-      {"RFC822.SIZE", [](const std::string&) { return std::make_shared<rfc822SizeKW>(); }},
+      {"RFC822.SIZE", [](const std::string&) { return newRfc822Size(); }},
       {"RFC822.TEXT", [](const std::string& p) { return std::make_shared<textKW>(std::vector<int>{}, Range{}, p, true); }},
       {"UID", [](const std::string&) { return NewUidKW(); }},
   };
@@ -541,7 +507,9 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
 
 }  // namespace
 
-std::shared_ptr<KW> NewUidKW() { return std::make_shared<uidKW>(); }
+std::shared_ptr<KW> NewUidKW() {
+  return std::make_shared<numberKW>("UID", "m.id", [](int64_t uid) { return fmt::format("UID {}", uid); });
+}
 
 std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {
   return std::make_shared<flagsKW>(prefix, mode);
@@ -571,15 +539,6 @@ Result<std::vector<int>> partNToIntSlice(std::string_view text) {
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
-  }
-  return out;
-}
-
-std::string partNToStr(const std::vector<int>& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i) out.push_back('.');
-    out += std::to_string(path[i]);
   }
   return out;
 }

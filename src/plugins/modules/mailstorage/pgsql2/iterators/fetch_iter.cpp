@@ -7,6 +7,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
 #include "qaxlibs/journal/journal.h"
@@ -19,12 +20,6 @@ namespace {
 // so many rows of message bytes are never held at once.
 constexpr int kBatch = 128;
 constexpr const char* kCursor = "orvo_pg2_fetch";
-
-// Ends a transaction that failed or is no longer wanted; a rollback error
-// other than of a closed transaction goes to the debug journal.
-void RollbackQuietly(const Context& ctx, util::pg::Tx& tx) {
-  if (auto st = tx.Rollback(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-}
 
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
@@ -85,13 +80,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   Status Close(const Context& ctx) override {
     rows_ = util::pg::Rows();
     empty_ = true;
-    if (!tx_) return Ok();
-    auto st = tx_->Commit();
-    if (!st) RollbackQuietly(ctx, *tx_);
-    tx_.reset();
     chain_.clear();
-    if (!st) return commerr::Fail(st.error());
-    return Ok();
+    return fetch::CommitHeld(ctx, tx_);
   }
 
   bool empty_ = true;

@@ -24,6 +24,18 @@ const std::string kPlain =
     "Hello body\r\n"
     "line two\n";
 
+// The raw body of part 2 of kMulti: its sub-parts with their headers and boundaries.
+const std::string kMultiPart2 =
+    "--IN\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner plain\r\n"
+    "--IN\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<p>inner html</p>\r\n"
+    "--IN--";
+
 const std::string kMulti =
     "From: c@example.org\r\n"
     "Subject: two\r\n"
@@ -37,29 +49,8 @@ const std::string kMulti =
     "part one\r\n"
     "--OUT\r\n"
     "Content-Type: multipart/alternative; boundary=\"IN\"\r\n"
-    "\r\n"
-    "--IN\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "inner plain\r\n"
-    "--IN\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<p>inner html</p>\r\n"
-    "--IN--\r\n"
-    "--OUT--\r\n";
-
-// The raw body of part 2: its sub-parts with their headers and boundaries.
-const std::string kMultiPart2 =
-    "--IN\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "inner plain\r\n"
-    "--IN\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<p>inner html</p>\r\n"
-    "--IN--";
+    "\r\n" +
+    kMultiPart2 + "\r\n--OUT--\r\n";
 
 std::string Lit(const std::string& label, const std::string& bytes) {
   return label + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
