@@ -296,70 +296,57 @@ class headerKW : public KW {
 
 // ---- content cut from the stored message bytes ----
 
-// BODY[...TEXT] and RFC822.TEXT: the body behind a part's header.
-class textKW : public KW {
+// Items cut from the stored message bytes. BODY[] and RFC822 are those
+// bytes as they are; BODY[part] and the TEXT forms parse them.
+enum class PayloadKind { kBody, kRfc822, kText, kRfc822Text };
+
+class payloadKW : public KW {
  public:
-  textKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
-      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
-  std::string Kw() const override { return rfc822_ ? "RFC822.TEXT" : "TEXT"; }
-  bool NeedSetSeen() const override { return rfc822_; }
-  Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
-  Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
-  std::string Result(const Context& ctx) override {
-    std::string p = partNToStr(partN_);
-    std::string label = rfc822_ ? "RFC822.TEXT" : "BODY[" + (p.empty() ? "" : p + ".") + "TEXT]";
-    auto msg = ParseStored(ctx, payload_);
-    if (!msg) return label + " {0}\r\n";
-    std::shared_ptr<orvotypes::ImapMessage> part = partN_.empty() ? msg : msg->GetPartBySectionNum(partN_);
-    std::string out;
-    if (!part) {
-      out = label + " {0}\r\n";
-    } else {
-      out = Answer(label, BodyOf(ctx, *part), rfc822_ ? Range{} : range_);
+  payloadKW(PayloadKind kind, std::vector<int> partN, Range r, std::string prefix)
+      : kind_(kind), partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)) {}
+  std::string Kw() const override {
+    switch (kind_) {
+      case PayloadKind::kBody: return "BODY";
+      case PayloadKind::kRfc822: return "RFC822";
+      case PayloadKind::kText: return "TEXT";
+      case PayloadKind::kRfc822Text: return "RFC822.TEXT";
     }
-    CloseParsed(ctx, msg);
-    return out;
+    return {};
   }
-
- private:
-  std::vector<int> partN_;
-  Range range_;
-  std::string prefix_;
-  bool rfc822_;
-  std::string payload_;
-};
-
-// BODY[], BODY[part] and RFC822. The whole message is the stored bytes as
-// they are; a part is parsed out of them.
-class contentKW : public KW {
- public:
-  contentKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
-      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
-  std::string Kw() const override { return rfc822_ ? "RFC822" : "BODY"; }
-  bool NeedSetSeen() const override { return true; }
+  // The section form (TEXT) leaves \Seen to its BODY item.
+  bool NeedSetSeen() const override { return kind_ != PayloadKind::kText; }
   Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
   Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
   std::string Result(const Context& ctx) override {
-    if (rfc822_) return "RFC822 " + Literal(payload_);
-    std::string label = "BODY[" + partNToStr(partN_) + "]";
-    if (partN_.empty()) return Answer(label, payload_, range_);
+    if (kind_ == PayloadKind::kRfc822) return "RFC822 " + Literal(payload_);
+    const std::string p = partNToStr(partN_);
+    std::string label;
+    switch (kind_) {
+      case PayloadKind::kBody: label = "BODY[" + p + "]"; break;
+      case PayloadKind::kText: label = "BODY[" + (p.empty() ? "" : p + ".") + "TEXT]"; break;
+      default: label = "RFC822.TEXT"; break;
+    }
+    if (kind_ == PayloadKind::kBody && partN_.empty()) return Answer(label, payload_, range_);
     auto msg = ParseStored(ctx, payload_);
     if (!msg) return label + " {0}\r\n";
     std::shared_ptr<orvotypes::ImapMessage> part;
-    if (!msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
+    if (partN_.empty())
       part = msg;
+    else if (kind_ == PayloadKind::kBody && !msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
+      part = msg;  // a message that is not multipart is its own part 1
     else
       part = msg->GetPartBySectionNum(partN_);
+    // A multipart part too is its raw body, boundaries included.
     std::string out = part ? Answer(label, BodyOf(ctx, *part), range_) : label + " {0}\r\n";
     CloseParsed(ctx, msg);
     return out;
   }
 
  private:
+  PayloadKind kind_;
   std::vector<int> partN_;
-  Range range_;
+  Range range_;  // none for RFC822.TEXT
   std::string prefix_;
-  bool rfc822_;
   std::string payload_;
 };
 
@@ -422,14 +409,20 @@ const std::map<std::string, Ctor>& simpleItems() {
       {"ENVELOPE", newEnvelope},
       {"FLAGS", [](const std::string& p) { return NewFlagsKW(p, FlagsMode::kRead); }},
       {"INTERNALDATE", [](const std::string&) { return newInternaldate(); }},
-      {"RFC822", [](const std::string& p) { return std::make_shared<contentKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"RFC822",
+       [](const std::string& p) {
+         return std::make_shared<payloadKW>(PayloadKind::kRfc822, std::vector<int>{}, Range{}, p);
+       }},
       {"RFC822.HEADER",
        [](const std::string& p) {
          return std::make_shared<headerKW>(HeaderKind::kRfc822Header, std::vector<int>{}, Range{},
                                            std::vector<std::string>{}, p);
        }},
       {"RFC822.SIZE", [](const std::string&) { return newRfc822Size(); }},
-      {"RFC822.TEXT", [](const std::string& p) { return std::make_shared<textKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"RFC822.TEXT",
+       [](const std::string& p) {
+         return std::make_shared<payloadKW>(PayloadKind::kRfc822Text, std::vector<int>{}, Range{}, p);
+       }},
       {"UID", [](const std::string&) { return NewUidKW(); }},
   };
   return m;
@@ -490,7 +483,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
         inner = std::make_shared<headerKW>(HeaderKind::kHeader, std::move(partN), r, std::vector<std::string>{},
                                            prefix);
       } else if (param == "TEXT") {
-        inner = std::make_shared<textKW>(std::move(partN), r, prefix, false);
+        inner = std::make_shared<payloadKW>(PayloadKind::kText, std::move(partN), r, prefix);
       } else {
         if (partN.empty()) return commerr::Fail(errFetchMimeOnlyForPart());
         inner = std::make_shared<headerKW>(HeaderKind::kMime, std::move(partN), Range{}, std::vector<std::string>{},
@@ -500,7 +493,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
       return commerr::Fail(errFetchUnknownBodyParam());
     }
   } else {
-    inner = std::make_shared<contentKW>(ORVO_TRY(partNToIntSlice(partnum)), r, prefix, false);
+    inner = std::make_shared<payloadKW>(PayloadKind::kBody, ORVO_TRY(partNToIntSlice(partnum)), r, prefix);
   }
   return std::make_shared<bodyKW>(std::move(inner), !peek);
 }
