@@ -235,10 +235,25 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
       for (auto& [n, t] : w) t += " FLAGS ()";
     EXPECT_EQ(*r, w) << c.set << (c.uid ? " (uid)" : "");
   }
-  // A big FETCH that sets \Seen through its cursor marks every message.
-  auto all = Fetch("1:*", "(BODY[])");
+  // A FETCH of message bytes over more messages than one batch reads them
+  // through a cursor, numbered alike, and marks every one \Seen.
+  std::mutex mu;
+  int cursors = 0;
+  Result<Rows> all;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+      std::lock_guard l(mu);
+      if (sql.starts_with("declare")) ++cursors;
+    });
+    all = Fetch("1:*", "(BODY[])");
+  }
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(all->size(), left.size());
+  EXPECT_EQ(cursors, 1);
+  ASSERT_EQ(all->size(), left.size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ((*all)[i].first, i + 1);
+    EXPECT_TRUE((*all)[i].second.starts_with("BODY[] {9}\r\nA: b\r\n\r\nx FLAGS (\\Seen)")) << (*all)[i].second;
+  }
   for (uint64_t u : {left[0], left[130], left.back()}) EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
 }
 
@@ -291,6 +306,19 @@ TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
   EXPECT_TRUE(FlagNames(u).empty());
   ASSERT_TRUE((*it)->Close(ctx_));
   EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
+  const uint64_t u = Add(kPlain);
+  auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  auto v = (*it)->Val(ctx_);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Items.ends_with("FLAGS (\\Seen)"));
+  KillOpenTransactions();
+  EXPECT_FALSE((*it)->Close(ctx_));
+  EXPECT_TRUE(FlagNames(u).empty());
 }
 
 TEST_F(FetchIterTest, BodySections) {
