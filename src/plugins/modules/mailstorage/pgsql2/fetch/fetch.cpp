@@ -147,10 +147,17 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    const char* setSeen = mode_ == FlagsMode::kRead ? "f" : "t";
+    if (mode_ == FlagsMode::kRead) {
+      // What _imap_fetch_flags answers without a change (the names in the
+      // order of the stored ids), as a join rather than a function call per
+      // message.
+      return {fmt::format("(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) "
+                          "join {} f on f.id = t.fid)",
+                          Tab(prefix_, "flag")),
+              fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"))};
+    }
     const char* requested = mode_ == FlagsMode::kSeenChange ? "f" : "t";
-    return {fmt::format("{}(m.id, '{}', '{}', {})", Tab(prefix_, "imap_fetch_flags"), setSeen, requested,
-                        b.Bind("\\Seen")),
+    return {fmt::format("{}(m.id, 't', '{}', {})", Tab(prefix_, "imap_fetch_flags"), requested, b.Bind("\\Seen")),
             ""};
   }
   Status Scan(const Rows& rows, int row, int col) override {
