@@ -14,7 +14,6 @@
 
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
-#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/helpers/regroups.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -56,6 +55,12 @@ std::optional<std::string> BindPath(Binder& b, const std::vector<int>& path) {
     v.push_back(n);
   }
   return b.Bind(util::pg::Param(v)) + "::smallint[]";
+}
+
+// The [name, raw value] pairs a header function gives, as one flat text
+// array in their order: name, value, name, value...
+std::string Flat(const std::string& call) {
+  return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
 }
 
 // The stored pairs come back as one flat text array: name, value, name, value...
@@ -250,11 +255,11 @@ class headerKW : public KW {
         lower.push_back(std::move(l));
       }
       std::string names = b.Bind(util::pg::Param(lower)) + "::text[]";
-      return {fmt::format("array(select unnest({}(m.id, {}, {}, {})))", Tab(prefix_, "imap_fetch_header_fields"),
-                          *path, names, kind_ == HeaderKind::kFieldsNot ? "true" : "false"),
+      return {Flat(fmt::format("{}(m.id, {}, {}, {})", Tab(prefix_, "imap_fetch_header_fields"), *path, names,
+                               kind_ == HeaderKind::kFieldsNot ? "true" : "false")),
               ""};
     }
-    return {fmt::format("array(select unnest({}(m.id, {})))", Tab(prefix_, "imap_fetch_headers"), *path), ""};
+    return {Flat(fmt::format("{}(m.id, {})", Tab(prefix_, "imap_fetch_headers"), *path)), ""};
   }
   Status Scan(const Rows& rows, int row, int col) override { return ScanPairs(rows, row, col, pairs_); }
   std::string Result(const Context&) override {

@@ -48,9 +48,11 @@ Result<Shape> ShapeOf(const std::string& items) {
 }
 
 TEST(GenChainConstruct, ItemsColumnsAndSeen) {
-  const std::string hdr = "array(select unnest(\"p0_imap_fetch_headers\"(m.id, $1::smallint[])))";
-  const std::string fields =
-      "array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)))";
+  auto flat = [](const std::string& call) {
+    return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
+  };
+  const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
+  const std::string fields = flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)");
   const std::string flags =
       "(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) join \"p0_flag\" f on "
       "f.id = t.fid)";
@@ -90,7 +92,7 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
       {"BODY[TEXT]", {"BODY+seen mp.data"}, {}},
       {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + fields}, {"{}", "{\"from\",\"subject\"}"}},
       {"BODY[1.HEADER.FIELDS.NOT (X-A)]",
-       {"BODY+seen array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)))"},
+       {"BODY+seen " + flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)")},
        {"{1}", "{\"x-a\"}"}},
       {"BODY[HEADER.FIELDS (A  B)]", {"BODY+seen " + fields}, {"{}", "{\"a\",\"\",\"b\"}"}},
       // A part number beyond the stored section paths asks for no rows.
