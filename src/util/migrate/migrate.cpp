@@ -1,5 +1,6 @@
 #include "util/migrate/migrate.h"
 
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -61,12 +62,17 @@ class Embedded : public Source {
   std::map<uint64_t, Entry> versions_;
 };
 
-Status UpLocked(Source& src, Driver& drv) {
+Result<int64_t> CleanVersion(Driver& drv) {
   auto [cur, dirty] = ORVO_TRY(drv.Version());
   if (dirty) {
     return commerr::Fail(
         commerr::Errorf("database version {} is dirty: a migration failed halfway; repair schema_migrations", cur));
   }
+  return cur;
+}
+
+Status UpLocked(Source& src, Driver& drv) {
+  const int64_t cur = ORVO_TRY(CleanVersion(drv));
   Result<uint64_t> next = cur < 0 ? src.First() : src.Next(uint64_t(cur));
   while (next) {
     const uint64_t v = *next;
@@ -84,6 +90,34 @@ Status UpLocked(Source& src, Driver& drv) {
   return Ok();
 }
 
+Status DownLocked(Source& src, Driver& drv) {
+  int64_t cur = ORVO_TRY(CleanVersion(drv));
+  while (cur >= 0) {
+    const uint64_t v = uint64_t(cur);
+    auto m = src.ReadDown(v);
+    if (!m && !commerr::Is(m.error(), ErrNotExist())) return commerr::Fail(m.error());
+    auto prev = src.Prev(v);
+    if (!prev && !commerr::Is(prev.error(), ErrNotExist())) return commerr::Fail(prev.error());
+    const int64_t below = prev ? int64_t(*prev) : -1;
+    if (m) {
+      ORVO_TRY(drv.SetVersion(int64_t(v), true));
+      ORVO_TRY(drv.Run(m->text));
+    }
+    ORVO_TRY(drv.SetVersion(below, false));
+    cur = below;
+  }
+  return Ok();
+}
+
+Status Locked(Driver& drv, const std::function<Status()>& fn) {
+  ORVO_TRY(drv.Lock());
+  Status st = fn();
+  Status un = drv.Unlock();
+  if (!st) return commerr::Fail(st.error());
+  if (!un) return commerr::Fail(un.error());
+  return Ok();
+}
+
 }  // namespace
 
 std::shared_ptr<Source> EmbeddedSource(const std::map<std::string, std::string_view>& files) {
@@ -91,12 +125,11 @@ std::shared_ptr<Source> EmbeddedSource(const std::map<std::string, std::string_v
 }
 
 Status Up(Source& src, Driver& drv) {
-  ORVO_TRY(drv.Lock());
-  Status st = UpLocked(src, drv);
-  Status un = drv.Unlock();
-  if (!st) return commerr::Fail(st.error());
-  if (!un) return commerr::Fail(un.error());
-  return Ok();
+  return Locked(drv, [&] { return UpLocked(src, drv); });
+}
+
+Status Down(Source& src, Driver& drv) {
+  return Locked(drv, [&] { return DownLocked(src, drv); });
 }
 
 }  // namespace orvo::util::migrate

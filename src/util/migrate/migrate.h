@@ -58,4 +58,11 @@ class Driver {
 // "database version %d is dirty: a migration failed halfway; repair schema_migrations".
 Status Up(Source& src, Driver& drv);
 
+// Runs the down migration of the recorded version and of every version
+// below it, in descending order, until none is recorded. While a down file
+// runs, its version is recorded dirty; a failure leaves it so. Versions
+// without a down file are passed over. A dirty recorded version is refused
+// as by Up; no recorded version is success.
+Status Down(Source& src, Driver& drv);
+
 }  // namespace orvo::util::migrate

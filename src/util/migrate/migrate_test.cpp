@@ -126,5 +126,45 @@ TEST_F(SqliteMigrate, ConcurrentRunsApplyEachMigrationOnce) {
   EXPECT_EQ(Version(db), (std::pair<int64_t, bool>{2, false}));
 }
 
+// Down undoes from the recorded version to none, in reverse order (each
+// down file depends on the one above it having run), passes over a version
+// without a down file, and leaves a failed version dirty, refused later.
+TEST_F(SqliteMigrate, DownRunsInReverseToNoneAndMarksAFailureDirty) {
+  auto db = Open();
+  SqliteDriver drv(db);
+  const Files files = {
+      {"1_a.up.sql", "create table a(x);"},
+      {"1_a.down.sql", "drop table a;"},
+      {"2_b.up.sql", "create table b(x); insert into a values(2);"},
+      {"2_b.down.sql", "delete from a; drop table b;"},
+      {"3_up_only.up.sql", "insert into a values(3);"},
+      {"4_c.up.sql", "create table c(x);"},
+      {"4_c.down.sql", "insert into b values(4); drop table c;"},
+  };
+  ASSERT_TRUE(Down(*EmbeddedSource(files), drv)) << "nothing recorded is success";
+  EXPECT_EQ(Version(db), (std::pair<int64_t, bool>{-1, false}));
+
+  ASSERT_TRUE(Up(*EmbeddedSource(files), drv));
+  ASSERT_TRUE(Down(*EmbeddedSource(files), drv));
+  EXPECT_EQ(Version(db), (std::pair<int64_t, bool>{-1, false}));
+  for (const char* t : {"a", "b", "c"}) EXPECT_FALSE(HasTable(db, t)) << t;
+  ASSERT_TRUE(Up(*EmbeddedSource(files), drv)) << "up again after a full down";
+  EXPECT_EQ(Version(db), (std::pair<int64_t, bool>{4, false}));
+
+  // Version 2's down fails: 4 and 3 are undone, 2 stays, dirty, and the
+  // next run (up or down) is refused.
+  Files bad = files;
+  bad["2_b.down.sql"] = "drop table b; insert into nosuch values(1);";
+  ASSERT_FALSE(Down(*EmbeddedSource(bad), drv));
+  EXPECT_EQ(Version(db), (std::pair<int64_t, bool>{2, true}));
+  EXPECT_FALSE(HasTable(db, "c"));
+  EXPECT_TRUE(HasTable(db, "b")) << "the failed down file is rolled back whole";
+  for (auto run : {Up, Down}) {
+    auto st = run(*EmbeddedSource(files), drv);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("is dirty"), std::string::npos) << st.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace orvo::util::migrate

@@ -1,6 +1,7 @@
-// The PostgreSQL side of the schema-migration runner: the version table
-// schema_migrations (version, dirty), a database-wide advisory lock, and
-// every migration run as one transaction on a connection of its own.
+// The PostgreSQL side of the schema-migration runner: a version table
+// (version, dirty), "schema_migrations" unless named, an advisory lock per
+// database and version table, and every migration run as one transaction on
+// a connection of its own.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,13 @@ class MigrateDriver : public migrate::Driver {
  public:
   static constexpr std::chrono::seconds kStaleLock{600};
 
-  // Opens the driver's own connection (not one of a pool).
+  static constexpr const char* kDefaultTable = "schema_migrations";
+
+  // Opens the driver's own connection (not one of a pool). table is the
+  // version table's name, written quoted (it may begin with a digit).
   static Result<std::unique_ptr<MigrateDriver>> Open(const Context& ctx, const ConnParams& params,
-                                                     LockMode mode = LockMode::kAdvisory);
+                                                     LockMode mode = LockMode::kAdvisory,
+                                                     std::string table = kDefaultTable);
 
   Status Lock() override;
   Status Unlock() override;
@@ -31,22 +36,29 @@ class MigrateDriver : public migrate::Driver {
   Status SetVersion(int64_t version, bool dirty) override;
   Status Run(const std::string& sql) override;
 
-  // The advisory lock key: the same for every run on one database.
-  static int64_t LockKey(const std::string& dbname);
+  // The lock key: the same for every run on one version table of one
+  // database, different for other tables, so that runs on different tables
+  // do not wait for each other.
+  static int64_t LockKey(const std::string& dbname, const std::string& table = kDefaultTable);
 
  private:
-  MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode)
-      : ctx_(std::move(ctx)), conn_(std::move(conn)), dbname_(std::move(dbname)), mode_(mode) {}
+  MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode, std::string table);
   Context ctx_;
   std::unique_ptr<Conn> conn_;
   std::string dbname_;
   LockMode mode_;
+  std::string table_;   // as given
+  std::string qtable_;  // quoted for statement texts
+  int64_t key_;
   bool locked_ = false;
 };
 
 // Applies the source's up migrations to the database: opens a driver,
 // runs the runner, closes the driver's connection. Nothing to apply is success.
 Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src,
-                 LockMode mode = LockMode::kAdvisory);
+                 LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable);
+// The same with every down migration from the recorded version (migrate::Down).
+Status MigrateDown(const Context& ctx, const ConnParams& params, migrate::Source& src,
+                   LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable);
 
 }  // namespace orvo::util::pg

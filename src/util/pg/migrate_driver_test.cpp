@@ -133,5 +133,50 @@ TEST_F(MigrateDriverTest, TableLockSerialisesRunsAndTakesOverStaleRows) {
   EXPECT_EQ(*Recorded(), (std::pair<int64_t, bool>{2, true}));
 }
 
+// Named version tables (quoted: the name may begin with a digit) keep their
+// own versions, and the lock is per table: a run on another table goes on
+// while one table is locked, a run on the same table waits.
+TEST_F(MigrateDriverTest, VersionTablesAreNamedAndLockedEachOnItsOwn) {
+  const std::string ta = "0a1b_schema_migrations", tb = "9f_schema_migrations";
+  std::map<std::string, std::string_view> files = {{"00000001_a.up.sql", "create table if not exists t(x int)"},
+                                                   {"00000001_a.down.sql", "drop table t"}};
+  auto src = migrate::EmbeddedSource(files);
+  ASSERT_TRUE(MigrateUp(ctx_, params_, *src, LockMode::kAdvisory, ta));
+  auto c = *Conn::Open(ctx_, params_);
+  auto count = [&](const std::string& sql) { return *c->Query(ctx_, sql)->Int(0, 0); };
+  EXPECT_EQ(count("select version from \"" + ta + "\""), 1);
+  EXPECT_EQ(count("select count(*) from pg_tables where tablename in ('schema_migrations', '" + tb + "')"), 0);
+  ASSERT_TRUE(MigrateDown(ctx_, params_, *src, LockMode::kAdvisory, ta));
+  EXPECT_EQ(count("select count(*) from \"" + ta + "\""), 0) << "no version left after a full down";
+  EXPECT_EQ(count("select count(*) from pg_tables where tablename = 't'"), 0);
+  EXPECT_NE(MigrateDriver::LockKey(params_.dbname, ta), MigrateDriver::LockKey(params_.dbname, tb));
+  EXPECT_NE(MigrateDriver::LockKey(params_.dbname, ta), MigrateDriver::LockKey(params_.dbname + "x", ta));
+
+  for (auto mode : {LockMode::kAdvisory, LockMode::kTable}) {
+    SCOPED_TRACE(mode == LockMode::kTable ? "table" : "advisory");
+    auto first = MigrateDriver::Open(ctx_, params_, mode, ta);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->Lock());
+    struct Case {
+      std::string table;
+      bool waits;
+    } cases[] = {{tb, false}, {MigrateDriver::kDefaultTable, false}, {ta, true}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.table);
+      // Generous for a connect under load; a waiting Lock ends with it.
+      auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(3));
+      auto d = MigrateDriver::Open(tctx, params_, mode, k.table);
+      ASSERT_TRUE(d);
+      auto st = (*d)->Lock();
+      cancel();
+      EXPECT_EQ(bool(st), !k.waits) << (st ? "" : st.error().Text());
+      if (st) {
+        ASSERT_TRUE((*d)->Unlock());
+      }
+    }
+    ASSERT_TRUE((*first)->Unlock());
+  }
+}
+
 }  // namespace
 }  // namespace orvo::util::pg

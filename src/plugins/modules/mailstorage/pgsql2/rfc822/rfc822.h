@@ -12,7 +12,14 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 
-// Parses the message's bytes (the message keeps its own copy).
+// Parses the message's bytes (the message keeps its own copy). Only the header
+// is parsed here; the body is a one-pass stream, so every walk over a message
+// needs a message of its own. Bodies, parts (GetPartBySectionNum, the
+// multipart reader) and header fields are handed out as stored; parts share
+// the message's info pointer and have nothing to seek or close.
+// GetDecodedText takes the last non-empty Content-Transfer-Encoding field and
+// fails with "not a text" or "read body text failed: %s".
+// A header that cannot be parsed is the reader's error.
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context& ctx, std::string bytes);
 
 // The message and its MIME parts depth-first (the message itself has the

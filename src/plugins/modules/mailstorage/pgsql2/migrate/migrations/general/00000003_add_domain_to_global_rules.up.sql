@@ -1,0 +1,1 @@
+alter table global_rules add column domain text not null;

@@ -1,0 +1,1 @@
+create index mailboxes_prefix_idx on mailboxes (prefix);

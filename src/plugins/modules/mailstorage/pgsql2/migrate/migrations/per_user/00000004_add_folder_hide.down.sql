@@ -1,0 +1,3 @@
+begin;
+alter table "{{.prefix}}_folder" drop column if exists hide;
+commit;

@@ -1,0 +1,12 @@
+# Message side of the SQL mail storages: the raw message adapter, the stored
+# part headers, the ENVELOPE and BODYSTRUCTURE texts.
+orvo_library(orvo_pgsql2_msg SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rfc822/rfc822.cpp
+  DEPS orvo_smtpqueue_view orvo_rawmessage orvo_helpers orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
+       PkgConfig::FMT)
+
+orvo_test(pgsql2_msg_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rfc822/rfc822_test.cpp
+  DEPS orvo_pgsql2_msg nlohmann_json::nlohmann_json PkgConfig::FMT)
+target_compile_definitions(pgsql2_msg_test PRIVATE
+  PGSQL2_MSG_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/rfc822/testdata")

@@ -1,0 +1,124 @@
+#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+
+#include <utility>
+
+#include "plugins/modules/smtpqueue/view/view.h"
+#include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/rawmessage/textbody.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
+
+namespace view = ::orvo::plugins::modules::smtpqueue::view;
+
+namespace {
+
+// Where a message came from: its info record and, for the whole message, the
+// reader-writer over its bytes. Parts share the info pointer and have no
+// reader-writer (SeekBody and Close on them fail with invalid argument).
+class Source : public view::Source {
+ public:
+  Source(std::shared_ptr<orvotypes::ImapMsgInfo> info, std::shared_ptr<orvotypes::MessageReaderWriter> rw)
+      : info_(std::move(info)), rw_(std::move(rw)) {}
+  Status Close() override {
+    if (!rw_) return commerr::Fail(view::ErrInvalidArgument());
+    return rw_->Close();
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (!rw_) return commerr::Fail(view::ErrInvalidArgument());
+    return rw_->Seek(offset, whence);
+  }
+  std::shared_ptr<orvotypes::ImapMsgInfo> Info() override { return info_; }
+  void SetInfo(std::shared_ptr<orvotypes::ImapMsgInfo> info) override { info_ = std::move(info); }
+  std::shared_ptr<view::Source> ForSection() override { return std::make_shared<Source>(info_, nullptr); }
+  std::shared_ptr<view::Source> ForPart() override { return std::make_shared<Source>(info_, nullptr); }
+
+ private:
+  std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  std::shared_ptr<orvotypes::MessageReaderWriter> rw_;
+};
+
+std::shared_ptr<orvotypes::ImapMessage> Wrap(std::shared_ptr<orvotypes::ImapMessage> m);
+
+// The storage's message: the raw-entity view with the storage's text decoding.
+class RawRfc822message : public orvotypes::ImapMessage {
+ public:
+  explicit RawRfc822message(std::shared_ptr<orvotypes::ImapMessage> v) : v_(std::move(v)) {}
+
+  Status Close() override { return v_->Close(); }
+  std::string GetAsBytes() override { return v_->GetAsBytes(); }
+  Result<std::string> GetBody() override { return v_->GetBody(); }
+  Result<std::string> GetDecodedText() override;
+  std::shared_ptr<orvotypes::ImapMessageHeader> GetHeader() override { return v_->GetHeader(); }
+  std::shared_ptr<orvotypes::ImapMsgInfo> GetInfo() override { return v_->GetInfo(); }
+  std::shared_ptr<orvotypes::ImapMessage> GetPartBySectionNum(const std::vector<int>& partN) override {
+    return Wrap(v_->GetPartBySectionNum(partN));
+  }
+  bool IsMultipart() override { return v_->IsMultipart(); }
+  std::shared_ptr<orvotypes::ImapMessageMultipartReader> MultipartReader() override;
+  Result<int64_t> SeekBody(int64_t offset, int whence) override { return v_->SeekBody(offset, whence); }
+  void SetInfo(std::shared_ptr<orvotypes::ImapMsgInfo> i) override { v_->SetInfo(std::move(i)); }
+
+ private:
+  std::shared_ptr<orvotypes::ImapMessage> v_;
+};
+
+class RawRfc822multipartReader : public orvotypes::ImapMessageMultipartReader {
+ public:
+  explicit RawRfc822multipartReader(std::shared_ptr<orvotypes::ImapMessageMultipartReader> r) : r_(std::move(r)) {}
+  Result<std::shared_ptr<orvotypes::ImapMessage>> NextPart() override {
+    auto p = r_->NextPart();
+    if (!p) return std::unexpected(p.error());
+    return Wrap(std::move(*p));
+  }
+
+ private:
+  std::shared_ptr<orvotypes::ImapMessageMultipartReader> r_;
+};
+
+std::shared_ptr<orvotypes::ImapMessage> Wrap(std::shared_ptr<orvotypes::ImapMessage> m) {
+  if (!m) return nullptr;
+  return std::make_shared<RawRfc822message>(std::move(m));
+}
+
+std::shared_ptr<orvotypes::ImapMessageMultipartReader> RawRfc822message::MultipartReader() {
+  auto r = v_->MultipartReader();
+  if (!r) return nullptr;
+  return std::make_shared<RawRfc822multipartReader>(std::move(r));
+}
+
+Result<std::string> RawRfc822message::GetDecodedText() {
+  auto h = v_->GetHeader();
+  std::string type;
+  std::map<std::string, std::string> params;
+  if (auto ct = h->ContentType()) {
+    type = std::move(ct->MediaType);
+    params = std::move(ct->Params);
+  } else {
+    // A value that does not parse serves unchanged as the media type.
+    type = h->Get("Content-Type");
+  }
+  if (type.size() < 5 || !type.starts_with("text/")) return std::unexpected(view::ErrNotAText());
+  std::string charset = "us-ascii";
+  if (auto it = params.find("charset"); it != params.end()) charset = it->second;
+  // The last Content-Transfer-Encoding field with a value; an empty field
+  // below a real one does not undo it.
+  std::string encoding;
+  for (auto f = h->FieldsByKey("Content-Transfer-Encoding"); f->Next();)
+    if (std::string v = f->Value(); !v.empty()) encoding = std::move(v);
+  if (encoding.empty()) encoding = "7bit";
+  std::string body = ORVO_TRY(v_->GetBody());
+  auto text = rawmessage::TextBodyReader(encoding, charset, std::make_shared<rawmessage::StringReader>(std::move(body)));
+  if (text.err) return std::unexpected(commerr::Errorf("read body text failed: {}", text.err.Text()));
+  return ORVO_TRY(rawmessage::ReadAll(*text.reader));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context& ctx, std::string bytes) {
+  std::shared_ptr<orvotypes::MessageReaderWriter> rw = helpers::NewBytesReaderWriter(ctx, std::move(bytes));
+  ORVO_TRY(rw->Seek(0, 0));
+  rawmessage::RawEntity e = ORVO_TRY(rawmessage::Read(std::make_shared<rawmessage::MessageReader>(rw)));
+  return Wrap(view::NewView(std::move(e), std::make_shared<Source>(nullptr, std::move(rw))));
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822

@@ -1,0 +1,354 @@
+// Connection check, mailbox registry, flags, folders, counts, expunge and
+// subscriptions.
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "qaxlibs/journal/journal.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::sql {
+
+using namespace detail;
+
+namespace {
+
+template <typename T>
+Result<std::vector<T>> getSlice(const Context& ctx, Dialect& db, const std::string& domain, const std::string& query,
+                                const pg::Params& args) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto rows = ORVO_TRY(pool->Query(ctx, query, args));
+  std::vector<T> out;
+  out.reserve(size_t(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.emplace_back(rows.Text(i, 0));
+    } else {
+      int64_t v = ORVO_TRY(rows.Int(i, 0));
+      if constexpr (std::is_same_v<T, uint64_t>) {
+        if (v < 0) return commerr::Fail(commerr::Errorf("pgsql2: negative value {} where an unsigned one is read", v));
+      }
+      out.push_back(T(v));
+    }
+  }
+  return out;
+}
+
+Result<int64_t> countOf(const Context& ctx, Dialect& db, const std::string& domain, const std::string& query,
+                        const pg::Params& args) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto rows = ORVO_TRY(pool->Query(ctx, query, args));
+  return ORVO_TRY(oneInt(rows));
+}
+
+// "the flag named by $n is in the message's flag array mf.flags" (false for
+// a message without an array or a mailbox without that flag).
+std::string hasFlag(const std::string& prefix, int n) {
+  return fmt::format("coalesce((select id from {} where lower(name) = lower(${})) = any(mf.flags), false)",
+                     Table(prefix, "flag"), n);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> getSliceU64(const Context& ctx, Dialect& db, const std::string& domain,
+                                          const std::string& query, const pg::Params& args) {
+  return getSlice<uint64_t>(ctx, db, domain, query, args);
+}
+Result<std::vector<std::string>> getSliceText(const Context& ctx, Dialect& db, const std::string& domain,
+                                              const std::string& query, const pg::Params& args) {
+  return getSlice<std::string>(ctx, db, domain, query, args);
+}
+Result<std::vector<int64_t>> getSliceI64(const Context& ctx, Dialect& db, const std::string& domain,
+                                         const std::string& query, const pg::Params& args) {
+  return getSlice<int64_t>(ctx, db, domain, query, args);
+}
+
+// ---- connection and registry ----
+
+Status CheckAccess(const Context& ctx, Dialect& db, const std::string& domain) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec("create table foo_bar(id bigint not null);"));
+    ORVO_TRY(tx.Exec("drop table foo_bar;"));
+    return Ok();
+  }));
+  return Ok();
+}
+
+Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, const std::string& q,
+                 const pg::Params& args) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  ORVO_TRY(pool->Exec(ctx, q, args));
+  return Ok();
+}
+
+Status RegisterMbox(const Context& ctx, pg::Pool& pool, const std::string& domain, const std::string& email,
+                    const std::string& prefix) {
+  ORVO_TRY(pool.Exec(ctx,
+                     "insert into mailboxes (email, domain, prefix) select $1::text, $2::text, $3::varchar "
+                     "where not exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3)",
+                     {email, domain, prefix}));
+  return Ok();
+}
+
+bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email) {
+  auto n = countOf(ctx, db, domain, "select count(*) from mailboxes where email = $1", {email});
+  if (!n) {
+    journal::Debug(ctx, commerr::Trace(n.error()));
+    return false;
+  }
+  return *n > 0;
+}
+
+Result<uint64_t> MboxCount(const Context& ctx, Dialect& db, const std::string& domain) {
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain, "select count(*) from mailboxes where domain = $1", {domain})));
+}
+
+Result<MboxPage> GetMboxes(const Context& ctx, Dialect& db, const std::string& domain, int64_t pageNum,
+                           int64_t pageSize, const std::string& search) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  pg::Params args{domain};
+  std::string paging;
+  if (pageNum != 0) {
+    args.emplace_back(pageSize);
+    args.emplace_back(pageSize * (pageNum - 1));
+    paging = " limit $2 offset $3";
+  }
+  std::string filter;
+  if (!search.empty()) {
+    args.emplace_back("%" + search + "%");
+    filter = fmt::format(" and email ilike ${}", args.size());
+  }
+  auto q = fmt::format(
+      "select email, prefix, count(*) over () from mailboxes where domain = $1{} order by email{}", filter, paging);
+  auto rows = ORVO_TRY(pool->Query(ctx, q, args));
+  MboxPage page;
+  for (int i = 0; i < rows.Count(); ++i) {
+    page.list.push_back({std::string(rows.Text(i, 0)), std::string(rows.Text(i, 1))});
+    page.total = ORVO_TRY(rows.Int(i, 2));
+  }
+  return page;
+}
+
+Result<MboxInfo> GetMboxInfo(const Context& ctx, Dialect& db, const std::string& domain, const Mbox& mb,
+                             const std::string& recoveryName) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto msg = Table(mb.Prefix, "message"), fol = Table(mb.Prefix, "folder");
+  auto rows = ORVO_TRY(pool->Query(
+      ctx,
+      fmt::format("select count(*), coalesce(sum(m.size), 0)::bigint from {} m join {} f on f.id = m.folder_id "
+                  "where f.name <> $1",
+                  msg, fol),
+      {recoveryName}));
+  MboxInfo info;
+  info.count = ORVO_TRY(rows.Int(0, 0));
+  info.used = ORVO_TRY(rows.Int(0, 1));
+  auto rec = ORVO_TRY(pool->Query(
+      ctx,
+      fmt::format("select coalesce(sum(m.size), 0)::bigint from {} m join {} f on f.id = m.folder_id "
+                  "where f.name = $1",
+                  msg, fol),
+      {recoveryName}));
+  info.recovery = ORVO_TRY(rec.Int(0, 0));
+  return info;
+}
+
+Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                         const std::string& folder) {
+  return ORVO_TRY(countOf(ctx, db, domain,
+                          fmt::format("select coalesce(sum(size), 0)::bigint from {} where folder_id = {}",
+                                      Table(prefix, "message"), folderId(prefix, 1)),
+                          {folder}));
+}
+
+// ---- flags ----
+
+Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto fl = Table(prefix, "flag");
+  auto q = fmt::format(
+      "insert into {0} (name) select $1::text where not exists (select 1 from {0} where lower(name) = lower($1))",
+      fl);
+  for (const auto& f : kDefaultFlags) ORVO_TRY(pool->Exec(ctx, q, {f}));
+  return Ok();
+}
+
+Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const std::string& domain,
+                                          const std::string& prefix) {
+  return getSliceText(ctx, db, domain, fmt::format("select name from {} order by name", Table(prefix, "flag")), {});
+}
+
+// ---- folders ----
+
+Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const std::string& name, bool hide) {
+  ORVO_TRY(tx.Exec(fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
+                               "where not exists (select 1 from {0} where name = $1)",
+                               Table(prefix, "folder")),
+                   {name, hide}));
+  return Ok();
+}
+
+Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                 const std::string& name, bool hide) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) { return addFolderTx(ctx, tx, prefix, name, hide); }));
+  return Ok();
+}
+
+Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                    const std::string& name) {
+  return ExecQuery(ctx, db, domain, fmt::format("delete from {} where name = $1", Table(prefix, "folder")), {name});
+}
+
+Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                    const std::string& oldName, const std::string& newName, const std::string& sep) {
+  // One statement: the folder and its subtree move together or not at all
+  // (a new name in use fails the whole update on the unique name).
+  pg::Params args{oldName, newName};
+  args.push_back(sep.empty() ? pg::Param() : pg::Param(oldName + sep));
+  return ExecQuery(ctx, db, domain,
+                   fmt::format("update {} set name = $2 || substr(name, length($1) + 1) "
+                               "where name = $1 or starts_with(name, $3::text)",
+                               Table(prefix, "folder")),
+                   args);
+}
+
+Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Dialect& db, const std::string& domain,
+                                                const std::string& prefix, const std::string& leaveOut) {
+  pg::Params args{"INBOX"};
+  std::string extra;
+  if (!leaveOut.empty()) {
+    args.emplace_back(leaveOut);
+    extra = " and name <> $2";
+  }
+  return getSliceText(
+      ctx, db, domain,
+      fmt::format("select name from {} where name <> $1 and not hide{} order by name", Table(prefix, "folder"), extra),
+      args);
+}
+
+Result<uint64_t> GetUidValidity(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, const std::string& folder) {
+  return uint64_t(ORVO_TRY(countOf(
+      ctx, db, domain, fmt::format("select uidvalidity from {} where name = $1", Table(prefix, "folder")), {folder})));
+}
+
+// ---- messages of one folder ----
+
+Result<uint64_t> GetMsgCount(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                             const std::string& folder) {
+  return uint64_t(ORVO_TRY(countOf(
+      ctx, db, domain,
+      fmt::format("select count(*) from {} where folder_id = {}", Table(prefix, "message"), folderId(prefix, 1)),
+      {folder})));
+}
+
+namespace {
+// Messages of the folder ($1) joined with their flag arrays, with a condition.
+std::string flaggedCount(const std::string& prefix, const std::string& cond) {
+  return fmt::format("select count(*) from {} m left join {} mf on mf.message_id = m.id where m.folder_id = {} and {}",
+                     Table(prefix, "message"), Table(prefix, "message_flag"), folderId(prefix, 1), cond);
+}
+}  // namespace
+
+Result<uint64_t> GetUnseenCount(const Context& ctx, Dialect& db, const std::string& domain,
+                                const std::string& prefix, const std::string& folder) {
+  return uint64_t(
+      ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, "not " + hasFlag(prefix, 2)), {folder, "\\Seen"})));
+}
+
+Result<uint64_t> GetDeletedCount(const Context& ctx, Dialect& db, const std::string& domain,
+                                 const std::string& prefix, const std::string& folder) {
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, hasFlag(prefix, 2)), {folder, "\\Deleted"})));
+}
+
+Result<uint64_t> GetFirstUnseenNum(const Context& ctx, Dialect& db, const std::string& domain,
+                                   const std::string& prefix, const std::string& folder) {
+  // The sequence number of the first unseen message is the number of the
+  // folder's messages up to its UID; no unseen message counts none.
+  auto msg = Table(prefix, "message");
+  auto q = fmt::format(
+      "select count(*) from {0} where folder_id = {2} and id <= (select min(m.id) from {0} m left join {1} mf "
+      "on mf.message_id = m.id where m.folder_id = {2} and not {3})",
+      msg, Table(prefix, "message_flag"), folderId(prefix, 1), hasFlag(prefix, 2));
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain, q, {folder, "\\Seen"})));
+}
+
+Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& folder) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto rows = ORVO_TRY(
+      pool->Query(ctx, fmt::format("select uidnext from {} where name = $1", Table(prefix, "folder")), {folder}));
+  if (rows.Count() == 0) return uint64_t(1);
+  return uint64_t(ORVO_TRY(rows.Int(0, 0)));
+}
+
+Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                           const std::string& folder) {
+  return uint64_t(ORVO_TRY(
+      countOf(ctx, db, domain,
+              fmt::format("select coalesce(max(id), 0) from {} where folder_id = {}", Table(prefix, "message"),
+                          folderId(prefix, 1)),
+              {folder})));
+}
+
+Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& folder, int64_t after) {
+  return getSliceU64(ctx, db, domain,
+                     fmt::format("select id from {} where folder_id = {} and date > $2", Table(prefix, "message"),
+                                 folderId(prefix, 1)),
+                     {folder, after});
+}
+
+Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& folder) {
+  // Numbers before the expunge, highest first: a client removes them one by
+  // one without renumbering the rest.
+  auto msg = Table(prefix, "message");
+  auto q = fmt::format(
+      "with n as (select m.id, row_number() over (order by m.id) as num, mf.flags from {0} m "
+      "join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
+      "d as (delete from {0} m using n where m.id = n.id and {3} returning n.num) "
+      "select num from d order by num desc",
+      msg, Table(prefix, "message_flag"), folderId(prefix, 1),
+      fmt::format("coalesce((select id from {} where lower(name) = lower($2)) = any(n.flags), false)",
+                  Table(prefix, "flag")));
+  return getSliceU64(ctx, db, domain, q, {folder, "\\Deleted"});
+}
+
+Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                      const std::string& folder) {
+  return ExecQuery(ctx, db, domain,
+                   fmt::format("delete from {} where folder_id = {}", Table(prefix, "message"), folderId(prefix, 1)),
+                   {folder});
+}
+
+// ---- subscriptions ----
+
+Status Subscribe(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                 const std::string& folder) {
+  auto sub = Table(prefix, "subscription");
+  return ExecQuery(ctx, db, domain,
+                   fmt::format("insert into {0} (folder_id) select f.id from {1} f where f.name = $1 "
+                               "and not exists (select 1 from {0} s where s.folder_id = f.id)",
+                               sub, Table(prefix, "folder")),
+                   {folder});
+}
+
+Status Unsubscribe(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                   const std::string& folder) {
+  return ExecQuery(
+      ctx, db, domain,
+      fmt::format("delete from {} where folder_id in (select id from {} where name = $1)",
+                  Table(prefix, "subscription"), Table(prefix, "folder")),
+      {folder});
+}
+
+Result<std::vector<std::string>> Subscribed(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix) {
+  return getSliceText(ctx, db, domain,
+                      fmt::format("select f.name from {} s join {} f on f.id = s.folder_id",
+                                  Table(prefix, "subscription"), Table(prefix, "folder")),
+                      {});
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::sql
