@@ -347,5 +347,26 @@ TEST_F(PgTest, IdleConnectionsClosedByTheServerAreReplaced) {
   EXPECT_EQ(pool->GetStats().made, 2);
 }
 
+// Idle connections past their idle time are closed down to min_conns; the
+// newest ones stay.
+TEST_F(PgTest, IdleConnectionsAreClosedDownToTheMinimum) {
+  auto pool = *Pool::New(params_, PoolConfig{4, 50ms, 20ms, 2});
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = pool->Acquire(ctx_);
+      ASSERT_TRUE(c) << c.error().Text();
+      held.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ(pool->GetStats().idle, 4);
+  for (int i = 0; i < 500 && pool->GetStats().open > 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // many idle periods and checks later
+  EXPECT_EQ(pool->GetStats().open, 2);
+  EXPECT_EQ(pool->GetStats().idle, 2);
+  EXPECT_TRUE(pool->Query(ctx_, "select 1"));
+  EXPECT_EQ(pool->GetStats().made, 4);
+}
+
 }  // namespace
 }  // namespace orvo::util::pg

@@ -169,7 +169,8 @@ void Pool::HealthLoop() {
     auto now = Conn::Clock::now();
     std::vector<std::unique_ptr<Conn>> drop;
     for (size_t i = 0; i < idle_.size();) {
-      if (now - idle_[i]->LastUsed() > cfg_.max_conn_idle_time || !idle_[i]->Alive()) {
+      const bool stale = now - idle_[i]->LastUsed() > cfg_.max_conn_idle_time && open_ > cfg_.min_conns;
+      if (stale || !idle_[i]->Alive()) {
         drop.push_back(std::move(idle_[i]));
         idle_.erase(idle_.begin() + long(i));
         --open_;

@@ -18,6 +18,7 @@ struct PoolConfig {
   int max_conns = 4;                                        // at most this many open connections
   std::chrono::milliseconds max_conn_idle_time{10'000};     // an idle connection is closed after this
   std::chrono::milliseconds health_check_period{5'000};     // idle connections are checked this often
+  int min_conns = 0;  // idle connections are not closed for idleness while no more than this many are open
 };
 
 class Pool;

@@ -1,9 +1,16 @@
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
+#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/helpers/rfc2047.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/rawmessage/textbody.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
@@ -88,14 +95,50 @@ std::shared_ptr<orvotypes::ImapMessageMultipartReader> RawRfc822message::Multipa
 
 Result<std::string> RawRfc822message::GetDecodedText() {
   auto h = v_->GetHeader();
+  return DecodedText(*h, ORVO_TRY(v_->GetBody()));
+}
+
+// A reader over bytes the caller keeps.
+class ViewReader : public rawmessage::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (data_.empty()) return std::unexpected(orvotypes::ErrEOF());
+    size_t k = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Valid UTF-8 without NUL, which a text column cannot hold.
+std::string Storable(std::string_view s) {
+  std::string out = imap_tools::ValidUtf8(s);
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> DecodedText(orvotypes::ImapMessageHeader& h, std::string body) {
   std::string type;
   std::map<std::string, std::string> params;
-  if (auto ct = h->ContentType()) {
+  if (auto ct = h.ContentType()) {
     type = std::move(ct->MediaType);
     params = std::move(ct->Params);
   } else {
     // A value that does not parse serves unchanged as the media type.
-    type = h->Get("Content-Type");
+    type = h.Get("Content-Type");
   }
   if (type.size() < 5 || !type.starts_with("text/")) return std::unexpected(view::ErrNotAText());
   std::string charset = "us-ascii";
@@ -103,22 +146,64 @@ Result<std::string> RawRfc822message::GetDecodedText() {
   // The last Content-Transfer-Encoding field with a value; an empty field
   // below a real one does not undo it.
   std::string encoding;
-  for (auto f = h->FieldsByKey("Content-Transfer-Encoding"); f->Next();)
+  for (auto f = h.FieldsByKey("Content-Transfer-Encoding"); f->Next();)
     if (std::string v = f->Value(); !v.empty()) encoding = std::move(v);
   if (encoding.empty()) encoding = "7bit";
-  std::string body = ORVO_TRY(v_->GetBody());
   auto text = rawmessage::TextBodyReader(encoding, charset, std::make_shared<rawmessage::StringReader>(std::move(body)));
   if (text.err) return std::unexpected(commerr::Errorf("read body text failed: {}", text.err.Text()));
   return ORVO_TRY(rawmessage::ReadAll(*text.reader));
 }
-
-}  // namespace
 
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context& ctx, std::string bytes) {
   std::shared_ptr<orvotypes::MessageReaderWriter> rw = helpers::NewBytesReaderWriter(ctx, std::move(bytes));
   ORVO_TRY(rw->Seek(0, 0));
   rawmessage::RawEntity e = ORVO_TRY(rawmessage::Read(std::make_shared<rawmessage::MessageReader>(rw)));
   return Wrap(view::NewView(std::move(e), std::make_shared<Source>(nullptr, std::move(rw))));
+}
+
+Result<PartsHeaders> GetPartsHeaders(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
+  return std::move(imap_tools::WalkMessage(ctx, msg, imap_tools::kWalkHeaders).headers);
+}
+
+std::vector<std::vector<std::string>> GetPartHeaderItems(
+    const Context& ctx, const std::shared_ptr<orvotypes::ImapMessageHeaderFields>& fields) {
+  std::vector<std::vector<std::string>> items;
+  if (!fields) return items;
+  while (fields->Next()) {
+    auto raw = fields->Raw();
+    if (!raw) continue;
+    std::string_view r = *raw;
+    size_t colon = r.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = Storable(TrimSpace(r.substr(0, colon)));
+    std::string value = Storable(helpers::StringCrlf(TrimSpace(r.substr(colon + 1))));
+    std::string decoded = helpers::DecodeRFC2047(value);
+    if (imap_tools::IsValidUtf8(decoded)) {
+      decoded = orvofuncs::CleanUtf8(decoded);
+    } else {
+      auto u = orvofuncs::ToUtf8(decoded);
+      if (u.Err)
+        journal::Debug(ctx, commerr::Trace(commerr::Errorf("get encoding: {}. Detected charset: {}, text: {}",
+                                                           u.Err.Text(), u.Charset, decoded)));
+      decoded = std::move(u.Text);
+    }
+    items.push_back({std::move(name), std::move(value), std::move(decoded)});
+  }
+  return items;
+}
+
+Result<Prepared> PrepareForStore(const Context& ctx, const std::string& bytes) {
+  rawmessage::RawEntity e = ORVO_TRY(rawmessage::Read(std::make_shared<ViewReader>(bytes)));
+  auto msg = Wrap(view::NewView(std::move(e), std::make_shared<Source>(nullptr, nullptr)));
+  Prepared p;
+  p.envelope = ORVO_TRY(imap_tools::EnvelopeFields(ctx, msg->GetHeader()));
+  imap_tools::Walked w = imap_tools::WalkMessage(
+      ctx, msg, imap_tools::kWalkHeaders | imap_tools::kWalkTexts | imap_tools::kWalkStructure);
+  p.headers = std::move(w.headers);
+  p.texts = std::move(w.texts);
+  p.body = std::move(w.body);
+  p.bodystructure = std::move(w.bodystructure);
+  return p;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822

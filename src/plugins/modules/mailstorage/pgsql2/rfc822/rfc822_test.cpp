@@ -4,16 +4,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/orvotypes/security.h"
 #include "qaxlibs/rawmessage/io.h"
+#include "testing/testctx.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 namespace {
 
 using MsgPtr = std::shared_ptr<orvotypes::ImapMessage>;
 
+// Debug lines on, so that every journal text is formatted too.
+Context Ctx() { return orvo::testing::CtxWithValues(); }
+
 MsgPtr Raw(std::string bytes) {
-  auto m = GetRawImapMessage(Context::Background(), std::move(bytes));
+  auto m = GetRawImapMessage(Ctx(), std::move(bytes));
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Text());
   return m ? *m : nullptr;
 }
@@ -193,10 +206,232 @@ TEST(GetRawImapMessage, InfoSeekAndClose) {
 }
 
 TEST(GetRawImapMessage, UnreadableHeaderFails) {
-  auto m = GetRawImapMessage(Context::Background(), "Subject: x\r\nno colon here\r\n\r\nbody");
+  auto m = GetRawImapMessage(Ctx(), "Subject: x\r\nno colon here\r\n\r\nbody");
   ASSERT_FALSE(m.has_value());
   EXPECT_NE(commerr::UnTrace(m.error()).Text().find("malformed MIME header line"), std::string::npos)
       << m.error().Text();
+}
+
+using Items = std::vector<std::vector<std::string>>;
+
+PartsHeaders Headers(std::string bytes) {
+  auto h = GetPartsHeaders(Ctx(), Raw(std::move(bytes)));
+  EXPECT_TRUE(h.has_value());
+  return h ? *h : PartsHeaders{};
+}
+
+std::string Corpus(const std::string& name) {
+  std::ifstream f(std::string(PGSQL2_MSG_TESTDATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(PGSQL2_MSG_TESTDATA))
+    if (e.path().extension() == ".eml") files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(GetPartsHeaders, WalkAndItems) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::vector<std::vector<int>> roots;
+    std::vector<Items> items;  // empty: not checked
+  } cases[] = {
+      {"single part: one section with every field in header order",
+       "Received: r1\r\nX-B: b\r\nReceived: r2\r\nsubject: s\r\n\r\nbody\r\n",
+       {{}},
+       {{{"Received", "r1", "r1"}, {"X-B", "b", "b"}, {"Received", "r2", "r2"}, {"subject", "s", "s"}}}},
+      {"preorder over nested parts", kNested, {{}, {1}, {2}, {2, 1}, {2, 2}, {3}}, {}},
+      {"folded encoded words: raw keeps the fold, decoded has the words",
+       "Subject: =?utf-8?q?caf=C3=A9?=\r\n =?iso-8859-1?q?cr=E8me?= x\r\n\r\n",
+       {{}},
+       {{{"Subject", "=?utf-8?q?caf=C3=A9?=\r\n =?iso-8859-1?q?cr=E8me?= x", "cafécrème x"}}}},
+      {"a word in another charset keeps the whole value undecoded",
+       "Subject: =?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=\r\n\r\n",
+       {{}},
+       {{{"Subject", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?="}}}},
+      {"empty value, name spelled as written and trimmed", "X-Empty:\r\nX-Pad :   v  \r\n\r\n",
+       {{}},
+       {{{"X-Empty", "", ""}, {"X-Pad", "v", "v"}}}},
+      {"bare LF fold becomes CR LF", "Subject: a\n b\n\n", {{}}, {{{"Subject", "a\r\n b", "a\r\n b"}}}},
+      {"invalid UTF-8 becomes U+FFFD, NUL is dropped", std::string("X-Bin: caf\xe9 \0x\r\n\r\n", 21),
+       {{}},
+       {{{"X-Bin", "caf\xEF\xBF\xBD x", "caf\xEF\xBF\xBD x"}}}},
+      {"an encapsulated message gives only its part's own header",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nt\r\n"
+       "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nx\r\n--b--\r\n",
+       {{}, {1}, {2}},
+       {{{"Content-Type", "multipart/mixed; boundary=b", "multipart/mixed; boundary=b"}},
+        {},
+        {{"Content-Type", "message/rfc822", "message/rfc822"}}}},
+      {"a damaged part ends its multipart's list",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX: 1\r\n\r\none\r\n"
+       "--b\r\nbroken header\r\n\r\ntwo\r\n--b\r\nX: 3\r\n\r\nthree\r\n--b--\r\n",
+       {{}, {1}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartsHeaders h = Headers(c.msg);
+    EXPECT_EQ(h.roots, c.roots);
+    ASSERT_EQ(h.items.size(), h.roots.size());
+    if (!c.items.empty()) EXPECT_EQ(h.items, c.items);
+  }
+}
+
+TEST(GetPartsHeaders, PartNumbersDoNotWrap) {
+  // 300 parts number on past what a byte holds; parts above the stored
+  // smallint's range are left out rather than wrapped.
+  for (int count : {300, 32770}) {
+    SCOPED_TRACE(count);
+    std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (int i = 1; i <= count; ++i) m += fmt::format("--b\r\nX-N: {}\r\n\r\n\r\n", i);
+    m += "--b--\r\n";
+    PartsHeaders h = Headers(m);
+    int stored = std::min(count, 32767);
+    ASSERT_EQ(h.roots.size(), size_t(stored) + 1);
+    for (int i = 1; i <= stored; i += (i < 260 ? 1 : 997)) {
+      ASSERT_EQ(h.roots[i], std::vector<int>{i});
+      EXPECT_EQ(h.items[i], (Items{{"X-N", std::to_string(i), std::to_string(i)}}));
+    }
+    EXPECT_EQ(h.roots.back(), std::vector<int>{stored});
+  }
+}
+
+// Python's email package walks the corpus: the same sections in the same
+// order, the same fields as written, raw and decoded.
+TEST(GetPartsHeaders, AgreesWithPythonEmailOverCorpus) {
+  const char* python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) {
+    ORVO_SKIP_OR_FAIL(python << " missing");
+  }
+  std::vector<std::string> files = CorpusFiles();
+  ASSERT_GE(files.size(), 7u);
+  std::string cmd = fmt::format("{} '{}/oracle.py'", python, PGSQL2_MSG_TESTDATA);
+  for (const auto& f : files) cmd += fmt::format(" '{}/{}'", PGSQL2_MSG_TESTDATA, f);
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  auto oracle = nlohmann::json::parse(out);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    PartsHeaders h = Headers(Corpus(f));
+    const auto& want = oracle.at(f);
+    ASSERT_EQ(h.roots.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(h.roots[i], want[i].at("path").get<std::vector<int>>());
+      EXPECT_EQ(h.items[i], want[i].at("items").get<Items>()) << "section " << i;
+    }
+  }
+}
+
+// One parse gives what five separate walks give.
+TEST(PrepareForStore, SameAsSeparateWalks) {
+  const Context ctx = Ctx();
+  std::vector<std::string> msgs{kNested};
+  for (const auto& f : CorpusFiles()) msgs.push_back(Corpus(f));
+  for (const auto& m : msgs) {
+    SCOPED_TRACE(m.substr(0, 60));
+    auto p = PrepareForStore(ctx, m);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    auto headers = GetPartsHeaders(ctx, Raw(m));
+    ASSERT_TRUE(headers.has_value());
+    EXPECT_EQ(p->headers.roots, headers->roots);
+    EXPECT_EQ(p->headers.items, headers->items);
+    EXPECT_EQ(p->texts, orvofuncs::MsgDecodedTextParts(ctx, Raw(m)));
+    EXPECT_EQ(p->envelope, *imap_tools::EnvelopeFields(ctx, Raw(m)->GetHeader()));
+    EXPECT_EQ(p->body, *imap_tools::ToolBodyStruct(ctx, Raw(m), false));
+    EXPECT_EQ(p->bodystructure, *imap_tools::ToolBodyStruct(ctx, Raw(m), true));
+  }
+}
+
+TEST(PrepareForStore, TextsAndFailures) {
+  const Context ctx = Ctx();
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"single text part", "Subject: x\r\n\r\nhello\r\n", {"hello\r\n"}},
+      {"top-level inline text parts only",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\none\r\n"
+       "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nfile\r\n"
+       "--b\r\nContent-Type: image/png\r\n\r\npng\r\n"
+       "--b\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n--c\r\n\r\nnested\r\n--c--\r\n"
+       "--b\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nPGI+dHdvPC9iPg==\r\n"
+       "--b--\r\n",
+       {"one", "<b>two</b>"}},
+      {"a text that cannot be decoded is left out, not an error",
+       "Content-Type: text/plain; charset=x-no-such\r\n\r\nhello\r\n", {}},
+      {"a message that is not text has no text", "Content-Type: image/png\r\n\r\npng\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = PrepareForStore(ctx, c.msg);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_EQ(p->texts, c.texts);
+  }
+  auto bad = PrepareForStore(ctx, "Subject: x\r\nno colon\r\n\r\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("malformed MIME header line"), std::string::npos) << bad.error().Text();
+}
+
+// Deep and wide trees end within the nesting bound and in one pass.
+TEST(PrepareForStore, HostileTrees) {
+  const Context ctx = Ctx();
+  struct Case {
+    const char* name;
+    std::string msg;
+  } cases[] = {
+      {"multiparts nested 2000 deep", [] {
+         std::string m;
+         for (int i = 0; i < 2000; ++i) m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n", i, i);
+         return m + "\r\nleaf\r\n";
+       }()},
+      {"messages encapsulated 2000 deep", [] {
+         std::string m;
+         for (int i = 0; i < 2000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
+         return m + "Subject: leaf\r\n\r\nleaf\r\n";
+       }()},
+      {"alternating multipart and message", [] {
+         std::string m;
+         for (int i = 0; i < 1000; ++i)
+           m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\nContent-Type: message/rfc822\r\n\r\n", i, i);
+         return m + "Subject: leaf\r\n\r\nleaf\r\n";
+       }()},
+      {"50000 empty parts", [] {
+         std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+         for (int i = 0; i < 50000; ++i) m += "--b\r\n\r\n\r\n";
+         return m + "--b--\r\n";
+       }()},
+      {"a header of 9000 fields", [] {
+         std::string m;
+         for (int i = 0; i < 9000; ++i) m += fmt::format("Content-Language: l{}\r\n", i);
+         return m + "\r\nx";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = PrepareForStore(ctx, c.msg);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_FALSE(p->bodystructure.empty());
+    // Brackets balance: the texts stay well formed however deep the input.
+    long depth = 0;
+    for (char ch : p->body) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+    EXPECT_EQ(depth, 0);
+    EXPECT_LE(p->headers.roots.size(), 50001u);
+    for (const auto& r : p->headers.roots) EXPECT_LE(r.size(), size_t(imap_tools::kMaxDepth));
+  }
 }
 
 }  // namespace

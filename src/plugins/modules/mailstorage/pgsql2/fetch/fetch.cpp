@@ -1,0 +1,653 @@
+// FETCH items of the SQL mail storages and the parser of the item list.
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/helpers/regroups.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::fetch {
+
+#define PG2_FETCH_SYNTAX_ERROR(name, text)                                        \
+  const Error& name() {                                                           \
+    static const Error e = commerr::Wrap(orvoerrors::ErrImapSyntaxError(), text); \
+    return e;                                                                     \
+  }
+PG2_FETCH_SYNTAX_ERROR(errFetchUnknownKW, "fetch. unknown kw")
+PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedKWParam, "fetch. unexpected param")
+PG2_FETCH_SYNTAX_ERROR(errFetchUnknownBodyParam, "fetch. unknown body param")
+PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedHeaders, "fetch. unexpected headers")
+PG2_FETCH_SYNTAX_ERROR(errFetchNoHeaders, "fetch. no headers")
+PG2_FETCH_SYNTAX_ERROR(errFetchMimeOnlyForPart, "fetch. mime only for part")
+#undef PG2_FETCH_SYNTAX_ERROR
+
+const Error& errFetchIterMsgError() {
+  static const Error e = commerr::New("fetch iter. msg errro");
+  return e;
+}
+
+std::string Binder::Bind(util::pg::Param p) {
+  params_.push_back(std::move(p));
+  return "$" + std::to_string(params_.size());
+}
+
+namespace {
+
+using util::pg::Rows;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view TrimWs(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string Tab(const std::string& prefix, const char* suffix) { return ifaces::Table(prefix, suffix); }
+
+// A part path as a bound smallint[]; none when an element lies outside the
+// smallint range of the stored section paths (such a part has no rows).
+std::optional<std::string> BindPath(Binder& b, const std::vector<int>& path) {
+  std::vector<int64_t> v;
+  for (int n : path) {
+    if (n < 0 || n > 32767) return std::nullopt;
+    v.push_back(n);
+  }
+  return b.Bind(util::pg::Param(v)) + "::smallint[]";
+}
+
+// The stored pairs come back as one flat text array: name, value, name, value...
+Status ScanPairs(const Rows& rows, int row, int col, Pairs& out) {
+  out.clear();
+  auto flat = ORVO_TRY(rows.TextArray(row, col));
+  if (flat.size() % 2 != 0) return commerr::Fail("header pairs: odd element count");
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) out.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+  return Ok();
+}
+
+Status ScanPayload(const Rows& rows, int row, int col, std::string& out) {
+  out = ORVO_TRY(util::pg::DecodeBytea(rows.Text(row, col)));
+  return Ok();
+}
+
+std::string PayloadJoin(const std::string& prefix) {
+  return fmt::format("join {} as mp on (m.id = mp.message_id)", Tab(prefix, "message_payload"));
+}
+
+// The stored message parsed for one response; null (and a debug line) when
+// it does not parse.
+std::shared_ptr<orvotypes::ImapMessage> ParseStored(const Context& ctx, const std::string& payload) {
+  auto msg = rfc822::GetRawImapMessage(ctx, payload);
+  if (!msg) {
+    journal::Debug(ctx, commerr::Trace(msg.error()));
+    return nullptr;
+  }
+  return *msg;
+}
+
+void CloseParsed(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
+  if (!msg) return;
+  if (auto st = msg->Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+}
+
+std::string BodyOf(const Context& ctx, orvotypes::ImapMessage& part) {
+  auto body = part.GetBody();
+  if (!body) {
+    journal::Debug(ctx, commerr::Trace(body.error()));
+    return {};
+  }
+  return std::move(*body);
+}
+
+// label + range label + literal of the range's bytes.
+std::string Answer(const std::string& label, std::string_view text, Range r) {
+  auto [bytes, rlabel] = Cut(text, r);
+  return label + rlabel + " " + Literal(bytes);
+}
+
+// ---- simple items ----
+
+class uidKW : public KW {
+ public:
+  std::string Kw() const override { return "UID"; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder&) const override { return {"m.id", ""}; }
+  Status Scan(const Rows& rows, int row, int col) override {
+    uid_ = ORVO_TRY(rows.Int(row, col));
+    return Ok();
+  }
+  std::string Result(const Context&) override { return fmt::format("UID {}", uid_); }
+
+ private:
+  int64_t uid_ = 0;
+};
+
+class flagsKW : public KW {
+ public:
+  flagsKW(std::string prefix, FlagsMode mode) : prefix_(std::move(prefix)), mode_(mode) {}
+  std::string Kw() const override { return "FLAGS"; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder& b) const override {
+    const char* setSeen = mode_ == FlagsMode::kRead ? "f" : "t";
+    const char* requested = mode_ == FlagsMode::kSeenChange ? "f" : "t";
+    return {fmt::format("{}(m.id, '{}', '{}', {})", Tab(prefix_, "imap_fetch_flags"), setSeen, requested,
+                        b.Bind("\\Seen")),
+            ""};
+  }
+  Status Scan(const Rows& rows, int row, int col) override {
+    flags_ = ORVO_TRY(rows.TextArray(row, col));
+    return Ok();
+  }
+  std::string Result(const Context&) override {
+    if (mode_ == FlagsMode::kSeenChange && flags_.empty()) return {};
+    std::string out = "FLAGS (";
+    for (size_t i = 0; i < flags_.size(); ++i) {
+      if (i) out += ' ';
+      out += flags_[i];
+    }
+    out += ')';
+    return out;
+  }
+  void SetMode(FlagsMode m) { mode_ = m; }
+
+ private:
+  std::string prefix_;
+  FlagsMode mode_;
+  std::vector<std::string> flags_;
+};
+
+class internaldateKW : public KW {
+ public:
+  std::string Kw() const override { return "INTERNALDATE"; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder&) const override { return {"m.date", ""}; }
+  Status Scan(const Rows& rows, int row, int col) override {
+    date_ = ORVO_TRY(rows.Int(row, col));
+    return Ok();
+  }
+  std::string Result(const Context&) override {
+    return fmt::format("INTERNALDATE \"{}\"",
+                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_))));
+  }
+
+ private:
+  int64_t date_ = 0;
+};
+
+class rfc822SizeKW : public KW {
+ public:
+  std::string Kw() const override { return "RFC822.SIZE"; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder&) const override { return {"m.size", ""}; }
+  Status Scan(const Rows& rows, int row, int col) override {
+    size_ = ORVO_TRY(rows.Int(row, col));
+    return Ok();
+  }
+  std::string Result(const Context&) override { return fmt::format("RFC822.SIZE {}", size_); }
+
+ private:
+  int64_t size_ = 0;
+};
+
+// A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
+// bracketless BODY.
+class storedTextKW : public KW {
+ public:
+  storedTextKW(std::string kw, std::string label, std::string column, std::string join)
+      : kw_(std::move(kw)), label_(std::move(label)), column_(std::move(column)), join_(std::move(join)) {}
+  std::string Kw() const override { return kw_; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder&) const override { return {column_, join_}; }
+  Status Scan(const Rows& rows, int row, int col) override {
+    if (rows.Null(row, col)) return commerr::Fail(commerr::New("stored structure text is NULL"));
+    text_ = std::string(rows.Text(row, col));
+    return Ok();
+  }
+  std::string Result(const Context&) override { return label_ + " " + text_; }
+
+ private:
+  std::string kw_, label_, column_, join_;
+  std::string text_;
+};
+
+std::shared_ptr<KW> newEnvelope(const std::string& prefix) {
+  return std::make_shared<storedTextKW>("ENVELOPE", "ENVELOPE", "e.data",
+                                        fmt::format("join {} as e on (m.id = e.message_id)", Tab(prefix, "envelope")));
+}
+std::shared_ptr<KW> newBodystructure(const std::string& prefix) {
+  return std::make_shared<storedTextKW>(
+      "BODYSTRUCTURE", "BODYSTRUCTURE", "bs_long.struct_ext",
+      fmt::format("join {} as bs_long on (m.id = bs_long.message_id)", Tab(prefix, "bodysrtucture")));
+}
+std::shared_ptr<KW> newBodyStructureForm(const std::string& prefix) {
+  return std::make_shared<storedTextKW>(
+      "BODY", "BODY", "bs.struct", fmt::format("join {} as bs on (m.id = bs.message_id)", Tab(prefix, "bodysrtucture")));
+}
+
+// ---- header sections: answered from the stored header rows ----
+
+enum class HeaderKind { kHeader, kFields, kFieldsNot, kMime, kRfc822Header };
+
+class headerKW : public KW {
+ public:
+  headerKW(HeaderKind kind, std::vector<int> partN, Range r, std::vector<std::string> names, std::string prefix)
+      : kind_(kind), partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)) {
+    for (auto& n : names) upper_.push_back(AsciiUpper(n));
+  }
+  std::string Kw() const override {
+    switch (kind_) {
+      case HeaderKind::kHeader: return "HEADER";
+      case HeaderKind::kFields: return "HEADER.FIELDS";
+      case HeaderKind::kFieldsNot: return "HEADER.FIELDS.NOT";
+      case HeaderKind::kMime: return "MIME";
+      case HeaderKind::kRfc822Header: return "RFC822.HEADER";
+    }
+    return {};
+  }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder& b) const override {
+    auto path = BindPath(b, partN_);
+    if (!path) return {"null::text[]", ""};
+    if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
+      std::vector<std::string> lower;
+      for (const auto& n : upper_) {
+        std::string l = n;
+        for (char& c : l)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        lower.push_back(std::move(l));
+      }
+      std::string names = b.Bind(util::pg::Param(lower)) + "::text[]";
+      return {fmt::format("array(select unnest({}(m.id, {}, {}, {})))", Tab(prefix_, "imap_fetch_header_fields"),
+                          *path, names, kind_ == HeaderKind::kFieldsNot ? "true" : "false"),
+              ""};
+    }
+    return {fmt::format("array(select unnest({}(m.id, {})))", Tab(prefix_, "imap_fetch_headers"), *path), ""};
+  }
+  Status Scan(const Rows& rows, int row, int col) override { return ScanPairs(rows, row, col, pairs_); }
+  std::string Result(const Context&) override {
+    std::string p = partNToStr(partN_);
+    std::string pdot = p.empty() ? "" : p + ".";
+    switch (kind_) {
+      case HeaderKind::kHeader: {
+        std::string label = "BODY[" + pdot + "HEADER]";
+        if (pairs_.empty()) return label + " {2}\r\n\r\n";
+        return Answer(label, HeaderBlock(pairs_), range_);
+      }
+      case HeaderKind::kFields:
+      case HeaderKind::kFieldsNot: {
+        std::string names;
+        for (size_t i = 0; i < upper_.size(); ++i) {
+          if (i) names += ' ';
+          names += upper_[i];
+        }
+        const bool inverse = kind_ == HeaderKind::kFieldsNot;
+        std::string label = fmt::format("BODY[{}HEADER.FIELDS{} ({})]", pdot, inverse ? ".NOT" : "", names);
+        if (pairs_.empty()) return label + " {2}\r\n\r\n";
+        // The stored order of the lines is kept; the names only filter.
+        Pairs kept;
+        for (const auto& pr : pairs_) {
+          bool listed = std::find(upper_.begin(), upper_.end(), AsciiUpper(pr.first)) != upper_.end();
+          if (listed != inverse) kept.push_back(pr);
+        }
+        return Answer(label, HeaderBlock(kept), range_);
+      }
+      case HeaderKind::kMime:
+        return "BODY[" + p + ".MIME] " + Literal(pairs_.empty() ? std::string() : HeaderBlock(pairs_));
+      case HeaderKind::kRfc822Header:
+        return "RFC822.HEADER " + Literal(HeaderBlock(pairs_));
+    }
+    return {};
+  }
+
+ private:
+  HeaderKind kind_;
+  std::vector<int> partN_;
+  Range range_;
+  std::vector<std::string> upper_;
+  std::string prefix_;
+  Pairs pairs_;
+};
+
+// ---- content cut from the stored message bytes ----
+
+// BODY[...TEXT] and RFC822.TEXT: the body behind a part's header.
+class textKW : public KW {
+ public:
+  textKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
+      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
+  std::string Kw() const override { return rfc822_ ? "RFC822.TEXT" : "TEXT"; }
+  bool NeedSetSeen() const override { return rfc822_; }
+  Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
+  Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
+  std::string Result(const Context& ctx) override {
+    std::string p = partNToStr(partN_);
+    std::string label = rfc822_ ? "RFC822.TEXT" : "BODY[" + (p.empty() ? "" : p + ".") + "TEXT]";
+    auto msg = ParseStored(ctx, payload_);
+    if (!msg) return label + " {0}\r\n";
+    std::shared_ptr<orvotypes::ImapMessage> part = partN_.empty() ? msg : msg->GetPartBySectionNum(partN_);
+    std::string out;
+    if (!part) {
+      out = label + " {0}\r\n";
+    } else {
+      out = Answer(label, BodyOf(ctx, *part), rfc822_ ? Range{} : range_);
+    }
+    CloseParsed(ctx, msg);
+    return out;
+  }
+
+ private:
+  std::vector<int> partN_;
+  Range range_;
+  std::string prefix_;
+  bool rfc822_;
+};
+
+// BODY[], BODY[part] and RFC822. The whole message is the stored bytes as
+// they are; a part is parsed out of them.
+class contentKW : public KW {
+ public:
+  contentKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
+      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
+  std::string Kw() const override { return rfc822_ ? "RFC822" : "BODY"; }
+  bool NeedSetSeen() const override { return true; }
+  Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
+  Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
+  std::string Result(const Context& ctx) override {
+    if (rfc822_) return "RFC822 " + Literal(payload_);
+    std::string label = "BODY[" + partNToStr(partN_) + "]";
+    if (partN_.empty()) return Answer(label, payload_, range_);
+    auto msg = ParseStored(ctx, payload_);
+    if (!msg) return label + " {0}\r\n";
+    std::shared_ptr<orvotypes::ImapMessage> part;
+    if (!msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
+      part = msg;
+    else
+      part = msg->GetPartBySectionNum(partN_);
+    std::string out = part ? Answer(label, BodyOf(ctx, *part), range_) : label + " {0}\r\n";
+    CloseParsed(ctx, msg);
+    return out;
+  }
+
+ private:
+  std::vector<int> partN_;
+  Range range_;
+  std::string prefix_;
+  bool rfc822_;
+};
+
+// BODY and BODY.PEEK: the structure form, a section, or content; the
+// section answers for the item, which only decides about \Seen.
+class bodyKW : public KW {
+ public:
+  bodyKW(std::shared_ptr<KW> inner, bool setSeen) : inner_(std::move(inner)), setSeen_(setSeen) {}
+  std::string Kw() const override { return "BODY"; }
+  bool NeedSetSeen() const override { return setSeen_; }
+  Part QueryPart(Binder& b) const override { return inner_->QueryPart(b); }
+  Status Scan(const Rows& rows, int row, int col) override { return inner_->Scan(rows, row, col); }
+  std::string Result(const Context& ctx) override { return inner_->Result(ctx); }
+
+ private:
+  std::shared_ptr<KW> inner_;
+  bool setSeen_;
+};
+
+// ---- parser ----
+
+RE2::Options Latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const RE2& itemRe() {
+  static const RE2 re(
+      R"(\b(?P<kw>(?i:all)|(?i:fast)|(?i:full)|(?i:body)(?i:\.peek)?|(?i:bodystructure)(?i:\.peek)?|(?i:envelope)|(?i:flags)|(?i:internaldate)|(?i:rfc822\S*)|(?i:uid))\b(?P<arguments>\[(?P<bodyargs>[^\]]+)*\](?:<(?P<set>\d+\.\d+)>)?)?)",
+      Latin1());
+  return re;
+}
+
+const RE2& sectionRe() {
+  static const RE2 re(
+      R"(^(?P<part_num>(?:\d+\.)+)?\b(?P<param>(?i:header)(?:\.(?i:fields)(?i:\.not)?)?|(?i:text)|(?i:mime))\b(?:\s\((?P<headers>[^\)]+)\))?$)",
+      Latin1());
+  return re;
+}
+
+bool IsPartNumber(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+const std::map<std::string, std::string>& macros() {
+  static const std::map<std::string, std::string> m = {
+      {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
+      {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
+      {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
+  };
+  return m;
+}
+
+using Ctor = std::function<std::shared_ptr<KW>(const std::string& prefix)>;
+const std::map<std::string, Ctor>& simpleItems() {
+  static const std::map<std::string, Ctor> m = {
+      {"BODYSTRUCTURE", newBodystructure},
+      {"BODYSTRUCTURE.PEEK", newBodystructure},
+      {"ENVELOPE", newEnvelope},
+      {"FLAGS", [](const std::string& p) { return NewFlagsKW(p, FlagsMode::kRead); }},
+      {"INTERNALDATE", [](const std::string&) { return std::make_shared<internaldateKW>(); }},
+      {"RFC822", [](const std::string& p) { return std::make_shared<contentKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"RFC822.HEADER",
+       [](const std::string& p) {
+         return std::make_shared<headerKW>(HeaderKind::kRfc822Header, std::vector<int>{}, Range{},
+                                           std::vector<std::string>{}, p);
+       }},
+      {"RFC822.SIZE", [](const std::string&) { return std::make_shared<rfc822SizeKW>(); }},
+      {"RFC822.TEXT", [](const std::string& p) { return std::make_shared<textKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"UID", [](const std::string&) { return NewUidKW(); }},
+  };
+  return m;
+}
+
+// A decimal number of the partial range; a number too large counts as the
+// largest one.
+int64_t RangeNumber(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return INT64_MAX;
+  return v;
+}
+
+Range ParseRange(std::string_view set) {
+  Range r;
+  if (set.empty()) return r;
+  size_t dot = set.find('.');
+  r.start = RangeNumber(set.substr(0, dot));
+  r.len = RangeNumber(set.substr(dot + 1));
+  return r;
+}
+
+std::vector<std::string> SplitSingleSpace(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = s.find(' ', start);
+    out.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+// BODY or BODY.PEEK with its bracket text: a section, a bare part number or
+// nothing ("[]"); structure is the bracketless form.
+Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string& section, const std::string& set,
+                                    const std::string& partnum, bool structure, bool peek) {
+  if (structure) return std::make_shared<bodyKW>(newBodyStructureForm(prefix), false);
+  Range r = ParseRange(set);
+  std::shared_ptr<KW> inner;
+  if (!section.empty()) {
+    auto g = helpers::ReGroupsToMap(sectionRe(), section);
+    if (!g) return commerr::Fail(errFetchUnknownBodyParam());
+    std::string param = AsciiUpper((*g)["param"]);
+    std::vector<int> partN = ORVO_TRY(partNToIntSlice((*g)["part_num"]));
+    const std::string& headers = (*g)["headers"];
+    if (param == "HEADER.FIELDS" || param == "HEADER.FIELDS.NOT") {
+      if (headers.empty()) return commerr::Fail(errFetchNoHeaders());
+      inner = std::make_shared<headerKW>(param == "HEADER.FIELDS" ? HeaderKind::kFields : HeaderKind::kFieldsNot,
+                                         std::move(partN), r, SplitSingleSpace(TrimWs(headers)), prefix);
+    } else if (param == "HEADER" || param == "TEXT" || param == "MIME") {
+      if (!headers.empty()) return commerr::Fail(errFetchUnexpectedHeaders());
+      if (param == "HEADER") {
+        inner = std::make_shared<headerKW>(HeaderKind::kHeader, std::move(partN), r, std::vector<std::string>{},
+                                           prefix);
+      } else if (param == "TEXT") {
+        inner = std::make_shared<textKW>(std::move(partN), r, prefix, false);
+      } else {
+        if (partN.empty()) return commerr::Fail(errFetchMimeOnlyForPart());
+        inner = std::make_shared<headerKW>(HeaderKind::kMime, std::move(partN), Range{}, std::vector<std::string>{},
+                                           prefix);
+      }
+    } else {
+      return commerr::Fail(errFetchUnknownBodyParam());
+    }
+  } else {
+    inner = std::make_shared<contentKW>(ORVO_TRY(partNToIntSlice(partnum)), r, prefix, false);
+  }
+  return std::make_shared<bodyKW>(std::move(inner), !peek);
+}
+
+}  // namespace
+
+std::shared_ptr<KW> NewUidKW() { return std::make_shared<uidKW>(); }
+
+std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {
+  return std::make_shared<flagsKW>(prefix, mode);
+}
+
+bool MarkFlagsSetSeen(KW& item) {
+  auto* f = dynamic_cast<flagsKW*>(&item);
+  if (!f) return false;
+  f->SetMode(FlagsMode::kSetSeen);
+  return true;
+}
+
+Result<std::vector<int>> partNToIntSlice(std::string_view text) {
+  size_t b = text.find_first_not_of('.');
+  if (b == std::string_view::npos) return std::vector<int>{};
+  text = text.substr(b, text.find_last_not_of('.') - b + 1);
+  std::vector<int> out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!piece.empty()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+      if (ec != std::errc() || p != piece.data() + piece.size()) return commerr::Fail(errFetchUnknownBodyParam());
+      out.push_back(v);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string partNToStr(const std::vector<int>& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) out.push_back('.');
+    out += std::to_string(path[i]);
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string> Cut(std::string_view text, Range r) {
+  if (!r.Set()) return {text, ""};
+  const uint64_t len = text.size();
+  const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(r.start), len);
+  const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(r.len), len - start);
+  return {text.substr(start, count), fmt::format("<{}>", start)};
+}
+
+std::string HeaderBlock(const Pairs& pairs) {
+  std::string out;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    std::string line = pairs[i].first + ": " + pairs[i].second;
+    std::string_view t = TrimWs(line);
+    if (i) out += "\r\n";
+    for (size_t j = 0; j < t.size(); ++j) {
+      if (t[j] == '\n' && (j == 0 || t[j - 1] != '\r')) out += '\r';
+      out += t[j];
+    }
+  }
+  if (!out.empty()) out += "\r\n\r\n";
+  return out;
+}
+
+std::string Literal(std::string_view bytes) {
+  std::string out = fmt::format("{{{}}}\r\n", bytes.size());
+  out.append(bytes);
+  return out;
+}
+
+Result<Chain> GenChainConstruct(const Context& ctx, const std::string& items, const ifaces::MBox& mbox) {
+  const std::string& prefix = mbox.Prefix();
+  std::string text = items;
+  auto matches = helpers::ReGroupsToMapMultiple(itemRe(), text);
+  if (matches.size() == 1) {
+    auto m = macros().find(AsciiUpper(matches[0]["kw"]));
+    if (m != macros().end()) {
+      text = m->second;
+      matches = helpers::ReGroupsToMapMultiple(itemRe(), text);
+    }
+  }
+  if (matches.size() > 1 && !(text.starts_with("(") && text.ends_with(")")))
+    return commerr::Fail(errFetchUnknownKW());
+
+  Chain chain;
+  for (auto& g : matches) {
+    std::string kw = AsciiUpper(g["kw"]);
+    if (kw == "BODY" || kw == "BODY.PEEK") {
+      const bool peek = kw == "BODY.PEEK";
+      std::shared_ptr<KW> item;
+      if (g["arguments"].empty())
+        item = ORVO_TRY(newBody(prefix, "", "", "", true, peek));
+      else if (IsPartNumber(g["bodyargs"]))
+        item = ORVO_TRY(newBody(prefix, "", g["set"], g["bodyargs"], false, peek));
+      else
+        item = ORVO_TRY(newBody(prefix, g["bodyargs"], g["set"], "", false, peek));
+      chain.push_back(std::move(item));
+      continue;
+    }
+    auto ctor = simpleItems().find(kw);
+    if (ctor == simpleItems().end()) {
+      journal::Debug(ctx, fmt::format("unknown FETCH item: {}", kw));
+      return commerr::Fail(errFetchUnknownKW());
+    }
+    if (!g["bodyargs"].empty() || !g["set"].empty()) return commerr::Fail(errFetchUnexpectedKWParam());
+    chain.push_back(ctor->second(prefix));
+  }
+  if (chain.empty()) return commerr::Fail(errFetchUnknownKW());
+  return chain;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::fetch

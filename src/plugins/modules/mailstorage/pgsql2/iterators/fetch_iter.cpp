@@ -1,0 +1,183 @@
+// The FETCH iterator: one statement over the numbered messages of the set,
+// run in a transaction that Close commits (the \Seen marks it made).
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
+#include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
+#include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "qaxlibs/journal/journal.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
+
+namespace {
+
+// Sets that can select more messages than this are read through a cursor,
+// so many rows of message bytes are never held at once.
+constexpr int kBatch = 128;
+constexpr const char* kCursor = "orvo_pg2_fetch";
+
+// Ends a transaction that failed or is no longer wanted; a rollback error
+// other than of a closed transaction goes to the debug journal.
+void RollbackQuietly(const Context& ctx, util::pg::Tx& tx) {
+  if (auto st = tx.Rollback(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+}
+
+class fetchResIter : public orvotypes::ImapFetchIter {
+ public:
+  bool Next(const Context& ctx) override {
+    if (empty_) return false;
+    if (pending_) return true;
+    if (++row_ < rows_.Count()) return true;
+    if (!cursor_ || exhausted_) {
+      empty_ = true;
+      return false;
+    }
+    auto r = tx_->Query(fmt::format("fetch forward {} from {}", kBatch, kCursor));
+    if (!r) {
+      journal::Debug(ctx, commerr::Trace(r.error()));
+      pending_ = r.error();
+      return true;
+    }
+    rows_ = std::move(*r);
+    row_ = 0;
+    exhausted_ = rows_.Count() < kBatch;
+    if (rows_.Count() == 0) {
+      empty_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Result<orvotypes::ImapFetchVal> Val(const Context& ctx) override {
+    if (pending_) {
+      Error e = std::move(pending_);
+      pending_ = Error();
+      empty_ = true;
+      return commerr::Fail(e);
+    }
+    if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
+    auto num = rows_.Int(row_, 0);
+    if (!num) {
+      journal::Debug(ctx, commerr::Trace(num.error()));
+      return commerr::Fail(fetch::errFetchIterMsgError());
+    }
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (auto st = chain_[i]->Scan(rows_, row_, cols_[i]); !st) {
+        journal::Debug(ctx, commerr::Trace(st.error()));
+        return commerr::Fail(fetch::errFetchIterMsgError());
+      }
+    }
+    orvotypes::ImapFetchVal v;
+    v.Num = static_cast<uint64_t>(*num);
+    for (auto& item : chain_) {
+      std::string piece = item->Result(ctx);
+      if (piece.empty()) continue;
+      if (!v.Items.empty()) v.Items += ' ';
+      v.Items += piece;
+    }
+    return v;
+  }
+
+  Status Close(const Context& ctx) override {
+    rows_ = util::pg::Rows();
+    empty_ = true;
+    if (!tx_) return Ok();
+    auto st = tx_->Commit();
+    if (!st) RollbackQuietly(ctx, *tx_);
+    tx_.reset();
+    chain_.clear();
+    if (!st) return commerr::Fail(st.error());
+    return Ok();
+  }
+
+  bool empty_ = true;
+  std::optional<util::pg::Tx> tx_;
+  util::pg::Rows rows_;
+  int row_ = -1;
+  bool cursor_ = false;
+  bool exhausted_ = false;
+  Error pending_;
+  fetch::Chain chain_;
+  std::vector<int> cols_;  // the column of each item
+};
+
+// A folder object that is also an IMAP folder may be open read-only
+// (EXAMINE): fetching then marks nothing \Seen.
+bool ReadOnly(const Context& ctx, const std::shared_ptr<ifaces::MBox>& folder) {
+  auto* f = dynamic_cast<orvotypes::ImapFolder*>(folder.get());
+  return f && f->IsReadOnly(ctx);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context& ctx,
+                                                                  const std::shared_ptr<ifaces::MBox>& folder,
+                                                                  const std::string& set, const std::string& items,
+                                                                  bool uid, std::shared_ptr<util::pg::Pool> pool) {
+  auto it = std::make_shared<fetchResIter>();
+  const std::string& prefix = folder->Prefix();
+  const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
+  auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
+  if (gen.Condition() == "()") return it;
+
+  fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
+  bool hasUid = false, setSeen = false;
+  std::vector<fetch::KW*> flagItems;
+  for (const auto& item : chain) {
+    if (item->Kw() == "UID") hasUid = true;
+    if (item->Kw() == "FLAGS") flagItems.push_back(item.get());
+    if (item->NeedSetSeen()) setSeen = true;
+  }
+  if (uid && !hasUid) chain.insert(chain.begin(), fetch::NewUidKW());
+  if (setSeen && ReadOnly(ctx, folder)) setSeen = false;
+  if (setSeen) {
+    // Every FLAGS item shows the flags with \Seen; without one, a piece of
+    // its own tells the client of the change.
+    for (auto* f : flagItems) fetch::MarkFlagsSetSeen(*f);
+    if (flagItems.empty()) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
+  }
+
+  util::pg::Params params{folder->Name()};
+  fetch::Binder binder(params);
+  std::vector<std::string> columns{"m.num"};
+  std::vector<std::string> joins;
+  for (const auto& item : chain) {
+    auto part = item->QueryPart(binder);
+    auto c = std::find(columns.begin(), columns.end(), part.column);
+    it->cols_.push_back(static_cast<int>(c - columns.begin()));
+    if (c == columns.end()) columns.push_back(part.column);
+    if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
+      joins.push_back(part.join);
+  }
+  const auto numbered = fetch::NumberedMessages(prefix, gen, "$1");
+  std::string sql = "select ";
+  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+  sql += " from " + numbered.from;
+  for (const auto& j : joins) sql += "\n" + j;
+  sql += "\nwhere " + numbered.where;
+
+  auto tx = pool->Begin(ctx);
+  if (!tx) return commerr::Fail(tx.error());
+  it->cursor_ = fetch::SelectionBound(gen) > static_cast<uint64_t>(kBatch);
+  Result<util::pg::Rows> rows = it->cursor_ ? [&]() -> Result<util::pg::Rows> {
+    ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
+    return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", kBatch, kCursor)));
+  }()
+                                              : tx->Query(sql, params);
+  if (!rows) {
+    if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
+    return commerr::Fail(rows.error());
+  }
+  it->rows_ = std::move(*rows);
+  it->exhausted_ = !it->cursor_ || it->rows_.Count() < kBatch;
+  it->tx_.emplace(std::move(*tx));
+  it->chain_ = std::move(chain);
+  it->empty_ = false;
+  return it;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators

@@ -1,0 +1,281 @@
+// The SEARCH translation: criteria text to statement text and bound values.
+#include "plugins/modules/mailstorage/pgsql2/search/search.h"
+
+#include <gtest/gtest.h>
+
+#include "plugins/modules/mailstorage/pgsql2/search/testmbox.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/testctx.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::search {
+namespace {
+
+const std::string kFlag = "(select f.id from \"p_flag\" f where lower(f.name) = lower(";
+
+struct Translated {
+  std::string cond;  // what follows " m where "; empty for no statement
+  std::vector<std::string> params;  // after the folder name
+  std::string sql;
+};
+
+Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb = nullptr, bool uid = false) {
+  if (!mb) mb = std::make_shared<TestMBox>("p", 10, 10);
+  auto ctx = testing::CtxWithValues();
+  auto root = CondChainConstruct(ctx, criteria, mb);
+  EXPECT_TRUE(root.has_value()) << criteria << ": " << (root ? "" : root.error().Text());
+  if (!root) return {};
+  auto st = SearchStatement(*mb, **root, uid);
+  if (!st) return {};
+  Translated t;
+  t.sql = st->sql;
+  const std::string sep = ") m where ";
+  auto at = st->sql.find(sep);
+  EXPECT_NE(at, std::string::npos);
+  t.cond = st->sql.substr(at + sep.size());
+  EXPECT_EQ(st->params.at(0).value, mb->Name());
+  for (size_t i = 1; i < st->params.size(); ++i) t.params.push_back(st->params[i].value.value_or("NULL"));
+  return t;
+}
+
+TEST(SearchTranslationTest, Keys) {
+  struct Case {
+    std::string criteria;
+    std::string cond;
+    std::vector<std::string> params;
+  };
+  const std::string seen = "coalesce(" + kFlag + "$2)) = any(m.flags), false)";
+  const std::string subject =
+      "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
+      "lower($2) and h.ts_field @@ plainto_tsquery('russian', $3))";
+  const Case cases[] = {
+      {"ALL", "true", {}},
+      {"SEEN", seen, {"\\Seen"}},
+      {"old", seen, {"\\Seen"}},
+      {"UNSEEN", "not " + seen, {"\\Seen"}},
+      {"New", "not " + seen, {"\\Seen"}},
+      {"ANSWERED", seen, {"\\Answered"}},
+      {"UNDELETED", "not " + seen, {"\\Deleted"}},
+      {"keyword $Label", seen, {"$Label"}},
+      {"UNKEYWORD $Label", "not " + seen, {"$Label"}},
+      {"SUBJECT \"hello world\"", subject, {"Subject", "hello world"}},
+      {"from bob", subject, {"From", "bob"}},
+      {"HEADER X-Mailer mutt", subject, {"X-Mailer", "mutt"}},
+      // An empty text asks only for the field.
+      {"HEADER X-Mailer \"\"",
+       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
+       "lower($2))",
+       {"X-Mailer"}},
+      {"BODY word",
+       "m.id in (select p.message_id from \"p_message_part_tsvector\" p where p.ts_field @@ "
+       "plainto_tsquery('russian', $2))",
+       {"word"}},
+      {"TEXT word",
+       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and h.ts_field @@ "
+       "plainto_tsquery('russian', $2) union all select p.message_id from \"p_message_part_tsvector\" p where "
+       "p.ts_field @@ plainto_tsquery('russian', $2))",
+       {"word"}},
+      {"BODY \"\"", "true", {}},
+      {"BEFORE 1-Feb-1994", "m.date < 760060800", {}},
+      {"SINCE 01-feb-1994", "m.date >= 760060800", {}},
+      {"ON 5-Mar-2024", "(m.date >= 1709596800 and m.date <= 1709683199)", {}},
+      {"LARGER 100", "m.size > 100", {}},
+      {"SMALLER -5", "m.size < -5", {}},
+      {"2:4", "(((m.num >= 2) and (m.num <= 4)))", {}},
+      {"*", "((m.num in (10)))", {}},
+      {"UID 10:*", "(((m.id >= 7) and (m.id <= 7)))", {}},
+      {"OR SEEN DRAFT ANSWERED",
+       "((" + seen + " or coalesce(" + kFlag + "$3)) = any(m.flags), false)) and coalesce(" + kFlag +
+           "$4)) = any(m.flags), false))",
+       {"\\Seen", "\\Draft", "\\Answered"}},
+      {"NOT (SEEN LARGER 5)", "not ((" + seen + " and m.size > 5))", {"\\Seen"}},
+      {"(SEEN) or larger 1 smaller 2", "(" + seen + " and (m.size > 1 or m.size < 2))", {"\\Seen"}},
+      // A set that selects nothing is false, NOT of it true.
+      {"NOT 999", "true", {}},
+      {"NOT UID 8:9 LARGER 1", "m.size > 1", {}},
+      {"OR 999 SEEN", seen, {"\\Seen"}},
+      {"OR SEEN ALL", "true", {}},
+      {"()", "true", {}},
+  };
+  for (const auto& c : cases) {
+    auto t = Translate(c.criteria, std::make_shared<TestMBox>("p", 10, 7));
+    EXPECT_EQ(t.cond, c.cond) << c.criteria;
+    EXPECT_EQ(t.params, c.params) << c.criteria;
+  }
+}
+
+TEST(SearchTranslationTest, NothingSelected) {
+  // No statement at all: every message is left out by a part.
+  for (const char* criteria : {"999", "SEEN 999", "UID 8:9", "NOT ALL", "OR 998 999", "RECENT", "NOT BODY \"\"",
+                               "(SEEN 11:12)"}) {
+    auto t = Translate(criteria, std::make_shared<TestMBox>("p", 10, 7));
+    EXPECT_TRUE(t.sql.empty()) << criteria << ": " << t.sql;
+  }
+  // An empty folder: every set is empty.
+  EXPECT_TRUE(Translate("1:*", std::make_shared<TestMBox>("p", 0, 0)).sql.empty());
+  EXPECT_TRUE(Translate("UID 1:*", std::make_shared<TestMBox>("p", 0, 0), true).sql.empty());
+}
+
+TEST(SearchTranslationTest, Recent) {
+  auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  mb->recent = {3, 9};
+  auto t = Translate("RECENT", mb);
+  EXPECT_EQ(t.cond, "m.id = any($2)");
+  EXPECT_EQ(t.params, std::vector<std::string>{"{3,9}"});
+}
+
+TEST(SearchTranslationTest, DerivedTable) {
+  const std::string numbered = "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.size";
+  const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.size";
+  const std::string join = " left join \"p_message_flag\" mf on mf.message_id = msg.id";
+  struct Case {
+    std::string criteria;
+    bool uid;
+    bool numbered;
+    bool flags;
+  };
+  const Case cases[] = {
+      {"UID 5", true, false, false},
+      {"UID 5", false, true, false},
+      {"SUBJECT x", true, false, false},
+      {"2:4", true, true, false},
+      {"NOT 5", true, true, false},
+      {"SEEN", true, false, true},
+      {"UNSEEN", false, true, true},
+      // Folded away: neither numbering nor flags are read.
+      {"OR SEEN ALL", true, false, false},
+      {"NOT 999 UID 3", true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto t = Translate(c.criteria, nullptr, c.uid);
+    ASSERT_FALSE(t.sql.empty()) << c.criteria;
+    EXPECT_TRUE(t.sql.starts_with("select m.num, m.id from (" + (c.numbered ? numbered : unnumbered))) << c.criteria << ": " << t.sql;
+    EXPECT_EQ(t.sql.find(join) != std::string::npos, c.flags) << c.criteria << ": " << t.sql;
+    EXPECT_NE(t.sql.find(c.flags ? ", mf.flags from \"p_message\" msg" : "msg.size from \"p_message\" msg"),
+              std::string::npos);
+    EXPECT_NE(t.sql.find("where msg.folder_id = (select fol.id from \"p_folder\" fol where fol.name = $1)) m "),
+              std::string::npos)
+        << t.sql;
+  }
+}
+
+TEST(SearchTranslationTest, SentDate) {
+  struct Case {
+    std::string criteria;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"SENTBEFORE 1-Feb-1994", " < 760060800, false)"},
+      {"SENTON 1-Feb-1994", " = 760060800, false)"},
+      {"SENTSINCE 1-Feb-1994", " >= 760060800, false)"},
+  };
+  for (const auto& c : cases) {
+    auto t = Translate(c.criteria);
+    EXPECT_TRUE(t.cond.starts_with("coalesce((select case")) << t.cond;
+    EXPECT_TRUE(t.cond.ends_with(c.tail)) << t.cond;
+    EXPECT_NE(t.cond.find("from \"p_message_header\" h where h.message_id = m.id and h.section = '{}' and "
+                          "lower(h.name) = 'date' order by h.id limit 1"),
+              std::string::npos);
+    EXPECT_TRUE(t.params.empty());
+  }
+}
+
+// Texts from the client are bound values, never statement text.
+TEST(SearchTranslationTest, ClientTextIsBound) {
+  const std::string nasty = "a'b\"c;d\\e); drop table x; --";
+  // The criteria as the session hands them: a quoted string with escapes.
+  std::string quoted = "\"";
+  for (char c : nasty) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\"";
+  for (const std::string key : {"SUBJECT", "FROM", "BODY", "TEXT", "KEYWORD", "UNKEYWORD", "HEADER X-A", "HEADER"}) {
+    const std::string criteria = key == "HEADER" ? "HEADER " + quoted + " v" : key + " " + quoted;
+    auto t = Translate(criteria);
+    EXPECT_EQ(t.sql.find(';'), std::string::npos) << t.sql;
+    EXPECT_EQ(t.sql.find("drop"), std::string::npos) << t.sql;
+    EXPECT_EQ(t.sql.find('\\'), std::string::npos) << t.sql;
+    EXPECT_NE(std::find(t.params.begin(), t.params.end(), nasty), t.params.end()) << criteria;
+  }
+  // Invalid UTF-8 is replaced; a NUL byte is refused.
+  auto t = Translate("SUBJECT \"a\xff" "b\"");
+  EXPECT_EQ(t.params.at(1), "a\xef\xbf\xbd" "b");
+  auto ctx = testing::CtxWithValues();
+  auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  for (const std::string key : {"SUBJECT", "BODY", "TEXT", "KEYWORD", "HEADER X-A", "HEADER"}) {
+    std::string criteria = key + " \"a" + std::string(1, '\0') + "b\"" + (key == "HEADER" ? " v" : "");
+    auto r = CondChainConstruct(ctx, criteria, mb);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError())) << key;
+  }
+}
+
+TEST(SearchTranslationTest, Errors) {
+  auto nested = [](int n, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "NOT ";
+    return s + inner;
+  };
+  auto keys = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "SEEN ";
+    return s;
+  };
+  struct Case {
+    std::string criteria;
+    const Error* is;  // also this value, besides the syntax error
+  };
+  const Case cases[] = {
+      {"", &ErrUnknownKw()},
+      {"FOO", &ErrUnknownKw()},
+      {"SEEN FOO", &ErrUnknownKw()},
+      {"OR SEEN", &ErrInvalidSearchQuery()},
+      {"NOT", &ErrInvalidSearchQuery()},
+      {"SUBJECT", &ErrInvalidSearchQuery()},
+      {"HEADER X-A", &ErrInvalidSearchQuery()},
+      {"SUBJECT \"abc", nullptr},
+      {"(SEEN", &ErrInvalidSearchQuery()},
+      {"SEEN)", &ErrInvalidSearchQuery()},
+      {"\"SEEN\"", &ErrInvalidSearchQuery()},
+      {"SUBJECT (", &ErrInvalidSearchQuery()},
+      {"SINCE 30-Feb-1994", nullptr},
+      {"SINCE 1-February-1994", nullptr},
+      {"SINCE 1994-02-01", nullptr},
+      {"BEFORE 001-Feb-1994", nullptr},
+      {"LARGER x", nullptr},
+      {"SMALLER 99999999999999999999", nullptr},
+      {nested(kMaxSearchDepth + 1, "SEEN"), nullptr},
+      {std::string(kMaxSearchDepth + 1, '(') + "SEEN" + std::string(kMaxSearchDepth + 1, ')'), nullptr},
+      {keys(kMaxSearchKeys + 1), nullptr},
+  };
+  auto ctx = testing::CtxWithValues();
+  auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  for (const auto& c : cases) {
+    auto r = CondChainConstruct(ctx, c.criteria, mb);
+    ASSERT_FALSE(r.has_value()) << c.criteria.substr(0, 60);
+    EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError())) << c.criteria.substr(0, 60);
+    if (c.is) {
+      EXPECT_TRUE(commerr::Is(r.error(), *c.is)) << c.criteria.substr(0, 60) << ": " << r.error().Text();
+    }
+  }
+  // At the limits themselves the criteria are accepted.
+  for (const std::string& ok : {nested(kMaxSearchDepth, "SEEN"), keys(kMaxSearchKeys),
+                                std::string(kMaxSearchDepth, '(') + "SEEN" + std::string(kMaxSearchDepth, ')')})
+    EXPECT_TRUE(CondChainConstruct(ctx, ok, mb).has_value()) << ok.substr(0, 60);
+}
+
+TEST(SearchTranslationTest, FolderFailures) {
+  auto ctx = testing::CtxWithValues();
+  auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  mb->fail = true;
+  for (const char* criteria : {"1:3", "UID 1:3"}) {
+    auto r = CondChainConstruct(ctx, criteria, mb);
+    ASSERT_FALSE(r.has_value()) << criteria;
+    EXPECT_FALSE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError())) << criteria;
+  }
+  // Keys that need neither number do not ask.
+  EXPECT_TRUE(CondChainConstruct(ctx, "SEEN SUBJECT x", mb).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::search

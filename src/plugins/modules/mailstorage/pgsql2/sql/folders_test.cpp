@@ -1,0 +1,326 @@
+// Registry, flags, folders, counts, UIDs, expunge and subscriptions against
+// the test PostgreSQL.
+#include <algorithm>
+#include <mutex>
+
+#include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::sql::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Uids = std::vector<uint64_t>;
+
+Strings Sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Folder names in byte order (the statement orders by the database's collation).
+class Names_ : public SqlDb {
+ protected:
+  Strings Names(const std::string& leaveOut) {
+    auto names = GetFolderNames(ctx_, *db_, kDomain, prefix_, leaveOut);
+    EXPECT_TRUE(names.has_value());
+    return Sorted(names.value_or(Strings{}));
+  }
+};
+
+class Registry : public SqlDb {};
+
+TEST_F(Registry, CheckAccessProvesCreateAndLeavesNothing) {
+  ASSERT_TRUE(CheckAccess(ctx_, *db_, kDomain).has_value());
+  EXPECT_EQ(Int("select count(*) from pg_tables where tablename = 'foo_bar'"), 0);
+  // A table of that name in the way fails the check, and the check leaves it be.
+  Q("create table foo_bar (x int)");
+  EXPECT_FALSE(CheckAccess(ctx_, *db_, kDomain).has_value());
+  EXPECT_EQ(Int("select count(*) from pg_tables where tablename = 'foo_bar'"), 1);
+  Q("drop table foo_bar");
+}
+
+TEST_F(Registry, RegisterExistsAndCount) {
+  auto& pool = db_->pool();
+  const std::string dom = "reg.test", p1 = std::string(40, 'a'), p2 = std::string(40, 'b');
+  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p1).has_value());
+  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p1).has_value());  // again: no change
+  EXPECT_EQ(MboxCount(ctx_, *db_, dom).value_or(99), 1u);
+  // The address is the key: another prefix for it is refused.
+  EXPECT_FALSE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p2).has_value());
+  // Found whatever the domain asked for; a look-up is exact.
+  EXPECT_TRUE(MboxExists(ctx_, *db_, "other.test", "a@reg.test"));
+  EXPECT_FALSE(MboxExists(ctx_, *db_, dom, "A@reg.test"));
+  EXPECT_FALSE(MboxExists(ctx_, *db_, dom, "b@reg.test"));
+}
+
+TEST_F(Registry, GetMboxesPagesAndFilters) {
+  auto& pool = db_->pool();
+  const std::string dom = "pages.test";
+  for (int i = 0; i < 45; ++i)
+    ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, fmt::format("u{:02}@pages.test", i), fmt::format("{:040}", i)));
+  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "Mixed_Case@pages.test", std::string(40, 'c')));
+  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "mixedxcase@pages.test", std::string(40, 'd')));
+  struct Case {
+    int64_t page, size;
+    std::string search;
+    size_t rows;
+    int64_t total;
+    std::string first;
+  } cases[] = {
+      {3, 20, "u", 7, 47, "u40@pages.test"},         // "u" is in every address
+      {0, 20, "u0", 10, 10, "u00@pages.test"},        // page 0: every match
+      {3, 20, "u0", 0, 0, ""},                        // an empty page reports 0
+      {1, 5, "MIXED_", 2, 2, "Mixed_Case@pages.test"},  // any case; "_" matches any one character
+      {1, 100, "", 47, 47, "Mixed_Case@pages.test"},
+  };
+  for (const auto& c : cases) {
+    auto page = GetMboxes(ctx_, *db_, dom, c.page, c.size, c.search);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(page->list.size(), c.rows) << c.page << " " << c.search;
+    EXPECT_EQ(page->total, c.total) << c.page << " " << c.search;
+    if (!c.first.empty() && !page->list.empty()) EXPECT_EQ(page->list[0].Email, c.first);
+  }
+  EXPECT_FALSE(GetMboxes(ctx_, *db_, dom, -1, 20, "").has_value());  // negative offset
+}
+
+TEST_F(Registry, GetMboxesBindsPagingAndPatternInOrder) {
+  std::mutex mu;
+  std::vector<pg::Params> seen;
+  {
+    pg::ObserveStatements watch([&](std::string_view sql, const pg::Params& p) {
+      if (sql.find("from mailboxes") == std::string_view::npos) return;
+      std::lock_guard lock(mu);
+      seen.push_back(p);
+    });
+    ASSERT_TRUE(GetMboxes(ctx_, *db_, kDomain, 2, 20, "ab").has_value());
+    ASSERT_TRUE(GetMboxes(ctx_, *db_, kDomain, 0, 20, "ab").has_value());
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].size(), 4u);
+  EXPECT_EQ(seen[0][1].value, "20");
+  EXPECT_EQ(seen[0][2].value, "20");
+  EXPECT_EQ(seen[0][3].value, "%ab%");
+  ASSERT_EQ(seen[1].size(), 2u);
+  EXPECT_EQ(seen[1][1].value, "%ab%");
+}
+
+TEST_F(Registry, MboxInfoAndUsage) {
+  Folder("__RECOVERY__");
+  Add("INBOX", Msg({}, {}, 1000));
+  Add("INBOX", Msg({}, {}, 2000));
+  Add("__RECOVERY__", Msg({}, {}, 500));
+  auto info = GetMboxInfo(ctx_, *db_, kDomain, {"", prefix_}, "__RECOVERY__");
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->count, 2);
+  EXPECT_EQ(info->used, 3000);
+  EXPECT_EQ(info->recovery, 500);
+  EXPECT_EQ(GetUsage(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(-1), 3000);
+  EXPECT_EQ(GetUsage(ctx_, *db_, kDomain, prefix_, "Nowhere").value_or(-1), 0);
+  // A mailbox whose only messages are in the recovery folder.
+  auto other = NewMailbox();
+  Folder("__RECOVERY__", other);
+  Add("__RECOVERY__", Msg({}, {}, 700), other);
+  auto only = GetMboxInfo(ctx_, *db_, kDomain, {"", other}, "__RECOVERY__");
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->count, 0);
+  EXPECT_EQ(only->used, 0);
+  EXPECT_EQ(only->recovery, 700);
+}
+
+class Flags : public SqlDb {};
+
+TEST_F(Flags, DefaultFlagsOnceWhateverTheCase) {
+  // The fixture's mailbox has them; a second run and a mailbox that already
+  // knows "\seen" in lower case add nothing.
+  ASSERT_TRUE(CreateDefaultFlags(ctx_, *db_, kDomain, prefix_).has_value());
+  auto flags = GetFlags(ctx_, *db_, kDomain, prefix_);
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(Sorted(*flags), Sorted(kDefaultFlags));
+  Q("update \"{p}_flag\" set name = '\\seen' where name = '\\Seen'");
+  ASSERT_TRUE(CreateDefaultFlags(ctx_, *db_, kDomain, prefix_).has_value());
+  EXPECT_EQ(Int("select count(*) from \"{p}_flag\" where lower(name) = '\\seen'"), 1);
+  EXPECT_EQ(Int("select count(*) from \"{p}_flag\""), 6);
+}
+
+class Folders : public Names_ {};
+
+TEST_F(Folders, AddListAndHide) {
+  Folder("Sent");
+  Folder("Archive");
+  Folder("__RECOVERY__", "", true);
+  Folder("Hidden", "", true);
+  Folder("Sent", "", true);  // exists: keeps its row and its hide flag
+  auto uv = GetUidValidity(ctx_, *db_, kDomain, prefix_, "Sent");
+  ASSERT_TRUE(uv.has_value());
+  EXPECT_LT(*uv, uint64_t(1) << 32);
+  EXPECT_EQ(Names(""), (Strings{"Archive", "Sent"}));
+  EXPECT_EQ(Names("Sent"), (Strings{"Archive"}));
+  auto missing = GetUidValidity(ctx_, *db_, kDomain, prefix_, "Nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(commerr::Is(missing.error(), pg::ErrNoRows()));
+}
+
+TEST_F(Folders, RenameMovesTheSubtreeOnly) {
+  for (auto n : {"a", "a.b", "a.b.c", "ab", "b.a"}) Folder(n);
+  Add("a.b", Msg());
+  auto uv = GetUidValidity(ctx_, *db_, kDomain, prefix_, "a.b").value_or(0);
+  ASSERT_TRUE(RenameFolder(ctx_, *db_, kDomain, prefix_, "a", "x", ".").has_value());
+  EXPECT_EQ(Names(""),
+            (Strings{"ab", "b.a", "x", "x.b", "x.b.c"}));
+  EXPECT_EQ(GetUidValidity(ctx_, *db_, kDomain, prefix_, "x.b").value_or(1), uv);
+  EXPECT_EQ(Count("x.b"), 1);
+  // Without a separator only the folder itself moves.
+  ASSERT_TRUE(RenameFolder(ctx_, *db_, kDomain, prefix_, "x", "y", "").has_value());
+  EXPECT_EQ(Names(""),
+            (Strings{"ab", "b.a", "x.b", "x.b.c", "y"}));
+  // A missing folder is no error.
+  EXPECT_TRUE(RenameFolder(ctx_, *db_, kDomain, prefix_, "nowhere", "z", ".").has_value());
+}
+
+TEST_F(Folders, RenameWithATargetInUseMovesNothing) {
+  for (auto n : {"a", "a.b", "a.c", "t.c"}) Folder(n);
+  // "a.c" would become "t.c", which exists: nothing moves, "a" and "a.b" included.
+  EXPECT_FALSE(RenameFolder(ctx_, *db_, kDomain, prefix_, "a", "t", ".").has_value());
+  EXPECT_EQ(Names(""), (Strings{"a", "a.b", "a.c", "t.c"}));
+}
+
+TEST_F(Folders, DeleteTakesMessagesAndSubscriptionAlong) {
+  Folder("Trash");
+  Folder("Trash.Old");
+  auto uid = Add("Trash", Msg({"\\Seen"}));
+  ASSERT_TRUE(Subscribe(ctx_, *db_, kDomain, prefix_, "Trash").has_value());
+  ASSERT_TRUE(DeleteFolder(ctx_, *db_, kDomain, prefix_, "Trash").has_value());
+  EXPECT_EQ(Names(""), (Strings{"Trash.Old"}));
+  EXPECT_EQ(Subscribed(ctx_, *db_, kDomain, prefix_).value_or(Strings{"x"}), Strings{});
+  for (auto t : {"message", "message_payload", "message_flag", "message_header", "envelope", "bodysrtucture",
+                 "message_part_tsvector"}) {
+    std::string col = std::string(t) == "message" ? "id" : "message_id";
+    EXPECT_EQ(Int(fmt::format("select count(*) from \"{{p}}_{}\" where {} = $1", t, col), {int64_t(uid)}), 0) << t;
+  }
+  EXPECT_TRUE(DeleteFolder(ctx_, *db_, kDomain, prefix_, "Trash").has_value());  // gone already: no error
+}
+
+TEST_F(Folders, SubscriptionsOncePerFolder) {
+  Folder("Sent");
+  Folder("Drafts");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Subscribe(ctx_, *db_, kDomain, prefix_, "Sent").has_value());
+  ASSERT_TRUE(Subscribe(ctx_, *db_, kDomain, prefix_, "Drafts").has_value());
+  ASSERT_TRUE(Subscribe(ctx_, *db_, kDomain, prefix_, "Nowhere").has_value());
+  EXPECT_EQ(Sorted(Subscribed(ctx_, *db_, kDomain, prefix_).value_or(Strings{})), (Strings{"Drafts", "Sent"}));
+  EXPECT_EQ(Int("select count(*) from \"{p}_subscription\""), 2);
+  ASSERT_TRUE(Unsubscribe(ctx_, *db_, kDomain, prefix_, "Sent").has_value());
+  ASSERT_TRUE(Unsubscribe(ctx_, *db_, kDomain, prefix_, "Nowhere").has_value());
+  EXPECT_EQ(Subscribed(ctx_, *db_, kDomain, prefix_).value_or(Strings{}), (Strings{"Drafts"}));
+}
+
+class Counts : public SqlDb {};
+
+TEST_F(Counts, SeenDeletedAndFirstUnseen) {
+  struct Case {
+    std::vector<std::vector<std::string>> msgs;
+    uint64_t count, unseen, deleted, firstUnseen;
+  } cases[] = {
+      {{}, 0, 0, 0, 0},
+      {{{"\\Seen"}, {"\\SEEN", "\\Deleted"}}, 2, 0, 1, 0},
+      {{{"\\Seen"}, {"\\Flagged"}, {}, {"\\deleted"}}, 4, 3, 1, 2},
+      {{{}, {"\\Seen"}}, 2, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto p = NewMailbox();
+    for (const auto& flags : c.msgs) Add("INBOX", Msg(flags), p);
+    EXPECT_EQ(GetMsgCount(ctx_, *db_, kDomain, p, "INBOX").value_or(99), c.count);
+    EXPECT_EQ(GetUnseenCount(ctx_, *db_, kDomain, p, "INBOX").value_or(99), c.unseen);
+    EXPECT_EQ(GetDeletedCount(ctx_, *db_, kDomain, p, "INBOX").value_or(99), c.deleted);
+    EXPECT_EQ(GetFirstUnseenNum(ctx_, *db_, kDomain, p, "INBOX").value_or(99), c.firstUnseen);
+  }
+  // A missing folder counts nothing.
+  EXPECT_EQ(GetMsgCount(ctx_, *db_, kDomain, prefix_, "Nowhere").value_or(99), 0u);
+  EXPECT_EQ(GetFirstUnseenNum(ctx_, *db_, kDomain, prefix_, "Nowhere").value_or(99), 0u);
+}
+
+TEST_F(Counts, FirstUnseenIgnoresOtherFolders) {
+  Folder("Other");
+  Add("Other", Msg());
+  Add("INBOX", Msg({"\\Seen"}));
+  Add("Other", Msg());
+  Add("INBOX", Msg({"\\Seen"}));
+  Add("INBOX", Msg());
+  EXPECT_EQ(GetFirstUnseenNum(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99), 3u);
+}
+
+TEST_F(Counts, UidNextNeverGoesDownMaxUidFollowsTheFolder) {
+  Folder("Other");
+  EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), 1u);
+  EXPECT_EQ(GetMaxUid(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99), 0u);
+  EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "Nowhere").value_or(0), 1u);
+  auto a = Add("INBOX", Msg());
+  auto b = Add("INBOX", Msg({"\\Deleted"}));
+  auto c = Add("Other", Msg());  // a higher UID elsewhere does not count here
+  EXPECT_GT(c, b);
+  EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
+  EXPECT_EQ(GetMaxUid(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b);
+  ASSERT_TRUE(ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX").has_value());
+  EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
+  EXPECT_EQ(GetMaxUid(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), a);
+  auto d = Add("INBOX", Msg());
+  EXPECT_GT(d, c);
+  EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), d + 1);
+}
+
+TEST_F(Counts, RecentIsStrictlyLater) {
+  auto early = Add("INBOX", Msg({}, {}, 0, 100));
+  auto late = Add("INBOX", Msg({}, {}, 0, 200));
+  (void)early;
+  EXPECT_EQ(GetRecentUIDs(ctx_, *db_, kDomain, prefix_, "INBOX", 100).value_or(Uids{}), (Uids{late}));
+  EXPECT_EQ(GetRecentUIDs(ctx_, *db_, kDomain, prefix_, "INBOX", 200).value_or(Uids{1}), Uids{});
+}
+
+class Expunge : public SqlDb {};
+
+TEST_F(Expunge, AnswersNumbersHighestFirst) {
+  Folder("Other");
+  Add("Other", Msg({"\\Deleted"}));  // not in this folder
+  Uids uids;
+  for (int i = 1; i <= 6; ++i) uids.push_back(Add("INBOX", Msg(i == 2 || i == 4 || i == 5 ? Strings{"\\DELETED"} : Strings{})));
+  auto nums = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX");
+  ASSERT_TRUE(nums.has_value()) << nums.error().Text();
+  // Applied one by one, each number still names the right message.
+  EXPECT_EQ(*nums, (Uids{5, 4, 2}));
+  EXPECT_EQ(Count("INBOX"), 3);
+  EXPECT_EQ(Count("Other"), 1);
+  EXPECT_EQ(Int("select count(*) from \"{p}_message_payload\" where message_id = any($1::bigint[])",
+                {std::vector<int64_t>{int64_t(uids[1]), int64_t(uids[3]), int64_t(uids[4])}}),
+            0);
+  EXPECT_EQ(ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(Uids{1}), Uids{});
+}
+
+TEST_F(Expunge, TruncateEmptiesTheFolderOnly) {
+  Folder("__RECOVERY__", "", true);
+  Add("__RECOVERY__", Msg({"\\Seen"}));
+  Add("__RECOVERY__", Msg());
+  Add("INBOX", Msg());
+  ASSERT_TRUE(TruncateFolder(ctx_, *db_, kDomain, prefix_, "__RECOVERY__").has_value());
+  EXPECT_EQ(Count("__RECOVERY__"), 0);
+  EXPECT_EQ(Count("INBOX"), 1);
+  EXPECT_EQ(Int("select count(*) from \"{p}_folder\" where name = '__RECOVERY__'"), 1);
+}
+
+TEST_F(Registry, PoolFailureIsReturned) {
+  struct NoPool : ifaces::Dialect {
+    Result<std::shared_ptr<pg::Pool>> Get(const Context&, const std::string&) override {
+      return commerr::Fail("no pool here");
+    }
+    Status InTx(const Context&, pg::Pool&, const std::function<Status(pg::Tx&)>&) override { return Ok(); }
+    Status MboxMigrate(const Context&, pg::Pool&, const std::string&) override { return Ok(); }
+    Status MboxUnMigrate(const Context&, pg::Pool&, const std::string&) override { return Ok(); }
+    const std::string& SettingsRoot() const override { return root; }
+    std::string root = "r";
+  } none;
+  EXPECT_FALSE(MboxExists(ctx_, none, kDomain, "a@b"));
+  auto usage = GetUsage(ctx_, none, kDomain, prefix_, "INBOX");
+  ASSERT_FALSE(usage.has_value());
+  EXPECT_EQ(Orig(usage.error()), "no pool here");
+  EXPECT_FALSE(AddMsg(ctx_, none, kDomain, prefix_, "INBOX", Msg()).has_value());
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::sql::test
