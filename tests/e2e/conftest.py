@@ -1,3 +1,4 @@
+import json
 import os
 import shutil
 import socket
@@ -71,11 +72,57 @@ def wait_port(port, timeout=10.0):
     return False
 
 
+class PostgresDb:
+    """The test PostgreSQL with one new database (pg_testserver), until stop."""
+
+    def __init__(self):
+        need("psql")
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "orvo_server", "pg_testserver")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            skip_or_fail("the test PostgreSQL did not start: " + self.proc.stderr.read())
+        self.p = json.loads(line)
+
+    def env(self):
+        """The database as "HOST|PORT|DB|USER|PASSWORD"."""
+        p = self.p
+        return "|".join([p["host"], str(p["port"]), p["db"], p["user"], p["password"]])
+
+    def count(self, table):
+        p = self.p
+        r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
+                            "-d", p["db"], "-c", "select count(*) from %s" % table],
+                           capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
+        assert r.returncode == 0, r.stderr
+        return int(r.stdout.strip())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+
+
+@pytest.fixture(params=["maildir", "pg"])
+def storage(request):
+    """The mail storage of "example.org" for the tests that run on both: the
+    configure environment of RealServer (empty for maildir; for "pg" a new
+    database of the test PostgreSQL)."""
+    if request.param == "maildir":
+        yield {}
+        return
+    db = PostgresDb()
+    yield {"ORVO_TEST_PG_STORAGE": db.env()}
+    db.stop()
+
+
 class RealServer:
     """orvo_server over a SQLite settings file, the SQLite queue, a maildir domain
-    "example.org" and a JSON-file source, its mail services on loopback ports."""
+    "example.org" (or, with ORVO_TEST_PG_STORAGE in configure_env, a PostgreSQL
+    one) and a JSON-file source, its mail services on loopback ports."""
 
     def __init__(self, root, smarthost="", ports=None, configure_env=None):
+        self.storage = "pg" if "ORVO_TEST_PG_STORAGE" in (configure_env or {}) else "maildir"
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
             os.makedirs(d, exist_ok=True)
