@@ -13,3 +13,8 @@ orvo_test(pgsql2_set_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/set/set_test.cpp
 
 orvo_test(pgsql2_search_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/search_test.cpp
   DEPS orvo_pgsql2_search orvo_orvoerrors)
+
+if(TARGET orvo_pgsql2_testutil)
+  orvo_test(pgsql2_search_db_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/search_db_test.cpp
+    DEPS orvo_pgsql2_search orvo_pgsql2_testutil)
+endif()

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
 #include "qaxlibs/schemasteps/schemasteps.h"
@@ -142,6 +144,285 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
   EXPECT_EQ(One("select string_agg(name || '=' || uidnext, ' ' order by id) from " + folder), "INBOX=10 Sent=6 Empty=1");
   EXPECT_TRUE(db_->pool().Exec(ctx_, "insert into " + message + " (folder_id, date, size) values (1, $1, $1)",
                                {Param(int64_t(1) << 40)}));
+}
+
+TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
+  const std::string p = db_->NewMailbox("dirty@example.org");
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
+  for (auto run : {MboxMigrate, MboxUnMigrate}) {
+    auto st = run(ctx_, db_->pool(), p);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("database version 7 is dirty"), std::string::npos) << st.error().Text();
+  }
+  EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
+}
+
+// The stored functions of a table set, on a mailbox's and on the shared
+// folders' set alike. Results are shown flat, "|"-joined, "NULL" for NULL.
+class FunctionsTest : public MigrateTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MigrateTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam()) {
+      p_ = db_->NewMailbox("fn@example.org");
+    } else {
+      p_ = "sh_fol";
+      ASSERT_TRUE(db_->pool().Exec(ctx_, "insert into sh_fol_folder (name) values ('Shared')"));
+      for (const char* f : {"\\Flagged", "\\Deleted", "\\Answered", "\\Draft", "$Forwarded", "\\Seen"})
+        ASSERT_TRUE(db_->pool().Exec(ctx_, "insert into sh_fol_flag (name) values ($1)", {Param(f)}));
+    }
+  }
+  // A new message with these flag ids stored as given; its id.
+  std::string Message(const std::string& flags) {
+    const std::string id = One("insert into " + Table(p_, "message") + " (folder_id, date, size) select min(id), 0, 0 from " +
+                               Table(p_, "folder") + " returning id");
+    EXPECT_TRUE(db_->pool().Exec(ctx_, "insert into " + Table(p_, "message_flag") + " (message_id, flags) values ($1, $2::integer[])",
+                                 {Param(int64_t(std::stoll(id))), Param(flags)}));
+    return id;
+  }
+  std::string Flags(const std::string& id) {
+    return One("select coalesce(flags::text, 'NULL') from " + Table(p_, "message_flag") + " where message_id = $1",
+               {Param(int64_t(std::stoll(id)))});
+  }
+  Result<std::string> Call(const std::string& call, const util::pg::Params& params) {
+    auto rows = ORVO_TRY(db_->pool().Query(ctx_, "select coalesce(array_to_string(" + call + ", '|'), 'NULL')", params));
+    return std::string(rows.Text(0, 0));
+  }
+  std::string p_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, FunctionsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Mailbox" : "SharedFolders"; });
+
+TEST_F(MigrateTest, ArrayFunctions) {
+  struct Case {
+    const char* call;
+    const char* want;
+  } cases[] = {
+      {"sort_asc('{3,1,3,2}')", "{1,2,3}"},
+      {"sort_asc('{}')", "NULL"},
+      {"sort_asc(NULL)", "NULL"},
+      {"sort_asc(union_array('{4,1,2}', '{2,3,1}'))", "{1,2,3,4}"},
+      {"union_array('{}', '{}')", "NULL"},
+      {"union_array(NULL, '{5,5}')", "{5}"},
+      {"exclude_from_array('{3,1,3,2}', '{2}')", "{3,1,3}"},
+      {"exclude_from_array('{3,1}', '{1,3,7}')", "NULL"},
+      {"exclude_from_array('{3,1}', NULL)", "{3,1}"},
+      {"exclude_from_array('{3,NULL,2}', '{2,NULL}')", "{3,NULL}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(One(std::string("select coalesce(") + c.call + "::text, 'NULL')"), c.want) << c.call;
+}
+
+// Replace (''), add ('+'), remove ('-'): {""} when nothing changes, else
+// "*" and the names now set in name order; the stored ids ascending,
+// without repeats.
+TEST_P(FunctionsTest, ChangeFlags) {
+  struct Case {
+    const char* before;
+    const char* op;
+    const char* ids;
+    const char* want;
+    const char* after;
+  } cases[] = {
+      {"{2,6}", "", "{}", "*", "{}"},
+      {"{6}", "-", "{6}", "*", "{}"},
+      {"{2,6}", "+", "{6}", "", "{2,6}"},
+      {"{2,6}", "-", "{1}", "", "{2,6}"},
+      {"{6}", "+", "{1,1}", "*|\\Flagged|\\Seen", "{1,6}"},
+      {"{}", "", "{6,2,6}", "*|\\Deleted|\\Seen", "{2,6}"},
+      {"{3,2,6}", "-", "{2}", "*|\\Answered|\\Seen", "{3,6}"},
+      {"{}", "-", "{4}", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.op + " " + c.ids);
+    const std::string id = Message(c.before);
+    auto got = Call(Table(p_, "imap_change_flags") + "($1, $2, $3::integer[])", {Param(int64_t(std::stoll(id))), Param(c.op), Param(c.ids)});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Flags(id), c.after);
+  }
+  const std::string id = Message("{1}");
+  EXPECT_FALSE(Call(Table(p_, "imap_change_flags") + "($1, 'x', '{2}')", {Param(int64_t(std::stoll(id)))}));
+  EXPECT_EQ(Flags(id), "{1}");
+}
+
+// The names in the order of the stored ids, after adding the seen flag
+// (looked up ignoring case) when asked; NULL when neither asked for nor
+// changed, or when there are none.
+TEST_P(FunctionsTest, FetchFlags) {
+  struct Case {
+    const char* before;
+    bool setSeen, requested;
+    const char* seen;
+    const char* want;
+    const char* after;
+  } cases[] = {
+      {"{6,2}", true, false, "\\Seen", "NULL", "{6,2}"},
+      {"{6,2}", false, true, "\\Seen", "\\Seen|\\Deleted", "{6,2}"},
+      {"{3,1}", true, false, "\\SEEN", "\\Flagged|\\Answered|\\Seen", "{1,3,6}"},
+      {"{}", true, true, "\\seen", "\\Seen", "{6}"},
+      {"{}", false, true, "\\Seen", "NULL", "{}"},
+      {"{2}", false, false, "\\Seen", "NULL", "{2}"},
+      {"{2}", true, true, "\\NoSuchFlag", "\\Deleted", "{2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " " + c.seen + (c.setSeen ? " set" : "") + (c.requested ? " asked" : ""));
+    const std::string id = Message(c.before);
+    auto got = Call(Table(p_, "imap_fetch_flags") + "($1, $2, $3, $4)",
+                    {Param(int64_t(std::stoll(id))), Param(c.setSeen), Param(c.requested), Param(c.seen)});
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Flags(id), c.after);
+  }
+}
+
+// Header rows: stored with the text vector of the decoded value, or an
+// empty one when the text-search configuration refuses the value; read
+// back per part in insertion order, by name or all but some names.
+TEST_P(FunctionsTest, HeadersAndTextParts) {
+  const std::string id = Message("{}");
+  const int64_t m = std::stoll(id);
+  // Over the 1 MB limit of a text vector: refused by to_tsvector.
+  std::string huge;
+  for (int i = 0; huge.size() < (1u << 20) + 4096; ++i) huge += fmt::format("w{:x}q{}z ", i * 7919, i);
+  struct Row {
+    const char* sec;
+    const char* name;
+    const char* raw;
+    std::string dec;
+  } rows[] = {
+      {"{}", "Subject", "=?utf-8?q?Hallo_Welt?=", "Hallo Welt"},
+      {"{}", "To", "bob@example.org", "bob@example.org"},
+      {"{1}", "Content-Type", "text/plain", "text/plain"},
+      {"{}", "X-Huge", "x", huge},
+      {"{}", "to", "carol@example.org", "carol@example.org"},
+  };
+  for (const auto& r : rows) {
+    auto st = db_->pool().Exec(ctx_, "call " + Table(p_, "imap_add_headers") + "($1, $2::smallint[], $3, $4, $5)",
+                               {Param(m), Param(r.sec), Param(r.name), Param(r.raw), Param(r.dec)});
+    ASSERT_TRUE(st) << r.name << ": " << st.error().Text();
+  }
+  const std::string hdr = Table(p_, "message_header");
+  EXPECT_EQ(One("select string_agg(name || '=' || length(ts_field), ' ' order by id) from " + hdr),
+            "Subject=2 To=1 Content-Type=1 X-Huge=0 to=1");
+  EXPECT_EQ(One("select count(*) from " + hdr + " where ts_field @@ to_tsquery('russian', 'welt')"), "1");
+
+  struct Case {
+    std::string call;
+    util::pg::Params params;
+    const char* want;
+  } cases[] = {
+      {Table(p_, "imap_fetch_headers") + "($1, '{}')", {Param(m)}, "Subject|=?utf-8?q?Hallo_Welt?=|To|bob@example.org|X-Huge|x|to|carol@example.org"},
+      {Table(p_, "imap_fetch_headers") + "($1, '{1}')", {Param(m)}, "Content-Type|text/plain"},
+      {Table(p_, "imap_fetch_headers") + "($1, '{2}')", {Param(m)}, "NULL"},
+      {Table(p_, "imap_fetch_header_fields") + "($1, '{}', '{to,cc}', false)", {Param(m)}, "To|bob@example.org|to|carol@example.org"},
+      {Table(p_, "imap_fetch_header_fields") + "($1, '{}', '{to,x-huge}', true)", {Param(m)}, "Subject|=?utf-8?q?Hallo_Welt?="},
+      {Table(p_, "imap_fetch_header_fields") + "($1, '{}', '{To}', false)", {Param(m)}, "NULL"},
+      {Table(p_, "imap_fetch_header_fields") + "($1, '{1}', '{}', true)", {Param(m)}, "Content-Type|text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto got = Call(c.call, c.params);
+    ASSERT_TRUE(got) << c.call << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.call;
+  }
+
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "call " + Table(p_, "imap_add_message_ts_part") + "($1, $2)",
+                               {Param(m), Param("Привет, мир: the quick brown foxes")}));
+  EXPECT_EQ(One("select count(*) from " + Table(p_, "message_part_tsvector") +
+                " where message_id = $1 and ts_field @@ to_tsquery('russian', 'мира & fox')", {Param(m)}),
+            "1");
+}
+
+// The schema after every migration, general and of one mailbox, as a
+// listing of tables (columns in order with type, nullability, default),
+// constraints, indexes and routines, compared with the listing written
+// from the schema's description. Names of the mailbox stand as
+// "{{.prefix}}_..."; the prefix begins with a digit (so that its names are
+// quoted where the server writes them).
+class CatalogueTest : public MigrateTest {
+ protected:
+  std::string Listing(const std::string& prefix) {
+    const auto ctx = Context::Background();
+    auto q = [&](const char* sql) {
+      auto rows = db_->pool().Query(ctx, sql);
+      EXPECT_TRUE(rows) << sql << ": " << rows.error().Text();
+      return rows ? std::move(*rows) : util::pg::Rows();
+    };
+    // table -> its lines, tables in name order.
+    std::map<std::string, std::vector<std::string>> tables;
+    auto cols = q(
+        "select c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull,"
+        "       coalesce(pg_get_expr(d.adbin, d.adrelid), '')"
+        "  from pg_attribute a join pg_class c on c.oid = a.attrelid"
+        "  join pg_namespace n on n.oid = c.relnamespace"
+        "  left join pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum"
+        " where n.nspname = 'public' and c.relkind = 'r' and a.attnum > 0 and not a.attisdropped"
+        " order by c.relname collate \"C\", a.attnum");
+    for (int i = 0; i < cols.Count(); ++i) {
+      std::string line = fmt::format("  column {} {}", cols.Text(i, 1), cols.Text(i, 2));
+      if (cols.Text(i, 3) == "t") line += " not null";
+      if (!cols.Text(i, 4).empty()) line += fmt::format(" default {}", cols.Text(i, 4));
+      tables[std::string(cols.Text(i, 0))].push_back(line);
+    }
+    auto cons = q(
+        "select c.relname, k.conname, pg_get_constraintdef(k.oid)"
+        "  from pg_constraint k join pg_class c on c.oid = k.conrelid"
+        "  join pg_namespace n on n.oid = c.relnamespace"
+        " where n.nspname = 'public' order by c.relname collate \"C\", k.conname collate \"C\"");
+    for (int i = 0; i < cons.Count(); ++i)
+      tables[std::string(cons.Text(i, 0))].push_back(fmt::format("  constraint {} {}", cons.Text(i, 1), cons.Text(i, 2)));
+    auto idx = q(
+        "select tablename, indexname, replace(indexdef, ' ON public.', ' ON ') from pg_indexes"
+        " where schemaname = 'public' order by tablename collate \"C\", indexname collate \"C\"");
+    for (int i = 0; i < idx.Count(); ++i)
+      tables[std::string(idx.Text(i, 0))].push_back(fmt::format("  index {}", idx.Text(i, 2)));
+    std::string out;
+    for (const auto& [name, lines] : tables) {
+      out += "table " + name + "\n";
+      for (const auto& l : lines) out += l + "\n";
+    }
+    auto fns = q(
+        "select case p.prokind when 'p' then 'procedure' else 'function' end, p.proname,"
+        "       pg_get_function_identity_arguments(p.oid), coalesce(pg_get_function_result(p.oid), ''), l.lanname"
+        "  from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_language l on l.oid = p.prolang"
+        " where n.nspname = 'public' order by p.proname collate \"C\", 3");
+    for (int i = 0; i < fns.Count(); ++i) {
+      out += fmt::format("{} {}({})", fns.Text(i, 0), fns.Text(i, 1), fns.Text(i, 2));
+      if (!fns.Text(i, 3).empty()) out += fmt::format(" returns {}", fns.Text(i, 3));
+      out += fmt::format(" language {}\n", fns.Text(i, 4));
+    }
+    return std::regex_replace(out, std::regex(prefix), "{{.prefix}}");
+  }
+};
+
+TEST_F(CatalogueTest, SchemaAfterAllMigrationsIsTheDescribedOne) {
+  // SHA-1 of the address begins with a digit.
+  const std::string p = db_->NewMailbox("golden@example.org");
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(p[0]))) << p;
+  const std::string got = Listing(p);
+  std::ifstream in(PGSQL2_GOLDEN);
+  ASSERT_TRUE(in) << PGSQL2_GOLDEN;
+  std::stringstream want;
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("#")) want << line << "\n";
+  if (got != want.str()) {
+    const std::string path = ::testing::TempDir() + "pgsql2_catalogue.txt";
+    std::ofstream(path) << got;
+    std::istringstream a(got), b(want.str());
+    std::string la, lb;
+    int n = 1;
+    while (true) {
+      bool ga = bool(std::getline(a, la)), gb = bool(std::getline(b, lb));
+      if (!ga && !gb) break;
+      if (!ga || !gb || la != lb) {
+        ADD_FAILURE() << "line " << n << ": got \"" << (ga ? la : "<end>") << "\", want \""
+                      << (gb ? lb : "<end>") << "\"; the whole listing is in " << path;
+        break;
+      }
+      ++n;
+    }
+  }
 }
 
 }  // namespace

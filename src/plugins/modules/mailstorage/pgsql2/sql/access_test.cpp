@@ -57,7 +57,7 @@ TEST_F(Recovery, HideFlagByRegisteredAddress) {
   EXPECT_TRUE(RecoverySetHide(ctx_, *db_, kDomain, address, "Nowhere", true).has_value());
   for (bool set : {false, true}) {
     auto r = set ? Status(RecoverySetHide(ctx_, *db_, kDomain, "nobody@x", kRecovery, true))
-                 : Status(RecoveryGetHide(ctx_, *db_, kDomain, "nobody@x", kRecovery).transform([](bool) {}));
+                 : St(RecoveryGetHide(ctx_, *db_, kDomain, "nobody@x", kRecovery));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(commerr::Is(r.error(), pg::ErrNoRows()));
   }

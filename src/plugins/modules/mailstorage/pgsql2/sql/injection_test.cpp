@@ -131,24 +131,24 @@ TEST_F(Injection, NulIsRefusedBeforeAnythingIsWritten) {
   } cases[] = {
       {"folder name", [&] { return AddFolder(ctx_, *db_, kDomain, prefix_, nul, false); }},
       {"rename target", [&] { return RenameFolder(ctx_, *db_, kDomain, prefix_, "Sub", nul, "."); }},
-      {"message folder", [&] { return Status(AddMsg(ctx_, *db_, kDomain, prefix_, nul, Msg()).transform([](auto) {})); }},
-      {"flag name", [&] { return Status(AddMsg(ctx_, *db_, kDomain, prefix_, "INBOX", Msg({nul})).transform([](auto) {})); }},
+      {"message folder", [&] { return St(AddMsg(ctx_, *db_, kDomain, prefix_, nul, Msg())); }},
+      {"flag name", [&] { return St(AddMsg(ctx_, *db_, kDomain, prefix_, "INBOX", Msg({nul}))); }},
       {"envelope", [&] {
          NewMsg m = Msg();
          m.envelope = nul;
-         return Status(AddMsg(ctx_, *db_, kDomain, prefix_, "INBOX", m).transform([](auto) {}));
+         return St(AddMsg(ctx_, *db_, kDomain, prefix_, "INBOX", m));
        }},
       {"delivery key",
-       [&] { return Status(AddMsgOnce(ctx_, *db_, kDomain, prefix_, "INBOX", Msg(), nul).transform([](auto) {})); }},
+       [&] { return St(AddMsgOnce(ctx_, *db_, kDomain, prefix_, "INBOX", Msg(), nul)); }},
       {"copy destination",
-       [&] { return Status(ImapCopyMessageSet(ctx_, *db_, kDomain, prefix_, prefix_, copy).transform([](auto) {})); }},
+       [&] { return St(ImapCopyMessageSet(ctx_, *db_, kDomain, prefix_, prefix_, copy)); }},
       {"email", [&] { return RegisterMbox(ctx_, db_->pool(), kDomain, nul, prefix_); }},
-      {"search", [&] { return Status(GetMboxes(ctx_, *db_, kDomain, 0, 0, nul).transform([](auto) {})); }},
+      {"search", [&] { return St(GetMboxes(ctx_, *db_, kDomain, 0, 0, nul)); }},
       {"group", [&] {
-         return Status(GetSharedFoldersACL(ctx_, *db_, kDomain, "a@b", {nul}).transform([](auto) {}));
+         return St(GetSharedFoldersACL(ctx_, *db_, kDomain, "a@b", {nul}));
        }},
       {"expunge folder",
-       [&] { return Status(ExpungeFolder(ctx_, *db_, kDomain, prefix_, nul).transform([](auto) {})); }},
+       [&] { return St(ExpungeFolder(ctx_, *db_, kDomain, prefix_, nul)); }},
   };
   for (const auto& c : cases) {
     auto st = c.call();

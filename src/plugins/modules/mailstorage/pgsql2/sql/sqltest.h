@@ -13,6 +13,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
+#include "testing/testctx.h"
 #include "util/pg/pg.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql::test {
@@ -115,9 +116,16 @@ class SqlDb : public ::testing::Test {
   }
 
   static inline testutil::TestDb* db_ = nullptr;
-  Context ctx_ = Context::Background();
+  Context ctx_ = testing::CtxWithValues();
   std::string prefix_;
 };
+
+// The outcome of a call without its value.
+template <typename T>
+Status St(const Result<T>& r) {
+  if (r) return Ok();
+  return std::unexpected(r.error());
+}
 
 inline std::string Orig(const Error& e) { return commerr::UnTrace(e).Text(); }
 

@@ -1,0 +1,3 @@
+begin;
+alter table cals_objects rename column finish to "end";
+commit;

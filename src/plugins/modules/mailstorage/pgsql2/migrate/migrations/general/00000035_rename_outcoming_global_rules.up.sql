@@ -1,0 +1,1 @@
+alter table outcoming_global_rules rename to outgoing_global_rules;
