@@ -4,6 +4,7 @@
 
 #include "mailengine/mbox/mbox.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/resources.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes_testenv.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "qaxlibs/helpers/helpers.h"

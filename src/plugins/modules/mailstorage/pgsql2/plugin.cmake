@@ -16,7 +16,7 @@ if(_pgsql2_ready)
     ${CMAKE_CURRENT_LIST_DIR}/shared_folders/shared_folders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/road.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pgsql2.cpp
-    DEPS ${_pgsql2_parts} orvo_orvofuncs orvo_orvofuncs_queue orvo_orvosettings orvo_helpers orvo_journal orvo_orvoerrors
+    DEPS ${_pgsql2_parts} orvo_orvofuncs orvo_orvosettings orvo_helpers orvo_journal orvo_orvoerrors
          orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json PkgConfig::FMT)
   if(TARGET orvo_pgsql2_testutil)
     orvo_test(pgsql2_folder_test SOURCES

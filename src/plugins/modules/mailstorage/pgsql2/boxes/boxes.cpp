@@ -7,7 +7,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
@@ -21,7 +20,6 @@
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
-#include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/orvosettings/settings.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
@@ -63,23 +61,19 @@ std::string pathSep(const Context& ctx) {
   return ".";
 }
 
-// Everything AddMsg stores, read from the message in one preparation.
+// Everything AddMsg stores, read from the message in one pass.
 Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<std::string> flags, int64_t date) {
+  auto p = ORVO_TRY(rfc822::PrepareForStore(ctx, bytes));
   sql::NewMsg m;
   m.date = date;
   m.size = static_cast<int64_t>(bytes.size());
   m.flags = std::move(flags);
-  auto msg = ORVO_TRY(rfc822::GetRawImapMessage(ctx, bytes));
-  auto headers = ORVO_TRY(rfc822::GetPartsHeaders(ctx, msg));
-  m.headerRoots = std::move(headers.roots);
-  m.headerItems = std::move(headers.items);
-  if (auto text = rfc822::GetRawImapMessage(ctx, bytes); text)
-    m.textParts = orvofuncs::MsgDecodedTextParts(ctx, *text);
-  else
-    journal::Debug(ctx, commerr::Trace(text.error()));
-  m.envelope = ORVO_TRY(imap_tools::EnvelopeFields(ctx, msg->GetHeader()));
-  m.bodyStruct = ORVO_TRY(imap_tools::ToolBodyStruct(ctx, ORVO_TRY(rfc822::GetRawImapMessage(ctx, bytes)), false));
-  m.bodyStructExt = ORVO_TRY(imap_tools::ToolBodyStruct(ctx, ORVO_TRY(rfc822::GetRawImapMessage(ctx, bytes)), true));
+  m.textParts = std::move(p.texts);
+  m.headerRoots = std::move(p.headers.roots);
+  m.headerItems = std::move(p.headers.items);
+  m.envelope = std::move(p.envelope);
+  m.bodyStruct = std::move(p.body);
+  m.bodyStructExt = std::move(p.bodystructure);
   m.body = std::move(bytes);
   return m;
 }

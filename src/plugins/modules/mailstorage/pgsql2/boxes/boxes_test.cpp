@@ -366,7 +366,9 @@ TEST_F(Boxes, CopyQuotaIsAllOrNothing) {
     ASSERT_TRUE(dst) << Txt(dst.error());
     auto st = inbox->CopyTo(env.ctx, "1:*", c.quota, c.usage, c.quota + 100, *dst, false);
     EXPECT_EQ(bool(st), c.fits);
-    if (!c.fits) EXPECT_TRUE(commerr::Is(st.error(), oe::ErrImapUserQuotaExceeded())) << Txt(st.error());
+    if (!c.fits) {
+      EXPECT_TRUE(commerr::Is(st.error(), oe::ErrImapUserQuotaExceeded())) << Txt(st.error());
+    }
     EXPECT_EQ((*dst)->GetCurrentMsgCount(env.ctx).value_or(9), c.fits ? 2u : 0u);
   }
 }
