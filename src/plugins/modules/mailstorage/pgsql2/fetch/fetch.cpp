@@ -360,6 +360,7 @@ class textKW : public KW {
   Range range_;
   std::string prefix_;
   bool rfc822_;
+  std::string payload_;
 };
 
 // BODY[], BODY[part] and RFC822. The whole message is the stored bytes as
@@ -393,6 +394,7 @@ class contentKW : public KW {
   Range range_;
   std::string prefix_;
   bool rfc822_;
+  std::string payload_;
 };
 
 // BODY and BODY.PEEK: the structure form, a section, or content; the
@@ -512,6 +514,8 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
     const std::string& headers = (*g)["headers"];
     if (param == "HEADER.FIELDS" || param == "HEADER.FIELDS.NOT") {
       if (headers.empty()) return commerr::Fail(errFetchNoHeaders());
+      // A NUL cannot be bound as text: such a name is the client's error.
+      if (headers.find('\0') != std::string::npos) return commerr::Fail(errFetchUnknownBodyParam());
       inner = std::make_shared<headerKW>(param == "HEADER.FIELDS" ? HeaderKind::kFields : HeaderKind::kFieldsNot,
                                          std::move(partN), r, SplitSingleSpace(TrimWs(headers)), prefix);
     } else if (param == "HEADER" || param == "TEXT" || param == "MIME") {

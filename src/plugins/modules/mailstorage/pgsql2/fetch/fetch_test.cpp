@@ -1,0 +1,246 @@
+// The FETCH item parser, the partial cut, the header block and the STORE flag names.
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "testing/testctx.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::fetch {
+namespace {
+
+class PrefixBox : public ifaces::MBox {
+ public:
+  const std::string& Domain() const override { return domain_; }
+  Result<uint64_t> GetCurrentMsgCount(const Context&) override { return 0; }
+  Result<uint64_t> GetUidNext(const Context&) override { return 1; }
+  Result<uint64_t> GetLastUid(const Context&) override { return 0; }
+  const std::string& Name() const override { return name_; }
+  const std::string& Prefix() const override { return prefix_; }
+  const std::vector<uint64_t>& Recent() const override { return recent_; }
+
+ private:
+  std::string domain_ = "example.org", name_ = "INBOX", prefix_ = "p0";
+  std::vector<uint64_t> recent_;
+};
+
+// What a chain asks of the statement: per item its name, whether it marks
+// \Seen and its column; and the values bound.
+struct Shape {
+  std::vector<std::string> items;
+  std::vector<std::string> params;
+};
+
+Result<Shape> ShapeOf(const std::string& items) {
+  PrefixBox box;
+  auto chain = ORVO_TRY(GenChainConstruct(testing::CtxWithValues(), items, box));
+  Shape s;
+  util::pg::Params params;
+  Binder b(params);
+  for (const auto& kw : chain) {
+    auto part = kw->QueryPart(b);
+    s.items.push_back(kw->Kw() + (kw->NeedSetSeen() ? "+seen " : " ") + part.column);
+  }
+  for (const auto& p : params) s.params.push_back(p.value.value_or("NULL"));
+  return s;
+}
+
+TEST(GenChainConstruct, ItemsColumnsAndSeen) {
+  const std::string hdr = "array(select unnest(\"p0_imap_fetch_headers\"(m.id, $1::smallint[])))";
+  const std::string fields =
+      "array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)))";
+  const std::string flags = "\"p0_imap_fetch_flags\"(m.id, 'f', 't', $1)";
+  struct Case {
+    std::string items;
+    std::vector<std::string> want;
+    std::vector<std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {"ALL",
+       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
+       {"\\Seen"}},
+      {"(all)",
+       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
+       {"\\Seen"}},
+      {"FULL",
+       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data", "BODY bs.struct"},
+       {"\\Seen"}},
+      {"(flags uid)", {"FLAGS " + flags, "UID m.id"}, {"\\Seen"}},
+      {"(FLAGS xyz UID)", {"FLAGS " + flags, "UID m.id"}, {"\\Seen"}},
+      {"(UID UID)", {"UID m.id", "UID m.id"}, {}},
+      {"UID[]", {"UID m.id"}, {}},
+      {"UID<0.10>", {"UID m.id"}, {}},
+      {"(RFC822.SIZE)", {"RFC822.SIZE m.size"}, {}},
+      {"BODY", {"BODY bs.struct"}, {}},
+      {"BODY.PEEK", {"BODY bs.struct"}, {}},
+      {"BODYSTRUCTURE", {"BODYSTRUCTURE bs_long.struct_ext"}, {}},
+      {"BODYSTRUCTURE.PEEK", {"BODYSTRUCTURE bs_long.struct_ext"}, {}},
+      {"BODY[]", {"BODY+seen mp.data"}, {}},
+      {"BODY.PEEK[1.2]", {"BODY mp.data"}, {}},
+      {"RFC822", {"RFC822+seen mp.data"}, {}},
+      {"RFC822.TEXT", {"RFC822.TEXT+seen mp.data"}, {}},
+      {"RFC822.HEADER", {"RFC822.HEADER " + hdr}, {"{}"}},
+      {"BODY[1.2.HEADER]", {"BODY+seen " + hdr}, {"{1,2}"}},
+      {"BODY.PEEK[HEADER]<0.10>", {"BODY " + hdr}, {"{}"}},
+      {"BODY[2.MIME]<0.5>", {"BODY+seen " + hdr}, {"{2}"}},
+      {"BODY[TEXT]", {"BODY+seen mp.data"}, {}},
+      {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + fields}, {"{}", "{\"from\",\"subject\"}"}},
+      {"BODY[1.HEADER.FIELDS.NOT (X-A)]",
+       {"BODY+seen array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)))"},
+       {"{1}", "{\"x-a\"}"}},
+      {"BODY[HEADER.FIELDS (A  B)]", {"BODY+seen " + fields}, {"{}", "{\"a\",\"\",\"b\"}"}},
+      // A part number beyond the stored section paths asks for no rows.
+      {"BODY[40000.HEADER]", {"BODY+seen null::text[]"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = ShapeOf(c.items);
+    ASSERT_TRUE(s) << c.items << ": " << s.error().Text();
+    EXPECT_EQ(s->items, c.want) << c.items;
+    EXPECT_EQ(s->params, c.params) << c.items;
+  }
+}
+
+TEST(GenChainConstruct, Refusals) {
+  struct Case {
+    std::string items;
+    const Error& want;
+  };
+  const std::vector<Case> cases = {
+      {"", errFetchUnknownKW()},
+      {"(XYZ)", errFetchUnknownKW()},
+      {"(ALL UID)", errFetchUnknownKW()},
+      {"FLAGS UID", errFetchUnknownKW()},
+      {"RFC822.LINES", errFetchUnknownKW()},
+      {"RFC822.SIZE[1]", errFetchUnknownKW()},
+      {"(FLAGS RFC822.PEEK)", errFetchUnknownKW()},
+      {"ENVELOPE[1]", errFetchUnexpectedKWParam()},
+      {"FLAGS[]<0.10>", errFetchUnexpectedKWParam()},
+      {"BODY[MIME]", errFetchMimeOnlyForPart()},
+      {"BODY[HEADER.FIELDS]", errFetchNoHeaders()},
+      {"BODY[TEXT (A)]", errFetchUnexpectedHeaders()},
+      {"BODY[FOO]", errFetchUnknownBodyParam()},
+      {"BODY[HEADER.FIELDS  (A)]", errFetchUnknownBodyParam()},
+      // A part number that does not fit is refused, not cut or wrapped.
+      {"BODY[4294967297]", errFetchUnknownBodyParam()},
+      {"BODY[4294967297.TEXT]", errFetchUnknownBodyParam()},
+      {std::string("BODY[HEADER.FIELDS (A\0B)]", 25), errFetchUnknownBodyParam()},
+  };
+  for (const auto& c : cases) {
+    auto s = ShapeOf(c.items);
+    ASSERT_FALSE(s) << c.items;
+    EXPECT_TRUE(commerr::Is(s.error(), c.want)) << c.items << ": " << s.error().Text();
+    EXPECT_TRUE(commerr::Is(s.error(), orvoerrors::ErrImapSyntaxError())) << c.items;
+  }
+}
+
+TEST(FetchText, PartNumbers) {
+  struct Case {
+    std::string text;
+    std::vector<int> want;
+  };
+  for (const Case& c : std::vector<Case>{{"", {}}, {"1", {1}}, {"1.2.", {1, 2}}, {".3..4.", {3, 4}}, {"0", {0}}}) {
+    auto got = partNToIntSlice(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+    EXPECT_EQ(partNToStr(*got), partNToStr(c.want));
+  }
+  EXPECT_FALSE(partNToIntSlice("2147483648"));
+  EXPECT_EQ(partNToStr({1, 2, 3}), "1.2.3");
+}
+
+TEST(FetchText, CutCountsTheBytesSent) {
+  struct Case {
+    std::string text;
+    Range r;
+    std::string bytes, label;
+  };
+  const std::string s60(60, 'a');
+  const std::vector<Case> cases = {
+      {"abcd", {}, "abcd", ""},
+      {"abcd", {0, 10}, "abcd", "<0>"},
+      {"abcd", {10, 5}, "", "<4>"},
+      {"abcdef", {2, 3}, "cde", "<2>"},
+      {"abcdef", {2, INT64_MAX}, "cdef", "<2>"},
+      {s60, {0, 100}, s60, "<0>"},
+      {"abc", {3, 0}, "", "<3>"},
+  };
+  for (const auto& c : cases) {
+    auto [bytes, label] = Cut(c.text, c.r);
+    EXPECT_EQ(bytes, c.bytes) << c.text << " " << c.r.start << "." << c.r.len;
+    EXPECT_EQ(label, c.label);
+  }
+  EXPECT_EQ(Literal("ab\r\nc"), "{5}\r\nab\r\nc");
+  EXPECT_EQ(Literal(""), "{0}\r\n");
+}
+
+TEST(FetchText, HeaderBlock) {
+  // Stored order kept, lines trimmed, a bare LF of a folded value made CR LF.
+  EXPECT_EQ(HeaderBlock({{"Subject", "a\n b"}, {"From", "x@y \r\n"}, {"To", "z\r\n w"}}),
+            "Subject: a\r\n b\r\nFrom: x@y\r\nTo: z\r\n w\r\n\r\n");
+  EXPECT_EQ(HeaderBlock({}), "");
+  // The count of a literal is that of the converted block.
+  EXPECT_EQ(Literal(HeaderBlock({{"A", "1\n 2"}})), "{12}\r\nA: 1\r\n 2\r\n\r\n");
+}
+
+TEST(StoreFlagNames, AtomsAndSystemFlags) {
+  auto ok = StoreFlagNames({"\\Seen", "\\flagged", "$Label1", "", "\\Recent", "\\RECENT", "Work", "\\Draft"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, (std::vector<std::string>{"\\Seen", "\\flagged", "$Label1", "Work", "\\Draft"}));
+
+  struct Case {
+    std::string flag;
+    const Error& want;
+  };
+  const std::vector<Case> bad = {
+      {"\\Foo", errStoreUnknownSystemFlag()},   {"\\", errStoreInvalidFlag()},
+      {"a\"b", errStoreInvalidFlag()},          {"a(b", errStoreInvalidFlag()},
+      {"a)", errStoreInvalidFlag()},            {"a{1}", errStoreInvalidFlag()},
+      {"a%", errStoreInvalidFlag()},            {"a*", errStoreInvalidFlag()},
+      {"a]", errStoreInvalidFlag()},            {"a\\b", errStoreInvalidFlag()},
+      {"a b", errStoreInvalidFlag()},           {std::string("a\0b", 3), errStoreInvalidFlag()},
+      {"caf\xc3\xa9", errStoreInvalidFlag()},   {"x\x7f", errStoreInvalidFlag()},
+      {"'; drop table x; --", errStoreInvalidFlag()},
+  };
+  for (const auto& c : bad) {
+    auto got = StoreFlagNames({"\\Seen", c.flag});
+    ASSERT_FALSE(got) << c.flag;
+    EXPECT_TRUE(commerr::Is(got.error(), c.want)) << c.flag << ": " << got.error().Text();
+    EXPECT_TRUE(commerr::Is(got.error(), orvoerrors::ErrImapSyntaxError())) << c.flag;
+  }
+}
+
+TEST(NumberedMessages, NumbersNoMoreThanTheSetNeeds) {
+  const auto ctx = Context::Background();
+  struct Case {
+    std::string set;
+    uint64_t highest;
+    bool uid;
+    std::vector<std::string> in;  // parts of from + " where " + where
+  };
+  const std::vector<Case> cases = {
+      // Sequence sets: numbered, and the numbering bounded by the highest number.
+      {"2,4:6", 10, false, {"row_number() over (order by m.id)", "m.num <= 6"}},
+      {"1:*", 10, false, {"row_number()", "m.num <= 10"}},
+      // A UID set numbers the messages up to its highest UID only...
+      {"5:9", 20, true, {"row_number()", "m.id <= 9"}},
+      // ...and one or two UIDs are numbered by a count, the rows found by UID first.
+      {"7", 20, true, {"count(*)", "c.id <= m.id", "where m.folder_id = (select f.id from \"p0_folder\" f "
+                                                    "where f.name = $1) and ((m.id in (7)))"}},
+      {"7,7,9", 20, true, {"count(*)"}},
+      {"19:*", 20, true, {"count(*)"}},
+      {"18:*", 20, true, {"row_number()"}},
+  };
+  for (const auto& c : cases) {
+    auto gen = set::NewConditionGenerator(ctx, c.set, c.highest, c.uid);
+    auto n = NumberedMessages("p0", gen, "$1");
+    const std::string all = n.from + " where " + n.where;
+    for (const auto& part : c.in) EXPECT_NE(all.find(part), std::string::npos) << c.set << ": " << all << "\n" << part;
+  }
+  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:3,2,2,9", 10, false)), 5u);
+  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:*", UINT64_MAX, true)), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::fetch

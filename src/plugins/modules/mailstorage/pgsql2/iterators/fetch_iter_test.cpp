@@ -1,0 +1,386 @@
+// The FETCH iterator against the test PostgreSQL server: the statement, the
+// \Seen marks, the body sections and the numbering.
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/iterators/itertest.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "util/pg/pg.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
+namespace {
+
+// Line ends of both kinds and spacing a rewriter would change: BODY[] and
+// RFC822 must give these bytes back as they are.
+const std::string kPlain =
+    "From: a@example.org\r\n"
+    "To: b@example.org\r\n"
+    "Subject:  one  \r\n"
+    "X-Note: first\n"
+    "\r\n"
+    "Hello body\r\n"
+    "line two\n";
+
+const std::string kMulti =
+    "From: c@example.org\r\n"
+    "Subject: two\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--OUT\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "part one\r\n"
+    "--OUT\r\n"
+    "Content-Type: multipart/alternative; boundary=\"IN\"\r\n"
+    "\r\n"
+    "--IN\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner plain\r\n"
+    "--IN\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<p>inner html</p>\r\n"
+    "--IN--\r\n"
+    "--OUT--\r\n";
+
+// The raw body of part 2: its sub-parts with their headers and boundaries.
+const std::string kMultiPart2 =
+    "--IN\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner plain\r\n"
+    "--IN\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<p>inner html</p>\r\n"
+    "--IN--";
+
+std::string Lit(const std::string& label, const std::string& bytes) {
+  return label + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+}
+
+class FetchIterTest : public IterTest {};
+
+TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
+  int statements = 0;
+  std::mutex mu;
+  util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) {
+    std::lock_guard l(mu);
+    ++statements;
+  });
+  // An empty folder: no responses and no error, even for an invalid item list.
+  for (bool uid : {false, true}) {
+    for (const char* items : {"(FLAGS)", "(FOO)"}) {
+      auto r = Fetch("1:*", items, uid);
+      ASSERT_TRUE(r) << items << ": " << r.error().Text();
+      EXPECT_TRUE(r->empty());
+    }
+  }
+  {
+    std::lock_guard l(mu);
+    statements = 0;
+  }
+  Add(kPlain);
+  Add(kPlain);
+  // A set wholly beyond the last message selects nothing either: only the
+  // folder figures are read.
+  auto r = Fetch("3:5", "(FLAGS BODY[])");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->empty());
+  auto u = Fetch("7", "(FLAGS)", true);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_TRUE(u->empty());
+  std::lock_guard l(mu);
+  EXPECT_LE(statements, 4);
+}
+
+TEST_F(FetchIterTest, RefusedItemListIsTheClientsError) {
+  Add(kPlain);
+  for (const char* items : {"(FOO)", "BODY[MIME]", "FLAGS UID"}) {
+    auto r = Fetch("1", items);
+    ASSERT_FALSE(r) << items;
+    EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError())) << items << ": " << r.error().Text();
+  }
+}
+
+TEST_F(FetchIterTest, UidFetchNumbersAndItemOrder) {
+  const uint64_t u1 = Add(kPlain, {"\\Flagged"});
+  const uint64_t u2 = Add(kPlain);
+  const uint64_t u3 = Add(kPlain, {"\\Answered"});
+  Exec("delete from " + T("message") + " where id = $1", {int64_t(u1)});
+  // The number given with each response is the sequence number.
+  auto r = Fetch("1:*", "(FLAGS)", true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Rows{{1, fmt::format("UID {} FLAGS ()", u2)}, {2, fmt::format("UID {} FLAGS (\\Answered)", u3)}}));
+  // The client's own UID item keeps its place.
+  EXPECT_EQ(FetchOne(std::to_string(u3), "(FLAGS UID)", true), fmt::format("FLAGS (\\Answered) UID {}", u3));
+  EXPECT_EQ(FetchOne("2", "(UID UID)"), fmt::format("UID {} UID {}", u3, u3));
+  // A sequence FETCH of the same message.
+  EXPECT_EQ(FetchOne("2", "(UID RFC822.SIZE)"), fmt::format("UID {} RFC822.SIZE {}", u3, kPlain.size()));
+}
+
+TEST_F(FetchIterTest, StarOfAUidSetIsTheLargestUid) {
+  Add(kPlain);
+  const uint64_t u2 = Add(kPlain);
+  const uint64_t u3 = Add(kPlain);
+  Exec("delete from " + T("message") + " where id = $1", {int64_t(u3)});
+  // UIDNEXT stays above the expunged message; "*" is the largest UID there is.
+  auto r = Fetch(fmt::format("{}:*", u3), "(UID)", true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Rows{{2, fmt::format("UID {}", u2)}}));
+}
+
+TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
+  // More messages than one batch of rows, some expunged, over two folders.
+  Exec("insert into " + T("folder") + " (name) values ('Other')");
+  std::vector<uint64_t> inbox;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 == 3) {
+      Exec("insert into " + T("message") + " (folder_id, date, size) select id, 1, 1 from " + T("folder") +
+           " where name = 'Other'");
+      continue;
+    }
+    sql::NewMsg m;
+    m.date = 1700000000 + i;
+    m.size = 5;
+    m.body = "A: b\r\n\r\nx";
+    auto uid = sql::AddMsg(ctx_, *db_, "example.org", prefix_, "INBOX", m);
+    ASSERT_TRUE(uid) << uid.error().Text();
+    inbox.push_back(*uid);
+  }
+  for (size_t i = 0; i < inbox.size(); i += 10)
+    Exec("delete from " + T("message") + " where id = $1", {int64_t(inbox[i])});
+  std::vector<uint64_t> left;
+  for (size_t i = 0; i < inbox.size(); ++i)
+    if (i % 10 != 0) left.push_back(inbox[i]);
+
+  auto want = [&](auto pick) {
+    Rows out;
+    for (size_t n = 1; n <= left.size(); ++n)
+      if (pick(n, left[n - 1])) out.emplace_back(n, fmt::format("UID {}", left[n - 1]));
+    return out;
+  };
+  struct Case {
+    std::string set;
+    bool uid;
+    std::function<bool(uint64_t, uint64_t)> pick;
+  };
+  const uint64_t mid = left[100];
+  const std::vector<Case> cases = {
+      {"1:*", false, [](uint64_t, uint64_t) { return true; }},
+      {"5", false, [](uint64_t n, uint64_t) { return n == 5; }},
+      {"3:7,200,*", false, [&](uint64_t n, uint64_t) { return (n >= 3 && n <= 7) || n == 200 || n == left.size(); }},
+      {"1:*", true, [](uint64_t, uint64_t) { return true; }},
+      {std::to_string(mid), true, [&](uint64_t, uint64_t u) { return u == mid; }},
+      {fmt::format("{},{}", left[0], left.back()), true,
+       [&](uint64_t, uint64_t u) { return u == left[0] || u == left.back(); }},
+      {fmt::format("{}:{}", left[50], left[60]), true,
+       [&](uint64_t, uint64_t u) { return u >= left[50] && u <= left[60]; }},
+      {fmt::format("{}:*", left[250]), true, [&](uint64_t, uint64_t u) { return u >= left[250]; }},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(c.set, c.uid ? "(FLAGS)" : "(UID)", c.uid);
+    ASSERT_TRUE(r) << c.set << ": " << r.error().Text();
+    Rows w = want(c.pick);
+    if (c.uid)
+      for (auto& [n, t] : w) t += " FLAGS ()";
+    EXPECT_EQ(*r, w) << c.set << (c.uid ? " (uid)" : "");
+  }
+  // A big FETCH that sets \Seen through its cursor marks every message.
+  auto all = Fetch("1:*", "(BODY[])");
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->size(), left.size());
+  for (uint64_t u : {left[0], left[130], left.back()}) EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(FetchIterTest, SeenMarks) {
+  Add(kPlain, {"\\Flagged"});
+  const uint64_t u2 = Add(kPlain);
+  // Fetching content marks \Seen and says so after the item; a second time it does not.
+  EXPECT_EQ(FetchOne("1", "(BODY[TEXT])"), Lit("BODY[TEXT]", "Hello body\r\nline two\n") + " FLAGS (\\Flagged \\Seen)");
+  EXPECT_EQ(FetchOne("1", "(BODY[TEXT])"), Lit("BODY[TEXT]", "Hello body\r\nline two\n"));
+  // With FLAGS asked for, FLAGS itself shows \Seen and nothing is added.
+  EXPECT_EQ(FetchOne("2", "(FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (X-Note)] RFC822)"),
+            "FLAGS (\\Seen) RFC822.SIZE " + std::to_string(kPlain.size()) + " " +
+                Lit("BODY[HEADER.FIELDS (X-NOTE)]", "X-Note: first\r\n\r\n") + " " + Lit("RFC822", kPlain));
+  EXPECT_EQ(FlagNames(u2), (std::vector<std::string>{"\\Seen"}));
+
+  const uint64_t u3 = Add(kPlain);
+  // Items that do not mark: PEEK forms, headers, structures, sizes.
+  for (const char* items : {"(BODY.PEEK[] BODY.PEEK[1] BODY.PEEK[TEXT] FLAGS)", "(RFC822.HEADER ENVELOPE BODY)",
+                            "(BODYSTRUCTURE INTERNALDATE RFC822.SIZE UID)"}) {
+    auto r = Fetch("3", items);
+    ASSERT_TRUE(r) << items << ": " << r.error().Text();
+    EXPECT_EQ(r->front().second.find("\\Seen"), std::string::npos) << items;
+    EXPECT_TRUE(FlagNames(u3).empty()) << items;
+  }
+  // Each marking item: RFC822.TEXT, RFC822, BODY[HEADER.FIELDS ...].
+  for (const char* items : {"(RFC822.TEXT)", "(RFC822)", "(BODY[HEADER.FIELDS (From)])"}) {
+    const uint64_t u = Add(kPlain);
+    auto r = Fetch(std::to_string(u), items, true);
+    ASSERT_TRUE(r) << items << ": " << r.error().Text();
+    EXPECT_TRUE(r->front().second.ends_with(" FLAGS (\\Seen)")) << items << ": " << r->front().second;
+    EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"})) << items;
+  }
+}
+
+TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
+  const uint64_t u = Add(kPlain);
+  auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  ASSERT_TRUE((*it)->Val(ctx_));
+  // Another connection does not see the mark before the commit.
+  EXPECT_TRUE(FlagNames(u).empty());
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(FetchIterTest, BodySections) {
+  Add(kPlain);
+  Add(kMulti);
+  struct Case {
+    std::string set, items, want;
+  };
+  const std::vector<Case> cases = {
+      // The stored bytes as they are.
+      {"1", "BODY.PEEK[]", Lit("BODY[]", kPlain)},
+      {"2", "BODY.PEEK[]", Lit("BODY[]", kMulti)},
+      // Parts: a single-part message is its own part 1 (and 0); nothing else.
+      {"1", "BODY.PEEK[1]", Lit("BODY[1]", "Hello body\r\nline two\n")},
+      {"1", "BODY.PEEK[0]", Lit("BODY[0]", "Hello body\r\nline two\n")},
+      {"1", "BODY.PEEK[2]", "BODY[2] {0}\r\n"},
+      {"1", "BODY.PEEK[1.TEXT]", "BODY[1.TEXT] {0}\r\n"},
+      {"2", "BODY.PEEK[1]", Lit("BODY[1]", "part one")},
+      // A multipart part is its raw body, boundaries and sub-part headers included.
+      {"2", "BODY.PEEK[2]", Lit("BODY[2]", kMultiPart2)},
+      {"2", "BODY.PEEK[2.2]", Lit("BODY[2.2]", "<p>inner html</p>")},
+      {"2", "BODY.PEEK[3]", "BODY[3] {0}\r\n"},
+      {"2", "BODY.PEEK[TEXT]<0.8>", Lit("BODY[TEXT]<0>", "preamble")},
+      {"1", "RFC822.TEXT", Lit("RFC822.TEXT", "Hello body\r\nline two\n") + " FLAGS (\\Seen)"},
+      // Header sections from the stored rows, in their stored order.
+      {"1", "BODY.PEEK[HEADER]",
+       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+      {"1", "BODY.PEEK[HEADER.FIELDS (x-note To FROM)]",
+       Lit("BODY[HEADER.FIELDS (X-NOTE TO FROM)]", "From: a@example.org\r\nTo: b@example.org\r\nX-Note: first\r\n\r\n")},
+      {"1", "BODY.PEEK[HEADER.FIELDS.NOT (To Subject)]",
+       Lit("BODY[HEADER.FIELDS.NOT (TO SUBJECT)]", "From: a@example.org\r\nX-Note: first\r\n\r\n")},
+      {"1", "BODY.PEEK[HEADER.FIELDS (Cc)]", "BODY[HEADER.FIELDS (CC)] {2}\r\n\r\n"},
+      {"1", "BODY.PEEK[HEADER]<6.7>", Lit("BODY[HEADER]<6>", "a@examp")},
+      {"1", "RFC822.HEADER",
+       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+      {"2", "BODY.PEEK[2.MIME]<0.5>",
+       Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n")},
+      {"2", "BODY.PEEK[2.1.HEADER]", Lit("BODY[2.1.HEADER]", "Content-Type: text/plain\r\n\r\n")},
+      {"1", "BODY.PEEK[1.MIME]", "BODY[1.MIME] {0}\r\n"},
+      // Beyond the stored part numbers: no rows, never another part's.
+      {"2", "BODY.PEEK[65537.MIME]", "BODY[65537.MIME] {0}\r\n"},
+      {"2", "BODY.PEEK[65537.HEADER]", "BODY[65537.HEADER] {2}\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(c.set, c.items);
+    ASSERT_TRUE(r) << c.items << ": " << r.error().Text();
+    ASSERT_EQ(r->size(), 1u) << c.items;
+    EXPECT_EQ(r->front().second, c.want) << c.set << " " << c.items;
+  }
+}
+
+TEST_F(FetchIterTest, PartialRangeCutPerMessage) {
+  const std::string small = "A: b\r\n\r\n" + std::string(52, 's');  // 60 bytes
+  const std::string big = "A: b\r\n\r\n" + std::string(492, 'b');   // 500 bytes
+  Add(small);
+  Add(big);
+  auto r = Fetch("1:2", "(BODY.PEEK[]<0.100>)");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Rows{{1, Lit("BODY[]<0>", small)}, {2, Lit("BODY[]<0>", big.substr(0, 100))}}));
+  auto past = Fetch("1:2", "(BODY.PEEK[]<100.10>)");
+  ASSERT_TRUE(past) << past.error().Text();
+  EXPECT_EQ(*past, (Rows{{1, "BODY[]<60> {0}\r\n"}, {2, Lit("BODY[]<100>", big.substr(100, 10))}}));
+}
+
+TEST_F(FetchIterTest, StoredHeaderRowsAsTheyAre) {
+  const uint64_t u = Add(kPlain);
+  // A folded value with a bare LF is sent with CR LF and counted after that.
+  Exec("delete from " + T("message_header") + " where message_id = $1", {int64_t(u)});
+  Exec("call " + T("imap_add_headers") + "($1, '{}'::smallint[], 'Subject', $2, 'x')",
+       {int64_t(u), std::string("a\n b")});
+  Exec("call " + T("imap_add_headers") + "($1, '{}'::smallint[], 'From', 'z@y', 'x')", {int64_t(u)});
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER])"), Lit("BODY[HEADER]", "Subject: a\r\n b\r\nFrom: z@y\r\n\r\n"));
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER]<0.11>)"), Lit("BODY[HEADER]<0>", "Subject: a\r"));
+  // No header rows at all.
+  Exec("delete from " + T("message_header") + " where message_id = $1", {int64_t(u)});
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] RFC822.HEADER)"), "BODY[HEADER] {2}\r\n\r\n RFC822.HEADER {0}\r\n");
+}
+
+TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Add(kPlain, {"\\Draft", "Work"}, 86400 * 365 + 3661);
+  const uint64_t u2 = Add(kMulti);
+  EXPECT_EQ(FetchOne("1", "ALL"),
+            "FLAGS (\\Draft Work) INTERNALDATE \"01-Jan-1971 01:01:01 +0000\" RFC822.SIZE " +
+                std::to_string(kPlain.size()) + " ENVELOPE (\"env 1\")");
+  EXPECT_EQ(FetchOne("2", "FULL"), "FLAGS () INTERNALDATE \"14-Nov-2023 22:13:20 +0000\" RFC822.SIZE " +
+                                       std::to_string(kMulti.size()) + " ENVELOPE (\"env 2\") BODY (\"body 2\")");
+  EXPECT_EQ(FetchOne("2", "(BODYSTRUCTURE BODY.PEEK BODYSTRUCTURE.PEEK)"),
+            "BODYSTRUCTURE (\"bodystructure 2\") BODY (\"body 2\") BODYSTRUCTURE (\"bodystructure 2\")");
+  // A message without the joined row gets no response for that request.
+  Exec("delete from " + T("envelope") + " where message_id = $1", {int64_t(u2)});
+  auto r = Fetch("1:2", "(ENVELOPE)");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (Rows{{1, "ENVELOPE (\"env 1\")"}}));
+  // A stored message that does not parse gives empty literals, never a failure.
+  Exec("update " + T("message_payload") + " set data = $2::bytea where message_id = $1",
+       {int64_t(u2), std::string("\\x") + "00ff"});
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[1] BODY.PEEK[TEXT])"), "BODY[1] {0}\r\nBODY[TEXT] {0}\r\n");
+}
+
+TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
+  Add(kPlain);
+  Add(kMulti);
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::vector<util::pg::Params> args;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params& p) {
+    std::lock_guard l(mu);
+    sent.emplace_back(sql);
+    args.push_back(p);
+  });
+  const std::string evil = "X'\";--\\a";
+  auto r = Fetch("1:2", "(BODY.PEEK[1] BODY.PEEK[2] RFC822.SIZE ENVELOPE BODY.PEEK[HEADER.FIELDS (" + evil +
+                            " From)] BODY.PEEK[TEXT])");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  std::lock_guard l(mu);
+  std::vector<std::string> selects;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (sent[i].find(T("message")) != std::string::npos && sent[i].starts_with("select m.num")) {
+      selects.push_back(sent[i]);
+      // The names reach the server as a bound array, lower-cased, never as text.
+      bool bound = false;
+      for (const auto& p : args[i])
+        if (p.value && p.value->find("x'") != std::string::npos) bound = true;
+      EXPECT_TRUE(bound);
+    }
+  ASSERT_EQ(selects.size(), 1u);
+  const std::string& q = selects[0];
+  EXPECT_EQ(q.find(evil), std::string::npos);
+  EXPECT_EQ(q.find("--"), std::string::npos);
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t p = q.find(part); p != std::string::npos; p = q.find(part, p + 1)) ++n;
+    return n;
+  };
+  // One payload join and one payload column for the three content items.
+  EXPECT_EQ(count(T("message_payload")), 1u) << q;
+  EXPECT_EQ(count("mp.data"), 1u) << q;
+  EXPECT_EQ(count(T("envelope")), 1u) << q;
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators

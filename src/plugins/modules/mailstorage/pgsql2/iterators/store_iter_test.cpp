@@ -1,0 +1,157 @@
+// The STORE iterator against the test PostgreSQL server.
+#include <mutex>
+
+#include "plugins/modules/mailstorage/pgsql2/iterators/itertest.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "util/pg/pg.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
+namespace {
+
+const std::string kMsg = "From: a@example.org\r\nSubject: s\r\n\r\nbody\r\n";
+
+class StoreIterTest : public IterTest {
+ protected:
+  using Vals = std::vector<std::pair<uint64_t, std::string>>;
+  // A STORE run to its end and closed; the rows in number order.
+  Result<Vals> Store(const std::string& set, const std::string& mode, std::vector<std::string> flags,
+                     bool uid = false, bool silent = false) {
+    auto it = ORVO_TRY(NewStoreFlagsIter(ctx_, box_, set, mode, uid, flags, silent, pool_));
+    EXPECT_TRUE(it);
+    Vals out;
+    while (it->Next(ctx_)) {
+      auto v = it->Val(ctx_);
+      if (!v) {
+        (void)it->Close(ctx_);
+        return std::unexpected(v.error());
+      }
+      out.emplace_back(v->Num, v->Items);
+    }
+    ORVO_TRY(it->Close(ctx_));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Vals MustStore(const std::string& set, const std::string& mode, std::vector<std::string> flags, bool uid = false,
+                 bool silent = false) {
+    auto r = Store(set, mode, std::move(flags), uid, silent);
+    EXPECT_TRUE(r) << set << " " << mode << ": " << r.error().Text();
+    return r ? *r : Vals{};
+  }
+  int64_t FlagRows() {
+    auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag"));
+    EXPECT_TRUE(r);
+    return r ? r->Int(0, 0).value_or(-1) : -1;
+  }
+};
+
+TEST_F(StoreIterTest, NothingSelectedChangesNothing) {
+  // Empty folder, then a set beyond the end: no flag is made, nothing is stored.
+  const int64_t before = FlagRows();
+  EXPECT_EQ(MustStore("1:*", "+", {"NewWord"}), Vals{});
+  EXPECT_EQ(MustStore("1:*", "+", {"NewWord"}, true), Vals{});
+  const uint64_t u = Add(kMsg);
+  EXPECT_EQ(MustStore("2:5", "", {"NewWord"}), Vals{});
+  EXPECT_EQ(MustStore(std::to_string(u + 1), "", {"NewWord"}, true), Vals{});
+  EXPECT_EQ(FlagRows(), before);
+  EXPECT_TRUE(FlagNames(u).empty());
+}
+
+TEST_F(StoreIterTest, ModesAndReports) {
+  const uint64_t u1 = Add(kMsg, {"\\Seen"});
+  const uint64_t u2 = Add(kMsg);
+  const uint64_t u3 = Add(kMsg, {"\\Answered"});
+  Exec("delete from " + T("message") + " where id = $1", {int64_t(u1)});
+  struct Step {
+    std::string set, mode;
+    std::vector<std::string> flags;
+    bool uid, silent;
+    Vals want;
+    std::vector<std::string> flags2, flags3;  // stored afterwards
+  };
+  const std::vector<Step> steps = {
+      {"1:*", "+", {"\\Flagged"}, false, false,
+       {{1, "FLAGS (\\Flagged)"}, {2, "FLAGS (\\Answered \\Flagged)"}}, {"\\Flagged"}, {"\\Flagged", "\\Answered"}},
+      // Adding what every message has changes nothing and reports nothing.
+      {"1:*", "+", {"\\flagged"}, false, false, {{1, ""}, {2, ""}}, {"\\Flagged"}, {"\\Flagged", "\\Answered"}},
+      // UID STORE reports the UID; the number is the sequence number.
+      {std::to_string(u3), "-", {"\\Flagged"}, true, false, {{2, fmt::format("UID {} FLAGS (\\Answered)", u3)}},
+       {"\\Flagged"}, {"\\Answered"}},
+      // Removing the last flag stores the empty set.
+      {"1", "-", {"\\Flagged", "\\Draft"}, false, false, {{1, "FLAGS ()"}}, {}, {"\\Answered"}},
+      // A silent store changes and tells nothing.
+      {"1:2", "", {"\\Deleted", "\\Seen"}, false, true, {{1, ""}, {2, ""}}, {"\\Deleted", "\\Seen"},
+       {"\\Deleted", "\\Seen"}},
+      // Replacing with no names clears every selected message.
+      {"*", "", {}, false, false, {{2, "FLAGS ()"}}, {"\\Deleted", "\\Seen"}, {}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(MustStore(s.set, s.mode, s.flags, s.uid, s.silent), s.want) << s.set << " " << s.mode;
+    EXPECT_EQ(FlagNames(u2), s.flags2) << s.set << " " << s.mode;
+    EXPECT_EQ(FlagNames(u3), s.flags3) << s.set << " " << s.mode;
+  }
+}
+
+TEST_F(StoreIterTest, KeywordsKeepTheirFirstLettersAndStaySorted) {
+  const uint64_t u = Add(kMsg);
+  EXPECT_EQ(MustStore("1", "+", {"Work", "\\Seen"}), (Vals{{1, "FLAGS (Work \\Seen)"}}));
+  // The same keyword in other letters is the same flag, named as first used.
+  EXPECT_EQ(MustStore("1", "", {"WORK", "\\seen", "work", "Urgent", "\\Seen"}),
+            (Vals{{1, "FLAGS (Urgent Work \\Seen)"}}));
+  auto ids = FlagIds(u);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where lower(name) = 'work'");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Int(0, 0).value_or(-1), 1);
+}
+
+TEST_F(StoreIterTest, RefusedNamesChangeNothing) {
+  const uint64_t u = Add(kMsg, {"\\Seen"});
+  const int64_t before = FlagRows();
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"\\Foo"}, {"Fine", "bad(name"}, {"a\"b"}, {std::string("nul\0x", 5)}, {"sp ace"}, {"caf\xc3\xa9"}}) {
+    auto r = Store("1", "", flags);
+    ASSERT_FALSE(r) << flags.back();
+    EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrImapSyntaxError())) << flags.back() << ": " << r.error().Text();
+  }
+  EXPECT_EQ(FlagRows(), before);
+  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+  // \Recent is the server's: never stored, never made a flag.
+  EXPECT_EQ(MustStore("1", "+", {"\\Recent"}), (Vals{{1, ""}}));
+  EXPECT_EQ(MustStore("1", "", {"\\Recent", "\\Draft"}), (Vals{{1, "FLAGS (\\Draft)"}}));
+  auto rec = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where lower(name) = '\\recent'");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Int(0, 0).value_or(-1), 0);
+}
+
+TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
+  Add(kMsg);
+  std::mutex mu;
+  std::vector<std::string> sent;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+    std::lock_guard l(mu);
+    sent.emplace_back(sql);
+  });
+  // Quotes, semicolons and comment marks are atom characters.
+  const std::string evil = "it's;drop--table'";
+  EXPECT_EQ(MustStore("1", "+", {evil}), (Vals{{1, "FLAGS (" + evil + ")"}}));
+  std::lock_guard l(mu);
+  ASSERT_FALSE(sent.empty());
+  for (const auto& q : sent) EXPECT_EQ(q.find("it's"), std::string::npos) << q;
+}
+
+TEST_F(StoreIterTest, CloseCommitsAlsoRowsNotRead) {
+  const uint64_t u1 = Add(kMsg);
+  const uint64_t u2 = Add(kMsg);
+  auto it = NewStoreFlagsIter(ctx_, box_, "1:2", "+", false, {"\\Flagged"}, false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  EXPECT_TRUE(FlagNames(u1).empty());  // not before the commit
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_EQ(FlagNames(u1), (std::vector<std::string>{"\\Flagged"}));
+  EXPECT_EQ(FlagNames(u2), (std::vector<std::string>{"\\Flagged"}));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators
