@@ -112,7 +112,7 @@ TEST_F(Boxes, FolderNamesAndTheRecoveryFolder) {
     // Only the object GetInbox made answers the subscription list.
     auto sub = (*f)->GetSubscription(env.ctx);
     ASSERT_FALSE(sub);
-    EXPECT_EQ(Txt(sub.error()), "current folder is not inbox");
+    EXPECT_EQ(commerr::UnTrace(sub.error()).Text(), "current folder is not inbox");
   }
   // Opening a folder that does not exist creates it.
   ASSERT_TRUE(inbox->GetFolder(env.ctx, "Projects"));
@@ -347,8 +347,9 @@ TEST_F(Boxes, CopyQuotaIsAllOrNothing) {
     int64_t quota, usage;
     bool shared, fits;
   };
-  // Two messages of 3000 bytes (2 KiB each after the division).
-  for (const Case c : {Case{"no quota", 0, 7, false, true}, Case{"fits", 11, 7, false, true},
+  // Two messages of 3000 bytes: 5 KiB together (2 + 2 if each were divided).
+  for (const Case c : {Case{"no quota", 0, 7, false, true}, Case{"fits", 12, 7, false, true},
+                       Case{"bytes summed before dividing", 11, 7, false, false},
                        Case{"second over", 10, 7, false, false}, Case{"shared ignores quota", 10, 7, true, true}}) {
     SCOPED_TRACE(c.what);
     BoxEnv env(db());
@@ -366,7 +367,7 @@ TEST_F(Boxes, CopyQuotaIsAllOrNothing) {
     ASSERT_TRUE(dst) << Txt(dst.error());
     auto st = inbox->CopyTo(env.ctx, "1:*", c.quota, c.usage, c.quota + 100, *dst, false);
     EXPECT_EQ(bool(st), c.fits);
-    if (!c.fits) {
+    if (!c.fits && !st) {
       EXPECT_TRUE(commerr::Is(st.error(), oe::ErrImapUserQuotaExceeded())) << Txt(st.error());
     }
     EXPECT_EQ((*dst)->GetCurrentMsgCount(env.ctx).value_or(9), c.fits ? 2u : 0u);
@@ -408,7 +409,7 @@ TEST_F(Boxes, CopyUidSetsAndRecoveryFlags) {
 }
 
 // The numbers of EXPUNGE are those before it, descending, so that the
-// session can drop them one after the other.
+// session can drop them one after the other; the recovery copies come first.
 TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   BoxEnv env(db(), true);
   auto inbox = env.Inbox(env.NewUser());
@@ -424,15 +425,20 @@ TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   ASSERT_TRUE(x) << Txt(x.error());
   EXPECT_EQ(*x, (std::vector<uint64_t>{4, 3, 1}));
   EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
-  // Only the message whose Message-ID is nowhere else was kept, without \Deleted.
+  // Every deleted message was kept (also one filed elsewhere and one
+  // without Message-ID), without \Deleted.
   auto rec = inbox->GetFolder(env.ctx, "__RECOVERY__");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"keep"}));
-  EXPECT_EQ(env.FlagsOf(**rec), (std::vector<std::string>{""}));
-  // Deleting again what was kept once keeps nothing more.
+  const std::vector<std::string> kept{"keep", "filed", "no id"};
+  EXPECT_EQ(env.Subjects(**rec), kept);
+  EXPECT_EQ(env.FlagsOf(**rec), (std::vector<std::string>{"", "", ""}));
+  // Deleting again a message of which an identical copy is kept keeps no
+  // second one; a different message with the same Message-ID is kept.
   ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("keep", "<keep@x>"), {"\\Deleted"}));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("keep too", "<keep@x>"), {"\\Deleted"}));
   ASSERT_TRUE(inbox->ExpungeReturnNums(env.ctx));
-  EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"keep", "filed", "no id", "keep too"}));
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
 }
 
 // Every operation but the identity answers fails once the mailbox is no
@@ -443,15 +449,16 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   auto inbox = env.Inbox(lp);
   ASSERT_TRUE(inbox);
   env.Exec("delete from mailboxes where email = $1", {lp + "@" + test::kDomain});
-  auto invalid = [&](const Error& e) { return commerr::Is(e, ErrInvalidMailbox()); };
-  EXPECT_TRUE(invalid(inbox->GetCurrentMsgCount(env.ctx).error()));
-  EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx).error()));
-  EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent").error()));
-  EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx).error()));
-  EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx).error()));
+  auto invalid = [&](const auto& r) { return !r && commerr::Is(r.error(), ErrInvalidMailbox()); };
+  EXPECT_TRUE(invalid(inbox->GetCurrentMsgCount(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent")));
+  EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->ExpungeReturnNums(env.ctx)));
   std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, test::Message("x")));
-  EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now()).error()));
-  EXPECT_TRUE(invalid(inbox->GetReaderWriterForNewMessage(env.ctx).error()));
+  EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now())));
+  EXPECT_TRUE(invalid(inbox->GetReaderWriterForNewMessage(env.ctx)));
   EXPECT_EQ(inbox->GetName(env.ctx), "INBOX");
   EXPECT_FALSE(inbox->IsReadOnly(env.ctx));
   ASSERT_TRUE(inbox->SetReadOnly(env.ctx, true));
