@@ -169,9 +169,11 @@ Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
   return names;
 }
 
+// INBOX is not among them, as with the maildir storage: the mailbox engine
+// refuses to rename or delete INBOX on its own, with its own replies.
 Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& ctx) {
   auto list = ORVO_TRY(ListFolders(ctx));
-  std::vector<std::string> out{"INBOX"};
+  std::vector<std::string> out;
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db_->SettingsRoot(), domain_))) {
     std::string utf7 = helpers::ToImap4Utf7(name);
     if (helpers::StringSliceContains(list, utf7)) out.push_back(utf7);
@@ -273,6 +275,57 @@ Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
   return static_cast<uint64_t>(recent_.size());
 }
 
+Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx) {
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  auto rows = ORVO_TRY(pool->Query(ctx,
+                                   "select m.id from " + ifaces::Table(prefix_, "message") + " m join " +
+                                       ifaces::Table(prefix_, "folder") +
+                                       " f on f.id = m.folder_id where f.name = $1 order by m.id",
+                                   {name_}));
+  std::vector<uint64_t> uids;
+  uids.reserve(static_cast<size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) uids.push_back(static_cast<uint64_t>(ORVO_TRY(rows.Int(i, 0))));
+  return std::make_shared<const Numbering>(std::move(uids));
+}
+
+// New messages always get UIDs above all others of the tables, so the same
+// count and the same largest UID mean the same messages.
+Result<bool> Folder::knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live) {
+  live = known_;
+  if (!known_) return true;
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  auto rows = ORVO_TRY(pool->Query(ctx,
+                                   "select count(*), coalesce(max(m.id), 0) from " +
+                                       ifaces::Table(prefix_, "message") + " m join " +
+                                       ifaces::Table(prefix_, "folder") + " f on f.id = m.folder_id where f.name = $1",
+                                   {name_}));
+  if (rows.Count() == 1 && uint64_t(ORVO_TRY(rows.Int(0, 0))) == known_->Count() &&
+      uint64_t(ORVO_TRY(rows.Int(0, 1))) == known_->Last())
+    return true;
+  live = ORVO_TRY(liveNumbering(ctx));
+  return false;
+}
+
+std::string Folder::liveSet(const Context& ctx, const std::string& set, const Numbering& live) const {
+  std::vector<uint64_t> nums;
+  for (uint64_t uid : known_->Select(ctx, set))
+    if (uint64_t n = live.NumOf(uid)) nums.push_back(n);
+  // "0" selects nothing.
+  return nums.empty() ? std::string("0") : NumberSet(nums);
+}
+
+Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
+  ORVO_TRY(check(ctx));
+  orvotypes::ImapMboxInfo i;
+  i.Uidvalidity = ORVO_TRY(sql::GetUidValidity(ctx, *db_, domain_, prefix_, name_));
+  i.Uidnext = ORVO_TRY(sql::GetUidNext(ctx, *db_, domain_, prefix_, name_));
+  known_ = ORVO_TRY(liveNumbering(ctx));
+  i.Exists = known_->Count();
+  i.Unseen = ORVO_TRY(sql::GetFirstUnseenNum(ctx, *db_, domain_, prefix_, name_));
+  i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
+  return i;
+}
+
 Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
   ORVO_TRY(check(ctx));
   return ORVO_TRY(sql::GetFlags(ctx, *db_, domain_, prefix_));
@@ -333,9 +386,15 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   ORVO_TRY(check(ctx));
   auto* dst = dynamic_cast<Folder*>(dstMbox.get());
   if (!dst) return commerr::Fail("destination is not a folder of this storage");
+  std::string set = msgSet;
+  if (!uid && known_) {
+    // The messages the client means by its numbers, by UID.
+    set = NumberSet(known_->Select(ctx, msgSet));
+    uid = true;
+  }
   uint64_t highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
                          : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
-  auto cond = set::NewConditionGenerator(ctx, msgSet, highest, uid).Condition();
+  auto cond = set::NewConditionGenerator(ctx, set, highest, uid).Condition();
   if (cond == "()") {
     journal::Debug(ctx, fmt::format("IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}",
                                     email_, helpers::FromImap4Utf7(name_), uid, msgSet));
@@ -357,8 +416,13 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   return Ok();
 }
 
+// The numbers are reported as the session drops them: ascending, each
+// counted after the removals before it, in the numbering the client knows.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
   ORVO_TRY(check(ctx));
+  std::shared_ptr<const Numbering> live;
+  ORVO_TRY(knownIsLive(ctx, live));
+  if (!live) live = ORVO_TRY(liveNumbering(ctx));
   const std::string& root = db_->SettingsRoot();
   if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_))) {
     std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
@@ -368,7 +432,14 @@ Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
       ORVO_TRY(CopyTo(ctx, keep, 0, 0, 0, rec, true));
     }
   }
-  return ORVO_TRY(sql::ExpungeFolder(ctx, *db_, domain_, prefix_, name_));
+  auto nums = ORVO_TRY(sql::ExpungeFolder(ctx, *db_, domain_, prefix_, name_));
+  std::vector<uint64_t> uids;
+  for (uint64_t n : nums)
+    if (uint64_t u = live->UidOf(n)) uids.push_back(u);
+  auto known = std::make_shared<Numbering>(known_ ? *known_ : *live);
+  auto out = known->Erase(uids);
+  if (known_) known_ = std::move(known);
+  return out;
 }
 
 Result<orvotypes::ImapBodystructure> Folder::GetMsgBodystructure(const Context& ctx,
@@ -397,16 +468,25 @@ Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
                                                                          bool uid) {
   ORVO_TRY(check(ctx));
+  std::shared_ptr<const Numbering> live;
+  const bool same = ORVO_TRY(knownIsLive(ctx, live));
   std::shared_ptr<ifaces::MBox> self = shared_from_this();
   auto root = ORVO_TRY(search::CondChainConstruct(ctx, query, self));
-  return ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
+  auto it = ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
+  if (same || uid) return it;
+  return Renumbered(std::move(it), live, known_);
 }
 
 Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                        const std::string& query, bool uid) {
   ORVO_TRY(check(ctx));
   auto pool = ORVO_TRY(db_->Get(ctx, domain_));
-  return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
+  std::shared_ptr<const Numbering> live;
+  if (ORVO_TRY(knownIsLive(ctx, live)))
+    return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
+  auto it = ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live),
+                                                query, uid, pool));
+  return Renumbered(std::move(it), live, known_);
 }
 
 Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(const Context& ctx,
@@ -427,7 +507,13 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
     }
   }
   std::string mode = !op.empty() && (op[0] == '+' || op[0] == '-') ? op.substr(0, 1) : "";
-  return iterators::NewStoreFlagsIter(ctx, shared_from_this(), msgSet, mode, uid, flags, silent, pool);
+  std::shared_ptr<const Numbering> live;
+  if (ORVO_TRY(knownIsLive(ctx, live)))
+    return iterators::NewStoreFlagsIter(ctx, shared_from_this(), msgSet, mode, uid, flags, silent, pool);
+  auto it = iterators::NewStoreFlagsIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live), mode,
+                                         uid, flags, silent, pool);
+  if (!it) return it;
+  return Renumbered(std::move(*it), live, known_);
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/modules/mailstorage/pgsql2/boxes/view.h"
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
@@ -42,6 +43,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
                                          orvotypes::TimePoint date, const std::string& key) override;
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override;
+  // Also takes the folder's numbering as the one the client knows from now on.
+  Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
   Status Close(const Context& ctx) override;
   Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
                 std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) override;
@@ -93,6 +96,13 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
   Status check(const Context& ctx);
+  // The folder's numbering in the database now.
+  Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
+  // Whether the database numbers the folder as the client knows it (also
+  // when no numbering was taken yet); else live is set to the database's.
+  Result<bool> knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live);
+  // The live numbers of the messages a sequence set of the client selects.
+  std::string liveSet(const Context& ctx, const std::string& set, const Numbering& live) const;
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     orvotypes::TimePoint date, const std::string& key);
@@ -108,6 +118,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   int64_t recentCheckedAt_ = 0;
   bool readOnly_ = false;
   bool recovery_ = false;
+  // The numbering the client knows; null until the first GetMboxInfo.
+  std::shared_ptr<const Numbering> known_;
 };
 
 // Opens (creating when missing) the folder name of the mailbox email whose

@@ -121,7 +121,7 @@ TEST_F(Boxes, FolderNamesAndTheRecoveryFolder) {
   EXPECT_TRUE(helpers::StringSliceContains(*listed, "Projects"));
   auto sys = inbox->GetSystemFolders(env.ctx);
   ASSERT_TRUE(sys);
-  EXPECT_EQ(sys->front(), "INBOX");
+  EXPECT_FALSE(helpers::StringSliceContains(*sys, "INBOX"));
   EXPECT_TRUE(helpers::StringSliceContains(*sys, helpers::ToImap4Utf7("Корзина")));
   EXPECT_FALSE(helpers::StringSliceContains(*sys, "Projects"));
 }
@@ -408,8 +408,8 @@ TEST_F(Boxes, CopyUidSetsAndRecoveryFlags) {
   EXPECT_EQ(env.FlagsOf(**archive).back(), "\\Deleted");
 }
 
-// The numbers of EXPUNGE are those before it, descending, so that the
-// session can drop them one after the other; the recovery copies come first.
+// The numbers of EXPUNGE are ascending, each counted after the removals
+// before it, as the session drops them; the recovery copies come first.
 TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   BoxEnv env(db(), true);
   auto inbox = env.Inbox(env.NewUser());
@@ -423,7 +423,7 @@ TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   for (const char* n : {"1", "3", "4"}) ASSERT_TRUE(env.Flag(*inbox, n, "\\Deleted", false));
   auto x = inbox->ExpungeReturnNums(env.ctx);
   ASSERT_TRUE(x) << Txt(x.error());
-  EXPECT_EQ(*x, (std::vector<uint64_t>{4, 3, 1}));
+  EXPECT_EQ(*x, (std::vector<uint64_t>{1, 2, 2}));
   EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
   // Every deleted message was kept (also one filed elsewhere and one
   // without Message-ID), without \Deleted.
@@ -439,6 +439,86 @@ TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   ASSERT_TRUE(inbox->ExpungeReturnNums(env.ctx));
   EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"keep", "filed", "no id", "keep too"}));
   EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+}
+
+// Drains an iterator into "num items" texts.
+template <typename It>
+std::vector<std::string> Rows(const Context& ctx, const std::shared_ptr<It>& it) {
+  std::vector<std::string> out;
+  while (it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      out.push_back("error: " + Txt(v.error()));
+    } else if constexpr (std::is_same_v<It, orvotypes::ImapSearchIter>) {
+      out.push_back(std::to_string(*v));
+    } else {
+      out.push_back(std::to_string(v->Num) + " " + v->Items);
+    }
+  }
+  EXPECT_TRUE(it->Close(ctx));
+  return out;
+}
+
+// Two objects on one folder (two sessions): what one removes or adds does
+// not change the numbers the other answers in until its next refresh.
+TEST_F(Boxes, EachObjectKeepsTheNumbersItTold) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto a = env.Inbox(lp), b = env.Inbox(lp);
+  ASSERT_TRUE(a && b);
+  for (const char* s : {"n1", "n2", "n3", "n4"}) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+  auto bi = b->GetMboxInfo(env.ctx, false);
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(bi->Exists, 4u);
+  const auto uids = env.Uids(*b);
+  ASSERT_TRUE(env.Flag(*a, "1", "\\Deleted", false));
+  auto x = a->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, (std::vector<uint64_t>{1}));
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("n5")));
+
+  // b: message 4 is still the fourth; the one a removed answers nothing, the
+  // one a added is not numbered yet.
+  auto f = b->GetFetchIter(env.ctx, "1:*", "(UID)", false);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ(Rows(env.ctx, *f), (std::vector<std::string>{fmt::format("2 UID {}", uids[1]),
+                                                         fmt::format("3 UID {}", uids[2]),
+                                                         fmt::format("4 UID {}", uids[3])}));
+  auto u = b->GetFetchIter(env.ctx, std::to_string(uids[3]), "(FLAGS)", true);
+  ASSERT_TRUE(u);
+  auto urows = Rows(env.ctx, *u);
+  ASSERT_EQ(urows.size(), 1u);
+  EXPECT_EQ(urows[0].rfind("4 ", 0), 0u) << urows[0];
+  auto st = b->GetStoreIter(env.ctx, "3:4", "+FLAGS", "\\Flagged", false, false);
+  ASSERT_TRUE(st) << Txt(st.error());
+  auto srows = Rows(env.ctx, *st);
+  ASSERT_EQ(srows.size(), 2u);
+  EXPECT_EQ(srows[0].rfind("3 ", 0), 0u) << srows[0];
+  EXPECT_EQ(srows[1].rfind("4 ", 0), 0u) << srows[1];
+  auto se = b->GetSearchIter(env.ctx, "FLAGGED", false);
+  ASSERT_TRUE(se) << Txt(se.error());
+  EXPECT_EQ(Rows(env.ctx, *se), (std::vector<std::string>{"3", "4"}));
+  auto archive = b->GetFolder(env.ctx, "Archive");
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(b->CopyTo(env.ctx, "4", 0, 0, 0, *archive, false));
+  EXPECT_EQ(env.Subjects(**archive), (std::vector<std::string>{"n4"}));
+
+  // b's own expunge reports in b's numbers.
+  ASSERT_TRUE(env.Flag(*b, std::to_string(uids[2]), "\\Deleted"));
+  x = b->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, (std::vector<uint64_t>{3}));
+
+  // The refresh takes the folder as it is.
+  bi = b->GetMboxInfo(env.ctx, false);
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(bi->Exists, 3u);
+  f = b->GetFetchIter(env.ctx, "3", "(UID)", false);
+  ASSERT_TRUE(f);
+  auto last = Rows(env.ctx, *f);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0], fmt::format("3 UID {}", uids[3]));
 }
 
 // Every operation but the identity answers fails once the mailbox is no

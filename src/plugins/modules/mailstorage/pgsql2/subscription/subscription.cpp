@@ -29,7 +29,7 @@ Status Subscription::Unsubscribe(const Context& ctx, const std::string& name) {
   return Ok();
 }
 
-Result<std::vector<std::string>> Subscribed(const Context& ctx, ifaces::Dialect& db, const std::string& domain,
+static Result<std::vector<std::string>> Subscribed(const Context& ctx, ifaces::Dialect& db, const std::string& domain,
                                             const std::string& prefix, const std::string& email) {
   auto own = ORVO_TRY(sql::Subscribed(ctx, db, domain, prefix));
   auto shared = ORVO_TRY(shared_folders::List(ctx, db, domain, email));
@@ -54,7 +54,7 @@ Result<std::shared_ptr<Subscription>> NewSubscription(const Context& ctx, std::s
   auto have = ORVO_TRY(s->Subscribed(ctx));
   std::vector<std::string> want{"INBOX"};
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain)))
-    want.push_back(helpers::ToImap4Utf7(name));
+    if (!name.empty()) want.push_back(helpers::ToImap4Utf7(name));
   for (const auto& n : want)
     if (!helpers::StringSliceContains(have, n)) ORVO_TRY(s->Subscribe(ctx, n));
   return s;
