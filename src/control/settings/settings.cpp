@@ -11,6 +11,7 @@
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
+#include "plugins/modules/mailstorage/pgsql2/structs/structs.h"
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
@@ -27,6 +28,7 @@ namespace {
 using nlohmann::json;
 using PluginConfig = ctlwire::structs::PluginConfig;
 namespace maildir = plugins::modules::mailstorage::maildir::actions;
+namespace pgstorage = plugins::modules::mailstorage::pgsql2::structs;
 namespace jsonfile = plugins::modules::userdb::jsonfile::structs;
 namespace ldapstructs = plugins::modules::userdb::ldap::structs;
 namespace queuefiles = plugins::modules::smtpqueue::sqlitefiles::structs;
@@ -76,6 +78,10 @@ const std::map<std::type_index, Converter>& Converters() {
       Conv<std::shared_ptr<maildir::MaildirParams>>([](const std::shared_ptr<maildir::MaildirParams>& p) {
         return p ? MaildirJson(*p) : json(nullptr);
       }),
+      Conv<pgstorage::StorageParams>([](const pgstorage::StorageParams& p) { return json(p); }),
+      Conv<std::shared_ptr<pgstorage::StorageParams>>([](const std::shared_ptr<pgstorage::StorageParams>& p) {
+        return p ? json(*p) : json(nullptr);
+      }),
       Conv<orvotypes::SmartHost>(SmartHostJson),
       Conv<std::shared_ptr<orvotypes::SmartHost>>([](const std::shared_ptr<orvotypes::SmartHost>& p) {
         return p ? SmartHostJson(*p) : json(nullptr);
@@ -98,6 +104,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& SecretFields
       {"jsonFileUserDB", {}},
       {"ldapUserDB", {"/ConnectPassword"}},
       {"maildirStorage", {"/SmartHost/Pass"}},
+      {"pgStorage", {"/Pass", "/SmartHost/Pass"}},
   };
   return table;
 }

@@ -5,6 +5,7 @@
 #include "control/control.h"
 #include "ctlwire/tools/tools.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
+#include "plugins/modules/mailstorage/pgsql2/structs/structs.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "plugins/modules/smtpqueue/pgsql/pgsql.h"
@@ -27,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 namespace maildir = plugins::modules::mailstorage::maildir::actions;
+namespace pgstorage = plugins::modules::mailstorage::pgsql2::structs;
 
 constexpr const char* kSecret = "S3cret-Known-Value";
 
@@ -204,6 +206,12 @@ TEST(Dump, FailingStepEndsTheDump) {
 TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
   auto mdp = std::make_shared<maildir::MaildirParams>();
   mdp->SmartHost = std::make_shared<orvotypes::SmartHost>(orvotypes::SmartHost{"h", 25, "u", kSecret});
+  auto pgp = std::make_shared<pgstorage::StorageParams>();
+  *pgp = {"db", 5432, "m", "u", kSecret, 40, {{"Trash", "T"}}, true, mdp->SmartHost, 1, 2, 3};
+  const json pgWant = {{"Host", "db"}, {"Port", 5432}, {"MboxesDb", "m"}, {"User", "u"}, {"Pass", ""},
+                       {"MaxConn", 40}, {"IMAPDefaultFolders", {{"Trash", "T"}}}, {"RecoveryEnabled", true},
+                       {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},
+                       {"DefaultUserQuota", 1}, {"TrashAdditionalQuota", 2}, {"QuotaNotifyThreshold", 3}};
   struct Case {
     const char* plugin;
     std::any value;
@@ -238,6 +246,10 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
             {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},
             {"DefaultUserQuota", 0}, {"TrashAdditionalQuota", 0}, {"QuotaNotifyThreshold", 0}}},
       {"maildirStorage", std::any(std::shared_ptr<maildir::MaildirParams>()), nullptr},
+      // The PostgreSQL mail storage's record with both passwords set.
+      {"pgStorage", std::any(pgp), pgWant},
+      {"pgStorage", std::any(*pgp), pgWant},
+      {"pgStorage", std::any(std::shared_ptr<pgstorage::StorageParams>()), nullptr},
       {"sqliteSettingsDB", std::any(plugins::modules::settingsdb::sqlite::SqliteSettingsDbParams{"/d"}),
        nullptr},  // not a converted type: see the error case below
       {"sqliteFilesSmtpQueue", std::any(plugins::modules::smtpqueue::sqlitefiles::structs::QueueParams{"/q"}),

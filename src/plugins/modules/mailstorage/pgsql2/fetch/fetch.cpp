@@ -21,24 +21,6 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::fetch {
 
-#define PG2_FETCH_SYNTAX_ERROR(name, text)                                        \
-  const Error& name() {                                                           \
-    static const Error e = commerr::Wrap(orvoerrors::ErrImapSyntaxError(), text); \
-    return e;                                                                     \
-  }
-PG2_FETCH_SYNTAX_ERROR(errFetchUnknownKW, "fetch. unknown kw")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedKWParam, "fetch. unexpected param")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnknownBodyParam, "fetch. unknown body param")
-PG2_FETCH_SYNTAX_ERROR(errFetchUnexpectedHeaders, "fetch. unexpected headers")
-PG2_FETCH_SYNTAX_ERROR(errFetchNoHeaders, "fetch. no headers")
-PG2_FETCH_SYNTAX_ERROR(errFetchMimeOnlyForPart, "fetch. mime only for part")
-#undef PG2_FETCH_SYNTAX_ERROR
-
-const Error& errFetchIterMsgError() {
-  static const Error e = commerr::New("fetch iter. msg errro");
-  return e;
-}
-
 std::string Binder::Bind(util::pg::Param p) {
   params_.push_back(std::move(p));
   return "$" + std::to_string(params_.size());
@@ -127,20 +109,37 @@ std::string Answer(const std::string& label, std::string_view text, Range r) {
 
 // ---- simple items ----
 
-class uidKW : public KW {
+// A number column of m sent in its item's format: UID, INTERNALDATE, RFC822.SIZE.
+class numberKW : public KW {
  public:
-  std::string Kw() const override { return "UID"; }
+  using Format = std::string (*)(int64_t);
+  numberKW(const char* kw, const char* column, Format format) : kw_(kw), column_(column), format_(format) {}
+  std::string Kw() const override { return kw_; }
   bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.id", ""}; }
+  Part QueryPart(Binder&) const override { return {column_, ""}; }
   Status Scan(const Rows& rows, int row, int col) override {
-    uid_ = ORVO_TRY(rows.Int(row, col));
+    value_ = ORVO_TRY(rows.Int(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override { return fmt::format("UID {}", uid_); }
+  std::string Result(const Context&) override { return format_(value_); }
 
  private:
-  int64_t uid_ = 0;
+  const char* kw_;
+  const char* column_;
+  Format format_;
+  int64_t value_ = 0;
 };
+
+std::shared_ptr<KW> newInternaldate() {
+  return std::make_shared<numberKW>("INTERNALDATE", "m.date", [](int64_t date) {
+    return fmt::format("INTERNALDATE \"{}\"",
+                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date))));
+  });
+}
+std::shared_ptr<KW> newRfc822Size() {
+  return std::make_shared<numberKW>("RFC822.SIZE", "m.size",
+                                    [](int64_t size) { return fmt::format("RFC822.SIZE {}", size); });
+}
 
 class flagsKW : public KW {
  public:
@@ -148,10 +147,17 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    const char* setSeen = mode_ == FlagsMode::kRead ? "f" : "t";
+    if (mode_ == FlagsMode::kRead) {
+      // What _imap_fetch_flags answers without a change (the names in the
+      // order of the stored ids), as a join rather than a function call per
+      // message.
+      return {fmt::format("(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) "
+                          "join {} f on f.id = t.fid)",
+                          Tab(prefix_, "flag")),
+              fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"))};
+    }
     const char* requested = mode_ == FlagsMode::kSeenChange ? "f" : "t";
-    return {fmt::format("{}(m.id, '{}', '{}', {})", Tab(prefix_, "imap_fetch_flags"), setSeen, requested,
-                        b.Bind("\\Seen")),
+    return {fmt::format("{}(m.id, 't', '{}', {})", Tab(prefix_, "imap_fetch_flags"), requested, b.Bind("\\Seen")),
             ""};
   }
   Status Scan(const Rows& rows, int row, int col) override {
@@ -174,39 +180,6 @@ class flagsKW : public KW {
   std::string prefix_;
   FlagsMode mode_;
   std::vector<std::string> flags_;
-};
-
-class internaldateKW : public KW {
- public:
-  std::string Kw() const override { return "INTERNALDATE"; }
-  bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.date", ""}; }
-  Status Scan(const Rows& rows, int row, int col) override {
-    date_ = ORVO_TRY(rows.Int(row, col));
-    return Ok();
-  }
-  std::string Result(const Context&) override {
-    return fmt::format("INTERNALDATE \"{}\"",
-                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_))));
-  }
-
- private:
-  int64_t date_ = 0;
-};
-
-class rfc822SizeKW : public KW {
- public:
-  std::string Kw() const override { return "RFC822.SIZE"; }
-  bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"m.size", ""}; }
-  Status Scan(const Rows& rows, int row, int col) override {
-    size_ = ORVO_TRY(rows.Int(row, col));
-    return Ok();
-  }
-  std::string Result(const Context&) override { return fmt::format("RFC822.SIZE {}", size_); }
-
- private:
-  int64_t size_ = 0;
 };
 
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
@@ -330,70 +303,57 @@ class headerKW : public KW {
 
 // ---- content cut from the stored message bytes ----
 
-// BODY[...TEXT] and RFC822.TEXT: the body behind a part's header.
-class textKW : public KW {
+// Items cut from the stored message bytes. BODY[] and RFC822 are those
+// bytes as they are; BODY[part] and the TEXT forms parse them.
+enum class PayloadKind { kBody, kRfc822, kText, kRfc822Text };
+
+class payloadKW : public KW {
  public:
-  textKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
-      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
-  std::string Kw() const override { return rfc822_ ? "RFC822.TEXT" : "TEXT"; }
-  bool NeedSetSeen() const override { return rfc822_; }
-  Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
-  Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
-  std::string Result(const Context& ctx) override {
-    std::string p = partNToStr(partN_);
-    std::string label = rfc822_ ? "RFC822.TEXT" : "BODY[" + (p.empty() ? "" : p + ".") + "TEXT]";
-    auto msg = ParseStored(ctx, payload_);
-    if (!msg) return label + " {0}\r\n";
-    std::shared_ptr<orvotypes::ImapMessage> part = partN_.empty() ? msg : msg->GetPartBySectionNum(partN_);
-    std::string out;
-    if (!part) {
-      out = label + " {0}\r\n";
-    } else {
-      out = Answer(label, BodyOf(ctx, *part), rfc822_ ? Range{} : range_);
+  payloadKW(PayloadKind kind, std::vector<int> partN, Range r, std::string prefix)
+      : kind_(kind), partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)) {}
+  std::string Kw() const override {
+    switch (kind_) {
+      case PayloadKind::kBody: return "BODY";
+      case PayloadKind::kRfc822: return "RFC822";
+      case PayloadKind::kText: return "TEXT";
+      case PayloadKind::kRfc822Text: return "RFC822.TEXT";
     }
-    CloseParsed(ctx, msg);
-    return out;
+    return {};
   }
-
- private:
-  std::vector<int> partN_;
-  Range range_;
-  std::string prefix_;
-  bool rfc822_;
-  std::string payload_;
-};
-
-// BODY[], BODY[part] and RFC822. The whole message is the stored bytes as
-// they are; a part is parsed out of them.
-class contentKW : public KW {
- public:
-  contentKW(std::vector<int> partN, Range r, std::string prefix, bool rfc822)
-      : partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)), rfc822_(rfc822) {}
-  std::string Kw() const override { return rfc822_ ? "RFC822" : "BODY"; }
-  bool NeedSetSeen() const override { return true; }
+  // The section form (TEXT) leaves \Seen to its BODY item.
+  bool NeedSetSeen() const override { return kind_ != PayloadKind::kText; }
   Part QueryPart(Binder&) const override { return {"mp.data", PayloadJoin(prefix_)}; }
   Status Scan(const Rows& rows, int row, int col) override { return ScanPayload(rows, row, col, payload_); }
   std::string Result(const Context& ctx) override {
-    if (rfc822_) return "RFC822 " + Literal(payload_);
-    std::string label = "BODY[" + partNToStr(partN_) + "]";
-    if (partN_.empty()) return Answer(label, payload_, range_);
+    if (kind_ == PayloadKind::kRfc822) return "RFC822 " + Literal(payload_);
+    const std::string p = partNToStr(partN_);
+    std::string label;
+    switch (kind_) {
+      case PayloadKind::kBody: label = "BODY[" + p + "]"; break;
+      case PayloadKind::kText: label = "BODY[" + (p.empty() ? "" : p + ".") + "TEXT]"; break;
+      default: label = "RFC822.TEXT"; break;
+    }
+    if (kind_ == PayloadKind::kBody && partN_.empty()) return Answer(label, payload_, range_);
     auto msg = ParseStored(ctx, payload_);
     if (!msg) return label + " {0}\r\n";
     std::shared_ptr<orvotypes::ImapMessage> part;
-    if (!msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
+    if (partN_.empty())
       part = msg;
+    else if (kind_ == PayloadKind::kBody && !msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
+      part = msg;  // a message that is not multipart is its own part 1
     else
       part = msg->GetPartBySectionNum(partN_);
+    // A multipart part too is its raw body, boundaries included.
     std::string out = part ? Answer(label, BodyOf(ctx, *part), range_) : label + " {0}\r\n";
     CloseParsed(ctx, msg);
     return out;
   }
 
  private:
+  PayloadKind kind_;
   std::vector<int> partN_;
-  Range range_;
+  Range range_;  // none for RFC822.TEXT
   std::string prefix_;
-  bool rfc822_;
   std::string payload_;
 };
 
@@ -455,15 +415,21 @@ const std::map<std::string, Ctor>& simpleItems() {
       {"BODYSTRUCTURE.PEEK", newBodystructure},
       {"ENVELOPE", newEnvelope},
       {"FLAGS", [](const std::string& p) { return NewFlagsKW(p, FlagsMode::kRead); }},
-      {"INTERNALDATE", [](const std::string&) { return std::make_shared<internaldateKW>(); }},
-      {"RFC822", [](const std::string& p) { return std::make_shared<contentKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"INTERNALDATE", [](const std::string&) { return newInternaldate(); }},
+      {"RFC822",
+       [](const std::string& p) {
+         return std::make_shared<payloadKW>(PayloadKind::kRfc822, std::vector<int>{}, Range{}, p);
+       }},
       {"RFC822.HEADER",
        [](const std::string& p) {
          return std::make_shared<headerKW>(HeaderKind::kRfc822Header, std::vector<int>{}, Range{},
                                            std::vector<std::string>{}, p);
        }},
-      {"RFC822.SIZE", [](const std::string&) { return std::make_shared<rfc822SizeKW>(); }},
-      {"RFC822.TEXT", [](const std::string& p) { return std::make_shared<textKW>(std::vector<int>{}, Range{}, p, true); }},
+      {"RFC822.SIZE", [](const std::string&) { return newRfc822Size(); }},
+      {"RFC822.TEXT",
+       [](const std::string& p) {
+         return std::make_shared<payloadKW>(PayloadKind::kRfc822Text, std::vector<int>{}, Range{}, p);
+       }},
       {"UID", [](const std::string&) { return NewUidKW(); }},
   };
   return m;
@@ -524,7 +490,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
         inner = std::make_shared<headerKW>(HeaderKind::kHeader, std::move(partN), r, std::vector<std::string>{},
                                            prefix);
       } else if (param == "TEXT") {
-        inner = std::make_shared<textKW>(std::move(partN), r, prefix, false);
+        inner = std::make_shared<payloadKW>(PayloadKind::kText, std::move(partN), r, prefix);
       } else {
         if (partN.empty()) return commerr::Fail(errFetchMimeOnlyForPart());
         inner = std::make_shared<headerKW>(HeaderKind::kMime, std::move(partN), Range{}, std::vector<std::string>{},
@@ -534,14 +500,16 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
       return commerr::Fail(errFetchUnknownBodyParam());
     }
   } else {
-    inner = std::make_shared<contentKW>(ORVO_TRY(partNToIntSlice(partnum)), r, prefix, false);
+    inner = std::make_shared<payloadKW>(PayloadKind::kBody, ORVO_TRY(partNToIntSlice(partnum)), r, prefix);
   }
   return std::make_shared<bodyKW>(std::move(inner), !peek);
 }
 
 }  // namespace
 
-std::shared_ptr<KW> NewUidKW() { return std::make_shared<uidKW>(); }
+std::shared_ptr<KW> NewUidKW() {
+  return std::make_shared<numberKW>("UID", "m.id", [](int64_t uid) { return fmt::format("UID {}", uid); });
+}
 
 std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {
   return std::make_shared<flagsKW>(prefix, mode);
@@ -571,15 +539,6 @@ Result<std::vector<int>> partNToIntSlice(std::string_view text) {
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
-  }
-  return out;
-}
-
-std::string partNToStr(const std::vector<int>& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i) out.push_back('.');
-    out += std::to_string(path[i]);
   }
   return out;
 }

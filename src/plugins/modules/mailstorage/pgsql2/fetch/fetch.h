@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
@@ -22,14 +23,19 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::fetch {
 
-const Error& errFetchUnknownKW();          // "fetch. unknown kw"
-const Error& errFetchUnexpectedKWParam();  // "fetch. unexpected param"
-const Error& errFetchUnknownBodyParam();   // "fetch. unknown body param"
-const Error& errFetchUnexpectedHeaders();  // "fetch. unexpected headers"
-const Error& errFetchNoHeaders();          // "fetch. no headers"
-const Error& errFetchMimeOnlyForPart();    // "fetch. mime only for part"
-// A row that could not be read (a storage failure, not a syntax error).
-const Error& errFetchIterMsgError();  // "fetch iter. msg errro"
+// The parse errors and the row error are the maildir storage's values (the
+// same texts; the parse errors wrap orvoerrors::ErrImapSyntaxError()):
+// "fetch. unknown kw", "fetch. unexpected param", "fetch. unknown body
+// param", "fetch. unexpected headers", "fetch. no headers", "fetch. mime
+// only for part", and "fetch iter. msg errro" for a row that could not be
+// read (a storage failure).
+using maildir::mbox::errFetchIterMsgError;
+using maildir::mbox::errFetchMimeOnlyForPart;
+using maildir::mbox::errFetchNoHeaders;
+using maildir::mbox::errFetchUnexpectedHeaders;
+using maildir::mbox::errFetchUnexpectedKWParam;
+using maildir::mbox::errFetchUnknownBodyParam;
+using maildir::mbox::errFetchUnknownKW;
 
 // The values a statement binds: items add theirs and write the "$n" that
 // Bind answers into their column text, so no value enters the text.
@@ -81,7 +87,7 @@ bool MarkFlagsSetSeen(KW& item);
 // (errFetchUnknownBodyParam) rather than cut or wrapped.
 Result<std::vector<int>> partNToIntSlice(std::string_view text);
 // {1, 2} -> "1.2"; {} -> "".
-std::string partNToStr(const std::vector<int>& path);
+using maildir::mbox::partNToStr;
 
 // A partial range <start.len>; -1, -1 when none.
 struct Range {

@@ -51,7 +51,9 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   const std::string hdr = "array(select unnest(\"p0_imap_fetch_headers\"(m.id, $1::smallint[])))";
   const std::string fields =
       "array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)))";
-  const std::string flags = "\"p0_imap_fetch_flags\"(m.id, 'f', 't', $1)";
+  const std::string flags =
+      "(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) join \"p0_flag\" f on "
+      "f.id = t.fid)";
   struct Case {
     std::string items;
     std::vector<std::string> want;
@@ -60,15 +62,15 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   const std::vector<Case> cases = {
       {"ALL",
        {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
-       {"\\Seen"}},
+       {}},
       {"(all)",
        {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
-       {"\\Seen"}},
+       {}},
       {"FULL",
        {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data", "BODY bs.struct"},
-       {"\\Seen"}},
-      {"(flags uid)", {"FLAGS " + flags, "UID m.id"}, {"\\Seen"}},
-      {"(FLAGS xyz UID)", {"FLAGS " + flags, "UID m.id"}, {"\\Seen"}},
+       {}},
+      {"(flags uid)", {"FLAGS " + flags, "UID m.id"}, {}},
+      {"(FLAGS xyz UID)", {"FLAGS " + flags, "UID m.id"}, {}},
       {"(UID UID)", {"UID m.id", "UID m.id"}, {}},
       {"UID[]", {"UID m.id"}, {}},
       {"UID<0.10>", {"UID m.id"}, {}},
@@ -223,14 +225,12 @@ TEST(NumberedMessages, NumbersNoMoreThanTheSetNeeds) {
       // Sequence sets: numbered, and the numbering bounded by the highest number.
       {"2,4:6", 10, false, {"row_number() over (order by m.id)", "m.num <= 6"}},
       {"1:*", 10, false, {"row_number()", "m.num <= 10"}},
-      // A UID set numbers the messages up to its highest UID only...
-      {"5:9", 20, true, {"row_number()", "m.id <= 9"}},
-      // ...and one or two UIDs are numbered by a count, the rows found by UID first.
-      {"7", 20, true, {"count(*)", "c.id <= m.id", "where m.folder_id = (select f.id from \"p0_folder\" f "
-                                                    "where f.name = $1) and ((m.id in (7)))"}},
-      {"7,7,9", 20, true, {"count(*)"}},
-      {"19:*", 20, true, {"count(*)"}},
-      {"18:*", 20, true, {"row_number()"}},
+      // A UID set numbers its span only, from the count below its lowest UID.
+      {"5:9", 20, true, {"c.id < 5) + row_number()", "m.id >= 5 and m.id <= 9"}},
+      {"7", 20, true, {"c.id < 7) + row_number()", "m.id >= 7 and m.id <= 7", "where ((m.id in (7)))"}},
+      {"9,3:4,12", 20, true, {"c.id < 3)", "m.id >= 3 and m.id <= 12"}},
+      {"19:*", 20, true, {"m.id >= 19 and m.id <= 20"}},
+      {"0,30:*,6", 20, true, {"m.id >= 6 and m.id <= 20"}},
   };
   for (const auto& c : cases) {
     auto gen = set::NewConditionGenerator(ctx, c.set, c.highest, c.uid);
@@ -240,6 +240,9 @@ TEST(NumberedMessages, NumbersNoMoreThanTheSetNeeds) {
   }
   EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:3,2,2,9", 10, false)), 5u);
   EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:*", UINT64_MAX, true)), UINT64_MAX);
+  // Sets that select nothing although their condition is not empty.
+  for (const char* s : {"0", "7:9", "0,0:0"}) EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, s, 5, false)), 0u) << s;
+  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "0:2", 5, false)), 2u);
 }
 
 }  // namespace

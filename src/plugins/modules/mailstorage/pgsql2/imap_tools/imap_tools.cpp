@@ -379,7 +379,7 @@ class Walker {
     std::string body;
     if (auto b = m.GetBody()) body = std::move(*b);
     Structs s;
-    if (structure) s = LeafStructure(h, helpers::BytesCrlfs(body), depth);
+    if (structure) s = LeafStructure(h, body, depth);
     if (text) {
       auto t = rfc822::DecodedText(h, std::move(body));
       if (t)
@@ -390,20 +390,26 @@ class Walker {
     return s;
   }
 
-  Structs LeafStructure(ImapMessageHeader& h, std::string body, int depth) {
+  // Size and lines are those of the body with every line end made CR LF.
+  Structs LeafStructure(ImapMessageHeader& h, const std::string& stored, int depth) {
     TypeSubtype ts = SplitContentType(h);
-    size_t lines = size_t(std::count(body.begin(), body.end(), '\n'));
+    size_t lines = 0, bareLf = 0;
+    for (size_t i = stored.find('\n'); i != std::string::npos; i = stored.find('\n', i + 1)) {
+      ++lines;
+      if (i == 0 || stored[i - 1] != '\r') ++bareLf;
+    }
+    size_t size = stored.size() + bareLf;
     std::string cte = h.Get("Content-Transfer-Encoding");
     Text basic;
     basic.Lit("(").Str(ts.type).Sp().Str(ts.subtype).Sp();
     Bparams(basic, h);
     basic.Sp().StrOrNil(h.Get("Content-Id")).Sp().StrOrNil(h.Get("Content-Description")).Sp();
-    basic.Str(cte.empty() ? "7bit" : cte).Sp().Lit(std::to_string(body.size()));
+    basic.Str(cte.empty() ? "7bit" : cte).Sp().Lit(std::to_string(size));
     Text b = basic, e = basic;
     if (IsEncapsulated(ts)) {
       std::shared_ptr<ImapMessage> inner;
       if (depth < kMaxDepth) {
-        auto parsed = rfc822::GetRawImapMessage(ctx_, std::move(body));
+        auto parsed = rfc822::GetRawImapMessage(ctx_, helpers::BytesCrlfs(stored));
         if (parsed)
           inner = *parsed;
         else

@@ -7,6 +7,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
 #include "qaxlibs/journal/journal.h"
@@ -15,16 +16,12 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
 
 namespace {
 
-// Sets that can select more messages than this are read through a cursor,
-// so many rows of message bytes are never held at once.
-constexpr int kBatch = 128;
+// Sets that can select more messages than a batch are read through a
+// cursor a batch at a time, so many rows of message bytes are never held
+// at once; rows without message bytes are small.
+constexpr int kPayloadBatch = 64;
+constexpr int kBatch = 1024;
 constexpr const char* kCursor = "orvo_pg2_fetch";
-
-// Ends a transaction that failed or is no longer wanted; a rollback error
-// other than of a closed transaction goes to the debug journal.
-void RollbackQuietly(const Context& ctx, util::pg::Tx& tx) {
-  if (auto st = tx.Rollback(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-}
 
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
@@ -36,7 +33,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       empty_ = true;
       return false;
     }
-    auto r = tx_->Query(fmt::format("fetch forward {} from {}", kBatch, kCursor));
+    auto r = tx_->Query(fmt::format("fetch forward {} from {}", batch_, kCursor));
     if (!r) {
       journal::Debug(ctx, commerr::Trace(r.error()));
       pending_ = r.error();
@@ -44,7 +41,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     rows_ = std::move(*r);
     row_ = 0;
-    exhausted_ = rows_.Count() < kBatch;
+    exhausted_ = rows_.Count() < batch_;
     if (rows_.Count() == 0) {
       empty_ = true;
       return false;
@@ -85,13 +82,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   Status Close(const Context& ctx) override {
     rows_ = util::pg::Rows();
     empty_ = true;
-    if (!tx_) return Ok();
-    auto st = tx_->Commit();
-    if (!st) RollbackQuietly(ctx, *tx_);
-    tx_.reset();
     chain_.clear();
-    if (!st) return commerr::Fail(st.error());
-    return Ok();
+    return fetch::CommitHeld(ctx, tx_);
   }
 
   bool empty_ = true;
@@ -99,6 +91,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   util::pg::Rows rows_;
   int row_ = -1;
   bool cursor_ = false;
+  int batch_ = kBatch;
   bool exhausted_ = false;
   Error pending_;
   fetch::Chain chain_;
@@ -122,7 +115,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   const std::string& prefix = folder->Prefix();
   const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
   auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()") return it;
+  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
   bool hasUid = false, setSeen = false;
@@ -162,10 +155,11 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
 
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());
-  it->cursor_ = fetch::SelectionBound(gen) > static_cast<uint64_t>(kBatch);
+  if (std::find(columns.begin(), columns.end(), "mp.data") != columns.end()) it->batch_ = kPayloadBatch;
+  it->cursor_ = fetch::SelectionBound(gen) > static_cast<uint64_t>(it->batch_);
   Result<util::pg::Rows> rows = it->cursor_ ? [&]() -> Result<util::pg::Rows> {
     ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
-    return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", kBatch, kCursor)));
+    return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", it->batch_, kCursor)));
   }()
                                               : tx->Query(sql, params);
   if (!rows) {
@@ -173,7 +167,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     return commerr::Fail(rows.error());
   }
   it->rows_ = std::move(*rows);
-  it->exhausted_ = !it->cursor_ || it->rows_.Count() < kBatch;
+  it->exhausted_ = !it->cursor_ || it->rows_.Count() < it->batch_;
   it->tx_.emplace(std::move(*tx));
   it->chain_ = std::move(chain);
   it->empty_ = false;

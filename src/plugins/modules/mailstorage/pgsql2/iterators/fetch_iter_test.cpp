@@ -1,6 +1,7 @@
 // The FETCH iterator against the test PostgreSQL server: the statement, the
 // \Seen marks, the body sections and the numbering.
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <mutex>
 
@@ -23,6 +24,18 @@ const std::string kPlain =
     "Hello body\r\n"
     "line two\n";
 
+// The raw body of part 2 of kMulti: its sub-parts with their headers and boundaries.
+const std::string kMultiPart2 =
+    "--IN\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "inner plain\r\n"
+    "--IN\r\n"
+    "Content-Type: text/html\r\n"
+    "\r\n"
+    "<p>inner html</p>\r\n"
+    "--IN--";
+
 const std::string kMulti =
     "From: c@example.org\r\n"
     "Subject: two\r\n"
@@ -36,29 +49,8 @@ const std::string kMulti =
     "part one\r\n"
     "--OUT\r\n"
     "Content-Type: multipart/alternative; boundary=\"IN\"\r\n"
-    "\r\n"
-    "--IN\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "inner plain\r\n"
-    "--IN\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<p>inner html</p>\r\n"
-    "--IN--\r\n"
-    "--OUT--\r\n";
-
-// The raw body of part 2: its sub-parts with their headers and boundaries.
-const std::string kMultiPart2 =
-    "--IN\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "inner plain\r\n"
-    "--IN\r\n"
-    "Content-Type: text/html\r\n"
-    "\r\n"
-    "<p>inner html</p>\r\n"
-    "--IN--";
+    "\r\n" +
+    kMultiPart2 + "\r\n--OUT--\r\n";
 
 std::string Lit(const std::string& label, const std::string& bytes) {
   return label + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
@@ -66,12 +58,64 @@ std::string Lit(const std::string& label, const std::string& bytes) {
 
 class FetchIterTest : public IterTest {};
 
+// A folder view that is also an IMAP folder, open read-only as after EXAMINE.
+class ReadOnlyBox : public TestBox, public orvotypes::ImapFolder {
+ public:
+  using TestBox::TestBox;
+  Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override { return TestBox::GetCurrentMsgCount(ctx); }
+  Result<uint64_t> GetUidNext(const Context& ctx) override { return TestBox::GetUidNext(ctx); }
+  bool IsReadOnly(const Context&) override { return true; }
+  bool IsRecovery(const Context&) override { return false; }
+  bool Shared(const Context&) override { return false; }
+  std::string GetName(const Context&) override { return Name(); }
+#define UNUSED_OP(ret, name, ...) \
+  ret name(__VA_ARGS__) override { return commerr::Fail("not used"); }
+  UNUSED_OP(Status, AddFolder, const Context&, const std::string&)
+  UNUSED_OP(Result<std::string>, AddMsg, const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>,
+            orvotypes::TimePoint)
+  UNUSED_OP(Result<uint64_t>, CheckRecent, const Context&, bool)
+  UNUSED_OP(Status, Close, const Context&)
+  UNUSED_OP(Status, CopyTo, const Context&, const std::string&, int64_t, int64_t, int64_t,
+            std::shared_ptr<orvotypes::ImapFolder>, bool)
+  UNUSED_OP(Result<std::vector<std::string>>, ExistingFlags, const Context&)
+  UNUSED_OP(Result<std::vector<uint64_t>>, ExpungeReturnNums, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapFetchIter>>, GetFetchIter, const Context&, const std::string&,
+            const std::string&, bool)
+  UNUSED_OP(Result<uint64_t>, GetFirstUnseenNum, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapFolder>>, GetFolder, const Context&, const std::string&)
+  using NameMap = std::map<std::string, std::string>;
+  UNUSED_OP(Result<NameMap>, GetIMAPDefaultFolders, const Context&)
+  UNUSED_OP(Result<orvotypes::ImapBodystructure>, GetMsgBodystructure, const Context&,
+            std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<std::string>, GetMsgEnvelopeFields, const Context&, std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<orvotypes::TimePoint>, GetMsgTime, const Context&, std::shared_ptr<orvotypes::ImapMsgInfo>)
+  UNUSED_OP(Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>>, GetParsedRules, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::MessageReaderWriter>>, GetReaderWriterForNewMessage, const Context&)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapSearchIter>>, GetSearchIter, const Context&, const std::string&,
+            bool)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>>, GetStoreIter, const Context&,
+            const std::string&, const std::string&, const std::string&, bool, bool)
+  UNUSED_OP(Result<std::shared_ptr<orvotypes::ImapSubscription>>, GetSubscription, const Context&)
+  UNUSED_OP(Result<std::vector<std::string>>, GetSystemFolders, const Context&)
+  UNUSED_OP(Result<uint64_t>, GetUidValidity, const Context&)
+  UNUSED_OP(Result<uint64_t>, GetUnseenCount, const Context&)
+  UNUSED_OP(Result<int64_t>, GetUsage, const Context&)
+  UNUSED_OP(Result<std::vector<std::string>>, ListFolders, const Context&)
+  UNUSED_OP(Status, RemoveFolder, const Context&, const std::string&)
+  UNUSED_OP(Status, RenameFolder, const Context&, const std::string&, const std::string&)
+  UNUSED_OP(Status, SaveRules, const Context&, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>&)
+  UNUSED_OP(Status, SetReadOnly, const Context&, bool)
+#undef UNUSED_OP
+};
+
 TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
+  // Only the folder figures are read: no transaction, no statement over messages.
   int statements = 0;
   std::mutex mu;
-  util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) {
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
     std::lock_guard l(mu);
-    ++statements;
+    if (sql.starts_with("begin") || sql.starts_with("declare") || sql.starts_with("select m.num"))
+      ++statements;
   });
   // An empty folder: no responses and no error, even for an invalid item list.
   for (bool uid : {false, true}) {
@@ -81,14 +125,13 @@ TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
       EXPECT_TRUE(r->empty());
     }
   }
+  Add(kPlain);
+  Add(kPlain);
   {
     std::lock_guard l(mu);
     statements = 0;
   }
-  Add(kPlain);
-  Add(kPlain);
-  // A set wholly beyond the last message selects nothing either: only the
-  // folder figures are read.
+  // A set wholly beyond the last message selects nothing either.
   auto r = Fetch("3:5", "(FLAGS BODY[])");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->empty());
@@ -96,7 +139,7 @@ TEST_F(FetchIterTest, NothingSelectedRunsNoStatement) {
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_TRUE(u->empty());
   std::lock_guard l(mu);
-  EXPECT_LE(statements, 4);
+  EXPECT_EQ(statements, 0);
 }
 
 TEST_F(FetchIterTest, RefusedItemListIsTheClientsError) {
@@ -158,6 +201,7 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
   std::vector<uint64_t> left;
   for (size_t i = 0; i < inbox.size(); ++i)
     if (i % 10 != 0) left.push_back(inbox[i]);
+  ASSERT_GT(left.size(), 200u);
 
   auto want = [&](auto pick) {
     Rows out;
@@ -181,7 +225,7 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
        [&](uint64_t, uint64_t u) { return u == left[0] || u == left.back(); }},
       {fmt::format("{}:{}", left[50], left[60]), true,
        [&](uint64_t, uint64_t u) { return u >= left[50] && u <= left[60]; }},
-      {fmt::format("{}:*", left[250]), true, [&](uint64_t, uint64_t u) { return u >= left[250]; }},
+      {fmt::format("{}:*", left[200]), true, [&](uint64_t, uint64_t u) { return u >= left[200]; }},
   };
   for (const auto& c : cases) {
     auto r = Fetch(c.set, c.uid ? "(FLAGS)" : "(UID)", c.uid);
@@ -191,10 +235,25 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
       for (auto& [n, t] : w) t += " FLAGS ()";
     EXPECT_EQ(*r, w) << c.set << (c.uid ? " (uid)" : "");
   }
-  // A big FETCH that sets \Seen through its cursor marks every message.
-  auto all = Fetch("1:*", "(BODY[])");
+  // A FETCH of message bytes over more messages than one batch reads them
+  // through a cursor, numbered alike, and marks every one \Seen.
+  std::mutex mu;
+  int cursors = 0;
+  Result<Rows> all;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+      std::lock_guard l(mu);
+      if (sql.starts_with("declare")) ++cursors;
+    });
+    all = Fetch("1:*", "(BODY[])");
+  }
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(all->size(), left.size());
+  EXPECT_EQ(cursors, 1);
+  ASSERT_EQ(all->size(), left.size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ((*all)[i].first, i + 1);
+    EXPECT_TRUE((*all)[i].second.starts_with("BODY[] {9}\r\nA: b\r\n\r\nx FLAGS (\\Seen)")) << (*all)[i].second;
+  }
   for (uint64_t u : {left[0], left[130], left.back()}) EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
 }
 
@@ -229,6 +288,14 @@ TEST_F(FetchIterTest, SeenMarks) {
   }
 }
 
+TEST_F(FetchIterTest, ReadOnlyFolderMarksNothing) {
+  const uint64_t u = Add(kPlain);
+  box_ = std::make_shared<ReadOnlyBox>(*db_, prefix_, "INBOX");
+  EXPECT_EQ(FetchOne("1", "(BODY[TEXT] FLAGS)"), Lit("BODY[TEXT]", "Hello body\r\nline two\n") + " FLAGS ()");
+  EXPECT_EQ(FetchOne("1", "(RFC822.TEXT)"), Lit("RFC822.TEXT", "Hello body\r\nline two\n"));
+  EXPECT_TRUE(FlagNames(u).empty());
+}
+
 TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
   const uint64_t u = Add(kPlain);
   auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
@@ -239,6 +306,19 @@ TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
   EXPECT_TRUE(FlagNames(u).empty());
   ASSERT_TRUE((*it)->Close(ctx_));
   EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+}
+
+TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
+  const uint64_t u = Add(kPlain);
+  auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  auto v = (*it)->Val(ctx_);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Items.ends_with("FLAGS (\\Seen)"));
+  KillOpenTransactions();
+  EXPECT_FALSE((*it)->Close(ctx_));
+  EXPECT_TRUE(FlagNames(u).empty());
 }
 
 TEST_F(FetchIterTest, BodySections) {
@@ -265,7 +345,7 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "RFC822.TEXT", Lit("RFC822.TEXT", "Hello body\r\nline two\n") + " FLAGS (\\Seen)"},
       // Header sections from the stored rows, in their stored order.
       {"1", "BODY.PEEK[HEADER]",
-       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS (x-note To FROM)]",
        Lit("BODY[HEADER.FIELDS (X-NOTE TO FROM)]", "From: a@example.org\r\nTo: b@example.org\r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS.NOT (To Subject)]",
@@ -273,7 +353,7 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "BODY.PEEK[HEADER.FIELDS (Cc)]", "BODY[HEADER.FIELDS (CC)] {2}\r\n\r\n"},
       {"1", "BODY.PEEK[HEADER]<6.7>", Lit("BODY[HEADER]<6>", "a@examp")},
       {"1", "RFC822.HEADER",
-       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one\r\nX-Note: first\r\n\r\n")},
+       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
       {"2", "BODY.PEEK[2.MIME]<0.5>",
        Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n")},
       {"2", "BODY.PEEK[2.1.HEADER]", Lit("BODY[2.1.HEADER]", "Content-Type: text/plain\r\n\r\n")},
@@ -337,7 +417,7 @@ TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
   // A stored message that does not parse gives empty literals, never a failure.
   Exec("update " + T("message_payload") + " set data = $2::bytea where message_id = $1",
        {int64_t(u2), std::string("\\x") + "00ff"});
-  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[1] BODY.PEEK[TEXT])"), "BODY[1] {0}\r\nBODY[TEXT] {0}\r\n");
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[1] BODY.PEEK[TEXT])"), "BODY[1] {0}\r\n BODY[TEXT] {0}\r\n");
 }
 
 TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {

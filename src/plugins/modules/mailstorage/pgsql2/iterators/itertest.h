@@ -83,6 +83,16 @@ class IterTest : public ::testing::Test {
     ASSERT_TRUE(r) << q << ": " << r.error().Text();
   }
 
+  // Ends the server side of every other connection of the test database
+  // that is inside a transaction (an iterator's), so its commit fails.
+  void KillOpenTransactions() {
+    auto r = db_->pool().Query(ctx_,
+                               "select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = "
+                               "current_database() and pid <> pg_backend_pid() and state like 'idle in transaction%'");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->Int(0, 0).value_or(0), 1);
+  }
+
   // The stored flag names of a message in stored order, and the stored ids.
   std::vector<std::string> FlagNames(uint64_t uid) {
     auto r = db_->pool().Query(ctx_,

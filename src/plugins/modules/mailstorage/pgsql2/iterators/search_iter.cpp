@@ -24,6 +24,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
   }
 
   Result<uint64_t> Val(const Context&) override {
+    if (empty_ || row_ < 0) return commerr::Fail("search iterator: no current row");
     auto v = rows_.Int(row_, uid_ ? 1 : 0);
     if (!v) {
       empty_ = true;

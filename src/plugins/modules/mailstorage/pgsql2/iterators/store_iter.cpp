@@ -6,6 +6,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
 #include "qaxlibs/journal/journal.h"
@@ -38,14 +39,7 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
   Status Close(const Context& ctx) override {
     rows_ = util::pg::Rows();
     empty_ = true;
-    if (!tx_) return Ok();
-    auto st = tx_->Commit();
-    if (!st) {
-      if (auto rb = tx_->Rollback(); !rb) journal::Debug(ctx, commerr::Trace(rb.error()));
-    }
-    tx_.reset();
-    if (!st) return commerr::Fail(st.error());
-    return Ok();
+    return fetch::CommitHeld(ctx, tx_);
   }
 
   bool empty_ = true;
@@ -69,7 +63,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   const std::string& prefix = folder->Prefix();
   const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
   auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()") return it;
+  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
 
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());

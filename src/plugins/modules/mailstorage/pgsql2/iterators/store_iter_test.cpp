@@ -153,5 +153,18 @@ TEST_F(StoreIterTest, CloseCommitsAlsoRowsNotRead) {
   EXPECT_EQ(FlagNames(u2), (std::vector<std::string>{"\\Flagged"}));
 }
 
+TEST_F(StoreIterTest, FailedCommitChangesNothing) {
+  const uint64_t u = Add(kMsg);
+  auto it = NewStoreFlagsIter(ctx_, box_, "1", "+", false, {"Fresh"}, false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  KillOpenTransactions();
+  EXPECT_FALSE((*it)->Close(ctx_));
+  EXPECT_TRUE(FlagNames(u).empty());
+  auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where name = 'Fresh'");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Int(0, 0).value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators

@@ -113,6 +113,34 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
   EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"7", "f"}));
 }
 
+// A run of one mailbox waits only for runs of the same mailbox: with the
+// lock of one prefix's version table held elsewhere, another mailbox and
+// the general set migrate at once, and the held one waits.
+TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
+  const std::string held = "aa", other = "bb";
+  auto conn = util::pg::Conn::Open(ctx_, db_->params());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const int64_t key = util::pg::MigrateDriver::LockKey(db_->params().dbname, held + "_schema_migrations");
+  ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_lock($1)", {Param(key)}));
+  {
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(20));
+    auto st = MboxMigrate(tctx, db_->pool(), other);
+    EXPECT_TRUE(st) << st.error().Text();
+    st = GeneralMigrate(tctx, db_->pool());
+    EXPECT_TRUE(st) << "nothing pending: " << st.error().Text();
+    cancel();
+  }
+  {
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
+    auto st = MboxMigrate(tctx, db_->pool(), held);
+    cancel();
+    EXPECT_FALSE(st) << "ran while its version table was locked";
+  }
+  ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
+  EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"7", "f"}));
+}
+
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
   for (const char* bad : {"", "ABC", "a\"; drop table mailboxes; --", "a b", "0123456789abcdef0123456789abcdef012345678"}) {
     SCOPED_TRACE(bad);

@@ -114,8 +114,10 @@ struct Pool::DomainPool {
   // closed), then the general migrations run over it.
   Status Connect(const Context& ctx) {
     auto s = ORVO_TRY(ConnParams(ctx, root, domain));
-    auto cfg = ORVO_TRY(PoolConfigFor(s));
-    auto p = ORVO_TRY(util::pg::Pool::New(Keywords(s), cfg));
+    auto cfg = PoolConfigFor(s);
+    if (!cfg)
+      return commerr::Fail(commerr::Errorf("mail domain {}: {}", domain, commerr::UnTrace(cfg.error()).Text()));
+    auto p = ORVO_TRY(util::pg::Pool::New(Keywords(s), *cfg));
     if (auto old = Swap(p)) old->Close();
     if (opts.generalMigrate)
       ORVO_TRY(opts.generalMigrate(ctx, *p));
@@ -150,7 +152,9 @@ struct Pool::DomainPool {
     if (bad && Clock::now() - badTime < opts.reconnectAfter) return commerr::Fail(ErrWaitingReconnect());
     auto attempt = [&]() -> Status {
       if (auto cur = Current()) {
-        if (cur->Ping(ctx)) return Ok();  // another task reconnected meanwhile
+        auto again = cur->Ping(ctx);
+        if (again) return Ok();  // another task reconnected meanwhile
+        if (CallerEnded(ctx, again.error())) return commerr::Fail(again.error());
         cur->Close();
       }
       ORVO_TRY(Connect(ctx));

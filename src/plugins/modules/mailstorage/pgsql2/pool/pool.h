@@ -2,7 +2,9 @@
 // connection settings of a domain, and the registry that makes a domain's
 // pool on first use (running the general migrations), pings it on every Get
 // and rebuilds it after a lost connection, with a back-off after a failed
-// attempt. The registry is the storage's ifaces::Dialect.
+// attempt. The registry is the storage's ifaces::Dialect; a storage on
+// another PostgreSQL-speaking server can keep its pools in one too, with its
+// own settings root and general migrations (Options), behind its own Dialect.
 #pragma once
 
 #include <chrono>

@@ -17,7 +17,9 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 // needs a message of its own. Bodies, parts (GetPartBySectionNum, the
 // multipart reader) and header fields are handed out as stored; parts share
 // the message's info pointer and have nothing to seek or close.
-// GetDecodedText is DecodedText of the entity's header and body.
+// GetDecodedText is DecodedText of the entity's header and body. GetAsBytes
+// writes the entity back (Mime-Version first): BODY[] and RFC822 answer the
+// stored bytes themselves, not GetAsBytes.
 // A header that cannot be parsed is the reader's error.
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context& ctx, std::string bytes);
 

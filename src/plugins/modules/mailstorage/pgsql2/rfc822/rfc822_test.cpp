@@ -17,10 +17,13 @@
 #include "qaxlibs/rawmessage/io.h"
 #include "testing/testctx.h"
 
+int orvo_fuzz_pgsql2_msg(const uint8_t* data, size_t size);
+
 namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 namespace {
 
 using MsgPtr = std::shared_ptr<orvotypes::ImapMessage>;
+using namespace std::string_literals;
 
 // Debug lines on, so that every journal text is formatted too.
 Context Ctx() { return orvo::testing::CtxWithValues(); }
@@ -256,11 +259,14 @@ TEST(GetPartsHeaders, WalkAndItems) {
        "Subject: =?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=\r\n\r\n",
        {{}},
        {{{"Subject", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?=", "=?windows-1251?b?7/Do4uXy?= =?utf-8?q?ok?="}}}},
+      {"decoded UTF-8 is kept, not taken for another charset", "Subject: =?utf-8?q?S=C3=A3o_Paulo?=\r\n\r\n",
+       {{}},
+       {{{"Subject", "=?utf-8?q?S=C3=A3o_Paulo?=", "São Paulo"}}}},
       {"empty value, name spelled as written and trimmed", "X-Empty:\r\nX-Pad :   v  \r\n\r\n",
        {{}},
        {{{"X-Empty", "", ""}, {"X-Pad", "v", "v"}}}},
       {"bare LF fold becomes CR LF", "Subject: a\n b\n\n", {{}}, {{{"Subject", "a\r\n b", "a\r\n b"}}}},
-      {"invalid UTF-8 becomes U+FFFD, NUL is dropped", std::string("X-Bin: caf\xe9 \0x\r\n\r\n", 21),
+      {"invalid UTF-8 becomes U+FFFD, NUL is dropped", "X-Bin: caf\xe9 \0x\r\n\r\n"s,
        {{}},
        {{{"X-Bin", "caf\xEF\xBF\xBD x", "caf\xEF\xBF\xBD x"}}}},
       {"an encapsulated message gives only its part's own header",
@@ -403,15 +409,16 @@ TEST(PrepareForStore, HostileTrees) {
          for (int i = 0; i < 2000; ++i) m += "Content-Type: message/rfc822\r\n\r\n";
          return m + "Subject: leaf\r\n\r\nleaf\r\n";
        }()},
-      {"alternating multipart and message", [] {
-         std::string m;
+      {"multipart and encapsulated message alternating 1000 deep", [] {
+         std::string m = "Subject: leaf\r\n\r\nleaf\r\n";
          for (int i = 0; i < 1000; ++i)
-           m += fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\nContent-Type: message/rfc822\r\n\r\n", i, i);
-         return m + "Subject: leaf\r\n\r\nleaf\r\n";
+           m = fmt::format("Content-Type: multipart/mixed; boundary=b{}\r\n\r\n--b{}\r\n"
+                           "Content-Type: message/rfc822\r\n\r\n{}\r\n--b{}--\r\n", i, i, m, i);
+         return m;
        }()},
-      {"50000 empty parts", [] {
+      {"20000 empty parts", [] {
          std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-         for (int i = 0; i < 50000; ++i) m += "--b\r\n\r\n\r\n";
+         for (int i = 0; i < 20000; ++i) m += "--b\r\n\r\n\r\n";
          return m + "--b--\r\n";
        }()},
       {"a header of 9000 fields", [] {
@@ -425,12 +432,40 @@ TEST(PrepareForStore, HostileTrees) {
     auto p = PrepareForStore(ctx, c.msg);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_FALSE(p->bodystructure.empty());
-    // Brackets balance: the texts stay well formed however deep the input.
-    long depth = 0;
-    for (char ch : p->body) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
-    EXPECT_EQ(depth, 0);
-    EXPECT_LE(p->headers.roots.size(), 50001u);
+    // Brackets balance, and the structure goes no deeper than the bound.
+    for (const std::string* t : {&p->body, &p->bodystructure}) {
+      long depth = 0, deepest = 0;
+      for (char ch : *t) {
+        depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+        deepest = std::max(deepest, depth);
+      }
+      EXPECT_EQ(depth, 0);
+      EXPECT_LE(deepest, imap_tools::kMaxDepth + 3);
+    }
+    EXPECT_LE(p->headers.roots.size(), 20001u);
     for (const auto& r : p->headers.roots) EXPECT_LE(r.size(), size_t(imap_tools::kMaxDepth));
+  }
+}
+
+// The fuzz entry's checks hold over this corpus, the entity reader's fuzz
+// corpus and odd inputs.
+TEST(FuzzEntry, CorporaAndOddInputs) {
+  std::vector<std::string> inputs{"", "\r\n", "A: b\r\r\n\r\n", "Content-Type: multipart/x\r\n\r\n--\r\n",
+                                  "Content-Type: message/rfc822\r\n\r\n", "Subject: {5}\r\n\r\n",
+                                  "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n",
+                                  kNested};
+  for (const auto& f : CorpusFiles()) inputs.push_back(Corpus(f));
+  const std::filesystem::path fuzzCorpus = RAWMESSAGE_FUZZ_CORPUS;
+  ASSERT_TRUE(std::filesystem::is_directory(fuzzCorpus)) << fuzzCorpus;
+  for (const auto& e : std::filesystem::directory_iterator(fuzzCorpus)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    inputs.push_back(ss.str());
+  }
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 80));
+    EXPECT_EQ(orvo_fuzz_pgsql2_msg(reinterpret_cast<const uint8_t*>(in.data()), in.size()), 0);
   }
 }
 

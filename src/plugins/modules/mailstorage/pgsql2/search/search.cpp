@@ -96,6 +96,26 @@ Result<int64_t> ParseSize(const std::string& s) {
   return n;
 }
 
+// The folder as the keys of one search see it: its message count and
+// largest UID are asked for once, when a set first needs them.
+class Folder {
+ public:
+  explicit Folder(std::shared_ptr<ifaces::MBox> mbox) : mbox_(std::move(mbox)) {}
+  const std::shared_ptr<ifaces::MBox>& MBox() const { return mbox_; }
+  const std::string& Prefix() const { return mbox_->Prefix(); }
+  // What "*" stands for: the largest UID, or the message count.
+  Result<uint64_t> Highest(const Context& ctx, bool uid) {
+    auto& v = uid ? lastUid_ : count_;
+    if (!v) v = uid ? ORVO_TRY(mbox_->GetLastUid(ctx)) : ORVO_TRY(mbox_->GetCurrentMsgCount(ctx));
+    return *v;
+  }
+
+ private:
+  std::shared_ptr<ifaces::MBox> mbox_;
+  std::optional<uint64_t> count_, lastUid_;
+};
+using FolderPtr = std::shared_ptr<Folder>;
+
 // ---- keys ----
 
 class KwAll : public Key {
@@ -191,27 +211,27 @@ class KwText : public Key {
 
 enum class DateCmp { kBefore, kOn, kSince };
 
-// The day of the message's first Date field, as Unix seconds of its
-// midnight UTC, or null when the field is missing or does not read: an
-// optional day name, day, month name, year of two to four digits, time and
-// zone (comments removed first).
-std::string SentDaySql(const std::string& prefix) {
+// The messages with a Date field in their own header whose day, as Unix
+// seconds of its midnight UTC, stands in relation op to day. The field
+// reads when it starts (after comments) with an optional day name, the day,
+// a month name and a year of two to four digits.
+std::string SentDaySql(const std::string& prefix, const char* op, int64_t day) {
   return fmt::format(
-      "(select case when t.mo is null or t.y < 1 then null"
-      " when t.dd between 1 and extract(day from make_date(t.y, t.mo, 1) + interval '1 month - 1 day')"
-      " then (make_date(t.y, t.mo, t.dd) - date '1970-01-01')::bigint * 86400 end"
-      " from (select r.d[1]::int as dd,"
+      "m.id in (select h.message_id from {} h,"
+      " lateral (select regexp_match(case when strpos(h.raw_value, '(') > 0"
+      " then regexp_replace(h.raw_value, '[(][^()]*[)]', ' ', 'g') else h.raw_value end,"
+      " '^[[:space:]]*(?:[A-Za-z]+[[:space:]]*,?[[:space:]]*)?([0-9]{{1,2}})[[:space:]]+([A-Za-z]+)[[:space:]]+"
+      "([0-9]{{2,4}})(?:[[:space:]]|$)') as d offset 0) r,"
+      " lateral (select r.d[1]::int as dd,"
       " array_position(array['jan','feb','mar','apr','may','jun','jul','aug','sep','oct','nov','dec'],"
       " lower(r.d[2])) as mo,"
       " case length(r.d[3]) when 2 then r.d[3]::int + case when r.d[3]::int < 50 then 2000 else 1900 end"
-      " when 3 then r.d[3]::int + 1900 else r.d[3]::int end as y"
-      " from (select regexp_match(regexp_replace(h.raw_value, '[(][^()]*[)]', ' ', 'g'),"
-      " '^[[:space:]]*(?:[A-Za-z]+[[:space:]]*,?[[:space:]]*)?([0-9]{{1,2}})[[:space:]]+([A-Za-z]+)[[:space:]]+"
-      "([0-9]{{2,4}})[[:space:]]+(?:[01]?[0-9]|2[0-3]):[0-5]?[0-9](?::(?:[0-5]?[0-9]|60))?[[:space:]]+"
-      "(?:[+-][0-9]{{2}}[0-5][0-9]|[A-Za-z]+)(?:[[:space:]]|$)') as d"
-      " from {} h where h.message_id = m.id and h.section = '{{}}' and lower(h.name) = 'date'"
-      " order by h.id limit 1) r) t)",
-      Table(prefix, "message_header"));
+      " when 3 then r.d[3]::int + 1900 else r.d[3]::int end as y) t"
+      " where h.section = '{{}}' and lower(h.name) = 'date'"
+      " and case when t.mo is null or t.y < 1 then null"
+      " when t.dd between 1 and extract(day from make_date(t.y, t.mo, 1) + interval '1 month - 1 day')"
+      " then (make_date(t.y, t.mo, t.dd) - date '1970-01-01')::bigint * 86400 end {} {})",
+      Table(prefix, "message_header"), op, day);
 }
 
 // BEFORE, ON, SINCE on the internal date; SENTBEFORE, SENTON, SENTSINCE on
@@ -227,7 +247,7 @@ class KwDate : public Key {
   std::string Condition(Binder&) const override {
     if (sent_) {
       static const char* const kOps[] = {"<", "=", ">="};
-      return fmt::format("coalesce({} {} {}, false)", SentDaySql(prefix_), kOps[static_cast<int>(cmp_)], day_);
+      return SentDaySql(prefix_, kOps[static_cast<int>(cmp_)], day_);
     }
     switch (cmp_) {
       case DateCmp::kBefore: return fmt::format("m.date < {}", day_);
@@ -281,10 +301,10 @@ class KwRecent : public Key {
 // selects nothing.
 class KwSet : public Key {
  public:
-  KwSet(std::shared_ptr<ifaces::MBox> mbox, bool uid) : mbox_(std::move(mbox)), uid_(uid) {}
+  KwSet(FolderPtr folder, bool uid) : folder_(std::move(folder)), uid_(uid) {}
   int GetArgNum() const override { return uid_ ? 1 : -1; }
   Status Init(const Context& ctx, const std::vector<std::string>& args) override {
-    const uint64_t highest = uid_ ? ORVO_TRY(mbox_->GetLastUid(ctx)) : ORVO_TRY(mbox_->GetCurrentMsgCount(ctx));
+    const uint64_t highest = ORVO_TRY(folder_->Highest(ctx, uid_));
     const auto g = set::NewConditionGenerator(ctx, args.at(0), highest, uid_);
     // Numbers and UIDs start at 1; a clipped range may end below its start.
     none_ = std::all_of(g.nums.begin(), g.nums.end(), [](uint64_t n) { return n == 0; }) &&
@@ -302,7 +322,7 @@ class KwSet : public Key {
   }
 
  private:
-  std::shared_ptr<ifaces::MBox> mbox_;
+  FolderPtr folder_;
   bool uid_;
   std::string cond_ = "()";
   bool none_ = true;
@@ -346,7 +366,7 @@ class Op : public Key {
   std::vector<std::shared_ptr<Key>> kws_;
 };
 
-using Factory = std::function<std::shared_ptr<Key>(const std::shared_ptr<ifaces::MBox>&)>;
+using Factory = std::function<std::shared_ptr<Key>(const FolderPtr&)>;
 
 const std::map<std::string, Factory>& MapKW() {
   static const std::map<std::string, Factory> m = [] {
@@ -391,7 +411,7 @@ const std::map<std::string, Factory>& MapKW() {
     date("SENTSINCE", DateCmp::kSince, true);
     t["LARGER"] = [](const auto&) { return std::make_shared<KwSize>(true); };
     t["SMALLER"] = [](const auto&) { return std::make_shared<KwSize>(false); };
-    t["RECENT"] = [](const auto& mb) { return std::make_shared<KwRecent>(mb); };
+    t["RECENT"] = [](const auto& mb) { return std::make_shared<KwRecent>(mb->MBox()); };
     t["UID"] = [](const auto& mb) { return std::make_shared<KwSet>(mb, true); };
     return t;
   }();
@@ -413,7 +433,7 @@ bool IsParen(const Token& t) { return !t.quoted && (t.val == "(" || t.val == ")"
 
 struct Parser {
   const Context& ctx;
-  const std::shared_ptr<ifaces::MBox>& mbox;
+  FolderPtr folder;
   const std::vector<Token>& toks;
   int items = 0;
 
@@ -422,7 +442,8 @@ struct Parser {
   Result<std::pair<std::vector<std::shared_ptr<Key>>, size_t>> Level(size_t pos, size_t end, size_t want,
                                                                      int depth) {
     if (depth > kMaxSearchDepth)
-      return commerr::Fail(SyntaxError(fmt::format("search criteria nested deeper than {}", kMaxSearchDepth)));
+      return commerr::Fail(
+          commerr::Wrap(ErrInvalidSearchQuery(), fmt::format("search criteria nested deeper than {}", kMaxSearchDepth)));
     std::vector<std::shared_ptr<Key>> kws;
     while (want == 0 || kws.size() < want) {
       if (pos >= end) {
@@ -430,10 +451,11 @@ struct Parser {
         break;
       }
       if (++items > kMaxSearchKeys)
-        return commerr::Fail(SyntaxError(fmt::format("more than {} search keys", kMaxSearchKeys)));
+        return commerr::Fail(
+            commerr::Wrap(ErrInvalidSearchQuery(), fmt::format("more than {} search keys", kMaxSearchKeys)));
       const Token& t = toks[pos];
       if (IsMsgSet(t)) {
-        auto k = std::make_shared<KwSet>(mbox, false);
+        auto k = std::make_shared<KwSet>(folder, false);
         ORVO_TRY(k->Init(ctx, {t.val}));
         kws.push_back(std::move(k));
         ++pos;
@@ -459,7 +481,7 @@ struct Parser {
         auto it = MapKW().find(AsciiUpper(t.val));
         if (it == MapKW().end())
           return commerr::Fail(commerr::Wrap(ErrUnknownKw(), fmt::format("unknown kw \"{}\"", t.val)));
-        auto k = it->second(mbox);
+        auto k = it->second(folder);
         const size_t n = static_cast<size_t>(k->GetArgNum());
         if (pos + 1 + n > end) return commerr::Fail(ErrInvalidSearchQuery());
         std::vector<std::string> args;
@@ -482,7 +504,7 @@ Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::s
                                                 const std::shared_ptr<ifaces::MBox>& mbox) {
   auto toks = ORVO_TRY(maildir::mbox::SearchTokens(criteria));
   if (toks.empty()) return commerr::Fail(commerr::Wrap(ErrUnknownKw(), "unknown kw \"\""));
-  Parser p{ctx, mbox, toks};
+  Parser p{ctx, std::make_shared<Folder>(mbox), toks};
   auto r = ORVO_TRY(p.Level(0, toks.size(), 0, 0));
   return std::shared_ptr<Key>(std::make_shared<Op>(Op::kAnd, std::move(r.first)));
 }
@@ -496,7 +518,7 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   Statement st;
   st.sql = fmt::format(
       "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.size{} from {} msg{}"
-      " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {}",
+      " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
       uid && !b.num ? "0::bigint" : "row_number() over (order by msg.id)::bigint", b.flags ? ", mf.flags" : "",
       Table(p, "message"),
       b.flags ? fmt::format(" left join {} mf on mf.message_id = msg.id", Table(p, "message_flag")) : "",

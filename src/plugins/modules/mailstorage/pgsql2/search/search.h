@@ -22,8 +22,8 @@
 //    configuration) against the vectors stored at delivery; an empty text
 //    matches every message that has the header field (header keys) or every
 //    message (BODY, TEXT).
-//  - SENTBEFORE, SENTON and SENTSINCE compare the day written in the first
-//    Date field of the message's own header (time and zone disregarded); a
+//  - SENTBEFORE, SENTON and SENTSINCE compare the day written in the Date
+//    field of the message's own header (time and zone disregarded); a
 //    message whose Date field does not read as a date matches none of them.
 #pragma once
 
@@ -82,7 +82,8 @@ Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::s
                                                 const std::shared_ptr<ifaces::MBox>& mbox);
 
 // The one statement of a SEARCH: rows (num, id) of the folder's messages that
-// satisfy root; $1 is the folder name. None when root selects no message.
+// satisfy root, in ascending UID order; $1 is the folder name. None when
+// root selects no message.
 // num is the sequence number; a UID search whose criteria do not read it
 // leaves the folder unnumbered (num 0).
 struct Statement {

@@ -56,8 +56,9 @@ const std::vector<std::pair<std::string, Msg>>& Messages() {
         {{"Subject", "Weekly report", "Weekly report", {}},
          {"From", "Bob <bob@example.org>", "Bob <bob@example.org>", {}},
          {"X-Mailer", "mutt", "mutt", {}},
-         // The day as written counts, not the instant in UTC.
-         {"Date", "6 Mar 2024 23:30:00 -0500", "6 Mar 2024 23:30:00 -0500", {}},
+         // The day as written counts, not the instant in UTC; comments and
+         // two-digit years read.
+         {"Date", "Wed (x), 6 mar 24 23:30:00 -0500", "Wed (x), 6 mar 24 23:30:00 -0500", {}},
          {"Content-Description", "hidden", "hidden", {1}}},
         {"numbers attached"}}},
       {"c",
@@ -154,7 +155,7 @@ class SearchDbTest : public ::testing::Test {
       if (v) f.vals.push_back(*v);
     }
     EXPECT_TRUE((*it)->Close(ctx).has_value());
-    std::sort(f.vals.begin(), f.vals.end());
+    EXPECT_TRUE(std::is_sorted(f.vals.begin(), f.vals.end())) << criteria;
     f.statements = n;
     return f;
   }
@@ -276,6 +277,25 @@ TEST_F(SearchDbTest, OneStatementOrNone) {
   EXPECT_TRUE(none.vals.empty());
   EXPECT_EQ(none.statements, 0);
   EXPECT_EQ(Search("ALL", false, std::make_shared<TestMBox>(prefix_, 0, 0, "Empty")).vals.size(), 0u);
+}
+
+TEST_F(SearchDbTest, IteratorEnds) {
+  auto ctx = testing::CtxWithValues();
+  auto mb = Inbox();
+  for (const char* criteria : {"SUBJECT report", "999"}) {
+    auto root = CondChainConstruct(ctx, criteria, mb);
+    ASSERT_TRUE(root.has_value());
+    auto it = iterators::NewSearchIter(ctx, mb, *root, true, *db_);
+    ASSERT_TRUE(it.has_value());
+    EXPECT_FALSE((*it)->Val(ctx).has_value()) << "before Next";
+    while ((*it)->Next(ctx)) {
+    }
+    EXPECT_FALSE((*it)->Next(ctx));
+    EXPECT_FALSE((*it)->Val(ctx).has_value()) << "after the end";
+    EXPECT_TRUE((*it)->Close(ctx).has_value());
+    EXPECT_TRUE((*it)->Close(ctx).has_value());
+    EXPECT_FALSE((*it)->Next(ctx));
+  }
 }
 
 // Client texts full of SQL and quoting characters only ever match text.

@@ -28,10 +28,11 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   if (!st) return {};
   Translated t;
   t.sql = st->sql;
-  const std::string sep = ") m where ";
+  const std::string sep = ") m where ", order = " order by m.id";
   auto at = st->sql.find(sep);
   EXPECT_NE(at, std::string::npos);
-  t.cond = st->sql.substr(at + sep.size());
+  EXPECT_TRUE(st->sql.ends_with(order)) << st->sql;
+  t.cond = st->sql.substr(at + sep.size(), st->sql.size() - at - sep.size() - order.size());
   EXPECT_EQ(st->params.at(0).value, mb->Name());
   for (size_t i = 1; i < st->params.size(); ++i) t.params.push_back(st->params[i].value.value_or("NULL"));
   return t;
@@ -164,17 +165,15 @@ TEST(SearchTranslationTest, SentDate) {
     std::string tail;
   };
   const Case cases[] = {
-      {"SENTBEFORE 1-Feb-1994", " < 760060800, false)"},
-      {"SENTON 1-Feb-1994", " = 760060800, false)"},
-      {"SENTSINCE 1-Feb-1994", " >= 760060800, false)"},
+      {"SENTBEFORE 1-Feb-1994", " end < 760060800)"},
+      {"SENTON 1-Feb-1994", " end = 760060800)"},
+      {"SENTSINCE 1-Feb-1994", " end >= 760060800)"},
   };
   for (const auto& c : cases) {
     auto t = Translate(c.criteria);
-    EXPECT_TRUE(t.cond.starts_with("coalesce((select case")) << t.cond;
+    EXPECT_TRUE(t.cond.starts_with("m.id in (select h.message_id from \"p_message_header\" h, lateral")) << t.cond;
     EXPECT_TRUE(t.cond.ends_with(c.tail)) << t.cond;
-    EXPECT_NE(t.cond.find("from \"p_message_header\" h where h.message_id = m.id and h.section = '{}' and "
-                          "lower(h.name) = 'date' order by h.id limit 1"),
-              std::string::npos);
+    EXPECT_NE(t.cond.find(" where h.section = '{}' and lower(h.name) = 'date' and case "), std::string::npos);
     EXPECT_TRUE(t.params.empty());
   }
 }
@@ -244,9 +243,12 @@ TEST(SearchTranslationTest, Errors) {
       {"BEFORE 001-Feb-1994", nullptr},
       {"LARGER x", nullptr},
       {"SMALLER 99999999999999999999", nullptr},
-      {nested(kMaxSearchDepth + 1, "SEEN"), nullptr},
-      {std::string(kMaxSearchDepth + 1, '(') + "SEEN" + std::string(kMaxSearchDepth + 1, ')'), nullptr},
-      {keys(kMaxSearchKeys + 1), nullptr},
+      {nested(kMaxSearchDepth + 1, "SEEN"), &ErrInvalidSearchQuery()},
+      {std::string(kMaxSearchDepth + 1, '(') + "SEEN" + std::string(kMaxSearchDepth + 1, ')'),
+       &ErrInvalidSearchQuery()},
+      {"OR " + nested(kMaxSearchDepth, "SEEN") + " SEEN", &ErrInvalidSearchQuery()},
+      {keys(kMaxSearchKeys + 1), &ErrInvalidSearchQuery()},
+      {"(" + keys(kMaxSearchKeys) + ")", &ErrInvalidSearchQuery()},
   };
   auto ctx = testing::CtxWithValues();
   auto mb = std::make_shared<TestMBox>("p", 10, 10);
@@ -264,9 +266,13 @@ TEST(SearchTranslationTest, Errors) {
     EXPECT_TRUE(CondChainConstruct(ctx, ok, mb).has_value()) << ok.substr(0, 60);
 }
 
-TEST(SearchTranslationTest, FolderFailures) {
+TEST(SearchTranslationTest, FolderNumbers) {
   auto ctx = testing::CtxWithValues();
   auto mb = std::make_shared<TestMBox>("p", 10, 10);
+  // Asked for once per search, however many sets.
+  ASSERT_TRUE(CondChainConstruct(ctx, "1 OR 2:* UID 3 NOT (4 UID 5:*)", mb).has_value());
+  EXPECT_EQ(mb->countCalls, 1);
+  EXPECT_EQ(mb->lastUidCalls, 1);
   mb->fail = true;
   for (const char* criteria : {"1:3", "UID 1:3"}) {
     auto r = CondChainConstruct(ctx, criteria, mb);

@@ -15,6 +15,7 @@ class TestMBox : public ifaces::MBox {
       : prefix_(std::move(prefix)), name_(std::move(name)), count(count), lastUid(lastUid) {}
   const std::string& Domain() const override { return domain_; }
   Result<uint64_t> GetCurrentMsgCount(const Context&) override {
+    ++countCalls;
     if (fail) return commerr::Fail("count failed");
     return count;
   }
@@ -23,6 +24,7 @@ class TestMBox : public ifaces::MBox {
     return lastUid + 100;  // above the last UID, as after expunges
   }
   Result<uint64_t> GetLastUid(const Context&) override {
+    ++lastUidCalls;
     if (fail) return commerr::Fail("last uid failed");
     return lastUid;
   }
@@ -40,6 +42,8 @@ class TestMBox : public ifaces::MBox {
   uint64_t lastUid;
   std::vector<uint64_t> recent;
   bool fail = false;
+  int countCalls = 0;
+  int lastUidCalls = 0;
 };
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::search

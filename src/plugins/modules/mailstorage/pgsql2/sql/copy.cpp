@@ -43,27 +43,36 @@ bool selectsNothing(std::string_view c) {
 
 const char* kDeleted = "\\Deleted";
 
-// Flags of the source messages olds[i] for the new messages news[i], by name:
-// names the destination lacks are made there first; the arrays are stored
-// ascending, once each; the recovery copy leaves \Deleted out.
-Status copyFlags(pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
-                 const std::vector<int64_t>& olds, const std::vector<int64_t>& news, bool dstRecovery) {
-  auto sfl = Table(srcPrefix, "flag"), smf = Table(srcPrefix, "message_flag"), dfl = Table(dstPrefix, "flag");
+// Flags travel by name. First the names of the source messages' flags that
+// the destination lacks are made there (before the destination folder is
+// locked, in the order a message store takes its locks); the recovery copy
+// leaves \Deleted out.
+Status makeCopiedFlags(pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
+                       const std::vector<int64_t>& olds, bool dstRecovery) {
+  auto dfl = Table(dstPrefix, "flag");
   ORVO_TRY(tx.Exec(fmt::format("insert into {dfl} (name) select distinct on (lower(f.name)) f.name "
                                "from unnest($1::bigint[]) as o(id) join {smf} mf on mf.message_id = o.id "
                                "join {sfl} f on f.id = any(mf.flags) "
                                "where not ($2::boolean and lower(f.name) = lower($3)) "
                                "and not exists (select 1 from {dfl} d where lower(d.name) = lower(f.name)) "
                                "order by lower(f.name), f.id on conflict do nothing",
-                               fmt::arg("dfl", dfl), fmt::arg("smf", smf), fmt::arg("sfl", sfl)),
+                               fmt::arg("dfl", dfl), fmt::arg("smf", Table(srcPrefix, "message_flag")),
+                               fmt::arg("sfl", Table(srcPrefix, "flag"))),
                    {olds, dstRecovery, kDeleted}));
+  return Ok();
+}
+
+// Then the flag rows of the new messages news[i] from olds[i]: ids of the
+// destination, ascending, once each.
+Status insertCopiedFlags(pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
+                         const std::vector<int64_t>& olds, const std::vector<int64_t>& news, bool dstRecovery) {
   ORVO_TRY(tx.Exec(
       fmt::format("insert into {dmf} (message_id, flags) select p.new, coalesce((select array_agg(distinct d.id "
                   "order by d.id) from {sfl} f join {dfl} d on lower(d.name) = lower(f.name) "
                   "where f.id = any(mf.flags) and not ($3::boolean and lower(f.name) = lower($4))), '{{}}') "
                   "from unnest($1::bigint[], $2::bigint[]) as p(old, new) left join {smf} mf on mf.message_id = p.old",
-                  fmt::arg("dmf", Table(dstPrefix, "message_flag")), fmt::arg("dfl", dfl), fmt::arg("smf", smf),
-                  fmt::arg("sfl", sfl)),
+                  fmt::arg("dmf", Table(dstPrefix, "message_flag")), fmt::arg("dfl", Table(dstPrefix, "flag")),
+                  fmt::arg("smf", Table(srcPrefix, "message_flag")), fmt::arg("sfl", Table(srcPrefix, "flag"))),
       {olds, news, dstRecovery, kDeleted}));
   return Ok();
 }
@@ -72,7 +81,9 @@ Status copyFlags(pg::Tx& tx, const std::string& srcPrefix, const std::string& ds
 
 Status CopyMsgFlags(const Context&, pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
                     int64_t srcUid, int64_t dstUid, bool dstRecovery) {
-  return copyFlags(tx, srcPrefix, dstPrefix, {srcUid}, {dstUid}, dstRecovery);
+  ORVO_TRY(makeCopiedFlags(tx, srcPrefix, dstPrefix, {srcUid}, dstRecovery));
+  ORVO_TRY(insertCopiedFlags(tx, srcPrefix, dstPrefix, {srcUid}, {dstUid}, dstRecovery));
+  return Ok();
 }
 
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
@@ -108,8 +119,11 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
         return Ok();
       }
     }
+    ORVO_TRY(makeCopiedFlags(tx, srcPrefix, dstPrefix, olds, req.dstRecovery));
     auto dfol = Table(dstPrefix, "folder");
-    auto fid = ORVO_TRY(oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1", dfol), {req.dstName}))));
+    // Locked before the new UIDs are drawn (as a message store does).
+    auto fid = ORVO_TRY(
+        oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1 for update", dfol), {req.dstName}))));
     // New UIDs from the destination's sequence, in source UID order; every
     // row of a message copied by insert-select.
     auto q = fmt::format(
@@ -144,7 +158,7 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
       from.push_back(ORVO_TRY(copied.Int(i, 0)));
       to.push_back(ORVO_TRY(copied.Int(i, 1)));
     }
-    ORVO_TRY(copyFlags(tx, srcPrefix, dstPrefix, from, to, req.dstRecovery));
+    ORVO_TRY(insertCopiedFlags(tx, srcPrefix, dstPrefix, from, to, req.dstRecovery));
     return Ok();
   }));
   return result;

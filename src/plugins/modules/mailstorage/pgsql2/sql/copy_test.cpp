@@ -1,4 +1,6 @@
 // Message-set copy against the test PostgreSQL: quota, rows, flags, sets.
+#include <thread>
+
 #include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql::test {
@@ -122,10 +124,10 @@ TEST_F(Copy, CopiesEveryRowUnderNewUidsInOrder) {
 }
 
 TEST_F(Copy, FlagsTravelByNameBetweenTableSets) {
-  auto other = NewMailbox();
+  // Into the domain's shared folders; their flag ids made to differ from
+  // the mailbox's, then a keyword copied that only the mailbox knows.
+  const std::string other = kSharedPrefix;
   Folder("Shared", other);
-  // Make the two mailboxes' flag ids differ, then copy a keyword only the
-  // source knows.
   Q("insert into \"{p}_flag\" (name) values ('$Filler')", {}, other);
   auto uid = Add("INBOX", Msg({"$OnlyHere", "\\Flagged", "\\Seen"}));
   auto r = Req("Shared", "(m.id in (" + std::to_string(uid) + "))");
@@ -169,6 +171,30 @@ TEST_F(Copy, CopyMsgFlagsAlone) {
   auto names = FlagNames(dst, other);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (Strings{"$Kw", "\\Answered"}));
+}
+
+TEST_F(Copy, TakesItsLocksInTheOrderAStoreDoes) {
+  // A store makes its new keywords, then locks its folder. A copy that
+  // carries the same new keyword into that folder must not hold the folder
+  // while it waits for the keyword: the two would deadlock.
+  auto other = NewMailbox();
+  Folder("Dst", other);
+  auto uid = Add("INBOX", Msg({"$Race"}));
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Exec(fmt::format("insert into {} (name) values ('$Race')", Table(other, "flag"))).has_value());
+  Result<int> copied = 0;
+  std::thread copy([&] { copied = Run(Req("Dst", "(m.id in (" + std::to_string(uid) + "))"), other); });
+  EXPECT_TRUE(AwaitLockWaiter());
+  auto lock = holder->Query(fmt::format("select id from {} where name = 'Dst' for update", Table(other, "folder")));
+  EXPECT_TRUE(lock.has_value()) << lock.error().Text();
+  ASSERT_TRUE(holder->Commit().has_value());
+  copy.join();
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(*copied, 0);
+  auto dst = Uids("Dst", other);
+  ASSERT_EQ(dst.size(), 1u);
+  EXPECT_EQ(FlagNames(uint64_t(dst[0]), other), (Strings{"$Race"}));
 }
 
 TEST_F(Copy, SetsSelectByNumberOrUid) {

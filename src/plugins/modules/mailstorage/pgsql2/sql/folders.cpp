@@ -81,11 +81,15 @@ Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, con
   return Ok();
 }
 
+// The insert-if-absent statements (registration, default flags, folders,
+// subscriptions) test and insert in one statement; a concurrent insert of
+// the same row that the test could not see yet is no error either.
 Status RegisterMbox(const Context& ctx, pg::Pool& pool, const std::string& domain, const std::string& email,
                     const std::string& prefix) {
   ORVO_TRY(pool.Exec(ctx,
                      "insert into mailboxes (email, domain, prefix) select $1::text, $2::text, $3::varchar "
-                     "where not exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3)",
+                     "where not exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
+                     "on conflict (email, domain, prefix) do nothing",
                      {email, domain, prefix}));
   return Ok();
 }
@@ -166,7 +170,8 @@ Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& do
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   auto fl = Table(prefix, "flag");
   auto q = fmt::format(
-      "insert into {0} (name) select $1::text where not exists (select 1 from {0} where lower(name) = lower($1))",
+      "insert into {0} (name) select $1::text where not exists (select 1 from {0} where lower(name) = lower($1)) "
+      "on conflict do nothing",
       fl);
   for (const auto& f : kDefaultFlags) ORVO_TRY(pool->Exec(ctx, q, {f}));
   return Ok();
@@ -181,7 +186,7 @@ Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const
 
 Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const std::string& name, bool hide) {
   ORVO_TRY(tx.Exec(fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
-                               "where not exists (select 1 from {0} where name = $1)",
+                               "where not exists (select 1 from {0} where name = $1) on conflict (name) do nothing",
                                Table(prefix, "folder")),
                    {name, hide}));
   return Ok();
@@ -302,11 +307,12 @@ Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, con
 Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
                                             const std::string& prefix, const std::string& folder) {
   // Numbers before the expunge, highest first: a client removes them one by
-  // one without renumbering the rest.
+  // one without renumbering the rest. Every message of the folder is
+  // numbered, as FETCH and SEARCH number them, also one without flags.
   auto msg = Table(prefix, "message");
   auto q = fmt::format(
       "with n as (select m.id, row_number() over (order by m.id) as num, mf.flags from {0} m "
-      "join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
+      "left join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
       "d as (delete from {0} m using n where m.id = n.id and {3} returning n.num) "
       "select num from d order by num desc",
       msg, Table(prefix, "message_flag"), folderId(prefix, 1),
@@ -329,7 +335,8 @@ Status Subscribe(const Context& ctx, Dialect& db, const std::string& domain, con
   auto sub = Table(prefix, "subscription");
   return ExecQuery(ctx, db, domain,
                    fmt::format("insert into {0} (folder_id) select f.id from {1} f where f.name = $1 "
-                               "and not exists (select 1 from {0} s where s.folder_id = f.id)",
+                               "and not exists (select 1 from {0} s where s.folder_id = f.id) "
+                               "on conflict (folder_id) do nothing",
                                sub, Table(prefix, "folder")),
                    {folder});
 }

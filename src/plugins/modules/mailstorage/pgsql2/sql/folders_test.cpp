@@ -1,7 +1,9 @@
 // Registry, flags, folders, counts, UIDs, expunge and subscriptions against
 // the test PostgreSQL.
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
 
@@ -126,6 +128,48 @@ TEST_F(Registry, MboxInfoAndUsage) {
   EXPECT_EQ(only->count, 0);
   EXPECT_EQ(only->used, 0);
   EXPECT_EQ(only->recovery, 700);
+}
+
+TEST_F(Registry, InsertIfAbsentRacesAreNoError) {
+  // Another session has inserted the row but not committed: the statement's
+  // test cannot see it, its insert waits, and must then change nothing.
+  auto p = NewMailbox();
+  const std::string reg = std::string(40, 'e');
+  Q("delete from \"{p}_flag\" where name = '\\Seen'", {}, p);
+  Folder("Sub", p);
+  struct Case {
+    const char* what;
+    std::string holder;
+    std::function<Status()> call;
+    std::string count;
+  } cases[] = {
+      {"registration", "insert into mailboxes (email, domain, prefix) values ('race@race.test', 'race.test', '" + reg + "')",
+       [&] { return RegisterMbox(ctx_, db_->pool(), "race.test", "race@race.test", reg); },
+       "select count(*) from mailboxes where email = 'race@race.test'"},
+      {"default flag", "insert into \"{p}_flag\" (name) values ('\\SEEN')",
+       [&] { return CreateDefaultFlags(ctx_, *db_, kDomain, p); },
+       "select count(*) from \"{p}_flag\" where lower(name) = '\\seen'"},
+      {"folder", "insert into \"{p}_folder\" (name) values ('Race')",
+       [&] { return AddFolder(ctx_, *db_, kDomain, p, "Race", false); },
+       "select count(*) from \"{p}_folder\" where name = 'Race'"},
+      {"subscription",
+       "insert into \"{p}_subscription\" (folder_id) select id from \"{p}_folder\" where name = 'Sub'",
+       [&] { return Subscribe(ctx_, *db_, kDomain, p, "Sub"); }, "select count(*) from \"{p}_subscription\""},
+  };
+  for (const auto& c : cases) {
+    std::string holderSql = c.holder;
+    for (size_t at; (at = holderSql.find("{p}")) != std::string::npos;) holderSql.replace(at, 3, p);
+    auto holder = db_->pool().Begin(ctx_);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->Exec(holderSql).has_value()) << c.what;
+    Status st;
+    std::thread call([&] { st = c.call(); });
+    EXPECT_TRUE(AwaitLockWaiter()) << c.what;
+    ASSERT_TRUE(holder->Commit().has_value());
+    call.join();
+    EXPECT_TRUE(st.has_value()) << c.what << ": " << (st ? "" : st.error().Text());
+    EXPECT_EQ(Int(c.count, {}, p), 1) << c.what;
+  }
 }
 
 class Flags : public SqlDb {};
@@ -283,6 +327,8 @@ TEST_F(Expunge, AnswersNumbersHighestFirst) {
   Add("Other", Msg({"\\Deleted"}));  // not in this folder
   Uids uids;
   for (int i = 1; i <= 6; ++i) uids.push_back(Add("INBOX", Msg(i == 2 || i == 4 || i == 5 ? Strings{"\\DELETED"} : Strings{})));
+  // A message without a flag row still has its number.
+  Q("delete from \"{p}_message_flag\" where message_id = $1", {int64_t(uids[0])});
   auto nums = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX");
   ASSERT_TRUE(nums.has_value()) << nums.error().Text();
   // Applied one by one, each number still names the right message.

@@ -117,9 +117,12 @@ Result<int64_t> addMsgTx(pg::Tx& tx, const std::string& prefix, const std::strin
   auto fol = Table(prefix, "folder");
   // Message, payload, flags (ids ascending, once each), ENVELOPE and body
   // structures in one statement; the folder's UIDNEXT follows the new UID.
+  // The folder row is locked before the UID is drawn, so the stores of one
+  // folder commit in UID order: a client never sees a lower UID appear
+  // after a higher one.
   auto q = fmt::format(
       "with m as (insert into {msg} (folder_id, date, size) select id, $2, $3 from {fol} where name = $1 "
-      "returning id), "
+      "for update returning id), "
       "p as (insert into {pay} (message_id, data) select id, decode($4, 'hex') from m), "
       "f as (insert into {mf} (message_id, flags) select m.id, coalesce((select array_agg(fl.id order by fl.id) "
       "from {fl} fl where lower(fl.name) in (select lower(x) from unnest($5::text[]) x)), '{{}}') from m), "

@@ -1,4 +1,5 @@
 // Storing messages and reading them back against the test PostgreSQL.
+#include <functional>
 #include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
@@ -129,6 +130,49 @@ TEST_F(Store, FailureAfterTheMessageInsertLeavesNothingButAGap) {
   EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), 1u);
   Q("drop trigger refuse on \"{p}_bodysrtucture\"");
   EXPECT_GT(Add("INBOX", Msg()), 1u);  // the failed store's UID is not given out again
+}
+
+TEST_F(Store, WritersOfOneFolderDrawTheirUidsInCommitOrder) {
+  Folder("Dst");
+  auto src = Add("INBOX", Msg());
+  auto newest = [&](const std::string& folder) {
+    return uint64_t(Int("select max(id) from \"{p}_message\" where folder_id = (select id from \"{p}_folder\" "
+                        "where name = $1)",
+                        {folder}));
+  };
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<uint64_t()> write;
+  } cases[] = {
+      {"store", "INBOX", [&] { return Add("INBOX", Msg()); }},
+      {"copy", "Dst", [&] {
+         CopyRequest r;
+         r.srcName = "INBOX";
+         r.dstName = "Dst";
+         r.setCondList = "(m.id in (" + std::to_string(src) + "))";
+         EXPECT_EQ(ImapCopyMessageSet(ctx_, *db_, kDomain, prefix_, prefix_, r).value_or(-1), 0);
+         return newest("Dst");
+       }},
+  };
+  for (const auto& c : cases) {
+    // Another writer holds the folder; a writer started meanwhile must not
+    // have drawn its UID yet, or it could commit below a UID already visible.
+    auto holder = db_->pool().Begin(ctx_);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->Query(fmt::format("select id from {} where name = $1 for update", Table(prefix_, "folder")),
+                              {c.folder}));
+    std::atomic<uint64_t> uid{0};
+    std::thread writer([&] { uid = c.write(); });
+    EXPECT_TRUE(AwaitLockWaiter()) << c.what;
+    auto drawn = holder->Query(
+        fmt::format("select nextval(pg_get_serial_sequence('{}', 'id'))", Table(prefix_, "message")));
+    ASSERT_TRUE(drawn.has_value());
+    int64_t first = drawn->Int(0, 0).value_or(0);
+    ASSERT_TRUE(holder->Commit().has_value());
+    writer.join();
+    EXPECT_GT(int64_t(uid.load()), first) << c.what;
+  }
 }
 
 TEST_F(Store, ReadsOfAMissingMessage) {

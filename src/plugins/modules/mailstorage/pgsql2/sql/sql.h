@@ -4,7 +4,10 @@
 // access. Every call takes the domain's pool from the dialect when it runs;
 // values from callers are always bound parameters, and only the table
 // prefix and conditions built from parsed numbers enter statement text.
-// Folder names are as stored (modified UTF-7, "INBOX").
+// Folder names are as stored (modified UTF-7, "INBOX"). A text argument
+// holding a NUL byte is refused by the client layer ("pg: a text parameter
+// holds a NUL byte") before anything is written. Flag id arrays are stored
+// ascending and once each.
 #pragma once
 
 #include <cstdint>
@@ -125,7 +128,11 @@ struct NewMsg {
   std::string bodyStructExt;
   std::string body;  // the raw message
 };
-// Answers the new UID.
+// Answers the new UID. One transaction; the folder row is locked before the
+// UID is drawn (so a folder's UIDs commit in order) and its UIDNEXT raised.
+// Header rows of a part whose path has an element beyond a smallint are
+// left out. Header texts and text parts are search data: a NUL or invalid
+// UTF-8 in them is stored as U+FFFD (the raw message keeps its bytes).
 Result<uint64_t> AddMsg(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                         const std::string& folder, const NewMsg& m);
 struct BodyStruct {
@@ -158,12 +165,19 @@ struct CopyRequest {
   int64_t uQuota = 0;
   int64_t trashQuota = 0;
   std::string trashName;
-  std::string setCondList;  // condition over m.num / m.id, from parsed numbers only
+  // Condition over m.num / m.id from parsed numbers only: anything but
+  // those names, numbers, signs, "in", "and", "or" and "not" is refused;
+  // empty or "()" selects nothing.
+  std::string setCondList;
   bool dstShared = false;
   bool dstRecovery = false;
 };
 // 0 when every selected message was copied; 1 when they do not fit, with
-// nothing copied.
+// nothing copied: usage + (bytes of all selected messages) / 1024 above the
+// limit (the Trash allowance for the Trash folder), tested unless the
+// destination is shared, the recovery folder, or uQuota <= 0. One
+// transaction, rows copied by insert-select; the destination's UIDNEXT is
+// raised. The recovery copy leaves \Deleted out.
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
                                const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req);
 Status CopyMsgFlags(const Context& ctx, util::pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
@@ -171,7 +185,8 @@ Status CopyMsgFlags(const Context& ctx, util::pg::Tx& tx, const std::string& src
 
 // Recovery.
 // UIDs of the folder's \Deleted messages to keep in the recovery folder,
-// joined with ","; empty when none.
+// ascending, joined with ","; empty when none. Every such message is kept
+// unless the recovery folder already holds one of the same size and bytes.
 Result<std::string> RecoveryCandidates(const Context& ctx, Dialect& db, const std::string& domain,
                                        const std::string& prefix, const std::string& folder,
                                        const std::string& recoveryName);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,6 +110,17 @@ class SqlDb : public ::testing::Test {
     auto rows = Q("select flags from \"{p}_message_flag\" where message_id = $1", {int64_t(uid)}, prefix);
     if (rows.Count() == 0) return {-1};
     return rows.IntArray(0, 0).value_or(std::vector<int64_t>{-1});
+  }
+  // Waits (up to 10 s) until a session of the test database waits for a
+  // lock; false when none did.
+  bool AwaitLockWaiter() {
+    for (int i = 0; i < 400; ++i) {
+      if (Int("select count(*) from pg_stat_activity where datname = current_database() "
+              "and wait_event_type = 'Lock'") > 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
   int64_t Count(const std::string& folder, const std::string& prefix = "") {
     auto n = GetMsgCount(ctx_, *db_, kDomain, prefix.empty() ? prefix_ : prefix, folder);
