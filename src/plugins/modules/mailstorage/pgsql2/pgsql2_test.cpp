@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "mailengine/mbox/mbox.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/resources.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes_testenv.h"
+#include "plugins/modules/mailstorage/pgsql2/road.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -189,6 +192,74 @@ TEST_F(PgPlugin, RepeatedDeliveryStoresEachCopyOnce) {
   deliver("q2@mx.d.org");
   EXPECT_EQ(count("INBOX"), 4u);
   EXPECT_EQ(count("Lists"), 2u);
+}
+
+// No caller text reaches the text of a statement of the folder object, the
+// mailbox hooks or the actions: every hostile text starts with a marker
+// that no statement may contain, and round-trips as data.
+TEST_F(PgPlugin, CallerTextIsAlwaysBound) {
+  PluginEnv env(db());
+  std::mutex mu;
+  std::vector<std::string> texts;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+    std::lock_guard lock(mu);
+    texts.emplace_back(sql);
+  });
+  const std::string mark = "Zq";
+  auto evil = [&](const std::string& tag) { return mark + tag + "'\"; drop table mailboxes; -- \\ $1 %_"; };
+  const std::string lp = evil("lp"), folder = evil("fol");
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  auto f = inbox->GetFolder(env.ctx, folder);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ((*f)->GetName(env.ctx), folder);
+  ASSERT_TRUE(env.Append(*inbox, folder, boxes::test::Message(evil("subject"), "<" + evil("mid") + ">")));
+  ASSERT_TRUE(env.Append(*inbox, folder, boxes::test::Message("two")));
+  ASSERT_TRUE((*f)->GetMboxInfo(env.ctx, false));
+  // Another object removes a message: the first answers in its own numbers.
+  auto other = inbox->GetFolder(env.ctx, folder);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(env.Flag(dynamic_cast<boxes::Folder&>(**other), "1", "\\Deleted", false));
+  ASSERT_TRUE((*other)->ExpungeReturnNums(env.ctx));
+  auto it = (*f)->GetFetchIter(env.ctx, "1:*", "(FLAGS)", false);
+  ASSERT_TRUE(it) << Txt(it.error());
+  int rows = 0;
+  while ((*it)->Next(env.ctx)) ++rows;
+  EXPECT_TRUE((*it)->Close(env.ctx));
+  EXPECT_EQ(rows, 1);
+  ASSERT_TRUE(inbox->RenameFolder(env.ctx, folder, evil("renamed")));
+  auto sub = inbox->GetSubscription(env.ctx);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE((*sub)->Subscribe(env.ctx, evil("renamed")));
+  EXPECT_TRUE(helpers::StringSliceContains((*sub)->Subscribed(env.ctx).value_or(std::vector<std::string>{}),
+                                           evil("renamed")));
+
+  // The actions, with hostile addresses, domains and rules.
+  const std::string email = lp + "@" + kDomain;
+  ASSERT_TRUE(env.Do("inc_daily_sent_msg_count",
+                     {{"email", email}, {"internal_count", int64_t(1)}, {"external_count", int64_t(0)}}));
+  orvotypes::RuleStruct r;
+  r.Name = evil("rule");
+  // A hostile domain only reaches the actions straight (no pool is made for it).
+  for (const std::string& dom : {std::string(kDomain), evil("dom")}) {
+    orvotypes::DoArgs args{{"mail_domain", dom},
+                           {"rules", std::vector<orvotypes::RuleStruct>{r}},
+                           {"pools", env.db},
+                           {"sdb_plugin_root", env.db->SettingsRoot()}};
+    ASSERT_TRUE(ActionMap().at("save_global_rules")(env.ctx, args));
+    args.erase("rules");
+    auto got = ActionMap().at("get_parsed_global_rules")(env.ctx, args);
+    ASSERT_TRUE(got) << Txt(got.error());
+    EXPECT_EQ(std::any_cast<std::vector<orvotypes::RuleStruct>&>(*got).at(0).Name, r.Name);
+  }
+  EXPECT_EQ(env.Count("select count(*) from cals_calendars_access where access_to = $1", {helpers::StringSliceToLower({email})[0]}),
+            1);
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_EQ(t.find(mark), std::string::npos) << t;
+  // Lower-cased as addresses are.
+  for (const auto& t : texts) EXPECT_EQ(t.find("zqlp"), std::string::npos) << t;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
@@ -135,7 +136,7 @@ Result<std::any> deletedMsgCount(const Context& ctx, const DoArgs& args) {
   std::string domain = ORVO_TRY(TextArg(args, "mail_domain"));
   std::string lp = ORVO_TRY(TextArg(args, "local_part"));
   std::string path = ORVO_TRY(TextArg(args, "path"));
-  std::string prefix = tools::GetPrefix(lp + "@" + domain);
+  std::string prefix = tools::GetPrefix(boxes::MailboxAddress(lp + "@" + domain));
   return std::any(ORVO_TRY(sql::GetDeletedCount(ctx, *db, domain, prefix, path)));
 }
 
@@ -143,7 +144,7 @@ Result<std::any> deletedMsgCount(const Context& ctx, const DoArgs& args) {
 
 Result<std::any> incDailySent(const Context& ctx, const DoArgs& args) {
   auto d = ORVO_TRY(domainArgs(args));
-  std::string prefix = tools::GetPrefix(ORVO_TRY(TextArg(args, "email")));
+  std::string prefix = tools::GetPrefix(boxes::MailboxAddress(ORVO_TRY(TextArg(args, "email"))));
   int64_t in = ORVO_TRY(CountArg(args, "internal_count"));
   int64_t ex = ORVO_TRY(CountArg(args, "external_count"));
   auto pool = ORVO_TRY(d.db->Get(ctx, d.domain));
@@ -156,7 +157,7 @@ Result<std::any> incDailySent(const Context& ctx, const DoArgs& args) {
 
 Result<std::any> getDailySent(const Context& ctx, const DoArgs& args) {
   auto d = ORVO_TRY(domainArgs(args));
-  std::string prefix = tools::GetPrefix(ORVO_TRY(TextArg(args, "email")));
+  std::string prefix = tools::GetPrefix(boxes::MailboxAddress(ORVO_TRY(TextArg(args, "email"))));
   std::string type = ORVO_TRY(TextArg(args, "type"));
   const char* column = type == "internal_count" ? "internal_count" : type == "external_count" ? "external_count" : nullptr;
   if (!column) return commerr::Fail(commerr::Errorf("unknown counter {}", type));

@@ -43,11 +43,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The mailbox engine's hierarchy separator, "." when not set.
 std::string pathSep(const Context& ctx) {
   try {
@@ -79,6 +74,11 @@ Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<s
 }
 
 }  // namespace
+
+std::string MailboxAddress(std::string address) {
+  for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return address;
+}
 
 Folder::Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::string email, std::string prefix,
                std::string domain, bool recovery)
@@ -119,7 +119,7 @@ Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<if
 
 Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                          const std::string& domain, const std::string& lp) {
-  const std::string email = lower(lp + "@" + domain);
+  const std::string email = MailboxAddress(lp + "@" + domain);
   const std::string prefix = tools::GetPrefix(email);
   auto pool = ORVO_TRY(db->Get(ctx, domain));
   ORVO_TRY(db->MboxMigrate(ctx, *pool, prefix));

@@ -134,6 +134,10 @@ Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<if
 Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                          const std::string& domain, const std::string& lp);
 
+// A mailbox's address as its tables are named by: lower-cased (ASCII), so
+// that any mix of cases reaches the same mailbox.
+std::string MailboxAddress(std::string address);
+
 // The mailbox hooks run on the INBOX at every open.
 using InboxHook = std::function<Status(const Context&, Folder&)>;
 Status addDefaultCalendar(const Context& ctx, Folder& inbox);

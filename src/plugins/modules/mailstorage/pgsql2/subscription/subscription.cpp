@@ -10,6 +10,10 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::subscription {
 
+namespace {
+const char* const kClosed = "subscription list closed";
+}  // namespace
+
 Subscription::Subscription(std::shared_ptr<ifaces::Dialect> db, std::string domain, std::string prefix,
                            std::string email)
     : db_(std::move(db)), domain_(std::move(domain)), prefix_(std::move(prefix)), email_(std::move(email)) {}
@@ -20,11 +24,13 @@ Status Subscription::Close(const Context&) {
 }
 
 Status Subscription::Subscribe(const Context& ctx, const std::string& name) {
+  if (!db_) return commerr::Fail(kClosed);
   ORVO_TRY(sql::Subscribe(ctx, *db_, domain_, prefix_, name));
   return Ok();
 }
 
 Status Subscription::Unsubscribe(const Context& ctx, const std::string& name) {
+  if (!db_) return commerr::Fail(kClosed);
   ORVO_TRY(sql::Unsubscribe(ctx, *db_, domain_, prefix_, name));
   return Ok();
 }
@@ -44,6 +50,7 @@ static Result<std::vector<std::string>> Subscribed(const Context& ctx, ifaces::D
 }
 
 Result<std::vector<std::string>> Subscription::Subscribed(const Context& ctx) {
+  if (!db_) return commerr::Fail(kClosed);
   return ORVO_TRY(subscription::Subscribed(ctx, *db_, domain_, prefix_, email_));
 }
 
