@@ -319,7 +319,12 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = ORVO_TRY(sql::GetUidValidity(ctx, *db_, domain_, prefix_, name_));
   i.Uidnext = ORVO_TRY(sql::GetUidNext(ctx, *db_, domain_, prefix_, name_));
-  known_ = ORVO_TRY(liveNumbering(ctx));
+  // The whole list is read again only when the folder changed.
+  std::shared_ptr<const Numbering> live;
+  if (!known_)
+    known_ = ORVO_TRY(liveNumbering(ctx));
+  else if (!ORVO_TRY(knownIsLive(ctx, live)))
+    known_ = std::move(live);
   i.Exists = known_->Count();
   i.Unseen = ORVO_TRY(sql::GetFirstUnseenNum(ctx, *db_, domain_, prefix_, name_));
   i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
