@@ -414,6 +414,12 @@ TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
   auto r = Fetch("1:2", "(ENVELOPE)");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, (Rows{{1, "ENVELOPE (\"env 1\")"}}));
+  // A missing structure text is a storage failure of that row, not the client's error.
+  Exec("update " + T("bodysrtucture") + " set struct = null where message_id = $1", {int64_t(u2)});
+  auto bad = Fetch("2", "(BODY)");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(commerr::Is(bad.error(), fetch::errFetchIterMsgError())) << bad.error().Text();
+  EXPECT_FALSE(commerr::Is(bad.error(), orvoerrors::ErrImapSyntaxError()));
   // A stored message that does not parse gives empty literals, never a failure.
   Exec("update " + T("message_payload") + " set data = $2::bytea where message_id = $1",
        {int64_t(u2), std::string("\\x") + "00ff"});

@@ -126,7 +126,14 @@ TEST_F(StoreIterTest, RefusedNamesChangeNothing) {
 }
 
 TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
-  Add(kMsg);
+  // The folder's name too: quotes, a semicolon, a backslash, a comment mark.
+  const std::string folder = "In'box\";--\\x";
+  Exec("insert into " + T("folder") + " (name) values ($1)", {folder});
+  box_ = std::make_shared<TestBox>(*db_, prefix_, folder);
+  sql::NewMsg m;
+  m.size = 4;
+  m.body = "A: b\r\n\r\nx";
+  ASSERT_TRUE(sql::AddMsg(ctx_, *db_, "example.org", prefix_, folder, m));
   std::mutex mu;
   std::vector<std::string> sent;
   util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
@@ -136,9 +143,19 @@ TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
   // Quotes, semicolons and comment marks are atom characters.
   const std::string evil = "it's;drop--table'";
   EXPECT_EQ(MustStore("1", "+", {evil}), (Vals{{1, "FLAGS (" + evil + ")"}}));
+  auto it = NewFetchResIter(ctx_, box_, "1:*", "(FLAGS BODY[])", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  auto v = (*it)->Val(ctx_);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Items, "FLAGS (\\Seen " + evil + ") BODY[] {9}\r\nA: b\r\n\r\nx");
+  ASSERT_TRUE((*it)->Close(ctx_));
   std::lock_guard l(mu);
   ASSERT_FALSE(sent.empty());
-  for (const auto& q : sent) EXPECT_EQ(q.find("it's"), std::string::npos) << q;
+  for (const auto& q : sent) {
+    EXPECT_EQ(q.find("it's"), std::string::npos) << q;
+    EXPECT_EQ(q.find("In'box"), std::string::npos) << q;
+  }
 }
 
 TEST_F(StoreIterTest, CloseCommitsAlsoRowsNotRead) {
