@@ -5,6 +5,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import uuid
 
 import pytest
 
@@ -84,23 +85,40 @@ class PostgresDb:
             skip_or_fail("the test PostgreSQL did not start: " + self.proc.stderr.read())
         self.p = json.loads(line)
 
-    def env(self):
-        """The database as "HOST|PORT|DB|USER|PASSWORD"."""
+    def env(self, db=None):
+        """The database (default: the one made at the start) as "HOST|PORT|DB|USER|PASSWORD"."""
         p = self.p
-        return "|".join([p["host"], str(p["port"]), p["db"], p["user"], p["password"]])
+        return "|".join([p["host"], str(p["port"]), db or p["db"], p["user"], p["password"]])
 
-    def count(self, table):
+    def psql(self, sql):
         p = self.p
         r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                            "-d", p["db"], "-c", "select count(*) from %s" % table],
+                            "-d", p["db"], "-c", sql],
                            capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
         assert r.returncode == 0, r.stderr
-        return int(r.stdout.strip())
+        return r.stdout.strip()
+
+    def count(self, table):
+        return int(self.psql("select count(*) from %s" % table))
+
+    def new_database(self):
+        """The name of a new, empty database on the same server."""
+        name = "e2e_" + uuid.uuid4().hex
+        self.psql("create database %s" % name)
+        return name
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One test PostgreSQL for the whole run."""
+    db = PostgresDb()
+    yield db
+    db.stop()
 
 
 @pytest.fixture(params=["maildir", "pg"])
@@ -109,11 +127,9 @@ def storage(request):
     configure environment of RealServer (empty for maildir; for "pg" a new
     database of the test PostgreSQL)."""
     if request.param == "maildir":
-        yield {}
-        return
-    db = PostgresDb()
-    yield {"ORVO_TEST_PG_STORAGE": db.env()}
-    db.stop()
+        return {}
+    db = request.getfixturevalue("postgres")
+    return {"ORVO_TEST_PG_STORAGE": db.env(db.new_database())}
 
 
 class RealServer:
