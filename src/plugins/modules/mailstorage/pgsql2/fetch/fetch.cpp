@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 #include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/rawmessage/io.h"
+#include "qaxlibs/rawmessage/rawmessage.h"
 #include "qaxlibs/helpers/regroups.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -58,6 +59,12 @@ std::optional<std::string> BindPath(Binder& b, const std::vector<int>& path) {
   return b.Bind(util::pg::Param(v)) + "::smallint[]";
 }
 
+// The [name, raw value] pairs a header function gives, as one flat text
+// array in their order: name, value, name, value...
+std::string Flat(const std::string& call) {
+  return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
+}
+
 // The stored pairs come back as one flat text array: name, value, name, value...
 Status ScanPairs(const Rows& rows, int row, int col, Pairs& out) {
   out.clear();
@@ -76,29 +83,38 @@ std::string PayloadJoin(const std::string& prefix) {
   return fmt::format("join {} as mp on (m.id = mp.message_id)", Tab(prefix, "message_payload"));
 }
 
-// The stored message parsed for one response; null (and a debug line) when
-// it does not parse.
-std::shared_ptr<orvotypes::ImapMessage> ParseStored(const Context& ctx, const std::string& payload) {
-  auto msg = rfc822::GetRawImapMessage(ctx, payload);
-  if (!msg) {
-    journal::Debug(ctx, commerr::Trace(msg.error()));
+// The stored message parsed for one response, as the maildir storage's
+// FETCH walks a message: section numbers go on inside a message/rfc822
+// part. Null (and a debug line) when it does not parse.
+using Entity = maildir::mbox::fetchEntity;
+std::unique_ptr<Entity> ParseStored(const Context& ctx, const std::string& payload) {
+  auto raw = rawmessage::Read(std::make_shared<rawmessage::StringReader>(payload));
+  if (!raw) {
+    journal::Debug(ctx, commerr::Trace(raw.error()));
     return nullptr;
   }
-  return *msg;
-}
-
-void CloseParsed(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
-  if (!msg) return;
-  if (auto st = msg->Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-}
-
-std::string BodyOf(const Context& ctx, orvotypes::ImapMessage& part) {
-  auto body = part.GetBody();
-  if (!body) {
-    journal::Debug(ctx, commerr::Trace(body.error()));
-    return {};
+  auto root = Entity::Make(std::move(*raw));
+  if (!root) {
+    journal::Debug(ctx, commerr::Trace(root.error()));
+    return nullptr;
   }
-  return std::move(*body);
+  return std::move(*root);
+}
+
+// The [name, value] pairs of a parsed header, as delivery stores them.
+Pairs PairsOf(const rawmessage::Header& header) {
+  Pairs out;
+  rawmessage::Header h = header;
+  auto fields = h.Fields();
+  while (fields.Next()) {
+    auto raw = fields.Raw();
+    if (!raw) continue;
+    std::string_view r = *raw;
+    size_t colon = r.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(TrimWs(r.substr(0, colon))), std::string(TrimWs(r.substr(colon + 1))));
+  }
+  return out;
 }
 
 // label + range label + literal of the range's bytes.
@@ -239,6 +255,7 @@ class headerKW : public KW {
   }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
+    if (FromMessage()) return {"mp.data", PayloadJoin(prefix_)};
     auto path = BindPath(b, partN_);
     if (!path) return {"null::text[]", ""};
     if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
@@ -250,14 +267,25 @@ class headerKW : public KW {
         lower.push_back(std::move(l));
       }
       std::string names = b.Bind(util::pg::Param(lower)) + "::text[]";
-      return {fmt::format("array(select unnest({}(m.id, {}, {}, {})))", Tab(prefix_, "imap_fetch_header_fields"),
-                          *path, names, kind_ == HeaderKind::kFieldsNot ? "true" : "false"),
+      return {Flat(fmt::format("{}(m.id, {}, {}, {})", Tab(prefix_, "imap_fetch_header_fields"), *path, names,
+                               kind_ == HeaderKind::kFieldsNot ? "true" : "false")),
               ""};
     }
-    return {fmt::format("array(select unnest({}(m.id, {})))", Tab(prefix_, "imap_fetch_headers"), *path), ""};
+    return {Flat(fmt::format("{}(m.id, {})", Tab(prefix_, "imap_fetch_headers"), *path)), ""};
   }
-  Status Scan(const Rows& rows, int row, int col) override { return ScanPairs(rows, row, col, pairs_); }
-  std::string Result(const Context&) override {
+  Status Scan(const Rows& rows, int row, int col) override {
+    if (FromMessage()) return ScanPayload(rows, row, col, payload_);
+    return ScanPairs(rows, row, col, pairs_);
+  }
+  std::string Result(const Context& ctx) override {
+    if (FromMessage()) {
+      // The header of the message a message/rfc822 part holds (of the
+      // part itself for other parts).
+      pairs_.clear();
+      auto root = ParseStored(ctx, payload_);
+      const Entity* e = root ? root->SectionMessage(ctx, partN_) : nullptr;
+      if (e) pairs_ = PairsOf(e->Header());
+    }
     std::string p = partNToStr(partN_);
     std::string pdot = p.empty() ? "" : p + ".";
     switch (kind_) {
@@ -275,13 +303,13 @@ class headerKW : public KW {
         }
         const bool inverse = kind_ == HeaderKind::kFieldsNot;
         std::string label = fmt::format("BODY[{}HEADER.FIELDS{} ({})]", pdot, inverse ? ".NOT" : "", names);
-        if (pairs_.empty()) return label + " {2}\r\n\r\n";
         // The stored order of the lines is kept; the names only filter.
         Pairs kept;
         for (const auto& pr : pairs_) {
           bool listed = std::find(upper_.begin(), upper_.end(), AsciiUpper(pr.first)) != upper_.end();
           if (listed != inverse) kept.push_back(pr);
         }
+        if (kept.empty()) return label + " {2}\r\n\r\n";
         return Answer(label, HeaderBlock(kept), range_);
       }
       case HeaderKind::kMime:
@@ -293,12 +321,20 @@ class headerKW : public KW {
   }
 
  private:
+  // The stored rows hold the header of every MIME part, not that of a
+  // message inside a message/rfc822 part: a header section of a part is
+  // read from the message bytes, the message's own and MIME from the rows.
+  bool FromMessage() const {
+    return !partN_.empty() && kind_ != HeaderKind::kMime && kind_ != HeaderKind::kRfc822Header;
+  }
+
   HeaderKind kind_;
   std::vector<int> partN_;
   Range range_;
   std::vector<std::string> upper_;
   std::string prefix_;
   Pairs pairs_;
+  std::string payload_;
 };
 
 // ---- content cut from the stored message bytes ----
@@ -334,19 +370,20 @@ class payloadKW : public KW {
       default: label = "RFC822.TEXT"; break;
     }
     if (kind_ == PayloadKind::kBody && partN_.empty()) return Answer(label, payload_, range_);
-    auto msg = ParseStored(ctx, payload_);
-    if (!msg) return label + " {0}\r\n";
-    std::shared_ptr<orvotypes::ImapMessage> part;
-    if (partN_.empty())
-      part = msg;
-    else if (kind_ == PayloadKind::kBody && !msg->IsMultipart() && partN_.size() == 1 && partN_[0] <= 1)
-      part = msg;  // a message that is not multipart is its own part 1
-    else
-      part = msg->GetPartBySectionNum(partN_);
-    // A multipart part too is its raw body, boundaries included.
-    std::string out = part ? Answer(label, BodyOf(ctx, *part), range_) : label + " {0}\r\n";
-    CloseParsed(ctx, msg);
-    return out;
+    auto root = ParseStored(ctx, payload_);
+    if (!root) return label + " {0}\r\n";
+    if (kind_ == PayloadKind::kBody) {
+      // A message that is not multipart is its own part 1; a multipart part
+      // is its raw body, boundaries included; a leaf's line ends are CR LF,
+      // as BODYSTRUCTURE counts them.
+      const Entity* e = root->Part(ctx, partN_);
+      if (!e) return label + " {0}\r\n";
+      return Answer(label, e->IsMultipart() ? e->Body() : helpers::StringCrlf(e->Body()), range_);
+    }
+    // TEXT: the body of the message a message/rfc822 part holds.
+    const Entity* e = partN_.empty() ? root.get() : root->SectionMessage(ctx, partN_);
+    if (!e) return label + " {0}\r\n";
+    return Answer(label, e->Body(), range_);
   }
 
  private:
@@ -554,13 +591,8 @@ std::pair<std::string_view, std::string> Cut(std::string_view text, Range r) {
 std::string HeaderBlock(const Pairs& pairs) {
   std::string out;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string line = pairs[i].first + ": " + pairs[i].second;
-    std::string_view t = TrimWs(line);
     if (i) out += "\r\n";
-    for (size_t j = 0; j < t.size(); ++j) {
-      if (t[j] == '\n' && (j == 0 || t[j - 1] != '\r')) out += '\r';
-      out += t[j];
-    }
+    out += helpers::StringCrlf(TrimWs(pairs[i].first + ": " + pairs[i].second));
   }
   if (!out.empty()) out += "\r\n\r\n";
   return out;

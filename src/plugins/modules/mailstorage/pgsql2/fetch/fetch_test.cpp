@@ -48,9 +48,11 @@ Result<Shape> ShapeOf(const std::string& items) {
 }
 
 TEST(GenChainConstruct, ItemsColumnsAndSeen) {
-  const std::string hdr = "array(select unnest(\"p0_imap_fetch_headers\"(m.id, $1::smallint[])))";
-  const std::string fields =
-      "array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)))";
+  auto flat = [](const std::string& call) {
+    return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
+  };
+  const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
+  const std::string fields = flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)");
   const std::string flags =
       "(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) join \"p0_flag\" f on "
       "f.id = t.fid)";
@@ -84,17 +86,19 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
       {"RFC822", {"RFC822+seen mp.data"}, {}},
       {"RFC822.TEXT", {"RFC822.TEXT+seen mp.data"}, {}},
       {"RFC822.HEADER", {"RFC822.HEADER " + hdr}, {"{}"}},
-      {"BODY[1.2.HEADER]", {"BODY+seen " + hdr}, {"{1,2}"}},
+      // A header section of a part may be that of a message inside it: read from the bytes.
+      {"BODY[1.2.HEADER]", {"BODY+seen mp.data"}, {}},
       {"BODY.PEEK[HEADER]<0.10>", {"BODY " + hdr}, {"{}"}},
       {"BODY[2.MIME]<0.5>", {"BODY+seen " + hdr}, {"{2}"}},
       {"BODY[TEXT]", {"BODY+seen mp.data"}, {}},
       {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + fields}, {"{}", "{\"from\",\"subject\"}"}},
-      {"BODY[1.HEADER.FIELDS.NOT (X-A)]",
-       {"BODY+seen array(select unnest(\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)))"},
-       {"{1}", "{\"x-a\"}"}},
+      {"BODY[1.HEADER.FIELDS.NOT (X-A)]", {"BODY+seen mp.data"}, {}},
+      {"BODY[HEADER.FIELDS.NOT (X-A)]",
+       {"BODY+seen " + flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)")},
+       {"{}", "{\"x-a\"}"}},
       {"BODY[HEADER.FIELDS (A  B)]", {"BODY+seen " + fields}, {"{}", "{\"a\",\"\",\"b\"}"}},
       // A part number beyond the stored section paths asks for no rows.
-      {"BODY[40000.HEADER]", {"BODY+seen null::text[]"}, {}},
+      {"BODY[40000.MIME]", {"BODY+seen null::text[]"}, {}},
   };
   for (const auto& c : cases) {
     auto s = ShapeOf(c.items);

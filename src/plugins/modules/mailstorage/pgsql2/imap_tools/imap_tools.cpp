@@ -376,10 +376,26 @@ class Walker {
   Structs Leaf(ImapMessage& m, ImapMessageHeader& h, int depth, unsigned what, bool text) {
     bool structure = what & kWalkStructure;
     if (!structure && !text) return {};
+    TypeSubtype ts = SplitContentType(h);
+    bool encapsulated = IsEncapsulated(ts);
+    // A body that is only measured is not kept.
+    if (structure && !text && !encapsulated) {
+      if (auto shape = rfc822::ReadBodyShape(m)) {
+        if (shape->err) journal::Debug(ctx_, commerr::Trace(shape->err));
+        return LeafStructure(h, ts, shape->size, shape->lines, nullptr, depth);
+      }
+    }
     std::string body;
     if (auto b = m.GetBody()) body = std::move(*b);
     Structs s;
-    if (structure) s = LeafStructure(h, body, depth);
+    if (structure) {
+      size_t lines = 0, bareLf = 0;
+      for (size_t i = body.find('\n'); i != std::string::npos; i = body.find('\n', i + 1)) {
+        ++lines;
+        if (i == 0 || body[i - 1] != '\r') ++bareLf;
+      }
+      s = LeafStructure(h, ts, body.size() + bareLf, lines, &body, depth);
+    }
     if (text) {
       auto t = rfc822::DecodedText(h, std::move(body));
       if (t)
@@ -390,15 +406,10 @@ class Walker {
     return s;
   }
 
-  // Size and lines are those of the body with every line end made CR LF.
-  Structs LeafStructure(ImapMessageHeader& h, const std::string& stored, int depth) {
-    TypeSubtype ts = SplitContentType(h);
-    size_t lines = 0, bareLf = 0;
-    for (size_t i = stored.find('\n'); i != std::string::npos; i = stored.find('\n', i + 1)) {
-      ++lines;
-      if (i == 0 || stored[i - 1] != '\r') ++bareLf;
-    }
-    size_t size = stored.size() + bareLf;
+  // size and lines: those of the body with every line end made CR LF;
+  // stored: the body itself, needed for an encapsulated message.
+  Structs LeafStructure(ImapMessageHeader& h, const TypeSubtype& ts, size_t size, size_t lines,
+                        const std::string* stored, int depth) {
     std::string cte = h.Get("Content-Transfer-Encoding");
     Text basic;
     basic.Lit("(").Str(ts.type).Sp().Str(ts.subtype).Sp();
@@ -408,8 +419,8 @@ class Walker {
     Text b = basic, e = basic;
     if (IsEncapsulated(ts)) {
       std::shared_ptr<ImapMessage> inner;
-      if (depth < kMaxDepth) {
-        auto parsed = rfc822::GetRawImapMessage(ctx_, helpers::BytesCrlfs(stored));
+      if (depth < kMaxDepth && stored) {
+        auto parsed = rfc822::GetRawImapMessage(ctx_, helpers::BytesCrlfs(*stored));
         if (parsed)
           inner = *parsed;
         else

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "testing/testctx.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::imap_tools {
@@ -109,8 +110,12 @@ TEST(ToolBodyStruct, Texts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.body.empty()) EXPECT_EQ(Body(c.msg, false), c.body);
-    if (!c.ext.empty()) EXPECT_EQ(Body(c.msg, true), c.ext);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(c.msg, false), c.body);
+    }
+    if (!c.ext.empty()) {
+      EXPECT_EQ(Body(c.msg, true), c.ext);
+    }
   }
 }
 
@@ -202,6 +207,26 @@ TEST(Texts, Utf8IsKept) {
             "(NIL \"naïve\" ((\"São Paulo\" NIL \"j\" \"h\")) ((\"São Paulo\" NIL \"j\" \"h\")) "
             "((\"São Paulo\" NIL \"j\" \"h\")) NIL NIL NIL NIL NIL)");
   EXPECT_EQ(Body("Content-Description: naïve\r\n\r\n", false), R"(("text" "plain" NIL NIL "naïve" "7bit" 0 0))");
+}
+
+// A part that is only measured is read in pieces: its size and line count
+// are still those of the whole body with CR LF line ends, also where a line
+// end straddles two pieces; a part cut short counts as empty, as its bytes do.
+TEST(ToolBodyStruct, MeasuredParts) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::string(size_t(i % 97), 'x') + (i % 3 ? "\r\n" : "\n");
+  for (size_t at : {size_t(65535), size_t(65536), size_t(131071)}) {
+    body.replace(at - 1, 3, "\r\n\n");  // CR LF across a piece boundary, then a bare LF
+  }
+  std::string crlf = helpers::BytesCrlfs(body);
+  size_t lines = size_t(std::count(crlf.begin(), crlf.end(), '\n'));
+  std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                  body + "\r\n--b\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n--b--\r\n";
+  EXPECT_EQ(Body(m, false), fmt::format(R"((("application" "octet-stream" NIL NIL NIL "7bit" {})("text" "plain" NIL NIL NIL "7bit" {} {}) "mixed"))",
+                                        crlf.size(), crlf.size(), lines));
+  std::string cut = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\npng";
+  EXPECT_EQ(Body(cut, false), R"((("image" "png" NIL NIL NIL "7bit" 0) "mixed"))");
+  EXPECT_EQ(Body(cut + "\r\n--b\r\n\r\nx", false), R"((("image" "png" NIL NIL NIL "7bit" 3)("text" "plain" NIL NIL NIL "7bit" 0 0) "mixed"))");
 }
 
 TEST(ToolBodyStruct, ManyParts) {

@@ -52,6 +52,14 @@ const std::string kMulti =
     "\r\n" +
     kMultiPart2 + "\r\n--OUT--\r\n";
 
+// A message/rfc822 part that holds a multipart message with another one.
+const std::string kForwarded =
+    "From: o@example.net\r\nSubject: fwd\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+    "--o\r\nContent-Type: message/rfc822\r\n\r\n"
+    "From: a@example.net\r\nSubject: first\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n"
+    "--a\r\nContent-Type: message/rfc822\r\n\r\n"
+    "From: b@example.net\r\nSubject: second\r\n\r\ninner text\r\n--a--\r\n--o--\r\n";
+
 std::string Lit(const std::string& label, const std::string& bytes) {
   return label + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
 }
@@ -324,6 +332,7 @@ TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
 TEST_F(FetchIterTest, BodySections) {
   Add(kPlain);
   Add(kMulti);
+  Add(kForwarded);
   struct Case {
     std::string set, items, want;
   };
@@ -332,8 +341,9 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "BODY.PEEK[]", Lit("BODY[]", kPlain)},
       {"2", "BODY.PEEK[]", Lit("BODY[]", kMulti)},
       // Parts: a single-part message is its own part 1 (and 0); nothing else.
-      {"1", "BODY.PEEK[1]", Lit("BODY[1]", "Hello body\r\nline two\n")},
-      {"1", "BODY.PEEK[0]", Lit("BODY[0]", "Hello body\r\nline two\n")},
+      // (a part's line ends are sent as CR LF, as BODYSTRUCTURE counts them)
+      {"1", "BODY.PEEK[1]", Lit("BODY[1]", "Hello body\r\nline two\r\n")},
+      {"1", "BODY.PEEK[0]", Lit("BODY[0]", "Hello body\r\nline two\r\n")},
       {"1", "BODY.PEEK[2]", "BODY[2] {0}\r\n"},
       {"1", "BODY.PEEK[1.TEXT]", "BODY[1.TEXT] {0}\r\n"},
       {"2", "BODY.PEEK[1]", Lit("BODY[1]", "part one")},
@@ -361,6 +371,16 @@ TEST_F(FetchIterTest, BodySections) {
       // Beyond the stored part numbers: no rows, never another part's.
       {"2", "BODY.PEEK[65537.MIME]", "BODY[65537.MIME] {0}\r\n"},
       {"2", "BODY.PEEK[65537.HEADER]", "BODY[65537.HEADER] {2}\r\n\r\n"},
+      // Numbers go on inside a message/rfc822 part; its HEADER and TEXT are
+      // those of the message it holds, its MIME its own.
+      {"3", "BODY.PEEK[1.1.TEXT]", Lit("BODY[1.1.TEXT]", "inner text")},
+      {"3", "BODY.PEEK[1.HEADER.FIELDS (SUBJECT)]", Lit("BODY[1.HEADER.FIELDS (SUBJECT)]", "Subject: first\r\n\r\n")},
+      {"3", "BODY.PEEK[1.HEADER.FIELDS.NOT (Content-Type)]<0.25>",
+       Lit("BODY[1.HEADER.FIELDS.NOT (CONTENT-TYPE)]<0>", "From: a@example.net\r\nSubj")},
+      {"3", "BODY.PEEK[1.1.HEADER]", Lit("BODY[1.1.HEADER]", "From: b@example.net\r\nSubject: second\r\n\r\n")},
+      {"3", "BODY.PEEK[1.MIME]", Lit("BODY[1.MIME]", "Content-Type: message/rfc822\r\n\r\n")},
+      {"3", "BODY.PEEK[1.2.TEXT]", "BODY[1.2.TEXT] {0}\r\n"},
+      {"3", "BODY.PEEK[HEADER.FIELDS (XYZ)]", "BODY[HEADER.FIELDS (XYZ)] {2}\r\n\r\n"},
   };
   for (const auto& c : cases) {
     auto r = Fetch(c.set, c.items);

@@ -362,6 +362,36 @@ TEST_P(FunctionsTest, HeadersAndTextParts) {
             "1");
 }
 
+// Caller text in every text argument stays data: stored and compared as
+// sent; a NUL byte is refused before anything runs.
+TEST_P(FunctionsTest, CallerTextNeverBecomesStatementText) {
+  const std::string hostile[] = {"x'); drop table mailboxes; --", "a\"b\\c", "$$; select 1; $$", "\\Seen' or '1'='1",
+                                 std::string("nul\0byte", 8)};
+  const int64_t m = std::stoll(Message("{6}"));
+  const std::string hdr = Table(p_, "message_header");
+  for (const auto& t : hostile) {
+    SCOPED_TRACE(t);
+    const bool nul = t.find('\0') != std::string::npos;
+    auto st = db_->pool().Exec(ctx_, "call " + Table(p_, "imap_add_headers") + "($1, '{}', $2, $3, $4)",
+                               {Param(m), Param(t), Param(t), Param(t)});
+    EXPECT_EQ(bool(st), !nul);
+    EXPECT_EQ(bool(db_->pool().Exec(ctx_, "call " + Table(p_, "imap_add_message_ts_part") + "($1, $2)", {Param(m), Param(t)})),
+              !nul);
+    if (nul) continue;
+    EXPECT_EQ(One("select count(*) from " + hdr + " where name = $1 and raw_value = $1", {Param(t)}), "1");
+    auto fields = db_->pool().Query(ctx_, "select " + Table(p_, "imap_fetch_header_fields") + "($1, '{}', array[lower($2)], false)",
+                                    {Param(m), Param(t)});
+    ASSERT_TRUE(fields) << fields.error().Text();
+    EXPECT_FALSE(fields->Null(0, 0));
+    auto flags = Call(Table(p_, "imap_fetch_flags") + "($1, true, true, $2)", {Param(m), Param(t)});
+    ASSERT_TRUE(flags) << flags.error().Text();
+    EXPECT_EQ(*flags, "\\Seen") << "no flag of that name";
+    EXPECT_FALSE(Call(Table(p_, "imap_change_flags") + "($1, $2, '{1}')", {Param(m), Param(t)}));
+  }
+  EXPECT_EQ(One("select count(*) from mailboxes"), GetParam() ? "1" : "0");
+  EXPECT_EQ(Flags(std::to_string(m)), "{6}");
+}
+
 // The schema after every migration, general and of one mailbox, as a
 // listing of tables (columns in order with type, nullability, default),
 // constraints, indexes and routines, compared with the listing written

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
@@ -44,58 +45,99 @@ class Source : public view::Source {
   std::shared_ptr<orvotypes::MessageReaderWriter> rw_;
 };
 
-std::shared_ptr<orvotypes::ImapMessage> Wrap(std::shared_ptr<orvotypes::ImapMessage> m);
+using view::KeepAlive;
 
-// The storage's message: the raw-entity view with the storage's text decoding.
+// The storage's message: the raw-entity view (header, bytes, source) with
+// the storage's text decoding, over an entity it keeps so that its parts and
+// the shape of its body can be read without going through the view.
 class RawRfc822message : public orvotypes::ImapMessage {
  public:
-  explicit RawRfc822message(std::shared_ptr<orvotypes::ImapMessage> v) : v_(std::move(v)) {}
+  RawRfc822message(rawmessage::RawEntity e, std::shared_ptr<view::Source> src, KeepAlive keep = {})
+      : e_(e), src_(src), keep_(std::move(keep)), v_(view::NewView(std::move(e), std::move(src))) {}
 
   Status Close() override { return v_->Close(); }
   std::string GetAsBytes() override { return v_->GetAsBytes(); }
   Result<std::string> GetBody() override { return v_->GetBody(); }
-  Result<std::string> GetDecodedText() override;
+  Result<std::string> GetDecodedText() override {
+    auto h = v_->GetHeader();
+    return DecodedText(*h, ORVO_TRY(v_->GetBody()));
+  }
   std::shared_ptr<orvotypes::ImapMessageHeader> GetHeader() override { return v_->GetHeader(); }
   std::shared_ptr<orvotypes::ImapMsgInfo> GetInfo() override { return v_->GetInfo(); }
-  std::shared_ptr<orvotypes::ImapMessage> GetPartBySectionNum(const std::vector<int>& partN) override {
-    return Wrap(v_->GetPartBySectionNum(partN));
-  }
+  std::shared_ptr<orvotypes::ImapMessage> GetPartBySectionNum(const std::vector<int>& partN) override;
   bool IsMultipart() override { return v_->IsMultipart(); }
   std::shared_ptr<orvotypes::ImapMessageMultipartReader> MultipartReader() override;
   Result<int64_t> SeekBody(int64_t offset, int whence) override { return v_->SeekBody(offset, whence); }
   void SetInfo(std::shared_ptr<orvotypes::ImapMsgInfo> i) override { v_->SetInfo(std::move(i)); }
 
+  // Reads the rest of the body in pieces, keeping none of it.
+  BodyShape ReadShape() {
+    BodyShape s;
+    if (!e_.body) return s;
+    std::string buf(64 * 1024, '\0');
+    bool prevCr = false;
+    for (;;) {
+      auto n = e_.body->Read(buf.data(), buf.size());
+      if (!n) {
+        // As GetBody, which gives no bytes then.
+        if (!rawmessage::IsEOF(n.error())) s = BodyShape{0, 0, n.error()};
+        return s;
+      }
+      s.size += *n;
+      for (const char* c = buf.data(); (c = static_cast<const char*>(std::memchr(c, '\n', buf.data() + *n - c)));
+           ++c) {
+        ++s.lines;
+        if (c == buf.data() ? !prevCr : c[-1] != '\r') ++s.size;
+      }
+      prevCr = buf[*n - 1] == '\r';
+    }
+  }
+
  private:
+  friend class RawRfc822multipartReader;
+  rawmessage::RawEntity e_;  // shares its body stream with the view's
+  std::shared_ptr<view::Source> src_;
+  KeepAlive keep_;
   std::shared_ptr<orvotypes::ImapMessage> v_;
 };
 
 class RawRfc822multipartReader : public orvotypes::ImapMessageMultipartReader {
  public:
-  explicit RawRfc822multipartReader(std::shared_ptr<orvotypes::ImapMessageMultipartReader> r) : r_(std::move(r)) {}
+  RawRfc822multipartReader(std::shared_ptr<rawmessage::MultipartReader> mr, std::shared_ptr<view::Source> parent,
+                           KeepAlive keep)
+      : mr_(std::move(mr)), parent_(std::move(parent)), keep_(std::move(keep)) {}
   Result<std::shared_ptr<orvotypes::ImapMessage>> NextPart() override {
-    auto p = r_->NextPart();
-    if (!p) return std::unexpected(p.error());
-    return Wrap(std::move(*p));
+    rawmessage::RawEntity part = ORVO_TRY(mr_->NextPart());
+    return std::make_shared<RawRfc822message>(std::move(part), parent_->ForPart(), keep_);
   }
 
  private:
-  std::shared_ptr<orvotypes::ImapMessageMultipartReader> r_;
+  std::shared_ptr<rawmessage::MultipartReader> mr_;
+  std::shared_ptr<view::Source> parent_;
+  KeepAlive keep_;
 };
 
-std::shared_ptr<orvotypes::ImapMessage> Wrap(std::shared_ptr<orvotypes::ImapMessage> m) {
-  if (!m) return nullptr;
-  return std::make_shared<RawRfc822message>(std::move(m));
+// Each number n takes the max(n, 1)-th part of the current entity's parts.
+std::shared_ptr<orvotypes::ImapMessage> RawRfc822message::GetPartBySectionNum(const std::vector<int>& partN) {
+  std::shared_ptr<orvotypes::ImapMessage> cur = std::make_shared<RawRfc822message>(e_, src_->ForSection(), keep_);
+  for (int n : partN) {
+    auto parts = cur->MultipartReader();
+    if (!parts) return nullptr;
+    for (int i = 0; i < std::max(n, 1); ++i) {
+      auto next = parts->NextPart();
+      if (!next) return nullptr;
+      cur = std::move(*next);
+    }
+  }
+  return cur;
 }
 
 std::shared_ptr<orvotypes::ImapMessageMultipartReader> RawRfc822message::MultipartReader() {
-  auto r = v_->MultipartReader();
-  if (!r) return nullptr;
-  return std::make_shared<RawRfc822multipartReader>(std::move(r));
-}
-
-Result<std::string> RawRfc822message::GetDecodedText() {
-  auto h = v_->GetHeader();
-  return DecodedText(*h, ORVO_TRY(v_->GetBody()));
+  auto mr = e_.MultipartReader();
+  if (!mr) return nullptr;
+  KeepAlive keep = keep_;
+  keep.push_back(mr);
+  return std::make_shared<RawRfc822multipartReader>(std::move(mr), src_, std::move(keep));
 }
 
 // A reader over bytes the caller keeps.
@@ -158,7 +200,12 @@ Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context&
   std::shared_ptr<orvotypes::MessageReaderWriter> rw = helpers::NewBytesReaderWriter(ctx, std::move(bytes));
   ORVO_TRY(rw->Seek(0, 0));
   rawmessage::RawEntity e = ORVO_TRY(rawmessage::Read(std::make_shared<rawmessage::MessageReader>(rw)));
-  return Wrap(view::NewView(std::move(e), std::make_shared<Source>(nullptr, std::move(rw))));
+  return std::make_shared<RawRfc822message>(std::move(e), std::make_shared<Source>(nullptr, std::move(rw)));
+}
+
+std::optional<BodyShape> ReadBodyShape(orvotypes::ImapMessage& m) {
+  if (auto* r = dynamic_cast<RawRfc822message*>(&m)) return r->ReadShape();
+  return std::nullopt;
 }
 
 Result<PartsHeaders> GetPartsHeaders(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
@@ -194,7 +241,7 @@ std::vector<std::vector<std::string>> GetPartHeaderItems(
 
 Result<Prepared> PrepareForStore(const Context& ctx, const std::string& bytes) {
   rawmessage::RawEntity e = ORVO_TRY(rawmessage::Read(std::make_shared<ViewReader>(bytes)));
-  auto msg = Wrap(view::NewView(std::move(e), std::make_shared<Source>(nullptr, nullptr)));
+  auto msg = std::make_shared<RawRfc822message>(std::move(e), std::make_shared<Source>(nullptr, nullptr));
   Prepared p;
   p.envelope = ORVO_TRY(imap_tools::EnvelopeFields(ctx, msg->GetHeader()));
   imap_tools::Walked w = imap_tools::WalkMessage(

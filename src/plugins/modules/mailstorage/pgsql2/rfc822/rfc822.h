@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::rfc822 {
 // stored bytes themselves, not GetAsBytes.
 // A header that cannot be parsed is the reader's error.
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetRawImapMessage(const Context& ctx, std::string bytes);
+
+// The size and line count of the rest of an entity's body with every line
+// end made CR LF, read without keeping the body; a read error gives 0 and 0
+// (GetBody gives no bytes then) and err. None for a message that is not
+// this storage's adapter.
+struct BodyShape {
+  size_t size = 0;
+  size_t lines = 0;
+  Error err;
+};
+std::optional<BodyShape> ReadBodyShape(orvotypes::ImapMessage& m);
 
 // The text of a text/* entity's body: transfer encoding undone (the last
 // non-empty Content-Transfer-Encoding field, else 7bit) and converted from

@@ -164,6 +164,11 @@ TEST(GetRawImapMessage, HeaderViewAndStream) {
   ASSERT_TRUE(f->Next());
   EXPECT_EQ(Str(f->Text()), "café two");
   EXPECT_EQ(Str(f->Raw()), "Subject: =?utf-8?q?caf=C3=A9?=\r\n two\r\n");
+  // A word in another charset: the field's Text fails, its Value stays undecoded.
+  auto cyr = Raw("Subject: =?windows-1251?b?7/Do4uXy?=\r\n\r\n")->GetHeader()->GetFields();
+  ASSERT_TRUE(cyr->Next());
+  EXPECT_FALSE(cyr->Text().has_value());
+  EXPECT_EQ(cyr->Value(), "=?windows-1251?b?7/Do4uXy?=");
   std::vector<std::string> xa;
   for (auto it = h->FieldsByKey("X-A"); it->Next();) xa.push_back(it->Value());
   EXPECT_EQ(xa, (std::vector<std::string>{"1", "2"}));
@@ -287,7 +292,9 @@ TEST(GetPartsHeaders, WalkAndItems) {
     PartsHeaders h = Headers(c.msg);
     EXPECT_EQ(h.roots, c.roots);
     ASSERT_EQ(h.items.size(), h.roots.size());
-    if (!c.items.empty()) EXPECT_EQ(h.items, c.items);
+    if (!c.items.empty()) {
+      EXPECT_EQ(h.items, c.items);
+    }
   }
 }
 
