@@ -81,7 +81,8 @@ TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
                                                        {"pgsqlSettingsDB", 4},
                                                        {"pgsqlSmtpQueue", 3},
                                                        {"cockroachSettingsDB", 4},
-                                                       {"cockroachSmtpQueue", 3}};
+                                                       {"cockroachSmtpQueue", 3},
+                                                       {"pgStorage", 2}};
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& p : Registry()) got.emplace_back(*p->GetName(ctx), *p->GetPType(ctx));
   EXPECT_EQ(got, want);

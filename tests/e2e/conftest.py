@@ -1,9 +1,11 @@
+import json
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
+import uuid
 
 import pytest
 
@@ -71,11 +73,72 @@ def wait_port(port, timeout=10.0):
     return False
 
 
+class PostgresDb:
+    """The test PostgreSQL with one new database (pg_testserver), until stop."""
+
+    def __init__(self):
+        need("psql")
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "orvo_server", "pg_testserver")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            skip_or_fail("the test PostgreSQL did not start: " + self.proc.stderr.read())
+        self.p = json.loads(line)
+
+    def env(self, db=None):
+        """The database (default: the one made at the start) as "HOST|PORT|DB|USER|PASSWORD"."""
+        p = self.p
+        return "|".join([p["host"], str(p["port"]), db or p["db"], p["user"], p["password"]])
+
+    def psql(self, sql):
+        p = self.p
+        r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
+                            "-d", p["db"], "-c", sql],
+                           capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
+        assert r.returncode == 0, r.stderr
+        return r.stdout.strip()
+
+    def count(self, table):
+        return int(self.psql("select count(*) from %s" % table))
+
+    def new_database(self):
+        """The name of a new, empty database on the same server."""
+        name = "e2e_" + uuid.uuid4().hex
+        self.psql("create database %s" % name)
+        return name
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """One test PostgreSQL for the whole run."""
+    db = PostgresDb()
+    yield db
+    db.stop()
+
+
+@pytest.fixture(params=["maildir", "pg"])
+def storage(request):
+    """The mail storage of "example.org" for the tests that run on both: the
+    configure environment of RealServer (empty for maildir; for "pg" a new
+    database of the test PostgreSQL)."""
+    if request.param == "maildir":
+        return {}
+    db = request.getfixturevalue("postgres")
+    return {"ORVO_TEST_PG_STORAGE": db.env(db.new_database())}
+
+
 class RealServer:
     """orvo_server over a SQLite settings file, the SQLite queue, a maildir domain
-    "example.org" and a JSON-file source, its mail services on loopback ports."""
+    "example.org" (or, with ORVO_TEST_PG_STORAGE in configure_env, a PostgreSQL
+    one) and a JSON-file source, its mail services on loopback ports."""
 
     def __init__(self, root, smarthost="", ports=None, configure_env=None):
+        self.storage = "pg" if "ORVO_TEST_PG_STORAGE" in (configure_env or {}) else "maildir"
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
             os.makedirs(d, exist_ok=True)

@@ -54,8 +54,8 @@ def maildir_ids(folder_dir):
 class ImapServer(RealServer):
     """RealServer with a certificate for STARTTLS and IMAPS and one user."""
 
-    def __init__(self, root):
-        super().__init__(root)
+    def __init__(self, root, storage):
+        super().__init__(root, configure_env=storage)
         self.cert = add_test_certificate(self, root)
         add_test_user(self, USER, PASSWORD)
         self.inbox = os.path.join(self.dirs["mail"], "example.org", "alice", ".maildir")
@@ -66,10 +66,18 @@ class ImapServer(RealServer):
         c.login(USER, PASSWORD)
         return c
 
+    def seed_inbox(self, messages):
+        """Messages in the INBOX as a delivery program leaves them: files in the
+        maildir, or appended without flags on PostgreSQL."""
+        if self.storage == "maildir":
+            write_maildir(self.inbox, messages)
+        else:
+            append(self, messages)
+
 
 @pytest.fixture
-def server(tmpdir_path):
-    srv = ImapServer(tmpdir_path)
+def server(tmpdir_path, storage):
+    srv = ImapServer(tmpdir_path, storage)
     srv.start(wait_for=srv.port)
     yield srv
     code = srv.stop()
@@ -144,7 +152,10 @@ def test_mbsync_copies_1000_messages_and_a_second_run_changes_nothing(server, tm
     folder = "INBOX" if direction == "pull" else "Pushed"
     want = sorted("<%s-%d@seed>" % (direction, i) for i in range(n))
     seeded = [message("%s-%d@seed" % (direction, i), "%s %d" % (direction, i)) for i in range(n)]
-    write_maildir(server.inbox if direction == "pull" else os.path.join(near, folder), seeded)
+    if direction == "pull":
+        server.seed_inbox(seeded)
+    else:
+        write_maildir(os.path.join(near, folder), seeded)
     rc = os.path.join(tmpdir_path, "mbsyncrc")
     with open(rc, "w") as f:
         f.write("FSync no\n\nIMAPStore far\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nSSLType None\n"

@@ -13,20 +13,36 @@ USER, PASSWORD = "carol@example.org", "carol-pw"
 
 
 class FolderServer(RealServer):
-    """RealServer with one user whose INBOX holds two messages, one of them seen."""
+    """RealServer with one user whose INBOX holds two messages, one of them seen
+    (message files in the maildir; appended once started on PostgreSQL)."""
 
-    def __init__(self, root):
-        super().__init__(root)
+    def __init__(self, root, storage):
+        super().__init__(root, configure_env=storage)
         add_test_user(self, USER, PASSWORD)
+        self.seeds = [("From: a@example.net\r\nTo: %s\r\nSubject: m%d\r\nMessage-ID: <m%d@example.net>\r\n\r\nhi\r\n"
+                       % (USER, i, i), flags) for i, flags in enumerate(("S", ""))]
+        if self.storage != "maildir":
+            return
         inbox = os.path.join(self.dirs["mail"], "example.org", "carol", ".maildir")
         for d in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(inbox, d), exist_ok=True)
         base = int(time.time()) - 60
-        for i, flags in enumerate(("S", "")):
-            raw = ("From: a@example.net\r\nTo: %s\r\nSubject: m%d\r\nMessage-ID: <m%d@example.net>\r\n\r\nhi\r\n"
-                   % (USER, i, i))
+        for i, (raw, flags) in enumerate(self.seeds):
             with open(os.path.join(inbox, "cur", "%d.M%dP1.seed:2,%s" % (base + i, i, flags)), "w") as f:
                 f.write(raw)
+
+    def start(self, wait_for=None):
+        super().start(wait_for)
+        if self.storage == "maildir":
+            return
+        c = self.client()
+        try:
+            when = imaplib.Time2Internaldate(time.time() - 60)
+            for raw, flags in self.seeds:
+                typ, data = c.append("INBOX", "(\\Seen)" if flags == "S" else "", when, raw.encode())
+                assert typ == "OK", data
+        finally:
+            c.logout()
 
     def client(self):
         c = imaplib.IMAP4("127.0.0.1", self.ports["imap"], timeout=30)
@@ -35,8 +51,8 @@ class FolderServer(RealServer):
 
 
 @pytest.fixture
-def server(tmpdir_path):
-    srv = FolderServer(tmpdir_path)
+def server(tmpdir_path, storage):
+    srv = FolderServer(tmpdir_path, storage)
     srv.start(wait_for=srv.ports["imap"])
     yield srv
     code = srv.stop()

@@ -17,8 +17,8 @@ def message(n, body="hello\r\n"):
 class MsgServer(RealServer):
     """RealServer with the one user carol."""
 
-    def __init__(self, root):
-        super().__init__(root)
+    def __init__(self, root, storage):
+        super().__init__(root, configure_env=storage)
         add_test_user(self, USER, PASSWORD)
 
     def client(self):
@@ -28,8 +28,8 @@ class MsgServer(RealServer):
 
 
 @pytest.fixture
-def server(tmpdir_path):
-    srv = MsgServer(tmpdir_path)
+def server(tmpdir_path, storage):
+    srv = MsgServer(tmpdir_path, storage)
     srv.start(wait_for=srv.ports["imap"])
     yield srv
     code = srv.stop()

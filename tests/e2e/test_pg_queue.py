@@ -3,50 +3,17 @@
 # items, delivered once to each, and leaves the queue empty with its copies
 # recorded as seen.
 import imaplib
-import json
-import os
 import smtplib
-import subprocess
 import time
 
 import pytest
 
-from conftest import BIN_DIR, RealServer, add_test_users, need, skip_or_fail
-
-
-class QueueDatabase:
-    """The test PostgreSQL with one database (pg_testserver)."""
-
-    def __init__(self):
-        need("psql")
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "orvo_server", "pg_testserver")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            skip_or_fail("the test PostgreSQL did not start: " + self.proc.stderr.read())
-        self.p = json.loads(line)
-
-    def env(self):
-        p = self.p
-        return "|".join([p["host"], str(p["port"]), p["db"], p["user"], p["password"]])
-
-    def count(self, table):
-        p = self.p
-        r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                            "-d", p["db"], "-c", "select count(*) from %s" % table],
-                           capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
-        assert r.returncode == 0, r.stderr
-        return int(r.stdout.strip())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=60)
+from conftest import RealServer, PostgresDb, add_test_users
 
 
 @pytest.fixture
 def queue_db():
-    d = QueueDatabase()
+    d = PostgresDb()
     yield d
     d.stop()
 

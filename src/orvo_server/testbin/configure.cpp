@@ -10,6 +10,9 @@
 // With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD[|MAXQUEUEITEMS]" the
 // queue lives in that PostgreSQL database (the PostgreSQL queue store, taking
 // MAXQUEUEITEMS items per pass, default 20) instead of QUEUEDIR.
+// With ORVO_TEST_PG_STORAGE="HOST|PORT|DB|USER|PASSWORD" the domain
+// "example.org" keeps its mailboxes in that PostgreSQL database (the
+// PostgreSQL mail storage) instead of under MAILDIR.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,13 +66,24 @@ int main(int argc, char** argv) {
   ctx = ctx_funcs::SetCtxParams(ctx, orvosettings::New(cv));
   if (auto r = cfg::InitSettings(ctx); !r) return Fail("defaults", r.error());
   namespace actions = plugins::actions;
-  if (auto r = actions::mailstorage::CreateStorage(ctx, "example.org", "maildirStorage",
-                                                   {{"MailDirRoot", argv[2]},
-                                                    {"smart_host", argv[5]},
-                                                    {"DefaultUserQuota", "100"},
-                                                    {"TrashAdditionalQuota", "10"},
-                                                    {"QuotaNotifyThreshold", "90"}});
-      !r)
+  orvotypes::FormParams storage = {{"smart_host", argv[5]},
+                                    {"DefaultUserQuota", "100"},
+                                    {"TrashAdditionalQuota", "10"},
+                                    {"QuotaNotifyThreshold", "90"}};
+  std::string storagePlugin = "maildirStorage";
+  if (const char* pg = std::getenv("ORVO_TEST_PG_STORAGE")) {
+    std::vector<std::string> f = Fields(pg);
+    if (f.size() != 5) {
+      std::fprintf(stderr, "ORVO_TEST_PG_STORAGE: HOST|PORT|DB|USER|PASSWORD\n");
+      return 2;
+    }
+    storagePlugin = "pgStorage";
+    storage.insert({{"Host", f[0]}, {"Port", f[1]}, {"MboxesDb", f[2]}, {"User", f[3]}, {"Pass", f[4]},
+                    {"MaxConn", "16"}});
+  } else {
+    storage["MailDirRoot"] = argv[2];
+  }
+  if (auto r = actions::mailstorage::CreateStorage(ctx, "example.org", storagePlugin, storage); !r)
     return Fail("mail storage", r.error());
   if (auto r = actions::userdb::CreateProvider(ctx, "local", "example.org", true, "jsonFileUserDB",
                                                {{"Dir", argv[3]}, {"MasterUsersGroup", "masters"}});

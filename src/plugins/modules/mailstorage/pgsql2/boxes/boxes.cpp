@@ -1,0 +1,524 @@
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
+#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "plugins/modules/mailstorage/pgsql2/search/search.h"
+#include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+#include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/subscription/subscription.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/orvosettings/settings.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
+
+namespace oe = orvo::orvoerrors;
+
+const Error& ErrInvalidMailbox() {
+  static const Error e = commerr::New("invalid mailbox");
+  return e;
+}
+
+namespace {
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The mailbox engine's hierarchy separator, "." when not set.
+std::string pathSep(const Context& ctx) {
+  try {
+    auto params = ctx_funcs::GetCtxParams(ctx);
+    if (params && params->IMAP && params->IMAP->PathSep) {
+      auto sep = params->IMAP->PathSep->Get(ctx);
+      if (sep && !sep->empty()) return *sep;
+    }
+  } catch (const std::logic_error&) {
+  }
+  return ".";
+}
+
+// Everything AddMsg stores, read from the message in one pass.
+Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<std::string> flags, int64_t date) {
+  auto p = ORVO_TRY(rfc822::PrepareForStore(ctx, bytes));
+  sql::NewMsg m;
+  m.date = date;
+  m.size = static_cast<int64_t>(bytes.size());
+  m.flags = std::move(flags);
+  m.textParts = std::move(p.texts);
+  m.headerRoots = std::move(p.headers.roots);
+  m.headerItems = std::move(p.headers.items);
+  m.envelope = std::move(p.envelope);
+  m.bodyStruct = std::move(p.body);
+  m.bodyStructExt = std::move(p.bodystructure);
+  m.body = std::move(bytes);
+  return m;
+}
+
+}  // namespace
+
+std::string MailboxAddress(std::string address) {
+  for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return address;
+}
+
+Folder::Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::string email, std::string prefix,
+               std::string domain, bool recovery)
+    : db_(std::move(db)),
+      name_(std::move(name)),
+      email_(std::move(email)),
+      prefix_(std::move(prefix)),
+      domain_(std::move(domain)),
+      recovery_(recovery) {}
+
+Status Folder::check(const Context& ctx) {
+  if (!sql::MboxExists(ctx, *db_, domain_, email_)) return commerr::Fail(ErrInvalidMailbox());
+  return Ok();
+}
+
+Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                          const std::string& name, const std::string& email,
+                                          const std::string& prefix, const std::string& domain) {
+  const std::string& root = db->SettingsRoot();
+  std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain));
+  bool recovery = name == recoveryName;
+  std::string stored = name, tables = prefix;
+  if (upper(name) == "INBOX") {
+    stored = "INBOX";
+  } else {
+    auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, root, domain, name));
+    if (sh.shared) {
+      stored = sh.rest;
+      tables = sql::kSharedPrefix;
+    }
+  }
+  ORVO_TRY(sql::AddFolder(ctx, *db, domain, tables, stored, recovery));
+  auto f = std::make_shared<Folder>(db, stored, email, tables, domain, recovery);
+  f->msgCount_ = ORVO_TRY(sql::GetMsgCount(ctx, *db, domain, tables, stored));
+  f->recentCheckedAt_ = nowUnix();
+  return f;
+}
+
+Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                         const std::string& domain, const std::string& lp) {
+  const std::string email = MailboxAddress(lp + "@" + domain);
+  const std::string prefix = tools::GetPrefix(email);
+  auto pool = ORVO_TRY(db->Get(ctx, domain));
+  ORVO_TRY(db->MboxMigrate(ctx, *pool, prefix));
+  ORVO_TRY(sql::CreateDefaultFlags(ctx, *db, domain, prefix));
+  ORVO_TRY(sql::RegisterMbox(ctx, *pool, domain, email, prefix));
+  for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain))) {
+    if (name.empty()) continue;
+    ORVO_TRY(newFolder(ctx, db, helpers::ToImap4Utf7(name), email, prefix, domain));
+  }
+  auto inbox = ORVO_TRY(newFolder(ctx, db, "INBOX", email, prefix, domain));
+  inbox->inbox_ = true;
+  const InboxHook hooks[] = {addDefaultCalendar, addDefaultBook};
+  for (const auto& hook : hooks) ORVO_TRY(hook(ctx, *inbox));
+  return inbox;
+}
+
+// ---- identity and marks
+
+std::string Folder::GetName(const Context&) { return name_; }
+bool Folder::IsReadOnly(const Context&) { return readOnly_; }
+Status Folder::SetReadOnly(const Context&, bool state) {
+  readOnly_ = state;
+  return Ok();
+}
+bool Folder::IsRecovery(const Context&) { return recovery_; }
+bool Folder::Shared(const Context&) { return prefix_ == sql::kSharedPrefix; }
+Status Folder::Close(const Context&) { return Ok(); }
+
+Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const Context& ctx) {
+  return ORVO_TRY(tools::GetDefDirs(ctx, db_->SettingsRoot(), domain_));
+}
+
+// ---- folder tree
+
+Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  const std::string& root = db_->SettingsRoot();
+  std::string sharedRoot = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain_));
+  auto enabled = tools::IsRecoveryEnabled(ctx, root, domain_);
+  if (!enabled) journal::Debug(ctx, commerr::Trace(enabled.error()));
+  std::string leaveOut;
+  if (!enabled || !*enabled) leaveOut = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
+  auto names = ORVO_TRY(sql::GetFolderNames(ctx, *db_, domain_, prefix_, leaveOut));
+  if (auto it = std::find(names.begin(), names.end(), sharedRoot); it != names.end()) names.erase(it);
+  auto shared = ORVO_TRY(shared_folders::List(ctx, *db_, domain_, email_));
+  names.insert(names.end(), shared.begin(), shared.end());
+  return names;
+}
+
+// INBOX is not among them, as with the maildir storage: the mailbox engine
+// refuses to rename or delete INBOX on its own, with its own replies.
+Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& ctx) {
+  auto list = ORVO_TRY(ListFolders(ctx));
+  std::vector<std::string> out;
+  for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db_->SettingsRoot(), domain_))) {
+    std::string utf7 = helpers::ToImap4Utf7(name);
+    if (helpers::StringSliceContains(list, utf7)) out.push_back(utf7);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<orvotypes::ImapFolder>> Folder::GetFolder(const Context& ctx, const std::string& name) {
+  ORVO_TRY(check(ctx));
+  auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, db_->SettingsRoot(), domain_, name));
+  if (sh.shared && !ORVO_TRY(shared_folders::HasSharedFolderAccess(ctx, *db_, domain_, sh.rest, email_)))
+    return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
+  auto f = ORVO_TRY(newFolder(ctx, db_, name, email_, prefix_, domain_));
+  return std::shared_ptr<orvotypes::ImapFolder>(std::move(f));
+}
+
+Status Folder::AddFolder(const Context& ctx, const std::string& name) {
+  ORVO_TRY(check(ctx));
+  auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, db_->SettingsRoot(), domain_, name));
+  if (sh.shared) return Ok();
+  ORVO_TRY(newFolder(ctx, db_, name, email_, prefix_, domain_));
+  return Ok();
+}
+
+Status Folder::RemoveFolder(const Context& ctx, const std::string& name) {
+  ORVO_TRY(check(ctx));
+  auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, db_->SettingsRoot(), domain_, name));
+  if (sh.shared) return Ok();
+  ORVO_TRY(sql::DeleteFolder(ctx, *db_, domain_, prefix_, name));
+  return Ok();
+}
+
+Status Folder::RenameFolder(const Context& ctx, const std::string& oldName, const std::string& newName) {
+  ORVO_TRY(check(ctx));
+  const std::string& root = db_->SettingsRoot();
+  auto from = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, root, domain_, oldName));
+  auto to = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, root, domain_, newName));
+  if (from.shared || to.shared) return Ok();
+  ORVO_TRY(sql::RenameFolder(ctx, *db_, domain_, prefix_, oldName, newName, pathSep(ctx)));
+  return Ok();
+}
+
+Result<std::shared_ptr<orvotypes::ImapSubscription>> Folder::GetSubscription(const Context& ctx) {
+  if (!inbox_) return commerr::Fail("current folder is not inbox");
+  ORVO_TRY(check(ctx));
+  auto s = ORVO_TRY(subscription::NewSubscription(ctx, db_, domain_, prefix_, email_));
+  return std::shared_ptr<orvotypes::ImapSubscription>(std::move(s));
+}
+
+// ---- counters
+
+Result<uint64_t> Folder::GetUidValidity(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetUidValidity(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::GetUidNext(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetUidNext(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::GetLastUid(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::GetCurrentMsgCount(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::GetFirstUnseenNum(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetFirstUnseenNum(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::GetUnseenCount(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetUnseenCount(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<int64_t> Folder::GetUsage(const Context& ctx) {
+  if (auto st = check(ctx); !st) return std::unexpected(st.error());
+  if (recovery_) return int64_t(0);
+  return ORVO_TRY(sql::GetUsage(ctx, *db_, domain_, prefix_, name_));
+}
+
+Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
+  ORVO_TRY(check(ctx));
+  uint64_t count = ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
+  if (count != msgCount_) {
+    auto uids = ORVO_TRY(sql::GetRecentUIDs(ctx, *db_, domain_, prefix_, name_, recentCheckedAt_));
+    for (uint64_t u : uids)
+      if (std::find(recent_.begin(), recent_.end(), u) == recent_.end()) recent_.push_back(u);
+  } else if (!keepRecent) {
+    recent_.clear();
+  }
+  msgCount_ = count;
+  return static_cast<uint64_t>(recent_.size());
+}
+
+Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx) {
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  auto rows = ORVO_TRY(pool->Query(ctx,
+                                   "select m.id from " + ifaces::Table(prefix_, "message") + " m join " +
+                                       ifaces::Table(prefix_, "folder") +
+                                       " f on f.id = m.folder_id where f.name = $1 order by m.id",
+                                   {name_}));
+  std::vector<uint64_t> uids;
+  uids.reserve(static_cast<size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) uids.push_back(static_cast<uint64_t>(ORVO_TRY(rows.Int(i, 0))));
+  return std::make_shared<const Numbering>(std::move(uids));
+}
+
+// New messages always get UIDs above all others of the tables, so the same
+// count and the same largest UID mean the same messages.
+Result<bool> Folder::knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live) {
+  live = known_;
+  if (!known_) return true;
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  auto rows = ORVO_TRY(pool->Query(ctx,
+                                   "select count(*), coalesce(max(m.id), 0) from " +
+                                       ifaces::Table(prefix_, "message") + " m join " +
+                                       ifaces::Table(prefix_, "folder") + " f on f.id = m.folder_id where f.name = $1",
+                                   {name_}));
+  if (rows.Count() == 1 && uint64_t(ORVO_TRY(rows.Int(0, 0))) == known_->Count() &&
+      uint64_t(ORVO_TRY(rows.Int(0, 1))) == known_->Last())
+    return true;
+  live = ORVO_TRY(liveNumbering(ctx));
+  return false;
+}
+
+std::string Folder::liveSet(const Context& ctx, const std::string& set, const Numbering& live) const {
+  std::vector<uint64_t> nums;
+  for (uint64_t uid : known_->Select(ctx, set))
+    if (uint64_t n = live.NumOf(uid)) nums.push_back(n);
+  // "0" selects nothing.
+  return nums.empty() ? std::string("0") : NumberSet(nums);
+}
+
+Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
+  ORVO_TRY(check(ctx));
+  orvotypes::ImapMboxInfo i;
+  i.Uidvalidity = ORVO_TRY(sql::GetUidValidity(ctx, *db_, domain_, prefix_, name_));
+  i.Uidnext = ORVO_TRY(sql::GetUidNext(ctx, *db_, domain_, prefix_, name_));
+  // The whole list is read again only when the folder changed.
+  std::shared_ptr<const Numbering> live;
+  if (!known_)
+    known_ = ORVO_TRY(liveNumbering(ctx));
+  else if (!ORVO_TRY(knownIsLive(ctx, live)))
+    known_ = std::move(live);
+  i.Exists = known_->Count();
+  i.Unseen = ORVO_TRY(sql::GetFirstUnseenNum(ctx, *db_, domain_, prefix_, name_));
+  i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
+  return i;
+}
+
+Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetFlags(ctx, *db_, domain_, prefix_));
+}
+
+// ---- rules
+
+Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> Folder::GetParsedRules(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return ORVO_TRY(sql::GetRules(ctx, *db_, domain_, prefix_));
+}
+
+Status Folder::SaveRules(const Context& ctx, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) {
+  ORVO_TRY(check(ctx));
+  ORVO_TRY(sql::SaveRules(ctx, *db_, domain_, prefix_, rules));
+  return Ok();
+}
+
+// ---- messages
+
+Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, ""));
+}
+
+Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
+                                          orvotypes::TimePoint date, const std::string& key) {
+  ORVO_TRY(check(ctx));
+  auto flags = rw.GetFlags();
+  ORVO_TRY(rw.Seek(0, 0));
+  std::string bytes = ORVO_TRY(rw.ReadAll());
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+  auto m = ORVO_TRY(prepare(ctx, std::move(bytes), std::move(flags), secs));
+  if (key.empty()) {
+    ORVO_TRY(sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m));
+    return orvotypes::AddedMsg{"", true};
+  }
+  auto once = ORVO_TRY(sql::AddMsgOnce(ctx, *db_, domain_, prefix_, name_, m, key));
+  return orvotypes::AddedMsg{"", once.stored};
+}
+
+Result<std::string> Folder::AddMsg(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
+                                   orvotypes::TimePoint date) {
+  if (!rw) return commerr::Fail("no message");
+  ORVO_TRY(store(ctx, *rw, date, ""));
+  return std::string();
+}
+
+Result<orvotypes::AddedMsg> Folder::AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
+                                               orvotypes::TimePoint date, const std::string& key) {
+  if (!rw) return commerr::Fail("no message");
+  if (key.empty()) return commerr::Fail("empty delivery key");
+  return ORVO_TRY(store(ctx, *rw, date, key));
+}
+
+Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,
+                      int64_t trashQuota, std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) {
+  ORVO_TRY(check(ctx));
+  auto* dst = dynamic_cast<Folder*>(dstMbox.get());
+  if (!dst) return commerr::Fail("destination is not a folder of this storage");
+  std::string set = msgSet;
+  if (!uid && known_) {
+    // The messages the client means by its numbers, by UID.
+    set = NumberSet(known_->Select(ctx, msgSet));
+    uid = true;
+  }
+  uint64_t highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
+                         : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
+  auto cond = set::NewConditionGenerator(ctx, set, highest, uid).Condition();
+  if (cond == "()") {
+    journal::Debug(ctx, fmt::format("IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}",
+                                    email_, helpers::FromImap4Utf7(name_), uid, msgSet));
+    return Ok();
+  }
+  auto dirs = ORVO_TRY(tools::GetDefDirs(ctx, db_->SettingsRoot(), domain_));
+  sql::CopyRequest req;
+  req.srcName = name_;
+  req.dstName = dst->name_;
+  req.usage = usage;
+  req.uQuota = uQuota;
+  req.trashQuota = trashQuota;
+  req.trashName = helpers::ToImap4Utf7(dirs["Trash"]);
+  req.setCondList = cond;
+  req.dstShared = dst->prefix_ == sql::kSharedPrefix;
+  req.dstRecovery = dst->recovery_;
+  int r = ORVO_TRY(sql::ImapCopyMessageSet(ctx, *db_, domain_, prefix_, dst->prefix_, req));
+  if (r == 1) return commerr::Fail(oe::ErrImapUserQuotaExceeded());
+  return Ok();
+}
+
+// The numbers are reported as the session drops them: ascending, each
+// counted after the removals before it, in the numbering the client knows.
+Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
+  ORVO_TRY(check(ctx));
+  std::shared_ptr<const Numbering> live;
+  ORVO_TRY(knownIsLive(ctx, live));
+  if (!live) live = ORVO_TRY(liveNumbering(ctx));
+  const std::string& root = db_->SettingsRoot();
+  if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_))) {
+    std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
+    std::string keep = ORVO_TRY(sql::RecoveryCandidates(ctx, *db_, domain_, prefix_, name_, recoveryName));
+    if (!keep.empty()) {
+      auto rec = ORVO_TRY(newFolder(ctx, db_, recoveryName, email_, prefix_, domain_));
+      ORVO_TRY(CopyTo(ctx, keep, 0, 0, 0, rec, true));
+    }
+  }
+  auto nums = ORVO_TRY(sql::ExpungeFolder(ctx, *db_, domain_, prefix_, name_));
+  std::vector<uint64_t> uids;
+  for (uint64_t n : nums)
+    if (uint64_t u = live->UidOf(n)) uids.push_back(u);
+  auto known = std::make_shared<Numbering>(known_ ? *known_ : *live);
+  auto out = known->Erase(uids);
+  if (known_) known_ = std::move(known);
+  return out;
+}
+
+Result<orvotypes::ImapBodystructure> Folder::GetMsgBodystructure(const Context& ctx,
+                                                                 std::shared_ptr<orvotypes::ImapMsgInfo> info) {
+  ORVO_TRY(check(ctx));
+  if (!info) return commerr::Fail("no message info");
+  auto bs = ORVO_TRY(sql::GetMsgBodyStruct(ctx, *db_, domain_, prefix_, info->Uid));
+  return orvotypes::ImapBodystructure{std::move(bs.Struct), std::move(bs.StructExt)};
+}
+
+Result<std::string> Folder::GetMsgEnvelopeFields(const Context& ctx, std::shared_ptr<orvotypes::ImapMsgInfo> info) {
+  ORVO_TRY(check(ctx));
+  if (!info) return commerr::Fail("no message info");
+  return ORVO_TRY(sql::GetMsgEnvel(ctx, *db_, domain_, prefix_, info->Uid));
+}
+
+Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_ptr<orvotypes::ImapMsgInfo> info) {
+  ORVO_TRY(check(ctx));
+  if (!info) return commerr::Fail("no message info");
+  int64_t t = ORVO_TRY(sql::GetMsgTimestamp(ctx, *db_, domain_, prefix_, info->Uid));
+  return orvotypes::TimePoint(std::chrono::seconds(t));
+}
+
+// ---- iterators
+
+Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
+                                                                         bool uid) {
+  ORVO_TRY(check(ctx));
+  std::shared_ptr<const Numbering> live;
+  const bool same = ORVO_TRY(knownIsLive(ctx, live));
+  std::shared_ptr<ifaces::MBox> self = shared_from_this();
+  auto root = ORVO_TRY(search::CondChainConstruct(ctx, query, self));
+  auto it = ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
+  if (same || uid) return it;
+  return Renumbered(std::move(it), live, known_);
+}
+
+Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
+                                                                       const std::string& query, bool uid) {
+  ORVO_TRY(check(ctx));
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  std::shared_ptr<const Numbering> live;
+  if (ORVO_TRY(knownIsLive(ctx, live)))
+    return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
+  auto it = ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live),
+                                                query, uid, pool));
+  return Renumbered(std::move(it), live, known_);
+}
+
+Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(const Context& ctx,
+                                                                            const std::string& msgSet,
+                                                                            const std::string& op,
+                                                                            const std::string& flagsS, bool uid,
+                                                                            bool silent) {
+  ORVO_TRY(check(ctx));
+  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  std::vector<std::string> flags;
+  if (!flagsS.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t sp = flagsS.find(' ', start);
+      flags.push_back(flagsS.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+      if (sp == std::string::npos) break;
+      start = sp + 1;
+    }
+  }
+  std::string mode = !op.empty() && (op[0] == '+' || op[0] == '-') ? op.substr(0, 1) : "";
+  std::shared_ptr<const Numbering> live;
+  if (ORVO_TRY(knownIsLive(ctx, live)))
+    return iterators::NewStoreFlagsIter(ctx, shared_from_this(), msgSet, mode, uid, flags, silent, pool);
+  auto it = iterators::NewStoreFlagsIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live), mode,
+                                         uid, flags, silent, pool);
+  if (!it) return it;
+  return Renumbered(std::move(*it), live, known_);
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

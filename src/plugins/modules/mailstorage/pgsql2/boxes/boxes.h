@@ -1,0 +1,150 @@
+// The folder object of the SQL mail storages and the opening of a mailbox.
+// A Folder is one open folder of one mailbox (its own tables, or the domain's
+// shared tables "sh_fol"): the ImapFolder the mailbox engine works with, and
+// the MBox the SEARCH, FETCH and STORE translators see. It takes the
+// database through ifaces::Dialect, so every SQL storage can hand out the
+// same object. An object belongs to the task that opened it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/modules/mailstorage/pgsql2/boxes/view.h"
+#include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "qaxlibs/commerr/commerr.h"
+#include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvotypes/imap.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
+
+// "invalid mailbox": the address is not (or no longer) registered.
+const Error& ErrInvalidMailbox();
+
+class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::enable_shared_from_this<Folder> {
+ public:
+  // Use newFolder.
+  Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::string email, std::string prefix,
+         std::string domain, bool recovery);
+
+  // ifaces::MBox
+  const std::string& Domain() const override { return domain_; }
+  const std::string& Name() const override { return name_; }
+  const std::string& Prefix() const override { return prefix_; }
+  const std::vector<uint64_t>& Recent() const override { return recent_; }
+  Result<uint64_t> GetLastUid(const Context& ctx) override;
+
+  // orvotypes::ImapFolder
+  Status AddFolder(const Context& ctx, const std::string& name) override;
+  Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
+                             orvotypes::TimePoint date) override;
+  Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
+                                         orvotypes::TimePoint date, const std::string& key) override;
+  Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override;
+  // Also takes the folder's numbering as the one the client knows from now on.
+  Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
+  Status Close(const Context& ctx) override;
+  Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
+                std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) override;
+  Result<std::vector<std::string>> ExistingFlags(const Context& ctx) override;
+  Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override;
+  Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override;
+  Result<std::shared_ptr<orvotypes::ImapFetchIter>> GetFetchIter(const Context& ctx, const std::string& msgSet,
+                                                                 const std::string& query, bool uid) override;
+  Result<uint64_t> GetFirstUnseenNum(const Context& ctx) override;
+  Result<std::shared_ptr<orvotypes::ImapFolder>> GetFolder(const Context& ctx, const std::string& name) override;
+  Result<std::map<std::string, std::string>> GetIMAPDefaultFolders(const Context& ctx) override;
+  Result<orvotypes::ImapBodystructure> GetMsgBodystructure(const Context& ctx,
+                                                           std::shared_ptr<orvotypes::ImapMsgInfo> info) override;
+  Result<std::string> GetMsgEnvelopeFields(const Context& ctx, std::shared_ptr<orvotypes::ImapMsgInfo> info) override;
+  Result<orvotypes::TimePoint> GetMsgTime(const Context& ctx, std::shared_ptr<orvotypes::ImapMsgInfo> info) override;
+  std::string GetName(const Context& ctx) override;
+  Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetParsedRules(const Context& ctx) override;
+  Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetReaderWriterForNewMessage(const Context& ctx) override;
+  Result<std::shared_ptr<orvotypes::ImapSearchIter>> GetSearchIter(const Context& ctx, const std::string& query,
+                                                                   bool uid) override;
+  Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> GetStoreIter(const Context& ctx, const std::string& msgSet,
+                                                                      const std::string& op,
+                                                                      const std::string& flagsS, bool uid,
+                                                                      bool silent) override;
+  Result<std::shared_ptr<orvotypes::ImapSubscription>> GetSubscription(const Context& ctx) override;
+  Result<std::vector<std::string>> GetSystemFolders(const Context& ctx) override;
+  Result<uint64_t> GetUidNext(const Context& ctx) override;
+  Result<uint64_t> GetUidValidity(const Context& ctx) override;
+  Result<uint64_t> GetUnseenCount(const Context& ctx) override;
+  Result<int64_t> GetUsage(const Context& ctx) override;
+  bool IsReadOnly(const Context& ctx) override;
+  bool IsRecovery(const Context& ctx) override;
+  Result<std::vector<std::string>> ListFolders(const Context& ctx) override;
+  Status RemoveFolder(const Context& ctx, const std::string& name) override;
+  Status RenameFolder(const Context& ctx, const std::string& oldName, const std::string& newName) override;
+  Status SaveRules(const Context& ctx, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) override;
+  Status SetReadOnly(const Context& ctx, bool state) override;
+  bool Shared(const Context& ctx) override;
+
+  const std::string& Email() const { return email_; }
+  ifaces::Dialect& Db() const { return *db_; }
+  bool IsInbox() const { return inbox_; }
+
+ private:
+  friend Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                                   const std::string& name, const std::string& email,
+                                                   const std::string& prefix, const std::string& domain);
+  friend Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                                  const std::string& domain, const std::string& lp);
+  // "invalid mailbox" unless the address is registered.
+  Status check(const Context& ctx);
+  // The folder's numbering in the database now.
+  Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
+  // Whether the database numbers the folder as the client knows it (also
+  // when no numbering was taken yet); else live is set to the database's.
+  Result<bool> knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live);
+  // The live numbers of the messages a sequence set of the client selects.
+  std::string liveSet(const Context& ctx, const std::string& set, const Numbering& live) const;
+  // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
+  Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
+                                    orvotypes::TimePoint date, const std::string& key);
+
+  std::shared_ptr<ifaces::Dialect> db_;
+  std::string name_;
+  std::string email_;
+  std::string prefix_;
+  bool inbox_ = false;
+  std::string domain_;
+  std::vector<uint64_t> recent_;
+  uint64_t msgCount_ = 0;
+  int64_t recentCheckedAt_ = 0;
+  bool readOnly_ = false;
+  bool recovery_ = false;
+  // The numbering the client knows; null until the first GetMboxInfo.
+  std::shared_ptr<const Numbering> known_;
+};
+
+// Opens (creating when missing) the folder name of the mailbox email whose
+// tables have prefix; a name under the shared root opens the shared folder.
+Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                          const std::string& name, const std::string& email,
+                                          const std::string& prefix, const std::string& domain);
+
+// Opens the mailbox lp@domain, bringing it into being on its first open
+// (tables, flags, registration, default folders, INBOX, personal calendar
+// and address book), and answers its INBOX.
+Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
+                                         const std::string& domain, const std::string& lp);
+
+// A mailbox's address as its tables are named by: lower-cased (ASCII), so
+// that any mix of cases reaches the same mailbox.
+std::string MailboxAddress(std::string address);
+
+// The mailbox hooks run on the INBOX at every open.
+using InboxHook = std::function<Status(const Context&, Folder&)>;
+Status addDefaultCalendar(const Context& ctx, Folder& inbox);
+Status addDefaultBook(const Context& ctx, Folder& inbox);
+
+// The names of the personal calendar and address book.
+inline constexpr const char* kDefaultCalendar = "Персональный";
+inline constexpr const char* kDefaultBook = "Персональная";
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -1,0 +1,549 @@
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes_testenv.h"
+#include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+#include "qaxlibs/helpers/bytesrw.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
+namespace {
+
+namespace oe = orvo::orvoerrors;
+using test::BoxEnv;
+using test::Txt;
+
+class Boxes : public test::BoxSuite {};
+
+// The rows one mailbox has in the tables that opening it fills.
+struct Counts {
+  int64_t mailboxes, flags, folders, calendars, calAccess, books, bookAccess;
+  bool operator==(const Counts&) const = default;
+};
+
+TEST_F(Boxes, FirstOpenMakesTheMailboxAndLaterOpensAddNothing) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto counts = [&] {
+    const std::string email = lp + "@" + test::kDomain, prefix = tools::GetPrefix(email);
+    return Counts{env.Count("select count(*) from mailboxes where email = $1", {email}),
+                  env.Count("select count(*) from " + ifaces::Table(prefix, "flag")),
+                  env.Count("select count(*) from " + ifaces::Table(prefix, "folder")),
+                  env.Count("select count(*) from cals_calendars c join cals_calendars_access a on a.cal_id = c.id "
+                            "where a.access_to = $1",
+                            {email}),
+                  env.Count("select count(*) from cals_calendars_access where access_to = $1", {email}),
+                  env.Count("select count(*) from books_books b join books_books_access a on a.book_id = b.id "
+                            "where a.access_to = $1",
+                            {email}),
+                  env.Count("select count(*) from books_books_access where access_to = $1", {email})};
+  };
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->GetName(env.ctx), "INBOX");
+  // Six flags, five visible folders, the hidden recovery folder and INBOX,
+  // one calendar and one address book owned by the address.
+  const Counts first{1, 6, 7, 1, 1, 1, 1};
+  EXPECT_EQ(counts(), first);
+  auto listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed) << Txt(listed.error());
+  std::vector<std::string> visible{"Archive", "Drafts", "Junk", "Sent", helpers::ToImap4Utf7("Корзина")};
+  std::sort(visible.begin(), visible.end());
+  EXPECT_EQ(*listed, visible);
+
+  // The same address in capitals opens the same tables and adds nothing.
+  auto again = env.Inbox(test::Upper(lp));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Prefix(), inbox->Prefix());
+  EXPECT_EQ(counts(), first);
+
+  // A deleted personal calendar comes back at the next open; the book stays one.
+  env.Exec("delete from cals_calendars where id in (select cal_id from cals_calendars_access where access_to = $1)",
+           {lp + "@" + test::kDomain});
+  env.Exec("delete from cals_calendars_access where access_to = $1", {lp + "@" + test::kDomain});
+  ASSERT_TRUE(env.Inbox(lp));
+  EXPECT_EQ(counts(), first);
+  EXPECT_EQ(env.Count("select count(*) from cals_calendars c join cals_calendars_access a on a.cal_id = c.id "
+                      "where a.access_to = $1 and c.name = $2 and a.is_owner and a.permissions = 'all' and "
+                      "not a.is_group",
+                      {lp + "@" + test::kDomain, std::string(kDefaultCalendar)}),
+            1);
+}
+
+TEST_F(Boxes, FolderNamesAndTheRecoveryFolder) {
+  struct Case {
+    bool enabled, unhide, listed;
+  };
+  for (const Case c : {Case{false, false, false}, Case{false, true, false}, Case{true, false, false},
+                       Case{true, true, true}}) {
+    SCOPED_TRACE(fmt::format("enabled {} unhidden {}", c.enabled, c.unhide));
+    BoxEnv env(db(), c.enabled);
+    auto inbox = env.Inbox(env.NewUser());
+    ASSERT_TRUE(inbox);
+    if (c.unhide)
+      env.Exec("update " + ifaces::Table(inbox->Prefix(), "folder") + " set hide = false where name = '__RECOVERY__'");
+    auto listed = inbox->ListFolders(env.ctx);
+    ASSERT_TRUE(listed) << Txt(listed.error());
+    EXPECT_EQ(helpers::StringSliceContains(*listed, "__RECOVERY__"), c.listed);
+    auto rec = inbox->GetFolder(env.ctx, "__RECOVERY__");
+    ASSERT_TRUE(rec) << Txt(rec.error());
+    EXPECT_TRUE((*rec)->IsRecovery(env.ctx));
+    EXPECT_EQ((*rec)->GetUsage(env.ctx).value_or(-1), 0);
+  }
+
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  for (const char* name : {"inbox", "Inbox", "INBOX"}) {
+    auto f = inbox->GetFolder(env.ctx, name);
+    ASSERT_TRUE(f) << Txt(f.error());
+    EXPECT_EQ((*f)->GetName(env.ctx), "INBOX");
+    // Only the object GetInbox made answers the subscription list.
+    auto sub = (*f)->GetSubscription(env.ctx);
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(commerr::UnTrace(sub.error()).Text(), "current folder is not inbox");
+  }
+  // Opening a folder that does not exist creates it.
+  ASSERT_TRUE(inbox->GetFolder(env.ctx, "Projects"));
+  auto listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(helpers::StringSliceContains(*listed, "Projects"));
+  auto sys = inbox->GetSystemFolders(env.ctx);
+  ASSERT_TRUE(sys);
+  EXPECT_FALSE(helpers::StringSliceContains(*sys, "INBOX"));
+  EXPECT_TRUE(helpers::StringSliceContains(*sys, helpers::ToImap4Utf7("Корзина")));
+  EXPECT_FALSE(helpers::StringSliceContains(*sys, "Projects"));
+}
+
+// One call moves the folder and everything below it; a name in use moves nothing.
+TEST_F(Boxes, RenameMovesTheSubtree) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  for (const char* n : {"a", "a.b", "a.b.c", "ab"}) ASSERT_TRUE(inbox->AddFolder(env.ctx, n));
+  ASSERT_TRUE(env.Append(*inbox, "a.b.c", test::Message("deep")));
+  ASSERT_TRUE(inbox->RenameFolder(env.ctx, "a", "x"));
+  auto listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed);
+  for (const char* n : {"x", "x.b", "x.b.c", "ab"}) EXPECT_TRUE(helpers::StringSliceContains(*listed, n)) << n;
+  for (const char* n : {"a", "a.b", "a.b.c"}) EXPECT_FALSE(helpers::StringSliceContains(*listed, n)) << n;
+  auto moved = inbox->GetFolder(env.ctx, "x.b.c");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+
+  ASSERT_TRUE(inbox->AddFolder(env.ctx, "y"));
+  ASSERT_TRUE(inbox->AddFolder(env.ctx, "y.b"));
+  EXPECT_FALSE(inbox->RenameFolder(env.ctx, "x", "y"));
+  listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(helpers::StringSliceContains(*listed, "x.b.c"));
+}
+
+TEST_F(Boxes, SharedFoldersByGroupAndAddress) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser(), email = lp + "@" + test::kDomain;
+  // The user is in "staff" in both user databases: the group counts once.
+  env.groups->byEmail[email] = {"staff", "staff"};
+  env.groups2->byEmail[email] = {"staff"};
+  const std::string tag = env.NewUser();
+  // Stored (UTF-7) names whose order differs from that of their decoded names.
+  const std::string zeta = tag + "-zeta", omega = helpers::ToImap4Utf7(tag + "-Ω"), alpha = tag + "-&-alpha";
+  env.Grant(zeta, "", "staff");
+  env.Grant(zeta, email, "");  // by address too: still listed once
+  env.Grant(omega, email, "");
+  env.Grant(helpers::ToImap4Utf7(tag + "-&-alpha"), "", "staff");
+  env.Grant(tag + "-other", "", "sales");
+  env.Grant(tag + "-deep.sub", "", "staff");
+
+  auto groups = shared_folders::UserGroups(env.ctx, test::kDomain, email);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(*groups, (std::vector<std::string>{"staff"}));
+
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  auto listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed) << Txt(listed.error());
+  const std::string root = helpers::ToImap4Utf7("Общие папки") + ".";
+  std::vector<std::string> shared(listed->end() - 4, listed->end());
+  EXPECT_EQ(shared, (std::vector<std::string>{root + helpers::ToImap4Utf7(alpha), root + tag + "-deep.sub",
+                                              root + zeta, root + omega}));
+  EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [&](const auto& n) { return n.find(tag) != n.npos; }), 4);
+
+  // Opening: granted names open in the shared tables, others do not exist;
+  // a name below a shared folder needs rows for its whole rest.
+  auto f = inbox->GetFolder(env.ctx, root + zeta);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_TRUE((*f)->Shared(env.ctx));
+  EXPECT_EQ((*f)->GetName(env.ctx), zeta);
+  for (const std::string& name : {root + tag + "-other", root + zeta + ".sub", root + tag + "-nothing"}) {
+    auto no = inbox->GetFolder(env.ctx, name);
+    ASSERT_FALSE(no) << name;
+    EXPECT_TRUE(commerr::Is(no.error(), oe::ErrImapMailboxNameDoesNotExists())) << Txt(no.error());
+  }
+  ASSERT_TRUE(inbox->GetFolder(env.ctx, root + tag + "-deep.sub"));
+
+  // Folder changes under the root succeed and change nothing.
+  const auto before = env.Count("select count(*) from sh_fol_folder");
+  EXPECT_TRUE(inbox->AddFolder(env.ctx, root + tag + "-new"));
+  EXPECT_TRUE(inbox->RemoveFolder(env.ctx, root + zeta));
+  EXPECT_TRUE(inbox->RenameFolder(env.ctx, root + zeta, "Mine"));
+  EXPECT_TRUE(inbox->RenameFolder(env.ctx, "Sent", root + "Sent"));
+  EXPECT_EQ(env.Count("select count(*) from sh_fol_folder"), before);
+  listed = inbox->ListFolders(env.ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(helpers::StringSliceContains(*listed, "Sent"));
+  EXPECT_FALSE(helpers::StringSliceContains(*listed, "Mine"));
+
+  // Every visible shared folder counts as subscribed, without rows.
+  auto sub = inbox->GetSubscription(env.ctx);
+  ASSERT_TRUE(sub) << Txt(sub.error());
+  ASSERT_TRUE((*sub)->Unsubscribe(env.ctx, root + zeta));
+  ASSERT_TRUE((*sub)->Subscribe(env.ctx, root + tag + "-other"));
+  auto names = (*sub)->Subscribed(env.ctx);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(helpers::StringSliceContains(*names, root + zeta));
+  EXPECT_FALSE(helpers::StringSliceContains(*names, root + tag + "-other"));
+}
+
+TEST_F(Boxes, SharedRootNames) {
+  BoxEnv env(db());
+  const std::string root = helpers::ToImap4Utf7("Общие папки");
+  struct Case {
+    std::string name;
+    bool shared;
+    std::string rest;
+  };
+  const std::string lower = helpers::ToImap4Utf7("общие папки") + ".a";
+  for (const Case& c : {Case{root, false, root}, Case{root + ".", true, ""}, Case{root + ".a.b", true, "a.b"},
+                        Case{lower, false, lower}, Case{"INBOX", false, "INBOX"}}) {
+    auto r = shared_folders::NameIsSharedSubfolder(env.ctx, env.db->SettingsRoot(), test::kDomain, c.name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->shared, c.shared) << c.name;
+    EXPECT_EQ(r->rest, c.rest) << c.name;
+  }
+}
+
+// The subscription list gets INBOX and the default folders back at every open.
+TEST_F(Boxes, DefaultSubscriptionsComeBack) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  auto sub = inbox->GetSubscription(env.ctx);
+  ASSERT_TRUE(sub) << Txt(sub.error());
+  auto names = (*sub)->Subscribed(env.ctx);
+  ASSERT_TRUE(names);
+  for (const std::string& n : {std::string("INBOX"), std::string("Sent"), std::string("__RECOVERY__"),
+                               helpers::ToImap4Utf7("Корзина")})
+    EXPECT_TRUE(helpers::StringSliceContains(*names, n)) << n;
+  ASSERT_TRUE((*sub)->Unsubscribe(env.ctx, "Sent"));
+  ASSERT_TRUE((*sub)->Subscribe(env.ctx, "NoSuchFolder"));
+  names = (*sub)->Subscribed(env.ctx);
+  ASSERT_TRUE(names);
+  EXPECT_FALSE(helpers::StringSliceContains(*names, "Sent"));
+  EXPECT_FALSE(helpers::StringSliceContains(*names, "NoSuchFolder"));
+
+  auto reopened = env.Inbox(lp);
+  ASSERT_TRUE(reopened);
+  auto sub2 = reopened->GetSubscription(env.ctx);
+  ASSERT_TRUE(sub2);
+  names = (*sub2)->Subscribed(env.ctx);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(helpers::StringSliceContains(*names, "Sent"));
+}
+
+TEST_F(Boxes, StoredMessagesAndCounters) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  const std::string raw = test::Message("hello", "<a1@x>");
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", raw, {"\\SEEN", "Work"}, 1700000000));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("second")));
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 2u);
+  EXPECT_EQ(inbox->GetUnseenCount(env.ctx).value_or(0), 1u);
+  EXPECT_EQ(inbox->GetFirstUnseenNum(env.ctx).value_or(0), 2u);
+  uint64_t last = inbox->GetLastUid(env.ctx).value_or(0);
+  EXPECT_GT(last, 0u);
+  EXPECT_EQ(inbox->GetUidNext(env.ctx).value_or(0), last + 1);
+  EXPECT_EQ(inbox->GetUsage(env.ctx).value_or(0),
+            int64_t(raw.size() + test::Message("second").size()));
+  // Flags given in another case reuse the default row; a new keyword is a new row.
+  auto flags = inbox->ExistingFlags(env.ctx);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->size(), 7u);
+  EXPECT_TRUE(helpers::StringSliceContains(*flags, "Work"));
+
+  auto info = std::make_shared<orvotypes::ImapMsgInfo>();
+  info->Uid = last - 1;
+  auto t = inbox->GetMsgTime(env.ctx, info);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), 1700000000);
+  auto env1 = inbox->GetMsgEnvelopeFields(env.ctx, info);
+  ASSERT_TRUE(env1) << Txt(env1.error());
+  EXPECT_NE(env1->find("\"hello\""), std::string::npos) << *env1;
+  auto bs = inbox->GetMsgBodystructure(env.ctx, info);
+  ASSERT_TRUE(bs);
+  EXPECT_EQ(bs->Body.rfind("(\"text\" \"plain\"", 0), 0u) << bs->Body;
+  info->Uid = last + 100;
+  EXPECT_FALSE(inbox->GetMsgTime(env.ctx, info));
+  EXPECT_FALSE(inbox->GetMsgEnvelopeFields(env.ctx, info));
+  auto none = inbox->GetMsgBodystructure(env.ctx, info);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Body.empty() && none->Bodystructure.empty());
+}
+
+// A delivery repeated with the same key stores nothing the second time.
+TEST_F(Boxes, AddMsgOnceStoresOncePerKey) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  auto once = [&](const std::string& key) -> bool {
+    auto rw = inbox->GetReaderWriterForNewMessage(env.ctx);
+    EXPECT_TRUE(rw);
+    EXPECT_TRUE((*rw)->Write(test::Message("once")));
+    auto a = inbox->AddMsgOnce(env.ctx, *rw, std::chrono::system_clock::now(), key);
+    EXPECT_TRUE(a) << Txt(a.error());
+    return a && a->Stored;
+  };
+  EXPECT_TRUE(once("k1"));
+  EXPECT_FALSE(once("k1"));
+  EXPECT_TRUE(once("k2"));
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 2u);
+}
+
+TEST_F(Boxes, RecentMessages) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  const auto now = std::chrono::system_clock::now();
+  // Nothing new: 0, and the list is cleared.
+  EXPECT_EQ(inbox->CheckRecent(env.ctx, false).value_or(9), 0u);
+  // An old internal date is not recent; one later than the opening is.
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("old"), {}, 1600000000));
+  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 0u);
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("new"), {}, later));
+  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 1u);
+  EXPECT_EQ(inbox->Recent(), (std::vector<uint64_t>{inbox->GetLastUid(env.ctx).value_or(0)}));
+  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 1u);
+  EXPECT_EQ(inbox->CheckRecent(env.ctx, false).value_or(9), 0u);
+  EXPECT_TRUE(inbox->Recent().empty());
+}
+
+TEST_F(Boxes, CopyQuotaIsAllOrNothing) {
+  struct Case {
+    const char* what;
+    int64_t quota, usage;
+    bool shared, fits;
+  };
+  // Two messages of 3000 bytes: 5 KiB together (2 + 2 if each were divided).
+  for (const Case c : {Case{"no quota", 0, 7, false, true}, Case{"fits", 12, 7, false, true},
+                       Case{"bytes summed before dividing", 11, 7, false, false},
+                       Case{"second over", 10, 7, false, false}, Case{"shared ignores quota", 10, 7, true, true}}) {
+    SCOPED_TRACE(c.what);
+    BoxEnv env(db());
+    const std::string lp = env.NewUser();
+    std::string dstName = "Archive";
+    if (c.shared) {
+      dstName = helpers::ToImap4Utf7("Общие папки") + "." + lp + "-box";
+      env.Grant(lp + "-box", lp + "@" + test::kDomain, "");
+    }
+    auto inbox = env.Inbox(lp);
+    ASSERT_TRUE(inbox);
+    ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("one", "", 3000)));
+    ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("two", "", 3000)));
+    auto dst = inbox->GetFolder(env.ctx, dstName);
+    ASSERT_TRUE(dst) << Txt(dst.error());
+    auto st = inbox->CopyTo(env.ctx, "1:*", c.quota, c.usage, c.quota + 100, *dst, false);
+    EXPECT_EQ(bool(st), c.fits);
+    if (!c.fits && !st) {
+      EXPECT_TRUE(commerr::Is(st.error(), oe::ErrImapUserQuotaExceeded())) << Txt(st.error());
+    }
+    EXPECT_EQ((*dst)->GetCurrentMsgCount(env.ctx).value_or(9), c.fits ? 2u : 0u);
+  }
+}
+
+// "*" of a UID set is the largest UID now, not UIDNEXT - 1, which stays
+// above an expunged last message; a set that selects nothing copies nothing.
+TEST_F(Boxes, CopyUidSetsAndRecoveryFlags) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message(s)));
+  const uint64_t third = inbox->GetLastUid(env.ctx).value_or(0);
+  ASSERT_TRUE(env.Flag(*inbox, std::to_string(third), "\\Deleted"));
+  auto x = inbox->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x) << Txt(x.error());
+  EXPECT_EQ(inbox->GetUidNext(env.ctx).value_or(0), third + 1);
+  EXPECT_EQ(inbox->GetLastUid(env.ctx).value_or(0), third - 1);
+
+  auto archive = inbox->GetFolder(env.ctx, "Archive");
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(inbox->CopyTo(env.ctx, std::to_string(third) + ":*", 0, 0, 0, *archive, true));
+  EXPECT_EQ((*archive)->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+  auto empty = inbox->GetFolder(env.ctx, "Empty");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE((*empty)->CopyTo(env.ctx, "1:*", 0, 0, 0, *archive, true));
+  ASSERT_TRUE(inbox->CopyTo(env.ctx, "100:200", 0, 0, 0, *archive, false));
+  EXPECT_EQ((*archive)->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+
+  // \Deleted goes with a copy, except into the recovery folder.
+  ASSERT_TRUE(env.Flag(*inbox, "1", "\\Deleted"));
+  auto rec = inbox->GetFolder(env.ctx, "__RECOVERY__");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(inbox->CopyTo(env.ctx, "1", 0, 0, 0, *rec, true));
+  ASSERT_TRUE(inbox->CopyTo(env.ctx, "1", 0, 0, 0, *archive, true));
+  EXPECT_EQ(env.FlagsOf(**rec), (std::vector<std::string>{""}));
+  EXPECT_EQ(env.FlagsOf(**archive).back(), "\\Deleted");
+}
+
+// The numbers of EXPUNGE are ascending, each counted after the removals
+// before it, as the session drops them; the recovery copies come first.
+TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
+  BoxEnv env(db(), true);
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(inbox->AddFolder(env.ctx, "Lists"));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("keep", "<keep@x>")));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("stays", "<stays@x>")));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("filed", "<filed@x>")));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("no id", "")));
+  ASSERT_TRUE(env.Append(*inbox, "Lists", test::Message("reply", "<r@x>", 0, "<filed@x>")));
+  for (const char* n : {"1", "3", "4"}) ASSERT_TRUE(env.Flag(*inbox, n, "\\Deleted", false));
+  auto x = inbox->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x) << Txt(x.error());
+  EXPECT_EQ(*x, (std::vector<uint64_t>{1, 2, 2}));
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+  // Every deleted message was kept (also one filed elsewhere and one
+  // without Message-ID), without \Deleted.
+  auto rec = inbox->GetFolder(env.ctx, "__RECOVERY__");
+  ASSERT_TRUE(rec);
+  const std::vector<std::string> kept{"keep", "filed", "no id"};
+  EXPECT_EQ(env.Subjects(**rec), kept);
+  EXPECT_EQ(env.FlagsOf(**rec), (std::vector<std::string>{"", "", ""}));
+  // Deleting again a message of which an identical copy is kept keeps no
+  // second one; a different message with the same Message-ID is kept.
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("keep", "<keep@x>"), {"\\Deleted"}));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("keep too", "<keep@x>"), {"\\Deleted"}));
+  ASSERT_TRUE(inbox->ExpungeReturnNums(env.ctx));
+  EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"keep", "filed", "no id", "keep too"}));
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
+}
+
+// Drains an iterator into "num items" texts.
+template <typename It>
+std::vector<std::string> Rows(const Context& ctx, const std::shared_ptr<It>& it) {
+  std::vector<std::string> out;
+  while (it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    if (!v) {
+      out.push_back("error: " + Txt(v.error()));
+    } else if constexpr (std::is_same_v<It, orvotypes::ImapSearchIter>) {
+      out.push_back(std::to_string(*v));
+    } else {
+      out.push_back(std::to_string(v->Num) + " " + v->Items);
+    }
+  }
+  EXPECT_TRUE(it->Close(ctx));
+  return out;
+}
+
+// Two objects on one folder (two sessions): what one removes or adds does
+// not change the numbers the other answers in until its next refresh.
+TEST_F(Boxes, EachObjectKeepsTheNumbersItTold) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto a = env.Inbox(lp), b = env.Inbox(lp);
+  ASSERT_TRUE(a && b);
+  for (const char* s : {"n1", "n2", "n3", "n4"}) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+  auto bi = b->GetMboxInfo(env.ctx, false);
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(bi->Exists, 4u);
+  const auto uids = env.Uids(*b);
+  ASSERT_TRUE(env.Flag(*a, "1", "\\Deleted", false));
+  auto x = a->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, (std::vector<uint64_t>{1}));
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("n5")));
+
+  // b: message 4 is still the fourth; the one a removed answers nothing, the
+  // one a added is not numbered yet.
+  auto f = b->GetFetchIter(env.ctx, "1:*", "(UID)", false);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ(Rows(env.ctx, *f), (std::vector<std::string>{fmt::format("2 UID {}", uids[1]),
+                                                         fmt::format("3 UID {}", uids[2]),
+                                                         fmt::format("4 UID {}", uids[3])}));
+  auto u = b->GetFetchIter(env.ctx, std::to_string(uids[3]), "(FLAGS)", true);
+  ASSERT_TRUE(u);
+  auto urows = Rows(env.ctx, *u);
+  ASSERT_EQ(urows.size(), 1u);
+  EXPECT_EQ(urows[0].rfind("4 ", 0), 0u) << urows[0];
+  auto st = b->GetStoreIter(env.ctx, "3:4", "+FLAGS", "\\Flagged", false, false);
+  ASSERT_TRUE(st) << Txt(st.error());
+  auto srows = Rows(env.ctx, *st);
+  ASSERT_EQ(srows.size(), 2u);
+  EXPECT_EQ(srows[0].rfind("3 ", 0), 0u) << srows[0];
+  EXPECT_EQ(srows[1].rfind("4 ", 0), 0u) << srows[1];
+  auto se = b->GetSearchIter(env.ctx, "FLAGGED", false);
+  ASSERT_TRUE(se) << Txt(se.error());
+  EXPECT_EQ(Rows(env.ctx, *se), (std::vector<std::string>{"3", "4"}));
+  auto archive = b->GetFolder(env.ctx, "Archive");
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(b->CopyTo(env.ctx, "4", 0, 0, 0, *archive, false));
+  EXPECT_EQ(env.Subjects(**archive), (std::vector<std::string>{"n4"}));
+
+  // b's own expunge reports in b's numbers.
+  ASSERT_TRUE(env.Flag(*b, std::to_string(uids[2]), "\\Deleted"));
+  x = b->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, (std::vector<uint64_t>{3}));
+
+  // The refresh takes the folder as it is.
+  bi = b->GetMboxInfo(env.ctx, false);
+  ASSERT_TRUE(bi);
+  EXPECT_EQ(bi->Exists, 3u);
+  f = b->GetFetchIter(env.ctx, "3", "(UID)", false);
+  ASSERT_TRUE(f);
+  auto last = Rows(env.ctx, *f);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0], fmt::format("3 UID {}", uids[3]));
+}
+
+// Every operation but the identity answers fails once the mailbox is no
+// longer registered.
+TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  env.Exec("delete from mailboxes where email = $1", {lp + "@" + test::kDomain});
+  auto invalid = [&](const auto& r) { return !r && commerr::Is(r.error(), ErrInvalidMailbox()); };
+  EXPECT_TRUE(invalid(inbox->GetCurrentMsgCount(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent")));
+  EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->ExpungeReturnNums(env.ctx)));
+  std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, test::Message("x")));
+  EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now())));
+  EXPECT_TRUE(invalid(inbox->GetReaderWriterForNewMessage(env.ctx)));
+  EXPECT_EQ(inbox->GetName(env.ctx), "INBOX");
+  EXPECT_FALSE(inbox->IsReadOnly(env.ctx));
+  ASSERT_TRUE(inbox->SetReadOnly(env.ctx, true));
+  EXPECT_TRUE(inbox->IsReadOnly(env.ctx));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

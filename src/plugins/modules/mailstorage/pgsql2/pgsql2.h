@@ -1,0 +1,57 @@
+// The PostgreSQL mail storage plug-in "pgStorage" (kind 2): all mailboxes of a
+// mail domain in one PostgreSQL database, each in its own table set. The
+// object holds the registry of per-domain pools (replaced by every Init) and
+// hands it to every folder and action; settings live under "plugins|2|pgStorage".
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "qaxlibs/orvotypes/plugin.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2 {
+
+class PgStorage : public virtual orvotypes::MailstoragePlugin {
+ public:
+  // Plugin
+  Status DelSettings(const Context& ctx, const std::string& id) override;
+  // Names outside the action table answer ErrDoActionNotFound, untraced.
+  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override;
+  Result<std::string> GetDesc(const Context& ctx) override;
+  Result<orvotypes::ParamRows> GetEmptySettings(const Context& ctx) override;
+  Result<std::string> GetName(const Context& ctx) override;
+  Result<int64_t> GetPType(const Context& ctx) override;
+  Result<orvotypes::ParamRows> GetSettings(const Context& ctx, const std::string& id) override;
+  Result<std::string> GetVersion(const Context& ctx) override;
+  bool Init(const Context& ctx) override;
+  bool IsShared(const Context& ctx) override;
+  Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
+  // No console pages yet: every page name is unknown.
+  Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
+                       const orvotypes::FormParams& params) override;
+  bool WebExists(const Context& ctx) override;
+
+  // MailstoragePlugin
+  Result<int64_t> GetDefaultQuota(const Context& ctx, const std::string& mailDomain) override;
+  Result<std::shared_ptr<orvotypes::ImapFolder>> GetInbox(const Context& ctx, const std::string& mailDomain,
+                                                          const std::string& lp) override;
+  Result<uint64_t> GetMboxCount(const Context& ctx, const std::string& mailDomain) override;
+  Result<std::shared_ptr<orvotypes::SmartHost>> GetSmartHost(const Context& ctx,
+                                                             const std::string& mailDomain) override;
+  Result<int64_t> GetTrashAdditionalQuota(const Context& ctx, const std::string& mailDomain) override;
+
+  // The pool registry of the last Init (made on first use before any Init).
+  std::shared_ptr<ifaces::Dialect> Pools();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ifaces::Dialect> pools_;
+};
+
+std::shared_ptr<orvotypes::MailstoragePlugin> New();
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2

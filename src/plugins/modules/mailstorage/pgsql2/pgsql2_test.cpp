@@ -1,0 +1,266 @@
+#include "plugins/modules/mailstorage/pgsql2/pgsql2.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "mailengine/mbox/mbox.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/resources.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes_testenv.h"
+#include "plugins/modules/mailstorage/pgsql2/road.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2 {
+namespace {
+
+namespace oe = orvo::orvoerrors;
+namespace ms = orvo::plugins::actions::mailstorage;
+using boxes::test::BoxEnv;
+using boxes::test::kDomain;
+using boxes::test::Txt;
+
+// The plug-in registered as the storage of d.org over the test database.
+struct PluginEnv : BoxEnv {
+  std::shared_ptr<PgStorage> plugin = std::make_shared<PgStorage>();
+  explicit PluginEnv(std::shared_ptr<testutil::TestDb> t) : BoxEnv(t) {
+    auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
+    EXPECT_TRUE(pool->Set(ctx, "pgStorage", orvotypes::kMailstorage, plugin));
+    EXPECT_TRUE(plugin->Init(ctx));
+    auto st = ms::CreateStorage(ctx, kDomain, "pgStorage", Form(tdb->params(), false));
+    EXPECT_TRUE(st) << Txt(st.error());
+  }
+  Result<std::any> Do(const std::string& action, orvotypes::DoArgs args) {
+    args["mail_domain"] = kDomain;
+    return plugin->Do(ctx, action, args);
+  }
+};
+
+class PgPlugin : public boxes::test::BoxSuite {};
+
+TEST_F(PgPlugin, IdentityAndUnknownNames) {
+  PluginEnv env(db());
+  PgStorage& p = *env.plugin;
+  EXPECT_EQ(*p.GetName(env.ctx), "pgStorage");
+  EXPECT_EQ(*p.GetDesc(env.ctx), "PostgreSQL mail storage v2");
+  EXPECT_EQ(*p.GetVersion(env.ctx), "1.0.0");
+  EXPECT_EQ(*p.GetPType(env.ctx), 2);
+  EXPECT_TRUE(p.IsShared(env.ctx));
+  EXPECT_TRUE(p.WebExists(env.ctx));
+
+  auto unknown = p.Do(env.ctx, "no_such_action", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(commerr::Is(unknown.error(), oe::ErrDoActionNotFound()));
+  auto page = p.Web(env.ctx, kDomain, "mailboxes", {});
+  ASSERT_FALSE(page);
+  EXPECT_EQ(commerr::UnTrace(page.error()).Text(), "action not found");
+
+  EXPECT_EQ(p.GetDefaultQuota(env.ctx, kDomain).value_or(-1), 0);
+  for (const char* other : {"never.saved", "D.ORG"}) {
+    auto q = p.GetDefaultQuota(env.ctx, other);
+    ASSERT_FALSE(q) << other;
+    EXPECT_EQ(commerr::UnTrace(q.error()).Text(), "unknown domain");
+    EXPECT_FALSE(p.GetSmartHost(env.ctx, other));
+  }
+  auto sh = p.GetSmartHost(env.ctx, kDomain);
+  ASSERT_TRUE(sh) << Txt(sh.error());
+  EXPECT_EQ(*sh, nullptr);
+}
+
+// Opening a mailbox through the plug-in registers it; the count follows.
+TEST_F(PgPlugin, InboxAndMailboxCount) {
+  PluginEnv env(db());
+  auto before = env.plugin->GetMboxCount(env.ctx, kDomain);
+  ASSERT_TRUE(before) << Txt(before.error());
+  auto inbox = env.plugin->GetInbox(env.ctx, kDomain, env.NewUser());
+  ASSERT_TRUE(inbox) << Txt(inbox.error());
+  EXPECT_EQ((*inbox)->GetName(env.ctx), "INBOX");
+  EXPECT_EQ(env.plugin->GetMboxCount(env.ctx, kDomain).value_or(0), *before + 1);
+}
+
+TEST_F(PgPlugin, DailySentCounters) {
+  PluginEnv env(db());
+  const std::string a = env.NewUser() + "@" + kDomain, b = env.NewUser() + "@" + kDomain;
+  for (const auto& e : {a, b}) ASSERT_TRUE(env.plugin->GetInbox(env.ctx, kDomain, e.substr(0, e.find('@'))));
+  auto read = [&](const std::string& email, const char* type) -> int64_t {
+    auto r = env.Do("get_daily_sent_msg_count", {{"email", email}, {"type", std::string(type)}});
+    EXPECT_TRUE(r) << Txt(r.error());
+    return r ? std::any_cast<int64_t>(*r) : -1;
+  };
+  EXPECT_EQ(read(a, "internal_count"), 0);
+  ASSERT_TRUE(env.Do("inc_daily_sent_msg_count",
+                     {{"email", a}, {"internal_count", int64_t(2)}, {"external_count", int64_t(1)}}));
+  ASSERT_TRUE(env.Do("inc_daily_sent_msg_count",
+                     {{"email", a}, {"internal_count", int64_t(0)}, {"external_count", int64_t(3)}}));
+  ASSERT_TRUE(env.Do("inc_daily_sent_msg_count",
+                     {{"email", b}, {"internal_count", int64_t(5)}, {"external_count", int64_t(0)}}));
+  EXPECT_EQ(read(a, "internal_count"), 2);
+  EXPECT_EQ(read(a, "external_count"), 4);
+  EXPECT_EQ(read(b, "internal_count"), 5);
+  // A counter name that is neither column is refused.
+  EXPECT_FALSE(env.Do("get_daily_sent_msg_count", {{"email", a}, {"type", std::string("total")}}));
+  EXPECT_FALSE(env.Do("get_daily_sent_msg_count", {{"email", a}, {"type", std::string("internal_count; drop")}}));
+  ASSERT_TRUE(env.Do("reset_daily_sent_msg_count", {}));
+  EXPECT_EQ(read(a, "external_count"), 0);
+  EXPECT_EQ(read(b, "internal_count"), 0);
+}
+
+// Rules round trip per domain and per direction; texts with quotes and
+// semicolons are bound values.
+TEST_F(PgPlugin, GlobalRules) {
+  PluginEnv env(db());
+  using Rules = std::vector<orvotypes::RuleStruct>;
+  orvotypes::RuleStruct r1, r2;
+  r1.Name = "it's; drop table global_rules; --";
+  r2.Name = "second";
+  ASSERT_TRUE(env.Do("save_global_rules", {{"rules", Rules{r1, r2}}}));
+  ASSERT_TRUE(env.Do("save_outgoing_global_rules", {{"rules", Rules{r2}}}));
+  auto in = env.Do("get_parsed_global_rules", {});
+  ASSERT_TRUE(in) << Txt(in.error());
+  auto& list = std::any_cast<Rules&>(*in);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, r1.Name);
+  EXPECT_EQ(list[1].Name, "second");
+  auto out = env.Do("get_parsed_outgoing_global_rules", {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::any_cast<Rules&>(*out).size(), 1u);
+  ASSERT_TRUE(env.Do("save_global_rules", {{"rules", Rules{}}}));
+  in = env.Do("get_parsed_global_rules", {});
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(std::any_cast<Rules&>(*in).empty());
+}
+
+TEST_F(PgPlugin, DomainValueActions) {
+  PluginEnv env(db());
+  auto sys = env.Do("get_system_folders", {});
+  ASSERT_TRUE(sys) << Txt(sys.error());
+  auto names = std::any_cast<std::vector<std::string>>(*sys);
+  EXPECT_EQ(names.size(), 7u);
+  EXPECT_EQ(names[0], "INBOX");
+  EXPECT_TRUE(helpers::StringSliceContains(names, "__RECOVERY__"));
+  EXPECT_TRUE(helpers::StringSliceContains(names, helpers::ToImap4Utf7("Корзина")));
+  auto threshold = env.Do("get_quota_threshold_percents", {});
+  ASSERT_TRUE(threshold);
+  EXPECT_EQ(std::any_cast<int64_t>(*threshold), 90);
+  auto root = env.Do("get_shared_folder_root", {});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(std::any_cast<std::string>(*root), "Общие папки");
+  EXPECT_EQ(ms::GetSharedFolderRoot(env.ctx, kDomain), "Общие папки");
+  EXPECT_FALSE(ms::IsRecoveryEnabled(env.ctx, kDomain));
+  EXPECT_EQ(ms::GetRecoveryName(env.ctx, kDomain).value_or(""), "__RECOVERY__");
+
+  const std::string lp = env.NewUser();
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", boxes::test::Message("a"), {"\\Deleted"}));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", boxes::test::Message("b")));
+  EXPECT_EQ(ms::GetDelMsgCount(env.ctx, lp, kDomain, "INBOX").value_or(9), 1u);
+}
+
+// Delivery through the mailbox engine: a delivery repeated after a crash
+// stores each copy once; another queued message is another delivery.
+TEST_F(PgPlugin, RepeatedDeliveryStoresEachCopyOnce) {
+  PluginEnv env(db());
+  const std::string email = env.NewUser() + "@" + kDomain;
+  auto count = [&](const std::string& folder) -> uint64_t {
+    auto mb = mailengine::mbox::MBox::NewMBox(env.ctx, email);
+    EXPECT_TRUE(mb) << Txt(mb.error());
+    if (!mb) return 0;
+    auto s = (*mb)->FolderStatus(env.ctx, folder, {"MESSAGES"});
+    EXPECT_TRUE(s) << Txt(s.error());
+    EXPECT_TRUE((*mb)->Close(env.ctx));
+    return s ? s->Exists : 0;
+  };
+  auto deliver = [&](const std::string& mid) {
+    auto mb = mailengine::mbox::MBox::NewMBox(env.ctx, email);
+    ASSERT_TRUE(mb) << Txt(mb.error());
+    orvotypes::DeliveryItem item;
+    item.MID = mid;
+    item.Rcpt = email;
+    item.Body = boxes::test::Message("delivered");
+    orvotypes::DeliveryState st;
+    st.CopyToDir = {"Lists", "INBOX"};
+    ASSERT_TRUE((*mb)->Deliver(env.ctx, item, st));
+    ASSERT_TRUE((*mb)->Close(env.ctx));
+  };
+  deliver("q1@mx.d.org");
+  deliver("q1@mx.d.org");
+  EXPECT_EQ(count("INBOX"), 2u);
+  EXPECT_EQ(count("Lists"), 1u);
+  deliver("q2@mx.d.org");
+  EXPECT_EQ(count("INBOX"), 4u);
+  EXPECT_EQ(count("Lists"), 2u);
+}
+
+// No caller text reaches the text of a statement of the folder object, the
+// mailbox hooks or the actions: every hostile text starts with a marker
+// that no statement may contain, and round-trips as data.
+TEST_F(PgPlugin, CallerTextIsAlwaysBound) {
+  PluginEnv env(db());
+  std::mutex mu;
+  std::vector<std::string> texts;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+    std::lock_guard lock(mu);
+    texts.emplace_back(sql);
+  });
+  const std::string mark = "Zq";
+  auto evil = [&](const std::string& tag) { return mark + tag + "'\"; drop table mailboxes; -- \\ $1 %_"; };
+  const std::string lp = evil("lp"), folder = evil("fol");
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  auto f = inbox->GetFolder(env.ctx, folder);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ((*f)->GetName(env.ctx), folder);
+  ASSERT_TRUE(env.Append(*inbox, folder, boxes::test::Message(evil("subject"), "<" + evil("mid") + ">")));
+  ASSERT_TRUE(env.Append(*inbox, folder, boxes::test::Message("two")));
+  ASSERT_TRUE((*f)->GetMboxInfo(env.ctx, false));
+  // Another object removes a message: the first answers in its own numbers.
+  auto other = inbox->GetFolder(env.ctx, folder);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(env.Flag(dynamic_cast<boxes::Folder&>(**other), "1", "\\Deleted", false));
+  ASSERT_TRUE((*other)->ExpungeReturnNums(env.ctx));
+  auto it = (*f)->GetFetchIter(env.ctx, "1:*", "(FLAGS)", false);
+  ASSERT_TRUE(it) << Txt(it.error());
+  int rows = 0;
+  while ((*it)->Next(env.ctx)) ++rows;
+  EXPECT_TRUE((*it)->Close(env.ctx));
+  EXPECT_EQ(rows, 1);
+  ASSERT_TRUE(inbox->RenameFolder(env.ctx, folder, evil("renamed")));
+  auto sub = inbox->GetSubscription(env.ctx);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE((*sub)->Subscribe(env.ctx, evil("renamed")));
+  EXPECT_TRUE(helpers::StringSliceContains((*sub)->Subscribed(env.ctx).value_or(std::vector<std::string>{}),
+                                           evil("renamed")));
+
+  // The actions, with hostile addresses, domains and rules.
+  const std::string email = lp + "@" + kDomain;
+  ASSERT_TRUE(env.Do("inc_daily_sent_msg_count",
+                     {{"email", email}, {"internal_count", int64_t(1)}, {"external_count", int64_t(0)}}));
+  orvotypes::RuleStruct r;
+  r.Name = evil("rule");
+  // A hostile domain only reaches the actions straight (no pool is made for it).
+  for (const std::string& dom : {std::string(kDomain), evil("dom")}) {
+    orvotypes::DoArgs args{{"mail_domain", dom},
+                           {"rules", std::vector<orvotypes::RuleStruct>{r}},
+                           {"pools", env.db},
+                           {"sdb_plugin_root", env.db->SettingsRoot()}};
+    ASSERT_TRUE(ActionMap().at("save_global_rules")(env.ctx, args));
+    args.erase("rules");
+    auto got = ActionMap().at("get_parsed_global_rules")(env.ctx, args);
+    ASSERT_TRUE(got) << Txt(got.error());
+    EXPECT_EQ(std::any_cast<std::vector<orvotypes::RuleStruct>&>(*got).at(0).Name, r.Name);
+  }
+  EXPECT_EQ(env.Count("select count(*) from cals_calendars_access where access_to = $1", {helpers::StringSliceToLower({email})[0]}),
+            1);
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_EQ(t.find(mark), std::string::npos) << t;
+  // Lower-cased as addresses are.
+  for (const auto& t : texts) EXPECT_EQ(t.find("zqlp"), std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2

@@ -1,0 +1,30 @@
+# The folder object, subscriptions, shared-folder visibility, the mailbox
+# opener and the plug-in object "pgStorage". Built once every part below it is.
+set(_pgsql2_parts orvo_pgsql2_base orvo_pgsql2_migrate orvo_pgsql2_msg orvo_pgsql2_sql orvo_pgsql2_search
+    orvo_pgsql2_fetch)
+set(_pgsql2_ready TRUE)
+foreach(t ${_pgsql2_parts})
+  if(NOT TARGET ${t})
+    set(_pgsql2_ready FALSE)
+  endif()
+endforeach()
+if(_pgsql2_ready)
+  orvo_library(orvo_pgsql2 SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/boxes/boxes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boxes/hooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boxes/view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/subscription/subscription.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shared_folders/shared_folders.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/road.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pgsql2.cpp
+    DEPS ${_pgsql2_parts} orvo_orvofuncs orvo_orvosettings orvo_helpers orvo_journal orvo_orvoerrors
+         orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json PkgConfig::FMT)
+  if(TARGET orvo_pgsql2_testutil)
+    orvo_test(pgsql2_folder_test SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/boxes/boxes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/pgsql2_test.cpp
+      DEPS orvo_pgsql2 orvo_pgsql2_testutil orvo_mailengine_mbox orvo_actions_mailstorage orvo_testfakes
+           orvo_pgtest orvo_memsettings orvo_orvosettings orvo_types
+           Threads::Threads PkgConfig::FMT)
+  endif()
+endif()
