@@ -302,7 +302,7 @@ bool IsEOFError(const Error& err) {
          commerr::UnTrace(err).Text().find("EOF") != std::string::npos;
 }
 
-// A top-level part whose text is searchable: text/* and not an attachment.
+// A part whose text is searchable: text/* and not an attachment.
 bool IsTextPart(ImapMessageHeader& h) {
   auto ct = h.ContentType();
   if (!ct || !ct->MediaType.starts_with("text/")) return false;
@@ -342,9 +342,10 @@ class Walker {
   Structs Multipart(orvotypes::ImapMessageMultipartReader& mr, ImapMessageHeader& h, std::vector<int>& path,
                     int depth, unsigned what, bool record) {
     std::string parts, partsExt;
-    // Texts are those of the message's own parts.
-    bool partTexts = (what & kWalkTexts) && depth == 0;
-    unsigned childWhat = what & ~unsigned(kWalkTexts);
+    // Texts are those of every inline text part, at any depth (SEARCH BODY
+    // and TEXT look into nested multiparts and encapsulated messages).
+    bool partTexts = what & kWalkTexts;
+    unsigned childWhat = what;
     if (depth < kMaxDepth) {
       for (int k = 1;; ++k) {
         auto part = mr.NextPart();
@@ -375,26 +376,27 @@ class Walker {
 
   Structs Leaf(ImapMessage& m, ImapMessageHeader& h, int depth, unsigned what, bool text) {
     bool structure = what & kWalkStructure;
-    if (!structure && !text) return {};
     TypeSubtype ts = SplitContentType(h);
     bool encapsulated = IsEncapsulated(ts);
+    // An encapsulated message is parsed for its texts even when not measured.
+    if (!structure && !text && !(encapsulated && (what & kWalkTexts))) return {};
     // A body that is only measured is not kept.
     if (structure && !text && !encapsulated) {
       if (auto shape = rfc822::ReadBodyShape(m)) {
         if (shape->err) journal::Debug(ctx_, commerr::Trace(shape->err));
-        return LeafStructure(h, ts, shape->size, shape->lines, nullptr, depth);
+        return LeafStructure(h, ts, shape->size, shape->lines, nullptr, depth, false);
       }
     }
     std::string body;
     if (auto b = m.GetBody()) body = std::move(*b);
     Structs s;
-    if (structure) {
+    if (structure || (encapsulated && (what & kWalkTexts))) {
       size_t lines = 0, bareLf = 0;
       for (size_t i = body.find('\n'); i != std::string::npos; i = body.find('\n', i + 1)) {
         ++lines;
         if (i == 0 || body[i - 1] != '\r') ++bareLf;
       }
-      s = LeafStructure(h, ts, body.size() + bareLf, lines, &body, depth);
+      s = LeafStructure(h, ts, body.size() + bareLf, lines, &body, depth, what & kWalkTexts);
     }
     if (text) {
       auto t = rfc822::DecodedText(h, std::move(body));
@@ -407,9 +409,10 @@ class Walker {
   }
 
   // size and lines: those of the body with every line end made CR LF;
-  // stored: the body itself, needed for an encapsulated message.
+  // stored: the body itself, needed for an encapsulated message; texts:
+  // collect the texts of an encapsulated message.
   Structs LeafStructure(ImapMessageHeader& h, const TypeSubtype& ts, size_t size, size_t lines,
-                        const std::string* stored, int depth) {
+                        const std::string* stored, int depth, bool texts) {
     std::string cte = h.Get("Content-Transfer-Encoding");
     Text basic;
     basic.Lit("(").Str(ts.type).Sp().Str(ts.subtype).Sp();
@@ -432,7 +435,8 @@ class Walker {
       if (inner) {
         env = Envelope(ctx_, *inner->GetHeader()).Render(ctx_);
         std::vector<int> none;
-        is = Entity(*inner, none, depth + 1, kWalkStructure, false, false);
+        bool innerText = texts && !inner->IsMultipart() && IsTextPart(*inner->GetHeader());
+        is = Entity(*inner, none, depth + 1, kWalkStructure | (texts ? unsigned(kWalkTexts) : 0u), innerText, false);
       }
       b.Sp().Lit(env).Sp().Lit(is.body).Sp().Lit(std::to_string(lines));
       e.Sp().Lit(env).Sp().Lit(is.ext).Sp().Lit(std::to_string(lines));

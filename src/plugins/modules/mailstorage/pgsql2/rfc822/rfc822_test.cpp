@@ -360,7 +360,13 @@ TEST(PrepareForStore, SameAsSeparateWalks) {
     ASSERT_TRUE(headers.has_value());
     EXPECT_EQ(p->headers.roots, headers->roots);
     EXPECT_EQ(p->headers.items, headers->items);
-    EXPECT_EQ(p->texts, orvofuncs::MsgDecodedTextParts(ctx, Raw(m)));
+    // The top-level texts of the rules' walk are all there, in order (the
+    // store also keeps the texts of nested parts).
+    auto top = orvofuncs::MsgDecodedTextParts(ctx, Raw(m));
+    size_t at = 0;
+    for (const auto& t : p->texts)
+      if (at < top.size() && t == top[at]) ++at;
+    EXPECT_EQ(at, top.size());
     EXPECT_EQ(p->envelope, *imap_tools::EnvelopeFields(ctx, Raw(m)->GetHeader()));
     EXPECT_EQ(p->body, *imap_tools::ToolBodyStruct(ctx, Raw(m), false));
     EXPECT_EQ(p->bodystructure, *imap_tools::ToolBodyStruct(ctx, Raw(m), true));
@@ -375,7 +381,7 @@ TEST(PrepareForStore, TextsAndFailures) {
     std::vector<std::string> texts;
   } cases[] = {
       {"single text part", "Subject: x\r\n\r\nhello\r\n", {"hello\r\n"}},
-      {"top-level inline text parts only",
+      {"inline text parts at any depth, in order",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
        "--b\r\nContent-Type: text/plain\r\n\r\none\r\n"
        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nfile\r\n"
@@ -383,7 +389,16 @@ TEST(PrepareForStore, TextsAndFailures) {
        "--b\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n--c\r\n\r\nnested\r\n--c--\r\n"
        "--b\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nPGI+dHdvPC9iPg==\r\n"
        "--b--\r\n",
-       {"one", "<b>two</b>"}},
+       {"one", "nested", "<b>two</b>"}},
+      {"the texts of an encapsulated message",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nouter\r\n"
+       "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+       "Subject: fwd\r\nContent-Type: multipart/alternative; boundary=i\r\n\r\n"
+       "--i\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i--\r\n"
+       "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: plain\r\n\r\nsingle inner\r\n"
+       "--b--\r\n",
+       {"outer", "inner text", "single inner"}},
       {"a text that cannot be decoded is left out, not an error",
        "Content-Type: text/plain; charset=x-no-such\r\n\r\nhello\r\n", {}},
       {"a message that is not text has no text", "Content-Type: image/png\r\n\r\npng\r\n", {}},
