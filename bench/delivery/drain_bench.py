@@ -15,9 +15,12 @@ released. The rate is messages / (last done - first done) for both; Postfix
 is also shown from its release.
 
 With --queue pg orvo's queue is the PostgreSQL queue store in a private
-PostgreSQL (fsync on), started for each round.
+PostgreSQL (fsync on), started for each round; with --storage pg the local
+users' mailboxes are in the PostgreSQL mail storage, in a private server of
+its own (the local load then counts a message delivered once its queue item
+is gone).
 
-  bench/delivery/drain_bench.py [--bin-dir DIR] [--fill-bin FILE] [--rounds 3] [--only local|remote] [--queue sqlite|pg]
+  bench/delivery/drain_bench.py [--bin-dir DIR] [--fill-bin FILE] [--rounds 3] [--only local|remote] [--queue sqlite|pg] [--storage maildir|pg]
 """
 import argparse
 import os
@@ -47,15 +50,23 @@ def pg_for(args):
 
 def orvo_local(root, args):
     pg = pg_for(args)
-    srv = peers.Orvo(root, args.bin_dir, users=USERS, pg=pg)
+    # The mail storage's own server: its schema and the queue's share table names.
+    spg = peers.PgServer(args.bin_dir) if args.storage == "pg" else None
+    srv = peers.Orvo(root, args.bin_dir, users=USERS, pg=pg, storage_pg=spg)
     srv.fill_queue(args.fill_bin, args.local, SIZE, "bench@bench.test", ["%s@%s" % (u, peers.DOMAIN) for u in USERS])
     srv.start()
-    mail = srv.dirs["mail"]
-    t_first, t_last = first_and_last(lambda: peers.count_files(mail), args.local)
+    if spg:  # a message is delivered once its queue item is gone
+        t_first, t_last = first_and_last(lambda: args.local - srv.queue_len(), args.local)
+        stored = spg.scalar("select count(*) from mailboxes")
+        print("    %s mailboxes in PostgreSQL" % stored, flush=True)
+    else:
+        mail = srv.dirs["mail"]
+        t_first, t_last = first_and_last(lambda: peers.count_files(mail), args.local)
     peers.wait_until(lambda: srv.queue_len() == 0, 300)
     srv.stop()
-    if pg:
-        pg.stop()
+    for p in (pg, spg):
+        if p:
+            p.stop()
     return t_first, t_last, None
 
 
@@ -116,6 +127,8 @@ def main():
     ap.add_argument("--remote", type=int, default=10000)
     ap.add_argument("--only", choices=("local", "remote"))
     ap.add_argument("--queue", choices=("sqlite", "pg"), default="sqlite")
+    ap.add_argument("--storage", choices=("maildir", "pg"), default="maildir",
+                    help="orvo's mail storage for the local load")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
     args = ap.parse_args()
     sink = peers.SmtpSink()

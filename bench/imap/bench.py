@@ -49,6 +49,24 @@ def gen_message(i, rnd):
     return (hdr + 'Content-Type: %s; boundary="%s"\r\n\r\n' % (ctype, b) + "".join(parts) + "--%s--\r\n" % b).encode()
 
 
+def _append_worker(args):
+    port, lo, hi = args
+    rnd = random.Random(42)
+    msgs = [gen_message(i, rnd) for i in range(hi)][lo:]
+    c = login(port)
+    for i, m in zip(range(lo, hi), msgs):
+        date = time.strftime("%d-%b-%Y %H:%M:%S +0000", time.gmtime(1.7e9 + i * 60))
+        c.cmd('APPEND INBOX (%s) "%s"' % ("\\Seen" if i % 3 == 0 else "", date), literal=m)
+    c.close()
+    return hi - lo
+
+
+def seed_imap(port, n, conns=8):
+    """The same n messages as seed(), appended over IMAP by conns sessions."""
+    step = (n + conns - 1) // conns
+    run_clients(_append_worker, [(port, k, min(n, k + step)) for k in range(0, n, step)])
+
+
 def seed(inbox, n):
     """n messages in cur/ of the maildir folder; a third of them seen."""
     rnd = random.Random(42)
@@ -64,13 +82,23 @@ def seed(inbox, n):
 # ---------------------------------------------------------------- the servers
 
 class Orvo:
-    name = "orvo"
+    """orvo_server as the end-to-end tests run it, with the domain's mailboxes
+    in maildir or (storage "pg") in a database of the test PostgreSQL, made
+    durable (fsync on) for the measures."""
 
-    def __init__(self, root, bin_dir):
+    def __init__(self, root, bin_dir, storage="maildir"):
         import conftest
         conftest.BIN_DIR = bin_dir
         import test_imap_clients
-        self.srv = test_imap_clients.ImapServer(root)
+        self.storage = storage
+        self.name = "orvo" if storage == "maildir" else "orvo-pg"
+        self.db = None
+        env = {}
+        if storage == "pg":
+            os.environ["ORVO_PGTEST_DURABLE"] = "1"
+            self.db = conftest.PostgresDb()
+            env = {"ORVO_TEST_PG_STORAGE": self.db.env()}
+        self.srv = test_imap_clients.ImapServer(root, env)
         self.inbox = self.srv.inbox
         self.port = self.srv.port
 
@@ -89,6 +117,10 @@ class Orvo:
 
     def stop(self):
         self.srv.stop()
+
+    def close(self):
+        if self.db:
+            self.db.stop()
 
     def pids(self):
         return [self.srv.proc.pid]
@@ -489,6 +521,23 @@ def m_idle_memory(server, conns=200):
 
 FETCH_HEADERS = "UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER.FIELDS (From To Subject Date)])"
 FETCH_STRUCT = "FETCH 1:* (ENVELOPE BODYSTRUCTURE)"
+FETCH_FLAGS = "FETCH 1:* FLAGS"
+
+
+def uid_of_middle(port, n):
+    c = login(port)
+    c.cmd("SELECT INBOX")
+    data, _ = c.cmd("FETCH %d UID" % max(1, n // 2))
+    c.close()
+    return int(re.search(rb"UID (\d+)", data).group(1))
+
+
+def check_one(data, n):
+    count_fetch(data, 1)
+
+
+def check_any(data, n):
+    assert data.startswith(b"* SEARCH"), data[:200]
 
 
 def run_all(server, n, work, args, first_round):
@@ -505,7 +554,14 @@ def run_all(server, n, work, args, first_round):
         ("UID FETCH headers 1:* (s)", lambda: m_command(server.port, n, FETCH_HEADERS, count_fetch)),
         ("FETCH ENVELOPE BODYSTRUCTURE 1:* (s)", lambda: m_command(server.port, n, FETCH_STRUCT, count_fetch)),
         ("SEARCH UNSEEN (s)", lambda: m_command(server.port, n, "SEARCH UNSEEN", check_unseen)),
-        ("SEARCH TEXT x (s)", lambda: m_command(server.port, n, "SEARCH TEXT x", check_text)),
+        # Substring search on maildir; the PostgreSQL storage searches words.
+        ("SEARCH TEXT x (s)", lambda: m_command(server.port, n, "SEARCH TEXT x",
+                                                check_any if server.name == "orvo-pg" else check_text)),
+        ("SEARCH SUBJECT invoice (s)", lambda: m_command(server.port, n, "SEARCH SUBJECT invoice", check_any)),
+        ("SEARCH BODY november (s)", lambda: m_command(server.port, n, "SEARCH BODY november", check_any)),
+        ("FETCH 1:* FLAGS (s)", lambda: m_command(server.port, n, FETCH_FLAGS, count_fetch)),
+        ("single-UID FETCH headers (s)", lambda: m_command(
+            server.port, n, "UID FETCH %d (UID FLAGS BODY.PEEK[HEADER])" % uid_of_middle(server.port, n), check_one)),
         ("mbsync full pull (s)", lambda: m_mbsync(server.port, n, work)),
         ("idle connection PSS (KiB)", lambda: m_idle_memory(server)),
         ("50 clients SELECT/FETCH/STORE (cmd/s)", lambda: m_concurrent(server.port, n, seconds=args.seconds)),
@@ -529,6 +585,8 @@ def main():
     ap.add_argument("--messages", type=int, default=10000)
     ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-it", "src"))
     ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--storage", choices=("maildir", "pg", "both"), default="maildir",
+                    help="orvo's mail storage: maildir, PostgreSQL, or both side by side")
     ap.add_argument("--only", choices=("orvo", "dovecot"))
     ap.add_argument("--skip", action="append", default=[], help="skip the measures whose name has this word")
     ap.add_argument("--measure", action="append", default=[],
@@ -538,18 +596,35 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the daemons are stopped below
     work = tempfile.mkdtemp(prefix="orvo-imap-bench-")
     os.chmod(work, 0o755)  # the Dovecot services run as unprivileged users
-    servers = []
+    servers, made = [], []
     try:
-        orvo = Orvo(os.path.join(work, "orvo"), os.path.abspath(args.bin_dir))
+        storages = ("maildir", "pg") if args.storage == "both" else (args.storage,)
+        orvos = []
+        for st in storages:
+            o = Orvo(os.path.join(work, "orvo-" + st), os.path.abspath(args.bin_dir), st)
+            made.append(o)
+            orvos.append(o)
+        # The folder: files for maildir (and Dovecot's copy), APPENDs for PostgreSQL.
+        tree = os.path.join(work, "tree", ".maildir")
         t = time.perf_counter()
-        seed(orvo.inbox, args.messages)
+        seed(tree, args.messages)
         print("seeded %d messages in %.1f s" % (args.messages, time.perf_counter() - t), flush=True)
+        for o in orvos:
+            if o.storage == "maildir":
+                shutil.copytree(tree, o.inbox, dirs_exist_ok=True)
+            else:
+                o.start()
+                t = time.perf_counter()
+                seed_imap(o.port, args.messages)
+                print("appended %d messages to %s in %.1f s" % (args.messages, o.name, time.perf_counter() - t),
+                      flush=True)
+                o.stop()
         dove = Dovecot(os.path.join(work, "dovecot"))
-        shutil.copytree(os.path.dirname(orvo.inbox), dove.home)
+        shutil.copytree(tree, dove.inbox, dirs_exist_ok=True)
         results = {}  # server name -> one dict of figures per round
         for r in range(args.rounds):
-            for srv in (orvo, dove):
-                if args.only and srv.name != args.only:
+            for srv in orvos + [dove]:
+                if args.only and not srv.name.startswith(args.only):
                     continue
                 srv.start()
                 servers.append(srv)
@@ -562,19 +637,25 @@ def main():
         for r, figures in enumerate(next(iter(results.values()))):
             for k in figures:
                 rows.append((k if args.rounds == 1 else "%s, round %d" % (k, r + 1), r, k))
+        names = [o.name for o in orvos] + ["dovecot"]
+        ratios = [(o, "dovecot") for o in names[:-1]] + ([("orvo-pg", "orvo")] if len(orvos) == 2 else [])
         print("\n%d-message folder\n" % args.messages)
-        print("| measure | orvo | Dovecot | orvo/Dovecot |\n|---|---|---|---|")
+        print("| measure | " + " | ".join(names) + " | " + " | ".join("%s/%s" % rt for rt in ratios) + " |")
+        print("|---" * (1 + len(names) + len(ratios)) + "|")
+        fmt = (lambda v: "-" if v is None else ("%.4f" % v if v < 10 else "%.1f" % v))
         for row, r, k in rows:
-            o, d = (results[s][r].get(k) if s in results else None for s in ("orvo", "dovecot"))
-            fmt = (lambda v: "-" if v is None else ("%.4f" % v if v < 10 else "%.1f" % v))
-            ratio = "%.2f" % (o / d) if o is not None and d else "-"
-            print("| %s | %s | %s | %s |" % (row, fmt(o), fmt(d), ratio))
+            vals = {s: (results[s][r].get(k) if s in results else None) for s in names}
+            cells = [fmt(vals[s]) for s in names]
+            cells += ["%.2f" % (vals[a] / vals[b]) if vals[a] is not None and vals[b] else "-" for a, b in ratios]
+            print("| %s | %s |" % (row, " | ".join(cells)))
     finally:
         for srv in servers:
             try:
                 srv.stop()
             except Exception as e:  # the other daemon still has to go
                 print("stop %s: %s" % (srv.name, e), file=sys.stderr)
+        for o in made:
+            o.close()
         if not os.environ.get("KEEP"):
             shutil.rmtree(work, ignore_errors=True)
 

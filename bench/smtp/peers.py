@@ -127,6 +127,11 @@ class PgServer:
             raise RuntimeError("pg_testserver did not start")
         self.params = json.loads(line)
 
+    def storage_env(self):
+        """The mail storage's settings: "HOST|PORT|DB|USER|PASSWORD"."""
+        p = self.params
+        return "%s|%d|%s|%s|%s" % (p["host"], p["port"], p["db"], p["user"], p["password"])
+
     def queue_env(self, per_pass=5000):
         """The queue store's settings; per_pass items per queue pass (the
         store's MaxQueueItems: a pass every 10 s takes at most that many)."""
@@ -150,9 +155,10 @@ class PgServer:
 class Orvo:
     """orvo_server over a SQLite settings file, the SQLite queue (or, given
     pg, the PostgreSQL queue store in that server) and a maildir domain
-    example.org with a JSON-file user source (as tests/e2e)."""
+    example.org (given storage_pg, a PostgreSQL one in that server) with a
+    JSON-file user source (as tests/e2e)."""
 
-    def __init__(self, root, bin_dir, smarthost="", users=(), debug=False, pg=None):
+    def __init__(self, root, bin_dir, smarthost="", users=(), debug=False, pg=None, storage_pg=None):
         self.root, self.bin_dir, self.pg = root, bin_dir, pg
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
@@ -161,6 +167,8 @@ class Orvo:
         env = dict(os.environ, ORVO_TEST_PORTS="%(smtp)d,%(smtps)d,%(imap)d,%(imaps)d" % self.ports)
         if pg:
             env["ORVO_TEST_PG_QUEUE"] = pg.queue_env()
+        if storage_pg:
+            env["ORVO_TEST_PG_STORAGE"] = storage_pg.storage_env()
         subprocess.run([os.path.join(bin_dir, "orvo_configure_testbin"), self.dirs["db"], self.dirs["mail"],
                         self.dirs["users"], self.dirs["queue"], smarthost], check=True, env=env, timeout=120)
         if users:
