@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,25 @@ TEST_F(Boxes, FirstOpenMakesTheMailboxAndLaterOpensAddNothing) {
                       "not a.is_group",
                       {lp + "@" + test::kDomain, std::string(kDefaultCalendar)}),
             1);
+}
+
+// Several first logins of one new address at once (a phone and a desktop
+// client): every open succeeds and the mailbox gets one calendar and one
+// address book.
+TEST_F(Boxes, SimultaneousFirstOpensMakeOneMailbox) {
+  BoxEnv env(db());
+  for (int round = 0; round < 3; ++round) {
+    const std::string lp = env.NewUser();
+    std::vector<std::shared_ptr<Folder>> got(6);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = env.Inbox(lp); });
+    for (auto& t : ts) t.join();
+    for (const auto& f : got) EXPECT_TRUE(f) << lp;
+    const std::string email = lp + "@" + test::kDomain;
+    EXPECT_EQ(env.Count("select count(*) from cals_calendars_access where access_to = $1", {email}), 1);
+    EXPECT_EQ(env.Count("select count(*) from books_books_access where access_to = $1", {email}), 1);
+    EXPECT_EQ(env.Count("select count(*) from mailboxes where email = $1", {email}), 1);
+  }
 }
 
 TEST_F(Boxes, FolderNamesAndTheRecoveryFolder) {

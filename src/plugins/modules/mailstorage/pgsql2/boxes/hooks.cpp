@@ -35,6 +35,12 @@ Status addOwned(const Context& ctx, Folder& inbox, const Collection& c, const st
                             ", domain, access_to, is_owner, permissions, is_group) values ($1, $2, $3, true, 'all', "
                             "false)";
   ORVO_TRY(db.InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+    // First opens of one mailbox at once: the registration row (made
+    // before the hooks run) orders them, and the later ones find the
+    // collection made.
+    ORVO_TRY(tx.Query("select 1 from mailboxes where email = $1 for update", {inbox.Email()}));
+    auto again = ORVO_TRY(tx.Query(exists, {name, inbox.Domain(), inbox.Email()}));
+    if (again.Count() == 1 && ORVO_TRY(again.Bool(0, 0))) return Ok();
     auto made = ORVO_TRY(tx.Query(c.insert, {name}));
     int64_t id = ORVO_TRY(made.Int(0, 0));
     ORVO_TRY(tx.Exec(grant, {id, inbox.Domain(), inbox.Email()}));

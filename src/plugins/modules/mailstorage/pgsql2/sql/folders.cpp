@@ -86,12 +86,17 @@ Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, con
 // the same row that the test could not see yet is no error either.
 Status RegisterMbox(const Context& ctx, pg::Pool& pool, const std::string& domain, const std::string& email,
                     const std::string& prefix) {
-  ORVO_TRY(pool.Exec(ctx,
-                     "insert into mailboxes (email, domain, prefix) select $1::text, $2::text, $3::varchar "
-                     "where not exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
-                     "on conflict (email, domain, prefix) do nothing",
-                     {email, domain, prefix}));
-  return Ok();
+  // Without a conflict target: two first opens of one mailbox at once meet
+  // on the primary key as well as on the three-column key.
+  auto n = ORVO_TRY(pool.Exec(ctx,
+                              "insert into mailboxes (email, domain, prefix) values ($1::text, $2::text, $3::varchar) "
+                              "on conflict do nothing",
+                              {email, domain, prefix}));
+  if (n > 0) return Ok();
+  auto rows = ORVO_TRY(pool.Query(
+      ctx, "select count(*) from mailboxes where email = $1 and domain = $2 and prefix = $3", {email, domain, prefix}));
+  if (ORVO_TRY(rows.Int(0, 0)) > 0) return Ok();
+  return commerr::Fail(commerr::Errorf("mailbox {} is registered with another domain or prefix", email));
 }
 
 bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email) {

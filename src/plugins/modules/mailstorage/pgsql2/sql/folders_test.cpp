@@ -172,6 +172,23 @@ TEST_F(Registry, InsertIfAbsentRacesAreNoError) {
   }
 }
 
+// Several first opens of one mailbox register it at the same moment: each
+// insert meets the others on the primary key as well as on the three-column
+// key, and none may fail.
+TEST_F(Registry, SimultaneousRegistrationsAreNoError) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string email = fmt::format("together{}@race.test", round);
+    const std::string prefix = fmt::format("{:040}", 900 + round);
+    std::vector<Status> st(8);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < st.size(); ++i)
+      ts.emplace_back([&, i] { st[i] = RegisterMbox(ctx_, db_->pool(), "race.test", email, prefix); });
+    for (auto& t : ts) t.join();
+    for (const auto& s : st) EXPECT_TRUE(s.has_value()) << email << ": " << (s ? "" : s.error().Text());
+    EXPECT_EQ(Int("select count(*) from mailboxes where email = '" + email + "'", {}, ""), 1);
+  }
+}
+
 class Flags : public SqlDb {};
 
 TEST_F(Flags, DefaultFlagsOnceWhateverTheCase) {
