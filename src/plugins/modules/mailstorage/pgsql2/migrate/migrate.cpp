@@ -2,6 +2,9 @@
 // database, the per-mailbox set (templates over the table prefix) per mailbox.
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/schemasteps/schemasteps.h"
 #include "util/migrate/migrate.h"
@@ -42,6 +45,30 @@ Status RunMbox(const Context& ctx, const util::pg::Pool& pool, const std::string
   return Run(ctx, pool, *src, way, prefix + "_schema_migrations");
 }
 
+// The newest version of the per-mailbox set.
+int64_t LatestMboxVersion() {
+  static const int64_t latest = [] {
+    int64_t v = 0;
+    for (const auto& [name, text] : pgsql2PerUserMigrations()) {
+      (void)text;
+      if (name.size() > 8 && name.ends_with(".up.sql")) v = std::max<int64_t>(v, std::atoll(name.substr(0, 8).c_str()));
+    }
+    return v;
+  }();
+  return latest;
+}
+
+// Whether the prefix's tables are at the newest version: one read on a
+// pooled connection, where the runner needs a connection of its own and a
+// lock. A missing version table (a new mailbox) or any failure says no.
+bool UpToDate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
+  auto rows = pool.Query(ctx, "select version, dirty from \"" + prefix + "_schema_migrations\" limit 1");
+  if (!rows || rows->Count() != 1) return false;
+  auto version = rows->Int(0, 0);
+  auto dirty = rows->Bool(0, 1);
+  return version && dirty && *version == LatestMboxVersion() && !*dirty;
+}
+
 }  // namespace
 
 Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool) {
@@ -50,6 +77,8 @@ Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool) {
 }
 
 Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
+  // Every open of a mailbox comes here; nearly all find nothing pending.
+  if (ValidPrefix(prefix) && UpToDate(ctx, pool, prefix)) return Ok();
   return RunMbox(ctx, pool, prefix, Way::kUp);
 }
 

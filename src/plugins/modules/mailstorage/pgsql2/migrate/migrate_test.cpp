@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -77,6 +78,30 @@ TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   EXPECT_EQ(One("select count(*) from " + Table(p, "flag")), "6");
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1");
   EXPECT_EQ(One("select count(*) from mailboxes"), "1");
+}
+
+// Opening a mailbox whose tables are at the newest version (nearly every
+// open) reads the version on a pooled connection and sends nothing else: no
+// lock, no connection of the runner's own.
+TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
+  const std::string p = db_->NewMailbox("quick@example.org");
+  std::mutex mu;
+  std::vector<std::string> sent;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(sql);
+    });
+    ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
+  }
+  ASSERT_EQ(sent.size(), 1u) << sent.front();
+  EXPECT_NE(sent[0].find(p + "_schema_migrations"), std::string::npos) << sent[0];
+  // One version behind: the runner runs again and brings it up.
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set version = 7"));
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
+  ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_idx'"), "1");
 }
 
 // Up, all the way down and up again: the down run leaves only the version
