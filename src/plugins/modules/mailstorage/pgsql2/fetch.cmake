@@ -7,7 +7,6 @@ endif()
 
 orvo_library(orvo_pgsql2_fetch SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fetch/fetch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fetch/numbered.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/fetch_iter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/store_iter.cpp

@@ -3,6 +3,7 @@
 # maildir storage cuts them.
 orvo_library(orvo_pgsql2_search SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/set/set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/set/numbering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/search/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/search_iter.cpp
   DEPS orvo_maildir_search orvo_pg orvo_helpers orvo_orvoerrors orvo_orvotypes orvo_journal orvo_ctx orvo_commerr

@@ -94,6 +94,21 @@ Status Folder::check(const Context& ctx) {
   return Ok();
 }
 
+Result<std::shared_ptr<util::pg::Pool>> Folder::checkedPool(const Context& ctx) {
+  auto pool = db_->Get(ctx, domain_);
+  if (!pool) {
+    journal::Debug(ctx, commerr::Trace(pool.error()));
+    return commerr::Fail(ErrInvalidMailbox());
+  }
+  if (!sql::MboxExists(ctx, **pool, email_)) return commerr::Fail(ErrInvalidMailbox());
+  return *pool;
+}
+
+Status Folder::haveKnown(const Context& ctx, util::pg::Pool& pool) {
+  if (!known_) known_ = ORVO_TRY(set::ReadNumbering(ctx, pool, prefix_, name_));
+  return Ok();
+}
+
 Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                           const std::string& name, const std::string& email,
                                           const std::string& prefix, const std::string& domain) {
@@ -277,15 +292,7 @@ Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
 
 Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx) {
   auto pool = ORVO_TRY(db_->Get(ctx, domain_));
-  auto rows = ORVO_TRY(pool->Query(ctx,
-                                   "select m.id from " + ifaces::Table(prefix_, "message") + " m join " +
-                                       ifaces::Table(prefix_, "folder") +
-                                       " f on f.id = m.folder_id where f.name = $1 order by m.id",
-                                   {name_}));
-  std::vector<uint64_t> uids;
-  uids.reserve(static_cast<size_t>(rows.Count()));
-  for (int i = 0; i < rows.Count(); ++i) uids.push_back(static_cast<uint64_t>(ORVO_TRY(rows.Int(i, 0))));
-  return std::make_shared<const Numbering>(std::move(uids));
+  return ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
 }
 
 // New messages always get UIDs above all others of the tables, so the same
@@ -304,14 +311,6 @@ Result<bool> Folder::knownIsLive(const Context& ctx, std::shared_ptr<const Numbe
     return true;
   live = ORVO_TRY(liveNumbering(ctx));
   return false;
-}
-
-std::string Folder::liveSet(const Context& ctx, const std::string& set, const Numbering& live) const {
-  std::vector<uint64_t> nums;
-  for (uint64_t uid : known_->Select(ctx, set))
-    if (uint64_t n = live.NumOf(uid)) nums.push_back(n);
-  // "0" selects nothing.
-  return nums.empty() ? std::string("0") : NumberSet(nums);
 }
 
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
@@ -470,28 +469,24 @@ Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_
 
 // ---- iterators
 
+// SEARCH, FETCH and STORE read the client's sets in the numbering it knows
+// and answer in it: a message another task removed since is not found, one
+// it added is not seen until the next refresh tells the client of it.
+
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
                                                                          bool uid) {
-  ORVO_TRY(check(ctx));
-  std::shared_ptr<const Numbering> live;
-  const bool same = ORVO_TRY(knownIsLive(ctx, live));
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  ORVO_TRY(haveKnown(ctx, *pool));
   std::shared_ptr<ifaces::MBox> self = shared_from_this();
   auto root = ORVO_TRY(search::CondChainConstruct(ctx, query, self));
-  auto it = ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
-  if (same || uid) return it;
-  return Renumbered(std::move(it), live, known_);
+  return ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
 }
 
 Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                        const std::string& query, bool uid) {
-  ORVO_TRY(check(ctx));
-  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
-  std::shared_ptr<const Numbering> live;
-  if (ORVO_TRY(knownIsLive(ctx, live)))
-    return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
-  auto it = ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live),
-                                                query, uid, pool));
-  return Renumbered(std::move(it), live, known_);
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  ORVO_TRY(haveKnown(ctx, *pool));
+  return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
 }
 
 Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(const Context& ctx,
@@ -499,8 +494,8 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             const std::string& op,
                                                                             const std::string& flagsS, bool uid,
                                                                             bool silent) {
-  ORVO_TRY(check(ctx));
-  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;
   if (!flagsS.empty()) {
     size_t start = 0;
@@ -512,13 +507,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
     }
   }
   std::string mode = !op.empty() && (op[0] == '+' || op[0] == '-') ? op.substr(0, 1) : "";
-  std::shared_ptr<const Numbering> live;
-  if (ORVO_TRY(knownIsLive(ctx, live)))
-    return iterators::NewStoreFlagsIter(ctx, shared_from_this(), msgSet, mode, uid, flags, silent, pool);
-  auto it = iterators::NewStoreFlagsIter(ctx, shared_from_this(), uid ? msgSet : liveSet(ctx, msgSet, *live), mode,
-                                         uid, flags, silent, pool);
-  if (!it) return it;
-  return Renumbered(std::move(*it), live, known_);
+  return iterators::NewStoreFlagsIter(ctx, shared_from_this(), msgSet, mode, uid, flags, silent, pool);
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -35,6 +35,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   const std::string& Prefix() const override { return prefix_; }
   const std::vector<uint64_t>& Recent() const override { return recent_; }
   Result<uint64_t> GetLastUid(const Context& ctx) override;
+  std::shared_ptr<const set::Numbering> ClientNumbering() const override { return known_; }
 
   // orvotypes::ImapFolder
   Status AddFolder(const Context& ctx, const std::string& name) override;
@@ -96,13 +97,16 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
   Status check(const Context& ctx);
+  // The same, answering the domain's pool for the operation's statements.
+  Result<std::shared_ptr<util::pg::Pool>> checkedPool(const Context& ctx);
   // The folder's numbering in the database now.
   Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
   // Whether the database numbers the folder as the client knows it (also
   // when no numbering was taken yet); else live is set to the database's.
   Result<bool> knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live);
-  // The live numbers of the messages a sequence set of the client selects.
-  std::string liveSet(const Context& ctx, const std::string& set, const Numbering& live) const;
+  // The numbering the client knows, taken from the database when there is
+  // none yet (a folder not refreshed since it was opened).
+  Status haveKnown(const Context& ctx, util::pg::Pool& pool);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     orvotypes::TimePoint date, const std::string& key);

@@ -519,6 +519,13 @@ TEST_F(Boxes, EachObjectKeepsTheNumbersItTold) {
   auto se = b->GetSearchIter(env.ctx, "FLAGGED", false);
   ASSERT_TRUE(se) << Txt(se.error());
   EXPECT_EQ(Rows(env.ctx, *se), (std::vector<std::string>{"3", "4"}));
+  // A message set in the criteria is read in b's numbers too.
+  se = b->GetSearchIter(env.ctx, "3:4 FLAGGED", false);
+  ASSERT_TRUE(se) << Txt(se.error());
+  EXPECT_EQ(Rows(env.ctx, *se), (std::vector<std::string>{"3", "4"}));
+  se = b->GetSearchIter(env.ctx, "2", true);
+  ASSERT_TRUE(se) << Txt(se.error());
+  EXPECT_EQ(Rows(env.ctx, *se), (std::vector<std::string>{std::to_string(uids[1])}));
   auto archive = b->GetFolder(env.ctx, "Archive");
   ASSERT_TRUE(archive);
   ASSERT_TRUE(b->CopyTo(env.ctx, "4", 0, 0, 0, *archive, false));

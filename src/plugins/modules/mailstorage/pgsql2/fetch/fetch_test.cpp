@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "testing/testctx.h"
@@ -215,38 +214,6 @@ TEST(StoreFlagNames, AtomsAndSystemFlags) {
     EXPECT_TRUE(commerr::Is(got.error(), c.want)) << c.flag << ": " << got.error().Text();
     EXPECT_TRUE(commerr::Is(got.error(), orvoerrors::ErrImapSyntaxError())) << c.flag;
   }
-}
-
-TEST(NumberedMessages, NumbersNoMoreThanTheSetNeeds) {
-  const auto ctx = Context::Background();
-  struct Case {
-    std::string set;
-    uint64_t highest;
-    bool uid;
-    std::vector<std::string> in;  // parts of from + " where " + where
-  };
-  const std::vector<Case> cases = {
-      // Sequence sets: numbered, and the numbering bounded by the highest number.
-      {"2,4:6", 10, false, {"row_number() over (order by m.id)", "m.num <= 6"}},
-      {"1:*", 10, false, {"row_number()", "m.num <= 10"}},
-      // A UID set numbers its span only, from the count below its lowest UID.
-      {"5:9", 20, true, {"c.id < 5) + row_number()", "m.id >= 5 and m.id <= 9"}},
-      {"7", 20, true, {"c.id < 7) + row_number()", "m.id >= 7 and m.id <= 7", "where ((m.id in (7)))"}},
-      {"9,3:4,12", 20, true, {"c.id < 3)", "m.id >= 3 and m.id <= 12"}},
-      {"19:*", 20, true, {"m.id >= 19 and m.id <= 20"}},
-      {"0,30:*,6", 20, true, {"m.id >= 6 and m.id <= 20"}},
-  };
-  for (const auto& c : cases) {
-    auto gen = set::NewConditionGenerator(ctx, c.set, c.highest, c.uid);
-    auto n = NumberedMessages("p0", gen, "$1");
-    const std::string all = n.from + " where " + n.where;
-    for (const auto& part : c.in) EXPECT_NE(all.find(part), std::string::npos) << c.set << ": " << all << "\n" << part;
-  }
-  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:3,2,2,9", 10, false)), 5u);
-  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "1:*", UINT64_MAX, true)), UINT64_MAX);
-  // Sets that select nothing although their condition is not empty.
-  for (const char* s : {"0", "7:9", "0,0:0"}) EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, s, 5, false)), 0u) << s;
-  EXPECT_EQ(SelectionBound(set::NewConditionGenerator(ctx, "0:2", 5, false)), 2u);
 }
 
 }  // namespace

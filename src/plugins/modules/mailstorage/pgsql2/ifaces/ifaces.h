@@ -15,6 +15,10 @@
 #include "qaxlibs/ctx_funcs/context.h"
 #include "util/pg/pool.h"
 
+namespace orvo::plugins::modules::mailstorage::pgsql2::set {
+class Numbering;
+}
+
 namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces {
 
 class Dialect {
@@ -58,6 +62,10 @@ class MBox {
   virtual const std::string& Prefix() const = 0;
   // UIDs that count as recent for this folder object.
   virtual const std::vector<uint64_t>& Recent() const = 0;
+  // The numbering the folder's client knows, when the object keeps one:
+  // sets are read in it and rows are numbered by it. None: the database's
+  // numbering now.
+  virtual std::shared_ptr<const set::Numbering> ClientNumbering() const { return nullptr; }
 };
 
 // A quoted table (or routine) name of a table set: "\"<prefix>_<suffix>\"".

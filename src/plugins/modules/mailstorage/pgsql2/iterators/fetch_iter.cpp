@@ -1,15 +1,15 @@
-// The FETCH iterator: one statement over the numbered messages of the set,
-// run in a transaction that Close commits (the \Seen marks it made).
+// The FETCH iterator: one statement over the messages of the set, by UID,
+// numbered by the client's numbering. A FETCH that marks messages \Seen, or
+// that reads through a cursor, runs in a transaction that Close commits.
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
-#include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
@@ -26,6 +26,18 @@ constexpr const char* kCursor = "orvo_pg2_fetch";
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
   bool Next(const Context& ctx) override {
+    while (step(ctx)) {
+      if (pending_) return true;
+      // A message the client was not told of has no number: left out.
+      auto id = rows_.Int(row_, 0);
+      if (!id) return true;  // Val reports it
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      if (num_ != 0) return true;
+    }
+    return false;
+  }
+
+  bool step(const Context& ctx) {
     if (empty_) return false;
     if (pending_) return true;
     if (++row_ < rows_.Count()) return true;
@@ -57,9 +69,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return commerr::Fail(e);
     }
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
-    auto num = rows_.Int(row_, 0);
-    if (!num) {
-      journal::Debug(ctx, commerr::Trace(num.error()));
+    if (auto id = rows_.Int(row_, 0); !id) {
+      journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
     for (size_t i = 0; i < chain_.size(); ++i) {
@@ -69,7 +80,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       }
     }
     orvotypes::ImapFetchVal v;
-    v.Num = static_cast<uint64_t>(*num);
+    v.Num = num_;
     for (auto& item : chain_) {
       std::string piece = item->Result(ctx);
       if (piece.empty()) continue;
@@ -96,6 +107,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   Error pending_;
   fetch::Chain chain_;
   std::vector<int> cols_;  // the column of each item
+  std::shared_ptr<const set::Numbering> numbering_;
+  uint64_t num_ = 0;  // the current row's number
 };
 
 // A folder object that is also an IMAP folder may be open read-only
@@ -113,9 +126,10 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
                                                                   bool uid, std::shared_ptr<util::pg::Pool> pool) {
   auto it = std::make_shared<fetchResIter>();
   const std::string& prefix = folder->Prefix();
-  const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
-  auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
+  it->numbering_ = folder->ClientNumbering();
+  if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
+  const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
+  if (runs.empty()) return it;
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
   bool hasUid = false, setSeen = false;
@@ -136,7 +150,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
 
   util::pg::Params params{folder->Name()};
   fetch::Binder binder(params);
-  std::vector<std::string> columns{"m.num"};
+  std::vector<std::string> columns{"m.id"};
   std::vector<std::string> joins;
   for (const auto& item : chain) {
     auto part = item->QueryPart(binder);
@@ -146,22 +160,33 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
       joins.push_back(part.join);
   }
-  const auto numbered = fetch::NumberedMessages(prefix, gen, "$1");
+  const std::string selected =
+      it->numbering_->UidCondition(runs, [&](util::pg::Param p) { return binder.Bind(std::move(p)); });
   std::string sql = "select ";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
-  sql += " from " + numbered.from;
+  sql += " from " + ifaces::Table(prefix, "message") + " m";
   for (const auto& j : joins) sql += "\n" + j;
-  sql += "\nwhere " + numbered.where;
+  sql += fmt::format("\nwhere m.folder_id = (select f.id from {} f where f.name = $1) and {} order by m.id",
+                     ifaces::Table(prefix, "folder"), selected);
 
+  if (std::find(columns.begin(), columns.end(), "mp.data") != columns.end()) it->batch_ = kPayloadBatch;
+  it->cursor_ = set::RunsSize(runs) > static_cast<uint64_t>(it->batch_);
+  if (!setSeen && !it->cursor_) {
+    // One statement that changes nothing: no transaction of its own.
+    it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
+    it->chain_ = std::move(chain);
+    it->empty_ = false;
+    return it;
+  }
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());
-  if (std::find(columns.begin(), columns.end(), "mp.data") != columns.end()) it->batch_ = kPayloadBatch;
-  it->cursor_ = fetch::SelectionBound(gen) > static_cast<uint64_t>(it->batch_);
-  Result<util::pg::Rows> rows = it->cursor_ ? [&]() -> Result<util::pg::Rows> {
+  Result<util::pg::Rows> rows = [&]() -> Result<util::pg::Rows> {
+    // \Seen marks are flags, not mail: their commit does not wait for the disk.
+    if (setSeen) ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
+    if (!it->cursor_) return ORVO_TRY(tx->Query(sql, params));
     ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
     return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", it->batch_, kCursor)));
-  }()
-                                              : tx->Query(sql, params);
+  }();
   if (!rows) {
     if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
     return commerr::Fail(rows.error());

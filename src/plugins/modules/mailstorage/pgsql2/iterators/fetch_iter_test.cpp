@@ -465,7 +465,7 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
   std::lock_guard l(mu);
   std::vector<std::string> selects;
   for (size_t i = 0; i < sent.size(); ++i)
-    if (sent[i].find(T("message")) != std::string::npos && sent[i].starts_with("select m.num")) {
+    if (sent[i].find(T("message")) != std::string::npos && sent[i].starts_with("select m.id, ")) {
       selects.push_back(sent[i]);
       // The names reach the server as a bound array, lower-cased, never as text.
       bool bound = false;
@@ -486,6 +486,10 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
   EXPECT_EQ(count(T("message_payload")), 1u) << q;
   EXPECT_EQ(count("mp.data"), 1u) << q;
   EXPECT_EQ(count(T("envelope")), 1u) << q;
+  // Messages are picked by UID (bound values); the folder is not numbered.
+  EXPECT_EQ(q.find("row_number"), std::string::npos) << q;
+  EXPECT_EQ(q.find("count("), std::string::npos) << q;
+  EXPECT_NE(q.find("m.id >= $"), std::string::npos) << q;
 }
 
 }  // namespace

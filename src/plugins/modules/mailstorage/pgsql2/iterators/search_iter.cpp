@@ -1,5 +1,7 @@
-// The SEARCH iterator: one statement over the folder's numbered messages.
+// The SEARCH iterator: one statement over the folder's messages; the
+// numbers are the client's when the folder keeps its numbering.
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
 
@@ -7,7 +9,8 @@ namespace {
 
 class SearchIter : public orvotypes::ImapSearchIter {
  public:
-  explicit SearchIter(bool uid) : uid_(uid) {}
+  SearchIter(bool uid, std::shared_ptr<const set::Numbering> numbering)
+      : uid_(uid), numbering_(uid ? nullptr : std::move(numbering)) {}
 
   void Set(util::pg::Rows rows) {
     rows_ = std::move(rows);
@@ -15,22 +18,29 @@ class SearchIter : public orvotypes::ImapSearchIter {
   }
 
   bool Next(const Context&) override {
-    if (empty_) return false;
-    if (++row_ >= rows_.Count()) {
-      empty_ = true;
-      return false;
+    while (!empty_) {
+      if (++row_ >= rows_.Count()) {
+        empty_ = true;
+        return false;
+      }
+      if (!numbering_) return true;
+      // A message the client was not told of has no number: left out.
+      auto id = rows_.Int(row_, 1);
+      if (!id) return true;  // Val reports it
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      if (num_ != 0) return true;
     }
-    return true;
+    return false;
   }
 
   Result<uint64_t> Val(const Context&) override {
     if (empty_ || row_ < 0) return commerr::Fail("search iterator: no current row");
-    auto v = rows_.Int(row_, uid_ ? 1 : 0);
+    auto v = rows_.Int(row_, uid_ || numbering_ ? 1 : 0);
     if (!v) {
       empty_ = true;
       return commerr::Fail(v.error());
     }
-    return static_cast<uint64_t>(*v);
+    return numbering_ ? num_ : static_cast<uint64_t>(*v);
   }
 
   Status Close(const Context&) override {
@@ -41,6 +51,8 @@ class SearchIter : public orvotypes::ImapSearchIter {
 
  private:
   bool uid_;
+  std::shared_ptr<const set::Numbering> numbering_;  // numbers by UID; none: the row's
+  uint64_t num_ = 0;
   bool empty_ = true;
   util::pg::Rows rows_;
   int row_ = -1;
@@ -52,7 +64,7 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
                                                                  const std::shared_ptr<ifaces::MBox>& folder,
                                                                  const std::shared_ptr<search::Key>& root, bool uid,
                                                                  ifaces::Dialect& db) {
-  auto it = std::make_shared<SearchIter>(uid);
+  auto it = std::make_shared<SearchIter>(uid, folder->ClientNumbering());
   auto st = search::SearchStatement(*folder, *root, uid);
   if (!st) return it;
   auto pool = ORVO_TRY(db.Get(ctx, folder->Domain()));

@@ -1,14 +1,14 @@
 // The STORE iterator: one statement changes the flags of every message of
-// the set in a transaction that Close commits; the rows tell the new flags.
+// the set (by UID) in a transaction that Close commits; the rows tell the
+// new flags, numbered by the client's numbering.
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "plugins/modules/mailstorage/pgsql2/fetch/numbered.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
-#include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
@@ -17,15 +17,23 @@ namespace {
 
 class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
  public:
-  bool Next(const Context&) override { return !empty_ && ++row_ < rows_.Count(); }
+  bool Next(const Context&) override {
+    while (!empty_ && ++row_ < rows_.Count()) {
+      // A message the client was not told of has no number: left out.
+      auto id = rows_.Int(row_, 1);
+      if (!id) return true;  // Val reports it
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      if (num_ != 0) return true;
+    }
+    return false;
+  }
 
   Result<orvotypes::ImapStoreVal> Val(const Context&) override {
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail("store iter: no current row");
-    const int64_t num = ORVO_TRY(rows_.Int(row_, 0));
     const int64_t id = ORVO_TRY(rows_.Int(row_, 1));
     const auto names = ORVO_TRY(rows_.TextArray(row_, 2));
     orvotypes::ImapStoreVal v;
-    v.Num = static_cast<uint64_t>(num);
+    v.Num = num_;
     if (silent_ || names.empty() || names[0] != "*") return v;
     std::string list;
     for (size_t i = 1; i < names.size(); ++i) {
@@ -48,6 +56,8 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
   std::optional<util::pg::Tx> tx_;
   util::pg::Rows rows_;
   int row_ = -1;
+  std::shared_ptr<const set::Numbering> numbering_;
+  uint64_t num_ = 0;  // the current row's number
 };
 
 }  // namespace
@@ -61,18 +71,30 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   it->uid_ = uid;
   it->silent_ = silent;
   const std::string& prefix = folder->Prefix();
-  const uint64_t highest = uid ? ORVO_TRY(folder->GetLastUid(ctx)) : ORVO_TRY(folder->GetCurrentMsgCount(ctx));
-  auto gen = set::NewConditionGenerator(ctx, set, highest, uid);
-  if (gen.Condition() == "()" || fetch::SelectionBound(gen) == 0) return it;
+  it->numbering_ = folder->ClientNumbering();
+  if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
+  const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
+  if (runs.empty()) return it;
 
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());
-  const auto ids = ORVO_TRY(fetch::FlagIds(*tx, prefix, names));
-  const auto numbered = fetch::NumberedMessages(prefix, gen, "$1");
-  const std::string sql =
-      fmt::format("select m.num, m.id, {}(m.id, $2::text, $3::integer[]) from {} where {}",
-                  ifaces::Table(prefix, "imap_change_flags"), numbered.from, numbered.where);
-  auto rows = tx->Query(sql, {folder->Name(), mode, util::pg::Param(ids)});
+  // $1 the folder, $2 the mode, $3 the flag ids (known once the flags exist).
+  util::pg::Params params{folder->Name(), mode, util::pg::Param{}};
+  const std::string selected = it->numbering_->UidCondition(runs, [&](util::pg::Param p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  });
+  const std::string sql = fmt::format(
+      "select 0, m.id, {}(m.id, $2::text, $3::integer[]) from {} m where m.folder_id = (select f.id from {} f "
+      "where f.name = $1) and {} order by m.id",
+      ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "message"), ifaces::Table(prefix, "folder"),
+      selected);
+  auto rows = [&]() -> Result<util::pg::Rows> {
+    // Flags, not mail: the commit does not wait for the disk.
+    ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
+    params[2] = util::pg::Param(ORVO_TRY(fetch::FlagIds(*tx, prefix, names)));
+    return ORVO_TRY(tx->Query(sql, params));
+  }();
   if (!rows) {
     if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
     return commerr::Fail(rows.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
 #include "qaxlibs/helpers/utf8/utf8.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -304,6 +305,14 @@ class KwSet : public Key {
   KwSet(FolderPtr folder, bool uid) : folder_(std::move(folder)), uid_(uid) {}
   int GetArgNum() const override { return uid_ ? 1 : -1; }
   Status Init(const Context& ctx, const std::vector<std::string>& args) override {
+    // In the client's numbering when the folder keeps one: the set then
+    // becomes a condition on UIDs.
+    numbering_ = folder_->MBox()->ClientNumbering();
+    if (numbering_) {
+      runs_ = numbering_->Pick(ctx, args.at(0), uid_);
+      none_ = runs_.empty();
+      return Ok();
+    }
     const uint64_t highest = ORVO_TRY(folder_->Highest(ctx, uid_));
     const auto g = set::NewConditionGenerator(ctx, args.at(0), highest, uid_);
     // Numbers and UIDs start at 1; a clipped range may end below its start.
@@ -317,6 +326,7 @@ class KwSet : public Key {
     return std::nullopt;
   }
   std::string Condition(Binder& b) const override {
+    if (numbering_) return "(" + numbering_->UidCondition(runs_, [&](Param p) { return b.Add(std::move(p)); }) + ")";
     if (!uid_) b.num = true;
     return cond_;
   }
@@ -326,6 +336,8 @@ class KwSet : public Key {
   bool uid_;
   std::string cond_ = "()";
   bool none_ = true;
+  std::shared_ptr<const set::Numbering> numbering_;
+  set::Runs runs_;
 };
 
 // and, or, not over their items; constant items fold away.
@@ -519,7 +531,7 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   st.sql = fmt::format(
       "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.size{} from {} msg{}"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
-      uid && !b.num ? "0::bigint" : "row_number() over (order by msg.id)::bigint", b.flags ? ", mf.flags" : "",
+      !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint", b.flags ? ", mf.flags" : "",
       Table(p, "message"),
       b.flags ? fmt::format(" left join {} mf on mf.message_id = msg.id", Table(p, "message_flag")) : "",
       Table(p, "folder"), cond);

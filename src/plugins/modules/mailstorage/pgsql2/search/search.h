@@ -84,8 +84,10 @@ Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::s
 // The one statement of a SEARCH: rows (num, id) of the folder's messages that
 // satisfy root, in ascending UID order; $1 is the folder name. None when
 // root selects no message.
-// num is the sequence number; a UID search whose criteria do not read it
-// leaves the folder unnumbered (num 0).
+// num is the sequence number; a UID search whose criteria do not read it,
+// and every search of a folder that keeps the client's numbering (its sets
+// are conditions on UIDs, the numbers come from that numbering), leave the
+// folder unnumbered (num 0).
 struct Statement {
   std::string sql;
   util::pg::Params params;

@@ -1,4 +1,5 @@
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,67 @@ TEST(ConditionGeneratorTest, DebugLines) {
   // An empty folder does not read the text.
   NewConditionGenerator(ctx, "x", 0, false);
   EXPECT_TRUE(sink.Lines().empty());
+}
+
+// The numbering of a folder whose UIDs have gaps (expunged messages).
+TEST(NumberingTest, PickReadsSetsInTheClientsNumbers) {
+  const Numbering nb({3, 5, 6, 10, 11, 12, 20});
+  struct Case {
+    std::string set;
+    bool uid;
+    Runs want;
+  };
+  const Case cases[] = {
+      {"1:*", false, {{0, 7}}},
+      {"2", false, {{1, 2}}},
+      {"*", false, {{6, 7}}},
+      {"2:3,5,6:7", false, {{1, 3}, {4, 7}}},
+      {"6:2,3:4", false, {{1, 6}}},        // reversed and overlapping ranges merge
+      {"0,8,9:12", false, {}},             // nothing beyond the count
+      {"7:100", false, {{6, 7}}},
+      {"1:*", true, {{0, 7}}},
+      {"5", true, {{1, 2}}},
+      {"4,7:9", true, {}},                 // UIDs not in the numbering
+      {"4:6,11:13", true, {{1, 3}, {4, 6}}},
+      {"*", true, {{6, 7}}},
+      {"100:*", true, {{6, 7}}},           // n:* above the largest UID: the last message
+      {"21:25", true, {}},
+      {"x,", false, {}},
+  };
+  auto ctx = testing::CtxWithValues();
+  for (const auto& c : cases) EXPECT_EQ(nb.Pick(ctx, c.set, c.uid), c.want) << c.set << " uid " << c.uid;
+  EXPECT_TRUE(Numbering().Pick(ctx, "1:*", false).empty());
+  EXPECT_EQ(nb.Select(ctx, "2,6:*"), (std::vector<uint64_t>{5, 12, 20}));
+  EXPECT_EQ(RunsSize({{1, 3}, {4, 7}}), 5u);
+}
+
+TEST(NumberingTest, NumbersAndConditions) {
+  Numbering nb({3, 5, 6, 10});
+  EXPECT_EQ(nb.NumOf(6), 3u);
+  EXPECT_EQ(nb.NumOf(4), 0u);
+  EXPECT_EQ(nb.NumOf(11), 0u);
+  EXPECT_EQ(nb.UidOf(4), 10u);
+  EXPECT_EQ(nb.UidOf(5), 0u);
+
+  // Values are bound, never written into the text.
+  std::vector<util::pg::Param> bound;
+  auto bind = [&](util::pg::Param p) {
+    bound.push_back(std::move(p));
+    return "$" + std::to_string(bound.size() + 1);
+  };
+  EXPECT_EQ(nb.UidCondition({{1, 3}}, bind), "m.id >= $2::bigint and m.id <= $3::bigint");
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].value, "5");
+  EXPECT_EQ(bound[1].value, "6");
+  bound.clear();
+  EXPECT_EQ(nb.UidCondition({{0, 1}, {2, 4}}, bind), "m.id = any($2::bigint[])");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].value, "{3,6,10}");
+
+  // Expunge numbers: each counted after the removals before it.
+  EXPECT_EQ(nb.Erase({10, 5, 99}), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(nb.Uids(), (std::vector<uint64_t>{3, 6}));
+  EXPECT_EQ(nb.NumOf(6), 2u);
 }
 
 }  // namespace

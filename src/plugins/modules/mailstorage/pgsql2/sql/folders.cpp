@@ -100,7 +100,19 @@ Status RegisterMbox(const Context& ctx, pg::Pool& pool, const std::string& domai
 }
 
 bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email) {
-  auto n = countOf(ctx, db, domain, "select count(*) from mailboxes where email = $1", {email});
+  auto pool = poolOf(ctx, db, domain);
+  if (!pool) {
+    journal::Debug(ctx, commerr::Trace(pool.error()));
+    return false;
+  }
+  return MboxExists(ctx, **pool, email);
+}
+
+bool MboxExists(const Context& ctx, pg::Pool& pool, const std::string& email) {
+  auto n = [&]() -> Result<int64_t> {
+    auto rows = ORVO_TRY(pool.Query(ctx, "select count(*) from mailboxes where email = $1", {email}));
+    return ORVO_TRY(oneInt(rows));
+  }();
   if (!n) {
     journal::Debug(ctx, commerr::Trace(n.error()));
     return false;

@@ -1,0 +1,113 @@
+#include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "plugins/modules/mailstorage/pgsql2/set/set.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::set {
+
+uint64_t Numbering::NumOf(uint64_t uid) const {
+  auto it = std::lower_bound(uids_.begin(), uids_.end(), uid);
+  return it != uids_.end() && *it == uid ? static_cast<uint64_t>(it - uids_.begin()) + 1 : 0;
+}
+
+Runs Numbering::Pick(const Context& ctx, const std::string& set, bool uid) const {
+  Runs runs;
+  if (uids_.empty()) return runs;
+  const auto gen = NewConditionGenerator(ctx, set, uid ? Last() : Count(), uid);
+  auto add = [&](uint64_t lo, uint64_t hi) {  // an inclusive range of the set
+    if (lo == 0) lo = 1;  // numbers and UIDs start at 1
+    if (lo > hi) return;
+    size_t b, e;
+    if (uid) {
+      b = static_cast<size_t>(std::lower_bound(uids_.begin(), uids_.end(), lo) - uids_.begin());
+      e = static_cast<size_t>(std::upper_bound(uids_.begin(), uids_.end(), hi) - uids_.begin());
+    } else {
+      b = static_cast<size_t>(lo - 1);
+      e = static_cast<size_t>(std::min<uint64_t>(hi, uids_.size()));
+    }
+    if (b < e) runs.emplace_back(b, e);
+  };
+  for (uint64_t n : gen.nums) add(n, n);
+  for (auto [lo, hi] : gen.ranges) add(lo, hi);
+  std::sort(runs.begin(), runs.end());
+  Runs merged;
+  for (const auto& r : runs) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  return merged;
+}
+
+std::vector<uint64_t> Numbering::Select(const Context& ctx, const std::string& set) const {
+  std::vector<uint64_t> out;
+  for (auto [b, e] : Pick(ctx, set, false)) out.insert(out.end(), uids_.begin() + b, uids_.begin() + e);
+  return out;
+}
+
+std::string Numbering::UidCondition(const Runs& runs,
+                                    const std::function<std::string(util::pg::Param)>& bind) const {
+  if (runs.size() == 1) {
+    const std::string lo = bind(static_cast<int64_t>(uids_[runs[0].first]));
+    const std::string hi = bind(static_cast<int64_t>(uids_[runs[0].second - 1]));
+    return fmt::format("m.id >= {}::bigint and m.id <= {}::bigint", lo, hi);
+  }
+  std::vector<int64_t> list;
+  list.reserve(RunsSize(runs));
+  for (auto [b, e] : runs)
+    for (size_t i = b; i < e; ++i) list.push_back(static_cast<int64_t>(uids_[i]));
+  return fmt::format("m.id = any({}::bigint[])", bind(util::pg::Param(list)));
+}
+
+std::vector<uint64_t> Numbering::Erase(const std::vector<uint64_t>& uids) {
+  std::vector<uint64_t> nums;
+  for (uint64_t u : uids)
+    if (uint64_t n = NumOf(u)) nums.push_back(n);
+  std::sort(nums.begin(), nums.end());
+  nums.erase(std::unique(nums.begin(), nums.end()), nums.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < nums.size(); ++i) out.push_back(nums[i] - i);
+  std::vector<uint64_t> gone(uids);
+  std::sort(gone.begin(), gone.end());
+  std::vector<uint64_t> rest;
+  rest.reserve(uids_.size());
+  for (uint64_t u : uids_)
+    if (!std::binary_search(gone.begin(), gone.end(), u)) rest.push_back(u);
+  uids_ = std::move(rest);
+  return out;
+}
+
+uint64_t RunsSize(const Runs& runs) {
+  uint64_t n = 0;
+  for (auto [b, e] : runs) n += e - b;
+  return n;
+}
+
+std::string NumberSet(const std::vector<uint64_t>& nums) {
+  std::string out;
+  for (uint64_t n : nums) {
+    if (!out.empty()) out += ",";
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util::pg::Pool& pool,
+                                                      const std::string& prefix, const std::string& folder) {
+  auto rows = ORVO_TRY(pool.Query(ctx,
+                                  "select m.id from " + ifaces::Table(prefix, "message") + " m join " +
+                                      ifaces::Table(prefix, "folder") +
+                                      " f on f.id = m.folder_id where f.name = $1 order by m.id",
+                                  {folder}));
+  std::vector<uint64_t> uids;
+  uids.reserve(static_cast<size_t>(rows.Count()));
+  for (int i = 0; i < rows.Count(); ++i) uids.push_back(static_cast<uint64_t>(ORVO_TRY(rows.Int(i, 0))));
+  return std::make_shared<const Numbering>(std::move(uids));
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::set
