@@ -548,6 +548,29 @@ TEST_F(Boxes, EachObjectKeepsTheNumbersItTold) {
   EXPECT_NE(last[0], fmt::format("3 UID {}", uids[3]));
 }
 
+// FETCH names flag ids through the object's cache; a keyword another object
+// made since is read from the table, not left out.
+TEST_F(Boxes, FlagNamesOfKeywordsMadeElsewhere) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  auto a = env.Inbox(lp), b = env.Inbox(lp);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("n1")));
+  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+  ASSERT_TRUE(b->GetMboxInfo(env.ctx, false));
+  auto f = a->GetFetchIter(env.ctx, "1", "(FLAGS)", false);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ(Rows(env.ctx, *f), (std::vector<std::string>{"1 FLAGS ()"}));
+  for (const char* kw : {"Project$x", "\\Flagged"}) {
+    auto st = b->GetStoreIter(env.ctx, "1", "+FLAGS", kw, false, true);
+    ASSERT_TRUE(st) << Txt(st.error());
+    Rows(env.ctx, *st);
+  }
+  f = a->GetFetchIter(env.ctx, "1", "(FLAGS)", false);
+  ASSERT_TRUE(f) << Txt(f.error());
+  EXPECT_EQ(Rows(env.ctx, *f), (std::vector<std::string>{"1 FLAGS (\\Flagged Project$x)"}));
+}
+
 // Every operation but the identity answers fails once the mailbox is no
 // longer registered.
 TEST_F(Boxes, UnregisteredMailboxIsInvalid) {

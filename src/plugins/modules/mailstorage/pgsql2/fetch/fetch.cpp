@@ -163,24 +163,32 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    if (mode_ == FlagsMode::kRead) {
-      // What _imap_fetch_flags answers without a change (the names in the
-      // order of the stored ids), as a join rather than a function call per
-      // message.
-      return {fmt::format("(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) "
-                          "join {} f on f.id = t.fid)",
-                          Tab(prefix_, "flag")),
-              fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"))};
-    }
+    const std::string flagJoin = fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"));
+    // The stored ids, named from the cache in their stored order (as
+    // _imap_fetch_flags answers them without a change).
+    if (mode_ == FlagsMode::kRead) return {"mf.flags", flagJoin};
     const char* requested = mode_ == FlagsMode::kSeenChange ? "f" : "t";
     return {fmt::format("{}(m.id, 't', '{}', {})", Tab(prefix_, "imap_fetch_flags"), requested, b.Bind("\\Seen")),
             ""};
   }
   Status Scan(const Rows& rows, int row, int col) override {
+    if (mode_ == FlagsMode::kRead) {
+      ids_ = ORVO_TRY(rows.IntArray(row, col));
+      lacks_ = false;
+      for (int64_t id : ids_)
+        if (!names_->contains(id)) lacks_ = true;
+      return Ok();
+    }
     flags_ = ORVO_TRY(rows.TextArray(row, col));
     return Ok();
   }
+  bool LacksFlagNames() const override { return lacks_; }
   std::string Result(const Context&) override {
+    if (mode_ == FlagsMode::kRead) {
+      flags_.clear();
+      for (int64_t id : ids_)
+        if (auto it = names_->find(id); it != names_->end()) flags_.push_back(it->second);
+    }
     if (mode_ == FlagsMode::kSeenChange && flags_.empty()) return {};
     std::string out = "FLAGS (";
     for (size_t i = 0; i < flags_.size(); ++i) {
@@ -191,12 +199,18 @@ class flagsKW : public KW {
     return out;
   }
   void SetMode(FlagsMode m) { mode_ = m; }
+  void SetNames(std::shared_ptr<ifaces::MBox::FlagNameCache> names) { names_ = std::move(names); }
 
  private:
   std::string prefix_;
   FlagsMode mode_;
   std::vector<std::string> flags_;
+  // Read mode: the row's flag ids, named from the cache.
+  std::shared_ptr<ifaces::MBox::FlagNameCache> names_ = std::make_shared<ifaces::MBox::FlagNameCache>();
+  std::vector<int64_t> ids_;
+  bool lacks_ = false;
 };
+
 
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
 // bracketless BODY.
@@ -552,6 +566,15 @@ std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {
   return std::make_shared<flagsKW>(prefix, mode);
 }
 
+Status ReadFlagNames(const util::pg::Rows& rows, ifaces::MBox::FlagNameCache& cache) {
+  for (int i = 0; i < rows.Count(); ++i) cache[ORVO_TRY(rows.Int(i, 0))] = std::string(rows.Text(i, 1));
+  return Ok();
+}
+
+std::string FlagNamesStatement(const std::string& prefix) {
+  return fmt::format("select id, name from {}", Tab(prefix, "flag"));
+}
+
 bool MarkFlagsSetSeen(KW& item) {
   auto* f = dynamic_cast<flagsKW*>(&item);
   if (!f) return false;
@@ -642,6 +665,9 @@ Result<Chain> GenChainConstruct(const Context& ctx, const std::string& items, co
     chain.push_back(ctor->second(prefix));
   }
   if (chain.empty()) return commerr::Fail(errFetchUnknownKW());
+  // Flags read as they are: ids named through the folder's cache.
+  for (auto& item : chain)
+    if (auto* f = dynamic_cast<flagsKW*>(item.get())) f->SetNames(mbox.FlagNames());
   return chain;
 }
 

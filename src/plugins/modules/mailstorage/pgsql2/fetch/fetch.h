@@ -65,6 +65,9 @@ class KW {
   virtual Status Scan(const util::pg::Rows& rows, int row, int col) = 0;
   // The response piece; "" means the item has nothing to add for this row.
   virtual std::string Result(const Context& ctx) = 0;
+  // After Scan: the row holds flag ids whose names the folder's cache
+  // (MBox::FlagNames) lacks; Result needs them read first.
+  virtual bool LacksFlagNames() const { return false; }
 };
 using Chain = std::vector<std::shared_ptr<KW>>;
 
@@ -82,6 +85,10 @@ enum class FlagsMode {
 std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode);
 // Switches a FLAGS item of a chain to FlagsMode::kSetSeen; false for other items.
 bool MarkFlagsSetSeen(KW& item);
+// Fills the folder's flag-name cache from the flag table.
+Status ReadFlagNames(const util::pg::Rows& idNameRows, ifaces::MBox::FlagNameCache& cache);
+// The statement whose rows ReadFlagNames takes.
+std::string FlagNamesStatement(const std::string& prefix);
 
 // "1.2." -> {1, 2}; "" -> {}. A number above the int range is refused
 // (errFetchUnknownBodyParam) rather than cut or wrapped.

@@ -52,9 +52,7 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   };
   const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
   const std::string fields = flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)");
-  const std::string flags =
-      "(select array_agg(f.name order by t.o) from unnest(mf.flags) with ordinality t(fid, o) join \"p0_flag\" f on "
-      "f.id = t.fid)";
+  const std::string flags = "mf.flags";  // ids, named by the folder's cache
   struct Case {
     std::string items;
     std::vector<std::string> want;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qaxlibs/commerr/commerr.h"
@@ -66,6 +67,14 @@ class MBox {
   // sets are read in it and rows are numbered by it. None: the database's
   // numbering now.
   virtual std::shared_ptr<const set::Numbering> ClientNumbering() const { return nullptr; }
+
+  // Flag names by id, as far as this object has read them. Flags are never
+  // renamed or removed, so what was read stays true.
+  using FlagNameCache = std::unordered_map<int64_t, std::string>;
+  const std::shared_ptr<FlagNameCache>& FlagNames() const { return flagNames_; }
+
+ private:
+  std::shared_ptr<FlagNameCache> flagNames_ = std::make_shared<FlagNameCache>();
 };
 
 // A quoted table (or routine) name of a table set: "\"<prefix>_<suffix>\"".

@@ -73,11 +73,23 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
+    bool lacksNames = false;
     for (size_t i = 0; i < chain_.size(); ++i) {
       if (auto st = chain_[i]->Scan(rows_, row_, cols_[i]); !st) {
         journal::Debug(ctx, commerr::Trace(st.error()));
         return commerr::Fail(fetch::errFetchIterMsgError());
       }
+      lacksNames = lacksNames || chain_[i]->LacksFlagNames();
+    }
+    if (lacksNames) {
+      // A flag this folder object has not named yet: the table is read again.
+      const std::string sql = fetch::FlagNamesStatement(prefix_);
+      auto names = tx_ ? tx_->Query(sql) : pool_->Query(ctx, sql);
+      if (!names) {
+        journal::Debug(ctx, commerr::Trace(names.error()));
+        return commerr::Fail(fetch::errFetchIterMsgError());
+      }
+      ORVO_TRY(fetch::ReadFlagNames(*names, *flagNames_));
     }
     orvotypes::ImapFetchVal v;
     v.Num = num_;
@@ -109,6 +121,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   std::vector<int> cols_;  // the column of each item
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
+  std::string prefix_;
+  std::shared_ptr<util::pg::Pool> pool_;  // for statements outside a transaction
+  std::shared_ptr<ifaces::MBox::FlagNameCache> flagNames_;
 };
 
 // A folder object that is also an IMAP folder may be open read-only
@@ -126,6 +141,9 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
                                                                   bool uid, std::shared_ptr<util::pg::Pool> pool) {
   auto it = std::make_shared<fetchResIter>();
   const std::string& prefix = folder->Prefix();
+  it->prefix_ = prefix;
+  it->pool_ = pool;
+  it->flagNames_ = folder->FlagNames();
   it->numbering_ = folder->ClientNumbering();
   if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
