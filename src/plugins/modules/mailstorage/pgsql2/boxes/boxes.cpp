@@ -279,6 +279,10 @@ Result<int64_t> Folder::GetUsage(const Context& ctx) {
 Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
   ORVO_TRY(check(ctx));
   uint64_t count = ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
+  return ORVO_TRY(recentOf(ctx, count, keepRecent));
+}
+
+Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepRecent) {
   if (count != msgCount_) {
     auto uids = ORVO_TRY(sql::GetRecentUIDs(ctx, *db_, domain_, prefix_, name_, recentCheckedAt_));
     for (uint64_t u : uids)
@@ -314,19 +318,19 @@ Result<bool> Folder::knownIsLive(const Context& ctx, std::shared_ptr<const Numbe
 }
 
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
-  ORVO_TRY(check(ctx));
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  const auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_));
   orvotypes::ImapMboxInfo i;
-  i.Uidvalidity = ORVO_TRY(sql::GetUidValidity(ctx, *db_, domain_, prefix_, name_));
-  i.Uidnext = ORVO_TRY(sql::GetUidNext(ctx, *db_, domain_, prefix_, name_));
-  // The whole list is read again only when the folder changed.
-  std::shared_ptr<const Numbering> live;
-  if (!known_)
-    known_ = ORVO_TRY(liveNumbering(ctx));
-  else if (!ORVO_TRY(knownIsLive(ctx, live)))
-    known_ = std::move(live);
+  i.Uidvalidity = st.uidvalidity;
+  i.Uidnext = st.uidnext;
+  // The whole list is read again only when the folder changed: new messages
+  // always get UIDs above all others of the tables, so the same count and
+  // the same largest UID mean the same messages.
+  if (!known_ || known_->Count() != st.count || known_->Last() != st.lastUid)
+    known_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
   i.Exists = known_->Count();
-  i.Unseen = ORVO_TRY(sql::GetFirstUnseenNum(ctx, *db_, domain_, prefix_, name_));
-  i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
+  i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
+  i.Recent = ORVO_TRY(recentOf(ctx, st.count, keepRecent));
   return i;
 }
 

@@ -107,6 +107,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);
+  // CheckRecent with the folder's message count at hand.
+  Result<uint64_t> recentOf(const Context& ctx, uint64_t count, bool keepRecent);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     orvotypes::TimePoint date, const std::string& key);

@@ -296,6 +296,15 @@ TEST_F(Boxes, StoredMessagesAndCounters) {
   uint64_t last = inbox->GetLastUid(env.ctx).value_or(0);
   EXPECT_GT(last, 0u);
   EXPECT_EQ(inbox->GetUidNext(env.ctx).value_or(0), last + 1);
+  // The refresh reads the same counters in one statement.
+  auto mi = inbox->GetMboxInfo(env.ctx, false);
+  ASSERT_TRUE(mi) << Txt(mi.error());
+  EXPECT_EQ(mi->Exists, 2u);
+  EXPECT_EQ(mi->Unseen, 2u);
+  EXPECT_EQ(mi->Uidnext, last + 1);
+  EXPECT_EQ(mi->Uidvalidity, inbox->GetUidValidity(env.ctx).value_or(0));
+  ASSERT_TRUE(env.Flag(*inbox, std::to_string(last), "\\Seen"));
+  EXPECT_EQ(inbox->GetMboxInfo(env.ctx, false).value_or(orvotypes::ImapMboxInfo{}).Unseen, 0u);
   EXPECT_EQ(inbox->GetUsage(env.ctx).value_or(0),
             int64_t(raw.size() + test::Message("second").size()));
   // Flags given in another case reuse the default row; a new keyword is a new row.

@@ -20,7 +20,7 @@ namespace {
 // cursor a batch at a time, so many rows of message bytes are never held
 // at once; rows without message bytes are small.
 constexpr int kPayloadBatch = 64;
-constexpr int kBatch = 1024;
+constexpr int kBatch = 4096;
 constexpr const char* kCursor = "orvo_pg2_fetch";
 
 class fetchResIter : public orvotypes::ImapFetchIter {

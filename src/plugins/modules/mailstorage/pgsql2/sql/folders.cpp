@@ -304,6 +304,30 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
   return uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }
 
+Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
+                                   const std::string& folder) {
+  // The first unseen message: the folder's messages in UID order up to the
+  // first without the flag, along the (folder_id, id) index.
+  auto rows = ORVO_TRY(pool.Query(
+      ctx,
+      fmt::format("select f.uidvalidity, f.uidnext, (select count(*) from {0} m where m.folder_id = f.id), "
+                  "(select coalesce(max(m.id), 0) from {0} m where m.folder_id = f.id), "
+                  "coalesce((select m.id from {0} m left join {1} mf on mf.message_id = m.id "
+                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0) "
+                  "from {2} f where f.name = $1",
+                  Table(prefix, "message"), Table(prefix, "message_flag"), Table(prefix, "folder"),
+                  hasFlag(prefix, 2)),
+      {folder, "\\Seen"}));
+  if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
+  FolderState st;
+  st.uidvalidity = uint64_t(ORVO_TRY(rows.Int(0, 0)));
+  st.uidnext = uint64_t(ORVO_TRY(rows.Int(0, 1)));
+  st.count = uint64_t(ORVO_TRY(rows.Int(0, 2)));
+  st.lastUid = uint64_t(ORVO_TRY(rows.Int(0, 3)));
+  st.firstUnseenUid = uint64_t(ORVO_TRY(rows.Int(0, 4)));
+  return st;
+}
+
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder) {
   return uint64_t(ORVO_TRY(

@@ -99,6 +99,15 @@ Result<uint64_t> GetDeletedCount(const Context& ctx, Dialect& db, const std::str
 Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                             const std::string& folder);
 // The largest UID in the folder now; 0 when it is empty ("*" of a UID set).
+// What a refresh of a folder reads, in one statement: its UIDVALIDITY and
+// UIDNEXT, message count, largest UID (0 when empty) and the UID of its
+// first message without \Seen (0 when none). A folder that does not exist
+// fails with ErrNoRows, as GetUidValidity.
+struct FolderState {
+  uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0;
+};
+Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
+                                   const std::string& folder);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
