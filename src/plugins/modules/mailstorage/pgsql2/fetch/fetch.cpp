@@ -117,6 +117,59 @@ Pairs PairsOf(const rawmessage::Header& header) {
   return out;
 }
 
+// The stored message's header section is read from the first bytes of the
+// message: up to kHeadPrefix of them, cut at the first empty line that the
+// prefix holds (the whole message when its header is longer).
+constexpr int kHeadPrefix = 8192;
+std::string HeadColumn() {
+  return fmt::format(
+      "(select case when h.p > 0 and (h.q = 0 or h.p < h.q) then substring(h.pre from 1 for h.p + 2) "
+      "when h.q > 0 then substring(h.pre from 1 for h.q + 1) "
+      "when octet_length(mp.data) <= {0} then h.pre else mp.data end "
+      "from (select s.pre, position('\\x0a0d0a'::bytea in s.pre) as p, position('\\x0a0a'::bytea in s.pre) as q "
+      "from (select substring(mp.data from 1 for {0}) as pre) s) h)",
+      kHeadPrefix);
+}
+
+// The header section of message bytes: up to and including the first empty
+// line (all of it when there is none).
+std::string_view HeaderSection(std::string_view msg) {
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    const size_t eol = msg.find('\n', pos);
+    if (eol == std::string_view::npos) break;
+    if (eol == pos || (eol == pos + 1 && msg[pos] == '\r')) return msg.substr(0, eol + 1);
+    pos = eol + 1;
+  }
+  return msg;
+}
+
+// The [name, value] pairs of a header section, as delivery stores them: a
+// field runs on over the lines that start with a space or a tab; name and
+// value trimmed; a line without a colon is no field.
+Pairs SectionPairs(std::string_view header) {
+  Pairs out;
+  auto add = [&](std::string_view field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return;
+    out.emplace_back(std::string(TrimWs(field.substr(0, colon))), std::string(TrimWs(field.substr(colon + 1))));
+  };
+  size_t start = std::string_view::npos, pos = 0;
+  while (pos < header.size()) {
+    size_t eol = header.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? header.size() : eol + 1;
+    std::string_view line = header.substr(pos, next - pos);
+    if (TrimWs(line).empty() && (line[0] == '\r' || line[0] == '\n')) break;  // the empty line
+    if (line[0] != ' ' && line[0] != '\t') {
+      if (start != std::string_view::npos) add(header.substr(start, pos - start));
+      start = pos;
+    }
+    pos = next;
+  }
+  if (start != std::string_view::npos) add(header.substr(start, pos - start));
+  return out;
+}
+
 // label + range label + literal of the range's bytes.
 std::string Answer(const std::string& label, std::string_view text, Range r) {
   auto [bytes, rlabel] = Cut(text, r);
@@ -270,6 +323,7 @@ class headerKW : public KW {
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
     if (FromMessage()) return {"mp.data", PayloadJoin(prefix_)};
+    if (partN_.empty()) return {HeadColumn(), PayloadJoin(prefix_)};
     auto path = BindPath(b, partN_);
     if (!path) return {"null::text[]", ""};
     if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
@@ -288,11 +342,22 @@ class headerKW : public KW {
     return {Flat(fmt::format("{}(m.id, {})", Tab(prefix_, "imap_fetch_headers"), *path)), ""};
   }
   Status Scan(const Rows& rows, int row, int col) override {
-    if (FromMessage()) return ScanPayload(rows, row, col, payload_);
+    if (FromMessage() || partN_.empty()) return ScanPayload(rows, row, col, payload_);
     return ScanPairs(rows, row, col, pairs_);
   }
   std::string Result(const Context& ctx) override {
-    if (FromMessage()) {
+    if (partN_.empty()) {
+      // The message's own header, from its stored bytes: BODY[HEADER] and
+      // RFC822.HEADER answer them unchanged.
+      const std::string_view section = HeaderSection(payload_);
+      if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
+        // Line ends are sent as CR LF, as for the parts.
+        const std::string text = helpers::StringCrlf(std::string(section));
+        if (kind_ == HeaderKind::kHeader) return Answer("BODY[HEADER]", text, range_);
+        return "RFC822.HEADER " + Literal(text);
+      }
+      pairs_ = SectionPairs(section);
+    } else if (FromMessage()) {
       // The header of the message a message/rfc822 part holds (of the
       // part itself for other parts).
       pairs_.clear();

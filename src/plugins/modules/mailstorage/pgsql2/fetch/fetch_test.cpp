@@ -51,7 +51,13 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
     return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
   };
   const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
-  const std::string fields = flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], false)");
+  // The message's own header: the first bytes of the stored message, cut
+  // at its empty line (names are filtered by the item, not the statement).
+  const std::string head =
+      "(select case when h.p > 0 and (h.q = 0 or h.p < h.q) then substring(h.pre from 1 for h.p + 2) "
+      "when h.q > 0 then substring(h.pre from 1 for h.q + 1) when octet_length(mp.data) <= 8192 then h.pre else "
+      "mp.data end from (select s.pre, position('\\x0a0d0a'::bytea in s.pre) as p, position('\\x0a0a'::bytea in "
+      "s.pre) as q from (select substring(mp.data from 1 for 8192) as pre) s) h)";
   const std::string flags = "mf.flags";  // ids, named by the folder's cache
   struct Case {
     std::string items;
@@ -82,18 +88,18 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
       {"BODY.PEEK[1.2]", {"BODY mp.data"}, {}},
       {"RFC822", {"RFC822+seen mp.data"}, {}},
       {"RFC822.TEXT", {"RFC822.TEXT+seen mp.data"}, {}},
-      {"RFC822.HEADER", {"RFC822.HEADER " + hdr}, {"{}"}},
+      {"RFC822.HEADER", {"RFC822.HEADER " + head}, {}},
       // A header section of a part may be that of a message inside it: read from the bytes.
       {"BODY[1.2.HEADER]", {"BODY+seen mp.data"}, {}},
-      {"BODY.PEEK[HEADER]<0.10>", {"BODY " + hdr}, {"{}"}},
+      {"BODY.PEEK[HEADER]<0.10>", {"BODY " + head}, {}},
       {"BODY[2.MIME]<0.5>", {"BODY+seen " + hdr}, {"{2}"}},
       {"BODY[TEXT]", {"BODY+seen mp.data"}, {}},
-      {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + fields}, {"{}", "{\"from\",\"subject\"}"}},
+      {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + head}, {}},
+      {"(BODY.PEEK[HEADER] RFC822.HEADER)", {"BODY " + head, "RFC822.HEADER " + head}, {}},
       {"BODY[1.HEADER.FIELDS.NOT (X-A)]", {"BODY+seen mp.data"}, {}},
-      {"BODY[HEADER.FIELDS.NOT (X-A)]",
-       {"BODY+seen " + flat("\"p0_imap_fetch_header_fields\"(m.id, $1::smallint[], $2::text[], true)")},
-       {"{}", "{\"x-a\"}"}},
-      {"BODY[HEADER.FIELDS (A  B)]", {"BODY+seen " + fields}, {"{}", "{\"a\",\"\",\"b\"}"}},
+      {"BODY[HEADER.FIELDS.NOT (X-A)]", {"BODY+seen " + head}, {}},
+      {"BODY[2.HEADER.FIELDS.NOT (X-A)]", {"BODY+seen mp.data"}, {}},
+      {"BODY[2.MIME]", {"BODY+seen " + hdr}, {"{2}"}},
       // A part number beyond the stored section paths asks for no rows.
       {"BODY[40000.MIME]", {"BODY+seen null::text[]"}, {}},
   };

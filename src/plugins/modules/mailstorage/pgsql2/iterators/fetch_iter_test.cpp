@@ -353,9 +353,10 @@ TEST_F(FetchIterTest, BodySections) {
       {"2", "BODY.PEEK[3]", "BODY[3] {0}\r\n"},
       {"2", "BODY.PEEK[TEXT]<0.8>", Lit("BODY[TEXT]<0>", "preamble")},
       {"1", "RFC822.TEXT", Lit("RFC822.TEXT", "Hello body\r\nline two\n") + " FLAGS (\\Seen)"},
-      // Header sections from the stored rows, in their stored order.
+      // The message's header section is its stored bytes (line ends sent as
+      // CR LF); the fields of HEADER.FIELDS keep their order.
       {"1", "BODY.PEEK[HEADER]",
-       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
+       Lit("BODY[HEADER]", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one  \r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS (x-note To FROM)]",
        Lit("BODY[HEADER.FIELDS (X-NOTE TO FROM)]", "From: a@example.org\r\nTo: b@example.org\r\nX-Note: first\r\n\r\n")},
       {"1", "BODY.PEEK[HEADER.FIELDS.NOT (To Subject)]",
@@ -363,7 +364,7 @@ TEST_F(FetchIterTest, BodySections) {
       {"1", "BODY.PEEK[HEADER.FIELDS (Cc)]", "BODY[HEADER.FIELDS (CC)] {2}\r\n\r\n"},
       {"1", "BODY.PEEK[HEADER]<6.7>", Lit("BODY[HEADER]<6>", "a@examp")},
       {"1", "RFC822.HEADER",
-       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject: one\r\nX-Note: first\r\n\r\n")},
+       Lit("RFC822.HEADER", "From: a@example.org\r\nTo: b@example.org\r\nSubject:  one  \r\nX-Note: first\r\n\r\n")},
       {"2", "BODY.PEEK[2.MIME]<0.5>",
        Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n")},
       {"2", "BODY.PEEK[2.1.HEADER]", Lit("BODY[2.1.HEADER]", "Content-Type: text/plain\r\n\r\n")},
@@ -404,17 +405,44 @@ TEST_F(FetchIterTest, PartialRangeCutPerMessage) {
 }
 
 TEST_F(FetchIterTest, StoredHeaderRowsAsTheyAre) {
-  const uint64_t u = Add(kPlain);
-  // A folded value with a bare LF is sent with CR LF and counted after that.
-  Exec("delete from " + T("message_header") + " where message_id = $1", {int64_t(u)});
-  Exec("call " + T("imap_add_headers") + "($1, '{}'::smallint[], 'Subject', $2, 'x')",
+  Add(kPlain);
+  const uint64_t u = Add(kMulti);
+  // A part's header section comes from the stored rows: a folded value with
+  // a bare LF is sent with CR LF and counted after that.
+  Exec("delete from " + T("message_header") + " where message_id = $1 and section = '{2}'", {int64_t(u)});
+  Exec("call " + T("imap_add_headers") + "($1, '{2}'::smallint[], 'Subject', $2, 'x')",
        {int64_t(u), std::string("a\n b")});
-  Exec("call " + T("imap_add_headers") + "($1, '{}'::smallint[], 'From', 'z@y', 'x')", {int64_t(u)});
-  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER])"), Lit("BODY[HEADER]", "Subject: a\r\n b\r\nFrom: z@y\r\n\r\n"));
-  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER]<0.11>)"), Lit("BODY[HEADER]<0>", "Subject: a\r"));
-  // No header rows at all.
-  Exec("delete from " + T("message_header") + " where message_id = $1", {int64_t(u)});
-  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] RFC822.HEADER)"), "BODY[HEADER] {2}\r\n\r\n RFC822.HEADER {0}\r\n");
+  Exec("call " + T("imap_add_headers") + "($1, '{2}'::smallint[], 'From', 'z@y', 'x')", {int64_t(u)});
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), Lit("BODY[2.MIME]", "Subject: a\r\n b\r\nFrom: z@y\r\n\r\n"));
+  // No header rows at all: the part has no header; the message's own header
+  // is read from its bytes, not from the rows.
+  Exec("delete from " + T("message_header") + " where message_id in (select id from " + T("message") + ")");
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), "BODY[2.MIME] {0}\r\n");
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS (Subject)])"),
+            Lit("BODY[HEADER.FIELDS (SUBJECT)]", "Subject: one\r\n\r\n"));
+}
+
+// Where the message's header section ends: the first empty line, found in
+// the first 8 KiB of the message or, for a longer header, in all of it.
+TEST_F(FetchIterTest, HeaderSectionEnds) {
+  const std::string longField = "X-Long: " + std::string(9000, 'v') + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A: 1\nSubject: bare\n\nbody\n\r\nmore\r\n", "A: 1\r\nSubject: bare\r\n\r\n"},
+      {"Subject: x\r\n folded\r\n\r\nbody\n\n", "Subject: x\r\n folded\r\n\r\n"},
+      {"\r\nSubject: in the body\r\n", "\r\n"},
+      {"Subject: no body\r\n", "Subject: no body\r\n"},
+      {longField + "Subject: after\r\n\r\nbody\r\n", longField + "Subject: after\r\n\r\n"},
+  };
+  for (const auto& c : cases) Add(c.first);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(FetchOne(n, "(BODY.PEEK[HEADER])"), Lit("BODY[HEADER]", cases[i].second)) << i;
+  }
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
+            Lit("BODY[HEADER.FIELDS (SUBJECT)]", "Subject: x\r\n folded\r\n\r\n"));
+  EXPECT_EQ(FetchOne("3", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"), "BODY[HEADER.FIELDS (SUBJECT)] {2}\r\n\r\n");
+  EXPECT_EQ(FetchOne("5", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
+            Lit("BODY[HEADER.FIELDS (SUBJECT)]", "Subject: after\r\n\r\n"));
 }
 
 TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
@@ -467,11 +495,8 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
   for (size_t i = 0; i < sent.size(); ++i)
     if (sent[i].find(T("message")) != std::string::npos && sent[i].starts_with("select m.id, ")) {
       selects.push_back(sent[i]);
-      // The names reach the server as a bound array, lower-cased, never as text.
-      bool bound = false;
-      for (const auto& p : args[i])
-        if (p.value && p.value->find("x'") != std::string::npos) bound = true;
-      EXPECT_TRUE(bound);
+      // The field names filter the header in the server: they are not sent.
+      for (const auto& p : args[i]) EXPECT_TRUE(!p.value || p.value->find("X'") == std::string::npos) << *p.value;
     }
   ASSERT_EQ(selects.size(), 1u);
   const std::string& q = selects[0];
@@ -482,9 +507,10 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
     for (size_t p = q.find(part); p != std::string::npos; p = q.find(part, p + 1)) ++n;
     return n;
   };
-  // One payload join and one payload column for the three content items.
+  // One payload join and one payload column for the three content items
+  // (and the header section cut from the same join).
   EXPECT_EQ(count(T("message_payload")), 1u) << q;
-  EXPECT_EQ(count("mp.data"), 1u) << q;
+  EXPECT_EQ(count(", mp.data,"), 1u) << q;
   EXPECT_EQ(count(T("envelope")), 1u) << q;
   // Messages are picked by UID (bound values); the folder is not numbered.
   EXPECT_EQ(q.find("row_number"), std::string::npos) << q;
