@@ -64,6 +64,9 @@ std::vector<std::string> StringSliceFuncMap(const std::function<std::string(cons
 
 // Every LF not preceded by CR becomes CRLF.
 std::string StringCrlf(std::string_view s);
+// The header section of message bytes: up to and including the first empty
+// line (CRLF or bare LF); all of them when there is none.
+std::string_view HeaderSection(std::string_view msg);
 std::string BytesCrlfs(std::string_view b);
 // s cut into pieces of size characters, the last one shorter.
 std::vector<std::string> SplitBase64ToLines(std::string_view s, std::size_t size);

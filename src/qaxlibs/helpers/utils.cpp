@@ -116,6 +116,17 @@ std::vector<std::string> StringSliceFuncMap(const std::function<std::string(cons
 std::string StringCrlf(std::string_view s) { return Crlf(s); }
 std::string BytesCrlfs(std::string_view b) { return Crlf(b); }
 
+std::string_view HeaderSection(std::string_view msg) {
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    const size_t eol = msg.find('\n', pos);
+    if (eol == std::string_view::npos) break;
+    if (eol == pos || (eol == pos + 1 && msg[pos] == '\r')) return msg.substr(0, eol + 1);
+    pos = eol + 1;
+  }
+  return msg;
+}
+
 std::vector<std::string> SplitBase64ToLines(std::string_view s, std::size_t size) {
   std::vector<std::string> out;
   if (size == 0) {

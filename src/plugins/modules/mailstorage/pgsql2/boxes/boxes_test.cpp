@@ -539,6 +539,12 @@ TEST_F(Boxes, EachObjectKeepsTheNumbersItTold) {
   ASSERT_TRUE(archive);
   ASSERT_TRUE(b->CopyTo(env.ctx, "4", 0, 0, 0, *archive, false));
   EXPECT_EQ(env.Subjects(**archive), (std::vector<std::string>{"n4"}));
+  // The copy has its header section too.
+  auto af = (*archive)->GetFetchIter(env.ctx, "1", "(BODY.PEEK[HEADER.FIELDS (Subject)])", false);
+  ASSERT_TRUE(af) << Txt(af.error());
+  auto arows = Rows(env.ctx, *af);
+  ASSERT_EQ(arows.size(), 1u);
+  EXPECT_NE(arows[0].find("Subject: n4\r\n"), std::string::npos) << arows[0];
 
   // b's own expunge reports in b's numbers.
   ASSERT_TRUE(env.Flag(*b, std::to_string(uids[2]), "\\Deleted"));

@@ -117,31 +117,9 @@ Pairs PairsOf(const rawmessage::Header& header) {
   return out;
 }
 
-// The stored message's header section is read from the first bytes of the
-// message: up to kHeadPrefix of them, cut at the first empty line that the
-// prefix holds (the whole message when its header is longer).
-constexpr int kHeadPrefix = 8192;
-std::string HeadColumn() {
-  return fmt::format(
-      "(select case when h.p > 0 and (h.q = 0 or h.p < h.q) then substring(h.pre from 1 for h.p + 2) "
-      "when h.q > 0 then substring(h.pre from 1 for h.q + 1) "
-      "when octet_length(mp.data) <= {0} then h.pre else mp.data end "
-      "from (select s.pre, position('\\x0a0d0a'::bytea in s.pre) as p, position('\\x0a0a'::bytea in s.pre) as q "
-      "from (select substring(mp.data from 1 for {0}) as pre) s) h)",
-      kHeadPrefix);
-}
-
-// The header section of message bytes: up to and including the first empty
-// line (all of it when there is none).
-std::string_view HeaderSection(std::string_view msg) {
-  size_t pos = 0;
-  while (pos < msg.size()) {
-    const size_t eol = msg.find('\n', pos);
-    if (eol == std::string_view::npos) break;
-    if (eol == pos || (eol == pos + 1 && msg[pos] == '\r')) return msg.substr(0, eol + 1);
-    pos = eol + 1;
-  }
-  return msg;
+// The message's own header section, stored beside the message.
+std::string HeadJoin(const std::string& prefix) {
+  return fmt::format("left join {} as hd on (m.id = hd.message_id)", Tab(prefix, "message_head"));
 }
 
 // The [name, value] pairs of a header section, as delivery stores them: a
@@ -323,7 +301,7 @@ class headerKW : public KW {
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
     if (FromMessage()) return {"mp.data", PayloadJoin(prefix_)};
-    if (partN_.empty()) return {HeadColumn(), PayloadJoin(prefix_)};
+    if (partN_.empty()) return {"hd.data", HeadJoin(prefix_)};
     auto path = BindPath(b, partN_);
     if (!path) return {"null::text[]", ""};
     if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
@@ -342,6 +320,10 @@ class headerKW : public KW {
     return {Flat(fmt::format("{}(m.id, {})", Tab(prefix_, "imap_fetch_headers"), *path)), ""};
   }
   Status Scan(const Rows& rows, int row, int col) override {
+    if (partN_.empty() && rows.Null(row, col)) {
+      payload_.clear();  // no stored section: an empty header
+      return Ok();
+    }
     if (FromMessage() || partN_.empty()) return ScanPayload(rows, row, col, payload_);
     return ScanPairs(rows, row, col, pairs_);
   }
@@ -349,7 +331,7 @@ class headerKW : public KW {
     if (partN_.empty()) {
       // The message's own header, from its stored bytes: BODY[HEADER] and
       // RFC822.HEADER answer them unchanged.
-      const std::string_view section = HeaderSection(payload_);
+      const std::string_view section = helpers::HeaderSection(payload_);
       if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
         // Line ends are sent as CR LF, as for the parts.
         const std::string text = helpers::StringCrlf(std::string(section));

@@ -51,13 +51,9 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
     return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
   };
   const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
-  // The message's own header: the first bytes of the stored message, cut
-  // at its empty line (names are filtered by the item, not the statement).
-  const std::string head =
-      "(select case when h.p > 0 and (h.q = 0 or h.p < h.q) then substring(h.pre from 1 for h.p + 2) "
-      "when h.q > 0 then substring(h.pre from 1 for h.q + 1) when octet_length(mp.data) <= 8192 then h.pre else "
-      "mp.data end from (select s.pre, position('\\x0a0d0a'::bytea in s.pre) as p, position('\\x0a0a'::bytea in "
-      "s.pre) as q from (select substring(mp.data from 1 for 8192) as pre) s) h)";
+  // The message's own header section, stored beside it (the names filter it
+  // in the item, not in the statement).
+  const std::string head = "hd.data";
   const std::string flags = "mf.flags";  // ids, named by the folder's cache
   struct Case {
     std::string items;

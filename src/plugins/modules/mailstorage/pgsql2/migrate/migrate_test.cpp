@@ -62,7 +62,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"9", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -99,8 +99,9 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   // One version behind: the runner runs again and brings it up.
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set version = 7"));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"9", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_idx'"), "1");
 }
 
@@ -122,7 +123,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"9", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -135,7 +136,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"9", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -163,7 +164,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"8", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"9", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -179,6 +180,8 @@ TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
 // A mailbox made before the UID high-water mark and the wide columns: its
 // folders start from one above their largest UID (1 when empty), and dates
 // and sizes beyond 32 bits fit afterwards.
+// Also: the messages stored before get their header sections, cut from the
+// first 8 KiB at the first empty line (CR LF or bare LF), else all of them.
 TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
   std::map<std::string, std::string_view> old;
   for (const auto& [name, text] : pgsql2PerUserMigrations())
@@ -192,9 +195,19 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
                                          " (id, folder_id, date, size) values (4, 1, 0, 1), (9, 1, 0, 1), (5, 2, 0, 1)"));
   EXPECT_FALSE(db_->pool().Exec(ctx_, "insert into " + message + " (folder_id, date, size) values (1, $1, 1)",
                                 {Param(int64_t(1) << 40)}));
+  const std::string longHeader = "X-Long: " + std::string(9000, 'v') + "\r\n\r\nbody";
+  const std::vector<std::pair<int64_t, std::string>> payloads = {
+      {4, "A: 1\r\nB: 2\r\n\r\nbody\n\nmore"}, {9, "A: 1\nB: 2\n\nbody\r\n\r\n"}, {5, longHeader}};
+  for (const auto& [id, data] : payloads)
+    ASSERT_TRUE(db_->pool().Exec(ctx_, "insert into " + Table(kPrefix, "message_payload") +
+                                           " (message_id, data) values ($1, $2::text::bytea)",
+                                 {id, data}));
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(One("select string_agg(name || '=' || uidnext, ' ' order by id) from " + folder), "INBOX=10 Sent=6 Empty=1");
+  EXPECT_EQ(One("select string_agg(message_id || '=' || octet_length(data), ' ' order by message_id) from " +
+                Table(kPrefix, "message_head")),
+            fmt::format("4=14 5={} 9=11", longHeader.size()));
   EXPECT_TRUE(db_->pool().Exec(ctx_, "insert into " + message + " (folder_id, date, size) values (1, $1, $1)",
                                {Param(int64_t(1) << 40)}));
 }
@@ -205,7 +218,7 @@ TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 8 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 9 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }

@@ -133,6 +133,8 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
         "join {smsg} s on s.id = map.old order by map.new returning id), "
         "p as (insert into {dpay} (message_id, data) select map.new, sp.data from map "
         "join {spay} sp on sp.message_id = map.old), "
+        "hd as (insert into {dhead} (message_id, data) select map.new, sd.data from map "
+        "join {shead} sd on sd.message_id = map.old), "
         "h as (insert into {dhdr} (message_id, section, name, raw_value, ts_field) "
         "select map.new, sh.section, sh.name, sh.raw_value, sh.ts_field from map "
         "join {shdr} sh on sh.message_id = map.old order by map.new, sh.id), "
@@ -146,6 +148,7 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
         "select map.old, map.new from map join msg on msg.id = map.new order by map.new",
         fmt::arg("dmsg", Table(dstPrefix, "message")), fmt::arg("smsg", smsg),
         fmt::arg("dpay", Table(dstPrefix, "message_payload")), fmt::arg("spay", Table(srcPrefix, "message_payload")),
+        fmt::arg("dhead", Table(dstPrefix, "message_head")), fmt::arg("shead", Table(srcPrefix, "message_head")),
         fmt::arg("dhdr", Table(dstPrefix, "message_header")), fmt::arg("shdr", Table(srcPrefix, "message_header")),
         fmt::arg("dts", Table(dstPrefix, "message_part_tsvector")),
         fmt::arg("sts", Table(srcPrefix, "message_part_tsvector")),

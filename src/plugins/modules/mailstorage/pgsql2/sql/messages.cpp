@@ -6,6 +6,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/helpers/utf8/utf8.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql {
@@ -124,6 +125,7 @@ Result<int64_t> addMsgTx(pg::Tx& tx, const std::string& prefix, const std::strin
       "with m as (insert into {msg} (folder_id, date, size) select id, $2, $3 from {fol} where name = $1 "
       "for update returning id), "
       "p as (insert into {pay} (message_id, data) select id, decode($4, 'hex') from m), "
+      "h as (insert into {head} (message_id, data) select id, decode($9, 'hex') from m), "
       "f as (insert into {mf} (message_id, flags) select m.id, coalesce((select array_agg(fl.id order by fl.id) "
       "from {fl} fl where lower(fl.name) in (select lower(x) from unnest($5::text[]) x)), '{{}}') from m), "
       "e as (insert into {env} (message_id, data) select id, $6 from m), "
@@ -131,10 +133,10 @@ Result<int64_t> addMsgTx(pg::Tx& tx, const std::string& prefix, const std::strin
       "u as (update {fol} set uidnext = greatest(uidnext, (select id from m) + 1) where name = $1) "
       "select id from m",
       fmt::arg("msg", Table(prefix, "message")), fmt::arg("fol", fol), fmt::arg("pay", Table(prefix, "message_payload")),
-      fmt::arg("mf", Table(prefix, "message_flag")), fmt::arg("fl", Table(prefix, "flag")),
+      fmt::arg("head", Table(prefix, "message_head")), fmt::arg("mf", Table(prefix, "message_flag")), fmt::arg("fl", Table(prefix, "flag")),
       fmt::arg("env", Table(prefix, "envelope")), fmt::arg("bs", Table(prefix, "bodysrtucture")));
   auto rows = ORVO_TRY(tx.Query(q, {folder, m.date, m.size, hexBytes(m.body), m.flags, m.envelope, m.bodyStruct,
-                                    m.bodyStructExt}));
+                                    m.bodyStructExt, hexBytes(helpers::HeaderSection(m.body))}));
   int64_t uid = ORVO_TRY(oneInt(rows));
   ORVO_TRY(addHeaders(tx, prefix, uid, m));
   std::string text;
