@@ -1,5 +1,7 @@
 #include "util/pg/pg.h"
 
+#include <array>
+
 #include <poll.h>
 
 #include <atomic>
@@ -163,20 +165,25 @@ Result<int64_t> ParseInt(std::string_view s) {
 }
 
 Result<std::string> DecodeHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  // Digit values by byte; 0x10 marks a byte that is no hex digit.
+  static constexpr auto kNibble = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = 0x10;
+    for (int c = '0'; c <= '9'; ++c) t[c] = uint8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = uint8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = uint8_t(c - 'A' + 10);
+    return t;
+  }();
   if (hex.size() % 2) return commerr::Fail(MakeError(ErrKind::kClient, "pg: odd number of hex digits"));
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return commerr::Fail(MakeError(ErrKind::kClient, "pg: not a hex digit"));
-    out.push_back(char(hi << 4 | lo));
+  std::string out(hex.size() / 2, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t hi = kNibble[in[2 * i]], lo = kNibble[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = char(hi << 4 | lo);
   }
+  if (bad & 0x10) return commerr::Fail(MakeError(ErrKind::kClient, "pg: not a hex digit"));
   return out;
 }
 

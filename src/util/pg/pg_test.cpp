@@ -47,6 +47,10 @@ TEST(PgValues, ByteaHexForm) {
                {"\\x00ff0D0a41", std::string("\x00\xff\r\nA", 5)},
                {"\\x0", std::nullopt},
                {"\\xzz", std::nullopt},
+               {"\\xAbcD", std::string("\xab\xcd", 2)},
+               {"\\x4g", std::nullopt},
+               {"\\x41\xff\xff", std::nullopt},
+               {std::string("\\x4\0", 4), std::nullopt},
                {"\\000", std::nullopt},
                {"", std::nullopt}};
   for (const auto& c : cases) {
