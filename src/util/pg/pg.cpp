@@ -341,7 +341,28 @@ Result<std::vector<std::string>> Rows::TextArray(int row, int col) const {
 Result<std::vector<int64_t>> Rows::IntArray(int row, int col) const {
   std::vector<int64_t> out;
   if (Null(row, col)) return out;
-  auto els = ORVO_TRY(ParseArray(Text(row, col)));
+  const std::string_view text = Text(row, col);
+  // The usual form, "{1,-2,3}", read in place; anything else (quotes,
+  // NULL, dimensions, blanks) by the general parser.
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    const char* p = text.data() + 1;
+    const char* end = text.data() + text.size() - 1;
+    bool plain = true;
+    while (p < end) {
+      int64_t v = 0;
+      auto [next, ec] = std::from_chars(p, end, v);
+      if (ec != std::errc() || (next != end && *next != ',')) {
+        plain = false;
+        break;
+      }
+      out.push_back(v);
+      p = next == end ? end : next + 1;
+      if (p == end && next != end) plain = false;  // a trailing comma
+    }
+    if (plain) return out;
+    out.clear();
+  }
+  auto els = ORVO_TRY(ParseArray(text));
   for (auto& e : els) {
     if (!e) return commerr::Fail(NullInto("int64 element"));
     out.push_back(ORVO_TRY(ParseInt(*e)));

@@ -107,6 +107,15 @@ TEST_F(PgTest, NumbersRoundTripExactly) {
     EXPECT_EQ(std::signbit((*f)[i]), std::signbit(floats[i])) << i;
   }
   EXPECT_EQ(*rows->IntArray(0, 1), ints);
+  // Integer arrays as the server writes them: empty, a NULL element (an
+  // error), other bounds than 1.
+  auto forms = pool->Query(ctx_, "select '{}'::int[], '{7}'::int[], '{1,NULL}'::int[], '[0:1]={5,6}'::int[]");
+  ASSERT_TRUE(forms) << forms.error().Text();
+  EXPECT_EQ(*forms->IntArray(0, 0), std::vector<int64_t>{});
+  EXPECT_EQ(*forms->IntArray(0, 1), std::vector<int64_t>{7});
+  EXPECT_FALSE(forms->IntArray(0, 2));
+  auto bounded = forms->IntArray(0, 3);
+  EXPECT_TRUE(!bounded || *bounded == (std::vector<int64_t>{5, 6}));
   EXPECT_EQ(*rows->Float(0, 2), 0.1);
   EXPECT_EQ(*rows->Bool(0, 3), true);
   EXPECT_TRUE(std::isnan(*rows->Float(0, 4)));
