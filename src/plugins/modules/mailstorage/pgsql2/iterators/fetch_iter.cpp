@@ -31,7 +31,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 0);
       if (!id) return true;  // Val reports it
-      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
     }
     return false;
@@ -121,6 +121,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   std::vector<int> cols_;  // the column of each item
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
+  size_t hint_ = 0;   // where the last row's UID is in numbering_
   std::string prefix_;
   std::shared_ptr<util::pg::Pool> pool_;  // for statements outside a transaction
   std::shared_ptr<ifaces::MBox::FlagNameCache> flagNames_;

@@ -27,7 +27,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 1);
       if (!id) return true;  // Val reports it
-      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
     }
     return false;
@@ -53,6 +53,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
   bool uid_;
   std::shared_ptr<const set::Numbering> numbering_;  // numbers by UID; none: the row's
   uint64_t num_ = 0;
+  size_t hint_ = 0;  // where the last row's UID is in numbering_
   bool empty_ = true;
   util::pg::Rows rows_;
   int row_ = -1;

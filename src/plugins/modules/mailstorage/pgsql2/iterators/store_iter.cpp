@@ -22,7 +22,7 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 1);
       if (!id) return true;  // Val reports it
-      num_ = numbering_->NumOf(static_cast<uint64_t>(*id));
+      num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
     }
     return false;
@@ -58,6 +58,7 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
   int row_ = -1;
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
+  size_t hint_ = 0;   // where the last row's UID is in numbering_
 };
 
 }  // namespace

@@ -14,6 +14,17 @@ uint64_t Numbering::NumOf(uint64_t uid) const {
   return it != uids_.end() && *it == uid ? static_cast<uint64_t>(it - uids_.begin()) + 1 : 0;
 }
 
+uint64_t Numbering::NumOf(uint64_t uid, size_t& hint) const {
+  if (hint < uids_.size() && uids_[hint] == uid) return ++hint;
+  if (hint + 1 < uids_.size() && uids_[hint + 1] == uid) {
+    hint += 2;
+    return hint;
+  }
+  const uint64_t n = NumOf(uid);
+  if (n != 0) hint = n;
+  return n;
+}
+
 Runs Numbering::Pick(const Context& ctx, const std::string& set, bool uid) const {
   Runs runs;
   if (uids_.empty()) return runs;

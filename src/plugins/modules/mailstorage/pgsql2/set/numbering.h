@@ -34,6 +34,9 @@ class Numbering {
   uint64_t Last() const { return uids_.empty() ? 0 : uids_.back(); }
   // 0 when the UID is not in the list.
   uint64_t NumOf(uint64_t uid) const;
+  // The same for UIDs asked in ascending order: hint (0 at first) keeps the
+  // place of the last one, so a run of rows costs no search each.
+  uint64_t NumOf(uint64_t uid, size_t& hint) const;
   // 0 when there is no such number.
   uint64_t UidOf(uint64_t num) const { return num >= 1 && num <= uids_.size() ? uids_[num - 1] : 0; }
   // The positions of the messages a set selects: a sequence set (numbers 1

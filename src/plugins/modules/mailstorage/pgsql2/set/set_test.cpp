@@ -102,6 +102,12 @@ TEST(NumberingTest, NumbersAndConditions) {
   EXPECT_EQ(nb.NumOf(11), 0u);
   EXPECT_EQ(nb.UidOf(4), 10u);
   EXPECT_EQ(nb.UidOf(5), 0u);
+  // Ascending look-ups with a hint: the same numbers, also over gaps, jumps
+  // and UIDs that are not there.
+  size_t hint = 0;
+  std::vector<uint64_t> got;
+  for (uint64_t uid : {3, 5, 4, 10, 11, 6}) got.push_back(nb.NumOf(uid, hint));
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 0, 4, 0, 3}));
 
   // Values are bound, never written into the text.
   std::vector<util::pg::Param> bound;
