@@ -94,14 +94,24 @@ Status Folder::check(const Context& ctx) {
   return Ok();
 }
 
-Result<std::shared_ptr<util::pg::Pool>> Folder::checkedPool(const Context& ctx) {
+Result<std::shared_ptr<util::pg::Pool>> Folder::poolOrInvalid(const Context& ctx) {
   auto pool = db_->Get(ctx, domain_);
   if (!pool) {
     journal::Debug(ctx, commerr::Trace(pool.error()));
     return commerr::Fail(ErrInvalidMailbox());
   }
-  if (!sql::MboxExists(ctx, **pool, email_)) return commerr::Fail(ErrInvalidMailbox());
   return *pool;
+}
+
+Result<std::shared_ptr<util::pg::Pool>> Folder::checkedPool(const Context& ctx) {
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
+  if (!sql::MboxExists(ctx, *pool, email_)) return commerr::Fail(ErrInvalidMailbox());
+  return pool;
+}
+
+Status Folder::NoRows(const Context& ctx, util::pg::Pool& pool) {
+  if (!sql::MboxExists(ctx, pool, email_)) return commerr::Fail(ErrInvalidMailbox());
+  return Ok();
 }
 
 Status Folder::haveKnown(const Context& ctx, util::pg::Pool& pool) {
@@ -476,19 +486,21 @@ Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_
 // SEARCH, FETCH and STORE read the client's sets in the numbering it knows
 // and answer in it: a message another task removed since is not found, one
 // it added is not seen until the next refresh tells the client of it.
+// SEARCH and FETCH test the registration in their own statement (GuardEmail,
+// NoRows), so they cost no round trip of their own for it.
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
                                                                          bool uid) {
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::shared_ptr<ifaces::MBox> self = shared_from_this();
   auto root = ORVO_TRY(search::CondChainConstruct(ctx, query, self));
-  return ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, *db_));
+  return ORVO_TRY(iterators::NewSearchIter(ctx, self, root, uid, pool));
 }
 
 Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                        const std::string& query, bool uid) {
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
 }

@@ -36,6 +36,9 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   const std::vector<uint64_t>& Recent() const override { return recent_; }
   Result<uint64_t> GetLastUid(const Context& ctx) override;
   std::shared_ptr<const set::Numbering> ClientNumbering() const override { return known_; }
+  const std::string& GuardEmail() const override { return email_; }
+  // "invalid mailbox" when the address is no longer registered.
+  Status NoRows(const Context& ctx, util::pg::Pool& pool) override;
 
   // orvotypes::ImapFolder
   Status AddFolder(const Context& ctx, const std::string& name) override;
@@ -99,6 +102,9 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Status check(const Context& ctx);
   // The same, answering the domain's pool for the operation's statements.
   Result<std::shared_ptr<util::pg::Pool>> checkedPool(const Context& ctx);
+  // The domain's pool; a failure to get it counts as a mailbox that is not
+  // registered, as with the check.
+  Result<std::shared_ptr<util::pg::Pool>> poolOrInvalid(const Context& ctx);
   // The folder's numbering in the database now.
   Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
   // Whether the database numbers the folder as the client knows it (also

@@ -593,8 +593,20 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   const std::string lp = env.NewUser();
   auto inbox = env.Inbox(lp);
   ASSERT_TRUE(inbox);
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("kept")));
+  ASSERT_TRUE(inbox->GetMboxInfo(env.ctx, false));
   env.Exec("delete from mailboxes where email = $1", {lp + "@" + test::kDomain});
   auto invalid = [&](const auto& r) { return !r && commerr::Is(r.error(), ErrInvalidMailbox()); };
+  // SEARCH and FETCH test the registration in their statement: no message
+  // is answered or marked, whether the set selects one or none.
+  for (const char* set : {"1:*", "99"}) {
+    EXPECT_TRUE(invalid(inbox->GetFetchIter(env.ctx, set, "(FLAGS)", false))) << set;
+    EXPECT_TRUE(invalid(inbox->GetFetchIter(env.ctx, set, "(BODY[])", false))) << set;
+  }
+  EXPECT_EQ(env.FlagsOf(*inbox), (std::vector<std::string>{""}));
+  for (const char* criteria : {"ALL", "UID 99999", "SUBJECT nothing-like-it"})
+    EXPECT_TRUE(invalid(inbox->GetSearchIter(env.ctx, criteria, false))) << criteria;
+  EXPECT_TRUE(invalid(inbox->GetStoreIter(env.ctx, "1", "+FLAGS", "\\Flagged", false, false)));
   EXPECT_TRUE(invalid(inbox->GetCurrentMsgCount(env.ctx)));
   EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent")));

@@ -68,6 +68,16 @@ class MBox {
   // numbering now.
   virtual std::shared_ptr<const set::Numbering> ClientNumbering() const { return nullptr; }
 
+  // The address whose registration the statements of SEARCH and FETCH test
+  // themselves ("" for none): they select no row once it is no longer
+  // registered, and NoRows, run when one selected none, tells that from an
+  // empty answer (the operation's error, or Ok).
+  virtual const std::string& GuardEmail() const {
+    static const std::string none;
+    return none;
+  }
+  virtual Status NoRows(const Context&, util::pg::Pool&) { return Ok(); }
+
   // Flag names by id, as far as this object has read them. Flags are never
   // renamed or removed, so what was read stays true.
   using FlagNameCache = std::unordered_map<int64_t, std::string>;

@@ -148,7 +148,10 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->numbering_ = folder->ClientNumbering();
   if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
-  if (runs.empty()) return it;
+  if (runs.empty()) {
+    ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
+  }
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
   bool hasUid = false, setSeen = false;
@@ -185,14 +188,18 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
   sql += " from " + ifaces::Table(prefix, "message") + " m";
   for (const auto& j : joins) sql += "\n" + j;
-  sql += fmt::format("\nwhere m.folder_id = (select f.id from {} f where f.name = $1) and {} order by m.id",
-                     ifaces::Table(prefix, "folder"), selected);
+  std::string guard;
+  if (const std::string& email = folder->GuardEmail(); !email.empty())
+    guard = " and exists (select 1 from mailboxes where email = " + binder.Bind(email) + ")";
+  sql += fmt::format("\nwhere m.folder_id = (select f.id from {} f where f.name = $1) and {}{} order by m.id",
+                     ifaces::Table(prefix, "folder"), selected, guard);
 
   if (std::find(columns.begin(), columns.end(), "mp.data") != columns.end()) it->batch_ = kPayloadBatch;
   it->cursor_ = set::RunsSize(runs) > static_cast<uint64_t>(it->batch_);
   if (!setSeen && !it->cursor_) {
     // One statement that changes nothing: no transaction of its own.
     it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
+    if (it->rows_.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     it->chain_ = std::move(chain);
     it->empty_ = false;
     return it;
@@ -209,6 +216,11 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   if (!rows) {
     if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
     return commerr::Fail(rows.error());
+  }
+  if (rows->Count() == 0) {
+    if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
+    ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
   }
   it->rows_ = std::move(*rows);
   it->exhausted_ = !it->cursor_ || it->rows_.Count() < it->batch_;

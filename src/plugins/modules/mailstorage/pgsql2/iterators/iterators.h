@@ -21,6 +21,11 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
                                                                  const std::shared_ptr<ifaces::MBox>& folder,
                                                                  const std::shared_ptr<search::Key>& root, bool uid,
                                                                  ifaces::Dialect& db);
+// The same on the domain's pool the caller already has.
+Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx,
+                                                                 const std::shared_ptr<ifaces::MBox>& folder,
+                                                                 const std::shared_ptr<search::Key>& root, bool uid,
+                                                                 std::shared_ptr<util::pg::Pool> pool);
 
 // mode: "" (replace), "+" or "-"; flags: the names as split by the folder.
 Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(

@@ -65,11 +65,22 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
                                                                  const std::shared_ptr<ifaces::MBox>& folder,
                                                                  const std::shared_ptr<search::Key>& root, bool uid,
                                                                  ifaces::Dialect& db) {
+  return NewSearchIter(ctx, folder, root, uid, ORVO_TRY(db.Get(ctx, folder->Domain())));
+}
+
+Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx,
+                                                                 const std::shared_ptr<ifaces::MBox>& folder,
+                                                                 const std::shared_ptr<search::Key>& root, bool uid,
+                                                                 std::shared_ptr<util::pg::Pool> pool) {
   auto it = std::make_shared<SearchIter>(uid, folder->ClientNumbering());
   auto st = search::SearchStatement(*folder, *root, uid);
-  if (!st) return it;
-  auto pool = ORVO_TRY(db.Get(ctx, folder->Domain()));
-  it->Set(ORVO_TRY(pool->Query(ctx, st->sql, st->params)));
+  if (!st) {
+    ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
+  }
+  auto rows = ORVO_TRY(pool->Query(ctx, st->sql, st->params));
+  if (rows.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
+  it->Set(std::move(rows));
   return it;
 }
 

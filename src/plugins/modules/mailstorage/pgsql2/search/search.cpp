@@ -525,18 +525,22 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   auto constant = root.Constant();
   if (constant && !*constant) return std::nullopt;
   Binder b(1);
-  const std::string cond = constant ? "true" : root.Condition(b);
+  std::string cond = constant ? "true" : root.Condition(b);
   const std::string& p = mbox.Prefix();
   Statement st;
+  st.params.push_back(Param(mbox.Name()));
+  for (const auto& v : b.Params()) st.params.push_back(v);
+  if (const std::string& email = mbox.GuardEmail(); !email.empty()) {
+    st.params.push_back(Param(email));
+    cond = fmt::format("({}) and exists (select 1 from mailboxes where email = ${})", cond, st.params.size());
+  }
   st.sql = fmt::format(
       "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.size{} from {} msg{}"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
-      !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint", b.flags ? ", mf.flags" : "",
-      Table(p, "message"),
+      !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint",
+      b.flags ? ", mf.flags" : "", Table(p, "message"),
       b.flags ? fmt::format(" left join {} mf on mf.message_id = msg.id", Table(p, "message_flag")) : "",
       Table(p, "folder"), cond);
-  st.params.push_back(Param(mbox.Name()));
-  for (const auto& v : b.Params()) st.params.push_back(v);
   return st;
 }
 
