@@ -210,6 +210,9 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     // \Seen marks are flags, not mail: their commit does not wait for the disk.
     if (setSeen) ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
     if (!it->cursor_) return ORVO_TRY(tx->Query(sql, params));
+    // Every row is read: the cursor is planned for all of them, not for
+    // the first tenth (which would pick index probes per row).
+    ORVO_TRY(tx->Exec("set local cursor_tuple_fraction to 1"));
     ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
     return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", it->batch_, kCursor)));
   }();

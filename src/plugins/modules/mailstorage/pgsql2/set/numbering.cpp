@@ -110,14 +110,18 @@ std::string NumberSet(const std::vector<uint64_t>& nums) {
 
 Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util::pg::Pool& pool,
                                                       const std::string& prefix, const std::string& folder) {
+  // One array in UID order (the folder-and-UID index's), not a row per message.
   auto rows = ORVO_TRY(pool.Query(ctx,
-                                  "select m.id from " + ifaces::Table(prefix, "message") + " m join " +
-                                      ifaces::Table(prefix, "folder") +
-                                      " f on f.id = m.folder_id where f.name = $1 order by m.id",
+                                  "select array(select m.id from " + ifaces::Table(prefix, "message") +
+                                      " m where m.folder_id = (select f.id from " + ifaces::Table(prefix, "folder") +
+                                      " f where f.name = $1) order by m.id)",
                                   {folder}));
   std::vector<uint64_t> uids;
-  uids.reserve(static_cast<size_t>(rows.Count()));
-  for (int i = 0; i < rows.Count(); ++i) uids.push_back(static_cast<uint64_t>(ORVO_TRY(rows.Int(i, 0))));
+  if (rows.Count() == 1) {
+    const auto ids = ORVO_TRY(rows.IntArray(0, 0));
+    uids.reserve(ids.size());
+    for (int64_t id : ids) uids.push_back(static_cast<uint64_t>(id));
+  }
   return std::make_shared<const Numbering>(std::move(uids));
 }
 
