@@ -137,7 +137,6 @@ Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<if
   }
   ORVO_TRY(sql::AddFolder(ctx, *db, domain, tables, stored, recovery));
   auto f = std::make_shared<Folder>(db, stored, email, tables, domain, recovery);
-  f->msgCount_ = ORVO_TRY(sql::GetMsgCount(ctx, *db, domain, tables, stored));
   f->recentCheckedAt_ = nowUnix();
   return f;
 }
@@ -293,7 +292,10 @@ Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
 }
 
 Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepRecent) {
-  if (count != msgCount_) {
+  // The first look takes the count as it is: what was there when the
+  // object was opened (moments before) is not recent for it.
+  if (!msgCount_) msgCount_ = count;
+  if (count != *msgCount_) {
     auto uids = ORVO_TRY(sql::GetRecentUIDs(ctx, *db_, domain_, prefix_, name_, recentCheckedAt_));
     for (uint64_t u : uids)
       if (std::find(recent_.begin(), recent_.end(), u) == recent_.end()) recent_.push_back(u);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   bool inbox_ = false;
   std::string domain_;
   std::vector<uint64_t> recent_;
-  uint64_t msgCount_ = 0;
+  std::optional<uint64_t> msgCount_;  // as of the last recent check; none before the first
   int64_t recentCheckedAt_ = 0;
   bool readOnly_ = false;
   bool recovery_ = false;
