@@ -451,8 +451,12 @@ def _cycle_worker(args):
         c.cmd("LOGIN %s %s" % (USER, PASSWORD))
         data, _ = c.cmd("SELECT INBOX")
         exists = int(re.search(rb"^\* (\d+) EXISTS", data, re.M).group(1))
-        items, _ = c.cmd_items("FETCH %d:%d (UID FLAGS BODY.PEEK[HEADER.FIELDS (From To Subject Date Message-ID)])"
-                               % (max(1, exists - window + 1), exists))
+        # A message another client expunged meanwhile may be answered with NO
+        # (the others still come): a server may do so.
+        items, tagged = c.cmd_items("FETCH %d:%d (UID FLAGS BODY.PEEK[HEADER.FIELDS (From To Subject Date Message-ID)])"
+                                    % (max(1, exists - window + 1), exists), ok=False)
+        if not re.match(rb"T\d+ (OK|NO) ", tagged):
+            raise RuntimeError("FETCH: %s" % tagged.decode(errors="replace"))
         uid = None
         if prev is not None:
             for it in items:
@@ -619,6 +623,9 @@ def main():
                 print("appended %d messages to %s in %.1f s" % (args.messages, o.name, time.perf_counter() - t),
                       flush=True)
                 o.stop()
+                # The statistics and visibility a running server's autovacuum
+                # keeps, not those of tables just filled.
+                o.db.psql("vacuum analyze")
         dove = Dovecot(os.path.join(work, "dovecot"))
         shutil.copytree(tree, dove.inbox, dirs_exist_ok=True)
         results = {}  # server name -> one dict of figures per round
