@@ -92,10 +92,15 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   friend Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                    const std::string& name, const std::string& email,
                                                    const std::string& prefix, const std::string& domain);
+  friend Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
+                                                  util::pg::Pool& pool, const std::string& domain,
+                                                  const std::string& email, const std::string& prefix);
   friend Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
   Status check(const Context& ctx);
+  // check, answering the pool it used: an operation takes the pool once.
+  Result<std::shared_ptr<util::pg::Pool>> checked(const Context& ctx);
   // The folder's numbering in the database now.
   Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
   // Whether the database numbers the folder as the client knows it (also
@@ -142,6 +147,9 @@ std::string MailboxAddress(std::string address);
 using InboxHook = std::function<Status(const Context&, Folder&)>;
 Status addDefaultCalendar(const Context& ctx, Folder& inbox);
 Status addDefaultBook(const Context& ctx, Folder& inbox);
+// A condition that holds when the hooks have nothing to make for the owner
+// $1 of domain $2; its further parameters are appended to args.
+std::string hooksDone(util::pg::Params& args);
 
 // The names of the personal calendar and address book.
 inline constexpr const char* kDefaultCalendar = "Персональный";

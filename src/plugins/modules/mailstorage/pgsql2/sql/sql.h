@@ -132,9 +132,14 @@ struct NewMsg {
 // UID is drawn (so a folder's UIDs commit in order) and its UIDNEXT raised.
 // Header rows of a part whose path has an element beyond a smallint are
 // left out. Header texts and text parts are search data: a NUL or invalid
-// UTF-8 in them is stored as U+FFFD (the raw message keeps its bytes).
+// UTF-8 in them is stored as U+FFFD (the raw message keeps its bytes). Given
+// an owner, the owner's registration is checked in the same transaction:
+// ErrUnregistered, with nothing stored, when it has none. A missing folder is
+// ErrNoRows.
 Result<uint64_t> AddMsg(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                        const std::string& folder, const NewMsg& m);
+                        const std::string& folder, const NewMsg& m, const std::string& owner = "");
+// "mailbox not registered".
+const Error& ErrUnregistered();
 struct BodyStruct {
   std::string Struct;
   std::string StructExt;
@@ -153,7 +158,8 @@ struct AddedOnce {
   bool stored = true;
 };
 Result<AddedOnce> AddMsgOnce(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                             const std::string& folder, const NewMsg& m, const std::string& key);
+                             const std::string& folder, const NewMsg& m, const std::string& key,
+                             const std::string& owner = "");
 // At most length bytes, cut on a character boundary.
 std::string truncateString(const std::string& s, int64_t length);
 
