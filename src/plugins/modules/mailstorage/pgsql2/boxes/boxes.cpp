@@ -119,6 +119,14 @@ Result<Place> placeOf(const Context& ctx, ifaces::Dialect& db, const std::string
   return p;
 }
 
+// A result of a statement that checked the registration itself: a missing
+// one is "invalid mailbox".
+template <typename T>
+Result<T> registered(Result<T> r) {
+  if (!r && commerr::Is(r.error(), sql::ErrUnregistered())) return commerr::Fail(ErrInvalidMailbox());
+  return r;
+}
+
 }  // namespace
 
 std::string MailboxAddress(std::string address) {
@@ -140,14 +148,12 @@ Status Folder::check(const Context& ctx) {
   return Ok();
 }
 
-Result<std::shared_ptr<util::pg::Pool>> Folder::checked(const Context& ctx) {
+Result<std::shared_ptr<util::pg::Pool>> Folder::pool(const Context& ctx) {
   auto pool = db_->Get(ctx, domain_);
   if (!pool || !*pool) {
     if (!pool) journal::Debug(ctx, commerr::Trace(pool.error()));
     return commerr::Fail(ErrInvalidMailbox());
   }
-  OneGet one(*db_, *pool);
-  if (!sql::MboxExists(ctx, one, domain_, email_)) return commerr::Fail(ErrInvalidMailbox());
   return *pool;
 }
 
@@ -236,15 +242,17 @@ Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const C
 
 // ---- folder tree
 
+// The registration is checked by the read of the folder names, before the
+// shared folders are looked at.
 Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
-  OneGet one(*db_, ORVO_TRY(checked(ctx)));
+  OneGet one(*db_, ORVO_TRY(pool(ctx)));
   const std::string& root = db_->SettingsRoot();
   std::string sharedRoot = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain_));
   auto enabled = tools::IsRecoveryEnabled(ctx, root, domain_);
   if (!enabled) journal::Debug(ctx, commerr::Trace(enabled.error()));
   std::string leaveOut;
   if (!enabled || !*enabled) leaveOut = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
-  auto names = ORVO_TRY(sql::GetFolderNames(ctx, one, domain_, prefix_, leaveOut));
+  auto names = ORVO_TRY(registered(sql::GetFolderNames(ctx, one, domain_, prefix_, leaveOut, email_)));
   if (auto it = std::find(names.begin(), names.end(), sharedRoot); it != names.end()) names.erase(it);
   auto shared = ORVO_TRY(shared_folders::List(ctx, one, domain_, email_));
   names.insert(names.end(), shared.begin(), shared.end());
@@ -420,9 +428,10 @@ Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
 
 // ---- rules
 
+// The registration is checked by the read of the rules.
 Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> Folder::GetParsedRules(const Context& ctx) {
-  OneGet one(*db_, ORVO_TRY(checked(ctx)));
-  return ORVO_TRY(sql::GetRules(ctx, one, domain_, prefix_));
+  OneGet one(*db_, ORVO_TRY(pool(ctx)));
+  return ORVO_TRY(registered(sql::GetRules(ctx, one, domain_, prefix_, email_)));
 }
 
 Status Folder::SaveRules(const Context& ctx, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) {
@@ -446,17 +455,12 @@ Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::Message
   std::string bytes = ORVO_TRY(rw.ReadAll());
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
   auto m = ORVO_TRY(prepare(ctx, std::move(bytes), std::move(flags), secs));
-  auto unregistered = [](const Error& e) { return commerr::Is(e, sql::ErrUnregistered()); };
   if (key.empty()) {
-    auto uid = sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m, email_);
-    if (!uid && unregistered(uid.error())) return commerr::Fail(ErrInvalidMailbox());
-    if (!uid) return commerr::Fail(uid.error());
+    ORVO_TRY(registered(sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m, email_)));
     return orvotypes::AddedMsg{"", true};
   }
-  auto once = sql::AddMsgOnce(ctx, *db_, domain_, prefix_, name_, m, key, email_);
-  if (!once && unregistered(once.error())) return commerr::Fail(ErrInvalidMailbox());
-  if (!once) return commerr::Fail(once.error());
-  return orvotypes::AddedMsg{"", once->stored};
+  auto once = ORVO_TRY(registered(sql::AddMsgOnce(ctx, *db_, domain_, prefix_, name_, m, key, email_)));
+  return orvotypes::AddedMsg{"", once.stored};
 }
 
 Result<std::string> Folder::AddMsg(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,

@@ -99,8 +99,9 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
   Status check(const Context& ctx);
-  // check, answering the pool it used: an operation takes the pool once.
-  Result<std::shared_ptr<util::pg::Pool>> checked(const Context& ctx);
+  // The pool of one operation, taken once; a failure is "invalid mailbox",
+  // as with check.
+  Result<std::shared_ptr<util::pg::Pool>> pool(const Context& ctx);
   // The folder's numbering in the database now.
   Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
   // Whether the database numbers the folder as the client knows it (also

@@ -399,8 +399,8 @@ TEST_F(Boxes, DeliveryOperationsTakeOnePoolAndFewStatements) {
       {"repeated delivery", [&] { return deliver("key-1"); }, 1, 1},
       {"delivery with default flags", [&] { return deliver("key-2", {"\\Seen", "\\flagged"}); }, 1, 1},
       {"append", [&] { return env.Append(*inbox, "INBOX", test::Message("appended")); }, 1, 1},
-      {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 3},
-      {"rules", [&] { return bool(inbox->GetParsedRules(env.ctx)); }, 1, 2},
+      {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 2},
+      {"rules", [&] { return bool(inbox->GetParsedRules(env.ctx)); }, 1, 1},
   };
   for (const auto& c : cases) {
     statements = 0;

@@ -79,8 +79,11 @@ Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, 
 // transaction; a target name in use fails the whole rename.
 Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                     const std::string& oldName, const std::string& newName, const std::string& sep);
+// Given an owner, its registration is checked in the same statement
+// (ErrUnregistered when it has none), as with GetRules.
 Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Dialect& db, const std::string& domain,
-                                                const std::string& prefix, const std::string& leaveOut);
+                                                const std::string& prefix, const std::string& leaveOut,
+                                                const std::string& owner = "");
 Result<uint64_t> GetUidValidity(const Context& ctx, Dialect& db, const std::string& domain,
                                 const std::string& prefix, const std::string& folder);
 
@@ -204,7 +207,8 @@ Status RecoverySetHide(const Context& ctx, Dialect& db, const std::string& domai
 // The mailbox's own rules.
 Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetRules(const Context& ctx, Dialect& db,
                                                                      const std::string& domain,
-                                                                     const std::string& prefix);
+                                                                     const std::string& prefix,
+                                                                     const std::string& owner = "");
 Status SaveRules(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                  const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules);
 
@@ -222,6 +226,11 @@ Result<std::vector<uint64_t>> getSliceU64(const Context& ctx, Dialect& db, const
                                           const std::string& query, const util::pg::Params& args);
 Result<std::vector<std::string>> getSliceText(const Context& ctx, Dialect& db, const std::string& domain,
                                               const std::string& query, const util::pg::Params& args);
+// getSliceText with the registration of owner checked in the same statement;
+// ErrUnregistered when it has none.
+Result<std::vector<std::string>> getSliceTextOf(const Context& ctx, Dialect& db, const std::string& domain,
+                                                const std::string& owner, const std::string& query,
+                                                const util::pg::Params& args);
 Result<std::vector<int64_t>> getSliceI64(const Context& ctx, Dialect& db, const std::string& domain,
                                          const std::string& query, const util::pg::Params& args);
 
