@@ -189,7 +189,8 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
       "select exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
       "and (select count(*) from {fl} where lower(name) in (select lower(x) from unnest($4::text[]) x)) = "
       "(select count(distinct lower(x)) from unnest($4::text[]) x) "
-      "and (select count(*) from {fol} where name = any($5::text[])) = (select count(distinct x) from unnest($5::text[]) x) "
+      "and (select count(*) from {fol} where name = any($5::text[])) = "
+      "(select count(distinct x) from unnest($5::text[]) x) "
       "and {hooks}, "
       "(select count(*) from {msg} where folder_id = (select id from {fol} where name = 'INBOX'))",
       fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)),

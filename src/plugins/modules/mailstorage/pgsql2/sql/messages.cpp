@@ -182,8 +182,9 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
   q += fmt::format(
       "fx as (select coalesce(array_agg(fl.id order by fl.id), '{{}}') as ids, {} as known from {} fl "
       "where lower(fl.name) in (select lower(x) from unnest({}::text[]) x)), ",
-      shape.needKnownFlags ? fmt::format("count(*) = (select count(distinct lower(x)) from unnest({}::text[]) x)", flags)
-                           : std::string("true"),
+      shape.needKnownFlags
+          ? fmt::format("count(*) = (select count(distinct lower(x)) from unnest({}::text[]) x)", flags)
+          : std::string("true"),
       Table(prefix, "flag"), flags);
   q += fmt::format("l as materialized (select f.id from {} f, r, fx where f.name = {} and r.ok and fx.known "
                    "for update of f), ",
@@ -193,11 +194,13 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
     q += fmt::format(
         "k as (insert into {} (key, uid, time) select {}::text, nextval(pg_get_serial_sequence('{}', 'id')), {} "
         "from l on conflict (key) do nothing returning uid), "
-        "m as (insert into {} (id, folder_id, date, size) select k.uid, l.id, {}, {} from k, l returning id, folder_id), ",
+        "m as (insert into {} (id, folder_id, date, size) select k.uid, l.id, {}, {} from k, l "
+        "returning id, folder_id), ",
         keys, b(*shape.key), msg, b(nowSeconds()), msg, date, size);
   } else {
-    q += fmt::format("m as (insert into {} (folder_id, date, size) select l.id, {}, {} from l returning id, folder_id), ", msg,
-                     date, size);
+    q += fmt::format(
+        "m as (insert into {} (folder_id, date, size) select l.id, {}, {} from l returning id, folder_id), ", msg,
+        date, size);
   }
   q += fmt::format(
       "p as (insert into {} (message_id, data) select id, decode({}, 'hex') from m), "
