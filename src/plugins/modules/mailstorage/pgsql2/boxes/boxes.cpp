@@ -73,6 +73,60 @@ Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<s
   return m;
 }
 
+// The dialect of one folder operation: the pool the operation took (and the
+// registry pinged) once, handed out again without another ping.
+class OneGet final : public ifaces::Dialect {
+ public:
+  OneGet(ifaces::Dialect& db, std::shared_ptr<util::pg::Pool> pool) : db_(db), pool_(std::move(pool)) {}
+  Result<std::shared_ptr<util::pg::Pool>> Get(const Context&, const std::string&) override { return pool_; }
+  Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
+    return db_.InTx(ctx, pool, fn);
+  }
+  Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
+    return db_.MboxMigrate(ctx, pool, prefix);
+  }
+  Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
+    return db_.MboxUnMigrate(ctx, pool, prefix);
+  }
+  const std::string& SettingsRoot() const override { return db_.SettingsRoot(); }
+
+ private:
+  ifaces::Dialect& db_;
+  std::shared_ptr<util::pg::Pool> pool_;
+};
+
+// Where newFolder keeps a folder name: the stored name, its table set and
+// whether it is the recovery folder.
+struct Place {
+  std::string stored, tables;
+  bool recovery = false;
+};
+
+Result<Place> placeOf(const Context& ctx, ifaces::Dialect& db, const std::string& name, const std::string& prefix,
+                      const std::string& domain) {
+  const std::string& root = db.SettingsRoot();
+  std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain));
+  Place p{name, prefix, name == recoveryName};
+  if (upper(name) == "INBOX") {
+    p.stored = "INBOX";
+  } else {
+    auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, root, domain, name));
+    if (sh.shared) {
+      p.stored = sh.rest;
+      p.tables = sql::kSharedPrefix;
+    }
+  }
+  return p;
+}
+
+// A result of a statement that checked the registration itself: a missing
+// one is "invalid mailbox".
+template <typename T>
+Result<T> registered(Result<T> r) {
+  if (!r && commerr::Is(r.error(), sql::ErrUnregistered())) return commerr::Fail(ErrInvalidMailbox());
+  return r;
+}
+
 }  // namespace
 
 std::string MailboxAddress(std::string address) {
@@ -96,8 +150,8 @@ Status Folder::check(const Context& ctx) {
 
 Result<std::shared_ptr<util::pg::Pool>> Folder::poolOrInvalid(const Context& ctx) {
   auto pool = db_->Get(ctx, domain_);
-  if (!pool) {
-    journal::Debug(ctx, commerr::Trace(pool.error()));
+  if (!pool || !*pool) {
+    if (!pool) journal::Debug(ctx, commerr::Trace(pool.error()));
     return commerr::Fail(ErrInvalidMailbox());
   }
   return *pool;
@@ -122,22 +176,43 @@ Status Folder::haveKnown(const Context& ctx, util::pg::Pool& pool) {
 Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                           const std::string& name, const std::string& email,
                                           const std::string& prefix, const std::string& domain) {
-  const std::string& root = db->SettingsRoot();
-  std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain));
-  bool recovery = name == recoveryName;
-  std::string stored = name, tables = prefix;
-  if (upper(name) == "INBOX") {
-    stored = "INBOX";
-  } else {
-    auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, root, domain, name));
-    if (sh.shared) {
-      stored = sh.rest;
-      tables = sql::kSharedPrefix;
-    }
-  }
-  ORVO_TRY(sql::AddFolder(ctx, *db, domain, tables, stored, recovery));
-  auto f = std::make_shared<Folder>(db, stored, email, tables, domain, recovery);
+  auto p = ORVO_TRY(placeOf(ctx, *db, name, prefix, domain));
+  ORVO_TRY(sql::AddFolder(ctx, *db, domain, p.tables, p.stored, p.recovery));
+  auto f = std::make_shared<Folder>(db, p.stored, email, p.tables, domain, p.recovery);
   f->recentCheckedAt_ = nowUnix();
+  return f;
+}
+
+// The INBOX of a mailbox that has everything its first open makes, from one
+// read; null when something is missing (or a default folder is kept in the
+// shared tables), for the full open to make it.
+Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
+                                         util::pg::Pool& pool, const std::string& domain, const std::string& email,
+                                         const std::string& prefix) {
+  std::vector<std::string> folders;
+  for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain))) {
+    if (name.empty()) continue;
+    auto p = ORVO_TRY(placeOf(ctx, *db, helpers::ToImap4Utf7(name), prefix, domain));
+    if (p.tables != prefix) return std::shared_ptr<Folder>();
+    folders.push_back(p.stored);
+  }
+  auto inbox = ORVO_TRY(placeOf(ctx, *db, "INBOX", prefix, domain));
+  folders.push_back(inbox.stored);
+  util::pg::Params args{email, domain, prefix, sql::kDefaultFlags, folders};
+  auto fol = ifaces::Table(prefix, "folder");
+  auto q = fmt::format(
+      "select exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
+      "and (select count(*) from {fl} where lower(name) in (select lower(x) from unnest($4::text[]) x)) = "
+      "(select count(distinct lower(x)) from unnest($4::text[]) x) "
+      "and (select count(*) from {fol} where name = any($5::text[])) = "
+      "(select count(distinct x) from unnest($5::text[]) x) "
+      "and {hooks}",
+      fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)));
+  auto rows = ORVO_TRY(pool.Query(ctx, q, args));
+  if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
+  auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
+  f->recentCheckedAt_ = nowUnix();
+  f->inbox_ = true;
   return f;
 }
 
@@ -147,7 +222,9 @@ Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifa
   const std::string prefix = tools::GetPrefix(email);
   auto pool = ORVO_TRY(db->Get(ctx, domain));
   ORVO_TRY(db->MboxMigrate(ctx, *pool, prefix));
-  ORVO_TRY(sql::CreateDefaultFlags(ctx, *db, domain, prefix));
+  if (auto made = ORVO_TRY(openMade(ctx, db, *pool, domain, email, prefix))) return made;
+  OneGet one(*db, pool);
+  ORVO_TRY(sql::CreateDefaultFlags(ctx, one, domain, prefix));
   ORVO_TRY(sql::RegisterMbox(ctx, *pool, domain, email, prefix));
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain))) {
     if (name.empty()) continue;
@@ -178,17 +255,19 @@ Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const C
 
 // ---- folder tree
 
+// The registration is checked by the read of the folder names, before the
+// shared folders are looked at.
 Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
-  ORVO_TRY(check(ctx));
+  OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
   const std::string& root = db_->SettingsRoot();
   std::string sharedRoot = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain_));
   auto enabled = tools::IsRecoveryEnabled(ctx, root, domain_);
   if (!enabled) journal::Debug(ctx, commerr::Trace(enabled.error()));
   std::string leaveOut;
   if (!enabled || !*enabled) leaveOut = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
-  auto names = ORVO_TRY(sql::GetFolderNames(ctx, *db_, domain_, prefix_, leaveOut));
+  auto names = ORVO_TRY(registered(sql::GetFolderNames(ctx, one, domain_, prefix_, leaveOut, email_)));
   if (auto it = std::find(names.begin(), names.end(), sharedRoot); it != names.end()) names.erase(it);
-  auto shared = ORVO_TRY(shared_folders::List(ctx, *db_, domain_, email_));
+  auto shared = ORVO_TRY(shared_folders::List(ctx, one, domain_, email_));
   names.insert(names.end(), shared.begin(), shared.end());
   return names;
 }
@@ -353,9 +432,10 @@ Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
 
 // ---- rules
 
+// The registration is checked by the read of the rules.
 Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> Folder::GetParsedRules(const Context& ctx) {
-  ORVO_TRY(check(ctx));
-  return ORVO_TRY(sql::GetRules(ctx, *db_, domain_, prefix_));
+  OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
+  return ORVO_TRY(registered(sql::GetRules(ctx, one, domain_, prefix_, email_)));
 }
 
 Status Folder::SaveRules(const Context& ctx, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) {
@@ -371,19 +451,19 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterF
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, ""));
 }
 
+// The registration is checked by the store itself, in its own transaction.
 Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                           orvotypes::TimePoint date, const std::string& key) {
-  ORVO_TRY(check(ctx));
   auto flags = rw.GetFlags();
   ORVO_TRY(rw.Seek(0, 0));
   std::string bytes = ORVO_TRY(rw.ReadAll());
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
   auto m = ORVO_TRY(prepare(ctx, std::move(bytes), std::move(flags), secs));
   if (key.empty()) {
-    ORVO_TRY(sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m));
+    ORVO_TRY(registered(sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m, email_)));
     return orvotypes::AddedMsg{"", true};
   }
-  auto once = ORVO_TRY(sql::AddMsgOnce(ctx, *db_, domain_, prefix_, name_, m, key));
+  auto once = ORVO_TRY(registered(sql::AddMsgOnce(ctx, *db_, domain_, prefix_, name_, m, key, email_)));
   return orvotypes::AddedMsg{"", once.stored};
 }
 

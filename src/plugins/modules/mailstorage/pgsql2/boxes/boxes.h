@@ -97,6 +97,9 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   friend Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                    const std::string& name, const std::string& email,
                                                    const std::string& prefix, const std::string& domain);
+  friend Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
+                                                  util::pg::Pool& pool, const std::string& domain,
+                                                  const std::string& email, const std::string& prefix);
   friend Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
@@ -155,6 +158,9 @@ std::string MailboxAddress(std::string address);
 using InboxHook = std::function<Status(const Context&, Folder&)>;
 Status addDefaultCalendar(const Context& ctx, Folder& inbox);
 Status addDefaultBook(const Context& ctx, Folder& inbox);
+// A condition that holds when the hooks have nothing to make for the owner
+// $1 of domain $2; its further parameters are appended to args.
+std::string hooksDone(util::pg::Params& args);
 
 // The names of the personal calendar and address book.
 inline constexpr const char* kDefaultCalendar = "Персональный";

@@ -351,6 +351,120 @@ TEST_F(Boxes, AddMsgOnceStoresOncePerKey) {
   EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 2u);
 }
 
+// A dialect over the test database that counts the pools handed out (each
+// Get of the storage's registry is a ping of the server).
+class CountingGets final : public ifaces::Dialect {
+ public:
+  explicit CountingGets(std::shared_ptr<ifaces::Dialect> db) : db_(std::move(db)) {}
+  Result<std::shared_ptr<util::pg::Pool>> Get(const Context& ctx, const std::string& domain) override {
+    ++gets;
+    return db_->Get(ctx, domain);
+  }
+  Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
+    return db_->InTx(ctx, pool, fn);
+  }
+  Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
+    return db_->MboxMigrate(ctx, pool, prefix);
+  }
+  Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
+    return db_->MboxUnMigrate(ctx, pool, prefix);
+  }
+  const std::string& SettingsRoot() const override { return db_->SettingsRoot(); }
+  std::atomic<int> gets{0};
+
+ private:
+  std::shared_ptr<ifaces::Dialect> db_;
+};
+
+// What the operations of a local delivery cost on a mailbox that exists: one
+// pool (ping) per operation, and the store is one statement (its own commit).
+TEST_F(Boxes, DeliveryOperationsTakeOnePoolAndFewStatements) {
+  BoxEnv env(db());
+  auto counting = std::make_shared<CountingGets>(env.db);
+  env.db = counting;
+  const std::string lp = env.NewUser();
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  std::atomic<int> statements{0};
+  auto deliver = [&](const std::string& key, std::vector<std::string> flags = {}) {
+    auto rw = inbox->GetReaderWriterForNewMessage(env.ctx);
+    EXPECT_TRUE(rw);
+    if (!rw) return false;
+    (*rw)->SetFlags(flags);
+    EXPECT_TRUE((*rw)->Write(test::Message("delivered")));
+    counting->gets = 0;  // the writer's own check is an operation of its own
+    statements = 0;
+    auto a = inbox->AddMsgOnce(env.ctx, *rw, std::chrono::system_clock::now(), key);
+    EXPECT_TRUE(a) << Txt(a.error());
+    return bool(a);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    int gets, statements;
+  } cases[] = {
+      {"open of a made mailbox", [&] { return bool(env.Inbox(lp)); }, 1, 2},
+      {"delivery", [&] { return deliver("key-1"); }, 1, 1},
+      {"repeated delivery", [&] { return deliver("key-1"); }, 1, 1},
+      {"delivery with default flags", [&] { return deliver("key-2", {"\\Seen", "\\flagged"}); }, 1, 1},
+      {"append", [&] { return env.Append(*inbox, "INBOX", test::Message("appended")); }, 1, 1},
+      {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 2},
+      {"rules", [&] { return bool(inbox->GetParsedRules(env.ctx)); }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    statements = 0;
+    counting->gets = 0;
+    bool ok = false;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
+      ok = c.run();
+    }
+    EXPECT_TRUE(ok) << c.what;
+    EXPECT_EQ(counting->gets.load(), c.gets) << c.what;
+    EXPECT_EQ(statements.load(), c.statements) << c.what;
+  }
+  EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 3u);
+}
+
+// An open finds what is missing of what the first open made and makes it
+// again, also when the rest is in place.
+TEST_F(Boxes, OpenMakesWhatWentMissing) {
+  BoxEnv env(db());
+  struct Case {
+    const char* what;
+    const char* remove;  // $1 is the address, {p} the table prefix
+  } cases[] = {
+      {"registration", "delete from mailboxes where email = $1"},
+      {"default flag", "delete from \"{p}_flag\" where name = '\\Draft'"},
+      {"default folder", "delete from \"{p}_folder\" where name = 'Sent'"},
+      {"recovery folder", "delete from \"{p}_folder\" where name = '__RECOVERY__'"},
+      {"INBOX", "delete from \"{p}_folder\" where name = 'INBOX'"},
+      {"address book", "delete from books_books_access where access_to = $1"},
+      {"calendar ownership", "update cals_calendars_access set is_owner = false where access_to = $1"},
+  };
+  for (const auto& c : cases) {
+    const std::string lp = env.NewUser(), email = lp + "@" + test::kDomain, prefix = tools::GetPrefix(email);
+    auto counts = [&] {
+      return std::vector<int64_t>{
+          env.Count("select count(*) from mailboxes where email = $1 and prefix = $2", {email, prefix}),
+          env.Count("select count(*) from " + ifaces::Table(prefix, "flag")),
+          env.Count("select count(*) from " + ifaces::Table(prefix, "folder")),
+          env.Count("select count(*) from cals_calendars_access where access_to = $1 and is_owner", {email}),
+          env.Count("select count(*) from books_books_access where access_to = $1 and is_owner", {email})};
+    };
+    ASSERT_TRUE(env.Inbox(lp)) << c.what;
+    const auto made = counts();
+    std::string q = c.remove;
+    if (auto at = q.find("{p}"); at != std::string::npos) q.replace(at, 3, prefix);
+    env.Exec(q, {email});
+    EXPECT_NE(counts(), made) << c.what;
+    auto again = env.Inbox(lp);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_TRUE(again->ListFolders(env.ctx)) << c.what;
+    EXPECT_EQ(counts(), made) << c.what;
+  }
+}
+
 TEST_F(Boxes, RecentMessages) {
   BoxEnv env(db());
   auto inbox = env.Inbox(env.NewUser());
@@ -615,6 +729,10 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   EXPECT_TRUE(invalid(inbox->ExpungeReturnNums(env.ctx)));
   std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, test::Message("x")));
   EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now())));
+  EXPECT_TRUE(invalid(inbox->AddMsgOnce(env.ctx, rw, std::chrono::system_clock::now(), "key")));
+  EXPECT_TRUE(invalid(inbox->GetParsedRules(env.ctx)));
+  // Nothing was stored: the one message is the one appended before.
+  EXPECT_EQ(env.Count("select count(*) from " + ifaces::Table(inbox->Prefix(), "message")), 1);
   EXPECT_TRUE(invalid(inbox->GetReaderWriterForNewMessage(env.ctx)));
   EXPECT_EQ(inbox->GetName(env.ctx), "INBOX");
   EXPECT_FALSE(inbox->IsReadOnly(env.ctx));

@@ -23,12 +23,18 @@ const Collection kCalendars{"cals_calendars", "cals_calendars_access", "cal_id",
 const Collection kBooks{"books_books", "books_books_access", "book_id",
                         "insert into books_books (name) values ($1) returning id"};
 
+// Whether the owner has the collection: the parameters name it, the domain
+// and the owner's address.
+std::string owned(const Collection& c, const std::string& name, const std::string& domain, const std::string& email) {
+  return std::string("exists (select 1 from ") + c.table + " c join " + c.access + " a on a." + c.idColumn +
+         " = c.id where c.name = " + name + " and a.domain = " + domain + " and a.access_to = " + email +
+         " and a.is_owner)";
+}
+
 Status addOwned(const Context& ctx, Folder& inbox, const Collection& c, const std::string& name) {
   ifaces::Dialect& db = inbox.Db();
   auto pool = ORVO_TRY(db.Get(ctx, inbox.Domain()));
-  const std::string exists = std::string("select exists (select 1 from ") + c.table + " c join " + c.access +
-                             " a on a." + c.idColumn +
-                             " = c.id where c.name = $1 and a.domain = $2 and a.access_to = $3 and a.is_owner)";
+  const std::string exists = "select " + owned(c, "$1", "$2", "$3");
   auto rows = ORVO_TRY(pool->Query(ctx, exists, {name, inbox.Domain(), inbox.Email()}));
   if (rows.Count() == 1 && ORVO_TRY(rows.Bool(0, 0))) return Ok();
   const std::string grant = std::string("insert into ") + c.access + " (" + c.idColumn +
@@ -59,6 +65,15 @@ Status addDefaultCalendar(const Context& ctx, Folder& inbox) {
 Status addDefaultBook(const Context& ctx, Folder& inbox) {
   ORVO_TRY(addOwned(ctx, inbox, kBooks, kDefaultBook));
   return Ok();
+}
+
+std::string hooksDone(util::pg::Params& args) {
+  auto param = [&](const char* v) {
+    args.emplace_back(v);
+    return "$" + std::to_string(args.size());
+  };
+  return owned(kCalendars, param(kDefaultCalendar), "$2", "$1") + " and " +
+         owned(kBooks, param(kDefaultBook), "$2", "$1");
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -97,9 +97,11 @@ Status RecoverySetHide(const Context& ctx, Dialect& db, const std::string& domai
 
 Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetRules(const Context& ctx, Dialect& db,
                                                                      const std::string& domain,
-                                                                     const std::string& prefix) {
-  auto texts = ORVO_TRY(getSliceText(
-      ctx, db, domain, fmt::format("select rule from {} order by id", Table(prefix, "message_rules")), {}));
+                                                                     const std::string& prefix,
+                                                                     const std::string& owner) {
+  auto q = fmt::format("select rule from {} order by id", Table(prefix, "message_rules"));
+  auto texts = ORVO_TRY(owner.empty() ? getSliceText(ctx, db, domain, q, {})
+                                      : getSliceTextOf(ctx, db, domain, owner, q, {}));
   std::vector<std::shared_ptr<orvotypes::RuleStruct>> out;
   for (const auto& t : texts) {
     try {

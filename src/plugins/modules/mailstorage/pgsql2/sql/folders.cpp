@@ -57,6 +57,19 @@ Result<std::vector<std::string>> getSliceText(const Context& ctx, Dialect& db, c
                                               const std::string& query, const pg::Params& args) {
   return getSlice<std::string>(ctx, db, domain, query, args);
 }
+Result<std::vector<std::string>> getSliceTextOf(const Context& ctx, Dialect& db, const std::string& domain,
+                                                const std::string& owner, const std::string& query,
+                                                const pg::Params& args) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  pg::Params all = args;
+  all.emplace_back(owner);
+  auto rows = ORVO_TRY(pool->Query(
+      ctx, fmt::format("select exists (select 1 from mailboxes where email = ${}::text), array({})", all.size(), query),
+      all));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  return ORVO_TRY(rows.TextArray(0, 1));
+}
 Result<std::vector<int64_t>> getSliceI64(const Context& ctx, Dialect& db, const std::string& domain,
                                          const std::string& query, const pg::Params& args) {
   return getSlice<int64_t>(ctx, db, domain, query, args);
@@ -235,17 +248,18 @@ Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, 
 }
 
 Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Dialect& db, const std::string& domain,
-                                                const std::string& prefix, const std::string& leaveOut) {
+                                                const std::string& prefix, const std::string& leaveOut,
+                                                const std::string& owner) {
   pg::Params args{"INBOX"};
   std::string extra;
   if (!leaveOut.empty()) {
     args.emplace_back(leaveOut);
     extra = " and name <> $2";
   }
-  return getSliceText(
-      ctx, db, domain,
-      fmt::format("select name from {} where name <> $1 and not hide{} order by name", Table(prefix, "folder"), extra),
-      args);
+  auto q =
+      fmt::format("select name from {} where name <> $1 and not hide{} order by name", Table(prefix, "folder"), extra);
+  if (!owner.empty()) return getSliceTextOf(ctx, db, domain, owner, q, args);
+  return getSliceText(ctx, db, domain, q, args);
 }
 
 Result<uint64_t> GetUidValidity(const Context& ctx, Dialect& db, const std::string& domain,

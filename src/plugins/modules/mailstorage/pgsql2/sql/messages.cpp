@@ -1,6 +1,7 @@
 // Storing a message (with its flags, header rows, text vector, ENVELOPE and
 // body structures), delivery keys, and the per-message reads.
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -75,19 +76,39 @@ Status ensureFlags(pg::Tx& tx, const std::string& prefix, const std::vector<std:
   return Ok();
 }
 
-Status addHeaders(pg::Tx& tx, const std::string& prefix, int64_t uid, const NewMsg& m) {
+// The header rows of a message as parallel columns, in their order.
+struct HeaderRows {
   std::vector<std::string> secs, names, raws, decs;
+};
+
+HeaderRows headerRows(const NewMsg& m) {
+  HeaderRows h;
   std::string sec;
   for (size_t i = 0; i < m.headerRoots.size() && i < m.headerItems.size(); ++i) {
     if (!sectionLiteral(m.headerRoots[i], sec)) continue;
-    for (const auto& h : m.headerItems[i]) {
-      if (h.size() < 3) continue;
-      secs.push_back(sec);
-      names.push_back(storable(h[0]));
-      raws.push_back(storable(h[1]));
-      decs.push_back(storable(h[2]));
+    for (const auto& item : m.headerItems[i]) {
+      if (item.size() < 3) continue;
+      h.secs.push_back(sec);
+      h.names.push_back(storable(item[0]));
+      h.raws.push_back(storable(item[1]));
+      h.decs.push_back(storable(item[2]));
     }
   }
+  return h;
+}
+
+// The text parts as one text, for the message's text vector.
+std::string textOf(const NewMsg& m) {
+  std::string text;
+  for (size_t i = 0; i < m.textParts.size(); ++i) {
+    if (i) text += ' ';
+    text += m.textParts[i];
+  }
+  return text;
+}
+
+Status addHeaders(pg::Tx& tx, const std::string& prefix, int64_t uid, const NewMsg& m) {
+  auto [secs, names, raws, decs] = headerRows(m);
   if (secs.empty()) return Ok();
   // All rows in one statement, as the header procedure makes them; when the
   // text-search configuration refuses a value, the procedure stores that row
@@ -112,46 +133,154 @@ Status addHeaders(pg::Tx& tx, const std::string& prefix, int64_t uid, const NewM
   return Ok();
 }
 
-// The whole store inside the caller's transaction; answers the new UID.
-Result<int64_t> addMsgTx(pg::Tx& tx, const std::string& prefix, const std::string& folder, const NewMsg& m) {
-  ORVO_TRY(ensureFlags(tx, prefix, m.flags));
-  auto fol = Table(prefix, "folder");
-  // Message, payload, flags (ids ascending, once each), ENVELOPE and body
-  // structures in one statement; the folder's UIDNEXT follows the new UID.
-  // The folder row is locked before the UID is drawn, so the stores of one
-  // folder commit in UID order: a client never sees a lower UID appear
-  // after a higher one.
-  auto q = fmt::format(
-      "with m as (insert into {msg} (folder_id, date, size) select id, $2, $3 from {fol} where name = $1 "
-      "for update returning id), "
-      "p as (insert into {pay} (message_id, data) select id, decode($4, 'hex') from m), "
-      "h as (insert into {head} (message_id, data) select id, decode($9, 'hex') from m), "
-      "f as (insert into {mf} (message_id, flags) select m.id, coalesce((select array_agg(fl.id order by fl.id) "
-      "from {fl} fl where lower(fl.name) in (select lower(x) from unnest($5::text[]) x)), '{{}}') from m), "
-      "e as (insert into {env} (message_id, data) select id, $6 from m), "
-      "b as (insert into {bs} (message_id, struct, struct_ext) select id, $7, $8 from m), "
-      "u as (update {fol} set uidnext = greatest(uidnext, (select id from m) + 1) where name = $1) "
-      "select id from m",
-      fmt::arg("msg", Table(prefix, "message")), fmt::arg("fol", fol), fmt::arg("pay", Table(prefix, "message_payload")),
-      fmt::arg("head", Table(prefix, "message_head")), fmt::arg("mf", Table(prefix, "message_flag")), fmt::arg("fl", Table(prefix, "flag")),
-      fmt::arg("env", Table(prefix, "envelope")), fmt::arg("bs", Table(prefix, "bodysrtucture")));
-  auto rows = ORVO_TRY(tx.Query(q, {folder, m.date, m.size, hexBytes(m.body), m.flags, m.envelope, m.bodyStruct,
-                                    m.bodyStructExt, hexBytes(helpers::HeaderSection(m.body))}));
-  int64_t uid = ORVO_TRY(oneInt(rows));
-  ORVO_TRY(addHeaders(tx, prefix, uid, m));
-  std::string text;
-  for (size_t i = 0; i < m.textParts.size(); ++i) {
-    if (i) text += ' ';
-    text += m.textParts[i];
-  }
-  ORVO_TRY(tx.Exec(fmt::format("call {}($1::bigint, $2::text)", Table(prefix, "imap_add_message_ts_part")),
-                   {uid, storable(truncateString(text, kMaxTextVector))}));
-  return uid;
-}
-
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Parameters of one statement, numbered as they are added.
+struct Binds {
+  pg::Params args;
+  std::string operator()(pg::Param p) {
+    args.push_back(std::move(p));
+    return "$" + std::to_string(args.size());
+  }
+};
+
+// How one store statement is made.
+struct StoreShape {
+  const std::string* owner = nullptr;  // the registration checked, when set
+  const std::string* key = nullptr;    // the delivery key, when set
+  bool headers = true;                 // the header rows in the same statement
+  bool needKnownFlags = true;          // store only when every flag has its row
+};
+
+// What one store statement found; uid 0 when it stored nothing.
+struct StoreOutcome {
+  bool registered = false;
+  bool flagsKnown = false;
+  bool folder = false;
+  int64_t uid = 0;
+};
+
+// The store as one statement: the folder row is locked before the UID is
+// drawn, so the stores of one folder commit in UID order (a client never sees
+// a lower UID appear after a higher one), and its UIDNEXT follows the new UID.
+// With a key, the key row is taken after that lock (a second delivery under
+// the key waits for the first one's transaction, then finds the key taken)
+// and a few keys older than a week are forgotten (indexed on time). Message,
+// payload, flags (ids ascending, once each), ENVELOPE, body structures, text
+// vector and, when asked, the header rows.
+Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const std::string&, const pg::Params&)>& run,
+                                    const std::string& prefix, const std::string& folder, const NewMsg& m,
+                                    const StoreShape& shape) {
+  Binds b;
+  auto fol = Table(prefix, "folder"), msg = Table(prefix, "message"), keys = Table(prefix, "delivery_key");
+  const std::string name = b(folder), flags = b(m.flags);
+  std::string q = "with r as (select ";
+  q += shape.owner ? fmt::format("exists (select 1 from mailboxes where email = {}::text)", b(*shape.owner)) : "true";
+  q += " as ok), ";
+  q += fmt::format(
+      "fx as (select coalesce(array_agg(fl.id order by fl.id), '{{}}') as ids, {} as known from {} fl "
+      "where lower(fl.name) in (select lower(x) from unnest({}::text[]) x)), ",
+      shape.needKnownFlags
+          ? fmt::format("count(*) = (select count(distinct lower(x)) from unnest({}::text[]) x)", flags)
+          : std::string("true"),
+      Table(prefix, "flag"), flags);
+  q += fmt::format("l as materialized (select f.id from {} f, r, fx where f.name = {} and r.ok and fx.known "
+                   "for update of f), ",
+                   fol, name);
+  const std::string date = b(m.date), size = b(m.size);
+  if (shape.key) {
+    q += fmt::format(
+        "k as (insert into {} (key, uid, time) select {}::text, nextval(pg_get_serial_sequence('{}', 'id')), {} "
+        "from l on conflict (key) do nothing returning uid), "
+        "m as (insert into {} (id, folder_id, date, size) select k.uid, l.id, {}, {} from k, l "
+        "returning id, folder_id), ",
+        keys, b(*shape.key), msg, b(nowSeconds()), msg, date, size);
+  } else {
+    q += fmt::format(
+        "m as (insert into {} (folder_id, date, size) select l.id, {}, {} from l returning id, folder_id), ", msg,
+        date, size);
+  }
+  q += fmt::format(
+      "p as (insert into {} (message_id, data) select id, decode({}, 'hex') from m), "
+      "hs as (insert into {} (message_id, data) select id, decode({}, 'hex') from m), "
+      "f as (insert into {} (message_id, flags) select m.id, fx.ids from m, fx), "
+      "e as (insert into {} (message_id, data) select id, {} from m), "
+      "b as (insert into {} (message_id, struct, struct_ext) select id, {}, {} from m), "
+      "u as (update {} fo set uidnext = greatest(fo.uidnext, m.id + 1) from m where fo.id = m.folder_id), ",
+      Table(prefix, "message_payload"), b(hexBytes(m.body)), Table(prefix, "message_head"),
+      b(hexBytes(helpers::HeaderSection(m.body))), Table(prefix, "message_flag"), Table(prefix, "envelope"),
+      b(m.envelope), Table(prefix, "bodysrtucture"), b(m.bodyStruct), b(m.bodyStructExt), fol);
+  if (shape.headers) {
+    auto h = headerRows(m);
+    q += fmt::format(
+        "h as (insert into {} (message_id, section, name, raw_value, ts_field) "
+        "select m.id, hd.s::smallint[], hd.n, hd.r, to_tsvector('russian', hd.d) from m, "
+        "unnest({}::text[], {}::text[], {}::text[], {}::text[]) with ordinality as hd(s, n, r, d, o) order by hd.o), ",
+        Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.decs));
+  }
+  if (shape.key)
+    q += fmt::format("x as (delete from {0} where key in (select key from {0} where time < {1} "
+                     "and exists (select 1 from m) limit {2})), ",
+                     keys, b(nowSeconds() - kDeliveryKeyLife), kDeliveryKeysForgottenAtOnce);
+  q += fmt::format(
+      "t as (insert into {} (message_id, ts_field) select id, to_tsvector('russian', {}::text) from m) "
+      "select r.ok, fx.known, exists (select 1 from l), (select id from m) from r, fx",
+      Table(prefix, "message_part_tsvector"), b(storable(truncateString(textOf(m), kMaxTextVector))));
+  auto rows = ORVO_TRY(run(q, b.args));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  StoreOutcome out;
+  out.registered = ORVO_TRY(rows.Bool(0, 0));
+  out.flagsKnown = ORVO_TRY(rows.Bool(0, 1));
+  out.folder = ORVO_TRY(rows.Bool(0, 2));
+  if (!rows.Null(0, 3)) out.uid = ORVO_TRY(rows.Int(0, 3));
+  return out;
+}
+
+// The store of one message, owner's registration checked and key (when
+// given) taken in the same transaction. Nearly every store is one statement
+// outside an explicit transaction (its commit as durable as any); a message
+// with a flag that has no row yet, or one the server refused in one piece
+// (a header value the text-search configuration rejects), is stored again
+// in a transaction of several statements: flags first, the header rows each
+// on their own when the batch fails.
+Result<StoreOutcome> store(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                           const std::string& folder, const NewMsg& m, const std::string* owner,
+                           const std::string* key) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  StoreShape shape{owner, key, true, true};
+  // Nothing stored for want of a registration or a folder is an error.
+  auto settled = [](const StoreOutcome& o) -> Status {
+    if (!o.registered) return commerr::Fail(ErrUnregistered());
+    if (!o.folder) return commerr::Fail(pg::ErrNoRows());
+    return Ok();
+  };
+  auto once = storeStatement([&](const std::string& q, const pg::Params& a) { return pool->Query(ctx, q, a); },
+                             prefix, folder, m, shape);
+  if (once && (once->flagsKnown || !once->registered)) {
+    ORVO_TRY(settled(*once));
+    return *once;
+  }
+  // A refusal by the server left nothing behind; anything else is the answer.
+  if (!once) {
+    const auto* pe = pg::AsPgError(once.error());
+    if (!pe || pe->kind != pg::ErrKind::kServer) return commerr::Fail(once.error());
+  }
+  shape.headers = false;
+  shape.needKnownFlags = false;
+  StoreOutcome out;
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    out = StoreOutcome{};
+    ORVO_TRY(ensureFlags(tx, prefix, m.flags));
+    out = ORVO_TRY(storeStatement([&](const std::string& q, const pg::Params& a) { return tx.Query(q, a); }, prefix,
+                                  folder, m, shape));
+    ORVO_TRY(settled(out));
+    if (out.uid != 0) ORVO_TRY(addHeaders(tx, prefix, out.uid, m));
+    return Ok();
+  }));
+  return out;
 }
 
 }  // namespace
@@ -175,44 +304,24 @@ std::string truncateString(const std::string& s, int64_t length) {
   return out;
 }
 
+const Error& ErrUnregistered() {
+  static const Error e = commerr::New("mailbox not registered");
+  return e;
+}
+
 Result<uint64_t> AddMsg(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                        const std::string& folder, const NewMsg& m) {
-  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  int64_t uid = 0;
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    uid = ORVO_TRY(addMsgTx(tx, prefix, folder, m));
-    return Ok();
-  }));
-  return uint64_t(uid);
+                        const std::string& folder, const NewMsg& m, const std::string& owner) {
+  auto out = ORVO_TRY(store(ctx, db, domain, prefix, folder, m, owner.empty() ? nullptr : &owner, nullptr));
+  if (out.uid == 0) return commerr::Fail(pg::ErrNoRows());
+  return uint64_t(out.uid);
 }
 
 Result<AddedOnce> AddMsgOnce(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                             const std::string& folder, const NewMsg& m, const std::string& key) {
-  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  auto keys = Table(prefix, "delivery_key");
-  AddedOnce out;
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    out = AddedOnce{};
-    int64_t now = nowSeconds();
-    // A second delivery under the key waits here for the first one's
-    // transaction, then finds the key taken.
-    int64_t fresh = ORVO_TRY(
-        tx.Exec(fmt::format("insert into {} (key, uid, time) values ($1, 0, $2) on conflict (key) do nothing", keys),
-                {key, now}));
-    if (fresh == 0) {
-      out.stored = false;
-      return Ok();
-    }
-    int64_t uid = ORVO_TRY(addMsgTx(tx, prefix, folder, m));
-    ORVO_TRY(tx.Exec(fmt::format("update {} set uid = $2 where key = $1", keys), {key, uid}));
-    // Forget old keys a few at a time (indexed on time).
-    ORVO_TRY(tx.Exec(fmt::format("delete from {0} where key in (select key from {0} where time < $1 limit {1})", keys,
-                                 kDeliveryKeysForgottenAtOnce),
-                     {now - kDeliveryKeyLife}));
-    out.uid = uint64_t(uid);
-    return Ok();
-  }));
-  return out;
+                             const std::string& folder, const NewMsg& m, const std::string& key,
+                             const std::string& owner) {
+  auto out = ORVO_TRY(store(ctx, db, domain, prefix, folder, m, owner.empty() ? nullptr : &owner, &key));
+  if (out.uid == 0) return AddedOnce{0, false};
+  return AddedOnce{uint64_t(out.uid), true};
 }
 
 Result<BodyStruct> GetMsgBodyStruct(const Context& ctx, Dialect& db, const std::string& domain,

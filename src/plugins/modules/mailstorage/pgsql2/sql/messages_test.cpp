@@ -119,6 +119,40 @@ TEST_F(Store, MissingFolderWritesNothing) {
   EXPECT_EQ(Int("select count(*) from \"{p}_flag\" where name = '$NewKeyword'"), 0);
 }
 
+// A store given its owner checks the owner's registration in the same
+// transaction: without one nothing is written, not even a new flag or the key.
+TEST_F(Store, UnregisteredOwnerWritesNothing) {
+  static std::atomic<int> n{0};
+  const std::string owner = fmt::format("owner{}-{}@{}", ::getpid(), ++n, kDomain);
+  const std::string prefix = db_->NewMailbox(owner);
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::vector<std::string> flags;
+    std::string key;  // empty: AddMsg
+    bool stored;
+  } cases[] = {
+      {"registered", owner, {}, "", true},
+      {"registered, new flag, key", owner, {"$OwnerA"}, "k-a", true},
+      {"unregistered", "nobody@" + kDomain, {}, "", false},
+      {"unregistered, new flag", "nobody@" + kDomain, {"$OwnerB"}, "", false},
+      {"unregistered, key", "nobody@" + kDomain, {}, "k-b", false},
+      {"unregistered, new flag, key", "nobody@" + kDomain, {"$OwnerC"}, "k-c", false},
+  };
+  for (const auto& c : cases) {
+    auto before = Int("select count(*) from \"{p}_message\"", {}, prefix);
+    Status st = c.key.empty() ? St(AddMsg(ctx_, *db_, kDomain, prefix, "INBOX", Msg(c.flags), c.owner))
+                              : St(AddMsgOnce(ctx_, *db_, kDomain, prefix, "INBOX", Msg(c.flags), c.key, c.owner));
+    EXPECT_EQ(st.has_value(), c.stored) << c.what;
+    EXPECT_EQ(Int("select count(*) from \"{p}_message\"", {}, prefix), before + (c.stored ? 1 : 0)) << c.what;
+    if (!c.stored) {
+      EXPECT_TRUE(!st && commerr::Is(st.error(), ErrUnregistered())) << c.what;
+      EXPECT_EQ(Int("select count(*) from \"{p}_delivery_key\"", {}, prefix), 1) << c.what;
+      EXPECT_EQ(Int("select count(*) from \"{p}_flag\" where name like '$Owner%'", {}, prefix), 1) << c.what;
+    }
+  }
+}
+
 TEST_F(Store, FailureAfterTheMessageInsertLeavesNothingButAGap) {
   Q("create function \"{p}_refuse\"() returns trigger language plpgsql as $$ begin raise exception 'refused'; end $$");
   Q("create trigger refuse before insert on \"{p}_bodysrtucture\" for each row execute function \"{p}_refuse\"()");

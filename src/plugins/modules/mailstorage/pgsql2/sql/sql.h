@@ -81,8 +81,11 @@ Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, 
 // transaction; a target name in use fails the whole rename.
 Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                     const std::string& oldName, const std::string& newName, const std::string& sep);
+// Given an owner, its registration is checked in the same statement
+// (ErrUnregistered when it has none), as with GetRules.
 Result<std::vector<std::string>> GetFolderNames(const Context& ctx, Dialect& db, const std::string& domain,
-                                                const std::string& prefix, const std::string& leaveOut);
+                                                const std::string& prefix, const std::string& leaveOut,
+                                                const std::string& owner = "");
 Result<uint64_t> GetUidValidity(const Context& ctx, Dialect& db, const std::string& domain,
                                 const std::string& prefix, const std::string& folder);
 
@@ -143,9 +146,14 @@ struct NewMsg {
 // UID is drawn (so a folder's UIDs commit in order) and its UIDNEXT raised.
 // Header rows of a part whose path has an element beyond a smallint are
 // left out. Header texts and text parts are search data: a NUL or invalid
-// UTF-8 in them is stored as U+FFFD (the raw message keeps its bytes).
+// UTF-8 in them is stored as U+FFFD (the raw message keeps its bytes). Given
+// an owner, the owner's registration is checked in the same transaction:
+// ErrUnregistered, with nothing stored, when it has none. A missing folder is
+// ErrNoRows.
 Result<uint64_t> AddMsg(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                        const std::string& folder, const NewMsg& m);
+                        const std::string& folder, const NewMsg& m, const std::string& owner = "");
+// "mailbox not registered".
+const Error& ErrUnregistered();
 struct BodyStruct {
   std::string Struct;
   std::string StructExt;
@@ -164,7 +172,8 @@ struct AddedOnce {
   bool stored = true;
 };
 Result<AddedOnce> AddMsgOnce(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                             const std::string& folder, const NewMsg& m, const std::string& key);
+                             const std::string& folder, const NewMsg& m, const std::string& key,
+                             const std::string& owner = "");
 // At most length bytes, cut on a character boundary.
 std::string truncateString(const std::string& s, int64_t length);
 
@@ -209,7 +218,8 @@ Status RecoverySetHide(const Context& ctx, Dialect& db, const std::string& domai
 // The mailbox's own rules.
 Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> GetRules(const Context& ctx, Dialect& db,
                                                                      const std::string& domain,
-                                                                     const std::string& prefix);
+                                                                     const std::string& prefix,
+                                                                     const std::string& owner = "");
 Status SaveRules(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                  const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules);
 
@@ -227,6 +237,11 @@ Result<std::vector<uint64_t>> getSliceU64(const Context& ctx, Dialect& db, const
                                           const std::string& query, const util::pg::Params& args);
 Result<std::vector<std::string>> getSliceText(const Context& ctx, Dialect& db, const std::string& domain,
                                               const std::string& query, const util::pg::Params& args);
+// getSliceText with the registration of owner checked in the same statement;
+// ErrUnregistered when it has none.
+Result<std::vector<std::string>> getSliceTextOf(const Context& ctx, Dialect& db, const std::string& domain,
+                                                const std::string& owner, const std::string& query,
+                                                const util::pg::Params& args);
 Result<std::vector<int64_t>> getSliceI64(const Context& ctx, Dialect& db, const std::string& domain,
                                          const std::string& query, const util::pg::Params& args);
 
