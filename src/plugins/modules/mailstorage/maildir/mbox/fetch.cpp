@@ -529,14 +529,6 @@ class fetchKWRfc822Text : public imapFetchKW {
 
 // ---- tables and patterns ----
 
-const std::map<std::string, std::string>& fetchCommMacros() {
-  static const std::map<std::string, std::string> m = {
-      {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
-      {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
-      {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
-  };
-  return m;
-}
 
 using kwCtor = std::function<std::shared_ptr<imapFetchKW>(FolderView*)>;
 
@@ -561,20 +553,6 @@ RE2::Options Latin1() {
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   return o;
-}
-
-const RE2& fetchQueryRe() {
-  static const RE2 re(
-      R"(\b(?P<kw>(?i:all)|(?i:fast)|(?i:full)|(?i:body)(?i:\.peek)?|(?i:bodystructure)(?i:\.peek)?|(?i:envelope)|(?i:flags)|(?i:internaldate)|(?i:rfc822\S*)|(?i:uid))\b(?P<arguments>\[(?P<bodyargs>[^\]]+)*\](?:\<(?P<set>\d+\.\d+)\>)?)?)",
-      Latin1());
-  return re;
-}
-
-const RE2& fetchBodyArgsRe() {
-  static const RE2 re(
-      R"(^(?P<part_num>(?:\d+\.)+)?\b(?P<param>(?i:header)(?:\.(?i:fields)(?i:\.not)?)?|(?i:text)|(?i:mime))\b(?:\s\((?P<headers>[^\)]+)\))?$)",
-      Latin1());
-  return re;
 }
 
 const RE2& fetchBodyPartnumRe() {
@@ -617,7 +595,7 @@ orvo::Result<std::shared_ptr<fetchKWBody>> newFetchKWBody(const Context& ctx, Fo
   Range r = ORVO_TRY(ParseRange(bSet));
   std::shared_ptr<imapFetchKW> section;
   if (!bodyArgs.empty()) {
-    auto g = ReGroupsToMap(fetchBodyArgsRe(), bodyArgs);
+    auto g = ReGroupsToMap(FetchSectionRe(), bodyArgs);
     if (!g) return commerr::Fail(errFetchUnknownBodyParam());
     std::string param = Upper((*g)["param"]);
     std::vector<int> partN = partNToIntSlice(ctx, (*g)["part_num"]);
@@ -656,6 +634,29 @@ const std::vector<std::string>& fetchValidKWs() {
 }
 
 }  // namespace
+
+const std::map<std::string, std::string>& FetchMacros() {
+  static const std::map<std::string, std::string> m = {
+      {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
+      {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
+      {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
+  };
+  return m;
+}
+
+const RE2& FetchItemRe() {
+  static const RE2 re(
+      R"(\b(?P<kw>(?i:all)|(?i:fast)|(?i:full)|(?i:body)(?i:\.peek)?|(?i:bodystructure)(?i:\.peek)?|(?i:envelope)|(?i:flags)|(?i:internaldate)|(?i:rfc822\S*)|(?i:uid))\b(?P<arguments>\[(?P<bodyargs>[^\]]+)*\](?:\<(?P<set>\d+\.\d+)\>)?)?)",
+      Latin1());
+  return re;
+}
+
+const RE2& FetchSectionRe() {
+  static const RE2 re(
+      R"(^(?P<part_num>(?:\d+\.)+)?\b(?P<param>(?i:header)(?:\.(?i:fields)(?i:\.not)?)?|(?i:text)|(?i:mime))\b(?:\s\((?P<headers>[^\)]+)\))?$)",
+      Latin1());
+  return re;
+}
 
 // ---- items reached from the iterator ----
 
@@ -740,12 +741,12 @@ std::string partNToStr(const std::vector<int>& path) {
 
 orvo::Result<fetchChain> fetchGenChainConstruct(const Context& ctx, const std::string& query, FolderView& folder) {
   std::string text = query;
-  auto matches = ReGroupsToMapMultiple(fetchQueryRe(), text);
+  auto matches = ReGroupsToMapMultiple(FetchItemRe(), text);
   if (matches.size() == 1) {
-    auto m = fetchCommMacros().find(Upper(matches[0]["kw"]));
-    if (m != fetchCommMacros().end()) {
+    auto m = FetchMacros().find(Upper(matches[0]["kw"]));
+    if (m != FetchMacros().end()) {
       text = m->second;
-      matches = ReGroupsToMapMultiple(fetchQueryRe(), text);
+      matches = ReGroupsToMapMultiple(FetchItemRe(), text);
     }
   }
   if (matches.size() > 1 && !(text.starts_with("(") && text.ends_with(")")))

@@ -15,11 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
 #include "qaxlibs/commerr/commerr.h"
@@ -162,6 +165,14 @@ orvo::Result<fetchChain> fetchGenChainConstruct(const Context& ctx, const std::s
 std::vector<int> partNToIntSlice(const Context& ctx, std::string_view text);
 // {1, 2} -> "1.2"; {} -> "".
 std::string partNToStr(const std::vector<int>& path);
+
+// The FETCH item grammar the storages share: one item of the list (groups
+// "kw", and "arguments", "bodyargs" and "set" of BODY[...]<n.m>), a section
+// inside the brackets ("part_num", "param", "headers"), and the macros ALL,
+// FAST and FULL by their upper-case names.
+const RE2& FetchItemRe();
+const RE2& FetchSectionRe();
+const std::map<std::string, std::string>& FetchMacros();
 
 // The INTERNALDATE text of t in the local time zone: "02-Jan-1970 00:00:00 +0000".
 std::string InternalDateText(orvotypes::TimePoint t);

@@ -473,38 +473,10 @@ class bodyKW : public KW {
 
 // ---- parser ----
 
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
-const RE2& itemRe() {
-  static const RE2 re(
-      R"(\b(?P<kw>(?i:all)|(?i:fast)|(?i:full)|(?i:body)(?i:\.peek)?|(?i:bodystructure)(?i:\.peek)?|(?i:envelope)|(?i:flags)|(?i:internaldate)|(?i:rfc822\S*)|(?i:uid))\b(?P<arguments>\[(?P<bodyargs>[^\]]+)*\](?:<(?P<set>\d+\.\d+)>)?)?)",
-      Latin1());
-  return re;
-}
-
-const RE2& sectionRe() {
-  static const RE2 re(
-      R"(^(?P<part_num>(?:\d+\.)+)?\b(?P<param>(?i:header)(?:\.(?i:fields)(?i:\.not)?)?|(?i:text)|(?i:mime))\b(?:\s\((?P<headers>[^\)]+)\))?$)",
-      Latin1());
-  return re;
-}
-
 bool IsPartNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-const std::map<std::string, std::string>& macros() {
-  static const std::map<std::string, std::string> m = {
-      {"ALL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"},
-      {"FAST", "(FLAGS INTERNALDATE RFC822.SIZE)"},
-      {"FULL", "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)"},
-  };
-  return m;
-}
 
 using Ctor = std::function<std::shared_ptr<KW>(const std::string& prefix)>;
 const std::map<std::string, Ctor>& simpleItems() {
@@ -571,7 +543,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
   Range r = ParseRange(set);
   std::shared_ptr<KW> inner;
   if (!section.empty()) {
-    auto g = helpers::ReGroupsToMap(sectionRe(), section);
+    auto g = helpers::ReGroupsToMap(maildir::mbox::FetchSectionRe(), section);
     if (!g) return commerr::Fail(errFetchUnknownBodyParam());
     std::string param = AsciiUpper((*g)["param"]);
     std::vector<int> partN = ORVO_TRY(partNToIntSlice((*g)["part_num"]));
@@ -677,12 +649,12 @@ std::string Literal(std::string_view bytes) {
 Result<Chain> GenChainConstruct(const Context& ctx, const std::string& items, const ifaces::MBox& mbox) {
   const std::string& prefix = mbox.Prefix();
   std::string text = items;
-  auto matches = helpers::ReGroupsToMapMultiple(itemRe(), text);
+  auto matches = helpers::ReGroupsToMapMultiple(maildir::mbox::FetchItemRe(), text);
   if (matches.size() == 1) {
-    auto m = macros().find(AsciiUpper(matches[0]["kw"]));
-    if (m != macros().end()) {
+    auto m = maildir::mbox::FetchMacros().find(AsciiUpper(matches[0]["kw"]));
+    if (m != maildir::mbox::FetchMacros().end()) {
       text = m->second;
-      matches = helpers::ReGroupsToMapMultiple(itemRe(), text);
+      matches = helpers::ReGroupsToMapMultiple(maildir::mbox::FetchItemRe(), text);
     }
   }
   if (matches.size() > 1 && !(text.starts_with("(") && text.ends_with(")")))
