@@ -159,7 +159,7 @@ Result<std::shared_ptr<util::pg::Pool>> Folder::poolOrInvalid(const Context& ctx
 
 Result<std::shared_ptr<util::pg::Pool>> Folder::checkedPool(const Context& ctx) {
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
-  if (!sql::MboxExists(ctx, *pool, email_)) return commerr::Fail(ErrInvalidMailbox());
+  ORVO_TRY(NoRows(ctx, *pool));
   return pool;
 }
 
@@ -385,27 +385,12 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepR
   return static_cast<uint64_t>(recent_.size());
 }
 
-Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx) {
-  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
-  return ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
-}
-
 // New messages always get UIDs above all others of the tables, so the same
 // count and the same largest UID mean the same messages.
-Result<bool> Folder::knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live) {
-  live = known_;
-  if (!known_) return true;
-  auto pool = ORVO_TRY(db_->Get(ctx, domain_));
-  auto rows = ORVO_TRY(pool->Query(ctx,
-                                   "select count(*), coalesce(max(m.id), 0) from " +
-                                       ifaces::Table(prefix_, "message") + " m join " +
-                                       ifaces::Table(prefix_, "folder") + " f on f.id = m.folder_id where f.name = $1",
-                                   {name_}));
-  if (rows.Count() == 1 && uint64_t(ORVO_TRY(rows.Int(0, 0))) == known_->Count() &&
-      uint64_t(ORVO_TRY(rows.Int(0, 1))) == known_->Last())
-    return true;
-  live = ORVO_TRY(liveNumbering(ctx));
-  return false;
+Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx, util::pg::Pool& pool,
+                                                               const sql::FolderState& st) {
+  if (known_ && known_->Count() == st.count && known_->Last() == st.lastUid) return known_;
+  return ORVO_TRY(set::ReadNumbering(ctx, pool, prefix_, name_));
 }
 
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
@@ -414,11 +399,8 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = st.uidvalidity;
   i.Uidnext = st.uidnext;
-  // The whole list is read again only when the folder changed: new messages
-  // always get UIDs above all others of the tables, so the same count and
-  // the same largest UID mean the same messages.
-  if (!known_ || known_->Count() != st.count || known_->Last() != st.lastUid)
-    known_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
+  // The whole list is read again only when the folder changed.
+  known_ = ORVO_TRY(liveNumbering(ctx, *pool, st));
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
   i.Recent = ORVO_TRY(recentOf(ctx, st.count, keepRecent));
@@ -519,10 +501,8 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 // The numbers are reported as the session drops them: ascending, each
 // counted after the removals before it, in the numbering the client knows.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
-  ORVO_TRY(check(ctx));
-  std::shared_ptr<const Numbering> live;
-  ORVO_TRY(knownIsLive(ctx, live));
-  if (!live) live = ORVO_TRY(liveNumbering(ctx));
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  const auto live = ORVO_TRY(liveNumbering(ctx, *pool, ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_))));
   const std::string& root = db_->SettingsRoot();
   if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_))) {
     std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));

@@ -15,6 +15,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/boxes/view.h"
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
@@ -109,11 +110,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // The domain's pool; a failure to get it counts as a mailbox that is not
   // registered, as with the check.
   Result<std::shared_ptr<util::pg::Pool>> poolOrInvalid(const Context& ctx);
-  // The folder's numbering in the database now.
-  Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx);
-  // Whether the database numbers the folder as the client knows it (also
-  // when no numbering was taken yet); else live is set to the database's.
-  Result<bool> knownIsLive(const Context& ctx, std::shared_ptr<const Numbering>& live);
+  // The folder's numbering in the database now, given its state: the known
+  // one while the folder is unchanged.
+  Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx, util::pg::Pool& pool,
+                                                         const sql::FolderState& st);
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);

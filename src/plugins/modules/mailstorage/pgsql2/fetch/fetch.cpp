@@ -242,7 +242,6 @@ class flagsKW : public KW {
   bool lacks_ = false;
 };
 
-
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
 // bracketless BODY.
 class storedTextKW : public KW {
@@ -476,7 +475,6 @@ class bodyKW : public KW {
 bool IsPartNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
-
 
 using Ctor = std::function<std::shared_ptr<KW>(const std::string& prefix)>;
 const std::map<std::string, Ctor>& simpleItems() {

@@ -145,8 +145,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->prefix_ = prefix;
   it->pool_ = pool;
   it->flagNames_ = folder->FlagNames();
-  it->numbering_ = folder->ClientNumbering();
-  if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
+  it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
   if (runs.empty()) {
     ORVO_TRY(folder->NoRows(ctx, *pool));

@@ -20,7 +20,7 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
   bool Next(const Context&) override {
     while (!empty_ && ++row_ < rows_.Count()) {
       // A message the client was not told of has no number: left out.
-      auto id = rows_.Int(row_, 1);
+      auto id = rows_.Int(row_, 0);
       if (!id) return true;  // Val reports it
       num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
@@ -30,8 +30,8 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
 
   Result<orvotypes::ImapStoreVal> Val(const Context&) override {
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail("store iter: no current row");
-    const int64_t id = ORVO_TRY(rows_.Int(row_, 1));
-    const auto names = ORVO_TRY(rows_.TextArray(row_, 2));
+    const int64_t id = ORVO_TRY(rows_.Int(row_, 0));
+    const auto names = ORVO_TRY(rows_.TextArray(row_, 1));
     orvotypes::ImapStoreVal v;
     v.Num = num_;
     if (silent_ || names.empty() || names[0] != "*") return v;
@@ -72,8 +72,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   it->uid_ = uid;
   it->silent_ = silent;
   const std::string& prefix = folder->Prefix();
-  it->numbering_ = folder->ClientNumbering();
-  if (!it->numbering_) it->numbering_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix, folder->Name()));
+  it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
   if (runs.empty()) return it;
 
@@ -86,7 +85,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
     return "$" + std::to_string(params.size());
   });
   const std::string sql = fmt::format(
-      "select 0, m.id, {}(m.id, $2::text, $3::integer[]) from {} m where m.folder_id = (select f.id from {} f "
+      "select m.id, {}(m.id, $2::text, $3::integer[]) from {} m where m.folder_id = (select f.id from {} f "
       "where f.name = $1) and {} order by m.id",
       ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "message"), ifaces::Table(prefix, "folder"),
       selected);

@@ -125,4 +125,10 @@ Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util:
   return std::make_shared<const Numbering>(std::move(uids));
 }
 
+Result<std::shared_ptr<const Numbering>> NumberingOf(const Context& ctx, const ifaces::MBox& folder,
+                                                    util::pg::Pool& pool) {
+  if (auto known = folder.ClientNumbering()) return known;
+  return ORVO_TRY(ReadNumbering(ctx, pool, folder.Prefix(), folder.Name()));
+}
+
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::set

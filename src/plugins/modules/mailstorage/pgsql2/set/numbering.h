@@ -19,6 +19,10 @@
 #include "util/pg/pg.h"
 #include "util/pg/pool.h"
 
+namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces {
+class MBox;
+}
+
 namespace orvo::plugins::modules::mailstorage::pgsql2::set {
 
 // Positions [begin, end) in a numbering, ascending and apart.
@@ -66,5 +70,10 @@ std::string NumberSet(const std::vector<uint64_t>& nums);
 // The folder's numbering in the database now ($1 the folder name).
 Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util::pg::Pool& pool,
                                                       const std::string& prefix, const std::string& folder);
+
+// The numbering a folder's client knows, or (a folder that keeps none) the
+// database's now.
+Result<std::shared_ptr<const Numbering>> NumberingOf(const Context& ctx, const ifaces::MBox& folder,
+                                                    util::pg::Pool& pool);
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::set
