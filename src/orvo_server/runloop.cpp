@@ -9,6 +9,8 @@
 #include "cfg/cfg.h"
 #include "cfg/defaults/defaults.h"
 #include "control/control.h"
+#include "dav/dav.h"
+#include "dav/handlers.h"
 #include "logutils/logutils.h"
 #include "mailengine/imap/engine.h"
 #include "mailengine/queue/queue.h"
@@ -263,7 +265,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     bool tls = sslEnabled.load();
     logRunMode(ctx, fullMode, tls);
 
-    std::thread controlThread;
+    std::thread controlThread, davThread;
+    auto davDone = std::make_shared<web::DoneSignal>();
     MailServices mail;
     auto webDone = std::make_shared<web::DoneSignal>();
     std::thread webThread([ctx, tls, webDone] { startWebConsole(ctx, tls, webDone); });
@@ -280,6 +283,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
                                           commerr::UnTrace(q.error()).Text()));
       }
       mail.Start(ctx, bool(run.cv->Queue), tls);
+      davThread = std::thread(
+          [ctx, tls, davDone] { dav::Start(ctx, ctx_funcs::GetCtxParams(ctx), tls, davDone, dav::ServerHandlers); });
       controlThread = std::thread([ctx] { control::StartRPC(ctx); });
     }
 
@@ -302,6 +307,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
         if (auto r = run.cv->Queue->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
       MailServices::Wait(mail.imap);
       MailServices::Wait(mail.imaps);
+      davDone->Wait();
+      davThread.join();
       mail.Join();
       if (auto r = run.cv->Settings->Close(ctx); !r) journal::Debug(ctx, commerr::Trace(r.error()));
     }

@@ -4,6 +4,7 @@
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/maildir.h"
+#include "plugins/modules/mailstorage/cockroach/cockroach.h"
 #include "plugins/modules/mailstorage/pgsql2/pgsql2.h"
 #include "plugins/modules/settingsdb/cockroach/plugin.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql.h"
@@ -31,6 +32,7 @@ const PluginList& Registry() {
     l.push_back(modules::settingsdb::cockroach::New());
     l.push_back(modules::smtpqueue::cockroach::New());
     l.push_back(modules::mailstorage::pgsql2::New());
+    l.push_back(modules::mailstorage::cockroach::New());
     return l;
   }();
   return list;

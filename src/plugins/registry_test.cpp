@@ -82,7 +82,8 @@ TEST(Registry, BuiltInsAnswerTheirNamesAndKinds) {
                                                        {"pgsqlSmtpQueue", 3},
                                                        {"cockroachSettingsDB", 4},
                                                        {"cockroachSmtpQueue", 3},
-                                                       {"pgStorage", 2}};
+                                                       {"pgStorage", 2},
+                                                       {"cockroachDbStorage", 2}};
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& p : Registry()) got.emplace_back(*p->GetName(ctx), *p->GetPType(ctx));
   EXPECT_EQ(got, want);

@@ -189,15 +189,25 @@ class Server : public std::enable_shared_from_this<Server> {
     return commerr::Fail(commerr::Errorf("listen tcp :{}: socket: {}", port, ec.message()));
   }
 
+  static std::string PeerAddress(const tcp::socket& sock) {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+  }
+
   void Serve(const std::shared_ptr<Conn>& c, tcp::socket sock) {
+    const Context connCtx = WithValue(ctx_, kRemoteAddr, PeerAddress(sock));
     if (tls_) {
       beast::ssl_stream<tcp::socket> st(std::move(sock), *tls_);
       boost::system::error_code ec;
       st.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) ServeStream(c, st);
+      if (!ec) ServeStream(c, connCtx, st);
       Unregister(c);
     } else {
-      ServeStream(c, sock);
+      ServeStream(c, connCtx, sock);
       Unregister(c);
     }
   }
@@ -252,7 +262,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   template <class Stream>
-  void ServeStream(const std::shared_ptr<Conn>& c, Stream& s) {
+  void ServeStream(const std::shared_ptr<Conn>& c, const Context& connCtx, Stream& s) {
     beast::flat_buffer buf;
     // The first request's head is due HeadTimeout after the accept (set there).
     for (bool first = true;; first = false) {
@@ -304,7 +314,7 @@ class Server : public std::enable_shared_from_this<Server> {
       SetDeadline(c, steady::time_point::max());
       Request req = parser.release();
 
-      auto [reqCtx, cancel] = WithCancel(ctx_);
+      auto [reqCtx, cancel] = WithCancel(connCtx);
       Response res;
       try {
         res = handler_(reqCtx, req);
@@ -321,11 +331,16 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       res.version(req.version());
       res.keep_alive(keep);
-      try {
-        res.prepare_payload();
-      } catch (const std::exception&) {  // a body on a status that allows none
-        res.body().clear();
-        res.prepare_payload();
+      // A HEAD answer without a body keeps the length its handler gave (that of the GET).
+      const bool headLength = req.method() == http::verb::head && res.body().empty() &&
+                              res.count(http::field::content_length) > 0;
+      if (!headLength) {
+        try {
+          res.prepare_payload();
+        } catch (const std::exception&) {  // a body on a status that allows none
+          res.body().clear();
+          res.prepare_payload();
+        }
       }
       SetDeadline(c, steady::now() + limits_.IdleTimeout);
       if (req.method() == http::verb::head) {

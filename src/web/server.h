@@ -19,8 +19,14 @@ namespace orvo::web {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // Called once per request, on the connection's thread; reqCtx is derived from
-// the run context and ends when the request has been answered.
+// the run context, carries kRemoteAddr and ends when the request has been
+// answered.
 using Handler = std::function<Response(const Context& reqCtx, const Request& req)>;
+
+// Context value (std::string) of every request: the client's address without
+// port or brackets, an IPv4 client of the dual-stack listener as IPv4 text;
+// empty when the socket cannot tell.
+inline constexpr const char* kRemoteAddr = "remote_addr";
 
 // TLS parameters: paths of the PEM certificate chain and private key.
 struct SslParams {

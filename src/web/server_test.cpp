@@ -110,6 +110,10 @@ http::response<http::string_body> RoundTrip(Stream& s, http::verb verb, const st
 
 Response Echo(const Context& reqCtx, const Request& req) {
   Response res{http::status::ok, req.version()};
+  if (req.target() == "/sized") {  // a HEAD answer that names the GET's length
+    res.set(http::field::content_length, "1234");
+    return res;
+  }
   bool hasValues = ctx_funcs::FindCtxValues(reqCtx) != nullptr;
   res.body() = fmt::format("{} {} [{}] values={}", std::string(req.method_string()), std::string(req.target()),
                            req.body(), hasValues);
@@ -130,6 +134,10 @@ TEST(WebServer, ServesKeepAliveOverLoopbackAndStopsWithIdleClient) {
   auto r3 = RoundTrip(s, http::verb::head, "/c");
   EXPECT_EQ(r3.result(), http::status::ok);
   EXPECT_EQ(r3[http::field::content_length], std::to_string(std::string("HEAD /c [] values=true").size()));
+  // A HEAD answer without a body keeps the handler's Content-Length; the connection goes on.
+  auto r4 = RoundTrip(s, http::verb::head, "/sized");
+  EXPECT_EQ(r4[http::field::content_length], "1234");
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/after").body(), "GET /after [] values=true");
 
   if (HasIPv6Loopback()) {
     auto s6 = Connect(io, srv.port, "::1");
@@ -431,6 +439,30 @@ TEST(WebServer, ShutdownGivesRunningRequestsOneSecond) {
   EXPECT_EQ(res.body(), "GET /slow [] values=true");
   EXPECT_FALSE(res.keep_alive());
   client.join();
+}
+
+// Every request knows the address of its own connection, as bare IP text.
+TEST(WebServer, RequestsCarryThePeerAddress) {
+  Running srv(FreePort(), std::nullopt, [](const Context& c, const Request& req) {
+    Response res{http::status::ok, req.version()};
+    const auto* v = c.Value(kRemoteAddr);
+    res.body() = v ? std::any_cast<std::string>(*v) : "<none>";
+    return res;
+  });
+  asio::io_context io;
+  Connect(io, srv.port);  // the server is up
+  std::vector<std::pair<const char*, const char*>> cases = {{"127.0.0.1", "127.0.0.1"}};
+  // Any 127/8 address is loopback on Linux: a second client address.
+  cases.push_back({"127.0.0.2", "127.0.0.2"});
+  if (HasIPv6Loopback()) cases.push_back({"::1", "::1"});
+  for (auto [from, want] : cases) {
+    tcp::socket s(io);
+    const auto to = asio::ip::make_address(std::string(from).find(':') == std::string::npos ? "127.0.0.1" : "::1");
+    s.open(to.is_v6() ? tcp::v6() : tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({to, static_cast<unsigned short>(srv.port)});
+    EXPECT_EQ(RoundTrip(s, http::verb::get, "/").body(), want) << from;
+  }
 }
 
 }  // namespace

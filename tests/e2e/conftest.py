@@ -16,10 +16,20 @@ def server_bin():
     return os.path.join(BIN_DIR, "orvo_server", "orvo_server")
 
 
+_issued_ports = set()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free now and not handed out before in this run: the
+    kernel may give a just-closed port again, and a server given one port for
+    two listeners would answer one protocol on both."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _issued_ports:
+            _issued_ports.add(port)
+            return port
 
 
 def write_ini(path, data_dir, http_port=None, debug=True, extra=""):
@@ -121,24 +131,34 @@ def postgres():
     db.stop()
 
 
-@pytest.fixture(params=["maildir", "pg"])
+# The configure variable of each SQL mail storage, by the name RealServer.storage gives it.
+SQL_STORAGES = {"pg": "ORVO_TEST_PG_STORAGE", "crdb": "ORVO_TEST_COCKROACH_STORAGE"}
+
+
+@pytest.fixture(params=["maildir", "pg", "crdb"])
 def storage(request):
-    """The mail storage of "example.org" for the tests that run on both: the
-    configure environment of RealServer (empty for maildir; for "pg" a new
-    database of the test PostgreSQL)."""
+    """The mail storage of "example.org" for the tests that run on all three:
+    the configure environment of RealServer (empty for maildir; for "pg" and
+    "crdb" a new database of the test PostgreSQL, which stands in for a
+    CockroachDB cluster under "crdb")."""
     if request.param == "maildir":
         return {}
     db = request.getfixturevalue("postgres")
-    return {"ORVO_TEST_PG_STORAGE": db.env(db.new_database())}
+    name = db.new_database()
+    if request.param == "crdb":
+        # Transactions run serializable, as on a cluster.
+        db.psql("alter database %s set default_transaction_isolation to 'serializable'" % name)
+    return {SQL_STORAGES[request.param]: db.env(name)}
 
 
 class RealServer:
     """orvo_server over a SQLite settings file, the SQLite queue, a maildir domain
-    "example.org" (or, with ORVO_TEST_PG_STORAGE in configure_env, a PostgreSQL
-    one) and a JSON-file source, its mail services on loopback ports."""
+    "example.org" (or, with a variable of SQL_STORAGES in configure_env, one in
+    that SQL mail storage) and a JSON-file source, its mail services on loopback
+    ports. storage: "maildir", "pg" or "crdb"."""
 
     def __init__(self, root, smarthost="", ports=None, configure_env=None):
-        self.storage = "pg" if "ORVO_TEST_PG_STORAGE" in (configure_env or {}) else "maildir"
+        self.storage = next((k for k, var in SQL_STORAGES.items() if var in (configure_env or {})), "maildir")
         self.dirs = {k: os.path.join(root, k) for k in ("db", "mail", "users", "queue", "data")}
         for d in self.dirs.values():
             os.makedirs(d, exist_ok=True)
@@ -162,8 +182,11 @@ class RealServer:
 
     def start(self, wait_for=None):
         self.errf = open(self.log, "w+")
-        self.proc = subprocess.Popen([server_bin()], env=dict(os.environ, ORVO_INI=self.ini, ORVO_JOURNAL="stderr"),
-                                     stderr=self.errf, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, ORVO_INI=self.ini, ORVO_JOURNAL="stderr")
+        if self.storage == "crdb":
+            # The CockroachDB storage's schema translated for the PostgreSQL stand-in.
+            env["ORVO_TEST_COCKROACH_STANDIN"] = "1"
+        self.proc = subprocess.Popen([server_bin()], env=env, stderr=self.errf, stdout=subprocess.DEVNULL)
         assert wait_port(wait_for or self.ctl, timeout=30), self.output()
 
     def stop(self):

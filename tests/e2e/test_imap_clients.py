@@ -68,7 +68,7 @@ class ImapServer(RealServer):
 
     def seed_inbox(self, messages):
         """Messages in the INBOX as a delivery program leaves them: files in the
-        maildir, or appended without flags on PostgreSQL."""
+        maildir, or appended without flags on the SQL storages."""
         if self.storage == "maildir":
             write_maildir(self.inbox, messages)
         else:

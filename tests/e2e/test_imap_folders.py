@@ -14,7 +14,7 @@ USER, PASSWORD = "carol@example.org", "carol-pw"
 
 class FolderServer(RealServer):
     """RealServer with one user whose INBOX holds two messages, one of them seen
-    (message files in the maildir; appended once started on PostgreSQL)."""
+    (message files in the maildir; appended once started on the SQL storages)."""
 
     def __init__(self, root, storage):
         super().__init__(root, configure_env=storage)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dav/caldav/replies.h"
 #include "logutils/logutils.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/queue/errors.h"
@@ -102,6 +103,13 @@ Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std:
 }  // namespace
 
 Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::string& user) {
+  // Mail to the calendar address is no mailbox's: its calendar attachment
+  // goes to the calendar store and nothing is stored.
+  if (ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt))) {
+    ORVO_TRY(dav::caldav::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
+    Info(item, fmt::format("=> {} receive calendar event reply OK", item.Rcpt));
+    return Ok();
+  }
   if (ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->LMTP->Delivery->Get(ctx))) {
     ORVO_TRY(deliverLMTP(ctx, item));
     return Ok();

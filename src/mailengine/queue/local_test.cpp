@@ -112,9 +112,9 @@ TEST(LocalDelivery, ReplyMarkerSkipsRulesOnlyWhenTrue) {
   }
 }
 
-// Mail to the calendar address skips every rule and is stored; the log line
-// says so, and claims no reply processing.
-TEST(LocalDelivery, CalendarAddressMailIsStoredWithoutRules) {
+// Mail to the calendar address skips every rule and is stored nowhere: its
+// calendar attachment (none here) is the calendar store's.
+TEST(LocalDelivery, CalendarAddressMailIsNotStored) {
   // A maildir domain that claims the calendar features, as a storage with
   // calendars does.
   struct CalendarMaildir : plugins::modules::mailstorage::maildir::MaildirStorage {
@@ -132,9 +132,9 @@ TEST(LocalDelivery, CalendarAddressMailIsStoredWithoutRules) {
   env.Queue("ann@d.org", {"bob@d.org"}, Msg());
   env.Pass();
   EXPECT_TRUE(env.Items().empty());
-  EXPECT_EQ(env.Mails("bob").size(), 1u);
-  EXPECT_TRUE(env.sink.Contains("=> bob@d.org local deliver OK, calendar address: stored without rules"));
-  EXPECT_FALSE(env.sink.Contains("calendar event reply"));
+  EXPECT_EQ(env.Mails("bob").size(), 0u);
+  EXPECT_TRUE(env.sink.Contains("=> bob@d.org receive calendar event reply OK"));
+  EXPECT_FALSE(env.sink.Contains("message rejected by rule"));
 }
 
 // carol's quota is 1 MB (1024 KiB), her threshold 90 %.

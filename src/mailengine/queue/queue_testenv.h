@@ -40,6 +40,28 @@ struct Queued {
   int64_t RetryCount = 0;
 };
 
+// Every queued copy of queue, by recipient.
+inline std::vector<Queued> QueuedItems(const Context& ctx,
+                                       plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue& queue) {
+  std::vector<Queued> out;
+  auto items = queue.GetQueueItems(ctx);
+  EXPECT_TRUE(items) << (items ? "" : Txt(items.error()));
+  if (!items) return out;
+  for (const auto& it : *items) {
+    auto rw = queue.GetQueueItemReaderWriter(ctx, it->QId);
+    EXPECT_TRUE(rw && *rw);
+    if (!rw || !*rw) continue;
+    std::string all = (*rw)->ReadAll().value_or("");
+    (void)(*rw)->Close();
+    const std::string mark = "X-Orvo-Moderated-Msg-Sender: ";
+    size_t p = all.find(mark);
+    if (p != std::string::npos) all = all.substr(all.find("\r\n", p) + 2);
+    out.push_back({it->QId, it->SenderEmail, it->RcptEmail, all, it->RetryCount});
+  }
+  std::sort(out.begin(), out.end(), [](const Queued& a, const Queued& b) { return a.Rcpt < b.Rcpt; });
+  return out;
+}
+
 struct QueueEnv {
   std::shared_ptr<orvotypes::CtxValuesStruct> cv;
   Context ctx = ::orvo::testing::CtxWithValues(&cv, true);
@@ -121,25 +143,7 @@ struct QueueEnv {
     ASSERT_TRUE(st) << Txt(st.error());
   }
 
-  std::vector<Queued> Items() {
-    std::vector<Queued> out;
-    auto items = queue->GetQueueItems(ctx);
-    EXPECT_TRUE(items) << (items ? "" : Txt(items.error()));
-    if (!items) return out;
-    for (const auto& it : *items) {
-      auto rw = queue->GetQueueItemReaderWriter(ctx, it->QId);
-      EXPECT_TRUE(rw && *rw);
-      if (!rw || !*rw) continue;
-      std::string all = (*rw)->ReadAll().value_or("");
-      (void)(*rw)->Close();
-      const std::string mark = "X-Orvo-Moderated-Msg-Sender: ";
-      size_t p = all.find(mark);
-      if (p != std::string::npos) all = all.substr(all.find("\r\n", p) + 2);
-      out.push_back({it->QId, it->SenderEmail, it->RcptEmail, all, it->RetryCount});
-    }
-    std::sort(out.begin(), out.end(), [](const Queued& a, const Queued& b) { return a.Rcpt < b.Rcpt; });
-    return out;
-  }
+  std::vector<Queued> Items() { return QueuedItems(ctx, *queue); }
 
   // The message files of a user's folder ("" is INBOX), oldest name first.
   std::vector<std::string> Mails(const std::string& user, const std::string& folder = "") {

@@ -12,7 +12,10 @@
 // MAXQUEUEITEMS items per pass, default 20) instead of QUEUEDIR.
 // With ORVO_TEST_PG_STORAGE="HOST|PORT|DB|USER|PASSWORD" the domain
 // "example.org" keeps its mailboxes in that PostgreSQL database (the
-// PostgreSQL mail storage) instead of under MAILDIR.
+// PostgreSQL mail storage) instead of under MAILDIR; with
+// ORVO_TEST_COCKROACH_STORAGE (same form) in that database through the
+// CockroachDB mail storage (a PostgreSQL server stands in for a cluster when
+// the server runs with ORVO_TEST_COCKROACH_STANDIN set). Not both at once.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,18 +74,21 @@ int main(int argc, char** argv) {
                                     {"TrashAdditionalQuota", "10"},
                                     {"QuotaNotifyThreshold", "90"}};
   std::string storagePlugin = "maildirStorage";
-  if (const char* pg = std::getenv("ORVO_TEST_PG_STORAGE")) {
-    std::vector<std::string> f = Fields(pg);
-    if (f.size() != 5) {
-      std::fprintf(stderr, "ORVO_TEST_PG_STORAGE: HOST|PORT|DB|USER|PASSWORD\n");
+  // The SQL storages take one form: the database's connection values.
+  for (auto [var, plugin] : {std::pair{"ORVO_TEST_PG_STORAGE", "pgStorage"},
+                             std::pair{"ORVO_TEST_COCKROACH_STORAGE", "cockroachDbStorage"}}) {
+    const char* db = std::getenv(var);
+    if (db == nullptr) continue;
+    std::vector<std::string> f = Fields(db);
+    if (f.size() != 5 || storagePlugin != "maildirStorage") {
+      std::fprintf(stderr, "%s: HOST|PORT|DB|USER|PASSWORD, one SQL storage only\n", var);
       return 2;
     }
-    storagePlugin = "pgStorage";
+    storagePlugin = plugin;
     storage.insert({{"Host", f[0]}, {"Port", f[1]}, {"MboxesDb", f[2]}, {"User", f[3]}, {"Pass", f[4]},
                     {"MaxConn", "16"}});
-  } else {
-    storage["MailDirRoot"] = argv[2];
   }
+  if (storagePlugin == "maildirStorage") storage["MailDirRoot"] = argv[2];
   if (auto r = actions::mailstorage::CreateStorage(ctx, "example.org", storagePlugin, storage); !r)
     return Fail("mail storage", r.error());
   if (auto r = actions::userdb::CreateProvider(ctx, "local", "example.org", true, "jsonFileUserDB",

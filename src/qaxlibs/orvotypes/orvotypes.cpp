@@ -7,6 +7,11 @@ const Error& ErrEOF() {
   return e;
 }
 
+const Error& EtagError() {
+  static const Error e = commerr::New("etag error");
+  return e;
+}
+
 bool RestartSignal::Request() {
   {
     std::lock_guard lk(mu_);

@@ -62,4 +62,7 @@ class MessageReaderWriter {
 // The end-of-data error of Read.
 const Error& ErrEOF();
 
+// "etag error": an If-Match or If-None-Match precondition of a DAV write failed.
+const Error& EtagError();
+
 }  // namespace orvo::orvotypes

@@ -5,10 +5,6 @@
 namespace orvo::util::pg {
 
 namespace {
-constexpr const char* kCreateLockTable =
-    "create table if not exists schema_lock (lock_id bigint not null primary key, "
-    "taken_at bigint not null default extract(epoch from now())::bigint)";
-
 std::string QuoteIdent(const std::string& name) {
   std::string q = "\"";
   for (char c : name) {
@@ -20,14 +16,25 @@ std::string QuoteIdent(const std::string& name) {
 }  // namespace
 
 MigrateDriver::MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode,
-                             std::string table)
+                             std::string table, std::string lockTable)
     : ctx_(std::move(ctx)),
       conn_(std::move(conn)),
       dbname_(std::move(dbname)),
       mode_(mode),
       table_(std::move(table)),
       qtable_(QuoteIdent(table_)),
+      qlock_(lockTable.empty() ? std::string(kDefaultLockTable) : QuoteIdent(lockTable)),
       key_(LockKey(dbname_, table_)) {}
+
+// "create table if not exists" of two sessions at once can fail in the one
+// that loses the race on the catalogue (a unique violation, or a
+// serialization failure); by then the other's table exists, and a second
+// try finds it.
+Status MigrateDriver::CreateTable(const std::string& sql) {
+  if (conn_->ExecScript(ctx_, sql)) return Ok();
+  ORVO_TRY(conn_->ExecScript(ctx_, sql));
+  return Ok();
+}
 
 int64_t MigrateDriver::LockKey(const std::string& dbname, const std::string& table) {
   // FNV-1a over the database and table names.
@@ -40,12 +47,12 @@ int64_t MigrateDriver::LockKey(const std::string& dbname, const std::string& tab
 }
 
 Result<std::unique_ptr<MigrateDriver>> MigrateDriver::Open(const Context& ctx, const ConnParams& params,
-                                                           LockMode mode, std::string table) {
+                                                           LockMode mode, std::string table, std::string lockTable) {
   auto conn = ORVO_TRY(Conn::Open(ctx, params));
   auto rows = ORVO_TRY(conn->Query(ctx, "select current_database()"));
   std::string db(rows.Text(0, 0));
   return std::unique_ptr<MigrateDriver>(
-      new MigrateDriver(ctx, std::move(conn), std::move(db), mode, std::move(table)));
+      new MigrateDriver(ctx, std::move(conn), std::move(db), mode, std::move(table), std::move(lockTable)));
 }
 
 Status MigrateDriver::Lock() {
@@ -54,14 +61,22 @@ Status MigrateDriver::Lock() {
     locked_ = true;
     return Ok();
   }
-  ORVO_TRY(conn_->ExecScript(ctx_, kCreateLockTable));
+  ORVO_TRY(CreateTable("create table if not exists " + qlock_ +
+                       " (lock_id bigint not null primary key, "
+                       "taken_at bigint not null default extract(epoch from now())::bigint)"));
   for (;;) {
-    // A lock left by a run that died is taken over once it is stale.
-    ORVO_TRY(conn_->Exec(ctx_, "delete from schema_lock where lock_id = $1 and taken_at < $2",
-                         {Param(key_), Param(int64_t(std::time(nullptr)) - kStaleLock.count())}));
-    auto n = ORVO_TRY(conn_->Exec(ctx_, "insert into schema_lock (lock_id) values ($1) on conflict (lock_id) do nothing",
-                                  {Param(key_)}));
-    if (n == 1) break;
+    // A lock left by a run that died is taken over once it is stale. Under
+    // serializable transactions (a cluster's) the lock statements of runs
+    // that meet can fail with a serialization failure: that run tries again.
+    auto gone = conn_->Exec(ctx_, "delete from " + qlock_ + " where lock_id = $1 and taken_at < $2",
+                            {Param(key_), Param(int64_t(std::time(nullptr)) - kStaleLock.count())});
+    if (!gone && !IsSerializationFailure(gone.error())) return commerr::Fail(gone.error());
+    if (gone) {
+      auto n = conn_->Exec(ctx_, "insert into " + qlock_ + " (lock_id) values ($1) on conflict (lock_id) do nothing",
+                           {Param(key_)});
+      if (!n && !IsSerializationFailure(n.error())) return commerr::Fail(n.error());
+      if (n && *n == 1) break;
+    }
     if (ctx_.WaitFor(std::chrono::milliseconds(100))) return commerr::Fail(ctx_.Err());
   }
   locked_ = true;
@@ -72,9 +87,13 @@ Status MigrateDriver::Unlock() {
   if (!locked_) return Ok();
   // Also after the run's context ended: the lock must not outlive the run.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto st = mode_ == LockMode::kAdvisory
-                ? conn_->Exec(ctx, "select pg_advisory_unlock($1)", {Param(key_)})
-                : conn_->Exec(ctx, "delete from schema_lock where lock_id = $1", {Param(key_)});
+  Status st = Ok();
+  for (int run = 0; run < 20; ++run) {
+    auto r = mode_ == LockMode::kAdvisory ? conn_->Exec(ctx, "select pg_advisory_unlock($1)", {Param(key_)})
+                                          : conn_->Exec(ctx, "delete from " + qlock_ + " where lock_id = $1", {Param(key_)});
+    st = r ? Ok() : Status(std::unexpected(r.error()));
+    if (st || !IsSerializationFailure(st.error()) || ctx.WaitFor(std::chrono::milliseconds(50))) break;
+  }
   cancel();
   locked_ = false;
   if (!st) return commerr::Fail(st.error());
@@ -82,8 +101,8 @@ Status MigrateDriver::Unlock() {
 }
 
 Result<std::pair<int64_t, bool>> MigrateDriver::Version() {
-  ORVO_TRY(conn_->ExecScript(
-      ctx_, "create table if not exists " + qtable_ + " (version bigint not null primary key, dirty boolean not null)"));
+  ORVO_TRY(CreateTable("create table if not exists " + qtable_ +
+                       " (version bigint not null primary key, dirty boolean not null)"));
   auto rows = ORVO_TRY(conn_->Query(ctx_, "select version, dirty from " + qtable_ + " limit 1"));
   if (rows.Count() == 0) return std::pair<int64_t, bool>{-1, false};
   int64_t v = ORVO_TRY(rows.Int(0, 0));
@@ -126,8 +145,9 @@ Status MigrateDriver::Run(const std::string& sql) {
 
 namespace {
 Status RunWith(const Context& ctx, const ConnParams& params, migrate::Source& src, LockMode mode,
-               const std::string& table, Status (*run)(migrate::Source&, migrate::Driver&)) {
-  auto drv = ORVO_TRY(MigrateDriver::Open(ctx, params, mode, table));
+               const std::string& table, const std::string& lockTable,
+               Status (*run)(migrate::Source&, migrate::Driver&)) {
+  auto drv = ORVO_TRY(MigrateDriver::Open(ctx, params, mode, table, lockTable));
   auto st = run(src, *drv);
   if (!st) return commerr::Fail(st.error());
   return Ok();
@@ -135,13 +155,13 @@ Status RunWith(const Context& ctx, const ConnParams& params, migrate::Source& sr
 }  // namespace
 
 Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src, LockMode mode,
-                 const std::string& table) {
-  return RunWith(ctx, params, src, mode, table, migrate::Up);
+                 const std::string& table, const std::string& lockTable) {
+  return RunWith(ctx, params, src, mode, table, lockTable, migrate::Up);
 }
 
 Status MigrateDown(const Context& ctx, const ConnParams& params, migrate::Source& src, LockMode mode,
-                   const std::string& table) {
-  return RunWith(ctx, params, src, mode, table, migrate::Down);
+                   const std::string& table, const std::string& lockTable) {
+  return RunWith(ctx, params, src, mode, table, lockTable, migrate::Down);
 }
 
 }  // namespace orvo::util::pg

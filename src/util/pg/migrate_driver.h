@@ -14,8 +14,8 @@
 namespace orvo::util::pg {
 
 // How concurrent runs on one database are kept apart: a session advisory
-// lock, or (for servers without advisory locks) a row in the table
-// schema_lock, taken over when older than kStaleLock.
+// lock, or (for servers without advisory locks) a row in a lock table
+// (schema_lock unless named), taken over when older than kStaleLock.
 enum class LockMode { kAdvisory, kTable };
 
 class MigrateDriver : public migrate::Driver {
@@ -24,11 +24,16 @@ class MigrateDriver : public migrate::Driver {
 
   static constexpr const char* kDefaultTable = "schema_migrations";
 
+  static constexpr const char* kDefaultLockTable = "schema_lock";
+
   // Opens the driver's own connection (not one of a pool). table is the
-  // version table's name, written quoted (it may begin with a digit).
+  // version table's name, lockTable the lock table's (kTable mode; empty for
+  // kDefaultLockTable), both written quoted (they may begin with a digit).
+  // Either table is created when missing, also when another run creates it
+  // at the same moment.
   static Result<std::unique_ptr<MigrateDriver>> Open(const Context& ctx, const ConnParams& params,
                                                      LockMode mode = LockMode::kAdvisory,
-                                                     std::string table = kDefaultTable);
+                                                     std::string table = kDefaultTable, std::string lockTable = "");
 
   Status Lock() override;
   Status Unlock() override;
@@ -42,13 +47,16 @@ class MigrateDriver : public migrate::Driver {
   static int64_t LockKey(const std::string& dbname, const std::string& table = kDefaultTable);
 
  private:
-  MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode, std::string table);
+  MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode, std::string table,
+                std::string lockTable);
+  Status CreateTable(const std::string& sql);
   Context ctx_;
   std::unique_ptr<Conn> conn_;
   std::string dbname_;
   LockMode mode_;
   std::string table_;   // as given
   std::string qtable_;  // quoted for statement texts
+  std::string qlock_;   // the lock table, quoted
   int64_t key_;
   bool locked_ = false;
 };
@@ -56,9 +64,11 @@ class MigrateDriver : public migrate::Driver {
 // Applies the source's up migrations to the database: opens a driver,
 // runs the runner, closes the driver's connection. Nothing to apply is success.
 Status MigrateUp(const Context& ctx, const ConnParams& params, migrate::Source& src,
-                 LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable);
+                 LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable,
+                 const std::string& lockTable = "");
 // The same with every down migration from the recorded version (migrate::Down).
 Status MigrateDown(const Context& ctx, const ConnParams& params, migrate::Source& src,
-                   LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable);
+                   LockMode mode = LockMode::kAdvisory, const std::string& table = MigrateDriver::kDefaultTable,
+                   const std::string& lockTable = "");
 
 }  // namespace orvo::util::pg

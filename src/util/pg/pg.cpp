@@ -113,6 +113,11 @@ std::string SqlState(const Error& err) {
   return p ? p->sqlstate : "";
 }
 
+bool IsSerializationFailure(const Error& err) {
+  const std::string code = SqlState(err);
+  return code == "40001" || code == "CR000";
+}
+
 bool IsConnectTimeout(const Error& err) {
   auto* p = AsPgError(err);
   return p && p->kind == ErrKind::kConnect && p->message.find("timeout expired") != std::string::npos;

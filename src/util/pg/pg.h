@@ -66,6 +66,8 @@ Error MakeError(ErrKind kind, std::string message, std::string sqlstate = {}, st
 const PgError* AsPgError(const Error& err);
 // The SQLSTATE inside err, or "".
 std::string SqlState(const Error& err);
+// A serialization failure: SQLSTATE 40001, or CockroachDB's CR000.
+bool IsSerializationFailure(const Error& err);
 // True when err is a connection failure or a broken connection.
 bool IsConnectionError(const Error& err);
 // True when a connection attempt inside err ran out of time (libpq's

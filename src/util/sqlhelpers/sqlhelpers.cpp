@@ -10,10 +10,7 @@ namespace orvo::util::sqlhelpers {
 
 // ---- transactions ----
 
-bool IsRetryableCode(const Error& err) {
-  auto code = pg::SqlState(err);
-  return code == "40001" || code == "CR000";
-}
+bool IsRetryableCode(const Error& err) { return pg::IsSerializationFailure(err); }
 
 bool HasRetryText(const Error& err) {
   auto text = err.Text();
@@ -78,6 +75,16 @@ Status ExecWithRetry(const Context& ctx, pg::Pool& pool, const std::function<Sta
     if (!o.again || ctx.Done()) break;
   }
   return commerr::Fail(last);
+}
+
+Status RetryStatement(const Context& ctx, const std::function<Status()>& fn) {
+  Status st = fn();
+  for (int run = 1; !st && run < kAttempts * kRunsPerAttempt && !ctx.Done(); ++run) {
+    if (!IsRetryableCode(st.error()) && !HasRetryText(st.error())) break;
+    st = fn();
+  }
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
 }
 
 // ---- SQL fragments ----

@@ -36,6 +36,12 @@ inline constexpr int kAttempts = 3;
 inline constexpr int kRunsPerAttempt = 5;
 Status ExecWithRetry(const Context& ctx, pg::Pool& pool, const std::function<Status(pg::Tx&)>& fn);
 
+// Runs fn, one statement outside an explicit transaction, again while it
+// fails as a retried transaction would be run again (a serialization
+// failure, a CockroachDB retry error), at most kAttempts * kRunsPerAttempt
+// runs. Such a failure left nothing behind, so fn may run again.
+Status RetryStatement(const Context& ctx, const std::function<Status()>& fn);
+
 // Whether err carries a serialization failure code (40001, CR000).
 bool IsRetryableCode(const Error& err);
 // Whether err's text names a CockroachDB retry error.

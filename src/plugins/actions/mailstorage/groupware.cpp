@@ -184,9 +184,11 @@ Result<std::vector<orvotypes::CalendarObject>> GetCalendarObjects(const Context&
                                                                   {{"domain", domain}, {"cal", &cal}});
 }
 
-Result<orvotypes::CalendarObjectWithData> GetCalendarObjectData(const Context& ctx, const std::string& domain,
-                                                                int64_t calId, const std::string& objectUid) {
-  return DoByDomainTyped<orvotypes::CalendarObjectWithData>(
+Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx,
+                                                                               const std::string& domain,
+                                                                               int64_t calId,
+                                                                               const std::string& objectUid) {
+  return detail::DoOptional<orvotypes::CalendarObjectWithData>(
       ctx, domain, "cals_get_calendar_object_data",
       {{"domain", domain}, {"cal_id", calId}, {"object_uid", objectUid}});
 }
@@ -332,9 +334,9 @@ Result<std::vector<orvotypes::BookObject>> GetBookObjects(const Context& ctx, co
                                                               {{"domain", domain}, {"book", &book}});
 }
 
-Result<orvotypes::BookObjectWithData> GetBookObjectData(const Context& ctx, const std::string& domain,
-                                                        int64_t bookId, const std::string& objectUid) {
-  return DoByDomainTyped<orvotypes::BookObjectWithData>(
+Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Context& ctx, const std::string& domain,
+                                                                       int64_t bookId, const std::string& objectUid) {
+  return detail::DoOptional<orvotypes::BookObjectWithData>(
       ctx, domain, "books_get_book_object_data",
       {{"domain", domain}, {"book_id", bookId}, {"object_uid", objectUid}});
 }

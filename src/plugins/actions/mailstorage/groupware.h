@@ -136,8 +136,10 @@ Status UpdateCalendarObjectData(const Context& ctx, const std::string& user, con
                                 const orvotypes::CalendarObjectWithData& obj);
 Result<std::vector<orvotypes::CalendarObject>> GetCalendarObjects(const Context& ctx, const std::string& domain,
                                                                   const orvotypes::Calendar& cal);
-Result<orvotypes::CalendarObjectWithData> GetCalendarObjectData(const Context& ctx, const std::string& domain,
-                                                                int64_t calId, const std::string& objectUid);
+Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx,
+                                                                               const std::string& domain,
+                                                                               int64_t calId,
+                                                                               const std::string& objectUid);
 Status DeleteCalendarObject(const Context& ctx, const std::string& domain, int64_t calId,
                             const std::string& objectUid);
 // Sets the calendar's change tag (last-update time) to now.
@@ -185,8 +187,8 @@ Status AddBookObjectData(const Context& ctx, const std::string& user, const std:
                          const orvotypes::BookObjectWithData& obj);
 Result<std::vector<orvotypes::BookObject>> GetBookObjects(const Context& ctx, const std::string& domain,
                                                           const orvotypes::Book& book);
-Result<orvotypes::BookObjectWithData> GetBookObjectData(const Context& ctx, const std::string& domain,
-                                                        int64_t bookId, const std::string& objectUid);
+Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Context& ctx, const std::string& domain,
+                                                                       int64_t bookId, const std::string& objectUid);
 Status UpdateBookObjectData(const Context& ctx, const std::string& user, const std::string& domain,
                             const orvotypes::BookObjectWithData& obj);
 Status DeleteBookObject(const Context& ctx, const std::string& domain, int64_t bookId, const std::string& objectUid);

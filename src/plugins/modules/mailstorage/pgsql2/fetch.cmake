@@ -20,4 +20,5 @@ if(TARGET orvo_pgsql2_testutil AND TARGET orvo_pgsql2_sql)
     ${CMAKE_CURRENT_LIST_DIR}/iterators/fetch_iter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/iterators/store_iter_test.cpp
     DEPS orvo_pgsql2_fetch orvo_pgsql2_sql orvo_pgsql2_msg orvo_pgsql2_testutil orvo_pgtest)
+  pgsql2_cockroach_test(pgsql2_fetch_test)
 endif()

@@ -1,22 +1,38 @@
-// The PostgreSQL mail storage plug-in "pgStorage" (kind 2): all mailboxes of a
-// mail domain in one PostgreSQL database, each in its own table set. The
-// object holds the registry of per-domain pools (replaced by every Init) and
-// hands it to every folder and action; settings live under "plugins|2|pgStorage".
+// The SQL mail storage plug-ins (kind 2): all mailboxes of a mail domain in
+// one database, each in its own table set. The object holds the registry of
+// per-domain pools (replaced by every Init) and hands it to every folder and
+// action. PgStorage is the PostgreSQL one, "pgStorage", with its settings
+// under "plugins|2|pgStorage"; another server's storage is a SqlStorage of
+// its own flavour.
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
+#include "plugins/modules/mailstorage/pgsql2/structs/structs.h"
 #include "qaxlibs/orvotypes/plugin.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2 {
 
-class PgStorage : public virtual orvotypes::MailstoragePlugin {
+// What tells one SQL storage from another.
+struct Flavour {
+  std::string name, desc, version;
+  std::string root;  // the settings root, "plugins|2|<name>"
+  // A new, empty pool registry over the root.
+  std::function<std::shared_ptr<ifaces::Dialect>()> makePools;
+  // The defaults of a new domain (its settings form).
+  std::function<structs::StorageParams()> emptyParams;
+};
+
+class SqlStorage : public virtual orvotypes::MailstoragePlugin {
  public:
+  explicit SqlStorage(Flavour flavour);
+
   // Plugin
   Status DelSettings(const Context& ctx, const std::string& id) override;
   // Names outside the action table answer ErrDoActionNotFound, untraced.
@@ -48,8 +64,14 @@ class PgStorage : public virtual orvotypes::MailstoragePlugin {
   std::shared_ptr<ifaces::Dialect> Pools();
 
  private:
+  const Flavour flavour_;
   std::mutex mu_;
   std::shared_ptr<ifaces::Dialect> pools_;
+};
+
+class PgStorage final : public SqlStorage {
+ public:
+  PgStorage();
 };
 
 std::shared_ptr<orvotypes::MailstoragePlugin> New();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "mailengine/mbox/mbox.h"
+#include "plugins/modules/mailstorage/cockroach/cockroach.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/resources.h"
-#include "plugins/modules/mailstorage/pgsql2/boxes/boxes_testenv.h"
-#include "plugins/modules/mailstorage/pgsql2/road.h"
+#include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
+#include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -19,32 +22,23 @@ namespace {
 namespace oe = orvo::orvoerrors;
 namespace ms = orvo::plugins::actions::mailstorage;
 using boxes::test::BoxEnv;
+using testutil::OnCockroach;
+using testutil::PluginEnv;
 using boxes::test::kDomain;
 using boxes::test::Txt;
-
-// The plug-in registered as the storage of d.org over the test database.
-struct PluginEnv : BoxEnv {
-  std::shared_ptr<PgStorage> plugin = std::make_shared<PgStorage>();
-  explicit PluginEnv(std::shared_ptr<testutil::TestDb> t) : BoxEnv(t) {
-    auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
-    EXPECT_TRUE(pool->Set(ctx, "pgStorage", orvotypes::kMailstorage, plugin));
-    EXPECT_TRUE(plugin->Init(ctx));
-    auto st = ms::CreateStorage(ctx, kDomain, "pgStorage", Form(tdb->params(), false));
-    EXPECT_TRUE(st) << Txt(st.error());
-  }
-  Result<std::any> Do(const std::string& action, orvotypes::DoArgs args) {
-    args["mail_domain"] = kDomain;
-    return plugin->Do(ctx, action, args);
-  }
-};
 
 class PgPlugin : public boxes::test::BoxSuite {};
 
 TEST_F(PgPlugin, IdentityAndUnknownNames) {
   PluginEnv env(db());
-  PgStorage& p = *env.plugin;
-  EXPECT_EQ(*p.GetName(env.ctx), "pgStorage");
-  EXPECT_EQ(*p.GetDesc(env.ctx), "PostgreSQL mail storage v2");
+  SqlStorage& p = *env.plugin;
+  EXPECT_EQ(*p.GetName(env.ctx), env.name);
+  EXPECT_EQ(*p.GetDesc(env.ctx), OnCockroach() ? "CockroachDB mail storage" : "PostgreSQL mail storage v2");
+  EXPECT_EQ(p.Pools()->SettingsRoot(), "plugins|2|" + env.name);
+  auto empty = p.GetEmptySettings(env.ctx);
+  ASSERT_TRUE(empty);
+  ASSERT_GE(empty->size(), 2u);
+  EXPECT_EQ((*empty)[1].at(3).get<int64_t>(), OnCockroach() ? 26257 : 5432);
   EXPECT_EQ(*p.GetVersion(env.ctx), "1.0.0");
   EXPECT_EQ(*p.GetPType(env.ctx), 2);
   EXPECT_TRUE(p.IsShared(env.ctx));
@@ -194,6 +188,73 @@ TEST_F(PgPlugin, RepeatedDeliveryStoresEachCopyOnce) {
   EXPECT_EQ(count("Lists"), 2u);
 }
 
+// Writes of the CockroachDB storage run again when the server reports a
+// conflict (SQLSTATE 40001), in a transaction or as one statement; the
+// PostgreSQL storage's fail with it. A trigger fails the first two writes to
+// one table of the mailbox; each write takes effect once or not at all.
+TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
+  if (db()->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
+  PluginEnv env(db());
+  auto opened = env.plugin->GetInbox(env.ctx, kDomain, env.NewUser());
+  ASSERT_TRUE(opened) << Txt(opened.error());
+  auto& inbox = dynamic_cast<boxes::Folder&>(**opened);
+  ASSERT_TRUE(env.Append(inbox, "INBOX", boxes::test::Message("first")));
+  auto archive = inbox.GetFolder(env.ctx, "Archive");
+  ASSERT_TRUE(archive);
+  env.Exec("create sequence if not exists inject_seq");
+  env.Exec(R"(create or replace function inject_conflict() returns trigger language plpgsql as $$
+    begin
+      if nextval('inject_seq') <= 2 then raise exception 'injected conflict' using errcode = '40001'; end if;
+      return coalesce(new, old);
+    end $$)");
+  auto messages = [&](orvotypes::ImapFolder& f) { return int64_t(f.GetCurrentMsgCount(env.ctx).value_or(99)); };
+  auto listed = [&](const std::string& name) {
+    return int64_t(helpers::StringSliceContains(inbox.ListFolders(env.ctx).value_or(std::vector<std::string>{}), name));
+  };
+  auto rules = [&] { return int64_t(inbox.GetParsedRules(env.ctx).value_or(std::vector<std::shared_ptr<orvotypes::RuleStruct>>{}).size()); };
+  orvotypes::RuleStruct rule;
+  rule.Name = "r";
+  struct Case {
+    const char* what;
+    const char* table;  // of the mailbox, where the trigger fails writes
+    std::function<Status()> write;
+    std::function<int64_t()> effect;  // 0 before the write, 1 after it
+  };
+  const Case cases[] = {
+      {"append", "message",
+       [&]() -> Status {
+         std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, boxes::test::Message("b")));
+         ORVO_TRY(inbox.AddMsg(env.ctx, rw, orvotypes::TimePoint(std::chrono::seconds(1700000000))));
+         return Ok();
+       },
+       [&] { return messages(inbox) - 1; }},
+      {"copy", "message", [&] { return inbox.CopyTo(env.ctx, "1", 0, 0, 0, *archive, false); },
+       [&] { return messages(**archive); }},
+      {"new folder", "folder", [&] { return inbox.AddFolder(env.ctx, "made"); }, [&] { return listed("made"); }},
+      {"rename", "folder", [&] { return inbox.RenameFolder(env.ctx, "Junk", "Junk2"); }, [&] { return listed("Junk2"); }},
+      {"rules", "message_rules", [&] { return inbox.SaveRules(env.ctx, {std::make_shared<orvotypes::RuleStruct>(rule)}); },
+       rules},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.effect(), 0);
+    const std::string table = ifaces::Table(inbox.Prefix(), c.table);
+    env.Exec("select setval('inject_seq', 1, false)");
+    env.Exec("create trigger inject before insert or update or delete on " + table +
+             " for each row execute function inject_conflict()");
+    auto st = c.write();
+    env.Exec("drop trigger inject on " + table);
+    if (OnCockroach()) {
+      EXPECT_TRUE(st) << Txt(st.error());
+      EXPECT_EQ(c.effect(), 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(Txt(st.error()).find("injected conflict"), std::string::npos) << Txt(st.error());
+      EXPECT_EQ(c.effect(), 0);
+    }
+  }
+}
+
 // No caller text reaches the text of a statement of the folder object, the
 // mailbox hooks or the actions: every hostile text starts with a marker
 // that no statement may contain, and round-trips as data.
@@ -246,9 +307,9 @@ TEST_F(PgPlugin, CallerTextIsAlwaysBound) {
                            {"rules", std::vector<orvotypes::RuleStruct>{r}},
                            {"pools", env.db},
                            {"sdb_plugin_root", env.db->SettingsRoot()}};
-    ASSERT_TRUE(ActionMap().at("save_global_rules")(env.ctx, args));
+    ASSERT_TRUE(actions::ActionMap().at("save_global_rules")(env.ctx, args));
     args.erase("rules");
-    auto got = ActionMap().at("get_parsed_global_rules")(env.ctx, args);
+    auto got = actions::ActionMap().at("get_parsed_global_rules")(env.ctx, args);
     ASSERT_TRUE(got) << Txt(got.error());
     EXPECT_EQ(std::any_cast<std::vector<orvotypes::RuleStruct>&>(*got).at(0).Name, r.Name);
   }

@@ -18,4 +18,5 @@ orvo_test(pgsql2_search_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/search_tes
 if(TARGET orvo_pgsql2_testutil)
   orvo_test(pgsql2_search_db_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/search/search_db_test.cpp
     DEPS orvo_pgsql2_search orvo_pgsql2_testutil)
+  pgsql2_cockroach_test(pgsql2_search_db_test)
 endif()

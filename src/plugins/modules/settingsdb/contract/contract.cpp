@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -387,9 +388,12 @@ Strings BanMany(SettingsDbPlugin& db, const Context& ctx, const StoreFactory& f)
     std::string ip = (i % 8 == 3) ? fmt::format("FE80::A{}", i / 8) : fmt::format("192.168.1.{}", i - (i + 4) / 8);
     ips.push_back(ip);
   }
+  // Ages count from one moment: a wall clock that jumps between two entries (a paused
+  // virtual machine catching up) would otherwise reorder them.
+  const int64_t t0 = int64_t(std::time(nullptr));
   for (size_t i = 0; i < ips.size(); ++i) {
     EXPECT_TRUE(bl->BanOrUpdateBanTime(ctx, ips[i]).has_value());
-    f.age(ListTable::kBanned, ips[i], 100 + int64_t(i) * 10);
+    f.age(ListTable::kBanned, ips[i], 100 + int64_t(i) * 10 + (int64_t(std::time(nullptr)) - t0));
   }
   return ips;
 }

@@ -359,6 +359,12 @@ TEST_F(PgsqlStoreTest, ReconnectionLeavesTheHeldPoolToItsHolders) {
 TEST_F(PgsqlStoreTest, ReconnectsAfterRestartWithFiveSecondBackOff) {
   ASSERT_TRUE(OpenStore());
   ASSERT_TRUE(store_->SetInt(ctx_, "k", 42));
+  // The keep-alive task writes once at the start and then every 180 s: let
+  // that first write land before the server stops, or a late one (a loaded
+  // machine) makes the first reconnection attempt in the test's place.
+  const std::string seenKey = "node|lastSeen|" + cv_->NodeID;
+  for (int i = 0; i < 500 && store_->GetInt(ctx_, seenKey).value_or(0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(store_->GetInt(ctx_, seenKey).value_or(0), 0) << "the keep-alive task never wrote";
   auto before = store_->CurrentPool();
   const std::string waiting = "previous reconnect attempt failed. waiting reconnect timeout";
 

@@ -82,6 +82,7 @@ class OneGet final : public ifaces::Dialect {
   Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
     return db_.InTx(ctx, pool, fn);
   }
+  Status Retry(const Context& ctx, const std::function<Status()>& fn) override { return db_.Retry(ctx, fn); }
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
     return db_.MboxMigrate(ctx, pool, prefix);
   }
@@ -89,6 +90,7 @@ class OneGet final : public ifaces::Dialect {
     return db_.MboxUnMigrate(ctx, pool, prefix);
   }
   const std::string& SettingsRoot() const override { return db_.SettingsRoot(); }
+  const ifaces::Traits& ServerTraits() const override { return db_.ServerTraits(); }
 
  private:
   ifaces::Dialect& db_;
@@ -225,7 +227,7 @@ Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifa
   if (auto made = ORVO_TRY(openMade(ctx, db, *pool, domain, email, prefix))) return made;
   OneGet one(*db, pool);
   ORVO_TRY(sql::CreateDefaultFlags(ctx, one, domain, prefix));
-  ORVO_TRY(sql::RegisterMbox(ctx, *pool, domain, email, prefix));
+  ORVO_TRY(sql::RegisterMbox(ctx, *db, *pool, domain, email, prefix));
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain))) {
     if (name.empty()) continue;
     ORVO_TRY(newFolder(ctx, db, helpers::ToImap4Utf7(name), email, prefix, domain));

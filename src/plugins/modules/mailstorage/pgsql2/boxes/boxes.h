@@ -39,6 +39,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<uint64_t> GetLastUid(const Context& ctx) override;
   std::shared_ptr<const set::Numbering> ClientNumbering() const override { return known_; }
   const std::string& GuardEmail() const override { return email_; }
+  const ifaces::Traits& ServerTraits() const override { return db_->ServerTraits(); }
+  Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
+    return db_->InTx(ctx, pool, fn);
+  }
   // "invalid mailbox" when the address is no longer registered.
   Status NoRows(const Context& ctx, util::pg::Pool& pool) override;
 

@@ -363,6 +363,7 @@ class CountingGets final : public ifaces::Dialect {
   Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
     return db_->InTx(ctx, pool, fn);
   }
+  Status Retry(const Context& ctx, const std::function<Status()>& fn) override { return db_->Retry(ctx, fn); }
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
     return db_->MboxMigrate(ctx, pool, prefix);
   }
@@ -370,6 +371,7 @@ class CountingGets final : public ifaces::Dialect {
     return db_->MboxUnMigrate(ctx, pool, prefix);
   }
   const std::string& SettingsRoot() const override { return db_->SettingsRoot(); }
+  const ifaces::Traits& ServerTraits() const override { return db_->ServerTraits(); }
   std::atomic<int> gets{0};
 
  private:
@@ -398,15 +400,18 @@ TEST_F(Boxes, DeliveryOperationsTakeOnePoolAndFewStatements) {
     EXPECT_TRUE(a) << Txt(a.error());
     return bool(a);
   };
+  // A server that lets a statement change a table once forgets old delivery
+  // keys in a statement of its own after each new key.
+  const int forget = env.db->ServerTraits().oneChangePerTable ? 1 : 0;
   struct Case {
     const char* what;
     std::function<bool()> run;
     int gets, statements;
   } cases[] = {
       {"open of a made mailbox", [&] { return bool(env.Inbox(lp)); }, 1, 2},
-      {"delivery", [&] { return deliver("key-1"); }, 1, 1},
+      {"delivery", [&] { return deliver("key-1"); }, 1, 1 + forget},
       {"repeated delivery", [&] { return deliver("key-1"); }, 1, 1},
-      {"delivery with default flags", [&] { return deliver("key-2", {"\\Seen", "\\flagged"}); }, 1, 1},
+      {"delivery with default flags", [&] { return deliver("key-2", {"\\Seen", "\\flagged"}); }, 1, 1 + forget},
       {"append", [&] { return env.Append(*inbox, "INBOX", test::Message("appended")); }, 1, 1},
       {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 2},
       {"rules", [&] { return bool(inbox->GetParsedRules(env.ctx)); }, 1, 1},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,22 @@ class Numbering;
 }
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces {
+
+// Session settings a server may lack: the statements use them only where
+// the dialect says the server has them.
+struct Traits {
+  // "set local synchronous_commit to off" for commits of flags only.
+  bool asyncFlagCommit = true;
+  // "set local cursor_tuple_fraction to 1" before a cursor read to its end.
+  bool cursorTupleFraction = true;
+  // The server may refuse a commit for a conflict (CockroachDB's
+  // serializable transactions): a STORE commits, retried by the dialect,
+  // before it answers, not when its iterator closes.
+  bool commitBeforeAnswer = false;
+  // A statement changes each table at most once (CockroachDB refuses more):
+  // a delivery forgets old delivery keys in a statement of its own.
+  bool oneChangePerTable = false;
+};
 
 class Dialect {
  public:
@@ -37,6 +54,11 @@ class Dialect {
   virtual Status InTx(const Context& ctx, util::pg::Pool& pool,
                       const std::function<Status(util::pg::Tx&)>& fn) = 0;
 
+  // Runs fn, a write of one statement that commits by itself, and runs it
+  // again while it fails with a conflict the server asks the client to
+  // retry. A server that never asks: once.
+  virtual Status Retry(const Context& ctx, const std::function<Status()>& fn) = 0;
+
   // The per-mailbox schema of a table prefix: all pending up migrations, or
   // all down migrations from the current version.
   virtual Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) = 0;
@@ -44,7 +66,22 @@ class Dialect {
 
   // The plug-in's settings root ("plugins|2|pgStorage").
   virtual const std::string& SettingsRoot() const = 0;
+
+  virtual const Traits& ServerTraits() const = 0;
 };
+
+// f() through db.Retry, its last result.
+template <class F>
+auto Retried(Dialect& db, const Context& ctx, F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  auto st = db.Retry(ctx, [&]() -> Status {
+    out.emplace(f());
+    if (!*out) return std::unexpected(out->error());
+    return Ok();
+  });
+  if (!out) return std::unexpected(st.error());
+  return std::move(*out);
+}
 
 // One open folder as the SEARCH, FETCH and STORE translators see it.
 class MBox {
@@ -77,6 +114,18 @@ class MBox {
     return none;
   }
   virtual Status NoRows(const Context&, util::pg::Pool&) { return Ok(); }
+
+  // fn as one transaction of the folder's dialect (run again where the
+  // dialect retries conflicts).
+  virtual Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
+    return pool.InTx(ctx, fn);
+  }
+
+  // What the folder's database server offers (its dialect's traits).
+  virtual const Traits& ServerTraits() const {
+    static const Traits pg;
+    return pg;
+  }
 
   // Flag names by id, as far as this object has read them. Flags are never
   // renamed or removed, so what was read stays true.

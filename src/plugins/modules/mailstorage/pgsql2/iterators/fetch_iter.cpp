@@ -203,15 +203,31 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     it->empty_ = false;
     return it;
   }
+  const ifaces::Traits& traits = folder->ServerTraits();
+  if (setSeen && !it->cursor_ && traits.commitBeforeAnswer) {
+    // All rows are read at once anyway: the marks commit (retried by the
+    // dialect) before the first answer.
+    ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+      it->rows_ = ORVO_TRY(tx.Query(sql, params));
+      return Ok();
+    }));
+    if (it->rows_.Count() == 0) {
+      ORVO_TRY(folder->NoRows(ctx, *pool));
+      return it;
+    }
+    it->chain_ = std::move(chain);
+    it->empty_ = false;
+    return it;
+  }
   auto tx = pool->Begin(ctx);
   if (!tx) return commerr::Fail(tx.error());
   Result<util::pg::Rows> rows = [&]() -> Result<util::pg::Rows> {
     // \Seen marks are flags, not mail: their commit does not wait for the disk.
-    if (setSeen) ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
+    if (setSeen && traits.asyncFlagCommit) ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
     if (!it->cursor_) return ORVO_TRY(tx->Query(sql, params));
     // Every row is read: the cursor is planned for all of them, not for
     // the first tenth (which would pick index probes per row).
-    ORVO_TRY(tx->Exec("set local cursor_tuple_fraction to 1"));
+    if (traits.cursorTupleFraction) ORVO_TRY(tx->Exec("set local cursor_tuple_fraction to 1"));
     ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
     return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", it->batch_, kCursor)));
   }();

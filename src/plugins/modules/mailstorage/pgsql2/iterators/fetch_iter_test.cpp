@@ -244,19 +244,24 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
     EXPECT_EQ(*r, w) << c.set << (c.uid ? " (uid)" : "");
   }
   // A FETCH of message bytes over more messages than one batch reads them
-  // through a cursor, numbered alike, and marks every one \Seen.
+  // through a cursor, numbered alike, and marks every one \Seen; the
+  // session settings of the flag commit and of the cursor are sent only to
+  // a server that has them.
   std::mutex mu;
-  int cursors = 0;
+  int cursors = 0, settings = 0;
   Result<Rows> all;
   {
     util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
       std::lock_guard l(mu);
       if (sql.starts_with("declare")) ++cursors;
+      if (sql.starts_with("set local")) ++settings;
     });
     all = Fetch("1:*", "(BODY[])");
   }
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_EQ(cursors, 1);
+  const ifaces::Traits& traits = db_->ServerTraits();
+  EXPECT_EQ(settings, int(traits.asyncFlagCommit) + int(traits.cursorTupleFraction));
   ASSERT_EQ(all->size(), left.size());
   for (size_t i = 0; i < all->size(); ++i) {
     EXPECT_EQ((*all)[i].first, i + 1);
@@ -304,19 +309,24 @@ TEST_F(FetchIterTest, ReadOnlyFolderMarksNothing) {
   EXPECT_TRUE(FlagNames(u).empty());
 }
 
-TEST_F(FetchIterTest, SeenIsCommittedByCloseOnly) {
+// PostgreSQL: the marks are committed by Close, and lost when that commit
+// fails. A server that may refuse a commit for a conflict: committed before
+// the first answer (a set read in one go).
+TEST_F(FetchIterTest, SeenIsCommittedByCloseOrBeforeTheAnswers) {
+  const bool early = box_->ServerTraits().commitBeforeAnswer;
   const uint64_t u = Add(kPlain);
   auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
   ASSERT_TRUE((*it)->Next(ctx_));
   ASSERT_TRUE((*it)->Val(ctx_));
-  // Another connection does not see the mark before the commit.
-  EXPECT_TRUE(FlagNames(u).empty());
+  // Another connection sees the mark only after the commit.
+  EXPECT_EQ(FlagNames(u).empty(), !early);
   ASSERT_TRUE((*it)->Close(ctx_));
   EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
 }
 
 TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
+  if (box_->ServerTraits().commitBeforeAnswer) GTEST_SKIP() << "no transaction is open when the answers come";
   const uint64_t u = Add(kPlain);
   auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
@@ -327,6 +337,38 @@ TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
   KillOpenTransactions();
   EXPECT_FALSE((*it)->Close(ctx_));
   EXPECT_TRUE(FlagNames(u).empty());
+}
+
+// A conflict the server reports (SQLSTATE 40001, injected by a trigger on
+// the first two flag writes): where the marks commit before the answers, the
+// FETCH runs again and answers what it stored; otherwise it fails, marking
+// nothing.
+TEST_F(FetchIterTest, ConflictingSeenMarks) {
+  if (db_->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
+  const bool early = box_->ServerTraits().commitBeforeAnswer;
+  const uint64_t u = Add(kPlain);
+  for (const std::string q :
+       {std::string("create sequence seen_conflicts"),
+        std::string(R"(create function seen_conflict() returns trigger language plpgsql as $$
+          begin
+            if nextval('seen_conflicts') <= 2 then raise exception 'injected conflict' using errcode = '40001'; end if;
+            return new;
+          end $$)"),
+        "create trigger conflict before update on " + T("message_flag") +
+            " for each row execute function seen_conflict()"}) {
+    auto r = db_->pool().Exec(ctx_, q);
+    ASSERT_TRUE(r) << q << ": " << r.error().Text();
+  }
+  auto r = Fetch("1", "(BODY[TEXT])");
+  if (!early) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("injected conflict"), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(FlagNames(u).empty());
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->front().second, Lit("BODY[TEXT]", "Hello body\r\nline two\n") + " FLAGS (\\Seen)");
+  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
 }
 
 TEST_F(FetchIterTest, BodySections) {

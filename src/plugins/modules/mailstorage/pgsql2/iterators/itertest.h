@@ -31,6 +31,10 @@ class TestBox : public ifaces::MBox {
   const std::string& Name() const override { return name_; }
   const std::string& Prefix() const override { return prefix_; }
   const std::vector<uint64_t>& Recent() const override { return recent_; }
+  const ifaces::Traits& ServerTraits() const override { return db_.ServerTraits(); }
+  Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) override {
+    return db_.InTx(ctx, pool, fn);
+  }
 
  private:
   testutil::TestDb& db_;

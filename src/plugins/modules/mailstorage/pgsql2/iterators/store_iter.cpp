@@ -1,6 +1,7 @@
 // The STORE iterator: one statement changes the flags of every message of
-// the set (by UID) in a transaction that Close commits; the rows tell the
-// new flags, numbered by the client's numbering.
+// the set (by UID) in a transaction that Close commits (or, on a server that
+// may refuse a commit for a conflict, that commits before the first answer);
+// the rows tell the new flags, numbered by the client's numbering.
 #include <optional>
 
 #include <fmt/format.h>
@@ -76,8 +77,6 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
   if (runs.empty()) return it;
 
-  auto tx = pool->Begin(ctx);
-  if (!tx) return commerr::Fail(tx.error());
   // $1 the folder, $2 the mode, $3 the flag ids (known once the flags exist).
   util::pg::Params params{folder->Name(), mode, util::pg::Param{}};
   const std::string selected = it->numbering_->UidCondition(runs, [&](util::pg::Param p) {
@@ -89,12 +88,24 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
       "where f.name = $1) and {} order by m.id",
       ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "message"), ifaces::Table(prefix, "folder"),
       selected);
-  auto rows = [&]() -> Result<util::pg::Rows> {
+  const ifaces::Traits& traits = folder->ServerTraits();
+  auto change = [&](util::pg::Tx& tx) -> Result<util::pg::Rows> {
     // Flags, not mail: the commit does not wait for the disk.
-    ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
-    params[2] = util::pg::Param(ORVO_TRY(fetch::FlagIds(*tx, prefix, names)));
-    return ORVO_TRY(tx->Query(sql, params));
-  }();
+    if (traits.asyncFlagCommit) ORVO_TRY(tx.Exec("set local synchronous_commit to off"));
+    params[2] = util::pg::Param(ORVO_TRY(fetch::FlagIds(tx, prefix, names)));
+    return ORVO_TRY(tx.Query(sql, params));
+  };
+  if (traits.commitBeforeAnswer) {
+    ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+      it->rows_ = ORVO_TRY(change(tx));
+      return Ok();
+    }));
+    it->empty_ = false;
+    return it;
+  }
+  auto tx = pool->Begin(ctx);
+  if (!tx) return commerr::Fail(tx.error());
+  auto rows = change(*tx);
   if (!rows) {
     if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
     return commerr::Fail(rows.error());

@@ -158,19 +158,24 @@ TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
   }
 }
 
-TEST_F(StoreIterTest, CloseCommitsAlsoRowsNotRead) {
+// PostgreSQL: the change is committed by Close, also for rows not read, and
+// a commit that fails changes nothing. A server that may refuse a commit for
+// a conflict: committed before the first answer.
+TEST_F(StoreIterTest, CommitAtCloseOrBeforeTheAnswers) {
+  const bool early = box_->ServerTraits().commitBeforeAnswer;
   const uint64_t u1 = Add(kMsg);
   const uint64_t u2 = Add(kMsg);
   auto it = NewStoreFlagsIter(ctx_, box_, "1:2", "+", false, {"\\Flagged"}, false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
   ASSERT_TRUE((*it)->Next(ctx_));
-  EXPECT_TRUE(FlagNames(u1).empty());  // not before the commit
+  EXPECT_EQ(FlagNames(u1).empty(), !early);
   ASSERT_TRUE((*it)->Close(ctx_));
   EXPECT_EQ(FlagNames(u1), (std::vector<std::string>{"\\Flagged"}));
   EXPECT_EQ(FlagNames(u2), (std::vector<std::string>{"\\Flagged"}));
 }
 
 TEST_F(StoreIterTest, FailedCommitChangesNothing) {
+  if (box_->ServerTraits().commitBeforeAnswer) GTEST_SKIP() << "no transaction is open when the answers come";
   const uint64_t u = Add(kMsg);
   auto it = NewStoreFlagsIter(ctx_, box_, "1", "+", false, {"Fresh"}, false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
@@ -181,6 +186,42 @@ TEST_F(StoreIterTest, FailedCommitChangesNothing) {
   auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where name = 'Fresh'");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Int(0, 0).value_or(-1), 0);
+}
+
+// A conflict the server reports (SQLSTATE 40001, injected by a trigger on
+// the first two flag writes): where the STORE commits before it answers, it
+// runs again and answers what it stored; otherwise it fails, changing nothing.
+TEST_F(StoreIterTest, ConflictingFlagWrites) {
+  if (db_->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
+  const bool early = box_->ServerTraits().commitBeforeAnswer;
+  const uint64_t u = Add(kMsg);
+  auto exec = [&](const std::string& q) {
+    auto r = db_->pool().Exec(ctx_, q);
+    ASSERT_TRUE(r) << q << ": " << r.error().Text();
+  };
+  exec("create sequence store_conflicts");
+  exec(R"(create function store_conflict() returns trigger language plpgsql as $$
+    begin
+      if nextval('store_conflicts') <= 2 then raise exception 'injected conflict' using errcode = '40001'; end if;
+      return new;
+    end $$)");
+  exec("create trigger conflict before update on " + T("message_flag") +
+       " for each row execute function store_conflict()");
+  auto it = NewStoreFlagsIter(ctx_, box_, "1", "+", false, {"\\Seen"}, false, pool_);
+  if (!early) {
+    ASSERT_FALSE(it);
+    EXPECT_NE(it.error().Text().find("injected conflict"), std::string::npos) << it.error().Text();
+    EXPECT_TRUE(FlagNames(u).empty());
+    return;
+  }
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  auto v = (*it)->Val(ctx_);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Items, "FLAGS (\\Seen)");
+  EXPECT_FALSE((*it)->Next(ctx_));
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
 }
 
 }  // namespace

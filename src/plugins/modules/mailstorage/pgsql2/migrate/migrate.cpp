@@ -17,20 +17,15 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::migrate {
 
 namespace {
 
-enum class Way { kUp, kDown };
-
-Status Run(const Context& ctx, const util::pg::Pool& pool, util::migrate::Source& src, Way way,
-           const std::string& table) {
-  auto st = way == Way::kUp
-                ? util::pg::MigrateUp(ctx, pool.ConnSettings(), src, util::pg::LockMode::kAdvisory, table)
-                : util::pg::MigrateDown(ctx, pool.ConnSettings(), src, util::pg::LockMode::kAdvisory, table);
-  if (auto cl = src.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
-  if (!st) return commerr::Fail(st.error());
-  return Ok();
+Status RunMbox(const Context& ctx, const util::pg::Pool& pool, const std::string& prefix, Way way) {
+  if (!ValidPrefix(prefix)) return commerr::Fail(commerr::Errorf("pgsql2: invalid table prefix \"{}\"", prefix));
+  auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(pgsql2PerUserMigrations()),
+                               schemasteps::WithVars({{"prefix", prefix}}));
+  return RunSet(ctx, pool, *src, way, util::pg::LockMode::kAdvisory, prefix + "_schema_migrations");
 }
 
-// The prefix enters statement texts unescaped: only what the storage makes
-// (hexadecimal digits, "sh_fol") is accepted.
+}  // namespace
+
 bool ValidPrefix(const std::string& prefix) {
   if (prefix.empty() || prefix.size() > 40) return false;
   for (char c : prefix)
@@ -38,47 +33,41 @@ bool ValidPrefix(const std::string& prefix) {
   return true;
 }
 
-Status RunMbox(const Context& ctx, const util::pg::Pool& pool, const std::string& prefix, Way way) {
-  if (!ValidPrefix(prefix)) return commerr::Fail(commerr::Errorf("pgsql2: invalid table prefix \"{}\"", prefix));
-  auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(pgsql2PerUserMigrations()),
-                               schemasteps::WithVars({{"prefix", prefix}}));
-  return Run(ctx, pool, *src, way, prefix + "_schema_migrations");
+int64_t NewestVersion(const std::map<std::string, std::string_view>& files) {
+  int64_t v = 0;
+  for (const auto& [name, text] : files) {
+    (void)text;
+    if (name.size() > 8 && name.ends_with(".up.sql")) v = std::max<int64_t>(v, std::atoll(name.substr(0, 8).c_str()));
+  }
+  return v;
 }
 
-// The newest version of the per-mailbox set.
-int64_t LatestMboxVersion() {
-  static const int64_t latest = [] {
-    int64_t v = 0;
-    for (const auto& [name, text] : pgsql2PerUserMigrations()) {
-      (void)text;
-      if (name.size() > 8 && name.ends_with(".up.sql")) v = std::max<int64_t>(v, std::atoll(name.substr(0, 8).c_str()));
-    }
-    return v;
-  }();
-  return latest;
-}
-
-// Whether the prefix's tables are at the newest version: one read on a
-// pooled connection, where the runner needs a connection of its own and a
-// lock. A missing version table (a new mailbox) or any failure says no.
-bool UpToDate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
-  auto rows = pool.Query(ctx, "select version, dirty from \"" + prefix + "_schema_migrations\" limit 1");
+bool UpToDate(const Context& ctx, util::pg::Pool& pool, const std::string& versionTable, int64_t newest) {
+  auto rows = pool.Query(ctx, "select version, dirty from \"" + versionTable + "\" limit 1");
   if (!rows || rows->Count() != 1) return false;
   auto version = rows->Int(0, 0);
   auto dirty = rows->Bool(0, 1);
-  return version && dirty && *version == LatestMboxVersion() && !*dirty;
+  return version && dirty && *version == newest && !*dirty;
 }
 
-}  // namespace
+Status RunSet(const Context& ctx, const util::pg::Pool& pool, util::migrate::Source& src, Way way,
+              util::pg::LockMode mode, const std::string& table, const std::string& lockTable) {
+  auto st = way == Way::kUp ? util::pg::MigrateUp(ctx, pool.ConnSettings(), src, mode, table, lockTable)
+                            : util::pg::MigrateDown(ctx, pool.ConnSettings(), src, mode, table, lockTable);
+  if (auto cl = src.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
+  if (!st) return commerr::Fail(st.error());
+  return Ok();
+}
 
 Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool) {
   auto src = util::migrate::EmbeddedSource(pgsql2GeneralMigrations());
-  return Run(ctx, pool, *src, Way::kUp, util::pg::MigrateDriver::kDefaultTable);
+  return RunSet(ctx, pool, *src, Way::kUp, util::pg::LockMode::kAdvisory, util::pg::MigrateDriver::kDefaultTable);
 }
 
 Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
   // Every open of a mailbox comes here; nearly all find nothing pending.
-  if (ValidPrefix(prefix) && UpToDate(ctx, pool, prefix)) return Ok();
+  static const int64_t newest = NewestVersion(pgsql2PerUserMigrations());
+  if (ValidPrefix(prefix) && UpToDate(ctx, pool, prefix + "_schema_migrations", newest)) return Ok();
   return RunMbox(ctx, pool, prefix, Way::kUp);
 }
 

@@ -29,13 +29,7 @@ class MigrateTest : public ::testing::Test {
     db_ = testutil::TestDb::Make();
     ASSERT_TRUE(db_);
   }
-  // The first column of the first row as text ("" for none or NULL).
-  std::string One(const std::string& sql, const util::pg::Params& params = {}) {
-    auto rows = db_->pool().Query(ctx_, sql, params);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().Text();
-    if (!rows || rows->Count() == 0 || rows->Null(0, 0)) return "";
-    return std::string(rows->Text(0, 0));
-  }
+  std::string One(const std::string& sql, const util::pg::Params& params = {}) { return db_->One(sql, params); }
   // The names of the objects of one table set (tables, indexes, sequences,
   // routines), sorted.
   std::string Objects(const std::string& prefix) {

@@ -80,9 +80,15 @@ class Pool final : public ifaces::Dialect {
   // pool.InTx: committed when fn succeeds, rolled back otherwise.
   Status InTx(const Context& ctx, util::pg::Pool& pool,
               const std::function<Status(util::pg::Tx&)>& fn) override;
+  // Once: PostgreSQL never asks for a retry.
+  Status Retry(const Context&, const std::function<Status()>& fn) override { return fn(); }
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   const std::string& SettingsRoot() const override { return root_; }
+  const ifaces::Traits& ServerTraits() const override {
+    static const ifaces::Traits pg;
+    return pg;
+  }
 
  private:
   struct DomainPool;

@@ -88,8 +88,8 @@ Status RecoverySetHide(const Context& ctx, Dialect& db, const std::string& domai
                        const std::string& recoveryName, bool hide) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   auto prefix = ORVO_TRY(registeredPrefix(ctx, *pool, email));
-  ORVO_TRY(pool->Exec(ctx, fmt::format("update {} set hide = $2 where name = $1", Table(prefix, "folder")),
-                      {recoveryName, hide}));
+  const std::string q = fmt::format("update {} set hide = $2 where name = $1", Table(prefix, "folder"));
+  ORVO_TRY(Retried(db, ctx, [&] { return pool->Exec(ctx, q, {recoveryName, hide}); }));
   return Ok();
 }
 

@@ -90,21 +90,23 @@ Status CheckAccess(const Context& ctx, Dialect& db, const std::string& domain) {
 Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, const std::string& q,
                  const pg::Params& args) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  ORVO_TRY(pool->Exec(ctx, q, args));
+  ORVO_TRY(Retried(db, ctx, [&] { return pool->Exec(ctx, q, args); }));
   return Ok();
 }
 
 // The insert-if-absent statements (registration, default flags, folders,
 // subscriptions) test and insert in one statement; a concurrent insert of
 // the same row that the test could not see yet is no error either.
-Status RegisterMbox(const Context& ctx, pg::Pool& pool, const std::string& domain, const std::string& email,
-                    const std::string& prefix) {
+Status RegisterMbox(const Context& ctx, Dialect& db, pg::Pool& pool, const std::string& domain,
+                    const std::string& email, const std::string& prefix) {
   // Without a conflict target: two first opens of one mailbox at once meet
   // on the primary key as well as on the three-column key.
-  auto n = ORVO_TRY(pool.Exec(ctx,
-                              "insert into mailboxes (email, domain, prefix) values ($1::text, $2::text, $3::varchar) "
-                              "on conflict do nothing",
-                              {email, domain, prefix}));
+  auto n = ORVO_TRY(Retried(db, ctx, [&] {
+    return pool.Exec(ctx,
+                     "insert into mailboxes (email, domain, prefix) values ($1::text, $2::text, $3::varchar) "
+                     "on conflict do nothing",
+                     {email, domain, prefix});
+  }));
   if (n > 0) return Ok();
   auto rows = ORVO_TRY(pool.Query(
       ctx, "select count(*) from mailboxes where email = $1 and domain = $2 and prefix = $3", {email, domain, prefix}));
@@ -203,7 +205,7 @@ Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& do
       "insert into {0} (name) select $1::text where not exists (select 1 from {0} where lower(name) = lower($1)) "
       "on conflict do nothing",
       fl);
-  for (const auto& f : kDefaultFlags) ORVO_TRY(pool->Exec(ctx, q, {f}));
+  for (const auto& f : kDefaultFlags) ORVO_TRY(Retried(db, ctx, [&] { return pool->Exec(ctx, q, {f}); }));
   return Ok();
 }
 
@@ -237,12 +239,13 @@ Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, 
 Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                     const std::string& oldName, const std::string& newName, const std::string& sep) {
   // One statement: the folder and its subtree move together or not at all
-  // (a new name in use fails the whole update on the unique name).
+  // (a new name in use fails the whole update on the unique name). The
+  // prefix test in left()/length(), which both servers have.
   pg::Params args{oldName, newName};
   args.push_back(sep.empty() ? pg::Param() : pg::Param(oldName + sep));
   return ExecQuery(ctx, db, domain,
                    fmt::format("update {} set name = $2 || substr(name, length($1) + 1) "
-                               "where name = $1 or starts_with(name, $3::text)",
+                               "where name = $1 or left(name, length($3::text)) = $3::text",
                                Table(prefix, "folder")),
                    args);
 }

@@ -43,11 +43,11 @@ TEST_F(Registry, CheckAccessProvesCreateAndLeavesNothing) {
 TEST_F(Registry, RegisterExistsAndCount) {
   auto& pool = db_->pool();
   const std::string dom = "reg.test", p1 = std::string(40, 'a'), p2 = std::string(40, 'b');
-  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p1).has_value());
-  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p1).has_value());  // again: no change
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "a@reg.test", p1).has_value());
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "a@reg.test", p1).has_value());  // again: no change
   EXPECT_EQ(MboxCount(ctx_, *db_, dom).value_or(99), 1u);
   // The address is the key: another prefix for it is refused.
-  EXPECT_FALSE(RegisterMbox(ctx_, pool, dom, "a@reg.test", p2).has_value());
+  EXPECT_FALSE(RegisterMbox(ctx_, *db_, pool, dom, "a@reg.test", p2).has_value());
   // Found whatever the domain asked for; a look-up is exact.
   EXPECT_TRUE(MboxExists(ctx_, *db_, "other.test", "a@reg.test"));
   EXPECT_FALSE(MboxExists(ctx_, *db_, dom, "A@reg.test"));
@@ -58,9 +58,9 @@ TEST_F(Registry, GetMboxesPagesAndFilters) {
   auto& pool = db_->pool();
   const std::string dom = "pages.test";
   for (int i = 0; i < 45; ++i)
-    ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, fmt::format("u{:02}@pages.test", i), fmt::format("{:040}", i)));
-  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "Mixed_Case@pages.test", std::string(40, 'c')));
-  ASSERT_TRUE(RegisterMbox(ctx_, pool, dom, "mixedxcase@pages.test", std::string(40, 'd')));
+    ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, fmt::format("u{:02}@pages.test", i), fmt::format("{:040}", i)));
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "Mixed_Case@pages.test", std::string(40, 'c')));
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "mixedxcase@pages.test", std::string(40, 'd')));
   struct Case {
     int64_t page, size;
     std::string search;
@@ -144,7 +144,7 @@ TEST_F(Registry, InsertIfAbsentRacesAreNoError) {
     std::string count;
   } cases[] = {
       {"registration", "insert into mailboxes (email, domain, prefix) values ('race@race.test', 'race.test', '" + reg + "')",
-       [&] { return RegisterMbox(ctx_, db_->pool(), "race.test", "race@race.test", reg); },
+       [&] { return RegisterMbox(ctx_, *db_, db_->pool(), "race.test", "race@race.test", reg); },
        "select count(*) from mailboxes where email = 'race@race.test'"},
       {"default flag", "insert into \"{p}_flag\" (name) values ('\\SEEN')",
        [&] { return CreateDefaultFlags(ctx_, *db_, kDomain, p); },
@@ -182,7 +182,7 @@ TEST_F(Registry, SimultaneousRegistrationsAreNoError) {
     std::vector<Status> st(8);
     std::vector<std::thread> ts;
     for (size_t i = 0; i < st.size(); ++i)
-      ts.emplace_back([&, i] { st[i] = RegisterMbox(ctx_, db_->pool(), "race.test", email, prefix); });
+      ts.emplace_back([&, i] { st[i] = RegisterMbox(ctx_, *db_, db_->pool(), "race.test", email, prefix); });
     for (auto& t : ts) t.join();
     for (const auto& s : st) EXPECT_TRUE(s.has_value()) << email << ": " << (s ? "" : s.error().Text());
     EXPECT_EQ(Int("select count(*) from mailboxes where email = '" + email + "'", {}, ""), 1);
@@ -375,10 +375,13 @@ TEST_F(Registry, PoolFailureIsReturned) {
       return commerr::Fail("no pool here");
     }
     Status InTx(const Context&, pg::Pool&, const std::function<Status(pg::Tx&)>&) override { return Ok(); }
+    Status Retry(const Context&, const std::function<Status()>& fn) override { return fn(); }
     Status MboxMigrate(const Context&, pg::Pool&, const std::string&) override { return Ok(); }
     Status MboxUnMigrate(const Context&, pg::Pool&, const std::string&) override { return Ok(); }
     const std::string& SettingsRoot() const override { return root; }
+    const ifaces::Traits& ServerTraits() const override { return traits; }
     std::string root = "r";
+    ifaces::Traits traits;
   } none;
   EXPECT_FALSE(MboxExists(ctx_, none, kDomain, "a@b"));
   auto usage = GetUsage(ctx_, none, kDomain, prefix_, "INBOX");

@@ -28,7 +28,7 @@ TEST_F(Injection, CallerTextIsAlwaysBound) {
                     flag = Evil("flag"), key = Evil("key"), group = Evil("grp"), recovery = Evil("rec");
 
   // Registry.
-  ASSERT_TRUE(RegisterMbox(ctx_, db_->pool(), dom, email, prefix_).has_value());
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, db_->pool(), dom, email, prefix_).has_value());
   EXPECT_TRUE(MboxExists(ctx_, *db_, dom, email));
   EXPECT_EQ(MboxCount(ctx_, *db_, dom).value_or(0), 1u);
   auto page = GetMboxes(ctx_, *db_, dom, 1, 10, email.substr(0, 8));
@@ -142,7 +142,7 @@ TEST_F(Injection, NulIsRefusedBeforeAnythingIsWritten) {
        [&] { return St(AddMsgOnce(ctx_, *db_, kDomain, prefix_, "INBOX", Msg(), nul)); }},
       {"copy destination",
        [&] { return St(ImapCopyMessageSet(ctx_, *db_, kDomain, prefix_, prefix_, copy)); }},
-      {"email", [&] { return RegisterMbox(ctx_, db_->pool(), kDomain, nul, prefix_); }},
+      {"email", [&] { return RegisterMbox(ctx_, *db_, db_->pool(), kDomain, nul, prefix_); }},
       {"search", [&] { return St(GetMboxes(ctx_, *db_, kDomain, 0, 0, nul)); }},
       {"group", [&] {
          return St(GetSharedFoldersACL(ctx_, *db_, kDomain, "a@b", {nul}));

@@ -9,6 +9,7 @@
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/helpers/utf8/utf8.h"
+#include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql {
 
@@ -153,6 +154,7 @@ struct StoreShape {
   const std::string* key = nullptr;    // the delivery key, when set
   bool headers = true;                 // the header rows in the same statement
   bool needKnownFlags = true;          // store only when every flag has its row
+  bool forgetKeys = true;              // old delivery keys forgotten in the same statement
 };
 
 // What one store statement found; uid 0 when it stored nothing.
@@ -221,7 +223,7 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
         "unnest({}::text[], {}::text[], {}::text[], {}::text[]) with ordinality as hd(s, n, r, d, o) order by hd.o), ",
         Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.decs));
   }
-  if (shape.key)
+  if (shape.key && shape.forgetKeys)
     q += fmt::format("x as (delete from {0} where key in (select key from {0} where time < {1} "
                      "and exists (select 1 from m) limit {2})), ",
                      keys, b(nowSeconds() - kDeliveryKeyLife), kDeliveryKeysForgottenAtOnce);
@@ -250,17 +252,32 @@ Result<StoreOutcome> store(const Context& ctx, Dialect& db, const std::string& d
                            const std::string& folder, const NewMsg& m, const std::string* owner,
                            const std::string* key) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  StoreShape shape{owner, key, true, true};
+  StoreShape shape{owner, key, true, true, !db.ServerTraits().oneChangePerTable};
   // Nothing stored for want of a registration or a folder is an error.
   auto settled = [](const StoreOutcome& o) -> Status {
     if (!o.registered) return commerr::Fail(ErrUnregistered());
     if (!o.folder) return commerr::Fail(pg::ErrNoRows());
     return Ok();
   };
-  auto once = storeStatement([&](const std::string& q, const pg::Params& a) { return pool->Query(ctx, q, a); },
-                             prefix, folder, m, shape);
+  auto once = Retried(db, ctx, [&] {
+    return storeStatement([&](const std::string& q, const pg::Params& a) { return pool->Query(ctx, q, a); }, prefix,
+                          folder, m, shape);
+  });
+  // Keys older than a week, forgotten a few at a time after a keyed store
+  // when the store statement could not do it; the message is stored either
+  // way, so a failure here is only a debug line.
+  auto forget = [&](const StoreOutcome& o) -> Status {
+    if (!key || shape.forgetKeys || o.uid == 0) return Ok();
+    const std::string keys = Table(prefix, "delivery_key");
+    const std::string q = fmt::format("delete from {0} where key in (select key from {0} where time < $1 limit {1})",
+                                      keys, kDeliveryKeysForgottenAtOnce);
+    auto st = Retried(db, ctx, [&] { return pool->Exec(ctx, q, {nowSeconds() - kDeliveryKeyLife}); });
+    if (!st) journal::Debug(ctx, commerr::Trace(st.error()));
+    return Ok();
+  };
   if (once && (once->flagsKnown || !once->registered)) {
     ORVO_TRY(settled(*once));
+    ORVO_TRY(forget(*once));
     return *once;
   }
   // A refusal by the server left nothing behind; anything else is the answer.
@@ -280,6 +297,7 @@ Result<StoreOutcome> store(const Context& ctx, Dialect& db, const std::string& d
     if (out.uid != 0) ORVO_TRY(addHeaders(tx, prefix, out.uid, m));
     return Ok();
   }));
+  ORVO_TRY(forget(out));
   return out;
 }
 

@@ -154,6 +154,7 @@ TEST_F(Store, UnregisteredOwnerWritesNothing) {
 }
 
 TEST_F(Store, FailureAfterTheMessageInsertLeavesNothingButAGap) {
+  if (db_->OnCluster()) GTEST_SKIP() << "the failure is injected with a trigger";
   Q("create function \"{p}_refuse\"() returns trigger language plpgsql as $$ begin raise exception 'refused'; end $$");
   Q("create trigger refuse before insert on \"{p}_bodysrtucture\" for each row execute function \"{p}_refuse\"()");
   auto r = AddMsg(ctx_, *db_, kDomain, prefix_, "INBOX", Msg({"$Fresh"}));
@@ -266,7 +267,19 @@ TEST_F(Once, OldKeysAreForgotten) {
   auto now = int64_t(std::time(nullptr));
   Q("insert into \"{p}_delivery_key\" (key, uid, time) values ('old', 1, $1), ('recent', 2, $2)",
     {now - 8 * 24 * 3600, now - 6 * 24 * 3600});
-  ASSERT_TRUE(AddMsgOnce(ctx_, *db_, kDomain, prefix_, "INBOX", Msg(), "new").has_value());
+  std::vector<std::string> sent;
+  {
+    pg::ObserveStatements watch([&](std::string_view sql, const pg::Params&) { sent.emplace_back(sql); });
+    ASSERT_TRUE(AddMsgOnce(ctx_, *db_, kDomain, prefix_, "INBOX", Msg(), "new").has_value());
+  }
+  // A server that lets a statement change a table once: keys are taken and
+  // forgotten in statements of their own.
+  const std::string keys = Table(prefix_, "delivery_key");
+  if (db_->ServerTraits().oneChangePerTable)
+    for (const auto& q : sent)
+      EXPECT_FALSE(q.find("insert into " + keys) != std::string::npos &&
+                   q.find("delete from " + keys) != std::string::npos)
+          << q;
   EXPECT_EQ(Int("select count(*) from \"{p}_delivery_key\" where key = 'old'"), 0);
   EXPECT_EQ(Int("select count(*) from \"{p}_delivery_key\" where key = 'recent'"), 1);
 }

@@ -42,7 +42,7 @@ struct Mbox {
 Status CheckAccess(const Context& ctx, Dialect& db, const std::string& domain);
 Status ExecQuery(const Context& ctx, Dialect& db, const std::string& domain, const std::string& q,
                  const util::pg::Params& args);
-Status RegisterMbox(const Context& ctx, util::pg::Pool& pool, const std::string& domain, const std::string& email,
+Status RegisterMbox(const Context& ctx, Dialect& db, util::pg::Pool& pool, const std::string& domain, const std::string& email,
                     const std::string& prefix);
 // False (and a debug line) when the look-up fails.
 bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email);

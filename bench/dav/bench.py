@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""CalDAV benchmark: orvo_server (calendars in its PostgreSQL mail storage)
+and a private Radicale side by side over the same events. Run by hand; see
+README.md."""
+import argparse
+import base64
+import http.client
+import imaplib
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime, timedelta, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+USER, PASSWORD = "alice@example.org", "alice-pw"
+BASE_DAY = datetime(2027, 1, 1, tzinfo=timezone.utc)
+
+
+def event(i, uid):
+    start = BASE_DAY + timedelta(hours=(i * 7) % (24 * 365))
+    fmt = "%Y%m%dT%H%M%SZ"
+    return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
+            "DTSTAMP:20261201T000000Z\r\nDTSTART:%s\r\nDTEND:%s\r\nSUMMARY:Meeting %d about the budget\r\n"
+            "DESCRIPTION:Agenda item %d\\, minutes and follow-up\r\nLOCATION:Room %d\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n" % (uid, start.strftime(fmt), (start + timedelta(hours=1)).strftime(fmt), i, i,
+                                   i % 40))
+
+
+class Conn:
+    """One keep-alive HTTP connection with Basic credentials."""
+
+    def __init__(self, port):
+        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+
+    def req(self, method, path, body=None, headers=None, ok=(200, 201, 204, 207)):
+        h = {"Authorization": self.auth}
+        h.update(headers or {})
+        self.c.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=h)
+        r = self.c.getresponse()
+        data = r.read()
+        if r.status not in ok:
+            raise RuntimeError("%s %s: %d %s" % (method, path, r.status, data[:300]))
+        return r.status, data
+
+
+PROPFIND_ETAGS = ('<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:getetag/>'
+                  '<d:getcontenttype/></d:prop></d:propfind>')
+QUERY_MONTH = ('<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" '
+               'xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>'
+               '<c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT">'
+               '<c:time-range start="20270301T000000Z" end="20270401T000000Z"/></c:comp-filter></c:comp-filter>'
+               '</c:filter></c:calendar-query>')
+
+
+def multiget(hrefs):
+    return ('<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" '
+            'xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>%s'
+            '</c:calendar-multiget>' % "".join("<d:href>%s</d:href>" % h for h in hrefs))
+
+
+class Orvo:
+    name = "orvo"
+
+    def __init__(self, root, bin_dir):
+        import conftest
+        conftest.BIN_DIR = bin_dir
+        self.pg = conftest.PostgresDb()
+        self.srv = conftest.RealServer(root, configure_env={"ORVO_TEST_PG_STORAGE": self.pg.env(
+            self.pg.new_database())})
+        self.port = conftest.free_port()
+        conftest.set_server_settings(self.srv, {"DAVPortHTTP": self.port, "DAVPortHTTPS": conftest.free_port()})
+        conftest.add_test_user(self.srv, USER, PASSWORD)
+        with open(self.srv.ini) as f:
+            ini = f.read().replace("debug = true", "debug = false")
+        with open(self.srv.ini, "w") as f:
+            f.write(ini)
+
+    def start(self):
+        self.srv.start(wait_for=self.port)
+        # The mailbox, with its default calendar, is made when it is first opened.
+        imap = imaplib.IMAP4("127.0.0.1", self.srv.ports["imap"])
+        imap.login(USER, PASSWORD)
+        imap.select("INBOX")
+        imap.logout()
+        c = Conn(self.port)
+        _, body = c.req("PROPFIND", "/caldav/%s/calendars/" % USER, PROPFIND_ETAGS, {"Depth": "1",
+                        "Content-Type": "application/xml"})
+        paths = [p for p in re.findall(r"<(?:\w+:)?href>([^<]+)</", body.decode())
+                 if p.rstrip("/").split("/")[-1].isdigit()]
+        assert paths, body
+        self.calendar = paths[0]
+
+    def stop(self):
+        self.srv.stop()
+        self.pg.stop()
+
+
+class Radicale:
+    name = "radicale"
+
+    def __init__(self, root, _bin_dir):
+        import conftest
+        self.port = conftest.free_port()
+        self.root = root
+        os.makedirs(os.path.join(root, "collections"), exist_ok=True)
+        with open(os.path.join(root, "users"), "w") as f:
+            f.write("%s:%s\n" % (USER, PASSWORD))
+        self.cfg = os.path.join(root, "radicale.conf")
+        with open(self.cfg, "w") as f:
+            f.write(textwrap.dedent("""\
+                [server]
+                hosts = 127.0.0.1:{port}
+                max_connections = 64
+                [auth]
+                type = htpasswd
+                htpasswd_filename = {root}/users
+                htpasswd_encryption = plain
+                [storage]
+                filesystem_folder = {root}/collections
+                [rights]
+                type = owner_only
+                [logging]
+                level = warning
+                """).format(port=self.port, root=root))
+
+    def start(self):
+        import conftest
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "radicale", "--config", self.cfg],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert conftest.wait_port(self.port, timeout=30)
+        self.calendar = "/%s/bench/" % USER
+        Conn(self.port).req("MKCALENDAR", self.calendar)
+
+    def seed(self, n):
+        """The events written straight into the collection's folder: Radicale
+        takes minutes for 10,000 PUTs, and seeding is not a measure."""
+        folder = os.path.join(self.root, "collections", "collection-root", USER, "bench")
+        uids = ["ev-%06d" % i for i in range(n)]
+        for i, uid in enumerate(uids):
+            with open(os.path.join(folder, uid + ".ics"), "w", newline="") as f:
+                f.write(event(i, uid))
+        return uids
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def seed(server, n, first=0, conns=8):
+    uids = ["ev-%06d" % i for i in range(first, first + n)]
+
+    def work(chunk):
+        c = Conn(server.port)
+        for i, uid in chunk:
+            c.req("PUT", server.calendar + uid + ".ics", event(i, uid), {"Content-Type": "text/calendar"})
+    chunks = [list(zip(range(first + k, first + n, conns), uids[k::conns])) for k in range(conns)]
+    with ThreadPoolExecutor(conns) as ex:
+        list(ex.map(work, chunks))
+    return uids
+
+
+def timed(fn, runs):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def vdirsyncer_sync(server, root):
+    cfg = os.path.join(root, "vds.conf")
+    shutil.rmtree(os.path.join(root, "vds"), ignore_errors=True)
+    os.makedirs(os.path.join(root, "vds", "cal"))
+    url = "http://127.0.0.1:%d%s" % (server.port, server.calendar)
+    with open(cfg, "w") as f:
+        f.write(textwrap.dedent("""\
+            [general]
+            status_path = "{root}/vds/status/"
+            [pair p]
+            a = "local"
+            b = "remote"
+            collections = null
+            [storage local]
+            type = "filesystem"
+            path = "{root}/vds/cal/"
+            fileext = ".ics"
+            [storage remote]
+            type = "caldav"
+            url = "{url}"
+            username = "{user}"
+            password = "{password}"
+            """).format(root=root, url=url, user=USER, password=PASSWORD))
+    t = time.perf_counter()
+    subprocess.run(["vdirsyncer", "-c", cfg, "discover"], input="y\n", capture_output=True, text=True, check=True)
+    r = subprocess.run(["vdirsyncer", "-c", cfg, "sync"], capture_output=True, text=True)
+    took = time.perf_counter() - t
+    if r.returncode != 0:
+        raise RuntimeError(r.stdout + r.stderr)
+    return took
+
+
+def measure(server, n, root, runs):
+    out = {}
+    t = time.perf_counter()
+    uids = server.seed(n) if hasattr(server, "seed") else seed(server, n)
+    out["seed %d events, s" % n] = time.perf_counter() - t
+    c = Conn(server.port)
+    # One untimed listing first: both servers then answer from a warm state.
+    c.req("PROPFIND", server.calendar, PROPFIND_ETAGS, {"Depth": "1", "Content-Type": "application/xml"})
+    out["PROPFIND Depth 1, ms"] = 1000 * timed(lambda: c.req(
+        "PROPFIND", server.calendar, PROPFIND_ETAGS, {"Depth": "1", "Content-Type": "application/xml"}), runs)
+    out["calendar-query over a month, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.calendar, QUERY_MONTH, {"Depth": "1", "Content-Type": "application/xml"}), runs)
+    hrefs = [server.calendar + u + ".ics" for u in uids[:: max(1, n // 100)][:100]]
+    out["calendar-multiget of 100, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.calendar, multiget(hrefs), {"Depth": "1", "Content-Type": "application/xml"}), runs)
+    t = time.perf_counter()
+    for i in range(1000):
+        uid = "put-%s" % uuid.uuid4().hex
+        c.req("PUT", server.calendar + uid + ".ics", event(n + i, uid), {"Content-Type": "text/calendar"})
+    out["PUT of 1,000 events (one connection), s"] = time.perf_counter() - t
+    out["vdirsyncer full sync, s"] = vdirsyncer_sync(server, root)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, nargs="+", default=[1000, 10000])
+    ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-it", "src"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", choices=["orvo", "radicale"])
+    args = ap.parse_args()
+    results = {}
+    for n in args.events:
+        for kind in (Orvo, Radicale):
+            if args.only and kind.name != args.only:
+                continue
+            root = tempfile.mkdtemp(prefix="dav-bench-")
+            server = kind(root, os.path.abspath(args.bin_dir))
+            server.start()
+            try:
+                results[(n, kind.name)] = measure(server, n, root, args.runs)
+            finally:
+                server.stop()
+                if not os.environ.get("KEEP"):
+                    shutil.rmtree(root, ignore_errors=True)
+        print_table(results, n)
+
+
+def print_table(results, n):
+    print("\n%d events in one calendar\n" % n)
+    print("| measure | orvo | Radicale | Radicale / orvo |")
+    print("|---|---|---|---|")
+    keys = next(iter(v for (m, _), v in results.items() if m == n)).keys()
+    for k in keys:
+        o = results.get((n, "orvo"), {}).get(k)
+        r = results.get((n, "radicale"), {}).get(k)
+        ratio = "%.1f" % (r / o) if o and r else "-"
+        print("| %s | %s | %s | %s |" % (k, "%.1f" % o if o else "-", "%.1f" % r if r else "-", ratio))
+    sys.stdout.flush()
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,216 @@
+// The calendar back end's paths, calendar listings, object reads, queries and deletes.
+#include "dav/caldav/backend.h"
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "dav/caldav/backend_internal.h"
+#include "dav/caldav/stored.h"
+#include "davcore/internal/http.h"
+#include "plugins/actions/mailstorage/groupware.h"
+#include "plugins/actions/userdb/groups.h"
+
+namespace orvo::dav::caldav {
+
+namespace ms = plugins::actions::mailstorage;
+using davcore::internal::HTTPErrorf;
+
+namespace {
+
+std::string ctxText(const Context& ctx, const std::string& key) {
+  const std::any* v = ctx.Value(key);
+  if (!v) return "";
+  if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return "";
+}
+
+constexpr const char* kMemoKey = "caldav_request_memo";
+
+struct RequestMemo {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> groups;
+  std::map<int64_t, std::string> perms;
+};
+
+RequestMemo* memoOf(const Context& ctx) {
+  const std::any* v = ctx.Value(kMemoKey);
+  if (!v) return nullptr;
+  const auto* p = std::any_cast<std::shared_ptr<RequestMemo>>(v);
+  return p ? p->get() : nullptr;
+}
+
+Result<std::vector<std::string>> userGroups(const Context& ctx, const std::string& user) {
+  RequestMemo* memo = memoOf(ctx);
+  if (memo) {
+    std::lock_guard lk(memo->mu);
+    if (memo->groups) return *memo->groups;
+  }
+  auto groups = ORVO_TRY(plugins::actions::userdb::GetUserGroups(ctx, user));
+  if (memo) {
+    std::lock_guard lk(memo->mu);
+    memo->groups = groups;
+  }
+  return groups;
+}
+
+Result<std::vector<orvotypes::SharedCalendar>> sharedCalendars(const Context& ctx, int64_t calId) {
+  const std::string user = CtxUser(ctx);
+  auto groups = ORVO_TRY(userGroups(ctx, user));
+  auto page = ORVO_TRY(ms::GetSharedCalendars(ctx, CtxDomain(ctx), user, groups, calId, "", 0, 0));
+  return std::move(page.List);
+}
+
+Result<std::vector<dc::Calendar>> calendars(const Context& ctx) {
+  const std::string user = CtxUser(ctx);
+  std::vector<dc::Calendar> out;
+  for (auto& sc : ORVO_TRY(sharedCalendars(ctx, 0))) {
+    dc::Calendar c;
+    c.Path = CalendarPath(user, sc.Id);
+    c.Name = sc.Name;
+    c.Internal = std::move(sc);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The object rows of the calendar, all of them: the display weeks are the
+// console's, and a sync client would delete what a listing leaves out.
+Result<std::vector<orvotypes::CalendarObject>> objectRows(const Context& ctx, const orvotypes::SharedCalendar& sc) {
+  orvotypes::Calendar cal = sc;
+  cal.ShowFromNWeeks = 0;
+  cal.ShowToNWeeks = 0;
+  return ms::GetCalendarObjects(ctx, CtxDomain(ctx), cal);
+}
+
+dc::CalendarObject listed(const std::string& user, const orvotypes::CalendarObject& row, int64_t calId) {
+  dc::CalendarObject o;
+  o.Path = ObjectPath(user, calId, row.Uid);
+  o.ModTime = row.UpdatedAt;
+  o.ETag = ETagText(row.UpdatedAt);
+  return o;
+}
+
+Result<dc::CalendarObject> getObject(const Context& ctx, const std::string& path) {
+  const CalPath p = ORVO_TRY(ParseCalPath(path));
+  const std::string perm = ORVO_TRY(GetCalendarPerm(ctx, p.CalId));
+  if (perm != "all" && perm != "read") return std::unexpected(HTTPErrorf(403, "Forbidden"));
+  auto stored = ORVO_TRY(ms::GetCalendarObjectData(ctx, CtxDomain(ctx), p.CalId, p.Object));
+  if (!stored) return std::unexpected(HTTPErrorf(404, "Not found"));
+  auto cal = ORVO_TRY(ical::CalendarFromJSON(stored->Data));
+  AddAttendees(cal, stored->Attendees);
+  dc::CalendarObject o = listed(CtxUser(ctx), *stored, p.CalId);
+  o.Path = ObjectPath(CtxUser(ctx), p.CalId, p.Object);
+  o.Data = std::move(cal);
+  return o;
+}
+
+Result<std::vector<dc::CalendarObject>> queryObjects(const Context& ctx, const std::string& path,
+                                                     const dc::CalendarQuery& query) {
+  const CalPath p = ORVO_TRY(ParseCalPath(path));
+  auto cals = ORVO_TRY(calendars(ctx));
+  auto it = std::find_if(cals.begin(), cals.end(), [&](const dc::Calendar& c) { return c.Internal.Id == p.CalId; });
+  if (it == cals.end()) return std::unexpected(HTTPErrorf(404, "Not found"));
+  std::vector<dc::CalendarObject> out;
+  for (const auto& row : ORVO_TRY(objectRows(ctx, it->Internal)))
+    if (QueryMatches(row, query.Filter)) out.push_back(listed(CtxUser(ctx), row, it->Internal.Id));
+  return out;
+}
+
+Status deleteObject(const Context& ctx, const std::string& path) {
+  const CalPath p = ORVO_TRY(ParseCalPath(path));
+  if (ORVO_TRY(GetCalendarPerm(ctx, p.CalId)) != "all") return std::unexpected(HTTPErrorf(403, "Forbidden"));
+  ORVO_TRY(ms::DeleteCalendarObject(ctx, CtxDomain(ctx), p.CalId, p.Object));
+  ORVO_TRY(ms::UpdateCalendarCtag(ctx, CtxDomain(ctx), p.CalId));
+  return Ok();
+}
+
+}  // namespace
+
+std::string CtxUser(const Context& ctx) { return ctxText(ctx, "user"); }
+std::string CtxDomain(const Context& ctx) { return ctxText(ctx, "domain"); }
+
+Context WithRequestMemo(const Context& ctx) { return WithValue(ctx, kMemoKey, std::make_shared<RequestMemo>()); }
+
+Result<std::string> GetCalendarPerm(const Context& ctx, int64_t calId) {
+  RequestMemo* memo = memoOf(ctx);
+  if (memo) {
+    std::lock_guard lk(memo->mu);
+    if (auto it = memo->perms.find(calId); it != memo->perms.end()) return it->second;
+  }
+  auto list = ORVO_TRY(sharedCalendars(ctx, calId));
+  std::string perm = list.empty() ? std::string() : list.front().Permissions;
+  if (memo) {
+    std::lock_guard lk(memo->mu);
+    memo->perms.emplace(calId, perm);
+  }
+  return perm;
+}
+
+Result<std::string> Backend::CalendarHomeSetPath(const Context& ctx) { return HomePath(CtxUser(ctx)); }
+Result<std::string> Backend::CurrentUserPrincipal(const Context& ctx) { return PrincipalPath(CtxUser(ctx)); }
+Result<std::string> Backend::UserAddressSetPath(const Context& ctx) { return "mailto:" + CtxUser(ctx); }
+Result<std::pair<std::string, std::string>> Backend::UserOutboxInboxPath(const Context& ctx) {
+  const std::string root = PrincipalPath(CtxUser(ctx));
+  return std::pair(root + "outbox/", root + "inbox/");
+}
+
+Result<std::vector<dc::Calendar>> Backend::Calendars(const Context& ctx) { return Logged(ctx, calendars(ctx)); }
+
+Status Backend::DeleteCalendarObject(const Context& ctx, const std::string& path) {
+  return Logged(ctx, deleteObject(ctx, path));
+}
+
+Result<dc::CalendarObject> Backend::GetCalendarObject(const Context& ctx, const std::string& path,
+                                                      const dc::CalendarCompRequest&) {
+  return Logged(ctx, getObject(ctx, path));
+}
+
+std::vector<Result<dc::CalendarObject>> Backend::GetCalendarObjects(const Context& ctx,
+                                                                  const std::vector<std::string>& paths,
+                                                                  const dc::CalendarCompRequest&) {
+  std::vector<Result<dc::CalendarObject>> out(paths.size(), std::unexpected(Error()));
+  // The permission of each calendar is asked once, before the tasks start.
+  for (const auto& path : paths)
+    if (auto p = ParseCalPath(path); p) (void)GetCalendarPerm(ctx, p->CalId);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = Logged(ctx, getObject(ctx, paths[i]));
+  };
+  const size_t n = std::min(kParallelReads, paths.size());
+  std::vector<std::thread> tasks;
+  tasks.reserve(n);
+  for (size_t k = 1; k < n; ++k) {
+    try {
+      tasks.emplace_back(work);
+    } catch (const std::system_error&) {  // no thread to be had: fewer tasks
+      break;
+    }
+  }
+  work();
+  for (auto& t : tasks) t.join();
+  return out;
+}
+
+Result<std::vector<dc::CalendarObject>> Backend::ListCalendarObjects(const Context& ctx,
+                                                                     const dc::CalendarCompRequest&,
+                                                                     const dc::Calendar& cal) {
+  auto rows = objectRows(ctx, cal.Internal);
+  if (!rows) return Logged(ctx, Result<std::vector<dc::CalendarObject>>(std::unexpected(rows.error())));
+  std::vector<dc::CalendarObject> out;
+  for (const auto& row : *rows) out.push_back(listed(CtxUser(ctx), row, cal.Internal.Id));
+  return out;
+}
+
+Result<std::vector<dc::CalendarObject>> Backend::QueryCalendarObjects(const Context& ctx, const std::string& path,
+                                                                      const dc::CalendarQuery& query) {
+  return Logged(ctx, queryObjects(ctx, path, query));
+}
+
+}  // namespace orvo::dav::caldav

@@ -1,0 +1,311 @@
+// Tests of the calendar back end's reads, listings, queries, deletes and free-busy answers on the SQL stores.
+#include "dav/caldav/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "dav/caldav/caldav_testenv.h"
+
+namespace orvo::dav::caldav::test {
+namespace {
+
+using davcore::caldav::CompFilter;
+using davcore::caldav::CalendarQuery;
+
+class BackendTest : public CalSuite {};
+
+TEST_F(BackendTest, PathOperationsFollowTheUser) {
+  DavEnv env(db());
+  const auto ctx = env.As("u@d.org");
+  EXPECT_EQ(*env.be.CurrentUserPrincipal(ctx), "/caldav/u@d.org/");
+  EXPECT_EQ(*env.be.CalendarHomeSetPath(ctx), "/caldav/u@d.org/calendars/");
+  EXPECT_EQ(*env.be.UserAddressSetPath(ctx), "mailto:u@d.org");
+  const auto boxes = std::pair<std::string, std::string>("/caldav/u@d.org/outbox/", "/caldav/u@d.org/inbox/");
+  EXPECT_EQ(*env.be.UserOutboxInboxPath(ctx), boxes);
+}
+
+TEST_F(BackendTest, CalendarsOwnFirstWithTheBestPermission) {
+  DavEnv env(db());
+  const std::string other = env.User();
+  const int64_t mine = env.NewCalendar(env.org, "Mine");
+  const int64_t shared = env.NewCalendar(other, "Theirs");
+  const int64_t unseen = env.NewCalendar(other, "Private");
+  env.groups->byEmail[env.org] = {"team"};
+  env.Grant(shared, env.org, "read");
+  env.Grant(shared, "team", "all", true);
+  auto cals = env.be.Calendars(env.As(env.org));
+  ASSERT_TRUE(cals) << Text(cals.error());
+  ASSERT_EQ(cals->size(), 2u);
+  EXPECT_EQ((*cals)[0].Path, CalendarPath(env.org, mine));
+  EXPECT_EQ((*cals)[0].Name, "Mine");
+  EXPECT_EQ((*cals)[0].Internal.Permissions, "all");
+  EXPECT_EQ((*cals)[0].Internal.Owner, env.org);
+  EXPECT_FALSE((*cals)[0].SupportedComponentSet.has_value());
+  EXPECT_EQ((*cals)[1].Path, CalendarPath(env.org, shared));
+  EXPECT_EQ((*cals)[1].Internal.Permissions, "all");  // the group row beats the address row
+  EXPECT_EQ((*cals)[1].Internal.Owner, other);
+  (void)unseen;
+}
+
+// Reads and deletes by the permission that reaches the user.
+TEST_F(BackendTest, PermissionsOfReadsAndDeletes) {
+  DavEnv env(db());
+  struct Case {
+    std::string perm;  // "" : no access row
+    int get, getMissing, del;  // 0: success, else the status
+  } cases[] = {
+      {"all", 0, 404, 0},
+      {"read", 0, 404, 403},
+      {"", 403, 403, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string reader = env.User();
+    const int64_t cal = env.NewCalendar(env.org);
+    env.MustPut(env.org, cal, env.ev, Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+    if (!c.perm.empty()) env.Grant(cal, reader, c.perm);
+    auto get = env.be.GetCalendarObject(env.As(reader), ObjectPath(reader, cal, env.ev), {});
+    EXPECT_EQ(get ? 0 : StatusOf(get.error()), c.get) << c.perm;
+    auto missing = env.be.GetCalendarObject(env.As(reader), ObjectPath(reader, cal, "nope"), {});
+    ASSERT_FALSE(missing) << c.perm;
+    EXPECT_EQ(StatusOf(missing.error()), c.getMissing) << c.perm;
+    if (c.getMissing == 404) {
+      // The handler tells a missing object by a bare 404.
+      EXPECT_FALSE(commerr::IsTracedError(missing.error())) << c.perm;
+      EXPECT_EQ(Text(missing.error()), "404 Not Found: Not found") << c.perm;
+    }
+    auto del = env.be.DeleteCalendarObject(env.As(reader), ObjectPath(reader, cal, env.ev));
+    EXPECT_EQ(del ? 0 : StatusOf(del.error()), c.del) << c.perm;
+    EXPECT_EQ(env.Get(cal, env.ev).Id == 0, c.del == 0) << c.perm;  // deleted exactly when allowed
+  }
+}
+
+TEST_F(BackendTest, GetAnswersTheObjectWithItsAttendees) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.MustPut(env.org, cal, env.ev,
+              Ics({"UID:ev", "DTSTART:20240102T100000Z", "DTEND:20240102T110000Z", "SUMMARY:Plan",
+                   "ATTENDEE;CN=Zed;PARTSTAT=DECLINED;X-FOO=1:mailto:zed@d.org", "ATTENDEE:mailto:amy@d.org"}));
+  auto got = env.GetObj(env.org, cal, env.ev);
+  ASSERT_TRUE(got) << Text(got.error());
+  EXPECT_EQ(got->Path, ObjectPath(env.org, cal, env.ev));
+  const auto row = env.Get(cal, env.ev);
+  EXPECT_EQ(got->ModTime, row.UpdatedAt);
+  EXPECT_EQ(got->ETag, ETagText(row.UpdatedAt));
+  EXPECT_EQ(got->ContentLength, 0);
+  ASSERT_TRUE(got->Data);
+  EXPECT_EQ(EventLines(*got->Data, "ATTENDEE"),
+            (Strings{";ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=:mailto:amy@d.org",
+                     ";ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=DECLINED:mailto:zed@d.org"}));
+  EXPECT_EQ(EventLines(*got->Data, "SUMMARY"), Strings{":Plan"});
+}
+
+// Many paths read at once: each answer in its path's place, as one read would give it.
+TEST_F(BackendTest, ManyObjectsReadAtOnceAnswerInOrder) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const int64_t unseen = env.NewCalendar(env.User());
+  std::vector<std::string> paths;
+  std::vector<int> want;  // 0: found, else the status
+  for (int i = 0; i < 30; ++i) {
+    const std::string uid = "ev" + std::to_string(i);
+    if (i % 7 == 3) {
+      paths.push_back(ObjectPath(env.org, cal, "missing" + std::to_string(i)));
+      want.push_back(404);
+      continue;
+    }
+    if (i % 11 == 5) {
+      paths.push_back(ObjectPath(env.org, unseen, uid));
+      want.push_back(403);
+      continue;
+    }
+    env.MustPut(env.org, cal, uid, Ics({"UID:" + uid, "DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+    paths.push_back(ObjectPath(env.org, cal, uid));
+    want.push_back(0);
+  }
+  const auto ctx = WithRequestMemo(env.As(env.org));
+  auto got = env.be.GetCalendarObjects(ctx, paths, {});
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(got[i] ? 0 : StatusOf(got[i].error()), want[i]) << paths[i];
+    if (!got[i]) continue;
+    auto one = env.be.GetCalendarObject(env.As(env.org), paths[i], {});
+    ASSERT_TRUE(one) << paths[i];
+    EXPECT_EQ(got[i]->Path, one->Path);
+    EXPECT_EQ(got[i]->ETag, one->ETag);
+    ASSERT_TRUE(got[i]->Data && one->Data);
+    EXPECT_EQ(*got[i]->Data, *one->Data);
+  }
+}
+
+TEST_F(BackendTest, BadPathsAreRefused) {
+  DavEnv env(db());
+  const auto ctx = env.As(env.org);
+  const std::string noSlash = "/caldav/" + env.org + "/calendars/3";
+  auto get = env.be.GetCalendarObject(ctx, noSlash, {});
+  ASSERT_FALSE(get);
+  EXPECT_EQ(Text(get.error()), "bad path format: " + noSlash);
+  auto del = env.be.DeleteCalendarObject(ctx, "/caldav/" + env.org + "/calendars/x/" + env.ev + ".ics");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(Text(del.error()).starts_with("invalid calendar id")) << Text(del.error());
+  auto q = env.be.QueryCalendarObjects(ctx, noSlash, {});
+  EXPECT_FALSE(q);
+}
+
+// Listings and queries see every object, whatever the calendar's display weeks.
+struct Listed : DavEnv {
+  int64_t cal = NewCalendar(org, "Weeks", kDomain, true, 2, 2);
+  Listed(std::shared_ptr<plugins::modules::mailstorage::pgsql2::testutil::TestDb> t) : DavEnv(t) {
+    const auto now = Now();
+    MustPut(org, cal, "past", Ics({"DTSTART:" + UTC(Days(now, -21)), "DTEND:" + UTC(Days(now, -20))}));
+    MustPut(org, cal, "soon", Ics({"DTSTART:" + UTC(Days(now, 3)), "DTEND:" + UTC(Days(now, 4))}));
+    MustPut(org, cal, "later", Ics({"DTSTART:" + UTC(Days(now, 70)), "DTEND:" + UTC(Days(now, 71))}));
+    MustPut(org, cal, "weekly",
+            Ics({"DTSTART:" + UTC(Days(now, -400)), "DTEND:" + UTC(Days(now, -400) + std::chrono::hours(1)),
+                 "RRULE:FREQ=WEEKLY"}));
+    MustPut(org, cal, "todo",
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t\r\nSUMMARY:Do\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  }
+  static Strings Names(const std::vector<davcore::caldav::CalendarObject>& l) {
+    Strings out;
+    for (const auto& o : l) {
+      out.push_back(o.Path.substr(o.Path.rfind('/') + 1));
+      EXPECT_FALSE(o.Data.has_value());
+      EXPECT_FALSE(o.ETag.empty());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(BackendTest, ListingIgnoresDisplayWeeks) {
+  Listed env(db());
+  auto cals = env.be.Calendars(env.As(env.org));
+  ASSERT_TRUE(cals) << Text(cals.error());
+  ASSERT_EQ(cals->size(), 1u);
+  auto l = env.be.ListCalendarObjects(env.As(env.org), {}, cals->front());
+  ASSERT_TRUE(l) << Text(l.error());
+  EXPECT_EQ(Listed::Names(*l), (Strings{"later.ics", "past.ics", "soon.ics", "todo.ics", "weekly.ics"}));
+}
+
+TEST_F(BackendTest, QueryHonoursComponentsAndTimeRanges) {
+  Listed env(db());
+  const auto now = Now();
+  auto filter = [](std::string comp, orvotypes::TimePoint s = {}, orvotypes::TimePoint e = {}, bool nd = false) {
+    CalendarQuery q;
+    q.Filter.Name = "VCALENDAR";
+    if (!comp.empty()) q.Filter.Comps.push_back({std::move(comp), nd, s, e, {}, {}});
+    return q;
+  };
+  struct Case {
+    std::string name;
+    CalendarQuery q;
+    Strings want;
+  } cases[] = {
+      {"everything", filter(""), {"later.ics", "past.ics", "soon.ics", "todo.ics", "weekly.ics"}},
+      {"events", filter("VEVENT"), {"later.ics", "past.ics", "soon.ics", "weekly.ics"}},
+      {"todos", filter("VTODO"), {"todo.ics"}},
+      {"no event", filter("VEVENT", {}, {}, true), {"todo.ics"}},
+      {"next month", filter("VEVENT", now, Days(now, 30)), {"soon.ics", "weekly.ics"}},
+      {"a month ago", filter("VEVENT", Days(now, -25), Days(now, -15)), {"past.ics", "weekly.ics"}},
+      {"before all", filter("VEVENT", Days(now, -900), Days(now, -800)), {}},
+  };
+  const std::string path = CalendarPath(env.org, env.cal);
+  for (const auto& c : cases) {
+    auto r = env.be.QueryCalendarObjects(env.As(env.org), path, c.q);
+    ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
+    EXPECT_EQ(Listed::Names(*r), c.want) << c.name;
+  }
+  const std::string user = env.User();  // reaches no calendar
+  auto none = env.be.QueryCalendarObjects(env.As(user), path, filter(""));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(StatusOf(none.error()), 404);
+  EXPECT_EQ(Text(none.error()), "404 Not Found: Not found");
+}
+
+TEST_F(BackendTest, DeleteMovesTheCtag) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.MustPut(env.org, cal, env.ev, Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+  const auto before = env.Ctag(env.org, cal);
+  ASSERT_TRUE(env.be.DeleteCalendarObject(env.As(env.org), ObjectPath(env.org, cal, env.ev)));
+  EXPECT_NE(env.Ctag(env.org, cal), before);
+  auto gone = env.GetObj(env.org, cal, env.ev);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(StatusOf(gone.error()), 404);
+  EXPECT_TRUE(env.invites.calls.empty());
+}
+
+std::string FreeBusy(const std::string& attendee, const std::string& from, const std::string& to,
+                     const std::string& extra = "METHOD:REQUEST\r\n") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//c//EN\r\n" + extra +
+         "BEGIN:VFREEBUSY\r\nORGANIZER:mailto:asker@d.org\r\nATTENDEE;CN=A:" + attendee + "\r\nDTSTART:" + from +
+         "\r\nDTEND:" + to + "\r\nUID:q1\r\nEND:VFREEBUSY\r\nEND:VCALENDAR\r\n";
+}
+
+TEST_F(BackendTest, FreeBusyAnswersTheBusyTimes) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.MustPut(env.org, cal, "busy", Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+  env.MustPut(env.org, cal, "free",
+              Ics({"DTSTART:20240102T120000Z", "DTEND:20240102T130000Z", "TRANSP:TRANSPARENT"}));
+  env.MustPut(env.org, cal, "out", Ics({"DTSTART:20240105T120000Z", "DTEND:20240105T130000Z"}));
+  std::string mixed = env.org;
+  mixed[0] = char(std::toupper(mixed[0]));
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"),
+                                   Parse(FreeBusy("MAILTO:" + mixed, "20240102T000000Z", "20240103T000000Z")));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(r->Recipient, mixed);
+  ASSERT_NE(r->Reply.Prop("METHOD"), nullptr);
+  EXPECT_EQ(r->Reply.Prop("METHOD")->value, "REPLY");
+  EXPECT_EQ(r->Reply.Prop("PRODID")->value, "-//c//EN");
+  ASSERT_EQ(r->Reply.children.size(), 1u);
+  const auto& fb = r->Reply.children[0];
+  EXPECT_EQ(fb.name, "VFREEBUSY");
+  Strings names;
+  for (const auto& p : fb.props) names.push_back(p.name);
+  EXPECT_EQ(names, (Strings{"ORGANIZER", "ATTENDEE", "DTSTART", "DTEND", "DTSTAMP", "UID", "FREEBUSY"}));
+  EXPECT_EQ(fb.Prop("ATTENDEE")->params, (std::vector<davcore::ical::Param>{{"CN", {"A"}}}));
+  EXPECT_TRUE(std::regex_match(fb.Prop("DTSTAMP")->value, std::regex(R"(\d{8}T\d{6}Z)")));
+  EXPECT_TRUE(std::regex_match(fb.Prop("UID")->value,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_EQ(fb.Prop("FREEBUSY")->value, "20240102T100000Z/20240102T110000Z");
+  EXPECT_EQ(fb.Prop("FREEBUSY")->params, (std::vector<davcore::ical::Param>{{"FBTYPE", {"BUSY"}}}));
+
+  auto idle = env.be.PostOutboxObject(env.As("asker@d.org"),
+                                      Parse(FreeBusy("mailto:" + env.org, "20240110T000000Z", "20240111T000000Z")));
+  ASSERT_TRUE(idle) << Text(idle.error());
+  EXPECT_EQ(idle->Reply.Prop("METHOD")->value, "REPLY");
+  EXPECT_EQ(idle->Reply.children.at(0).Prop("FREEBUSY"), nullptr);
+}
+
+TEST_F(BackendTest, FreeBusyRefusals) {
+  DavEnv env(db());
+  const std::string ok = "BEGIN:VFREEBUSY\r\nORGANIZER:mailto:o@d.org\r\nATTENDEE:mailto:" + env.org +
+                         "\r\nDTSTART:20240102T000000Z\r\nDTEND:20240103T000000Z\r\nEND:VFREEBUSY\r\n";
+  auto without = [&](const std::string& name) {
+    std::string body = ok;
+    const auto at = body.find("\r\n" + name) + 2;
+    body.erase(at, body.find("\r\n", at) + 2 - at);
+    return "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n" + body + "END:VCALENDAR\r\n";
+  };
+  struct Case {
+    std::string ics, error;
+  } cases[] = {
+      {Ics({"DTSTART:20240102T100000Z"}), "unsupported"},
+      {without("ORGANIZER"), "no ORGANIZER prop"},
+      {without("ATTENDEE"), "no ATTENDEE prop"},
+      {without("DTSTART"), "no DTSTART prop"},
+      {without("DTEND"), "no DTEND prop"},
+      {"BEGIN:VCALENDAR\r\n" + ok + "END:VCALENDAR\r\n", "no METHOD prop"},
+      {FreeBusy("mailto:" + env.org, "tomorrow", "20240103T000000Z"), "cannot parse DTSTART time"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.be.PostOutboxObject(env.As(env.org), Parse(c.ics));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(Text(r.error()).starts_with(c.error)) << Text(r.error());
+  }
+}
+
+}  // namespace
+}  // namespace orvo::dav::caldav::test

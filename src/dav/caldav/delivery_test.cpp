@@ -1,0 +1,131 @@
+// Tests of mail to the calendar-sender address through the queue pass: the reply reaches the calendar store, no mailbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "dav/caldav/replies.h"
+#include "mailengine/queue/queue_testenv.h"
+#include "mailengine/rules/incoming.h"
+#include "qaxlibs/helpers/rfc2047.h"
+
+namespace orvo::dav::caldav::test {
+namespace {
+
+using mailengine::queue::testenv::QueueEnv;
+using orvotypes::CalendarAttendee;
+
+// The maildir storage of d.org with calendar features: the attendees of
+// each event UID in memory.
+struct CalendarMaildir : plugins::modules::mailstorage::maildir::MaildirStorage {
+  std::map<std::string, std::vector<CalendarAttendee>> events;
+  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override {
+    if (cmd == "supports_cals_features") return std::any(true);
+    if (cmd == "cals_get_attendees") return std::any(events[std::any_cast<std::string>(args.at("object_uid"))]);
+    if (cmd == "cals_update_attendee") {
+      const auto* a = std::any_cast<const CalendarAttendee*>(args.at("attendee"));
+      for (auto& row : events[std::any_cast<std::string>(args.at("object_uid"))])
+        if (row.Attendee == a->Attendee) row.Partstat = a->Partstat;
+      return std::any();
+    }
+    return MaildirStorage::Do(ctx, cmd, args);
+  }
+};
+
+struct CalEnv : QueueEnv {
+  std::shared_ptr<CalendarMaildir> storage = std::make_shared<CalendarMaildir>();
+  CalEnv() {
+    auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
+    EXPECT_TRUE(pool->Set(ctx, "maildirStorage", orvotypes::kMailstorage, storage));
+    storage->events["ev-1"] = {{"bob@d.org", "ACCEPTED"}, {"ext@remote.test", "NEEDS-ACTION"}};
+  }
+  std::string Status() { return storage->events["ev-1"][1].Partstat; }
+  // Whether any mailbox directory of d.org holds a message.
+  size_t StoredAnywhere() {
+    size_t n = 0;
+    const auto root = std::filesystem::path(tmp.path()) / "mail";
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file() && (e.path().parent_path().filename() == "new" || e.path().parent_path().filename() == "cur"))
+        ++n;
+    return n;
+  }
+};
+
+std::string Reply(const std::string& partstat) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:ev-1\r\n"
+         "ATTENDEE;PARTSTAT=" + partstat + ":mailto:ext@remote.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// One part of a multipart/mixed message, its content in base64.
+std::string Part(const std::string& type, const std::string& filename, const std::string& content) {
+  std::string p = "--b1\r\nContent-Type: " + type + "\r\n";
+  if (!filename.empty()) p += "Content-Disposition: attachment; filename=\"" + filename + "\"\r\n";
+  return p + "Content-Transfer-Encoding: base64\r\n\r\n" + helpers::Base64Encode(content) + "\r\n";
+}
+
+std::string Mail(const std::vector<std::string>& parts) {
+  std::string m = "From: ext@remote.test\r\nTo: calendars@d.org\r\nSubject: Accepted\r\nMessage-ID: <r1@remote.test>\r\n"
+                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n";
+  for (const auto& p : parts) m += p;
+  return m + "--b1--\r\n";
+}
+
+TEST(CalendarAddressDelivery, ReplyReachesTheCalendarStoreNotAMailbox) {
+  struct Case {
+    std::string name;
+    std::string mail;
+    std::string status;  // ext's status afterwards
+  } cases[] = {
+      {"text/calendar reply attached", Mail({Part("text/plain", "", "Yes."),
+                                             Part("text/calendar; method=REPLY", "reply.ics", Reply("ACCEPTED"))}),
+       "ACCEPTED"},
+      {"name in capitals, nested in an alternative",
+       Mail({"--b1\r\nContent-Type: multipart/alternative; boundary=b2\r\n\r\n--b2\r\nContent-Type: text/plain\r\n\r\n"
+             "Yes.\r\n--b2\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+             "filename=\"Invite.ICS\"\r\n\r\n" + Reply("TENTATIVE") + "\r\n--b2--\r\n"}),
+       "TENTATIVE"},
+      {"application/ics under another name", Mail({Part("application/ics", "x.dat", Reply("DECLINED"))}), "DECLINED"},
+      {"only the first of two", Mail({Part("text/calendar", "a.ics", Reply("DECLINED")),
+                                      Part("text/calendar", "b.ics", Reply("ACCEPTED"))}),
+       "DECLINED"},
+      {"a .cal file is not taken", Mail({Part("text/calendar", "reply.cal", Reply("ACCEPTED"))}), "NEEDS-ACTION"},
+      {"no attachment at all", "From: ext@remote.test\r\nSubject: hi\r\n\r\nhello\r\n", "NEEDS-ACTION"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalEnv env;
+    // Rules never see mail to the calendar address.
+    orvotypes::RuleStruct reject{.Name = "r", .Disabled = false,
+                                 .Condition = std::make_shared<orvotypes::RuleConditionStruct>(
+                                     orvotypes::RuleConditionStruct{"and", {{"all"}}}),
+                                 .Action = std::make_shared<orvotypes::RuleActionStruct>(
+                                     orvotypes::RuleActionStruct{{{"reject"}}})};
+    ASSERT_TRUE(mailengine::rules::AddGlobalRule(env.ctx, "d.org", reject));
+    env.Queue("ext@remote.test", {"calendars@d.org"}, c.mail);
+    env.Pass();
+    EXPECT_EQ(env.Status(), c.status);
+    EXPECT_TRUE(env.Items().empty()) << "delivered, and no notice";
+    EXPECT_EQ(env.StoredAnywhere(), 0u);
+    EXPECT_TRUE(env.sink.Contains("=> calendars@d.org receive calendar event reply OK"));
+  }
+}
+
+// A calendar file that does not read fails the delivery; it stays queued for
+// another try and nothing is stored.
+TEST(CalendarAddressDelivery, MalformedFileFailsTheDelivery) {
+  CalEnv env;
+  env.Queue("ext@remote.test", {"calendars@d.org"},
+            Mail({Part("text/calendar", "reply.ics", "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\n")}));
+  env.Pass();
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Rcpt, "calendars@d.org");
+  EXPECT_EQ(items[0].RetryCount, 1);
+  EXPECT_EQ(env.Status(), "NEEDS-ACTION");
+  EXPECT_EQ(env.StoredAnywhere(), 0u);
+  EXPECT_FALSE(env.sink.Contains("receive calendar event reply OK"));
+}
+
+}  // namespace
+}  // namespace orvo::dav::caldav::test

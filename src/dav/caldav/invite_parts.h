@@ -1,0 +1,25 @@
+// The pieces of the invitation mail, apart so that they can be tested.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::dav::caldav {
+
+// The whole invitation mail, CRLF line ends: Date, From, To (the addresses
+// joined by ","), Subject (encoded words), then multipart/mixed of a
+// multipart/alternative (empty text/plain, text/calendar method=REQUEST) and
+// the attachment "invite.ics"; both calendar parts hold calendarData in base64.
+std::string formInviteMessage(std::string_view title, std::string_view from, const std::vector<std::string>& to,
+                              std::string_view calendarData);
+
+// A base64 text cut into lines of 76 characters joined by CRLF (no CRLF after
+// the last one); empty for an empty text.
+std::string lineFeededBase64(std::string_view b64);
+
+// An attendee's address as compared and mailed: trimmed, lower-cased, without
+// a leading "mailto:" in any letter case.
+std::string attendeeAddress(const std::string& value);
+
+}  // namespace orvo::dav::caldav

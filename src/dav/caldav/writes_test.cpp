@@ -1,0 +1,327 @@
+// Tests of calendar object writes: stored form, attendees, preconditions, ctag, permissions, invitations.
+#include <gtest/gtest.h>
+
+#include "dav/caldav/caldav_testenv.h"
+#include "qaxlibs/journal/sink.h"
+#include "qaxlibs/orvotypes/security.h"
+
+namespace orvo::dav::caldav::test {
+namespace {
+
+class WritesTest : public CalSuite {};
+
+const Strings kTimes = {"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"};
+
+Strings With(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(WritesTest, CreateStoresTheEventApartFromItsAttendees) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const std::string zed = env.User();
+  std::string orgMixed = env.org;
+  orgMixed[0] = char(std::toupper(orgMixed[0]));
+  const std::string zedUpper = plugins::modules::mailstorage::pgsql2::boxes::test::Upper(zed);
+  const std::string ics =
+      Ics(With(kTimes, {"SUMMARY:Plan", "ORGANIZER;SCHEDULE-AGENT=CLIENT;PARTSTAT=NEEDS-ACTION:mailto:" + orgMixed,
+                        "X-MOZ-SEND-INVITATIONS:TRUE", "ATTENDEE;CN=Zed;PARTSTAT=NEEDS-ACTION:mailto:" + zed,
+                        "ATTENDEE;PARTSTAT=TENTATIVE:MAILTO:Amy@E.org", "ATTENDEE;PARTSTAT=ACCEPTED:mailto:" + zedUpper,
+                        "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + env.org, "BEGIN:VALARM", "X-MOZ-LASTACK:1",
+                        "ACTION:DISPLAY", "END:VALARM"}),
+          {"X-MOZ-TOP:1"});
+  auto loc = env.Put(env.org, cal, env.ev, ics);
+  ASSERT_TRUE(loc) << Text(loc.error());
+  EXPECT_EQ(*loc, ObjectPath(env.org, cal, env.ev));
+
+  const auto row = env.Get(cal, env.ev);
+  EXPECT_EQ(row.Organizer, env.org);
+  EXPECT_EQ(row.Start, *ParseETagText("2024-01-02 10:00:00 +0000 UTC"));
+  EXPECT_EQ(row.End, *ParseETagText("2024-01-02 11:00:00 +0000 UTC"));
+  EXPECT_EQ(env.Rows(row.Id), (Strings{"amy@e.org=TENTATIVE", env.org + "=ACCEPTED", zed + "=NEEDS-ACTION"}));
+  auto stored = davcore::ical::CalendarFromJSON(row.Data);
+  ASSERT_TRUE(stored) << Text(stored.error());
+  EXPECT_TRUE(EventLines(*stored, "ATTENDEE").empty());
+  EXPECT_TRUE(EventLines(*stored, "X-MOZ-SEND-INVITATIONS").empty());
+  EXPECT_NE(stored->Prop("X-MOZ-TOP"), nullptr);                                   // not in the VEVENT: kept
+  EXPECT_NE(stored->FirstEvent()->Child("VALARM")->Prop("X-MOZ-LASTACK"), nullptr);  // likewise
+  EXPECT_EQ(EventLines(*stored, "ORGANIZER"), Strings{";PARTSTAT=ACCEPTED:mailto:" + orgMixed});
+
+  auto got = env.GetObj(env.org, cal, env.ev);
+  ASSERT_TRUE(got) << Text(got.error());
+  const std::string four = ";ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=";
+  EXPECT_EQ(EventLines(*got->Data, "ATTENDEE"), (Strings{four + "TENTATIVE:mailto:amy@e.org",
+                                                         four + "ACCEPTED:mailto:" + env.org,
+                                                         four + "NEEDS-ACTION:mailto:" + zed}));
+
+  // Three attendees, one of them the writer: one invitation to the two others.
+  ASSERT_EQ(env.invites.calls.size(), 1u);
+  const auto& inv = env.invites.calls[0];
+  EXPECT_EQ(inv.domain, kDomain);
+  EXPECT_EQ(inv.title, "Приглашение: \"Plan\"");
+  EXPECT_EQ(inv.to, (Strings{"amy@e.org", zed}));
+  EXPECT_EQ(inv.ics.find("ATTENDEE"), std::string::npos);
+  EXPECT_EQ(inv.ics.find("X-MOZ-SEND"), std::string::npos);
+}
+
+// Who is invited again after an update.
+TEST_F(WritesTest, RecipientsOfUpdates) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const std::string bob = env.User(), carl = env.User();
+  const int64_t bobCal = env.NewCalendar(bob);
+  auto event = [&](const std::string& bobStatus, const std::string& description, const Strings& more = {}) {
+    return Ics(With(With(kTimes, {"SUMMARY:Plan", "DESCRIPTION:" + description, "ORGANIZER:mailto:" + env.org,
+                                  "ATTENDEE;PARTSTAT=" + bobStatus + ":mailto:" + bob}),
+                    more));
+  };
+  const Strings amy = {"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:amy@e.org"};
+  struct Case {
+    std::string name;
+    bool byBob;  // bob writes his own copy, else the organizer his
+    std::string update;
+    Strings want;
+  } cases[] = {
+      {"organizer, same event", false, event("NEEDS-ACTION", "one", amy), {}},
+      {"organizer, only X-MOZ differs", false, event("NEEDS-ACTION", "one", With(amy, {"X-MOZ-GENERATION:9"})), {}},
+      {"organizer, new description", false, event("NEEDS-ACTION", "two", amy), {"amy@e.org", bob}},
+      {"organizer adds an attendee", false, event("NEEDS-ACTION", "one", With(amy, {"ATTENDEE:mailto:" + carl})),
+       Strings{"amy@e.org", bob, carl}},
+      {"organizer drops an attendee", false, event("NEEDS-ACTION", "one"), {bob}},
+      {"attendee accepts", true, event("ACCEPTED", "one", amy), {"amy@e.org"}},
+      {"attendee keeps his status", true, event("NEEDS-ACTION", "one", amy), {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = env.ev + std::to_string(++n);
+    env.MustPut(env.org, cal, uid, event("NEEDS-ACTION", "one", amy));
+    if (c.byBob) env.MustPut(bob, bobCal, uid, event("NEEDS-ACTION", "one", amy));
+    env.invites.calls.clear();
+    auto r = c.byBob ? env.Put(bob, bobCal, uid, c.update) : env.Put(env.org, cal, uid, c.update);
+    ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
+    if (c.want.empty()) {
+      EXPECT_TRUE(env.invites.calls.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(env.invites.calls.size(), 1u) << c.name;
+    Strings want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(env.invites.calls[0].to, want) << c.name;
+  }
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+TEST_F(WritesTest, PreconditionsOnAnExistingObject) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  enum Want { kOk, kEtag, kFailure };
+  struct Case {
+    std::string name, ifNoneMatch, ifMatch;  // "cur"/"utc"/"old" stand for ETags of the stored time
+    Want want;
+  } cases[] = {
+      {"If-None-Match *", "*", "", kEtag},
+      {"If-Match current", "", "cur", kOk},
+      {"If-Match current, written in UTC", "", "utc", kOk},
+      {"If-Match *", "", "*", kOk},
+      {"If-Match another time", "", "old", kEtag},
+      {"If-Match not a time", "", Quoted("abc"), kFailure},
+      {"If-Match weak, not unquoted", "", "W/\"abc\"", kOk},
+      {"If-None-Match current", "cur", "", kEtag},
+      {"If-None-Match another time", "old", "", kOk},
+      {"If-Match passes, If-None-Match fails", "cur", "cur", kEtag},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = "p" + std::to_string(++n);
+    env.MustPut(env.org, cal, uid, Ics(With(kTimes, {"SUMMARY:first"})));
+    const auto before = env.Get(cal, uid);
+    auto tag = [&](const std::string& v) {
+      if (v == "cur") return Quoted(ETagText(before.UpdatedAt));
+      if (v == "old") return Quoted(ETagText(before.UpdatedAt - std::chrono::microseconds(1)));
+      if (v == "utc") {
+        const auto secs = std::chrono::floor<std::chrono::seconds>(before.UpdatedAt);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(before.UpdatedAt - secs).count();
+        std::string t = UTCForm(secs);  // 20240102T100000Z
+        return Quoted(fmt::format("{}-{}-{} {}:{}:{}.{:06} +0000 UTC", t.substr(0, 4), t.substr(4, 2),
+                                  t.substr(6, 2), t.substr(9, 2), t.substr(11, 2), t.substr(13, 2), us));
+      }
+      return v;
+    };
+    PutCalendarObjectOptions opts{{tag(c.ifNoneMatch)}, {tag(c.ifMatch)}};
+    auto r = env.Put(env.org, cal, uid, Ics(With(kTimes, {"SUMMARY:second"})), opts);
+    const auto after = env.Get(cal, uid);
+    if (c.want == kOk) {
+      ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
+      EXPECT_GT(after.UpdatedAt, before.UpdatedAt) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(commerr::Is(r.error(), orvotypes::EtagError()), c.want == kEtag) << c.name << ": " << Text(r.error());
+    EXPECT_EQ(StatusOf(r.error()), 0) << c.name;
+    EXPECT_EQ(after.UpdatedAt, before.UpdatedAt) << c.name;
+    EXPECT_EQ(after.Data, before.Data) << c.name;
+  }
+}
+
+TEST_F(WritesTest, PreconditionsOnAMissingObject) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  struct Case {
+    std::string name, ifNoneMatch, ifMatch;
+    bool created;
+  } cases[] = {
+      {"If-Match a tag", "", Quoted("2024-01-02 10:00:00 +0000 UTC"), false},
+      {"If-Match *", "", "*", false},
+      {"If-None-Match *", "*", "", true},
+      {"If-None-Match a tag", Quoted("2024-01-02 10:00:00 +0000 UTC"), "", true},
+      {"no precondition", "", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = "m" + std::to_string(++n);
+    auto r = env.Put(env.org, cal, uid, Ics(kTimes), PutCalendarObjectOptions{{c.ifNoneMatch}, {c.ifMatch}});
+    EXPECT_EQ(bool(r), c.created) << c.name;
+    if (!r) {
+      EXPECT_TRUE(commerr::Is(r.error(), orvotypes::EtagError())) << c.name << ": " << Text(r.error());
+    }
+    EXPECT_EQ(env.Get(cal, uid).Id != 0, c.created) << c.name;
+  }
+}
+
+TEST_F(WritesTest, EveryWriteGivesANewETagAndCtag) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const auto ctag0 = env.Ctag(env.org, cal);
+  std::vector<std::string> etags;
+  std::vector<orvotypes::TimePoint> ctags;
+  for (int i = 0; i < 3; ++i) {
+    env.MustPut(env.org, cal, env.ev, Ics(With(kTimes, {"SUMMARY:v" + std::to_string(i)})));
+    auto got = env.GetObj(env.org, cal, env.ev);
+    ASSERT_TRUE(got) << Text(got.error());
+    etags.push_back(got->ETag);
+    ctags.push_back(env.Ctag(env.org, cal));
+  }
+  EXPECT_NE(ctags[0], ctag0);
+  EXPECT_NE(etags[0], etags[1]);
+  EXPECT_NE(etags[1], etags[2]);
+  EXPECT_NE(ctags[0], ctags[1]);
+  EXPECT_NE(ctags[1], ctags[2]);
+}
+
+TEST_F(WritesTest, PermissionsOfWrites) {
+  DavEnv env(db());
+  struct Case {
+    std::string name, perm;
+    bool group;
+    bool allowed;
+  } cases[] = {
+      {"all", "all", false, true},
+      {"all by a group", "all", true, true},
+      {"read", "read", false, false},
+      {"no access", "", false, false},
+      {"unknown permission", "write", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = env.ev + "-" + std::to_string(++n);
+    const std::string writer = env.User();
+    const int64_t cal = env.NewCalendar(env.org);
+    if (c.group) env.groups->byEmail[writer] = {"g-" + writer};
+    if (!c.perm.empty()) env.Grant(cal, c.group ? "g-" + writer : writer, c.perm, c.group);
+    const auto ctag = env.Ctag(env.org, cal);
+    auto r = env.Put(writer, cal, uid, Ics(With(kTimes, {"ATTENDEE:mailto:x@e.org"})));
+    EXPECT_EQ(bool(r), c.allowed) << c.name;
+    if (!r) {
+      EXPECT_EQ(StatusOf(r.error()), 403) << c.name;
+      EXPECT_EQ(Text(r.error()), "403 Forbidden: Forbidden") << c.name;
+      EXPECT_EQ(env.Ctag(env.org, cal), ctag) << c.name;
+    }
+    EXPECT_EQ(env.Get(cal, uid).Id != 0, c.allowed) << c.name;
+  }
+  EXPECT_EQ(env.invites.calls.size(), 2u);  // the two allowed writes
+}
+
+TEST_F(WritesTest, UsersOfOtherDomainsWriteOnlyTheirOwnStatus) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.MustPut(env.org, cal, env.ev,
+              Ics(With(kTimes, {"SUMMARY:Plan", "ORGANIZER:mailto:" + env.org,
+                                "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:ext@other.net",
+                                "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:amy@e.org"})));
+  env.invites.calls.clear();
+  const auto ctx = env.As("ext@other.net");
+  const std::string path = "/caldav/ext@other.net/calendars/0/" + env.ev + ".ics";
+  auto reply = [&](const Strings& attendees) {
+    return Parse(Ics(With(With(kTimes, {"SUMMARY:Changed", "ORGANIZER:mailto:" + env.org}), attendees)));
+  };
+  auto r = env.be.PutCalendarObject(
+      ctx, path,
+      reply({"ATTENDEE;PARTSTAT=DECLINED:mailto:amy@e.org", "ATTENDEE;PARTSTAT=ACCEPTED:MAILTO:Ext@Other.net"}), {});
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(*r, "");
+  const auto row = env.Get(cal, env.ev);
+  EXPECT_EQ(env.Rows(row.Id), (Strings{"amy@e.org=NEEDS-ACTION", "ext@other.net=ACCEPTED"}));
+  EXPECT_EQ(EventLines(*davcore::ical::CalendarFromJSON(row.Data), "SUMMARY"), Strings{":Plan"});
+  EXPECT_TRUE(env.invites.calls.empty());
+
+  // Nothing to store: the file does not name him, or the event does not list him.
+  auto notNamed = env.be.PutCalendarObject(ctx, path, reply({"ATTENDEE;PARTSTAT=DECLINED:mailto:amy@e.org"}), {});
+  ASSERT_FALSE(notNamed);
+  EXPECT_EQ(StatusOf(notNamed.error()), 403);
+  auto unknown = env.be.PutCalendarObject(ctx, "/caldav/ext@other.net/calendars/0/other.ics",
+                                          reply({"ATTENDEE;PARTSTAT=ACCEPTED:mailto:ext@other.net"}), {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(StatusOf(unknown.error()), 403);
+  EXPECT_EQ(env.Rows(row.Id), (Strings{"amy@e.org=NEEDS-ACTION", "ext@other.net=ACCEPTED"}));
+}
+
+TEST_F(WritesTest, AnInvitationThatCannotBeQueuedDoesNotFailThePut) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.invites.fail = true;
+  journal::CaptureSink sink;
+  auto r = env.Put(env.org, cal, env.ev, Ics(With(kTimes, {"ATTENDEE:mailto:amy@e.org"})));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(env.invites.calls.size(), 1u);
+  EXPECT_NE(env.Get(cal, env.ev).Id, 0);
+  EXPECT_TRUE(sink.Has(journal::kWarning, "[CalDAV] invitation for " + ObjectPath(env.org, cal, env.ev) +
+                                              " not queued: queue is down"));
+}
+
+TEST_F(WritesTest, StoredTimesAndFlags) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const auto t10 = *ParseETagText("2024-01-02 10:00:00 +0000 UTC");
+  using std::chrono::hours;
+  struct Case {
+    std::string name;
+    Strings lines;
+    orvotypes::TimePoint end;
+    bool transparent, scheduled;
+  } cases[] = {
+      {"plain", kTimes, t10 + hours(1), false, false},
+      {"transparent", With(kTimes, {"TRANSP:TRANSPARENT"}), t10 + hours(1), true, false},
+      {"opaque", With(kTimes, {"TRANSP:OPAQUE"}), t10 + hours(1), false, false},
+      {"recurring", With(kTimes, {"RRULE:FREQ=DAILY;COUNT=3"}), t10 + hours(1), false, true},
+      {"duration", {"DTSTART:20240102T100000Z", "DURATION:PT2H"}, t10 + hours(2), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = "f" + std::to_string(++n);
+    env.MustPut(env.org, cal, uid, Ics(c.lines));
+    const auto row = env.Get(cal, uid);
+    EXPECT_EQ(row.Start, t10) << c.name;
+    EXPECT_EQ(row.End, c.end) << c.name;
+    EXPECT_EQ(row.Transparent, c.transparent) << c.name;
+    EXPECT_EQ(row.Scheduled, c.scheduled) << c.name;
+  }
+  auto noStart = env.Put(env.org, cal, "nostart", Ics({"DTEND:20240102T100000Z"}));
+  ASSERT_FALSE(noStart);
+  EXPECT_EQ(StatusOf(noStart.error()), 400);
+  EXPECT_EQ(env.Get(cal, "nostart").Id, 0);
+}
+
+}  // namespace
+}  // namespace orvo::dav::caldav::test

@@ -1,0 +1,45 @@
+// Fuzz target: arbitrary bytes as calendar and card; what parses must survive a round trip.
+#include <cstdlib>
+#include <string_view>
+
+#include "davcore/ical/fuzz_entry.h"
+#include "davcore/ical/ical.h"
+#include "davcore/ical/vcard.h"
+
+namespace {
+
+using namespace orvo::davcore::ical;
+
+// Text and stored JSON forms must both give back what they were made from.
+void CalendarRoundTrip(std::string_view in) {
+  auto cal = ReadCalendar(in);
+  if (!cal) return;
+  auto again = ReadCalendar(WriteCalendar(*cal));
+  if (!again || *again != *cal) std::abort();
+  const std::string json = CalendarToJSON(*cal);
+  auto back = CalendarFromJSON(json);
+  if (!back) return;  // text that is not UTF-8 gives replacement characters
+  if (CalendarToJSON(*back) != json) std::abort();
+}
+
+void CardRoundTrip(std::string_view in) {
+  auto card = ReadCard(in);
+  if (!card) return;
+  auto again = ReadCard(WriteCard(*card));
+  if (!again || *again != *card) std::abort();
+  const FieldMap fields = ToFields(*card);
+  auto reread = ReadCard(WriteCard(FromFields(fields)));
+  if (!reread || ToFields(*reread) != fields) std::abort();
+  const std::string json = FieldsToJSON(fields);
+  auto back = FieldsFromJSON(json);
+  if (back && FieldsToJSON(*back) != json) std::abort();
+}
+
+}  // namespace
+
+int orvo_fuzz_ical(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  CalendarRoundTrip(in);
+  CardRoundTrip(in);
+  return 0;
+}

@@ -1,0 +1,192 @@
+// Tests of the raw XML tree: reading (with hostile documents), writing and round trips.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "davcore/internal/xml.h"
+
+namespace orvo::davcore::internal {
+namespace {
+
+RawXMLValue MustRead(std::string_view doc) {
+  auto r = ReadXML(doc);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? *r : RawXMLValue{};
+}
+
+TEST(RawXML, ReadKeepsNamesAttributesTextAndOrder) {
+  auto root = MustRead(
+      "<?xml version=\"1.0\"?>\n<!-- before -->"
+      "<D:prop xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
+      "  <C:calendar-data C:content-type=\"text/calendar\" version=\"2.0\"/>\n"
+      "  <D:getetag>a &amp; b &#x41;<![CDATA[<raw>]]></D:getetag><!-- note --><?pi data?>\n"
+      "  <plain xmlns=\"\">x</plain>"
+      "</D:prop>");
+  EXPECT_EQ(root.name, (XMLName{"DAV:", "prop"}));
+  auto kids = root.ChildElements();
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0]->name, (XMLName{"urn:ietf:params:xml:ns:caldav", "calendar-data"}));
+  ASSERT_EQ(kids[0]->attrs.size(), 2u);
+  EXPECT_EQ(kids[0]->attrs[0].Name, (XMLName{"urn:ietf:params:xml:ns:caldav", "content-type"}));
+  EXPECT_EQ(*kids[0]->Attr("version"), "2.0");
+  EXPECT_EQ(kids[1]->CharDataText(), "a & b A<raw>");  // entities, references and CDATA joined
+  EXPECT_EQ(kids[2]->name, (XMLName{"", "plain"}));
+  // Whitespace, the comment and the processing instruction stay children in order.
+  ASSERT_EQ(root.children.size(), 8u);
+  EXPECT_EQ(root.children[0].kind, XMLTokenKind::CharData);
+  EXPECT_EQ(root.children[4].kind, XMLTokenKind::Comment);
+  EXPECT_EQ(root.children[4].text, " note ");
+  EXPECT_EQ(root.children[5].kind, XMLTokenKind::ProcInst);
+  EXPECT_EQ(root.children[5].name.Local, "pi");
+}
+
+TEST(RawXML, TextBetweenChildrenIsWrittenBackUnchanged) {
+  auto root = MustRead("<prop xmlns=\"DAV:\">\n  <getetag/>\n  <displayname>x</displayname>\n</prop>");
+  EXPECT_EQ(XMLString(root),
+            "<prop xmlns=\"DAV:\">\n  <getetag></getetag>\n  <displayname>x</displayname>\n</prop>");
+}
+
+TEST(RawXML, WriteDeclaresNamespacesAndRoundTrips) {
+  auto root = MustRead(
+      "<a:multistatus xmlns:a=\"DAV:\" xmlns:c=\"urn:c\"><a:response><c:x c:attr=\"1 &lt; 2 &quot;q&quot;\" "
+      "xml:lang=\"en\"/><none xmlns=\"\"/></a:response></a:multistatus>");
+  std::string out = XMLString(root);
+  EXPECT_EQ(out,
+            "<multistatus xmlns=\"DAV:\"><response><x xmlns=\"urn:c\" xmlns:ns1=\"urn:c\" ns1:attr=\"1 &lt; 2 "
+            "&quot;q&quot;\" xml:lang=\"en\"></x><none xmlns=\"\"></none></response></multistatus>");
+  EXPECT_EQ(MustRead(out), root);
+}
+
+TEST(RawXML, NamespaceNamesAreDecodedAsAttributeValues) {
+  // A reference in a namespace name is read as the character it stands for,
+  // so what is written back reads back the same.
+  auto root = MustRead("<a:x xmlns:a=\"urn:a&#38;b&amp;c\" xmlns:z=\"urn:&#x26;z\" z:q=\"1\"/>");
+  EXPECT_EQ(root.name.Space, "urn:a&b&c");
+  ASSERT_EQ(root.attrs.size(), 1u);
+  EXPECT_EQ(root.attrs[0].Name.Space, "urn:&z");
+  const std::string out = XMLString(root);
+  EXPECT_EQ(MustRead(out), root);
+  EXPECT_EQ(XMLString(MustRead(out)), out);
+}
+
+TEST(RawXML, WriterReplacesWhatXMLCannotCarry) {
+  std::string out;
+  XMLWriter w(out);
+  w.StartElement({"DAV:", "t"}, {{{"", "a"}, "x\ny\tz"}});
+  w.CharData(std::string("ok\r\n\x01|") + "\xff" + "|<&>");
+  w.EndElement();
+  EXPECT_EQ(out, "<t xmlns=\"DAV:\" a=\"x&#xA;y&#x9;z\">ok&#xD;\n\xEF\xBF\xBD|\xEF\xBF\xBD|&lt;&amp;&gt;</t>");
+  auto back = MustRead(out);
+  EXPECT_EQ(*back.Attr("a"), "x\ny\tz");
+  EXPECT_EQ(back.CharDataText(), "ok\r\n\xEF\xBF\xBD|\xEF\xBF\xBD|<&>");
+}
+
+struct Rec {
+  std::string v;
+  static XMLName XMLElementName() { return {"urn:t", "rec"}; }
+  void WriteXML(XMLWriter& w) const { w.TextElement(XMLElementName(), v); }
+  orvo::Status ReadXML(const RawXMLValue& el) {
+    v = el.CharDataText();
+    return {};
+  }
+};
+
+TEST(RawXML, MarshalOnlyValuesWriteTheirRecordAndAreNotDecoded) {
+  RawXMLValue m = EncodeRawXMLElement(Rec{"hi"});
+  EXPECT_TRUE(m.IsMarshalOnly());
+  EXPECT_EQ(m.ElementName(), nullptr);
+  ASSERT_NE(m.MarshaledAs<Rec>(), nullptr);
+  EXPECT_EQ(m.MarshaledAs<Rec>()->v, "hi");
+  RawXMLValue parent = NewRawXMLElement({"DAV:", "prop"}, {}, {m});
+  EXPECT_EQ(XMLString(parent), "<prop xmlns=\"DAV:\"><rec xmlns=\"urn:t\">hi</rec></prop>");
+  Rec r;
+  auto st = m.Decode(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "webdav: called RawXMLValue.TokenReader on a marshal-only XML value");
+  ASSERT_TRUE(MustRead("<rec xmlns=\"urn:t\">yo</rec>").Decode(r));
+  EXPECT_EQ(r.v, "yo");
+}
+
+std::string Nested(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "<a>";
+  for (int i = 0; i < depth; ++i) s += "</a>";
+  return s;
+}
+
+std::string ManyElements(int n) {
+  std::string s = "<a>";
+  for (int i = 0; i < n; ++i) s += "<b/>";
+  return s + "</a>";
+}
+
+std::string ManyAttributes(int n) {
+  std::string s = "<a";
+  for (int i = 0; i < n; ++i) s += " x" + std::to_string(i) + "=''";
+  return s + "/>";
+}
+
+std::string BillionLaughs() {
+  std::string s = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  std::string prev = "lol";
+  for (int i = 1; i <= 9; ++i) {
+    std::string name = "lol" + std::to_string(i);
+    s += "<!ENTITY " + name + " \"";
+    for (int j = 0; j < 10; ++j) s += "&" + prev + ";";
+    s += "\">";
+    prev = name;
+  }
+  return s + "]><propfind xmlns=\"DAV:\"><prop><x>&lol9;</x></prop></propfind>";
+}
+
+TEST(RawXML, HostileAndMalformedDocumentsAreRefusedQuickly) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* want;  // part of the error text
+  } cases[] = {
+      {"billion laughs", BillionLaughs(), "document type declarations are not accepted"},
+      {"external entity",
+       "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><propfind xmlns=\"DAV:\">&x;</propfind>",
+       "document type"},
+      {"external DTD", "<!DOCTYPE d SYSTEM \"file:///etc/passwd\"><d/>", "document type"},
+      {"parameter entity", "<!DOCTYPE d [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><d/>", "document type"},
+      {"undeclared entity", "<propfind xmlns=\"DAV:\">&x;</propfind>", "XML syntax error"},
+      {"10000 deep", Nested(10000), "nesting deeper than 64"},
+      {"65 deep", Nested(65), "nesting deeper than 64"},
+      {"200001 elements", ManyElements(200000), "more than 200000 elements"},
+      {"400000 attributes", ManyAttributes(400000), "too many attributes"},
+      {"unclosed root", "<propfind xmlns=\"DAV:\"><prop>", "XML syntax error"},
+      {"mismatched tag", "<a></b>", "XML syntax error"},
+      {"two roots", "<a/><b/>", "XML syntax error"},
+      {"empty", "", "empty XML document"},
+      {"blank", "  \n", "empty XML document"},
+      {"text only", "hello", "XML syntax error"},
+      {"element name of two colons", "<d:a:b xmlns:d=\"DAV:\"/>", "malformed XML name"},
+      {"attribute name of two colons", "<d:a xmlns:d=\"DAV:\" d:x:y=\"1\"/>", "malformed XML name"},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = ReadXML(c.doc);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("root:"), std::string::npos) << c.name;
+    // Generous for a loaded machine: quadratic handling of these takes minutes.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+TEST(RawXML, DocumentsAtTheLimitsAreRead) {
+  EXPECT_TRUE(ReadXML(Nested(64)).has_value());
+  EXPECT_TRUE(ReadXML(ManyElements(199999)).has_value());
+  EXPECT_TRUE(ReadXML(ManyAttributes(128)).has_value());
+  // Quotes and '>' inside attribute values and comments do not confuse the pre-scan.
+  auto r = ReadXML("<a x='>' y=\"'\"><!-- <!DOCTYPE --><![CDATA[<!DOCTYPE x>]]></a>");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->CharDataText(), "<!DOCTYPE x>");
+}
+
+}  // namespace
+}  // namespace orvo::davcore::internal

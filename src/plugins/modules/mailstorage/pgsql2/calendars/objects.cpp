@@ -1,0 +1,309 @@
+// The statements of the calendar store for objects, their attendees and
+// free-busy.
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "plugins/modules/mailstorage/pgsql2/calendars/recur.h"
+#include "plugins/modules/mailstorage/pgsql2/calendars/sqlparts.h"
+#include "plugins/modules/mailstorage/pgsql2/calendars/store.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::store {
+
+namespace {
+
+using namespace detail;
+using orvotypes::Calendar;
+using orvotypes::CalendarAttendee;
+using orvotypes::CalendarObject;
+using orvotypes::CalendarObjectWithData;
+using Attendees = std::vector<CalendarAttendee>;
+
+// id, uid, updated_at, start, end, transparent, organizer, cal_id, scheduled
+// of the objects o.
+std::string objectColumns() {
+  return "o.id, o.uid, " + microsOf("o.updated_at") + ", " + microsOf("o.start") + ", " + microsOf("o.\"end\"") +
+         ", o.transparent, o.organizer, o.cal_id, o.scheduled";
+}
+constexpr int kObjectColumns = 9;
+
+Status fillObject(const pg::Rows& rows, int i, CalendarObject& o) {
+  o.Id = ORVO_TRY(rows.Int(i, 0));
+  o.Uid = rows.Text(i, 1);
+  o.UpdatedAt = fromMicros(ORVO_TRY(rows.Int(i, 2)));
+  o.Start = fromMicros(ORVO_TRY(rows.Int(i, 3)));
+  o.End = fromMicros(ORVO_TRY(rows.Int(i, 4)));
+  o.Transparent = ORVO_TRY(rows.Bool(i, 5));
+  o.Organizer = rows.Text(i, 6);
+  o.CalId = ORVO_TRY(rows.Int(i, 7));
+  o.Scheduled = ORVO_TRY(rows.Bool(i, 8));
+  return Ok();
+}
+
+// The copies of the event uid in the domain's calendars, as a condition on
+// the object id column idCol.
+std::string copiesOf(pg::Params& args, const std::string& idCol, const std::string& domain, const std::string& uid) {
+  return idCol + " in (select c.id from cals_objects c where c.uid = " + put(args, uid) + " and " +
+         ofDomain(args, "c.cal_id", domain) + ")";
+}
+
+Result<Attendees> readAttendees(const pg::Rows& rows) {
+  Attendees out;
+  for (int i = 0; i < rows.Count(); ++i) out.push_back({std::string(rows.Text(i, 0)), std::string(rows.Text(i, 1))});
+  return out;
+}
+
+// Now moved by weeks × 7 calendar days of the server's local zone.
+TimePoint weeksFromNow(int64_t weeks) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday += static_cast<int>(std::clamp<int64_t>(weeks, -1'000'000, 1'000'000) * 7);
+  tm.tm_isdst = -1;
+  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
+}
+
+// The written object's identity as stored: id, uid and calendar.
+struct Stored {
+  int64_t id = 0;
+  std::string uid;
+};
+
+// Upserts list as the attendee rows of the object id.
+Status writeRows(pg::Tx& tx, int64_t id, const Attendees& list) {
+  if (list.empty()) return Ok();
+  pg::Params args;
+  const std::string obj = put(args, id);
+  std::string q = "insert into cals_objects_attendees (object_id, attendee, partstat) values ";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) q += ", ";
+    q += "(" + obj + ", " + put(args, list[i].Attendee) + ", " + put(args, list[i].Partstat) + ")";
+  }
+  q += " on conflict (object_id, attendee) do update set partstat = excluded.partstat";
+  ORVO_TRY(tx.Exec(q, args));
+  return Ok();
+}
+
+// The attendee rows of a written object. The organizer's list governs his
+// object's rows: entries he dropped go, the stored statuses of the others
+// stay (replies are theirs), new ones come with the status he sent. Anyone
+// else writes only his own status, onto his row of every copy of the event
+// in the domain, and moves every copy's change time; a copy stored with no
+// rows yet (his own copy of an invitation) takes the list as sent.
+Status writeAttendees(pg::Tx& tx, const std::string& domain, const std::string& user, const Stored& obj,
+                      const CalendarObjectWithData& rec) {
+  auto rows = ORVO_TRY(tx.Query("select attendee, partstat from cals_objects_attendees where object_id = $1", {obj.id}));
+  const Attendees stored = ORVO_TRY(readAttendees(rows));
+  auto find = [](const Attendees& l, const std::string& a) {
+    return std::find_if(l.begin(), l.end(), [&](const CalendarAttendee& x) { return x.Attendee == a; });
+  };
+  if (user == rec.Organizer) {
+    std::vector<std::string> gone;
+    for (const auto& s : stored)
+      if (find(rec.Attendees, s.Attendee) == rec.Attendees.end()) gone.push_back(s.Attendee);
+    if (!gone.empty())
+      ORVO_TRY(tx.Exec("delete from cals_objects_attendees where object_id = $1 and attendee = any($2)",
+                       {obj.id, gone}));
+    Attendees list = rec.Attendees;
+    for (auto& a : list)
+      if (a.Attendee != user)
+        if (auto s = find(stored, a.Attendee); s != stored.end()) a.Partstat = s->Partstat;
+    return writeRows(tx, obj.id, list);
+  }
+  if (stored.empty()) ORVO_TRY(writeRows(tx, obj.id, rec.Attendees));
+  if (auto own = find(rec.Attendees, user); own != rec.Attendees.end()) {
+    pg::Params args;
+    const std::string q = "update cals_objects_attendees set partstat = " + put(args, own->Partstat) +
+                          " where attendee = " + put(args, user) + " and " +
+                          copiesOf(args, "object_id", domain, obj.uid);
+    ORVO_TRY(tx.Exec(q, args));
+  }
+  pg::Params args;
+  const std::string q = "update cals_objects set updated_at = " + timeOf(args, rec.UpdatedAt) + " where " +
+                        copiesOf(args, "id", domain, obj.uid);
+  ORVO_TRY(tx.Exec(q, args));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<CalendarObject>> GetCalendarObjects(const Context& ctx, Dialect& db, const std::string& domain,
+                                                       const Calendar& cal, const std::optional<std::string>& uid) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  std::string q = "select " + objectColumns() + " from cals_objects o where o.cal_id = " + put(args, cal.Id) +
+                  " and " + ofDomain(args, "o.cal_id", domain);
+  if (cal.ShowFromNWeeks != 0)
+    q += " and (o.start >= " + timeOf(args, weeksFromNow(-cal.ShowFromNWeeks)) + " or o.scheduled)";
+  if (cal.ShowToNWeeks != 0) q += " and (o.start <= " + timeOf(args, weeksFromNow(cal.ShowToNWeeks)) + " or o.scheduled)";
+  if (uid) q += " and o.uid = " + put(args, *uid);
+  auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.id", args));
+  std::vector<CalendarObject> out(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) ORVO_TRY(fillObject(rows, i, out[i]));
+  return out;
+}
+
+Result<std::optional<CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx, Dialect& db,
+                                                                    const std::string& domain, int64_t calId,
+                                                                    const std::string& uid) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  // The attendees come in the same statement (one round trip per object read):
+  // two arrays in attendee order, which is unique per object.
+  const std::string attendees = "from cals_objects_attendees a where a.object_id = o.id order by a.attendee)";
+  const std::string q = "select " + objectColumns() + ", d.data::text, array(select a.attendee " + attendees +
+                        ", array(select a.partstat " + attendees +
+                        " from cals_objects o join cals_objects_data d on "
+                        "d.object_id = o.id where o.cal_id = " +
+                        put(args, calId) + " and o.uid = " + put(args, uid) + " and " +
+                        ofDomain(args, "o.cal_id", domain) + " limit 1";
+  auto rows = ORVO_TRY(pool->Query(ctx, q, args));
+  if (rows.Count() == 0) return std::optional<CalendarObjectWithData>();
+  CalendarObjectWithData out;
+  ORVO_TRY(fillObject(rows, 0, out));
+  out.Data = rows.Text(0, kObjectColumns);
+  const auto names = ORVO_TRY(rows.TextArray(0, kObjectColumns + 1));
+  const auto stats = ORVO_TRY(rows.TextArray(0, kObjectColumns + 2));
+  if (names.size() != stats.size()) return commerr::Fail("attendee lists of different lengths");
+  for (size_t i = 0; i < names.size(); ++i) out.Attendees.push_back({names[i], stats[i]});
+  return std::optional<CalendarObjectWithData>(std::move(out));
+}
+
+Status AddCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
+                             const CalendarObjectWithData& obj) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  const std::string cal = put(args, obj.CalId);
+  std::string ins = "insert into cals_objects (uid, updated_at, start, \"end\", transparent, organizer, cal_id, "
+                    "scheduled) select " +
+                    put(args, obj.Uid) + ", " + timeOf(args, obj.UpdatedAt) + ", " + timeOf(args, obj.Start) + ", " +
+                    timeOf(args, obj.End) + ", " + put(args, obj.Transparent) + ", " + put(args, obj.Organizer) +
+                    ", " + cal + ", " + put(args, obj.Scheduled);
+  ins += " where " + ofDomain(args, cal, domain) + " returning id";
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    auto made = ORVO_TRY(tx.Query(ins, args));
+    if (made.Count() == 0) return commerr::Fail(kCalendarNotFound);
+    const Stored s{ORVO_TRY(made.Int(0, 0)), obj.Uid};
+    ORVO_TRY(tx.Exec("insert into cals_objects_data (object_id, data) values ($1, $2::jsonb)",
+                     {s.id, obj.Data}));
+    return writeAttendees(tx, domain, user, s, obj);
+  }));
+  return Ok();
+}
+
+Status UpdateCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
+                                const CalendarObjectWithData& obj) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  std::string q = "update cals_objects set start = " + timeOf(args, obj.Start);
+  q += ", \"end\" = " + timeOf(args, obj.End);
+  q += ", updated_at = " + timeOf(args, obj.UpdatedAt);
+  q += ", transparent = " + put(args, obj.Transparent);
+  q += ", organizer = " + put(args, obj.Organizer);
+  q += ", scheduled = " + put(args, obj.Scheduled);
+  q += " where id = " + put(args, obj.Id) + " and " + ofDomain(args, "cals_objects.cal_id", domain) +
+       " returning uid";
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    auto rows = ORVO_TRY(tx.Query(q, args));
+    if (rows.Count() == 0) return Ok();
+    const Stored s{obj.Id, std::string(rows.Text(0, 0))};
+    ORVO_TRY(tx.Exec("update cals_objects_data set data = $1::jsonb where object_id = $2",
+                     {obj.Data, obj.Id}));
+    return writeAttendees(tx, domain, user, s, obj);
+  }));
+  return Ok();
+}
+
+Status DeleteCalendarObject(const Context& ctx, Dialect& db, const std::string& domain, int64_t calId,
+                            const std::string& uid) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  const std::string find = "select o.id from cals_objects o where o.cal_id = " + put(args, calId) +
+                           " and o.uid = " + put(args, uid) + " and " + ofDomain(args, "o.cal_id", domain);
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    auto rows = ORVO_TRY(tx.Query(find, args));
+    for (int i = 0; i < rows.Count(); ++i) {
+      const int64_t id = ORVO_TRY(rows.Int(i, 0));
+      ORVO_TRY(tx.Exec("delete from cals_objects_data where object_id = $1", {id}));
+      ORVO_TRY(tx.Exec("delete from cals_objects where id = $1", {id}));
+    }
+    return Ok();
+  }));
+  return Ok();
+}
+
+Result<std::vector<CalendarAttendee>> GetAttendees(const Context& ctx, Dialect& db, const std::string& domain,
+                                                   const std::string& uid) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  const std::string d = put(args, domain);
+  const std::string q =
+      "with one as (select o.id from cals_objects o join cals_calendars_access ow on ow.cal_id = o.cal_id and "
+      "ow.is_owner and ow.domain = " +
+      d + " where o.uid = " + put(args, uid) +
+      " order by (lower(ow.access_to) = lower(o.organizer)) desc, o.updated_at desc, o.id limit 1) "
+      "select t.attendee, t.partstat from cals_objects_attendees t join one on t.object_id = one.id "
+      "order by t.attendee";
+  auto rows = ORVO_TRY(pool->Query(ctx, q, args));
+  return readAttendees(rows);
+}
+
+Status UpdateAttendee(const Context& ctx, Dialect& db, const std::string& domain, const std::string& uid,
+                      const CalendarAttendee& a) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params set;
+  const std::string status = "update cals_objects_attendees set partstat = " + put(set, a.Partstat) +
+                             " where attendee = " + put(set, a.Attendee) + " and " +
+                             copiesOf(set, "object_id", domain, uid);
+  pg::Params touchArgs;
+  const std::string touch = "update cals_objects set updated_at = " +
+                            timeOf(touchArgs, std::chrono::system_clock::now()) + " where " +
+                            copiesOf(touchArgs, "id", domain, uid);
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec(status, set));
+    ORVO_TRY(tx.Exec(touch, touchArgs));
+    return Ok();
+  }));
+  return Ok();
+}
+
+Result<std::vector<CalendarObject>> GetBusyObjects(const Context& ctx, Dialect& db, const std::string& domain,
+                                                   const std::string& attendee, const std::vector<std::string>& groups,
+                                                   TimePoint from, TimePoint to) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  const std::string who = "lower(" + put(args, attendee) + ")";
+  // Candidates: what overlaps the window by its stored span, and what
+  // recurs and began before the window's end.
+  std::string q = "select " + objectColumns() +
+                  ", coalesce(d.data::text, '') from cals_objects o left join cals_objects_data d on "
+                  "d.object_id = o.id where o.cal_id in (select a.cal_id from cals_calendars_access a join "
+                  "cals_calendars c on c.id = a.cal_id where c.allow_freebusy and a.domain = " +
+                  put(args, domain) + " and ((not a.is_group and lower(a.access_to) = " + who +
+                  ") or (a.is_group and a.access_to = any(" + put(args, groups) + "))))";
+  q += " and " + ofDomain(args, "o.cal_id", domain);
+  q += " and not o.transparent and o.start < " + timeOf(args, to);
+  q += " and (o.\"end\" > " + timeOf(args, from) + " or o.scheduled)";
+  q += " and (lower(o.organizer) = " + who +
+       " or exists (select 1 from cals_objects_attendees t where t.object_id = o.id and lower(t.attendee) = " + who +
+       " and t.partstat = 'ACCEPTED'))";
+  auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.start, o.id", args));
+  std::vector<CalendarObject> out;
+  for (int i = 0; i < rows.Count(); ++i) {
+    CalendarObject o;
+    ORVO_TRY(fillObject(rows, i, o));
+    o.Organizer.clear();
+    for (const auto& span : recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, from, to)) {
+      CalendarObject occ = o;
+      occ.Start = span.start;
+      occ.End = span.end;
+      out.push_back(std::move(occ));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CalendarObject& a, const CalendarObject& b) {
+    return a.Start < b.Start;
+  });
+  return out;
+}
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::store

@@ -1,0 +1,348 @@
+"""CalDAV and CardDAV with real clients: python3-caldav, vdirsyncer and curl
+against orvo_server on loopback, on a PostgreSQL-backed domain; swaks for a
+participation reply that arrives by mail."""
+import imaplib
+import os
+import subprocess
+import textwrap
+import time
+import uuid
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+from conftest import (RealServer, add_test_users, free_port, need, set_server_settings, skip_or_fail)
+
+USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "pw-Alice-1"
+
+
+class Receiver:
+    """An SMTP server on loopback (aiosmtpd) that keeps what it is sent: the
+    domain's smart host, where the invitations go."""
+
+    def __init__(self):
+        try:
+            from aiosmtpd.controller import Controller
+        except ImportError:
+            skip_or_fail("python3-aiosmtpd is not installed")
+        self.messages = []
+        receiver = self
+
+        class Keep:
+            async def handle_DATA(self, server, session, envelope):
+                receiver.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+                return "250 kept"
+        self.port = free_port()
+        self.controller = Controller(Keep(), hostname="127.0.0.1", port=self.port)
+        self.controller.start()
+
+    def stop(self):
+        self.controller.stop()
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def dav(tmpdir_path, postgres, receiver):
+    srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port,
+                     configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(postgres.new_database())})
+    srv.dav = free_port()
+    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
+    add_test_users(srv, [USER, OTHER], PASSWORD)
+    srv.start(wait_for=srv.dav)
+    srv.base = "http://127.0.0.1:%d" % srv.dav
+    # A mailbox gets its default calendar and address book when it is first opened.
+    for user in (USER, OTHER):
+        imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
+        imap.login(user, PASSWORD)
+        imap.select("INBOX")
+        imap.logout()
+    yield srv
+    assert srv.stop() == 0, srv.output()
+
+
+def caldav_client(srv, user=USER):
+    try:
+        import caldav
+    except ImportError:
+        skip_or_fail("python3-caldav is not installed")
+    return caldav.DAVClient(url=srv.base + "/caldav/", username=user, password=PASSWORD)
+
+
+def event(uid, start, summary="Review", attendees=()):
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", "BEGIN:VEVENT", "UID:" + uid,
+             "DTSTAMP:20261201T000000Z", "DTSTART:" + start.strftime("%Y%m%dT%H%M%SZ"),
+             "DTEND:" + (start + timedelta(hours=1)).strftime("%Y%m%dT%H%M%SZ"), "SUMMARY:" + summary,
+             "ORGANIZER:mailto:" + USER]
+    lines += ["ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + a for a in attendees]
+    lines += ["END:VEVENT", "END:VCALENDAR"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def curl(srv, method, path, user=USER, password=PASSWORD, headers=(), body=None):
+    """(status, headers text, body) of one request."""
+    need("curl")
+    cmd = ["curl", "-s", "-S", "-i", "-X", method, srv.base + path]
+    if user is not None:
+        cmd += ["-u", "%s:%s" % (user, password)]
+    for h in headers:
+        cmd += ["-H", h]
+    if body is not None:
+        cmd += ["--data-binary", "@-"]
+    r = subprocess.run(cmd, input=body.encode() if isinstance(body, str) else body, capture_output=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    head, _, rest = r.stdout.decode("utf-8", "replace").partition("\r\n\r\n")
+    while head.startswith("HTTP/1.1 100"):
+        head, _, rest = rest.partition("\r\n\r\n")
+    return int(head.split()[1]), head, rest
+
+
+def test_python_caldav_round_trip(dav):
+    client = caldav_client(dav)
+    principal = client.principal()
+    calendars = principal.calendars()
+    assert calendars, "the default calendar"
+    cal = calendars[0]
+    start = datetime.now(timezone.utc).replace(microsecond=0) + timedelta(days=3)
+    uid = str(uuid.uuid4())
+    cal.save_event(event(uid, start))
+    assert [e.vobject_instance.vevent.uid.value for e in cal.events()] == [uid]
+    found = cal.date_search(start - timedelta(hours=2), start + timedelta(hours=2))
+    assert len(found) == 1
+    assert cal.date_search(start + timedelta(days=30), start + timedelta(days=31)) == []
+    ev = cal.event_by_uid(uid)
+    ev.vobject_instance.vevent.summary.value = "Review, moved"
+    ev.save()
+    assert "moved" in cal.event_by_uid(uid).data
+    ev.delete()
+    assert cal.events() == []
+
+
+CURL_CASES = [
+    # (method, path, user, headers, body, status, text in the reply)
+    ("PROPFIND", "/caldav/", None, [], None, 401, "WWW-Authenticate: Basic realm=OrvoWebServices"),
+    ("PROPFIND", "/caldav/", USER, ["Depth: 0"], None, 400, "expected application/xml"),
+    ("GET", "/.well-known/caldav", USER, [], None, 301, "Location: /caldav/%s/" % USER),
+    ("GET", "/.well-known/carddav", USER, [], None, 308, "Location: /carddav/%s/" % USER),
+    ("PROPFIND", "/caldav/%s/" % OTHER, USER, [], None, 403, ""),
+    ("MKCOL", "/caldav/%s/x/" % USER, USER, [], None, 404, ""),
+    ("OPTIONS", "/caldav/%s/" % USER, USER, [], None, 204, "calendar-access"),
+    ("PROPFIND", "/caldav/%s/" % USER, USER, ["Content-Type: application/xml"],
+     '<?xml version="1.0"?><!DOCTYPE d [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+     '<d:propfind xmlns:d="DAV:"><d:prop><d:displayname>&x;</d:displayname></d:prop></d:propfind>', 400, ""),
+]
+
+
+@pytest.mark.parametrize("method,path,user,headers,body,status,text", CURL_CASES)
+def test_protocol_cases(dav, method, path, user, headers, body, status, text):
+    got, head, rest = curl(dav, method, path, user=user, headers=headers, body=body)
+    assert got == status, head + rest
+    assert text in head + rest
+    assert "root:" not in rest
+
+
+def test_preconditions_and_bad_bodies(dav):
+    client = caldav_client(dav)
+    cal = client.principal().calendars()[0]
+    path = str(cal.url.path) + "p1.ics"
+    body = event("p1", datetime(2027, 1, 5, 10, tzinfo=timezone.utc))
+    ical = ["Content-Type: text/calendar"]
+    assert curl(dav, "PUT", path, headers=ical + ["If-Match: \"1\""], body=body)[0] == 412
+    assert curl(dav, "PUT", path, headers=ical + ["If-None-Match: *"], body=body)[0] == 201
+    assert curl(dav, "PUT", path, headers=ical + ["If-None-Match: *"], body=body)[0] == 412
+    assert curl(dav, "PUT", path.replace("p1", "p2"), headers=ical, body="BEGIN:VCALENDAR\r\nbroken")[0] == 400
+    assert curl(dav, "GET", path.replace("p1", "p2"))[0] == 404
+    big = body.replace("SUMMARY:Review", "SUMMARY:" + "x" * (11 << 20))
+    assert curl(dav, "PUT", path.replace("p1", "p3"), headers=ical, body=big)[0] == 413
+
+
+def vdirsyncer_config(root, srv):
+    cfg = os.path.join(root, "vdirsyncer.conf")
+    os.makedirs(os.path.join(root, "cal"), exist_ok=True)
+    os.makedirs(os.path.join(root, "card"), exist_ok=True)
+    with open(cfg, "w") as f:
+        f.write(textwrap.dedent("""\
+            [general]
+            status_path = "{root}/status/"
+
+            [pair cal]
+            a = "cal_local"
+            b = "cal_remote"
+            collections = ["from b"]
+            conflict_resolution = "b wins"
+
+            [storage cal_local]
+            type = "filesystem"
+            path = "{root}/cal/"
+            fileext = ".ics"
+
+            [storage cal_remote]
+            type = "caldav"
+            url = "{base}/caldav/"
+            username = "{user}"
+            password = "{password}"
+
+            [pair card]
+            a = "card_local"
+            b = "card_remote"
+            collections = ["from b"]
+
+            [storage card_local]
+            type = "filesystem"
+            path = "{root}/card/"
+            fileext = ".vcf"
+
+            [storage card_remote]
+            type = "carddav"
+            url = "{base}/carddav/"
+            username = "{user}"
+            password = "{password}"
+            """).format(root=root, base=srv.base, user=USER, password=PASSWORD))
+    return cfg
+
+
+def vdirsyncer(cfg, *args):
+    need("vdirsyncer")
+    r = subprocess.run(["vdirsyncer", "-c", cfg] + list(args), input="y\n" * 20, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout + r.stderr
+
+
+def test_vdirsyncer_both_ways(dav, tmpdir_path):
+    root = os.path.join(tmpdir_path, "vds")
+    cfg = vdirsyncer_config(root, dav)
+    vdirsyncer(cfg, "discover")
+    vdirsyncer(cfg, "sync")
+    cal_dirs = [d for d in os.listdir(os.path.join(root, "cal"))]
+    assert cal_dirs, "the default calendar was discovered"
+    local = os.path.join(root, "cal", cal_dirs[0])
+    # Create locally, sync, and read it back from the server.
+    for uid, day in (("v1", 1), ("v2", 2)):
+        with open(os.path.join(local, uid + ".ics"), "w", newline="") as f:
+            f.write(event(uid, datetime(2027, 2, day, 9, tzinfo=timezone.utc)))
+    vdirsyncer(cfg, "sync")
+    cal = caldav_client(dav).principal().calendars()[0]
+    assert "v1" in cal.event_by_uid("v1").data
+    # Modify on the server, sync down.
+    ev = cal.event_by_uid("v1")
+    ev.vobject_instance.vevent.summary.value = "Changed on the server"
+    ev.save()
+    vdirsyncer(cfg, "sync")
+    with open(os.path.join(local, "v1.ics")) as f:
+        assert "Changed on the server" in f.read()
+    # A resync without changes changes nothing and reports no conflict.
+    out = vdirsyncer(cfg, "sync")
+    assert "conflict" not in out.lower()
+    # Delete locally, sync: gone from the server, the other one kept.
+    os.remove(os.path.join(local, "v1.ics"))
+    vdirsyncer(cfg, "sync")
+    assert [e.vobject_instance.vevent.uid.value for e in cal.events()] == ["v2"]
+    # Modify locally, sync up; create on the server, sync down.
+    path = os.path.join(local, "v2.ics")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w", newline="") as f:
+        f.write(text.replace("SUMMARY:Review", "SUMMARY:Changed locally"))
+    cal.save_event(event("v3", datetime(2027, 2, 3, 9, tzinfo=timezone.utc)))
+    vdirsyncer(cfg, "sync")
+    assert "Changed locally" in cal.event_by_uid("v2").data
+    assert any("UID:v3" in open(os.path.join(local, n)).read() for n in os.listdir(local))
+    # Contacts: create one locally, sync up, then the global book comes down read-only.
+    card_dirs = os.listdir(os.path.join(root, "card"))
+    assert any(d == "global" for d in card_dirs), card_dirs
+    own = [d for d in card_dirs if d != "global"][0]
+    with open(os.path.join(root, "card", own, "c1.vcf"), "w", newline="") as f:
+        f.write("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nFN:Carol\r\nEMAIL:carol@example.net\r\nEND:VCARD\r\n")
+    vdirsyncer(cfg, "sync")
+    status, _, body = curl(dav, "GET", "/carddav/%s/contacts/%s/c1.vcf" % (USER, own))
+    assert status == 200 and "Carol" in body
+    assert "conflict" not in vdirsyncer(cfg, "sync").lower()
+    # The global book lists the domain's users; a change to it is refused by the server.
+    glob = os.path.join(root, "card", "global")
+    assert any(OTHER in open(os.path.join(glob, n)).read() for n in os.listdir(glob))
+    assert curl(dav, "DELETE", "/carddav/%s/contacts/global/x.vcf" % USER)[0] in (403, 405)
+
+
+def test_mailed_reply_updates_the_attendee(dav):
+    """An attendee of another mail system answers by mail to the calendar-sender address."""
+    client = caldav_client(dav)
+    cal = client.principal().calendars()[0]
+    guest = "guest@elsewhere.test"
+    cal.save_event(event("m1", datetime(2027, 3, 1, 9, tzinfo=timezone.utc), attendees=[guest]))
+    reply = "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "METHOD:REPLY", "PRODID:-//e2e//EN", "BEGIN:VEVENT",
+                         "UID:m1", "DTSTAMP:20261201T000000Z", "DTSTART:20270301T090000Z",
+                         "ORGANIZER:mailto:" + USER, "ATTENDEE;PARTSTAT=ACCEPTED:mailto:" + guest,
+                         "END:VEVENT", "END:VCALENDAR", ""])
+    need("swaks")
+    r = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % dav.ports["smtp"], "--from", guest, "--to",
+                        "calendars@example.org", "--attach-type", "text/calendar", "--attach", "-"],
+                       input=reply, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if "PARTSTAT=ACCEPTED" in cal.event_by_uid("m1").data:
+            return
+        time.sleep(0.5)
+    pytest.fail("the reply did not reach the attendee: " + cal.event_by_uid("m1").data)
+
+
+def test_free_busy_through_the_outbox(dav):
+    """A free-busy request, as python3-caldav forms it, posted to the scheduling
+    outbox that the principal names. (python3-caldav 0.11 parses the reply as a
+    multistatus and so finds nothing in a schedule-response: the test reads the
+    reply itself.)"""
+    bob_cal = caldav_client(dav, OTHER).principal().calendars()[0]
+    start = datetime(2027, 4, 5, 10, tzinfo=timezone.utc)
+    bob_cal.save_event(event("fb1", start).replace("ORGANIZER:mailto:" + USER, "ORGANIZER:mailto:" + OTHER))
+    import caldav
+    import icalendar
+    client = caldav_client(dav)
+    principal = client.principal()
+    request = icalendar.Calendar()
+    request.add("prodid", "-//e2e//EN")
+    request.add("version", "2.0")
+    request.add("method", "REQUEST")
+    fb = icalendar.FreeBusy()
+    fb.add("uid", str(uuid.uuid4()))
+    fb.add("dtstamp", datetime.now(timezone.utc))
+    fb.add("dtstart", start - timedelta(hours=3))
+    fb.add("dtend", start + timedelta(hours=3))
+    request.add_component(fb)
+    obj = caldav.FreeBusy(data=request, parent=principal.schedule_outbox())
+    obj.add_organizer()
+    obj.add_attendee(OTHER, no_default_parameters=True)
+    reply = client.post(principal.schedule_outbox().url, obj.data,
+                        headers={"Content-Type": "text/calendar; charset=utf-8"})
+    text = reply.raw if isinstance(reply.raw, str) else reply.raw.decode()
+    assert reply.status == 200, text
+    assert "2.0;Success" in text and "FREEBUSY" in text and "20270405T100000Z" in text, text
+
+
+def test_invitation_leaves_by_mail(dav, receiver):
+    """Storing an event with attendees queues one invitation from the
+    calendar-sender address, which leaves through the domain's smart host."""
+    import email
+    cal = caldav_client(dav).principal().calendars()[0]
+    guest = "guest@elsewhere.test"
+    cal.save_event(event("inv1", datetime(2027, 5, 3, 9, tzinfo=timezone.utc), summary="Встреча",
+                         attendees=[guest, OTHER]))
+    deadline = time.time() + 60
+    while time.time() < deadline and not receiver.messages:
+        time.sleep(0.3)
+    assert receiver.messages, dav.output()[-3000:]
+    mail_from, rcpts, content = receiver.messages[0]
+    assert mail_from == "calendars@example.org"
+    assert guest in rcpts
+    msg = email.message_from_bytes(content)
+    assert str(email.header.make_header(email.header.decode_header(msg["Subject"]))) == 'Приглашение: "Встреча"'
+    parts = {p.get_content_type(): p for p in msg.walk()}
+    ics = parts["text/calendar"].get_payload(decode=True).decode()
+    assert "METHOD:REQUEST" in ics and "UID:inv1" in ics and "mailto:" + guest in ics.lower()
+    assert parts["application/ics"].get_filename() == "invite.ics"
