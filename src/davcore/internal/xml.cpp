@@ -22,6 +22,22 @@ bool XMLChar(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Appends s with what XML cannot carry (invalid UTF-8, characters outside
+// the XML range) replaced by U+FFFD, nothing escaped: comment bodies, where
+// references are not recognised.
+void AppendXMLChars(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    auto r = helpers::utf8::DecodeRune(s);
+    if (r.size == 0 || !XMLChar(r.cp)) {
+      helpers::utf8::AppendRune(out, helpers::utf8::kReplacement);
+      s.remove_prefix(r.size == 0 ? 1 : r.size);
+      continue;
+    }
+    out += s.substr(0, r.size);
+    s.remove_prefix(r.size);
+  }
+}
+
 // Escapes s as character data (inAttr: inside a double-quoted attribute value).
 void AppendEscaped(std::string& out, std::string_view s, bool inAttr) {
   while (!s.empty()) {
@@ -215,8 +231,9 @@ void XMLWriter::Comment(std::string_view s) {
     body += c;
   }
   if (!body.empty() && body.back() == '-') body += ' ';
+  // References are not recognised in a comment: its text goes out as it is.
   out_ += "<!--";
-  AppendEscaped(out_, body, false);
+  AppendXMLChars(out_, body);
   out_ += "-->";
 }
 

@@ -82,6 +82,25 @@ TEST(RawXML, WriterReplacesWhatXMLCannotCarry) {
   EXPECT_EQ(back.CharDataText(), "ok\r\n\xEF\xBF\xBD|\xEF\xBF\xBD|<&>");
 }
 
+TEST(RawXML, CommentsAreWrittenAsTheyWereRead) {
+  // No reference is recognised in a comment, so none may be written there.
+  for (const char* doc : {"<x><!--a &#38; b < c &amp; d > e--></x>", "<x><!----><!-- - --></x>"}) {
+    SCOPED_TRACE(doc);
+    auto root = MustRead(doc);
+    EXPECT_EQ(XMLString(root), doc);
+  }
+  // A comment text that XML cannot hold as it stands is written so that it reads back stably.
+  std::string out;
+  XMLWriter w(out);
+  w.StartElement({"", "x"});
+  w.Comment("a--b-");
+  w.Comment(std::string("&\x01"));
+  w.EndElement();
+  EXPECT_EQ(out, "<x><!--a- -b- --><!--&\xEF\xBF\xBD--></x>");
+  auto back = MustRead(out);
+  EXPECT_EQ(XMLString(back), out);
+}
+
 struct Rec {
   std::string v;
   static XMLName XMLElementName() { return {"urn:t", "rec"}; }
