@@ -369,8 +369,8 @@ std::string SpaceName(const xmlChar* uri) {
   return AttrValue(uri, e);
 }
 
-void OnStart(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri, int, const xmlChar**, int nAttrs,
-             int, const xmlChar** attrs) {
+void OnStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
+             int nAttrs, int, const xmlChar** attrs) {
   auto* st = St(ctx);
   if (st->refused || !CountNode(st)) return;
   if (st->open.size() + 1 > st->lim->maxDepth) {
@@ -384,13 +384,31 @@ void OnStart(void* ctx, const xmlChar* local, const xmlChar*, const xmlChar* uri
     Refuse(st, fmt::format("webdav: malformed XML name \"{}\"", el.name.Local));
     return;
   }
+  // A name whose prefix is not declared has lost its namespace: it is not
+  // the name that was sent, and two such names may collide.
+  if (prefix && !uri) {
+    Refuse(st, fmt::format("webdav: undeclared XML namespace prefix \"{}\"", Str(prefix)));
+    return;
+  }
   for (int i = 0; i < nAttrs; ++i) {
     const xmlChar** a = attrs + 5 * i;
-    el.attrs.push_back({{SpaceName(a[2]), Str(a[0])}, AttrValue(a[3], a[4])});
-    if (el.attrs.back().Name.Local.find(':') != std::string::npos) {
-      Refuse(st, fmt::format("webdav: malformed XML name \"{}\"", el.attrs.back().Name.Local));
+    if (a[1] && !a[2]) {
+      Refuse(st, fmt::format("webdav: undeclared XML namespace prefix \"{}\"", Str(a[1])));
       return;
     }
+    XMLAttr attr{{SpaceName(a[2]), Str(a[0])}, AttrValue(a[3], a[4])};
+    if (attr.Name.Local.find(':') != std::string::npos) {
+      Refuse(st, fmt::format("webdav: malformed XML name \"{}\"", attr.Name.Local));
+      return;
+    }
+    // One attribute named twice (through two prefixes of one namespace);
+    // the pre-scan bounds the number of attributes.
+    for (const auto& other : el.attrs)
+      if (other.Name == attr.Name) {
+        Refuse(st, fmt::format("webdav: XML attribute \"{}\" given twice", attr.Name.Local));
+        return;
+      }
+    el.attrs.push_back(std::move(attr));
   }
   if (st->open.empty()) {
     st->root = std::move(el);

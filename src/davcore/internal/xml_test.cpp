@@ -184,6 +184,12 @@ TEST(RawXML, HostileAndMalformedDocumentsAreRefusedQuickly) {
       {"text only", "hello", "XML syntax error"},
       {"element name of two colons", "<d:a:b xmlns:d=\"DAV:\"/>", "malformed XML name"},
       {"attribute name of two colons", "<d:a xmlns:d=\"DAV:\" d:x:y=\"1\"/>", "malformed XML name"},
+      // Undeclared prefixes would lose their names' namespaces, and with them
+      // what tells two attributes apart.
+      {"undeclared element prefix", "<c:query xmlns=\"DAV:\"/>", "undeclared XML namespace prefix \"c\""},
+      {"undeclared attribute prefixes", "<query xmln:sd=\"1\" xmmln:sd=\"2\"/>", "undeclared XML namespace prefix"},
+      {"one attribute through two prefixes", "<q xmlns:a=\"urn:x\" xmlns:b=\"urn:x\" a:n=\"1\" b:n=\"2\"/>",
+       "XML"},
   };
   for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
