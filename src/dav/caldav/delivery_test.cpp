@@ -8,6 +8,7 @@
 #include "mailengine/queue/queue_testenv.h"
 #include "mailengine/rules/incoming.h"
 #include "qaxlibs/helpers/rfc2047.h"
+#include "qaxlibs/orvotypes/groupware.h"
 
 namespace orvo::dav::caldav::test {
 namespace {

@@ -1,0 +1,36 @@
+// Form values of an HTTP request: the URL's query and a URL-encoded or multipart body.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qaxlibs/commerr/commerr.h"
+#include "web/server.h"
+
+namespace orvo::web {
+
+// An uploaded file of a multipart body.
+struct FormFile {
+  std::string FileName;
+  std::string Content;
+};
+
+struct Form {
+  // Every value of a field in the order sent: the query's first, then the body's.
+  std::map<std::string, std::vector<std::string>> Values;
+  std::map<std::string, std::vector<FormFile>> Files;
+};
+
+// Decodes one application/x-www-form-urlencoded text into form ("+" is a
+// blank, %XX a byte). A malformed escape is kept as it stands and reported
+// after the whole text has been read.
+Status ParseUrlEncoded(std::string_view text, Form& form);
+
+// The query of req's target, and for a POST a body of type
+// application/x-www-form-urlencoded or multipart/form-data (other bodies are
+// not read). On an error the values read so far stay in form.
+Status ParseForm(const Request& req, Form& form);
+
+}  // namespace orvo::web

@@ -1,0 +1,95 @@
+// Tests of the form reader: URL-encoded texts, queries and multipart bodies.
+#include "web/form.h"
+
+#include <gtest/gtest.h>
+
+namespace orvo::web {
+namespace {
+
+using Values = std::map<std::string, std::vector<std::string>>;
+
+TEST(Form, UrlEncodedTexts) {
+  struct Case {
+    std::string in;
+    Values want;
+    bool ok;
+  } cases[] = {
+      {"a=1&b=x+y&a=2", {{"a", {"1", "2"}}, {"b", {"x y"}}}, true},
+      {"k=%D0%BF%d1%80&e=&n", {{"k", {"пр"}}, {"e", {""}}, {"n", {""}}}, true},
+      {"&&a%3Db=c%26d&", {{"a=b", {"c&d"}}}, true},
+      {"bad=%zz&tail=%4&ok=1", {{"bad", {"%zz"}}, {"tail", {"%4"}}, {"ok", {"1"}}}, false},
+      {"", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Form f;
+    EXPECT_EQ(static_cast<bool>(ParseUrlEncoded(c.in, f)), c.ok);
+    EXPECT_EQ(f.Values, c.want);
+  }
+}
+
+Request Post(std::string target, std::string type, std::string body) {
+  Request req{boost::beast::http::verb::post, target, 11};
+  if (!type.empty()) req.set(boost::beast::http::field::content_type, type);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+TEST(Form, QueryThenBodyAndOnlyPostBodies) {
+  Form f;
+  ASSERT_TRUE(ParseForm(Post("/ctl?a=q&x=1#frag", "application/x-www-form-urlencoded; charset=utf-8", "a=b"), f));
+  EXPECT_EQ(f.Values, (Values{{"a", {"q", "b"}}, {"x", {"1"}}}));
+
+  Request get{boost::beast::http::verb::get, "/ctl?action=settings", 11};
+  get.body() = "a=b";
+  Form g;
+  ASSERT_TRUE(ParseForm(get, g));
+  EXPECT_EQ(g.Values, (Values{{"action", {"settings"}}}));
+
+  Form t;
+  ASSERT_TRUE(ParseForm(Post("/ctl", "text/plain", "a=b"), t));
+  EXPECT_TRUE(t.Values.empty());
+}
+
+TEST(Form, MultipartFieldsAndFiles) {
+  const std::string body =
+      "preamble\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"action\"\r\n\r\n"
+      "save\r\n--XyZ\r\n"
+      "content-disposition: form-data; name=\"attachment\"; filename=\"k.pem\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n"
+      "line1\r\n--XyZnot-a-boundary\r\nline2\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"
+      "\r\n--XyZ--\r\nepilogue";
+  Form f;
+  ASSERT_TRUE(ParseForm(Post("/ctl", "multipart/form-data; boundary=\"XyZ\"", body), f));
+  EXPECT_EQ(f.Values, (Values{{"action", {"save"}}, {"empty", {""}}}));
+  ASSERT_EQ(f.Files["attachment"].size(), 1u);
+  EXPECT_EQ(f.Files["attachment"][0].FileName, "k.pem");
+  EXPECT_EQ(f.Files["attachment"][0].Content, "line1\r\n--XyZnot-a-boundary\r\nline2");
+}
+
+TEST(Form, MalformedMultipartKeepsWhatWasRead) {
+  struct Case {
+    std::string type, body;
+    Values want;
+  } cases[] = {
+      {"multipart/form-data", "--b\r\n\r\nx\r\n--b--", {}},
+      {"multipart/form-data; boundary=b", "no delimiter at all", {}},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b\r\nContent-Disposition: form-data; "
+       "name=\"c\"\r\n\r\nunterminated",
+       {{"a", {"1"}}}},
+      {"multipart/form-data; boundary=b", "--b\r\nno blank line", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Form f;
+    EXPECT_FALSE(ParseForm(Post("/ctl", c.type, c.body), f));
+    EXPECT_EQ(f.Values, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvo::web
