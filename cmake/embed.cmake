@@ -1,4 +1,4 @@
-# Writes OUT: a function FN() returning the files as name -> contents.
+# Writes OUT: a function FN() returning the files as name -> contents (any bytes).
 set(body "#include <map>\n#include <string>\n#include <string_view>\n")
 set(entries "")
 set(i 0)
@@ -8,8 +8,8 @@ foreach(f ${FILES})
   math(EXPR len "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   get_filename_component(name ${f} NAME)
-  string(APPEND body "static const char ${FN}_d${i}[] = {${bytes} 0};\n")
-  string(APPEND entries "    {\"${name}\", std::string_view(${FN}_d${i}, ${len})},\n")
+  string(APPEND body "static const unsigned char ${FN}_d${i}[] = {${bytes} 0};\n")
+  string(APPEND entries "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(${FN}_d${i}), ${len})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "const std::map<std::string, std::string_view>& ${FN}() {\n  static const std::map<std::string, std::string_view> m = {\n${entries}  };\n  return m;\n}\n")

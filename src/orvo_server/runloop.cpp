@@ -9,6 +9,7 @@
 #include "cfg/cfg.h"
 #include "cfg/defaults/defaults.h"
 #include "control/control.h"
+#include "ctl_ng/router.h"
 #include "dav/dav.h"
 #include "dav/handlers.h"
 #include "logutils/logutils.h"
@@ -60,16 +61,11 @@ Run newRun() {
   return Run{ctx, cancel, cv, settings};
 }
 
-// The console's handler until the console pages exist.
-web::Response placeholderHandler(const Context&, const web::Request& req) {
-  web::Response res{boost::beast::http::status::ok, req.version()};
-  res.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-  res.keep_alive(req.keep_alive());
-  res.body() =
-      "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>orvo</title></head>"
-      "<body><h1>orvo</h1></body></html>\n";
-  res.prepare_payload();
-  return res;
+// What each console listener accepts: bodies up to 10 MiB, as the DAV listeners.
+web::Limits consoleLimits() {
+  web::Limits l;
+  l.MaxBodyBytes = dav::kMaxBodyBytes;
+  return l;
 }
 
 void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> done) {
@@ -77,7 +73,7 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
   std::vector<std::thread> servers;
   const auto& ini = cfg::GetIni();
   servers.emplace_back([ctx, port = ini.HttpPort, consoleDone] {
-    web::StartServer(ctx, port, std::nullopt, placeholderHandler, consoleDone);
+    web::StartServer(ctx, port, std::nullopt, ctl_ng::Router(ctx), consoleDone, consoleLimits());
   });
   if (tls) {
     std::string cert, key;
@@ -90,7 +86,7 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
       journal::Debug(ctx, commerr::Trace(err));
     } else {
       servers.emplace_back([ctx, port = ini.HttpsPort, cert, key, consoleDone] {
-        web::StartServer(ctx, port, web::SslParams{cert, key}, placeholderHandler, consoleDone);
+        web::StartServer(ctx, port, web::SslParams{cert, key}, ctl_ng::Router(ctx), consoleDone, consoleLimits());
       });
     }
   }

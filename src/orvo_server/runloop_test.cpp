@@ -117,7 +117,8 @@ TEST(RunLoop, FirstRunServesConsoleOnlyAndStopsCleanly) {
   h.Start();
   Context ctx = h.WaitRun(1);
   EXPECT_EQ(ctx_funcs::GetCtxValues(ctx)->Settings, nullptr);
-  EXPECT_EQ(HttpStatusLine(h.httpPort), "HTTP/1.1 200 OK");
+  // The console answers: a logged-out browser is sent to its login page.
+  EXPECT_EQ(HttpStatusLine(h.httpPort), "HTTP/1.1 303 See Other");
   EXPECT_EQ(h.Stop(), kExitOK);
   EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 1);
   EXPECT_EQ(Count(sink, 6, "[System] System exit"), 1);

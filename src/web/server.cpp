@@ -199,7 +199,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void Serve(const std::shared_ptr<Conn>& c, tcp::socket sock) {
-    const Context connCtx = WithValue(ctx_, kRemoteAddr, PeerAddress(sock));
+    const Context connCtx = WithValue(WithValue(ctx_, kRemoteAddr, PeerAddress(sock)), kTls, tls_.has_value());
     if (tls_) {
       beast::ssl_stream<tcp::socket> st(std::move(sock), *tls_);
       boost::system::error_code ec;

@@ -27,6 +27,8 @@ using Handler = std::function<Response(const Context& reqCtx, const Request& req
 // port or brackets, an IPv4 client of the dual-stack listener as IPv4 text;
 // empty when the socket cannot tell.
 inline constexpr const char* kRemoteAddr = "remote_addr";
+// Context value (bool) of every request: true when it came over TLS.
+inline constexpr const char* kTls = "tls";
 
 // TLS parameters: paths of the PEM certificate chain and private key.
 struct SslParams {

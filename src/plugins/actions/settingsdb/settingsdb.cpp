@@ -72,7 +72,11 @@ Status SaveSettingsDb(const Context& ctx, const std::string& pluginName, const o
     }
   }
   cfg::SetSettingsDB(next);
-  ORVO_TRY(cfg::SaveCfg());
+  // A file that cannot be written leaves the former choice in force.
+  if (Status st = cfg::SaveCfg(); !st) {
+    cfg::SetSettingsDB(current);
+    return commerr::Fail(st.error());
+  }
   return Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,18 @@ TEST(SettingsDbFacade, UnknownPluginChangesNothing) {
   EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrPluginsNoSuchPlugin()));
   EXPECT_EQ(f.CfgFile(), before);
   EXPECT_EQ(cfg::GetSettingsDB()->PluginName, "formDB");
+}
+
+TEST(SettingsDbFacade, AFileThatCannotBeWrittenKeepsTheFormerChoice) {
+  Fixture f;
+  ASSERT_TRUE(SaveSettingsDb(f.ctx, "formDB", {{"Host", "db1"}}));
+  // A directory at the file's path makes the write fail.
+  std::filesystem::remove(cfg::CfgPath());
+  std::filesystem::create_directory(cfg::CfgPath());
+  auto r = SaveSettingsDb(f.ctx, "formDB", {{"Host", "db2"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cfg::GetSettingsDB()->Params.at("Host"), "db1");
+  std::filesystem::remove(cfg::CfgPath());
 }
 
 TEST(SettingsDbFacade, CheckAndCheckBlockAndConfig) {

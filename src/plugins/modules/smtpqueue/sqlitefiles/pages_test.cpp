@@ -84,14 +84,14 @@ class PagesFixture : public ::testing::Test, public QueueTestEnv {
     return out;
   }
 
-  tools::PageResult Page(const std::string& sub, FormParams f) {
+  pagekit::tk::Result Page(const std::string& sub, FormParams f) {
     f["PluginName"] = kPlugin;
     auto r = q.Web(ctx, "", sub, f);
     EXPECT_TRUE(r) << sub;
     if (!r) return {};
-    return std::any_cast<tools::PageResult>(*r);
+    return std::any_cast<pagekit::tk::Result>(*r);
   }
-  static std::string Html(const tools::PageResult& p) {
+  static std::string Html(const pagekit::tk::Result& p) {
     std::string out = el::Render(p.Block);
     for (const auto& c : p.Controls) out += el::Render(c);
     return out;
@@ -109,7 +109,7 @@ class PagesFixture : public ::testing::Test, public QueueTestEnv {
     for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
     return n;
   }
-  static void ExpectErrorPage(const tools::PageResult& p) {
+  static void ExpectErrorPage(const pagekit::tk::Result& p) {
     EXPECT_EQ(p.Title, "Ошибка");
     EXPECT_NE(el::Render(p.Block).find("ошибка сервера"), std::string::npos);
     EXPECT_FALSE(p.BackAction);
@@ -147,7 +147,7 @@ TEST_F(PagesFixture, StatusPageAndBulkActions) {
   std::string html = Html(p);
   EXPECT_EQ(Cells(html), (std::vector<std::string>{"5", "2", "3"}));
   for (const char* part : {"Очистить всю очередь",
-                           "onsubmit=\"return confirm(&#39;Удалить все письма из очереди?&#39;);\""})
+                           "data-confirm=\"Удалить все письма из очереди?\""})
     EXPECT_NE(html.find(part), std::string::npos) << part;
 
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pagekit/tk/tk.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/page.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -16,11 +17,12 @@ namespace orvo::plugins::modules::smtpqueue::sqlitefiles::actions {
 namespace {
 
 namespace el = orvo::pagekit::elements;
-using tools::PageResult;
+namespace tk = orvo::pagekit::tk;
+using PageResult = tk::Result;
 using Form = orvotypes::FormParams;
 
 constexpr const char* kCtl = "smtp_queue_ctl";
-const tools::Menu kMenu{"/ctl"};
+const tk::Menu kMenu = tk::NewMenu("/ctl");
 
 std::string Value(const Form& f, const std::string& key) {
   auto it = f.find(key);
@@ -63,8 +65,8 @@ Result<int64_t> ParsePage(const Form& f) {
   return v;
 }
 
-tools::BackAction BackToMain(const std::string& plugin) {
-  return {kCtl, {{"sub_action", "main"}, {"PluginName", plugin}}};
+std::shared_ptr<tk::BackAction> BackToMain(const std::string& plugin) {
+  return std::make_shared<tk::BackAction>(tk::BackAction{kCtl, {{"sub_action", "main"}, {"PluginName", plugin}}});
 }
 
 PageResult PageMain(const Context&, const std::string&, const Form& f) {
@@ -146,7 +148,7 @@ PageResult PageQueueMessages(const Context& ctx, const std::string& root, const 
 
   el::El pager;
   if (pages > 1) {
-    pager = tools::Paginator(pages, *page, [&](int64_t p, const std::string& cls) {
+    pager = tk::Paginator(pages, *page, [&](int64_t p, const std::string& cls) {
       el::Params v{{"page", fmt::format("{}", p)}};
       if (!search.empty()) v["search"] = search;
       return MenuItem(plugin, "queue_messages", fmt::format("{}", p), std::move(v), cls);

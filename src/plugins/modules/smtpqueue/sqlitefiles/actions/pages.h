@@ -1,5 +1,5 @@
 // The queue's console pages: sub_action handlers that answer a page result
-// (tools::PageResult) and never an error of their own.
+// (pagekit::tk::Result) and never an error of their own.
 #pragma once
 
 #include <any>
@@ -11,7 +11,7 @@
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles::actions {
 
-// Runs the handler of sub_action with the form values (a tools::PageResult
+// Runs the handler of sub_action with the form values (a pagekit::tk::Result
 // in the std::any); an unknown sub_action fails with "action not found".
 Result<std::any> Web(const Context& ctx, const std::string& root, const std::string& subAction,
                      const orvotypes::FormParams& params);

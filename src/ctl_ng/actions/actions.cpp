@@ -1,0 +1,66 @@
+// The console's action registries and their dispatch.
+#include "ctl_ng/actions/actions.h"
+
+#include "ctl_ng/actions/placeholders.h"
+#include "ctl_ng/actions/settingsdb/settingsdb.h"
+
+namespace orvo::ctl_ng::actions {
+
+namespace {
+
+Registry MakeList() {
+  Registry r;
+  r["main"] = placeholders::Dashboard;
+  r["settingsdb"] = settingsdb::Page;
+  r["settingsdb_type"] = settingsdb::SelectType;
+  r["edit_settingsdb"] = settingsdb::Edit;
+  r["settingsdb_check"] = settingsdb::CheckSettings;
+  r["save_settingsdb"] = settingsdb::Save;
+  r["settingsdb_ctl"] = settingsdb::Ctl;
+  return r;
+}
+
+Registry MakeUserList() {
+  Registry r;
+  r["main"] = placeholders::Profile;
+  return r;
+}
+
+Result<pagekit::tk::Result> Run(const Registry& reg, const Context& ctx, structs::Session& rec,
+                                const std::string& name, Params params, bool setDomain) {
+  auto it = reg.find(name);
+  if (it == reg.end()) return std::unexpected(ErrNoSuchAction());
+  if (setDomain) {
+    auto d = params.find("mail_domain");
+    rec.Domain = d == params.end() ? std::string() : d->second;
+  }
+  return it->second(ctx, rec, std::move(params));
+}
+
+}  // namespace
+
+const Registry& List() {
+  static const Registry r = MakeList();
+  return r;
+}
+
+const Registry& UserList() {
+  static const Registry r = MakeUserList();
+  return r;
+}
+
+const Error& ErrNoSuchAction() {
+  static const Error e = commerr::New("no such action");
+  return e;
+}
+
+Result<pagekit::tk::Result> Do(const Context& ctx, structs::Session& rec, const std::string& name, Params params) {
+  return Run(List(), ctx, rec, name, std::move(params), true);
+}
+
+Result<pagekit::tk::Result> UserDo(const Context& ctx, structs::Session& rec, const std::string& name,
+                                   Params params) {
+  return Run(UserList(), ctx, rec, name, std::move(params), false);
+}
+
+}  // namespace orvo::ctl_ng::actions

@@ -1,0 +1,156 @@
+// Login, Logout and Index: the console's session handlers, and the login page.
+#include "ctl_ng/views/login.h"
+
+#include <fmt/format.h>
+
+#include "cfg/ini.h"
+#include "ctl_ng/macros/macros.h"
+#include "ctl_ng/session/session.h"
+#include "logutils/logutils.h"
+#include "pagekit/htmlbuilder/htmlbuilder.h"
+#include "plugins/actions/userdb/users.h"
+#include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/journal/journal.h"
+#include "security/security.h"
+#include "util/auth.h"
+#include "web/form.h"
+#include "web/middlewares/auth.h"
+
+namespace orvo::ctl_ng::views {
+
+namespace {
+
+namespace http = boost::beast::http;
+namespace hb = pagekit::htmlbuilder;
+
+constexpr const char* kAdmin = "admin";
+
+// The first value of a form field; empty when absent.
+std::string First(const web::Form& form, const std::string& name) {
+  auto it = form.Values.find(name);
+  return it == form.Values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+// The user of a login through the user databases; empty when refused.
+std::string UserDbLogin(const Context& ctx, const std::string& user, const std::string& password) {
+  auto login = util::AuthHelper(
+      ctx, user, password,
+      [](const Context& x, const std::string& l, const std::string& p, bool m) {
+        return plugins::actions::userdb::Auth(x, l, p, m);
+      },
+      [](const Context& x, const std::string& e) { return plugins::actions::userdb::UserByEmail(x, e); });
+  if (!login) {
+    journal::Debug(ctx, commerr::Trace(login.error()));
+    return {};
+  }
+  return login->User;
+}
+
+// The checked user of the posted credentials; empty when the login is refused.
+std::string CheckLogin(const Context& ctx, const std::string& user, const std::string& password,
+                       const std::string& client) {
+  const bool admin = user == kAdmin && cfg::CheckAdminPassword(password);
+  const auto cv = ctx_funcs::FindCtxValues(ctx);
+  if (!cv || !cv->Settings) {
+    // First run: only the administrator, and no counters to count in.
+    if (admin) return kAdmin;
+    logutils::WEBInfo(fmt::format("Auth failed. Client [{}]", client));
+    return {};
+  }
+  auto banned = security::IsBanned(ctx, client);
+  if (!banned) {
+    journal::Debug(ctx, commerr::Trace(banned.error()));
+    return {};
+  }
+  if (*banned) return {};
+  if (admin) return kAdmin;
+  std::string found = UserDbLogin(ctx, user, password);
+  if (found.empty()) {
+    logutils::WEBInfo(fmt::format("Auth failed. Client [{}]", client));
+    if (auto r = security::AuthFailed(ctx, client); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+  }
+  return found;
+}
+
+web::Response CheckPosted(const Context& ctx, const web::Request& req) {
+  web::Form form;
+  (void)web::ParseForm(req, form);  // what could be read counts
+  const std::string client = web::middlewares::CtxString(ctx, web::kRemoteAddr);
+  const std::string user = CheckLogin(ctx, First(form, "username"), First(form, "password"), client);
+  if (user.empty()) return Redirect(req, http::status::see_other, "/login");
+  logutils::WEBInfo(fmt::format("Auth completed. User [{}]. Client [{}]", user, client));
+
+  auto& store = session::Store::Default();
+  session::Session s = store.Read(req);
+  s.Values[session::kUserKey] = user;
+  const std::string rurl = First(form, "rurl");
+  web::Response res = Redirect(req, http::status::see_other, LocalPath(rurl) ? rurl : "/");
+  if (auto st = store.Save(ctx, s, res); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  return res;
+}
+
+}  // namespace
+
+web::Response Redirect(const web::Request& req, http::status status, const std::string& location) {
+  web::Response res{status, req.version()};
+  res.set(http::field::location, location);
+  return res;
+}
+
+web::Response PlainText(const web::Request& req, http::status status, std::string text) {
+  web::Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  return res;
+}
+
+bool LocalPath(std::string_view rurl) {
+  if (rurl.empty() || rurl[0] != '/') return false;
+  if (rurl.size() > 1 && (rurl[1] == '/' || rurl[1] == '\\')) return false;
+  for (unsigned char c : rurl)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string constructLoginPage(const std::string& returnPath) {
+  hb::El form = hb::Tag("form",
+                        {{"action", "/login"},
+                         {"method", "post"},
+                         {"accept-charset", "utf-8"},
+                         {"enctype", "application/x-www-form-urlencoded"}},
+                        {hb::BsBaseInput("username", "Username", "", "text"),
+                         hb::BsBaseInput("password", "Password", "", "password"), hb::Hidden("rurl", returnPath),
+                         hb::Submit("Login", "btn btn-outline-primary btn-block")});
+  hb::El body = hb::Tag("body", {}, {hb::Div({{"class", "container p-3"}}, {hb::Div({{"class", "container p-3"}}, {form})})});
+  hb::El html = hb::Html({{"lang", "ru"}}, {macros::Head("Авторизация", nullptr, nullptr), body});
+  return "<!DOCTYPE html>\n" + pagekit::elements::Render(html, 0);
+}
+
+web::Response Login(const Context& reqCtx, const web::Request& req) {
+  if (req.method() == http::verb::post) return CheckPosted(reqCtx, req);
+  if (req.method() != http::verb::get) return PlainText(req, http::status::bad_request, "Bad request");
+  web::Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body() = constructLoginPage("/");
+  return res;
+}
+
+web::Response Logout(const Context& reqCtx, const web::Request& req) {
+  web::Form form;
+  if (req.method() == http::verb::post) (void)web::ParseForm(req, form);
+  auto& store = session::Store::Default();
+  session::Session s = store.Read(req);
+  if (req.method() != http::verb::post || !store.CsrfOk(s, First(form, "csrf_token")))
+    return PlainText(req, http::status::forbidden, "Forbidden");
+  store.Revoke(s.Id);  // even when no new cookie can be made below
+  s.Values.clear();
+  web::Response res = Redirect(req, http::status::see_other, "/");
+  if (auto st = store.Save(reqCtx, s, res); !st) journal::Debug(reqCtx, commerr::Trace(st.error()));
+  return res;
+}
+
+web::Response Index(const Context&, const web::Request& req) {
+  return Redirect(req, http::status::see_other, session::CurrentUser(req) == kAdmin ? "/ctl" : "/user_ctl");
+}
+
+}  // namespace orvo::ctl_ng::views

@@ -1,0 +1,37 @@
+// The console's login page and check, logout and the start page "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qaxlibs/ctx_funcs/context.h"
+#include "web/server.h"
+
+namespace orvo::ctl_ng::views {
+
+// The whole HTML text of the login page; its form returns to returnPath.
+std::string constructLoginPage(const std::string& returnPath);
+
+// GET: the login page. POST: checks "username" and "password" (the INI
+// administrator, then, with a settings database open, the user databases;
+// failed logins counted toward a ban of the client address), sets the session
+// and answers 303 to "rurl" when it is a local path, else to "/"; a refused or
+// banned login answers 303 to "/login". Other methods: 400 "Bad request".
+web::Response Login(const Context& reqCtx, const web::Request& req);
+// A POST with the session's "csrf_token" field ends the session and answers
+// 303 to "/"; anything else answers 403 and changes nothing.
+web::Response Logout(const Context& reqCtx, const web::Request& req);
+// 303 to "/ctl" for the administrator, to "/user_ctl" for everybody else.
+web::Response Index(const Context& reqCtx, const web::Request& req);
+
+// Whether rurl is a path of this site: "/" first, the second character
+// neither "/" nor "\", and no control character anywhere (browsers drop
+// tabs and line ends from addresses, which could make "//" of "/\t/").
+bool LocalPath(std::string_view rurl);
+
+// Answers of the console's handlers: a redirect with an empty body, and a
+// plain text.
+web::Response Redirect(const web::Request& req, boost::beast::http::status status, const std::string& location);
+web::Response PlainText(const web::Request& req, boost::beast::http::status status, std::string text);
+
+}  // namespace orvo::ctl_ng::views

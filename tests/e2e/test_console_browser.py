@@ -1,0 +1,187 @@
+"""The web console in a real browser: the first-run road from an empty data directory
+(headless Chromium, browser/console_first_run.mjs), and its static files and paths over plain HTTP."""
+import http.client
+import socket
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BIN_DIR, RealServer, free_port, need, server_bin, set_server_settings, skip_or_fail, wait_port, \
+    write_ini
+
+BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+CHROMIUM = "/usr/bin/chromium"
+PASSWORD = "secret"  # adminPassword of write_ini
+SQLITE = "sqliteSettingsDB"
+
+
+class FirstRunServer:
+    """orvo_server on an INI file and a data directory not made yet: first-run mode."""
+
+    def __init__(self, root):
+        self.root = root
+        self.data = os.path.join(root, "data")
+        self.ini = os.path.join(root, "orvo.conf")
+        self.http = write_ini(self.ini, self.data)
+        self.log = os.path.join(root, "server.log")
+        self.errf = open(self.log, "w+")
+        env = dict(os.environ, ORVO_INI=self.ini, ORVO_JOURNAL="stderr")
+        self.proc = subprocess.Popen([server_bin()], env=env, stderr=self.errf, stdout=subprocess.DEVNULL)
+        assert wait_port(self.http, timeout=30), self.output()
+
+    def output(self):
+        self.errf.flush()
+        with open(self.log) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=60)
+        self.errf.close()
+        return code
+
+
+def browser_peers():
+    """node with playwright-core installed from the lock file, and Chromium; skip_or_fail without them."""
+    need(CHROMIUM)
+    node = need("node")
+    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        npm = need("npm")
+        r = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=BROWSER_DIR, capture_output=True, text=True,
+                           timeout=240)
+        if r.returncode != 0:
+            skip_or_fail("npm ci in %s failed:\n%s%s" % (BROWSER_DIR, r.stdout, r.stderr))
+    return node
+
+
+def artefact_dir():
+    """The screenshots' directory, under the build tree, emptied."""
+    d = os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)), "e2e-artefacts", "console_first_run")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def test_first_run_road_in_the_browser(tmpdir_path):
+    node = browser_peers()
+    shots = artefact_dir()
+    print("screenshots of the console pages: %s" % shots)
+    # The settings database the administrator chooses: made beforehand, so that the mail services of the run
+    # after the restart listen on loopback ports (a new database's defaults are the wildcard address and fixed ports).
+    preset = RealServer(os.path.join(tmpdir_path, "preset"))
+    set_server_settings(preset, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    db_dir = preset.dirs["db"]
+
+    srv = FirstRunServer(tmpdir_path)
+    try:
+        cfg_path = os.path.join(srv.data, "cfg.gob")
+        node_id = json.load(open(cfg_path))["NodeID"]
+        r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_first_run.mjs"), "http://127.0.0.1:%d" % srv.http,
+                            PASSWORD, shots, srv.data, db_dir],
+                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+        print(r.stdout)
+        assert r.returncode == 0, "browser road failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
+            shots, r.stdout, r.stderr, srv.output()[-4000:])
+
+        # The save named the chosen plug-in with the form's fields; the node id stayed.
+        cfg = json.load(open(cfg_path))
+        assert cfg == {"NodeID": node_id, "SettingsDB": {"PluginName": SQLITE, "Params": {
+            "DatabaseDir": db_dir, "new": "true", "settingsdb_type": SQLITE}}}, cfg
+        # One restart inside the process, into the chosen database, whose mail services now answer.
+        assert wait_port(preset.ports["imap"], timeout=20), srv.output()
+        log = srv.output()
+        assert srv.proc.poll() is None, log
+        first = log.find("<6>[System] First-run mode: ")
+        down = log.find("<6>[System] Shutting down")
+        normal = log.find("<6>[System] Normal mode: settings database %s; web console at http://localhost:%d/"
+                          % (SQLITE, srv.http))
+        assert 0 <= first < down < normal and log.count("Shutting down") == 1, log
+        assert "<6>[WEB] Auth failed. Client [127.0.0.1]" in log, log
+        assert log.count("<6>[WEB] Auth completed. User [admin]. Client [127.0.0.1]") == 2, log
+        for page in ("01-login", "02-type-choice", "03-settings-form", "06-saved", "07-frame"):
+            assert os.path.getsize(os.path.join(shots, page + ".png")) > 0, page
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
+
+
+@pytest.fixture(scope="module")
+def console():
+    """The HTTP port of one first-run server for the plain HTTP checks."""
+    with tempfile.TemporaryDirectory(prefix="orvo-e2e-") as root:
+        srv = FirstRunServer(root)
+        yield srv.http
+        assert srv.stop() == 0, srv.output()
+
+
+def get(port, path):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.getheader("Content-Type"), r.getheader("Location"), r.read()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("path,status,ctype,body", [
+    ("/static/css/bootstrap.min.css", 200, "text/css", re.compile(rb"Bootstrap v4\.6\.2")),
+    ("/static/js/jquery-3.6.1.min.js", 200, "application/javascript; charset=utf-8",
+     re.compile(rb"^/\*! jQuery v3\.6\.1 ")),
+    ("/static/js/bootstrap.bundle.min.js", 200, "application/javascript; charset=utf-8",
+     re.compile(rb"Bootstrap v4\.6\.2")),
+    ("/static/icons/logo-200x200.png", 200, "image/png", re.compile(rb"^\x89PNG\r\n\x1a\n")),
+    # Names match exactly, letter case included.
+    ("/static/css/BOOTSTRAP.MIN.CSS", 404, None, re.compile(rb"^Not found\n?$")),
+    ("/static/js/missing.js", 404, None, re.compile(rb"^Not found\n?$")),
+    # A file name is one path segment; other paths match no route.
+    ("/static/css/a/b.css", 404, None, re.compile(rb"^404 page not found\n?$")),
+    ("/nope", 404, None, re.compile(rb"^404 page not found\n?$")),
+])
+def test_static_files_and_unknown_paths(console, path, status, ctype, body):
+    got_status, got_type, _, got_body = get(console, path)
+    assert got_status == status, (path, got_status, got_body[:200])
+    if ctype:
+        assert got_type == ctype, (path, got_type)
+    assert body.search(got_body), (path, got_body[:200])
+
+
+@pytest.mark.parametrize("path,location", [
+    ("//ctl", "/ctl"),
+    ("/static/css/../js/jquery-3.6.1.min.js", "/static/js/jquery-3.6.1.min.js"),
+    ("/./login?x=1", "/login?x=1"),
+])
+def test_unclean_paths_redirect_to_the_clean_one(console, path, location):
+    status, _, got, _ = get(console, path)
+    assert (status, got) == (301, location), path
+
+
+@pytest.mark.parametrize("path", ["/", "/ctl", "/user_ctl", "/logout"])
+def test_console_paths_without_a_session_go_to_login(console, path):
+    status, _, location, _ = get(console, path)
+    assert (status, location) == (303, "/login"), path
+
+
+@pytest.mark.parametrize("size,status", [(10 * 1024 * 1024 + 1, 413), (10 * 1024 * 1024, 303)])
+def test_request_bodies_are_limited_to_10_mib(console, size, status):
+    """A login form of more than 10 MiB is refused on its announced length; one of 10 MiB is read."""
+    with socket.create_connection(("127.0.0.1", console), timeout=30) as s:
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n" % size)
+        if status != 413:
+            s.sendall(b"username=admin&password=" + b"x" * (size - 24))
+        head = b""
+        while b"\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    assert head.startswith(b"HTTP/1.1 %d " % status), (size, head[:100])
