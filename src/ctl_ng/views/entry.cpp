@@ -9,6 +9,7 @@
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/session/session.h"
 #include "ctl_ng/tools/tools.h"
+#include "ctl_ng/views/login.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/groupware.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -40,14 +41,6 @@ web::Response Html(const web::Request& req, http::status status, std::string bod
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.keep_alive(req.keep_alive());
   res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
-
-web::Response Redirect(const web::Request& req, std::string_view to) {
-  web::Response res{http::status::see_other, req.version()};
-  res.set(http::field::location, to);
-  res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
 }
@@ -151,7 +144,7 @@ web::Response UserCtl(const Context& ctx, const web::Request& req) {
   structs::Session rec = NewRecord(req, sessionUser, in->params);
   // The administrator without a user to act for belongs in his own console.
   const size_t at = rec.User.find('@');
-  if (at == std::string::npos) return Redirect(req, "/");
+  if (at == std::string::npos) return Redirect(req, http::status::see_other, "/");
   const size_t end = rec.User.find('@', at + 1);
   rec.Domain = rec.User.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
   if (rec.Domain.empty())
