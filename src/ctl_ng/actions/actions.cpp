@@ -3,6 +3,7 @@
 
 #include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
+#include "ctl_ng/tools/tools.h"
 
 namespace orvo::ctl_ng::actions {
 
@@ -30,10 +31,7 @@ Result<pagekit::tk::Result> Run(const Registry& reg, const Context& ctx, structs
                                 const std::string& name, Params params, bool setDomain) {
   auto it = reg.find(name);
   if (it == reg.end()) return std::unexpected(ErrNoSuchAction());
-  if (setDomain) {
-    auto d = params.find("mail_domain");
-    rec.Domain = d == params.end() ? std::string() : d->second;
-  }
+  if (setDomain) rec.Domain = tools::Param(params, "mail_domain");
   return it->second(ctx, rec, std::move(params));
 }
 

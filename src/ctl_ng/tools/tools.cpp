@@ -17,6 +17,12 @@ el::Params Form2map(const std::map<std::string, std::vector<std::string>>& form)
   return out;
 }
 
+const std::string& Param(const el::Params& params, const std::string& key) {
+  static const std::string none;
+  auto it = params.find(key);
+  return it == params.end() ? none : it->second;
+}
+
 Result<std::string> PopFromMap(const std::string& key, el::Params& params) {
   auto node = params.extract(key);
   if (node.empty()) return commerr::Fail(fmt::format("no such key: {}", key));

@@ -17,6 +17,9 @@ namespace orvo::ctl_ng::tools {
 // posted without any value is left out.
 pagekit::elements::Params Form2map(const std::map<std::string, std::vector<std::string>>& form);
 
+// The value of key; the empty text when params lacks it.
+const std::string& Param(const pagekit::elements::Params& params, const std::string& key);
+
 // The value of key, which is removed from params; an absent key gives the
 // traced error "no such key: <key>".
 Result<std::string> PopFromMap(const std::string& key, pagekit::elements::Params& params);

@@ -27,6 +27,9 @@ TEST(Form2map, FirstValueTrimmedAndValuelessFieldsLeftOut) {
 
 TEST(PopFromMap, TakesTheKeyOut) {
   el::Params p{{"action", "dkim"}, {"page", ""}};
+  EXPECT_EQ(Param(p, "action"), "dkim");
+  EXPECT_EQ(Param(p, "search"), "");
+  EXPECT_EQ(p.size(), 2u);  // reading adds nothing
   auto v = PopFromMap("action", p);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "dkim");

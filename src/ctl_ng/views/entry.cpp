@@ -82,8 +82,8 @@ bool IsFormAction(const std::string& a) {
 
 structs::Session NewRecord(const web::Request& req, const std::string& sessionUser, const Params& params) {
   structs::Session rec;
-  auto u = params.find("user_email");
-  rec.User = u != params.end() && !u->second.empty() ? u->second : sessionUser;
+  const std::string& u = tools::Param(params, "user_email");
+  rec.User = u.empty() ? sessionUser : u;
   rec.IsAdmin = sessionUser == kAdmin;
   rec.CsrfToken = session::CsrfTokenFor(req);
   return rec;

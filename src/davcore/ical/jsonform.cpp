@@ -1,30 +1,11 @@
 // JSON pieces shared by the stored forms: string escaping and parameter maps.
 #include "davcore/ical/jsonform.h"
 
+#include "qaxlibs/helpers/utf8/utf8.h"
+
 namespace orvo::davcore::ical {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n;
-  unsigned min;
-  unsigned cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendEscaped(std::string& out, char c) {
   switch (c) {
@@ -49,7 +30,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       AppendEscaped(out, s[i++]);
       continue;
     }
-    const size_t n = Utf8Len(s, i);
+    const size_t n = helpers::utf8::DecodeRune(s.substr(i)).size;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -23,11 +23,6 @@ namespace facade = plugins::actions::settingsdb;
 constexpr char kBase[] = "/ctl";
 const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
 
-std::string Get(const Params& p, const std::string& key) {
-  auto it = p.find(key);
-  return it == p.end() ? std::string() : it->second;
-}
-
 tk::Result Framed(std::string title, el::El content) {
   tk::Result res;
   res.Title = std::move(title);
@@ -36,7 +31,7 @@ tk::Result Framed(std::string title, el::El content) {
 
 // The notice above the form: red wins over green.
 el::El MessageBlock(const Params& p) {
-  const std::string ok = Get(p, "ok_msg"), err = Get(p, "err_msg");
+  const std::string ok = tools::Param(p, "ok_msg"), err = tools::Param(p, "err_msg");
   if (!err.empty())
     return el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(err))});
   if (!ok.empty())
@@ -87,11 +82,11 @@ tk::Result Page(const Context& ctx, structs::Session& rec, Params params) {
 
 tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   auto cv = ctx_funcs::GetCtxValues(ctx);
-  const bool isNew = !Get(params, "new").empty() || !cv->Settings;
+  const bool isNew = !tools::Param(params, "new").empty() || !cv->Settings;
   std::string plugin, desc, title;
   orvotypes::ParamRows rows;
   if (isNew) {
-    plugin = Get(params, "settingsdb_type");
+    plugin = tools::Param(params, "settingsdb_type");
     auto d = facade::GetSettingsDbDesc(ctx, plugin);
     if (!d) return tools::TracedServerError(ctx, d.error());
     auto r = facade::GetEmptySettingsDbSettings(ctx, plugin);
@@ -124,8 +119,8 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
                           {"method", "post"},
                           {"accept-charset", "utf-8"},
                           {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("new", Get(params, "new")), tk::Hidden("plugin_name", plugin),
-                          tk::Hidden("settingsdb_type", Get(params, "settingsdb_type")),
+                         {tk::Hidden("new", tools::Param(params, "new")), tk::Hidden("plugin_name", plugin),
+                          tk::Hidden("settingsdb_type", tools::Param(params, "settingsdb_type")),
                           tk::Hidden("action", "save_settingsdb"), el::Table(kTable, {el::Tbody(trs)})});
 
   tk::Result res;
@@ -141,7 +136,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
 }
 
 tk::Result CheckSettings(const Context& ctx, structs::Session& rec, Params params) {
-  const std::string plugin = Get(params, "plugin_name");
+  const std::string plugin = tools::Param(params, "plugin_name");
   if (Status st = facade::CheckSettings(ctx, plugin, params); !st) {
     journal::Debug(ctx, commerr::Trace(st.error()));
     params["err_msg"] = commerr::UnTrace(st.error()).Text();
