@@ -203,9 +203,4 @@ std::string CsrfTokenFor(const web::Request& req) {
   return st.CsrfToken(st.Read(req));
 }
 
-bool CsrfOk(const web::Request& req, std::string_view token) {
-  auto& st = Store::Default();
-  return st.CsrfOk(st.Read(req), token);
-}
-
 }  // namespace orvo::ctl_ng::session

@@ -63,10 +63,9 @@ class Store {
   std::map<std::string, std::chrono::system_clock::time_point> live_;  // id -> end of life
 };
 
-// Of the process's store: the logged-in user of req (empty when none), its
-// anti-forgery token (empty when not logged in), and the token check.
+// Of the process's store: the logged-in user of req (empty when none) and
+// its anti-forgery token (empty when not logged in).
 std::string CurrentUser(const web::Request& req);
 std::string CsrfTokenFor(const web::Request& req);
-bool CsrfOk(const web::Request& req, std::string_view token);
 
 }  // namespace orvo::ctl_ng::session

@@ -36,6 +36,20 @@ struct Input {
   Params params;
 };
 
+// The request's login, decoded once: the session, its user and its anti-forgery token.
+struct Caller {
+  session::Session s;
+  std::string user, token;
+};
+
+Caller ReadLogin(const web::Request& req) {
+  auto& store = session::Store::Default();
+  Caller l{store.Read(req), {}, {}};
+  l.user = tools::Param(l.s.Values, session::kUserKey);
+  l.token = store.CsrfToken(l.s);
+  return l;
+}
+
 web::Response Html(const web::Request& req, http::status status, std::string body) {
   web::Response res{status, req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
@@ -53,7 +67,7 @@ web::Response Failed(const Context& ctx, const web::Request& req, const structs:
 }
 
 // Reads the action and the parameters of req; an error says why it cannot.
-Result<Input> ReadRequest(const Context& ctx, const web::Request& req) {
+Result<Input> ReadRequest(const Context& ctx, const web::Request& req, const Caller& login) {
   web::Form form;
   Input in;
   if (req.method() == http::verb::post) {
@@ -63,7 +77,7 @@ Result<Input> ReadRequest(const Context& ctx, const web::Request& req) {
     if (auto f = form.Files.find("attachment"); f != form.Files.end() && !f->second.empty())
       in.params["attachment"] = helpers::Base64Encode(f->second.front().Content);
     auto token = tools::PopFromMap("csrf_token", in.params);
-    if (!token || !session::CsrfOk(req, *token))
+    if (!token || !session::Store::Default().CsrfOk(login.s, *token))
       return std::unexpected(commerr::Trace(commerr::New("the form does not carry this session's token")));
     in.action = ORVO_TRY(tools::PopFromMap("action", in.params));
     return in;
@@ -80,12 +94,12 @@ bool IsFormAction(const std::string& a) {
   return a == "edit_settingsdb" || a == "save_settingsdb" || a == "settingsdb_check";
 }
 
-structs::Session NewRecord(const web::Request& req, const std::string& sessionUser, const Params& params) {
+structs::Session NewRecord(const Caller& login, const Params& params) {
   structs::Session rec;
   const std::string& u = tools::Param(params, "user_email");
-  rec.User = u.empty() ? sessionUser : u;
-  rec.IsAdmin = sessionUser == kAdmin;
-  rec.CsrfToken = session::CsrfTokenFor(req);
+  rec.User = u.empty() ? login.user : u;
+  rec.IsAdmin = login.user == kAdmin;
+  rec.CsrfToken = login.token;
   return rec;
 }
 
@@ -113,13 +127,13 @@ Status setUserCtlSession(const Context& ctx, structs::Session& rec) {
 }
 
 web::Response MainCtl(const Context& ctx, const web::Request& req) {
-  const std::string sessionUser = session::CurrentUser(req);
-  auto in = ReadRequest(ctx, req);
+  const Caller login = ReadLogin(req);
+  auto in = ReadRequest(ctx, req, login);
   if (!in) {
-    structs::Session rec = NewRecord(req, sessionUser, {});
+    structs::Session rec = NewRecord(login, {});
     return Failed(ctx, req, rec, false, http::status::bad_request, in.error());
   }
-  structs::Session rec = NewRecord(req, sessionUser, in->params);
+  structs::Session rec = NewRecord(login, in->params);
   tk::Result page;
   if (!ctx_funcs::GetCtxValues(ctx)->Settings && !IsFormAction(in->action)) {
     // First run: the settings database is chosen before anything else.
@@ -135,13 +149,13 @@ web::Response MainCtl(const Context& ctx, const web::Request& req) {
 }
 
 web::Response UserCtl(const Context& ctx, const web::Request& req) {
-  const std::string sessionUser = session::CurrentUser(req);
-  auto in = ReadRequest(ctx, req);
+  const Caller login = ReadLogin(req);
+  auto in = ReadRequest(ctx, req, login);
   if (!in) {
-    structs::Session rec = NewRecord(req, sessionUser, {});
+    structs::Session rec = NewRecord(login, {});
     return Failed(ctx, req, rec, true, http::status::bad_request, in.error());
   }
-  structs::Session rec = NewRecord(req, sessionUser, in->params);
+  structs::Session rec = NewRecord(login, in->params);
   // The administrator without a user to act for belongs in his own console.
   const size_t at = rec.User.find('@');
   if (at == std::string::npos) return Redirect(req, http::status::see_other, "/");
@@ -150,12 +164,12 @@ web::Response UserCtl(const Context& ctx, const web::Request& req) {
   if (rec.Domain.empty())
     return Failed(ctx, req, rec, true, http::status::bad_request,
                   commerr::Trace(commerr::Errorf("no mail domain in {}", rec.User)));
-  if (rec.User != sessionUser && sessionUser != kAdmin)
+  if (rec.User != login.user && login.user != kAdmin)
     return Failed(ctx, req, rec, true, http::status::forbidden,
-                  commerr::Trace(commerr::Errorf("{} may not act for {}", sessionUser, rec.User)));
+                  commerr::Trace(commerr::Errorf("{} may not act for {}", login.user, rec.User)));
   if (Status st = setUserCtlSession(ctx, rec); !st) {
     // The menu shows no feature that could not be asked for.
-    structs::Session bare = NewRecord(req, sessionUser, in->params);
+    structs::Session bare = NewRecord(login, in->params);
     return Failed(ctx, req, bare, true, http::status::internal_server_error, st.error());
   }
   in->params["mail_domain"] = rec.Domain;
