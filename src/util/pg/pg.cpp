@@ -85,11 +85,17 @@ std::string PgError::Text() const {
   return out;
 }
 
+Error PgError::Unwrap() const { return unavailable ? ErrUnavailable() : Error(); }
+
 Error MakeError(ErrKind kind, std::string message, std::string sqlstate, std::string severity, std::string detail) {
   auto e = std::make_shared<PgError>();
   e->kind = kind;
   e->message = std::move(message);
   e->sqlstate = std::move(sqlstate);
+  // Connection exceptions (class 08) and a server shutting down or starting
+  // up (57P01..57P03) end with the outage, as a refused or lost connection does.
+  e->unavailable = kind == ErrKind::kConnect || kind == ErrKind::kConnLost || e->sqlstate.starts_with("08") ||
+                   e->sqlstate.starts_with("57P");
   e->severity = std::move(severity);
   e->detail = std::move(detail);
   return Error(e);
@@ -133,7 +139,13 @@ bool IsConnectionError(const Error& err) {
 }
 
 const Error& ErrPoolClosed() {
-  static const Error e = MakeError(ErrKind::kClient, "pg: pool closed");
+  static const Error e = [] {
+    auto rec = std::make_shared<PgError>();
+    rec->kind = ErrKind::kClient;
+    rec->message = "pg: pool closed";
+    rec->unavailable = true;
+    return Error(rec);
+  }();
   return e;
 }
 

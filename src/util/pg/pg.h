@@ -57,7 +57,11 @@ struct PgError : commerr::ErrorRec {
   std::string severity;  // "ERROR", "FATAL"...
   std::string message;   // primary message
   std::string detail;
+  // The database is out of reach (a refused or lost connection, a closed
+  // pool): the error wraps ErrUnavailable, a temporary failure to callers.
+  bool unavailable = false;
   std::string Text() const override;
+  Error Unwrap() const override;
 };
 
 Error MakeError(ErrKind kind, std::string message, std::string sqlstate = {}, std::string severity = {},
@@ -78,7 +82,7 @@ bool IsConnectTimeout(const Error& err);
 bool IsContextEnd(const Error& err);
 
 // Shared error values.
-const Error& ErrPoolClosed();  // "pg: pool closed"
+const Error& ErrPoolClosed();  // "pg: pool closed" (wraps ErrUnavailable)
 const Error& ErrNoRows();      // "pg: no rows in result set"
 
 // A bound parameter in text form with its type (0 lets the server infer it).

@@ -286,6 +286,49 @@ TEST_F(PgTest, PoolNeverExceedsItsSizeAndWaitersHonourTheContext) {
   auto after = pool->Query(ctx_, "select 1");
   ASSERT_FALSE(after);
   EXPECT_TRUE(commerr::Is(after.error(), ErrPoolClosed()));
+  EXPECT_TRUE(commerr::Is(after.error(), ErrUnavailable()));
+}
+
+// A wait for a connection ends after acquire_timeout even under a context
+// without a deadline (a client session's lasts half an hour); one holder
+// (a client address) gets no more than its share while others still get
+// theirs, but a thread that holds one of its holder's connections is not
+// made to wait for itself.
+TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
+  PoolConfig cfg{4, 10s, 5s};
+  cfg.acquire_timeout = 300ms;
+  auto pool = *Pool::New(params_, cfg);
+  auto timedOut = [](const Result<PooledConn>& c) {
+    return !c && commerr::Is(c.error(), ErrAcquireTimeout()) && commerr::Is(c.error(), ErrUnavailable());
+  };
+  {
+    std::vector<PooledConn> all;
+    for (int i = 0; i < 4; ++i) all.push_back(*pool->Acquire(ctx_));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = pool->Acquire(ctx_);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(timedOut(c)) << (c ? "got one" : c.error().Text());
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+  }
+  const Context hostile = WithHolder(ctx_, "192.0.2.7");
+  auto held = pool->Acquire(hostile);
+  ASSERT_TRUE(held) << held.error().Text();
+  // The same thread again (a statement while it holds a transaction): lent.
+  auto nested = pool->Acquire(hostile);
+  EXPECT_TRUE(nested) << nested.error().Text();
+  nested = PooledConn();
+  // Another session of that address waits and gives up; another address does not wait.
+  Result<PooledConn> other = std::unexpected(Error());
+  std::thread([&] { other = pool->Acquire(hostile); }).join();
+  EXPECT_TRUE(timedOut(other)) << (other ? "got one" : other.error().Text());
+  Result<PooledConn> elsewhere = std::unexpected(Error());
+  std::thread([&] { elsewhere = pool->Acquire(WithHolder(ctx_, "198.51.100.1")); }).join();
+  EXPECT_TRUE(elsewhere) << elsewhere.error().Text();
+  // Once the holder's connection is back, its next session gets one.
+  held = PooledConn();
+  std::thread([&] { other = pool->Acquire(hostile); }).join();
+  EXPECT_TRUE(other) << other.error().Text();
 }
 
 TEST_F(PgTest, StatementsArePreparedOncePerConnection) {
@@ -378,6 +421,7 @@ TEST_F(PgTest, ConnectionFailuresAreTypedAndHideThePassword) {
   auto r = Conn::Open(ctx_, refused);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsConnectionError(r.error()));
+  EXPECT_TRUE(commerr::Is(r.error(), ErrUnavailable()));
 }
 
 TEST_F(PgTest, IdleConnectionsClosedByTheServerAreReplaced) {

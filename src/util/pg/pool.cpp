@@ -1,17 +1,35 @@
+// The connection pool, its per-holder shares, and transactions on its connections.
 #include "util/pg/pool.h"
+
+#include <algorithm>
 
 namespace orvo::util::pg {
 
+namespace {
+constexpr const char* kHolderKey = "pg_pool_holder";
+}  // namespace
+
+Context WithHolder(const Context& parent, std::string holder) {
+  return WithValue(parent, kHolderKey, std::move(holder));
+}
+
+const Error& ErrAcquireTimeout() {
+  static const Error e = commerr::Wrap(ErrUnavailable(), "pg: no pooled connection free in time");
+  return e;
+}
+
 // ---- PooledConn ----
 
-PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::string holder)
+    : pool_(std::move(pool)), conn_(std::move(conn)), holder_(std::move(holder)), thread_(std::this_thread::get_id()) {}
 
 PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
   if (this != &o) {
     Release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    holder_ = std::move(o.holder_);
+    thread_ = o.thread_;
   }
   return *this;
 }
@@ -19,14 +37,14 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
 PooledConn::~PooledConn() { Release(); }
 
 void PooledConn::Release() {
-  if (pool_ && conn_) pool_->Return(std::move(conn_));
+  if (pool_ && conn_) pool_->Return(std::move(conn_), holder_, thread_);
   pool_.reset();
 }
 
 void PooledConn::Discard() {
   if (!pool_ || !conn_) return;
   conn_.reset();
-  pool_->Return(nullptr);
+  pool_->Return(nullptr, holder_, thread_);
   pool_.reset();
 }
 
@@ -110,10 +128,35 @@ Pool::Stats Pool::GetStats() const {
   return Stats{open_, int(idle_.size()), made_};
 }
 
-void Pool::Return(std::unique_ptr<Conn> conn) {
+int Pool::HolderShare() const {
+  if (cfg_.holder_share > 0) return cfg_.holder_share;
+  return std::max(1, cfg_.max_conns / 4);
+}
+
+bool Pool::HolderMayTake(const std::string& holder) const {
+  if (holder.empty()) return true;
+  auto it = held_.find(holder);
+  if (it == held_.end() || it->second < HolderShare()) return true;
+  return heldHere_.contains({holder, std::this_thread::get_id()});
+}
+
+void Pool::Take(const std::string& holder) {
+  if (holder.empty()) return;
+  ++held_[holder];
+  ++heldHere_[{holder, std::this_thread::get_id()}];
+}
+
+void Pool::Untake(const std::string& holder, std::thread::id thread) {
+  if (holder.empty()) return;
+  if (auto it = held_.find(holder); it != held_.end() && --it->second <= 0) held_.erase(it);
+  if (auto it = heldHere_.find({holder, thread}); it != heldHere_.end() && --it->second <= 0) heldHere_.erase(it);
+}
+
+void Pool::Return(std::unique_ptr<Conn> conn, const std::string& holder, std::thread::id thread) {
   std::unique_ptr<Conn> drop;
   {
     std::lock_guard lk(mu_);
+    Untake(holder, thread);
     if (!conn || closed_ || !conn->Alive() || conn->InTransaction()) {
       drop = std::move(conn);
       --open_;
@@ -121,42 +164,52 @@ void Pool::Return(std::unique_ptr<Conn> conn) {
       idle_.push_back(std::move(conn));
     }
   }
-  cv_.notify_one();
+  // Every waiter looks again: a holder's waiter may be the one whose share freed.
+  cv_.notify_all();
 }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
+  std::string holder;
+  if (const std::any* v = ctx.Value(kHolderKey))
+    if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+  const auto until = std::chrono::steady_clock::now() + cfg_.acquire_timeout;
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return commerr::Fail(ErrPoolClosed());
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      if (c->Alive()) return PooledConn(shared_from_this(), std::move(c));
-      --open_;
-      drop.push_back(std::move(c));
-    }
-    if (open_ < cfg_.max_conns) {
-      ++open_;
-      lk.unlock();
-      drop.clear();
-      auto c = Conn::Open(ctx, params_);
-      lk.lock();
-      if (!c) {
+    if (HolderMayTake(holder)) {
+      while (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        if (c->Alive()) {
+          Take(holder);
+          return PooledConn(shared_from_this(), std::move(c), holder);
+        }
         --open_;
+        drop.push_back(std::move(c));
+      }
+      if (open_ < cfg_.max_conns) {
+        ++open_;
+        Take(holder);
         lk.unlock();
-        cv_.notify_one();
-        return commerr::Fail(c.error());
+        drop.clear();
+        auto c = Conn::Open(ctx, params_);
+        lk.lock();
+        if (!c || closed_) {
+          --open_;
+          Untake(holder, std::this_thread::get_id());
+          lk.unlock();
+          cv_.notify_all();
+          return commerr::Fail(c ? ErrPoolClosed() : c.error());
+        }
+        ++made_;
+        return PooledConn(shared_from_this(), std::move(*c), holder);
       }
-      ++made_;
-      if (closed_) {
-        --open_;
-        return commerr::Fail(ErrPoolClosed());
-      }
-      return PooledConn(shared_from_this(), std::move(*c));
     }
-    cv_.wait_for(lk, std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return commerr::Fail(ErrAcquireTimeout());
+    cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
     if (ctx.Done()) return commerr::Fail(ctx.Err());
   }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,23 @@ struct PoolConfig {
   std::chrono::milliseconds max_conn_idle_time{10'000};     // an idle connection is closed after this
   std::chrono::milliseconds health_check_period{5'000};     // idle connections are checked this often
   int min_conns = 0;  // idle connections are not closed for idleness while no more than this many are open
+  // A task that finds every slot busy waits at most this long (and no longer
+  // than its context allows), then fails with ErrAcquireTimeout.
+  std::chrono::milliseconds acquire_timeout{5'000};
+  // The most connections one holder (WithHolder: a client address) has at
+  // once; 0: a quarter of max_conns, at least 1.
+  int holder_share = 0;
 };
+
+// ctx with the holder its tasks acquire connections for (a client address):
+// a pool lends one holder no more than its share at once, so that a few
+// clients cannot take every connection of the pool.
+Context WithHolder(const Context& parent, std::string holder);
+
+// "pg: no pooled connection free in time": the wait of PoolConfig::acquire_timeout
+// ended. Like the errors of a lost or refused connection and ErrPoolClosed, it
+// wraps ErrUnavailable (the database is out of reach for now).
+const Error& ErrAcquireTimeout();
 
 class Pool;
 
@@ -28,7 +45,7 @@ class Pool;
 class PooledConn {
  public:
   PooledConn() = default;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::string holder = {});
   PooledConn(PooledConn&&) noexcept = default;
   PooledConn& operator=(PooledConn&& o) noexcept;
   ~PooledConn();
@@ -42,6 +59,8 @@ class PooledConn {
   void Release();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  std::string holder_;  // "" when lent to no holder
+  std::thread::id thread_;  // the thread it was lent on
 };
 
 // A transaction on one pooled connection; rolled back when it ends without
@@ -67,7 +86,10 @@ class Tx {
 };
 
 // A bounded pool. Connections are made on demand, up to max_conns; a task
-// that finds every slot busy waits for one as long as its context allows.
+// that finds every slot busy (or its holder's share taken) waits for one as
+// long as its context and PoolConfig::acquire_timeout allow. A thread that
+// already holds a connection of its holder is not held back by the share
+// (it would wait for itself).
 // Handing out an idle connection costs no round trip with the server: a
 // local check drops connections the server has closed.
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -111,8 +133,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConn;
   Pool(ConnParams params, PoolConfig cfg) : params_(std::move(params)), cfg_(cfg) {}
-  void Return(std::unique_ptr<Conn> conn);
+  void Return(std::unique_ptr<Conn> conn, const std::string& holder, std::thread::id thread);
   void HealthLoop();
+  // Under mu_: whether holder may take one more connection on this thread.
+  bool HolderMayTake(const std::string& holder) const;
+  int HolderShare() const;
+  // Under mu_: counts a connection lent to holder on this thread, and its return.
+  void Take(const std::string& holder);
+  void Untake(const std::string& holder, std::thread::id thread);
 
   const ConnParams params_;
   const PoolConfig cfg_;
@@ -121,6 +149,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable health_cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // connections lent out, idle, or being made
+  // Connections lent per holder, and per holder and thread.
+  std::map<std::string, int> held_;
+  std::map<std::pair<std::string, std::thread::id>, int> heldHere_;
   int64_t made_ = 0;
   bool closed_ = false;
   std::thread health_;
