@@ -1,9 +1,14 @@
 #include "plugins/actions/userdb/userdb.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "errobjs/errobjs.h"
@@ -11,6 +16,7 @@
 #include "plugins/actions/userdb/users.h"
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
+#include "plugins/modules/userdb/ldap/ldap.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -764,6 +770,112 @@ TEST(UserDBJsonFiles, TwoLocalDomains) {
   auto uris = GetLdapConnectionUris(f.ctx, "jsonFileUserDB", GetProvidersByMailDomain(f.ctx, "a.org")->front()->SourceID);
   ASSERT_FALSE(uris);
   EXPECT_TRUE(commerr::Is(uris.error(), orvoerrors::ErrDoActionNotFound()));
+}
+
+// A loopback port that refuses connections for as long as it lives: bound,
+// never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string Uri() const { return fmt::format("ldap://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A directory that is down beside a JSON-file source of the same domain: an
+// address the file knows is answered from it, wherever the directory stands
+// in the list; only an address no source knows is a temporary failure.
+TEST(UserDBJsonFiles, DirectoryDownBesideAFileSource) {
+  Fixture f;
+  auto json = std::make_shared<modules::userdb::jsonfile::JsonUserDB>();
+  auto ldap = std::make_shared<modules::userdb::ldap::ldapUserDB>();
+  ASSERT_TRUE(f.engine->Set(f.ctx, "jsonFileUserDB", orvotypes::kUserDB, json));
+  ASSERT_TRUE(f.engine->Set(f.ctx, modules::userdb::ldap::kName, orvotypes::kUserDB, ldap));
+  ldap->Init(f.ctx);
+  f.LocalDomain("a.org");
+  f.LocalDomain("b.org");
+  f.LocalDomain("c.org");
+
+  testing::TempDir dir;
+  RefusingPort closed;
+  const orvotypes::FormParams directory = {
+      {"CacheTTL", "60"}, {"ConnectURIs", closed.Uri()}, {"ConnectBindDN", "cn=svc,dc=x"},
+      {"ConnectPassword", "pw"}, {"ConnectBaseDN", "dc=x"}, {"UserObjectclass", "inetOrgPerson"},
+      {"UserMailAttr", "mail"}, {"EmailGroups", "on"}, {"GroupObjectclass", "groupOfNames"},
+      {"GroupMailAttr", "mail"}, {"GroupMemberAttr", "member"}, {"GroupMemberDn", "on"}, {"GALCacheTTL", "1440"},
+  };
+  const std::string pw = modules::userdb::jsonfile::udb::Sha512Hex("pw");
+  auto file = [&](const std::string& domain) {
+    auto ps = GetProvidersByMailDomain(f.ctx, domain);
+    ASSERT_TRUE(ps);
+    for (const auto& p : *ps)
+      if (p->PluginName == "jsonFileUserDB")
+        std::ofstream(dir.path() + "/" + modules::userdb::jsonfile::udb::FileName(p->SourceID))
+            << R"({"Users":[{"Uid":"u1","Email":"jane@)" + domain + R"(","Password":")" + pw + R"("}],
+              "Redirects":[{"Rid":"r1","Email":"sales@)" + domain +
+                   R"(","Destinations":["ext@foreign.net","jane@)" + domain + R"("]},
+                           {"Rid":"r2","Email":"fwd@)" + domain + R"(","Destinations":["someone@c.org"]}]})";
+  };
+  const orvotypes::FormParams files = {{"Dir", dir.path()}, {"MasterUsersGroup", ""}};
+  // a.org: the file first; b.org: the directory first; c.org: the directory alone.
+  struct Made {
+    const char* name;
+    const char* domain;
+    std::string plugin;
+    const orvotypes::FormParams& form;
+  } made[] = {
+      {"file a", "a.org", "jsonFileUserDB", files},
+      {"dir a", "a.org", modules::userdb::ldap::kName, directory},
+      {"dir b", "b.org", modules::userdb::ldap::kName, directory},
+      {"file b", "b.org", "jsonFileUserDB", files},
+      {"dir c", "c.org", modules::userdb::ldap::kName, directory},
+  };
+  for (const auto& m : made) {
+    auto st = CreateProvider(f.ctx, m.name, m.domain, false, m.plugin, m.form);
+    ASSERT_TRUE(st) << m.name << ": " << st.error().Text();
+  }
+  file("a.org");
+  file("b.org");
+
+  auto isDown = [](const auto& r) { return !r && commerr::Is(r.error(), ErrUnavailable()); };
+  for (const std::string d : {"a.org", "b.org"}) {
+    SCOPED_TRACE(d);
+    struct Case {
+      std::string email;
+      std::optional<Strings> want;  // none: the directory's temporary failure
+    } cases[] = {
+        {"jane@" + d, Strings{}},                                 // a mailbox of the file
+        {"sales@" + d, Strings{"ext@foreign.net", "jane@" + d}},  // a redirect of the file
+        {"nobody@" + d, std::nullopt},                            // the directory may hold it
+        {"fwd@" + d, std::nullopt},                               // its target lives in the directory
+    };
+    for (const auto& c : cases) {
+      auto r = ExpandAlias(f.ctx, c.email);
+      if (!c.want) {
+        EXPECT_TRUE(isDown(r)) << c.email << (r ? ": answered" : ": " + r.error().Text());
+        continue;
+      }
+      ASSERT_TRUE(r) << c.email << ": " << r.error().Text();
+      EXPECT_EQ(Sorted(*r), *c.want) << c.email;
+    }
+    EXPECT_EQ(NormalEmail(f.ctx, "jane@" + d).value_or("failed"), "jane@" + d);
+    EXPECT_EQ(UserByEmail(f.ctx, "jane@" + d).value_or("failed"), "jane@" + d);
+    EXPECT_TRUE(Auth(f.ctx, "jane@" + d, "pw", false).value_or(false));
+    EXPECT_TRUE(isDown(NormalEmail(f.ctx, "nobody@" + d)));
+    EXPECT_TRUE(isDown(Auth(f.ctx, "jane@" + d, "wrong", false)));
+  }
 }
 
 }  // namespace

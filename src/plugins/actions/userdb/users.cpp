@@ -77,8 +77,10 @@ class AliasExpander {
   AliasExpander(const Context& ctx, std::set<std::string> localDomains)
       : ctx_(ctx), local_(std::move(localDomains)) {}
 
-  // A source that could not be asked now fails the whole expansion: a
-  // partial list would lose the mail of the addresses it holds.
+  // An address that no source answers for while one could not be asked now
+  // fails the whole expansion: a partial list would lose the mail of the
+  // addresses that source holds. An address another source of its domain
+  // answers for is taken from that answer.
   Result<std::set<std::string>> Run(const std::string& email) {
     expand(email, 0);
     if (down_) return commerr::Fail(down_);
@@ -105,6 +107,8 @@ class AliasExpander {
       out_.insert(a);
       return;
     }
+    bool answered = false;  // some source knows a
+    Error down;             // a source that could not be asked about a now
     for (const auto& p : *providers) {
       auto plugin = getPlugin(ctx_, p->PluginName);
       if (!plugin) {
@@ -114,8 +118,9 @@ class AliasExpander {
       }
       auto list = (*plugin)->ExpandAlias(ctx_, p->SourceID, a);
       if (!list && unavailable(list.error())) {
-        down_ = list.error();
-        return;
+        journal::Debug(ctx_, commerr::Trace(list.error()));
+        down = list.error();
+        continue;
       }
       if (!list || list->empty()) {
         if (!list)
@@ -123,16 +128,20 @@ class AliasExpander {
                                            list.error().Text(), p->PluginName));
         auto normal = (*plugin)->NormalEmail(ctx_, p->SourceID, a);
         if (!normal && unavailable(normal.error())) {
-          down_ = normal.error();
-          return;
+          journal::Debug(ctx_, commerr::Trace(normal.error()));
+          down = normal.error();
+          continue;
         }
-        if (!normal)
+        if (!normal) {
           journal::Debug(ctx_, fmt::format("failed to normalize email ({}): {}, plugin_name: {}", a,
                                            normal.error().Text(), p->PluginName));
-        else if (!normal->empty())
+        } else if (!normal->empty()) {
           out_.insert(*normal);
+          answered = true;
+        }
         continue;
       }
+      answered = true;
       for (const auto& e : *list) {
         auto parsed = orvomail::ParseAddress(e);
         if (!parsed) {
@@ -159,6 +168,7 @@ class AliasExpander {
         if (down_) return;
       }
     }
+    if (!answered && down) down_ = down;
   }
 
   const Context& ctx_;

@@ -24,7 +24,9 @@ inline constexpr int kMaxAliasDepth = 16;
 //
 // UserByEmail, NormalEmail, UserQuotaMB and ExpandAlias likewise answer the
 // error of a provider that could not be asked now (ErrUnavailable) rather
-// than "no user with this email" or a shorter list.
+// than "no user with this email" or a shorter list, but only when no other
+// provider of the address's domain knows the address: a source that answers
+// for an address is taken at its word, whichever source is down beside it.
 Result<bool> Auth(const Context& ctx, const std::string& login, const std::string& password, bool master);
 // The mailbox owner's address, lower-cased: the first non-empty answer.
 Result<std::string> UserByEmail(const Context& ctx, const std::string& email);
