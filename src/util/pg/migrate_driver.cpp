@@ -1,10 +1,14 @@
 #include "util/pg/migrate_driver.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace orvo::util::pg {
 
 namespace {
+std::atomic<int64_t> staleLockSeconds{MigrateDriver::kStaleLock.count()};
+
 std::string QuoteIdent(const std::string& name) {
   std::string q = "\"";
   for (char c : name) {
@@ -15,9 +19,16 @@ std::string QuoteIdent(const std::string& name) {
 }
 }  // namespace
 
-MigrateDriver::MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode,
-                             std::string table, std::string lockTable)
+void MigrateDriver::SetStaleLock(std::chrono::seconds age) {
+  staleLockSeconds = std::max<int64_t>(age.count(), 1);
+}
+
+std::chrono::seconds MigrateDriver::StaleLock() { return std::chrono::seconds(staleLockSeconds.load()); }
+
+MigrateDriver::MigrateDriver(Context ctx, ConnParams params, std::unique_ptr<Conn> conn, std::string dbname,
+                             LockMode mode, std::string table, std::string lockTable)
     : ctx_(std::move(ctx)),
+      params_(std::move(params)),
       conn_(std::move(conn)),
       dbname_(std::move(dbname)),
       mode_(mode),
@@ -25,6 +36,8 @@ MigrateDriver::MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::strin
       qtable_(QuoteIdent(table_)),
       qlock_(lockTable.empty() ? std::string(kDefaultLockTable) : QuoteIdent(lockTable)),
       key_(LockKey(dbname_, table_)) {}
+
+MigrateDriver::~MigrateDriver() { StopHeartbeat(); }
 
 // "create table if not exists" of two sessions at once can fail in the one
 // that loses the race on the catalogue (a unique violation, or a
@@ -52,7 +65,7 @@ Result<std::unique_ptr<MigrateDriver>> MigrateDriver::Open(const Context& ctx, c
   auto rows = ORVO_TRY(conn->Query(ctx, "select current_database()"));
   std::string db(rows.Text(0, 0));
   return std::unique_ptr<MigrateDriver>(
-      new MigrateDriver(ctx, std::move(conn), std::move(db), mode, std::move(table), std::move(lockTable)));
+      new MigrateDriver(ctx, params, std::move(conn), std::move(db), mode, std::move(table), std::move(lockTable)));
 }
 
 Status MigrateDriver::Lock() {
@@ -69,7 +82,7 @@ Status MigrateDriver::Lock() {
     // serializable transactions (a cluster's) the lock statements of runs
     // that meet can fail with a serialization failure: that run tries again.
     auto gone = conn_->Exec(ctx_, "delete from " + qlock_ + " where lock_id = $1 and taken_at < $2",
-                            {Param(key_), Param(int64_t(std::time(nullptr)) - kStaleLock.count())});
+                            {Param(key_), Param(int64_t(std::time(nullptr)) - StaleLock().count())});
     if (!gone && !IsSerializationFailure(gone.error())) return commerr::Fail(gone.error());
     if (gone) {
       auto n = conn_->Exec(ctx_, "insert into " + qlock_ + " (lock_id) values ($1) on conflict (lock_id) do nothing",
@@ -80,11 +93,41 @@ Status MigrateDriver::Lock() {
     if (ctx_.WaitFor(std::chrono::milliseconds(100))) return commerr::Fail(ctx_.Err());
   }
   locked_ = true;
+  StartHeartbeat();
   return Ok();
+}
+
+void MigrateDriver::StartHeartbeat() {
+  auto [hctx, cancel] = WithCancel(ctx_);
+  stopHeartbeat_ = std::move(cancel);
+  const auto every = std::max<std::chrono::milliseconds>(StaleLock() / 4, std::chrono::milliseconds(100));
+  const std::string sql =
+      "update " + qlock_ + " set taken_at = extract(epoch from now())::bigint where lock_id = $1";
+  heartbeat_ = std::thread([hctx, every, sql, params = params_, key = key_] {
+    // A failed refresh (a lost connection, a serialization failure) is tried
+    // again at the next beat on a fresh connection; the row stays fresh as
+    // long as one beat in four gets through.
+    std::unique_ptr<Conn> conn;
+    while (!hctx.WaitFor(every)) {
+      if (!conn) {
+        auto c = Conn::Open(hctx, params);
+        if (!c) continue;
+        conn = std::move(*c);
+      }
+      if (!conn->Exec(hctx, sql, {Param(key)})) conn.reset();
+    }
+  });
+}
+
+void MigrateDriver::StopHeartbeat() {
+  if (!heartbeat_.joinable()) return;
+  stopHeartbeat_();
+  heartbeat_.join();
 }
 
 Status MigrateDriver::Unlock() {
   if (!locked_) return Ok();
+  StopHeartbeat();
   // Also after the run's context ended: the lock must not outlive the run.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   Status st = Ok();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "qaxlibs/ctx_funcs/context.h"
 #include "util/migrate/migrate.h"
@@ -15,12 +16,19 @@ namespace orvo::util::pg {
 
 // How concurrent runs on one database are kept apart: a session advisory
 // lock, or (for servers without advisory locks) a row in a lock table
-// (schema_lock unless named), taken over when older than kStaleLock.
+// (schema_lock unless named), taken over when older than the stale age
+// (kStaleLock). While a run holds the row, a thread of the driver with a
+// connection of its own refreshes its taken_at four times per stale age, so
+// that a run longer than that age, or one long statement, keeps its lock.
 enum class LockMode { kAdvisory, kTable };
 
 class MigrateDriver : public migrate::Driver {
  public:
   static constexpr std::chrono::seconds kStaleLock{600};
+  // The stale age of every driver of the process from now on (at least one
+  // second); tests shorten it. StaleLock() is the age in force.
+  static void SetStaleLock(std::chrono::seconds age);
+  static std::chrono::seconds StaleLock();
 
   static constexpr const char* kDefaultTable = "schema_migrations";
 
@@ -35,6 +43,8 @@ class MigrateDriver : public migrate::Driver {
                                                      LockMode mode = LockMode::kAdvisory,
                                                      std::string table = kDefaultTable, std::string lockTable = "");
 
+  ~MigrateDriver() override;
+
   Status Lock() override;
   Status Unlock() override;
   Result<std::pair<int64_t, bool>> Version() override;
@@ -47,10 +57,14 @@ class MigrateDriver : public migrate::Driver {
   static int64_t LockKey(const std::string& dbname, const std::string& table = kDefaultTable);
 
  private:
-  MigrateDriver(Context ctx, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode, std::string table,
-                std::string lockTable);
+  MigrateDriver(Context ctx, ConnParams params, std::unique_ptr<Conn> conn, std::string dbname, LockMode mode,
+                std::string table, std::string lockTable);
   Status CreateTable(const std::string& sql);
+  // The refresh of the lock row's taken_at (kTable mode), from Lock to Unlock.
+  void StartHeartbeat();
+  void StopHeartbeat();
   Context ctx_;
+  ConnParams params_;  // for the heartbeat's own connection
   std::unique_ptr<Conn> conn_;
   std::string dbname_;
   LockMode mode_;
@@ -59,6 +73,8 @@ class MigrateDriver : public migrate::Driver {
   std::string qlock_;   // the lock table, quoted
   int64_t key_;
   bool locked_ = false;
+  std::thread heartbeat_;
+  CancelFunc stopHeartbeat_;
 };
 
 // Applies the source's up migrations to the database: opens a driver,

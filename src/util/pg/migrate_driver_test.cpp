@@ -133,6 +133,44 @@ TEST_F(MigrateDriverTest, TableLockSerialisesRunsAndTakesOverStaleRows) {
   EXPECT_EQ(*Recorded(), (std::pair<int64_t, bool>{2, true}));
 }
 
+// A run that holds the lock row longer than the stale age, even inside one
+// long statement, keeps it: its row's taken_at is refreshed while it runs,
+// so a second run waits for it instead of taking the lock over.
+TEST_F(MigrateDriverTest, TableLockOfALongRunIsNotTakenOver) {
+  MigrateDriver::SetStaleLock(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { MigrateDriver::SetStaleLock(MigrateDriver::kStaleLock); }
+  } restore;
+  auto first = MigrateDriver::Open(ctx_, params_, LockMode::kTable);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Lock());
+  Status second;
+  std::thread t([&] {
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(5));
+    auto d = MigrateDriver::Open(tctx, params_, LockMode::kTable);
+    second = d ? (*d)->Lock() : Status(std::unexpected(d.error()));
+    if (second) (void)(*d)->Unlock();
+    cancel();
+  });
+  // Three stale ages in one statement on the first run's connection.
+  auto st = (*first)->Run("select pg_sleep(6)");
+  t.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(second) << "a second run took over the lock of a live run";
+  EXPECT_TRUE(commerr::Is(second.error(), ErrDeadlineExceeded())) << second.error().Text();
+  ASSERT_TRUE((*first)->Unlock());
+
+  // Once the first lets go, the next run gets the lock at once.
+  auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(2));
+  auto next = MigrateDriver::Open(tctx, params_, LockMode::kTable);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE((*next)->Lock());
+  EXPECT_TRUE((*next)->Unlock());
+  cancel();
+  auto c = *Conn::Open(ctx_, params_);
+  EXPECT_EQ(*c->Query(ctx_, "select count(*) from schema_lock")->Int(0, 0), 0);
+}
+
 // Named version tables (quoted: the name may begin with a digit) keep their
 // own versions, and the lock is per table: a run on another table goes on
 // while one table is locked, a run on the same table waits.
