@@ -131,7 +131,7 @@ TEST_P(CockroachQueueBehaviour, DueSelectionFollowsTheRetryStrategy) {
 }
 
 // MaxQueueItems 0 (or never stored) takes 20; a limit takes the oldest
-// receipts first. A second selection gets nothing: every item is marked.
+// receipts first, and of one receipt time the lowest ids. A second selection gets nothing: every item is marked.
 TEST_P(CockroachQueueBehaviour, LimitOrderAndMarks) {
   struct Case {
     std::optional<int64_t> max;
@@ -152,6 +152,14 @@ TEST_P(CockroachQueueBehaviour, LimitOrderAndMarks) {
     EXPECT_EQ(Taken(), oldest);
     if (c.taken == c.queued) EXPECT_EQ(Taken(), Strings{});
   }
+  // Receipts of one second go by id, wherever their rows lie: without the
+  // index of the due order they are read as stored, highest id first here.
+  Exec("delete from smtp_queue; delete from in_progress; drop index if exists smtp_queue_recv_time_idx");
+  ASSERT_TRUE(env_.db->SetInt(env_.ctx, SdbPluginRoot() + "|MaxQueueItems", 2));
+  for (int n = 5; n >= 1; --n) Add(n, 100, 0, 1000);
+  Exec("update smtp_queue set recv_time = 1000");
+  EXPECT_EQ(Taken(), (Strings{Id(1), Id(2)}));
+  EXPECT_EQ(Taken(), (Strings{Id(3), Id(4)}));
   // Nothing due: no mark; a marked item is not taken however long it is due.
   Exec("delete from smtp_queue; delete from in_progress");
   EXPECT_EQ(Taken(), Strings{});

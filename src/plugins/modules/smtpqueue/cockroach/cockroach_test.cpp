@@ -262,7 +262,7 @@ TEST_F(CockroachQueueTest, StatementsSent) {
        [&] { return st(store_->GetQueueItems(env_.ctx)); },
        {{"SELECT " + item + " FROM smtp_queue AS sq WHERE sq.last_try_time <= " + now +
              " - ($1::integer[])[sq.retry_count + 1] AND sq.id NOT IN (SELECT ip.message_id FROM in_progress AS ip)"
-             " ORDER BY sq.recv_time ASC LIMIT $2 FOR UPDATE SKIP LOCKED",
+             " ORDER BY sq.recv_time ASC, sq.id ASC LIMIT $2 FOR UPDATE SKIP LOCKED",
          {"{0,60,300}:0", "20:20"}},
         {"INSERT INTO in_progress (message_id) VALUES ($1) ON CONFLICT (message_id) DO UPDATE SET created_at = " + now,
          {q}}}},

@@ -76,6 +76,7 @@ Result<tools::Items> getQueueItems(const Context& ctx, Pool& pool, const std::st
                     .Where(std::move(due))
                     .Where(std::move(unmarked))
                     .OrderBy(Q.RecvTime)
+                    .OrderBy(Q.ID)
                     .Limit(limit)
                     .ForUpdateSkipLocked()
                     .Build();

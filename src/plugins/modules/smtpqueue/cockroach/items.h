@@ -20,7 +20,7 @@ inline constexpr int64_t kDefaultMaxQueueItems = 20;
 // Duplicate records are kept one week.
 inline constexpr int64_t kDupKeepSeconds = 604800;
 
-// Due items in receipt order, at most MaxQueueItems (read under root), each
+// Due items in receipt order (ties by id), at most MaxQueueItems (read under root), each
 // marked in progress in the same unit. nodeId is not used.
 Result<tools::Items> getQueueItems(const Context& ctx, util::pg::Pool& pool, const std::string& root,
                                    const std::string& nodeId);
