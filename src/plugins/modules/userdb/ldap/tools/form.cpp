@@ -181,6 +181,18 @@ Status SaveSettings(const Context& ctx, const std::string& root, const std::stri
   const int64_t cacheTTL = std::max<int64_t>(ORVO_TRY(ParseTTL(Posted(form, "CacheTTL"), "CacheTTL")), 10);
 
   const std::string prefix = fmt::format("{}|{}|", root, sourceID);
+  // The form never shows the stored password, so an empty field keeps it,
+  // but only for the servers and the bind DN it was stored for: otherwise
+  // whoever edits the form could have it sent to a server of their choosing.
+  // Without a bind DN the source binds anonymously. Read before the writes
+  // replace the stored URIs and DN.
+  bool keepPassword = false;
+  if (known && Posted(form, "ConnectPassword").empty() && !Posted(form, "ConnectBindDN").empty()) {
+    auto uris = ORVO_TRY(sdb->GetStringList(ctx, prefix + "ConnectURIs"));
+    auto dn = ORVO_TRY(sdb->GetString(ctx, prefix + "ConnectBindDN"));
+    keepPassword = uris == URILines(Posted(form, "ConnectURIs")) && dn == Posted(form, "ConnectBindDN");
+  }
+
   auto write = [&](const Field& f) -> Status {
     const std::string key = prefix + f.name;
     const std::string& posted = Posted(form, f.name);
@@ -200,10 +212,8 @@ Status SaveSettings(const Context& ctx, const std::string& root, const std::stri
       case Kind::kURIs:
         return sdb->SetStringList(ctx, key, URILines(posted));
       case Kind::kPassword: {
-        // The form never shows the stored password, so an empty field keeps
-        // it while a bind DN is given; without a DN the source binds anonymously.
         std::string pw = posted;
-        if (pw.empty() && known && !Posted(form, "ConnectBindDN").empty()) pw = ORVO_TRY(sdb->GetString(ctx, key));
+        if (keepPassword) pw = ORVO_TRY(sdb->GetString(ctx, key));
         auto r = sdb->SetString(ctx, key, pw);
         if (!r && !pw.empty() && r.error().Text().find(pw) != std::string::npos)
           return std::unexpected(commerr::Wrap(r.error(), "cannot store ConnectPassword"));

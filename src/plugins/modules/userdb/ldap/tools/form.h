@@ -20,7 +20,8 @@ orvotypes::ParamRows EmptyFormRows();
 // Stores the posted form under <root>|<sourceID>|<Field> (all 41 keys) and
 // registers the id in <root>|SourceIDs. The extra filters are checked first:
 // a bad one is refused before anything is written. An empty posted password
-// keeps the stored one while a bind DN is posted, and clears it without one.
+// keeps the stored one only when the posted bind DN is not empty and it and
+// the posted URIs equal the stored ones; otherwise it clears it.
 // The first failure ends the call; what was written stays written.
 Status SaveSettings(const Context& ctx, const std::string& root, const std::string& sourceID,
                     const orvotypes::FormParams& form);

@@ -348,6 +348,39 @@ TEST(LdapForm, PasswordIsKeptOnlyWithABindDN) {
   EXPECT_EQ(e.Get<std::string>("ConnectPassword", "s2"), "");
 }
 
+// An empty password field keeps the stored password only for the URIs and
+// bind DN it was stored with: a form that points the source at another
+// server or another DN in the same save must not take the password along.
+TEST(LdapForm, PasswordIsKeptOnlyForTheStoredServersAndBindDN) {
+  const std::string dn = "cn=reader,dc=example,dc=org";
+  const std::string uris = "ldap://dir1:389\nldaps://dir2";
+  struct Case {
+    const char* what;
+    std::string uris, dn;
+    bool kept;
+  } cases[] = {
+      {"unchanged", uris, dn, true},
+      {"same URIs written with blanks and empty lines", " ldap://dir1:389 \r\n\nldaps://dir2\n", dn, true},
+      {"another server added", uris + "\nldap://evil.example", dn, false},
+      {"a server replaced", "ldap://evil.example\nldaps://dir2", dn, false},
+      {"servers in another order", "ldaps://dir2\nldap://dir1:389", dn, false},
+      {"no servers", "", dn, false},
+      {"another bind DN", uris, "cn=admin,dc=example,dc=org", false},
+      {"both changed", "ldap://evil.example", "cn=admin,dc=example,dc=org", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e;
+    ASSERT_TRUE(e.Save({{"ConnectURIs", uris}, {"ConnectBindDN", dn}, {"ConnectPassword", "service-pw"}}));
+    ASSERT_TRUE(e.Save({{"ConnectURIs", c.uris}, {"ConnectBindDN", c.dn}, {"ConnectPassword", ""}}));
+    EXPECT_EQ(e.Get<std::string>("ConnectPassword"), c.kept ? "service-pw" : "");
+    EXPECT_EQ(e.Get<std::string>("ConnectBindDN"), c.dn);
+    // A new password is taken with any URIs and DN.
+    ASSERT_TRUE(e.Save({{"ConnectURIs", c.uris}, {"ConnectBindDN", c.dn}, {"ConnectPassword", "new-pw"}}));
+    EXPECT_EQ(e.Get<std::string>("ConnectPassword"), "new-pw");
+  }
+}
+
 TEST(LdapForm, PasswordNeverInAnError) {
   Env e;
   const std::string key = kFormRoot + "|s1|ConnectPassword";
