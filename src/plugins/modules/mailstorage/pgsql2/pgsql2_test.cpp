@@ -191,7 +191,8 @@ TEST_F(PgPlugin, RepeatedDeliveryStoresEachCopyOnce) {
 // Writes of the CockroachDB storage run again when the server reports a
 // conflict (SQLSTATE 40001), in a transaction or as one statement; the
 // PostgreSQL storage's fail with it. A trigger fails the first two writes to
-// one table of the mailbox; each write takes effect once or not at all.
+// one table of the mailbox; each write takes effect once or not at all. The
+// writes that read rows back (a store, EXPUNGE's removal) are among them.
 TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
   if (db()->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
   PluginEnv env(db());
@@ -230,6 +231,24 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
        [&] { return messages(inbox) - 1; }},
       {"copy", "message", [&] { return inbox.CopyTo(env.ctx, "1", 0, 0, 0, *archive, false); },
        [&] { return messages(**archive); }},
+      {"store", "message_flag",
+       [&]() -> Status {
+         auto it = ORVO_TRY(inbox.GetStoreIter(env.ctx, "1", "+FLAGS", "\\Flagged", false, true));
+         while (it->Next(env.ctx)) {
+         }
+         return it->Close(env.ctx);
+       },
+       [&] { return int64_t(env.FlagsOf(inbox).at(0) == "\\Flagged"); }},
+      {"expunge", "message",
+       [&]() -> Status {
+         if (!env.Flag(inbox, "1", "\\Deleted", false)) return commerr::Fail("no message to flag");
+         ORVO_TRY(inbox.ExpungeReturnNums(env.ctx));
+         return Ok();
+       },
+       [&, before = int64_t(-1)]() mutable {
+         if (before < 0) before = messages(inbox);
+         return before - messages(inbox);
+       }},
       {"new folder", "folder", [&] { return inbox.AddFolder(env.ctx, "made"); }, [&] { return listed("made"); }},
       {"rename", "folder", [&] { return inbox.RenameFolder(env.ctx, "Junk", "Junk2"); }, [&] { return listed("Junk2"); }},
       {"rules", "message_rules", [&] { return inbox.SaveRules(env.ctx, {std::make_shared<orvotypes::RuleStruct>(rule)}); },

@@ -387,22 +387,20 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepR
   return static_cast<uint64_t>(recent_.size());
 }
 
-// New messages always get UIDs above all others of the tables, so the same
-// count and the same largest UID mean the same messages.
-Result<std::shared_ptr<const Numbering>> Folder::liveNumbering(const Context& ctx, util::pg::Pool& pool,
-                                                               const sql::FolderState& st) {
-  if (known_ && known_->Count() == st.count && known_->Last() == st.lastUid) return known_;
-  return ORVO_TRY(set::ReadNumbering(ctx, pool, prefix_, name_));
-}
-
+// UIDNEXT, EXISTS and the first unseen message come from one statement, so
+// every message counted has a UID below UIDNEXT. New messages always get
+// UIDs above all others of the tables, so the same count and the same
+// largest UID mean the same messages: the whole list is read again (in that
+// statement) only when the folder changed.
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
   auto pool = ORVO_TRY(checkedPool(ctx));
-  const auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_));
+  sql::FolderEnd end;
+  if (known_) end = {int64_t(known_->Count()), int64_t(known_->Last())};
+  auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_, end));
+  if (st.uids) known_ = std::make_shared<const Numbering>(std::move(*st.uids));
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = st.uidvalidity;
   i.Uidnext = st.uidnext;
-  // The whole list is read again only when the folder changed.
-  known_ = ORVO_TRY(liveNumbering(ctx, *pool, st));
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
   i.Recent = ORVO_TRY(recentOf(ctx, st.count, keepRecent));
@@ -501,25 +499,20 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 }
 
 // The numbers are reported as the session drops them: ascending, each
-// counted after the removals before it, in the numbering the client knows.
+// counted after the removals before it, in the numbering the client knows
+// (a folder not refreshed yet: the folder's as the removal found it). They
+// come from the UIDs the removal itself answers, so a message another task
+// removed meanwhile neither shifts them nor stays behind.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
   auto pool = ORVO_TRY(checkedPool(ctx));
-  const auto live = ORVO_TRY(liveNumbering(ctx, *pool, ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_))));
   const std::string& root = db_->SettingsRoot();
-  if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_))) {
-    std::string recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
-    std::string keep = ORVO_TRY(sql::RecoveryCandidates(ctx, *db_, domain_, prefix_, name_, recoveryName));
-    if (!keep.empty()) {
-      auto rec = ORVO_TRY(newFolder(ctx, db_, recoveryName, email_, prefix_, domain_));
-      ORVO_TRY(CopyTo(ctx, keep, 0, 0, 0, rec, true));
-    }
-  }
-  auto nums = ORVO_TRY(sql::ExpungeFolder(ctx, *db_, domain_, prefix_, name_));
-  std::vector<uint64_t> uids;
-  for (uint64_t n : nums)
-    if (uint64_t u = live->UidOf(n)) uids.push_back(u);
-  auto known = std::make_shared<Numbering>(known_ ? *known_ : *live);
-  auto out = known->Erase(uids);
+  std::string recoveryName;
+  if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_)))
+    recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
+  OneGet one(*db_, pool);
+  auto gone = ORVO_TRY(sql::ExpungeFolder(ctx, one, domain_, prefix_, name_, recoveryName, !known_));
+  auto known = known_ ? std::make_shared<Numbering>(*known_) : std::make_shared<Numbering>(std::move(gone.before));
+  auto out = known->Erase(gone.uids);
   if (known_) known_ = std::move(known);
   return out;
 }

@@ -114,10 +114,6 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // The domain's pool; a failure to get it counts as a mailbox that is not
   // registered, as with the check.
   Result<std::shared_ptr<util::pg::Pool>> poolOrInvalid(const Context& ctx);
-  // The folder's numbering in the database now, given its state: the known
-  // one while the folder is unchanged.
-  Result<std::shared_ptr<const Numbering>> liveNumbering(const Context& ctx, util::pg::Pool& pool,
-                                                         const sql::FolderState& st);
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);

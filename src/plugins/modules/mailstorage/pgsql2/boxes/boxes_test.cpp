@@ -589,6 +589,107 @@ TEST_F(Boxes, ExpungeNumbersAndRecoveryCopies) {
   EXPECT_EQ(inbox->GetCurrentMsgCount(env.ctx).value_or(0), 1u);
 }
 
+// Another session removes a message between the refresh that told the
+// client its numbers and EXPUNGE's removal: the answers still name the
+// messages removed, in the client's numbers, and none of them stays known.
+TEST_F(Boxes, ExpungeAnswersForTheMessagesItRemoved) {
+  for (bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "with recovery" : "without recovery");
+    BoxEnv env(db(), recovery);
+    auto a = env.Inbox(env.NewUser());
+    ASSERT_TRUE(a);
+    for (const char* s : {"n1", "n2", "n3", "n4", "n5"}) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+    ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+    const auto ids = env.Uids(*a);
+    const std::vector<uint64_t> u(ids.begin(), ids.end());
+    ASSERT_TRUE(env.Flag(*a, std::to_string(u[4]), "\\Deleted"));
+    const std::string msg = ifaces::Table(a->Prefix(), "message");
+    test::StepBefore other("delete from " + msg,
+                           [&] { env.Exec("delete from " + msg + " where id = $1", {int64_t(u[1])}); });
+    auto x = a->ExpungeReturnNums(env.ctx);
+    ASSERT_TRUE(x) << Txt(x.error());
+    EXPECT_TRUE(other.Ran());
+    EXPECT_EQ(*x, (std::vector<uint64_t>{5}));
+    // The 2nd stays known until the client is told of it; the 5th does not.
+    EXPECT_EQ(a->ClientNumbering()->Uids(), (std::vector<uint64_t>{u[0], u[1], u[2], u[3]}));
+    if (recovery) {
+      auto rec = a->GetFolder(env.ctx, "__RECOVERY__");
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"n5"}));
+    }
+  }
+}
+
+// A message another session flags \Deleted while EXPUNGE runs is either
+// kept in the recovery folder and removed, or left for the next EXPUNGE:
+// never removed without its copy.
+TEST_F(Boxes, ExpungeRemovesOnlyWhatItKept) {
+  BoxEnv env(db(), true);
+  auto a = env.Inbox(env.NewUser());
+  ASSERT_TRUE(a);
+  const std::vector<std::string> all{"n1", "n2", "n3"};
+  for (const auto& s : all) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+  const auto u = env.Uids(*a);
+  ASSERT_TRUE(env.Flag(*a, std::to_string(u[0]), "\\Deleted"));
+  auto rec = a->GetFolder(env.ctx, "__RECOVERY__");
+  ASSERT_TRUE(rec);
+  auto removed = [&] {
+    std::vector<std::string> out;
+    const auto left = env.Subjects(*a);
+    for (const auto& s : all)
+      if (std::find(left.begin(), left.end(), s) == left.end()) out.push_back(s);
+    return out;
+  };
+  {
+    test::StepBefore other("delete from " + ifaces::Table(a->Prefix(), "message"),
+                           [&] { env.Flag(*a, std::to_string(u[2]), "\\Deleted"); });
+    auto x = a->ExpungeReturnNums(env.ctx);
+    ASSERT_TRUE(x) << Txt(x.error());
+    EXPECT_TRUE(other.Ran());
+  }
+  EXPECT_EQ(env.Subjects(**rec), removed());
+  auto x = a->ExpungeReturnNums(env.ctx);
+  ASSERT_TRUE(x) << Txt(x.error());
+  EXPECT_EQ(env.Subjects(*a), (std::vector<std::string>{"n2"}));
+  EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"n1", "n3"}));
+}
+
+// SELECT's figures come from one moment of the folder: a message another
+// session appends while they are read is either counted below UIDNEXT or
+// not counted at all. The append runs just after the statement that reads
+// UIDNEXT.
+TEST_F(Boxes, SelectCountsOnlyMessagesBelowUidNext) {
+  for (bool refreshed : {false, true}) {
+    SCOPED_TRACE(refreshed ? "folder known" : "first refresh");
+    BoxEnv env(db());
+    const std::string lp = env.NewUser();
+    auto a = env.Inbox(lp), b = env.Inbox(lp);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(env.Append(*b, "INBOX", test::Message("n1")));
+    if (refreshed) {
+      ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+    }
+    ASSERT_TRUE(env.Append(*b, "INBOX", test::Message("n2")));
+    Result<orvotypes::ImapMboxInfo> info;
+    {
+      bool stateRead = false;
+      test::StepBefore other(
+          [&](std::string_view sql) {
+            if (stateRead) return true;
+            stateRead = sql.find("uidnext") != std::string_view::npos;
+            return false;
+          },
+          [&] { env.Append(*b, "INBOX", test::Message("n3")); });
+      info = a->GetMboxInfo(env.ctx, false);
+    }
+    ASSERT_TRUE(info) << Txt(info.error());
+    const auto& known = a->ClientNumbering()->Uids();
+    EXPECT_EQ(info->Exists, known.size());
+    ASSERT_FALSE(known.empty());
+    EXPECT_LT(known.back(), info->Uidnext);
+  }
+}
+
 // Drains an iterator into "num items" texts.
 template <typename It>
 std::vector<std::string> Rows(const Context& ctx, const std::shared_ptr<It>& it) {

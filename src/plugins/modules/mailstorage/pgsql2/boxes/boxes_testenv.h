@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +32,7 @@
 #include "testing/memsettings/memsettings.h"
 #include "testing/testctx.h"
 #include "types/plugin_pool.h"
+#include "util/pg/pg.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::boxes::test {
 
@@ -66,6 +69,30 @@ class GroupsUserDB : public testing::FakeUserDB {
     return std::any(byEmail[*email]);
   }
   std::map<std::string, std::vector<std::string>> byEmail;
+};
+
+// Another session's work between two statements of the code under test:
+// step runs once, just before the first statement (of any connection) that
+// match accepts is sent. The statements of step itself pass unmatched.
+class StepBefore {
+ public:
+  StepBefore(std::function<bool(std::string_view sql)> match, std::function<void()> step)
+      : match_(std::move(match)), step_(std::move(step)), watch_([this](std::string_view sql, const util::pg::Params&) {
+          if (ran_ || !match_(sql)) return;
+          ran_ = true;
+          step_();
+        }) {}
+  // Just before the first statement whose text holds needle.
+  StepBefore(std::string needle, std::function<void()> step)
+      : StepBefore([needle](std::string_view sql) { return sql.find(needle) != std::string_view::npos; },
+                   std::move(step)) {}
+  bool Ran() const { return ran_; }
+
+ private:
+  std::function<bool(std::string_view)> match_;
+  std::function<void()> step_;
+  std::atomic<bool> ran_{false};
+  util::pg::ObserveStatements watch_;
 };
 
 class BoxSuite : public ::testing::Test {

@@ -49,22 +49,26 @@ std::string groupGrant(const std::vector<std::string>& groups, pg::Params& args)
 
 // ---- recovery ----
 
+std::string detail::keptIn(const std::string& prefix, int n) {
+  auto msg = Table(prefix, "message"), pay = Table(prefix, "message_payload");
+  return fmt::format(
+      "exists (select 1 from {msg} r join {pay} rp on rp.message_id = r.id join {pay} cp on cp.message_id = c.id "
+      "where r.folder_id = {rec} and r.size = c.size and rp.data = cp.data)",
+      fmt::arg("msg", msg), fmt::arg("pay", pay), fmt::arg("rec", folderId(prefix, n)));
+}
+
 Result<std::string> RecoveryCandidates(const Context& ctx, Dialect& db, const std::string& domain,
                                        const std::string& prefix, const std::string& folder,
                                        const std::string& recoveryName) {
   // Every \Deleted message, unless the recovery folder already keeps one of
   // the same size and bytes.
-  auto msg = Table(prefix, "message"), pay = Table(prefix, "message_payload");
   auto q = fmt::format(
       "select c.id from {msg} c join {mf} mf on mf.message_id = c.id "
-      "left join {pay} cp on cp.message_id = c.id "
       "where c.folder_id = {src} "
       "and coalesce((select id from {fl} where lower(name) = lower($2)) = any(mf.flags), false) "
-      "and not exists (select 1 from {msg} r join {pay} rp on rp.message_id = r.id "
-      "where r.folder_id = {rec} and r.size = c.size and rp.data = cp.data) "
-      "order by c.id",
-      fmt::arg("msg", msg), fmt::arg("mf", Table(prefix, "message_flag")), fmt::arg("pay", pay),
-      fmt::arg("fl", Table(prefix, "flag")), fmt::arg("src", folderId(prefix, 1)), fmt::arg("rec", folderId(prefix, 3)));
+      "and not {kept} order by c.id",
+      fmt::arg("msg", Table(prefix, "message")), fmt::arg("mf", Table(prefix, "message_flag")),
+      fmt::arg("fl", Table(prefix, "flag")), fmt::arg("src", folderId(prefix, 1)), fmt::arg("kept", keptIn(prefix, 3)));
   auto ids = ORVO_TRY(getSliceU64(ctx, db, domain, q, {folder, "\\Deleted", recoveryName}));
   std::string out;
   for (auto id : ids) {

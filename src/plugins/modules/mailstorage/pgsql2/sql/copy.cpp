@@ -86,6 +86,56 @@ Status CopyMsgFlags(const Context&, pg::Tx& tx, const std::string& srcPrefix, co
   return Ok();
 }
 
+Status detail::copyMessages(pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
+                            const std::vector<int64_t>& olds, const std::string& dstName, bool dstRecovery) {
+  if (olds.empty()) return Ok();
+  auto smsg = Table(srcPrefix, "message");
+  ORVO_TRY(makeCopiedFlags(tx, srcPrefix, dstPrefix, olds, dstRecovery));
+  auto dfol = Table(dstPrefix, "folder");
+  // Locked before the new UIDs are drawn (as a message store does).
+  auto fid = ORVO_TRY(
+      oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1 for update", dfol), {dstName}))));
+  // New UIDs from the destination's sequence, in source UID order; every
+  // row of a message copied by insert-select.
+  auto q = fmt::format(
+      "with map as (select o.old, nextval(pg_get_serial_sequence($3, 'id')) as new "
+      "from (select u.old from unnest($1::bigint[]) with ordinality as u(old, ord) order by u.ord) o), "
+      "msg as (insert into {dmsg} (id, folder_id, date, size) select map.new, $2, s.date, s.size from map "
+      "join {smsg} s on s.id = map.old order by map.new returning id), "
+      "p as (insert into {dpay} (message_id, data) select map.new, sp.data from map "
+      "join {spay} sp on sp.message_id = map.old), "
+      "hd as (insert into {dhead} (message_id, data) select map.new, sd.data from map "
+      "join {shead} sd on sd.message_id = map.old), "
+      "h as (insert into {dhdr} (message_id, section, name, raw_value, ts_field) "
+      "select map.new, sh.section, sh.name, sh.raw_value, sh.ts_field from map "
+      "join {shdr} sh on sh.message_id = map.old order by map.new, sh.id), "
+      "t as (insert into {dts} (message_id, ts_field) select map.new, st.ts_field from map "
+      "join {sts} st on st.message_id = map.old order by map.new, st.id), "
+      "b as (insert into {dbs} (message_id, struct, struct_ext) select map.new, sb.struct, sb.struct_ext from map "
+      "join {sbs} sb on sb.message_id = map.old), "
+      "e as (insert into {denv} (message_id, data) select map.new, se.data from map "
+      "join {senv} se on se.message_id = map.old), "
+      "u as (update {dfol} set uidnext = greatest(uidnext, (select max(id) + 1 from msg)) where id = $2) "
+      "select map.old, map.new from map join msg on msg.id = map.new order by map.new",
+      fmt::arg("dmsg", Table(dstPrefix, "message")), fmt::arg("smsg", smsg),
+      fmt::arg("dpay", Table(dstPrefix, "message_payload")), fmt::arg("spay", Table(srcPrefix, "message_payload")),
+      fmt::arg("dhead", Table(dstPrefix, "message_head")), fmt::arg("shead", Table(srcPrefix, "message_head")),
+      fmt::arg("dhdr", Table(dstPrefix, "message_header")), fmt::arg("shdr", Table(srcPrefix, "message_header")),
+      fmt::arg("dts", Table(dstPrefix, "message_part_tsvector")),
+      fmt::arg("sts", Table(srcPrefix, "message_part_tsvector")),
+      fmt::arg("dbs", Table(dstPrefix, "bodysrtucture")), fmt::arg("sbs", Table(srcPrefix, "bodysrtucture")),
+      fmt::arg("denv", Table(dstPrefix, "envelope")), fmt::arg("senv", Table(srcPrefix, "envelope")),
+      fmt::arg("dfol", dfol));
+  auto copied = ORVO_TRY(tx.Query(q, {olds, fid, Table(dstPrefix, "message")}));
+  std::vector<int64_t> from, to;
+  for (int i = 0; i < copied.Count(); ++i) {
+    from.push_back(ORVO_TRY(copied.Int(i, 0)));
+    to.push_back(ORVO_TRY(copied.Int(i, 1)));
+  }
+  ORVO_TRY(insertCopiedFlags(tx, srcPrefix, dstPrefix, from, to, dstRecovery));
+  return Ok();
+}
+
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
                                const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req) {
   if (!conditionIsSafe(req.setCondList))
@@ -119,50 +169,7 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
         return Ok();
       }
     }
-    ORVO_TRY(makeCopiedFlags(tx, srcPrefix, dstPrefix, olds, req.dstRecovery));
-    auto dfol = Table(dstPrefix, "folder");
-    // Locked before the new UIDs are drawn (as a message store does).
-    auto fid = ORVO_TRY(
-        oneInt(ORVO_TRY(tx.Query(fmt::format("select id from {} where name = $1 for update", dfol), {req.dstName}))));
-    // New UIDs from the destination's sequence, in source UID order; every
-    // row of a message copied by insert-select.
-    auto q = fmt::format(
-        "with map as (select o.old, nextval(pg_get_serial_sequence($3, 'id')) as new "
-        "from (select u.old from unnest($1::bigint[]) with ordinality as u(old, ord) order by u.ord) o), "
-        "msg as (insert into {dmsg} (id, folder_id, date, size) select map.new, $2, s.date, s.size from map "
-        "join {smsg} s on s.id = map.old order by map.new returning id), "
-        "p as (insert into {dpay} (message_id, data) select map.new, sp.data from map "
-        "join {spay} sp on sp.message_id = map.old), "
-        "hd as (insert into {dhead} (message_id, data) select map.new, sd.data from map "
-        "join {shead} sd on sd.message_id = map.old), "
-        "h as (insert into {dhdr} (message_id, section, name, raw_value, ts_field) "
-        "select map.new, sh.section, sh.name, sh.raw_value, sh.ts_field from map "
-        "join {shdr} sh on sh.message_id = map.old order by map.new, sh.id), "
-        "t as (insert into {dts} (message_id, ts_field) select map.new, st.ts_field from map "
-        "join {sts} st on st.message_id = map.old order by map.new, st.id), "
-        "b as (insert into {dbs} (message_id, struct, struct_ext) select map.new, sb.struct, sb.struct_ext from map "
-        "join {sbs} sb on sb.message_id = map.old), "
-        "e as (insert into {denv} (message_id, data) select map.new, se.data from map "
-        "join {senv} se on se.message_id = map.old), "
-        "u as (update {dfol} set uidnext = greatest(uidnext, (select max(id) + 1 from msg)) where id = $2) "
-        "select map.old, map.new from map join msg on msg.id = map.new order by map.new",
-        fmt::arg("dmsg", Table(dstPrefix, "message")), fmt::arg("smsg", smsg),
-        fmt::arg("dpay", Table(dstPrefix, "message_payload")), fmt::arg("spay", Table(srcPrefix, "message_payload")),
-        fmt::arg("dhead", Table(dstPrefix, "message_head")), fmt::arg("shead", Table(srcPrefix, "message_head")),
-        fmt::arg("dhdr", Table(dstPrefix, "message_header")), fmt::arg("shdr", Table(srcPrefix, "message_header")),
-        fmt::arg("dts", Table(dstPrefix, "message_part_tsvector")),
-        fmt::arg("sts", Table(srcPrefix, "message_part_tsvector")),
-        fmt::arg("dbs", Table(dstPrefix, "bodysrtucture")), fmt::arg("sbs", Table(srcPrefix, "bodysrtucture")),
-        fmt::arg("denv", Table(dstPrefix, "envelope")), fmt::arg("senv", Table(srcPrefix, "envelope")),
-        fmt::arg("dfol", dfol));
-    auto copied = ORVO_TRY(tx.Query(q, {olds, fid, Table(dstPrefix, "message")}));
-    std::vector<int64_t> from, to;
-    for (int i = 0; i < copied.Count(); ++i) {
-      from.push_back(ORVO_TRY(copied.Int(i, 0)));
-      to.push_back(ORVO_TRY(copied.Int(i, 1)));
-    }
-    ORVO_TRY(insertCopiedFlags(tx, srcPrefix, dstPrefix, from, to, req.dstRecovery));
-    return Ok();
+    return copyMessages(tx, srcPrefix, dstPrefix, olds, req.dstName, req.dstRecovery);
   }));
   return result;
 }

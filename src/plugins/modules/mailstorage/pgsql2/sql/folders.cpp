@@ -321,20 +321,39 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
   return uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }
 
+namespace {
+// Ids of an int array column, as unsigned.
+Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
+  std::vector<uint64_t> out;
+  for (int64_t id : ORVO_TRY(rows.IntArray(0, col))) out.push_back(uint64_t(id));
+  return out;
+}
+}  // namespace
+
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder) {
+                                   const std::string& folder, std::optional<FolderEnd> listUnless) {
   // The first unseen message: the folder's messages in UID order up to the
-  // first without the flag, along the (folder_id, id) index.
+  // first without the flag, along the (folder_id, id) index. The list of
+  // UIDs is left out (NULL) when it ends as the caller's does.
+  pg::Params args{folder, "\\Seen"};
+  std::string list = "null::bigint[]";
+  if (listUnless) {
+    args.emplace_back(listUnless->count);
+    args.emplace_back(listUnless->lastUid);
+    list = fmt::format("case when c.n = $3 and c.last = $4 then null else "
+                       "array(select m.id from {} m where m.folder_id = f.id order by m.id) end",
+                       Table(prefix, "message"));
+  }
   auto rows = ORVO_TRY(pool.Query(
       ctx,
-      fmt::format("select f.uidvalidity, f.uidnext, (select count(*) from {0} m where m.folder_id = f.id), "
-                  "(select coalesce(max(m.id), 0) from {0} m where m.folder_id = f.id), "
+      fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
                   "coalesce((select m.id from {0} m left join {1} mf on mf.message_id = m.id "
-                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0) "
-                  "from {2} f where f.name = $1",
+                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0), {4} "
+                  "from {2} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
+                  "where m.folder_id = f.id) c where f.name = $1",
                   Table(prefix, "message"), Table(prefix, "message_flag"), Table(prefix, "folder"),
-                  hasFlag(prefix, 2)),
-      {folder, "\\Seen"}));
+                  hasFlag(prefix, 2), list),
+      args));
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
   FolderState st;
   st.uidvalidity = uint64_t(ORVO_TRY(rows.Int(0, 0)));
@@ -342,6 +361,7 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
   st.count = uint64_t(ORVO_TRY(rows.Int(0, 2)));
   st.lastUid = uint64_t(ORVO_TRY(rows.Int(0, 3)));
   st.firstUnseenUid = uint64_t(ORVO_TRY(rows.Int(0, 4)));
+  if (!rows.Null(0, 5)) st.uids = ORVO_TRY(uidArray(rows, 5));
   return st;
 }
 
@@ -362,21 +382,55 @@ Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, con
                      {folder, after});
 }
 
-Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
-                                            const std::string& prefix, const std::string& folder) {
-  // Numbers before the expunge, highest first: a client removes them one by
-  // one without renumbering the rest. Every message of the folder is
-  // numbered, as FETCH and SEARCH number them, also one without flags.
-  auto msg = Table(prefix, "message");
-  auto q = fmt::format(
-      "with n as (select m.id, row_number() over (order by m.id) as num, mf.flags from {0} m "
-      "left join {1} mf on mf.message_id = m.id where m.folder_id = {2}), "
-      "d as (delete from {0} m using n where m.id = n.id and {3} returning n.num) "
-      "select num from d order by num desc",
-      msg, Table(prefix, "message_flag"), folderId(prefix, 1),
-      fmt::format("coalesce((select id from {} where lower(name) = lower($2)) = any(n.flags), false)",
-                  Table(prefix, "flag")));
-  return getSliceU64(ctx, db, domain, q, {folder, "\\Deleted"});
+Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                               const std::string& folder, const std::string& recoveryName, bool withNumbering) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto msg = Table(prefix, "message"), mf = Table(prefix, "message_flag");
+  // The DELETE answers what it removed and, in the same statement (one
+  // snapshot), the folder's messages before it; its own condition is the
+  // ids judged, or (without recovery) \Deleted itself.
+  auto removal = [&](const std::string& cond) {
+    return fmt::format(
+        "with d as (delete from {msg} m using {mf} mf where mf.message_id = m.id and m.folder_id = {src} and {cond} "
+        "returning m.id) select array(select id from d order by id), {before}",
+        fmt::arg("msg", msg), fmt::arg("mf", mf), fmt::arg("src", folderId(prefix, 1)), fmt::arg("cond", cond),
+        fmt::arg("before", withNumbering ? fmt::format("array(select id from {} where folder_id = {} order by id)",
+                                                       msg, folderId(prefix, 1))
+                                         : std::string("null::bigint[]")));
+  };
+  Expunged out;
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    out = {};
+    pg::Rows rows;
+    if (recoveryName.empty()) {
+      rows = ORVO_TRY(tx.Query(removal(hasFlag(prefix, 2)), {folder, "\\Deleted"}));
+    } else {
+      ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
+      // The messages to remove, locked against a change of their flags or
+      // another expunge until this one commits; each with whether the
+      // recovery folder keeps it already.
+      auto judged = ORVO_TRY(tx.Query(
+          fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
+                      "where c.folder_id = {src} and {deleted} order by c.id for update",
+                      fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
+                      fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
+          {folder, "\\Deleted", recoveryName}));
+      std::vector<int64_t> all, copy;
+      for (int i = 0; i < judged.Count(); ++i) {
+        const int64_t id = ORVO_TRY(judged.Int(i, 0));
+        all.push_back(id);
+        if (!ORVO_TRY(judged.Bool(i, 1))) copy.push_back(id);
+      }
+      if (all.empty() && !withNumbering) return Ok();
+      ORVO_TRY(copyMessages(tx, prefix, prefix, copy, recoveryName, true));
+      rows = ORVO_TRY(tx.Query(removal("m.id = any($2::bigint[])"), {folder, all}));
+    }
+    if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+    out.uids = ORVO_TRY(uidArray(rows, 0));
+    if (withNumbering) out.before = ORVO_TRY(uidArray(rows, 1));
+    return Ok();
+  }));
+  return out;
 }
 
 Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,

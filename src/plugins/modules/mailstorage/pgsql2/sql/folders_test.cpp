@@ -339,23 +339,26 @@ TEST_F(Counts, RecentIsStrictlyLater) {
 
 class Expunge : public SqlDb {};
 
-TEST_F(Expunge, AnswersNumbersHighestFirst) {
+TEST_F(Expunge, AnswersTheUidsItRemoved) {
   Folder("Other");
   Add("Other", Msg({"\\Deleted"}));  // not in this folder
   Uids uids;
   for (int i = 1; i <= 6; ++i) uids.push_back(Add("INBOX", Msg(i == 2 || i == 4 || i == 5 ? Strings{"\\DELETED"} : Strings{})));
-  // A message without a flag row still has its number.
+  // A message without a flag row is not \Deleted, and is numbered.
   Q("delete from \"{p}_message_flag\" where message_id = $1", {int64_t(uids[0])});
-  auto nums = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX");
-  ASSERT_TRUE(nums.has_value()) << nums.error().Text();
-  // Applied one by one, each number still names the right message.
-  EXPECT_EQ(*nums, (Uids{5, 4, 2}));
+  auto gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX", "", true);
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  EXPECT_EQ(gone->uids, (Uids{uids[1], uids[3], uids[4]}));
+  EXPECT_EQ(gone->before, uids);
   EXPECT_EQ(Count("INBOX"), 3);
   EXPECT_EQ(Count("Other"), 1);
   EXPECT_EQ(Int("select count(*) from \"{p}_message_payload\" where message_id = any($1::bigint[])",
                 {std::vector<int64_t>{int64_t(uids[1]), int64_t(uids[3]), int64_t(uids[4])}}),
             0);
-  EXPECT_EQ(ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(Uids{1}), Uids{});
+  gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->uids, Uids{});
+  EXPECT_EQ(gone->before, Uids{});  // not asked for
 }
 
 TEST_F(Expunge, TruncateEmptiesTheFolderOnly) {

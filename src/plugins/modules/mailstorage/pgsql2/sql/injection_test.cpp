@@ -81,7 +81,7 @@ TEST_F(Injection, CallerTextIsAlwaysBound) {
   EXPECT_EQ(RecoveryCandidates(ctx_, *db_, kDomain, prefix_, folder2, recovery).value_or(""), std::to_string(uid));
   EXPECT_EQ(ImapCopyMessageSet(ctx_, *db_, kDomain, prefix_, prefix_, req).value_or(-1), 0);
   EXPECT_EQ(RecoveryCandidates(ctx_, *db_, kDomain, prefix_, folder2, recovery).value_or("x"), "");
-  EXPECT_EQ(ExpungeFolder(ctx_, *db_, kDomain, prefix_, folder2).value_or(std::vector<uint64_t>{}).size(), 1u);
+  EXPECT_EQ(ExpungeFolder(ctx_, *db_, kDomain, prefix_, folder2).value_or(Expunged{}).uids.size(), 1u);
   ASSERT_TRUE(TruncateFolder(ctx_, *db_, kDomain, prefix_, recovery).has_value());
   EXPECT_EQ(Count(recovery), 0);
   ASSERT_TRUE(RecoverySetHide(ctx_, *db_, kDomain, email, recovery, false).has_value());

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,17 @@ inline Result<std::shared_ptr<pg::Pool>> poolOf(const Context& ctx, ifaces::Dial
 inline std::string folderId(const std::string& prefix, int n) {
   return fmt::format("(select id from {} where name = ${})", Table(prefix, "folder"), n);
 }
+
+// Copies the messages olds (ascending UIDs of srcPrefix's tables) into the
+// folder dstName of dstPrefix's tables, inside tx: their rows by
+// insert-select, new UIDs in source UID order, the destination's UIDNEXT
+// raised, flags by name (\Deleted left out into the recovery folder).
+Status copyMessages(pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
+                    const std::vector<int64_t>& olds, const std::string& dstName, bool dstRecovery);
+
+// "the folder named by parameter $n already keeps a message of the size and
+// bytes of message c" (c: an alias of the message table).
+std::string keptIn(const std::string& prefix, int n);
 
 // The first column of the only row, or ErrNoRows.
 inline Result<int64_t> oneInt(const pg::Rows& rows) {

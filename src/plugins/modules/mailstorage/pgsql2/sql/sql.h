@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,18 +107,40 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
 // UIDNEXT, message count, largest UID (0 when empty) and the UID of its
 // first message without \Seen (0 when none). A folder that does not exist
 // fails with ErrNoRows, as GetUidValidity.
+// With listUnless, the same statement (one snapshot: every UID counted is
+// below UIDNEXT) also answers the folder's UIDs, ascending, unless its count
+// and largest UID are the ones given (the caller's list of them still holds;
+// the default FolderEnd is no folder's, so the list always comes).
 struct FolderState {
   uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0;
+  std::optional<std::vector<uint64_t>> uids;
+};
+struct FolderEnd {
+  int64_t count = -1, lastUid = -1;
 };
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder);
+                                   const std::string& folder, std::optional<FolderEnd> listUnless = std::nullopt);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
                                             const std::string& prefix, const std::string& folder, int64_t after);
-// The sequence numbers (before the expunge) of the removed messages, descending.
-Result<std::vector<uint64_t>> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain,
-                                            const std::string& prefix, const std::string& folder);
+// What an expunge removed, as its DELETE returned it: the UIDs, ascending;
+// and, when asked, the folder's UIDs (ascending) as that statement found
+// them, before the removal.
+struct Expunged {
+  std::vector<uint64_t> uids;
+  std::vector<uint64_t> before;
+};
+// Removes the folder's \Deleted messages, in one transaction (run again on a
+// conflict where the dialect retries). With a recoveryName, the recovery
+// folder (made, hidden, when missing) first gets a copy, without \Deleted,
+// of each message to be removed that it does not already keep (one of the
+// same size and bytes): the messages judged, locked while the transaction
+// runs, are exactly those copied (when not kept) and removed, so a message
+// flagged meanwhile stays for a later expunge.
+Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                               const std::string& folder, const std::string& recoveryName = "",
+                               bool withNumbering = false);
 Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                       const std::string& folder);
 
