@@ -79,6 +79,15 @@ std::string ConnParams::Describe() const {
   return fmt::format("host={} port={} dbname={} user={}", host, port, dbname, user);
 }
 
+bool IsSettableSslMode(std::string_view mode) {
+  return mode == "prefer" || mode == "require" || mode == "verify-ca" || mode == "verify-full";
+}
+
+std::string DefaultSslMode(const char* env) {
+  if (env && IsSettableSslMode(env)) return env;
+  return "prefer";
+}
+
 std::string PgError::Text() const {
   std::string out = severity.empty() ? message : severity + ": " + message;
   if (!sqlstate.empty()) out += " (SQLSTATE " + sqlstate + ")";

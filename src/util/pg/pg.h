@@ -42,6 +42,14 @@ struct ConnParams {
   std::string Describe() const;
 };
 
+// The TLS mode of a connection whose settings name none: "prefer", or the
+// stronger mode that env (the value of PGSSLMODE) names: "require",
+// "verify-ca" or "verify-full". A weaker or unknown env gives "prefer".
+std::string DefaultSslMode(const char* env);
+// Whether a stored setting may name mode: "prefer", "require", "verify-ca"
+// or "verify-full" (the weaker modes would let TLS be stripped unnoticed).
+bool IsSettableSslMode(std::string_view mode);
+
 // What failed, for callers that react differently.
 enum class ErrKind {
   kConnect,    // the connection could not be made (refused, login, TLS...)

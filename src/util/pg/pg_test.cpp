@@ -60,6 +60,25 @@ TEST(PgValues, ByteaHexForm) {
   }
 }
 
+// The TLS mode without a stored one: PGSSLMODE may strengthen "prefer",
+// never weaken it; a stored setting may name only the modes from "prefer" up.
+TEST(PgValues, SslModes) {
+  struct Case {
+    const char* mode;
+    const char* byDefault;
+    bool settable;
+  } cases[] = {{nullptr, "prefer", false},          {"", "prefer", false},
+               {"disable", "prefer", false},        {"allow", "prefer", false},
+               {"prefer", "prefer", true},          {"require", "require", true},
+               {"verify-ca", "verify-ca", true},    {"verify-full", "verify-full", true},
+               {"Verify-Full", "prefer", false},    {"bogus", "prefer", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "(unset)");
+    EXPECT_EQ(DefaultSslMode(c.mode), c.byDefault);
+    if (c.mode) EXPECT_EQ(IsSettableSslMode(c.mode), c.settable);
+  }
+}
+
 // Texts that break naive quoting, as scalars and inside text arrays.
 TEST_F(PgTest, HostileTextsRoundTripAsBoundParameters) {
   auto pool = NewPool();

@@ -162,10 +162,20 @@ Result<std::shared_ptr<Pool>> pgsqlQ::Guard(const Context& ctx) {
       conn = conn_;
       cfg = poolCfg_;
     }
+    // The new pool replaces the current one only once it answered and was
+    // migrated: until then tasks keep the old one, and a pool that failed
+    // either step is never handed out.
     auto np = ORVO_TRY(Pool::New(conn, cfg));
+    auto ready = [&]() -> Status {
+      ORVO_TRY(np->Ping(ctx));
+      ORVO_TRY(migrateSchema(ctx, *np));
+      return Ok();
+    }();
+    if (!ready) {
+      np->Close();
+      return commerr::Fail(ready.error());
+    }
     setPool(np);
-    ORVO_TRY(np->Ping(ctx));
-    ORVO_TRY(migrateSchema(ctx, *np));
     return np;
   }();
   if (!res) {

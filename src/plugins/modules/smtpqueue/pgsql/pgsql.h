@@ -68,10 +68,11 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
 
   // The connection check: the pool when it can give a connection. Otherwise,
   // unless the context ended or the connection attempt timed out, one
-  // reconnection under a lock (a new pool swapped in, pinged and migrated);
-  // within 5 s after a failed one it fails at once. Connection failures
-  // come back wrapping ErrUnavailable. Tasks that hold the previous pool
-  // finish their work on it; it closes with its last holder.
+  // reconnection under a lock: a new pool, swapped in only after it answered
+  // a ping and was migrated (a failed one is closed and the current pool
+  // stays); within 5 s after a failed one it fails at once. Connection
+  // failures come back wrapping ErrUnavailable. Tasks that hold the previous
+  // pool finish their work on it; it closes with its last holder.
   Result<std::shared_ptr<util::pg::Pool>> Guard(const Context& ctx);
   // The current pool (null before the first Open).
   std::shared_ptr<util::pg::Pool> CurrentPool() const;

@@ -138,10 +138,6 @@ TEST(PgsqlQueueSettings, ConnectionParametersAndPoolSize) {
   }
   EXPECT_EQ(tools::PoolConfigFor(p).max_conn_idle_time, 10s);
   EXPECT_EQ(tools::PoolConfigFor(p).health_check_period, 5s);
-  for (auto [env, want] : {std::pair<const char*, const char*>{nullptr, "prefer"}, {"disable", "prefer"},
-                           {"allow", "prefer"}, {"prefer", "prefer"}, {"require", "require"},
-                           {"verify-ca", "verify-ca"}, {"verify-full", "verify-full"}, {"bogus", "prefer"}})
-    EXPECT_EQ(tools::SslMode(env), want) << (env ? env : "(unset)");
 }
 
 TEST(PgsqlQueueSettings, DispatchAndOperationsOfAnUnopenedStore) {
@@ -462,6 +458,35 @@ TEST_F(PgsqlQueueTest, EndedContextStartsNoReconnection) {
   }
 }
 
+// A reconnection whose new pool answers but cannot be migrated (the schema
+// version was left dirty meanwhile) swaps nothing in: the unmigrated pool is
+// never handed out, calls within 5 s fail at once, and once the schema is
+// mended the next attempt migrates and swaps its pool in.
+TEST_F(PgsqlQueueTest, ReconnectionSwapsInOnlyAMigratedPool) {
+  ASSERT_TRUE(store_->Open(env_.ctx));
+  auto opened = store_->CurrentPool();
+  ASSERT_TRUE(Admin("update schema_migrations set dirty = true"));
+  opened->Close();  // the current pool gives no connection any more
+
+  auto failed = store_->Guard(env_.ctx);
+  auto attemptEnded = std::chrono::steady_clock::now();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(Orig(failed.error()).find("dirty"), std::string::npos) << failed.error().Text();
+  EXPECT_EQ(store_->CurrentPool(), opened);
+  auto again = store_->Guard(env_.ctx);
+  ASSERT_FALSE(again) << "an unmigrated pool was handed out";
+  EXPECT_EQ(Orig(again.error()), "previous reconnect attempt failed. waiting reconnect timeout");
+  EXPECT_EQ(store_->CurrentPool(), opened);
+
+  ASSERT_TRUE(Admin("update schema_migrations set dirty = false"));
+  std::this_thread::sleep_until(attemptEnded + 5200ms);
+  auto back = store_->Guard(env_.ctx);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_NE(*back, opened);
+  EXPECT_EQ(store_->CurrentPool(), *back);
+  EXPECT_TRUE((*back)->Query(env_.ctx, "select count(*) from smtp_queue"));
+}
+
 // Tasks that run while the server goes away and comes back: each call
 // either works on the pool it got or fails as a temporary failure, whatever
 // pool swaps happen meanwhile. Stops and restarts the shared server.
@@ -528,7 +553,8 @@ TEST_F(PgsqlQueueTest, ReconnectsAfterRestartAtMostOnceInFiveSeconds) {
   } restart{srv_};
 
   // The first call finds the connection gone and tries one reconnection: a
-  // new pool, which cannot connect. The failure is a temporary one.
+  // new pool, which cannot connect and is not swapped in. The failure is a
+  // temporary one.
   using Clock = std::chrono::steady_clock;
   auto attemptBegan = Clock::now();
   auto first = store_->Guard(env_.ctx);
@@ -536,8 +562,7 @@ TEST_F(PgsqlQueueTest, ReconnectsAfterRestartAtMostOnceInFiveSeconds) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(commerr::Is(first.error(), ErrUnavailable())) << first.error().Text();
   EXPECT_NE(Orig(first.error()), waiting);
-  auto attempted = store_->CurrentPool();
-  EXPECT_NE(attempted, held);
+  EXPECT_EQ(store_->CurrentPool(), held);
 
   // Within 5 s every guarded call fails at once and makes no new pool. A
   // call that a slow machine starts later than that may attempt again; then
@@ -550,30 +575,29 @@ TEST_F(PgsqlQueueTest, ReconnectsAfterRestartAtMostOnceInFiveSeconds) {
     ASSERT_FALSE(seen);
     EXPECT_TRUE(commerr::Is(seen.error(), ErrUnavailable())) << seen.error().Text();
     if (Orig(seen.error()) == waiting) {
-      EXPECT_EQ(store_->CurrentPool(), attempted);
       auto items = store_->GetQueueItems(env_.ctx);
       ASSERT_FALSE(items);
       EXPECT_EQ(Orig(items.error()), waiting);
-      EXPECT_EQ(store_->CurrentPool(), attempted);
+      EXPECT_EQ(store_->CurrentPool(), held);
       break;
     }
     ASSERT_GE(callEnded - attemptBegan, 5s) << "a new attempt within 5 s: " << Orig(seen.error());
     attemptBegan = callBegan;
     attemptEnded = callEnded;
-    attempted = store_->CurrentPool();
   }
-  // After 5 s: one more attempt, with a pool of its own.
+  // After 5 s: one more attempt, which fails as well and swaps nothing in.
   std::this_thread::sleep_until(attemptEnded + 5200ms);
   auto third = store_->Guard(env_.ctx);
   ASSERT_FALSE(third);
   EXPECT_TRUE(commerr::Is(third.error(), ErrUnavailable()));
   EXPECT_NE(Orig(third.error()), waiting);
-  EXPECT_NE(store_->CurrentPool(), attempted);
+  EXPECT_EQ(store_->CurrentPool(), held);
 
-  // Back up: the next call gets through and works.
+  // Back up: the next call gets through and works, on the pool it had.
   ASSERT_TRUE(srv_->Start());
   auto back = store_->Guard(env_.ctx);
   ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, held);
   auto n = (*back)->Query(env_.ctx, "select count(*) from smtp_queue");
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n->Int(0, 0), 0);

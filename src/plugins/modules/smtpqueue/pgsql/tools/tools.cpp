@@ -84,14 +84,6 @@ orvotypes::ParamRows FormRows(const structs::ConnParams& p) {
 
 structs::ConnParams EmptyForm() { return {"localhost", 5432, "orvo_smtp_queue", "postgres", "", 5, 20}; }
 
-std::string SslMode(const char* env) {
-  if (env) {
-    std::string_view m(env);
-    if (m == "require" || m == "verify-ca" || m == "verify-full") return std::string(m);
-  }
-  return "prefer";
-}
-
 util::pg::ConnParams Keywords(const structs::ConnParams& p) {
   util::pg::ConnParams c;
   c.host = p.Host;
@@ -99,7 +91,7 @@ util::pg::ConnParams Keywords(const structs::ConnParams& p) {
   c.dbname = p.Db;
   c.user = p.User;
   c.password = p.Pass;
-  c.sslmode = SslMode(std::getenv("PGSSLMODE"));
+  c.sslmode = util::pg::DefaultSslMode(std::getenv("PGSSLMODE"));
   c.connect_timeout = 10;
   return c;
 }

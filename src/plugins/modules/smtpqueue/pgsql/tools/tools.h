@@ -33,14 +33,12 @@ orvotypes::ParamRows FormRows(const structs::ConnParams& p);
 // The values of the empty form.
 structs::ConnParams EmptyForm();
 
-// libpq keyword parameters of the record (never a URL): sslmode "prefer",
-// or a stronger mode named by the environment's PGSSLMODE.
+// libpq keyword parameters of the record (never a URL): the sslmode of
+// util::pg::DefaultSslMode for the environment's PGSSLMODE.
 util::pg::ConnParams Keywords(const structs::ConnParams& p);
 // At most max(MaxConn, kMinConns) connections, idle ones closed after 10 s,
 // checked every 5 s.
 util::pg::PoolConfig PoolConfigFor(const structs::ConnParams& p);
-// "prefer" unless env (PGSSLMODE) is "require", "verify-ca" or "verify-full".
-std::string SslMode(const char* env);
 
 // err as a temporary failure (wrapping ErrUnavailable, with err's text) when
 // it is a connection failure; otherwise err itself. The connection check
