@@ -56,7 +56,8 @@ Result<bool> banList::IsBanned(const Context& ctx, const std::string& ip) {
 Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const std::string& search, int64_t pageNum,
                                                      int64_t pageSize) {
   auto* p = ORVO_TRY(pool());
-  int64_t offset = pageNum > 0 ? pageSize * (pageNum - 1) : pageSize * pageNum;
+  // Page 0 and the numbers before the first give the first page.
+  const int64_t offset = pageNum > 1 ? pageSize * (pageNum - 1) : 0;
   std::optional<Expr> where;
   if (!search.empty()) where = ILike(C(Banned.IP), V("%" + search + "%"));
   auto page = ORVO_TRY(Render(Build(pageQuery(C(Banned.IP), where, pageSize, offset))));

@@ -540,7 +540,6 @@ TEST_P(CockroachStoreTest, BanListPageSizeZeroMeansEveryMatch) {
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_EQ(all->ips.size(), 4u);
   EXPECT_EQ(all->total, 4);
-  EXPECT_FALSE(bl->GetBannedPage(ctx_, "", -1, 20));  // a negative OFFSET is refused
   ASSERT_TRUE(bl->UnBanContains(ctx_, "10.0.", 1, 0));
   EXPECT_EQ(bl->GetBannedPage(ctx_, "", 1, 20)->ips, Strings{"192.0.2.1"});
 }

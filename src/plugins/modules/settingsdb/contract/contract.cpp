@@ -430,6 +430,8 @@ TEST_P(SettingsStoreContract, BannedPageIsNewestFirstWithSearchAndTotal) {
   const std::vector<Case> cases = {
       {"", 1, 20, Slice(all, 0, 20), 25},
       {"", 0, 20, Slice(all, 0, 20), 25},
+      {"", -1, 20, Slice(all, 0, 20), 25},  // before the first page: the first
+      {"fe80::a", -3, 2, Slice(fe80, 0, 2), 3},
       {"", 2, 20, Slice(all, 20, 20), 25},
       {"", 3, 20, {}, 25},
       {"fe80::a", 1, 20, fe80, 3},

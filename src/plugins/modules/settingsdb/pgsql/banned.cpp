@@ -55,7 +55,8 @@ Result<bool> banList::IsBanned(const Context& ctx, const std::string& ip) {
 Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const std::string& search, int64_t pageNum,
                                                      int64_t pageSize) {
   auto* p = ORVO_TRY(pool());
-  int64_t offset = pageNum > 0 ? pageSize * (pageNum - 1) : pageSize * pageNum;
+  // Page 0 and the numbers before the first give the first page.
+  const int64_t offset = pageNum > 1 ? pageSize * (pageNum - 1) : 0;
   orvotypes::BannedPage page;
   util::pg::Rows rows, count;
   if (!search.empty()) {
