@@ -343,18 +343,11 @@ Result<std::vector<ListEntry>> MBox::ListSubscribedFolders(const Context& ctx, c
 
 Result<orvotypes::ImapMboxInfo> MBox::getStatusInfo(const Context& ctx, const FolderPtr& f,
                                                     const std::vector<std::string>& items) {
-  orvotypes::ImapMboxInfo i;
+  // The counts together, so that MESSAGES and UIDNEXT agree.
+  orvotypes::ImapMboxInfo i = ORVO_TRY(f->GetStatusCounts(ctx, items));
   for (const auto& item : items) {
-    if (item == "MESSAGES") {
-      i.Exists = ORVO_TRY(f->GetCurrentMsgCount(ctx));
-    } else if (item == "RECENT") {
+    if (item == "RECENT") {
       i.Recent = ORVO_TRY(f->CheckRecent(ctx, true));
-    } else if (item == "UIDNEXT") {
-      i.Uidnext = ORVO_TRY(f->GetUidNext(ctx));
-    } else if (item == "UIDVALIDITY") {
-      i.Uidvalidity = ORVO_TRY(f->GetUidValidity(ctx));
-    } else if (item == "UNSEEN") {
-      i.Unseen = ORVO_TRY(f->GetUnseenCount(ctx));
     } else if (item == "SIZE") {
       i.Size = static_cast<uint64_t>(ORVO_TRY(f->GetUsage(ctx)));
     } else if (item == "DELETED") {

@@ -211,6 +211,24 @@ class ImapFolder {
     i.Recent = ORVO_TRY(CheckRecent(ctx, keepRecent));
     return i;
   }
+  // The figures of STATUS that items names among MESSAGES, UIDNEXT,
+  // UIDVALIDITY and UNSEEN (the count of unseen messages); the others stay
+  // 0. Storages that can take them from one moment of the folder do.
+  virtual Result<ImapMboxInfo> GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) {
+    ImapMboxInfo i;
+    for (const auto& item : items) {
+      if (item == "MESSAGES") {
+        i.Exists = ORVO_TRY(GetCurrentMsgCount(ctx));
+      } else if (item == "UIDNEXT") {
+        i.Uidnext = ORVO_TRY(GetUidNext(ctx));
+      } else if (item == "UIDVALIDITY") {
+        i.Uidvalidity = ORVO_TRY(GetUidValidity(ctx));
+      } else if (item == "UNSEEN") {
+        i.Unseen = ORVO_TRY(GetUnseenCount(ctx));
+      }
+    }
+    return i;
+  }
   virtual Status Close(const Context& ctx) = 0;
   // Quotas in KiB, 0 = no limit; ErrImapUserQuotaExceeded when the copies do not fit.
   virtual Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,

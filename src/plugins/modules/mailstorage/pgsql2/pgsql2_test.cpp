@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -186,6 +187,33 @@ TEST_F(PgPlugin, RepeatedDeliveryStoresEachCopyOnce) {
   deliver("q2@mx.d.org");
   EXPECT_EQ(count("INBOX"), 4u);
   EXPECT_EQ(count("Lists"), 2u);
+}
+
+// STATUS through the mailbox engine takes its counts from one moment of the
+// folder: a message appended by another session just before UIDNEXT is
+// read is counted in MESSAGES too, so exactly MESSAGES messages have UIDs
+// below UIDNEXT; UNSEEN counts the unseen ones of that moment.
+TEST_F(PgPlugin, StatusCountsComeFromOneMoment) {
+  PluginEnv env(db());
+  const std::string lp = env.NewUser();
+  auto inbox = env.Inbox(lp);
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", boxes::test::Message("n1"), {"\\Seen"}));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", boxes::test::Message("n2")));
+  auto mb = mailengine::mbox::MBox::NewMBox(env.ctx, lp + "@" + kDomain);
+  ASSERT_TRUE(mb) << Txt(mb.error());
+  Result<orvotypes::ImapMboxInfo> s;
+  {
+    boxes::test::StepBefore other("uidnext", [&] { env.Append(*inbox, "INBOX", boxes::test::Message("n3")); });
+    s = (*mb)->FolderStatus(env.ctx, "INBOX", {"MESSAGES", "UNSEEN", "UIDNEXT"});
+    EXPECT_TRUE(other.Ran());
+  }
+  ASSERT_TRUE(s) << Txt(s.error());
+  EXPECT_TRUE((*mb)->Close(env.ctx));
+  const auto uids = env.Uids(*inbox);
+  const auto below = std::count_if(uids.begin(), uids.end(), [&](int64_t u) { return uint64_t(u) < s->Uidnext; });
+  EXPECT_EQ(uint64_t(below), s->Exists);
+  EXPECT_EQ(s->Unseen + 1, s->Exists);
 }
 
 // Writes of the CockroachDB storage run again when the server reports a

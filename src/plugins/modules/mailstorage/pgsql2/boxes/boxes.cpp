@@ -407,6 +407,19 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   return i;
 }
 
+Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) {
+  auto asked = [&](const char* item) { return helpers::StringSliceContains(items, item); };
+  orvotypes::ImapMboxInfo i;
+  if (!asked("MESSAGES") && !asked("UIDNEXT") && !asked("UIDVALIDITY") && !asked("UNSEEN")) return i;
+  auto pool = ORVO_TRY(checkedPool(ctx));
+  const auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_, std::nullopt, asked("UNSEEN")));
+  if (asked("MESSAGES")) i.Exists = st.count;
+  if (asked("UIDNEXT")) i.Uidnext = st.uidnext;
+  if (asked("UIDVALIDITY")) i.Uidvalidity = st.uidvalidity;
+  if (asked("UNSEEN")) i.Unseen = st.unseen;
+  return i;
+}
+
 Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
   ORVO_TRY(check(ctx));
   return ORVO_TRY(sql::GetFlags(ctx, *db_, domain_, prefix_));

@@ -55,6 +55,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override;
   // Also takes the folder's numbering as the one the client knows from now on.
   Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
+  // MESSAGES, UIDNEXT, UIDVALIDITY and UNSEEN from one statement.
+  Result<orvotypes::ImapMboxInfo> GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) override;
   Status Close(const Context& ctx) override;
   Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
                 std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) override;

@@ -331,7 +331,8 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 }  // namespace
 
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, std::optional<FolderEnd> listUnless) {
+                                   const std::string& folder, std::optional<FolderEnd> listUnless,
+                                   bool unseenCount) {
   // The first unseen message: the folder's messages in UID order up to the
   // first without the flag, along the (folder_id, id) index. The list of
   // UIDs is left out (NULL) when it ends as the caller's does.
@@ -348,11 +349,15 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
       ctx,
       fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
                   "coalesce((select m.id from {0} m left join {1} mf on mf.message_id = m.id "
-                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0), {4} "
+                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0), {4}, {5} "
                   "from {2} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
                   "where m.folder_id = f.id) c where f.name = $1",
                   Table(prefix, "message"), Table(prefix, "message_flag"), Table(prefix, "folder"),
-                  hasFlag(prefix, 2), list),
+                  hasFlag(prefix, 2), list,
+                  unseenCount ? fmt::format("(select count(*) from {} m left join {} mf on mf.message_id = m.id "
+                                            "where m.folder_id = f.id and not {})",
+                                            Table(prefix, "message"), Table(prefix, "message_flag"), hasFlag(prefix, 2))
+                              : std::string("0")),
       args));
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
   FolderState st;
@@ -362,6 +367,7 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
   st.lastUid = uint64_t(ORVO_TRY(rows.Int(0, 3)));
   st.firstUnseenUid = uint64_t(ORVO_TRY(rows.Int(0, 4)));
   if (!rows.Null(0, 5)) st.uids = ORVO_TRY(uidArray(rows, 5));
+  st.unseen = uint64_t(ORVO_TRY(rows.Int(0, 6)));
   return st;
 }
 

@@ -110,16 +110,18 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
 // With listUnless, the same statement (one snapshot: every UID counted is
 // below UIDNEXT) also answers the folder's UIDs, ascending, unless its count
 // and largest UID are the ones given (the caller's list of them still holds;
-// the default FolderEnd is no folder's, so the list always comes).
+// the default FolderEnd is no folder's, so the list always comes). With
+// unseenCount, also the number of its messages without \Seen (else 0).
 struct FolderState {
-  uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0;
+  uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0, unseen = 0;
   std::optional<std::vector<uint64_t>> uids;
 };
 struct FolderEnd {
   int64_t count = -1, lastUid = -1;
 };
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, std::optional<FolderEnd> listUnless = std::nullopt);
+                                   const std::string& folder, std::optional<FolderEnd> listUnless = std::nullopt,
+                                   bool unseenCount = false);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
