@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
@@ -38,6 +39,8 @@ Result<ConnSettings> ConnParams(const Context& ctx, const std::string& root, con
   s.Port = ORVO_TRY(db->GetInt(ctx, Key(root, domain, "Port")));
   s.MboxesDb = ORVO_TRY(db->GetString(ctx, Key(root, domain, "MboxesDb")));
   s.MaxConn = ORVO_TRY(db->GetInt(ctx, Key(root, domain, "MaxConn")));
+  s.SslMode = ORVO_TRY(db->GetString(ctx, Key(root, domain, "SslMode")));
+  s.SslRootCert = ORVO_TRY(db->GetString(ctx, Key(root, domain, "SslRootCert")));
   return s;
 }
 
@@ -58,7 +61,11 @@ util::pg::ConnParams Keywords(const ConnSettings& s) {
   c.dbname = s.MboxesDb;
   c.user = s.User;
   c.password = s.Pass;
-  c.sslmode = "prefer";
+  // The stored mode, else the queue stores' rule: "prefer" unless the
+  // environment's PGSSLMODE asks for more. The CA file serves verify-ca and
+  // verify-full; without one libpq reads PGSSLROOTCERT or ~/.postgresql.
+  c.sslmode = s.SslMode.empty() ? util::pg::DefaultSslMode(std::getenv("PGSSLMODE")) : s.SslMode;
+  if (!s.SslRootCert.empty()) c.extra["sslrootcert"] = s.SslRootCert;
   // Set by the server at the start of every connection: backslashes in
   // string literals are plain characters whatever the database's default.
   c.extra["options"] = "-c standard_conforming_strings=on";
@@ -75,8 +82,15 @@ Result<util::pg::PoolConfig> PoolConfigFor(const ConnSettings& s) {
   return cfg;
 }
 
+Status CheckTls(const ConnSettings& s) {
+  if (!s.SslMode.empty() && !util::pg::IsSettableSslMode(s.SslMode))
+    return commerr::Fail(commerr::Errorf(
+        "SslMode \"{}\" is not one of prefer, require, verify-ca, verify-full", s.SslMode));
+  return Ok();
+}
+
 const Error& ErrWaitingReconnect() {
-  static const Error e = commerr::New("previous reconnect attempt failed. waiting reconnect timeout");
+  static const Error e = commerr::Wrap(ErrUnavailable(), "previous reconnect attempt failed. waiting reconnect timeout");
   return e;
 }
 
@@ -110,20 +124,29 @@ struct Pool::DomainPool {
     return std::exchange(conn, std::move(p));
   }
 
-  // A new client pool from the settings becomes conn (the previous one is
-  // closed), then the general migrations run over it.
-  Status Connect(const Context& ctx) {
+  // A new client pool from the settings that has the general migrations
+  // and answered a ping; a pool that failed either is closed.
+  Result<std::shared_ptr<util::pg::Pool>> NewReady(const Context& ctx) {
     auto s = ORVO_TRY(ConnParams(ctx, root, domain));
     auto cfg = PoolConfigFor(s);
     if (!cfg)
       return commerr::Fail(commerr::Errorf("mail domain {}: {}", domain, commerr::UnTrace(cfg.error()).Text()));
+    if (auto tls = CheckTls(s); !tls)
+      return commerr::Fail(commerr::Errorf("mail domain {}: {}", domain, commerr::UnTrace(tls.error()).Text()));
     auto p = ORVO_TRY(util::pg::Pool::New(Keywords(s), *cfg));
-    if (auto old = Swap(p)) old->Close();
-    if (opts.generalMigrate)
-      ORVO_TRY(opts.generalMigrate(ctx, *p));
-    else
-      ORVO_TRY(migrate::GeneralMigrate(ctx, *p));
-    return Ok();
+    auto ready = [&]() -> Status {
+      if (opts.generalMigrate)
+        ORVO_TRY(opts.generalMigrate(ctx, *p));
+      else
+        ORVO_TRY(migrate::GeneralMigrate(ctx, *p));
+      ORVO_TRY(p->Ping(ctx));
+      return Ok();
+    }();
+    if (!ready) {
+      p->Close();
+      return commerr::Fail(ready.error());
+    }
+    return p;
   }
 
   // The first use: connected and migrated, or nothing kept.
@@ -131,35 +154,34 @@ struct Pool::DomainPool {
     if (ready.load()) return Ok();
     auto lk = ORVO_TRY(LockFor(firstMu, ctx));
     if (ready.load()) return Ok();
-    if (auto st = Connect(ctx); !st) {
-      if (auto p = Swap(nullptr)) p->Close();
-      return commerr::Fail(st.error());
-    }
+    Swap(ORVO_TRY(NewReady(ctx)));
     ready.store(true);
     return Ok();
   }
 
-  Status CheckConnect(const Context& ctx) {
-    if (auto cur = Current()) {
-      auto st = cur->Ping(ctx);
-      if (st) return Ok();
-      // The caller's own end, or a server that did not answer in time: no
-      // reconnection and no back-off.
-      if (util::pg::IsContextEnd(st.error()) || util::pg::IsConnectTimeout(st.error()))
-        return commerr::Fail(st.error());
-    }
+  // The current pool once it answered a ping; otherwise one reconnection
+  // (see Pool::Get). A new pool replaces the current one only once it is
+  // ready; the current one is never closed here: tasks that hold it finish
+  // their work on it, and it closes when the last of them lets it go.
+  Result<std::shared_ptr<util::pg::Pool>> CheckConnect(const Context& ctx) {
+    auto cur = Current();
+    if (!cur) return commerr::Fail(commerr::Errorf("no connection pool for mail domain {}", domain));
+    auto st = cur->Ping(ctx);
+    if (st) return cur;
+    // The caller's own end, or a server that did not answer in time: no
+    // reconnection and no back-off.
+    if (util::pg::IsContextEnd(st.error()) || util::pg::IsConnectTimeout(st.error()))
+      return commerr::Fail(st.error());
     auto lk = ORVO_TRY(LockFor(reconnectMu, ctx));
     if (bad && Clock::now() - badTime < opts.reconnectAfter) return commerr::Fail(ErrWaitingReconnect());
-    auto attempt = [&]() -> Status {
-      if (auto cur = Current()) {
-        auto again = cur->Ping(ctx);
-        if (again) return Ok();  // another task reconnected meanwhile
-        if (CallerEnded(ctx, again.error())) return commerr::Fail(again.error());
-        cur->Close();
-      }
-      ORVO_TRY(Connect(ctx));
-      ORVO_TRY(Current()->Ping(ctx));
-      return Ok();
+    auto attempt = [&]() -> Result<std::shared_ptr<util::pg::Pool>> {
+      cur = Current();
+      auto again = cur->Ping(ctx);
+      if (again) return cur;  // another task reconnected meanwhile, or the server is back
+      if (CallerEnded(ctx, again.error())) return commerr::Fail(again.error());
+      auto p = ORVO_TRY(NewReady(ctx));
+      Swap(p);
+      return p;
     }();
     if (!attempt) {
       if (!CallerEnded(ctx, attempt.error())) {
@@ -169,7 +191,7 @@ struct Pool::DomainPool {
       return commerr::Fail(attempt.error());
     }
     bad = false;
-    return Ok();
+    return *attempt;
   }
 };
 
@@ -193,10 +215,7 @@ Result<std::shared_ptr<util::pg::Pool>> Pool::Get(const Context& ctx, const std:
     dp = slot;
   }
   ORVO_TRY(dp->First(ctx));
-  ORVO_TRY(dp->CheckConnect(ctx));
-  auto p = dp->Current();
-  if (!p) return commerr::Fail(commerr::Errorf("no connection pool for mail domain {}", domain));
-  return p;
+  return ORVO_TRY(dp->CheckConnect(ctx));
 }
 
 Status Pool::InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {

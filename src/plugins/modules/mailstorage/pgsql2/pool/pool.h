@@ -1,10 +1,11 @@
 // The per-domain connection pools of the PostgreSQL mail storage: the
 // connection settings of a domain, and the registry that makes a domain's
 // pool on first use (running the general migrations), pings it on every Get
-// and rebuilds it after a lost connection, with a back-off after a failed
-// attempt. The registry is the storage's ifaces::Dialect; a storage on
-// another PostgreSQL-speaking server can keep its pools in one too, with its
-// own settings root and general migrations (Options), behind its own Dialect.
+// and, after a lost connection, swaps in a new one once that one answered,
+// with a back-off after a failed attempt. The registry is the storage's
+// ifaces::Dialect; a storage on another PostgreSQL-speaking server can keep
+// its pools in one too, with its own settings root and general migrations
+// (Options), behind its own Dialect.
 #pragma once
 
 #include <chrono>
@@ -30,26 +31,35 @@ struct ConnSettings {
   int64_t Port = 0;
   std::string MboxesDb;
   int64_t MaxConn = 0;
+  std::string SslMode;      // empty: util::pg::DefaultSslMode of PGSSLMODE
+  std::string SslRootCert;  // CA file for verify-ca / verify-full; empty: libpq's default
 };
 
-// Reads User, Pass, Host, Port, MboxesDb and MaxConn of the domain, in this
-// order; the first failing read ends it. The domain list is not consulted.
+// Reads User, Pass, Host, Port, MboxesDb, MaxConn, SslMode and SslRootCert
+// of the domain, in this order; the first failing read ends it. The domain
+// list is not consulted.
 Result<ConnSettings> ConnParams(const Context& ctx, const std::string& root, const std::string& domain);
 // The domain's connection as a description for messages:
-// "postgres://user:***@host:port/db?sslmode=prefer&pool_max_conns=N&pool_min_conns=M&pool_max_conn_idle_time=10s".
+// "postgres://user:***@host:port/db?sslmode=MODE&pool_max_conns=N&pool_min_conns=M&pool_max_conn_idle_time=10s".
 // The password is never in it (connections are made from keywords).
 Result<std::string> ConnStr(const Context& ctx, const std::string& root, const std::string& domain);
 
 // The connections a pool keeps open: MaxConn / 10, at least 1.
 int64_t MinConns(int64_t maxConn);
-// libpq keywords (sslmode "prefer", standard_conforming_strings on for every
-// connection) and the pool configuration (MaxConn, MinConns, idle ones closed
-// after 10 s). A MaxConn below 1 is refused.
+// libpq keywords (sslmode: SslMode, or when it is empty
+// util::pg::DefaultSslMode of the environment's PGSSLMODE; sslrootcert:
+// SslRootCert when set; standard_conforming_strings on for every connection)
+// and the pool configuration (MaxConn, MinConns, idle ones closed after
+// 10 s). A MaxConn below 1 is refused.
 util::pg::ConnParams Keywords(const ConnSettings& s);
 Result<util::pg::PoolConfig> PoolConfigFor(const ConnSettings& s);
+// A stored SslMode that util::pg::IsSettableSslMode refuses is refused: no
+// connection is made with it.
+Status CheckTls(const ConnSettings& s);
 
 // "previous reconnect attempt failed. waiting reconnect timeout": a Get whose
-// ping failed within the back-off after a failed reconnection.
+// ping failed within the back-off after a failed reconnection (wraps
+// ErrUnavailable: the client is told to try again later).
 const Error& ErrWaitingReconnect();
 
 class Pool final : public ifaces::Dialect {
@@ -73,9 +83,14 @@ class Pool final : public ifaces::Dialect {
   // that domain only; when that fails, nothing is kept and the next Get tries
   // again from the settings. Every Get pings; a failed ping, unless the
   // caller's context ended or the connection attempt timed out, leads to one
-  // reconnection at a time per domain (new pool, general migrations, ping);
-  // within reconnectAfter of a failed one, ErrWaitingReconnect at once.
-  // Callers waiting for a domain's lock give up when their context ends.
+  // reconnection at a time per domain: the current pool is pinged again,
+  // and if it still fails a new pool from the settings is pinged and
+  // migrated, and only then replaces it. The replaced pool is not closed:
+  // tasks that hold it finish on it, and it closes with its last holder. A
+  // failed new pool is closed and the current one stays, so Gets are served
+  // again as soon as the database answers it. Within reconnectAfter of a
+  // failed reconnection, a Get whose ping fails gets ErrWaitingReconnect at
+  // once. Callers waiting for a domain's lock give up when their context ends.
   Result<std::shared_ptr<util::pg::Pool>> Get(const Context& ctx, const std::string& domain) override;
   // pool.InTx: committed when fn succeeds, rolled back otherwise.
   Status InTx(const Context& ctx, util::pg::Pool& pool,

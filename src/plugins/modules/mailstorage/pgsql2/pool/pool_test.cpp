@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "testing/memsettings/env.h"
 #include "testing/pgtest/pgtest.h"
+#include "util/netconn/testcert_test.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::pool {
 namespace {
@@ -95,12 +99,62 @@ TEST(Pgsql2ConnParams, KeywordsPoolSettingsAndDescription) {
   ASSERT_TRUE(ConnParams(env.ctx, root, "d.org"));
   std::vector<std::string> reads;
   for (const auto& op : env.db->Ops()) reads.push_back(op.key.substr(op.key.rfind('|') + 1));
-  EXPECT_EQ(reads, (std::vector<std::string>{"User", "Pass", "Host", "Port", "MboxesDb", "MaxConn"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"User", "Pass", "Host", "Port", "MboxesDb", "MaxConn", "SslMode",
+                                              "SslRootCert"}));
   env.db->FailRead(Key(root, "d.org", "Host"));
   env.db->ClearOps();
   EXPECT_FALSE(ConnParams(env.ctx, root, "d.org"));
   EXPECT_FALSE(ConnStr(env.ctx, root, "d.org"));
   EXPECT_EQ(env.db->Ops().back().key, Key(root, "d.org", "Host"));
+}
+
+// The TLS keys: a stored mode is taken as stored; without one, the
+// environment's PGSSLMODE may only strengthen "prefer"; a CA file becomes
+// sslrootcert (none: libpq's own default); a weak stored mode is refused.
+TEST(Pgsql2ConnParams, TlsModeAndCaFile) {
+  struct Case {
+    const char* stored;
+    const char* env;  // PGSSLMODE; null: unset
+    const char* ca;
+    const char* want;
+    bool accepted;
+  } cases[] = {
+      {"", nullptr, "", "prefer", true},
+      {"", "verify-full", "", "verify-full", true},
+      {"", "disable", "", "prefer", true},
+      {"require", "verify-full", "", "require", true},
+      {"verify-full", nullptr, "/etc/orvo/db-ca.pem", "verify-full", true},
+      {"verify-ca", "require", "/etc/orvo/db-ca.pem", "verify-ca", true},
+      {"disable", nullptr, "", "disable", false},
+      {"VERIFY-FULL", nullptr, "", "VERIFY-FULL", false},
+  };
+  const char* before = std::getenv("PGSSLMODE");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {}", c.stored, c.env ? c.env : "(unset)"));
+    if (c.env)
+      ::setenv("PGSSLMODE", c.env, 1);
+    else
+      ::unsetenv("PGSSLMODE");
+    ConnSettings s;
+    s.SslMode = c.stored;
+    s.SslRootCert = c.ca;
+    auto kw = Keywords(s);
+    EXPECT_EQ(kw.sslmode, c.want);
+    if (*c.ca)
+      EXPECT_EQ(kw.extra["sslrootcert"], c.ca);
+    else
+      EXPECT_EQ(kw.extra.count("sslrootcert"), 0u);
+    auto st = CheckTls(s);
+    EXPECT_EQ(bool(st), c.accepted);
+    if (!st) {
+      EXPECT_NE(Txt(st.error()).find("SslMode"), std::string::npos) << Txt(st.error());
+    }
+  }
+  if (saved)
+    ::setenv("PGSSLMODE", saved->c_str(), 1);
+  else
+    ::unsetenv("PGSSLMODE");
 }
 
 // A TCP port on loopback: refused (nothing listens) or silent (accepts and
@@ -304,15 +358,18 @@ TEST_F(Pgsql2PoolTest, FailedFirstUseKeepsNothing) {
 }
 
 // A lost database: a Get whose context has ended reports that and starts no
-// back-off; the next one reconnects and fails (its migration too), after
-// which Gets fail at once with the back-off message until it has passed,
-// then try again. Once the database is back, the pool that the failed
-// reconnection made is used, and the first pool stays closed.
+// back-off; the next one reconnects and fails (its migration too), and the
+// pool it made is closed while the first one stays open for the tasks that
+// hold it. Gets then fail at once with the back-off message until it has
+// passed, then try again. Once the database is back, the first pool serves
+// the next Get at once, within the back-off, and a task that held it all
+// along goes on with it.
 TEST_F(Pgsql2PoolTest, LostConnectionReconnectsWithBackOff) {
   Configure(env_, "d.test", params_);
   auto reg = NewRegistry(2s);
   auto first = reg->Get(env_.ctx, "d.test");
   ASSERT_TRUE(first) << first.error().Text();
+  std::shared_ptr<util::pg::Pool> held = *first;  // a task in the middle of its work
   Shut();
   std::this_thread::sleep_for(50ms);
 
@@ -321,14 +378,15 @@ TEST_F(Pgsql2PoolTest, LostConnectionReconnectsWithBackOff) {
   auto c = reg->Get(cctx, "d.test");
   ASSERT_FALSE(c);
   EXPECT_TRUE(util::pg::IsContextEnd(c.error())) << c.error().Text();
-  EXPECT_FALSE((*first)->Closed());
   EXPECT_EQ(Migrations(), 1u);
 
   Error lost = GetUntilFailure(*reg, "d.test");
   EXPECT_FALSE(commerr::Is(lost, ErrWaitingReconnect())) << lost.Text();
-  EXPECT_TRUE((*first)->Closed());
   EXPECT_EQ(Migrations(), 2u);
   auto made = LastMigrated();
+  EXPECT_NE(made, held);
+  EXPECT_TRUE(made->Closed());
+  EXPECT_FALSE(held->Closed());
 
   auto waiting = reg->Get(env_.ctx, "d.test");
   ASSERT_FALSE(waiting);
@@ -341,17 +399,72 @@ TEST_F(Pgsql2PoolTest, LostConnectionReconnectsWithBackOff) {
   ASSERT_FALSE(retry);
   EXPECT_FALSE(commerr::Is(retry.error(), ErrWaitingReconnect())) << retry.error().Text();
   EXPECT_EQ(Migrations(), 3u);
-  made = LastMigrated();
-  EXPECT_FALSE(made->Closed());
+  EXPECT_TRUE(LastMigrated()->Closed());
+  EXPECT_FALSE(held->Closed());
 
-  // Back within the back-off: the ping of the kept pool succeeds.
+  // Back within the back-off: the first pool answers, no reconnection.
   Reopen();
   auto back = reg->Get(env_.ctx, "d.test");
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(*back, made);
+  EXPECT_EQ(*back, held);
   EXPECT_EQ(Migrations(), 3u);
-  EXPECT_TRUE((*first)->Closed());
-  EXPECT_TRUE((*back)->Query(env_.ctx, "select 1"));
+  auto work = held->Query(env_.ctx, "select count(*) from mailboxes");
+  EXPECT_TRUE(work) << work.error().Text();
+}
+
+// A reconnection that succeeds swaps in its new pool; a task that held the
+// previous pool meanwhile finishes its work on it (it is not closed under
+// it), and that pool closes when its last holder lets it go.
+TEST_F(Pgsql2PoolTest, ReconnectionLeavesTheOldPoolToItsHolders) {
+  Configure(env_, "d.test", params_);
+  auto reg = NewRegistry();
+  auto first = reg->Get(env_.ctx, "d.test");
+  ASSERT_TRUE(first) << first.error().Text();
+  std::shared_ptr<util::pg::Pool> held = *first;
+  auto tx = held->Begin(env_.ctx);  // a transaction under way on the first pool
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE(tx->Query("select count(*) from mailboxes"));
+
+  // The domain now lives on another database: once the first pool's idle
+  // connections are gone and it cannot make new ones, Get reconnects.
+  auto other = srv_->CreateDatabase("pg2pool");
+  ASSERT_TRUE(other) << other.error().Text();
+  auto moved = params_;
+  moved.dbname = *other;
+  Configure(env_, "d.test", moved);
+  ASSERT_TRUE(srv_->AdminExec("postgres", "alter database \"" + db_ + "\" connection limit 0; "
+                                          "select pg_terminate_backend(pid) from pg_stat_activity "
+                                          "where datname = '" + db_ + "' and state = 'idle'"));
+  std::shared_ptr<util::pg::Pool> swapped;
+  for (int i = 0; i < 200 && !swapped; ++i) {
+    auto r = reg->Get(env_.ctx, "d.test");
+    ASSERT_TRUE(r) << r.error().Text();
+    if (*r != held) swapped = *r;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(swapped, nullptr) << "never reconnected";
+  EXPECT_EQ(LastMigrated(), swapped);
+  auto name = swapped->Query(env_.ctx, "select current_database()::text");
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(name->Text(0, 0), *other);
+
+  // The task on the first pool goes on and commits.
+  EXPECT_FALSE(held->Closed());
+  auto more = tx->Query("select count(*) from mailboxes");
+  EXPECT_TRUE(more) << more.error().Text();
+  auto commit = tx->Commit();
+  EXPECT_TRUE(commit) << commit.error().Text();
+  // Its next statement on that pool too (on the connection it gave back).
+  auto next = held->Query(env_.ctx, "select count(*) from mailboxes");
+  EXPECT_TRUE(next) << next.error().Text();
+  std::weak_ptr<util::pg::Pool> gone = held;
+  *first = nullptr;
+  held.reset();
+  {
+    std::lock_guard lk(mu_);
+    migrated_.clear();
+  }
+  EXPECT_TRUE(gone.expired());
 }
 
 // Tasks that find the connection lost at once: one reconnects, the others
@@ -428,6 +541,129 @@ TEST_F(Pgsql2PoolTest, SilentDatabaseStallsOnlyItsDomain) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(util::pg::IsContextEnd(slow.error())) << slow.error().Text();
   silent.CloseClients();
+}
+
+// The test server with TLS switched on for the test's length, over a
+// self-signed certificate for localhost and 127.0.0.1 (its own CA).
+class Pgsql2TlsTest : public Pgsql2PoolTest {
+ protected:
+  void SetUp() override {
+    Pgsql2PoolTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    dir_ = srv_->Dir() + "/tls-" + std::to_string(::getpid());
+    other_ = dir_ + "/other";
+    std::filesystem::create_directories(other_);
+    certs_ = util::netconn::testing::MakeTestCert(dir_);
+    ASSERT_FALSE(certs_.cert.empty()) << "openssl could not make a certificate";
+    otherCa_ = util::netconn::testing::MakeTestCert(other_).cert;
+    ASSERT_FALSE(otherCa_.empty());
+    // The server reads them as the user it runs as.
+    struct stat st {};
+    ASSERT_EQ(::stat(srv_->Dir().c_str(), &st), 0);
+    for (const auto& f : {dir_, certs_.cert, certs_.key}) ASSERT_EQ(::chown(f.c_str(), st.st_uid, st.st_gid), 0) << f;
+    ASSERT_EQ(::chmod(certs_.key.c_str(), 0600), 0);
+    for (const auto& sql : {"alter system set ssl_cert_file = '" + certs_.cert + "'",
+                            "alter system set ssl_key_file = '" + certs_.key + "'", std::string("alter system set ssl = on"),
+                            std::string("select pg_reload_conf()")})
+      ASSERT_TRUE(srv_->AdminExec("postgres", sql)) << sql;
+    on_ = true;
+    auto probe = params_;
+    probe.sslmode = "require";
+    for (int i = 0; i < 100 && !util::pg::Conn::Open(env_.ctx, probe); ++i) std::this_thread::sleep_for(20ms);
+  }
+  void TearDown() override {
+    if (!on_) return;
+    for (const char* sql : {"alter system reset ssl", "alter system reset ssl_cert_file", "alter system reset ssl_key_file",
+                            "select pg_reload_conf()"})
+      EXPECT_TRUE(srv_->AdminExec("postgres", sql)) << sql;
+  }
+  std::string dir_, other_, otherCa_;
+  util::netconn::testing::CertFiles certs_;
+  bool on_ = false;
+};
+
+// The stored TLS mode and CA file reach the connection: without a mode the
+// connection takes TLS when offered; verify-full and verify-ca accept the
+// server's certificate only from the CA file named, and refuse it from
+// another; a mode weaker than prefer is refused before any connection.
+TEST_F(Pgsql2TlsTest, StoredModeAndCaFileGovernTheConnection) {
+  const auto& root = settings::SettingsRoot();
+  struct Case {
+    const char* domain;
+    const char* host;
+    std::string mode, caFile;
+    const char* failure;  // in the error text; null: connects over TLS
+  } cases[] = {
+      {"default.test", "127.0.0.1", "", "", nullptr},
+      {"require.test", "127.0.0.1", "require", "", nullptr},
+      {"full.test", "127.0.0.1", "verify-full", certs_.cert, nullptr},
+      {"full-name.test", "localhost", "verify-full", certs_.cert, nullptr},
+      {"ca.test", "127.0.0.1", "verify-ca", certs_.cert, nullptr},
+      {"full-other.test", "127.0.0.1", "verify-full", otherCa_, "certificate verify failed"},
+      {"ca-other.test", "127.0.0.1", "verify-ca", otherCa_, "certificate verify failed"},
+      {"disable.test", "127.0.0.1", "disable", "", "SslMode \"disable\" is not one of"},
+      {"allow.test", "127.0.0.1", "allow", "", "SslMode \"allow\" is not one of"},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto p = params_;
+    p.host = c.host;
+    Configure(env_, c.domain, p);
+    ASSERT_TRUE(env_.db->SetString(env_.ctx, Key(root, c.domain, "SslMode"), c.mode));
+    ASSERT_TRUE(env_.db->SetString(env_.ctx, Key(root, c.domain, "SslRootCert"), c.caFile));
+    const size_t migrations = Migrations();
+    auto r = reg->Get(env_.ctx, c.domain);
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.failure), std::string::npos) << r.error().Text();
+      if (c.mode == "disable" || c.mode == "allow") {
+        EXPECT_EQ(Migrations(), migrations);  // never connected
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    auto ssl = (*r)->Query(env_.ctx, "select ssl from pg_stat_ssl where pid = pg_backend_pid()");
+    ASSERT_TRUE(ssl) << ssl.error().Text();
+    EXPECT_EQ(ssl->Text(0, 0), "t");
+  }
+}
+
+// The database server stops and starts again: while it is down a Get makes
+// one reconnection attempt and the next ones get the back-off message; once
+// it is back, the next Get is served at once on the pool that was kept,
+// well within the 5 s back-off, with nothing restarted on this side.
+// Stops and restarts the shared server: keep it last in this file.
+TEST_F(Pgsql2PoolTest, RestartedDatabaseIsServedAgainAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  Configure(env_, "d.test", params_);
+  auto reg = NewRegistry(5s);
+  auto first = reg->Get(env_.ctx, "d.test");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(srv_->Stop());
+  struct Restart {
+    testing::pgtest::Server* s;
+    ~Restart() {
+      if (!s->Running()) (void)s->Start();
+    }
+  } restart{srv_};
+
+  auto down = reg->Get(env_.ctx, "d.test");
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(commerr::Is(down.error(), ErrWaitingReconnect())) << down.error().Text();
+  auto attempted = Clock::now();
+  auto waiting = reg->Get(env_.ctx, "d.test");
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(commerr::Is(waiting.error(), ErrWaitingReconnect())) << waiting.error().Text();
+
+  ASSERT_TRUE(srv_->Start());
+  auto back = reg->Get(env_.ctx, "d.test");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_LT(Clock::now() - attempted, 5s) << "served only after the back-off";
+  EXPECT_EQ(*back, *first);
+  EXPECT_FALSE((*first)->Closed());
+  auto n = (*back)->Query(env_.ctx, "select count(*) from mailboxes");
+  ASSERT_TRUE(n) << n.error().Text();
 }
 
 }  // namespace
