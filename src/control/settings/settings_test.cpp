@@ -211,7 +211,8 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
   const json pgWant = {{"Host", "db"}, {"Port", 5432}, {"MboxesDb", "m"}, {"User", "u"}, {"Pass", ""},
                        {"MaxConn", 40}, {"IMAPDefaultFolders", {{"Trash", "T"}}}, {"RecoveryEnabled", true},
                        {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},
-                       {"DefaultUserQuota", 1}, {"TrashAdditionalQuota", 2}, {"QuotaNotifyThreshold", 3}};
+                       {"DefaultUserQuota", 1}, {"TrashAdditionalQuota", 2}, {"QuotaNotifyThreshold", 3},
+                       {"SslMode", ""}, {"SslRootCert", ""}};
   struct Case {
     const char* plugin;
     std::any value;

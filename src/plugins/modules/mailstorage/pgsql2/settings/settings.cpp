@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "util/pg/pg.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::settings {
 
@@ -92,6 +93,28 @@ Status SetSmartHost(const Context& ctx, SettingsDbPlugin& db, const std::string&
   return Ok();
 }
 
+// The TLS modes the form offers: empty keeps the default of the
+// connection (util::pg::DefaultSslMode), the others are stored as named.
+constexpr std::pair<const char*, const char*> kSslModes[] = {
+    {"По умолчанию (prefer, или режим из PGSSLMODE)", ""},
+    {"prefer: TLS, если сервер его предлагает", "prefer"},
+    {"require: только TLS, без проверки сертификата", "require"},
+    {"verify-ca: TLS, сертификат подписан CA", "verify-ca"},
+    {"verify-full: TLS, сертификат CA на имя сервера", "verify-full"},
+};
+
+json SslModeOptions(const std::string& mode) {
+  json options = json::array();
+  for (const auto& [label, value] : kSslModes) options.push_back(json::array({label, value, mode == value ? "selected" : ""}));
+  return options;
+}
+
+Status CheckSslMode(const std::string& mode) {
+  if (mode.empty() || util::pg::IsSettableSslMode(mode)) return Ok();
+  return commerr::Fail(
+      commerr::Errorf("SslMode: \"{}\" is not one of prefer, require, verify-ca, verify-full", mode));
+}
+
 std::string SmartHostText(const std::shared_ptr<orvotypes::SmartHost>& sh) {
   if (!sh) return "";
   if (!sh->User.empty() && !sh->Pass.empty()) return fmt::format("{}@{}:{}", sh->User, sh->Host, sh->Port);
@@ -154,6 +177,8 @@ Result<structs::StorageParams> GetParams(const Context& ctx, const std::string& 
   p.User = ORVO_TRY(str("User"));
   p.Pass = ORVO_TRY(str("Pass"));
   p.MaxConn = ORVO_TRY(num("MaxConn"));
+  p.SslMode = ORVO_TRY(str("SslMode"));
+  p.SslRootCert = ORVO_TRY(str("SslRootCert"));
   p.RecoveryEnabled = ORVO_TRY(db->GetBool(ctx, Key(root, domain, "RecoveryEnabled")));
   p.SmartHost = ORVO_TRY(BuildSmartHost(ctx, root, domain));
   p.DefaultUserQuota = ORVO_TRY(num("DefaultUserQuota"));
@@ -173,6 +198,8 @@ ParamRows FromParams(const structs::StorageParams& p) {
       // field comes back empty.
       json::array({2, "Pass", "Пароль", ""}),
       json::array({6, "MaxConn", "Максимальное количество одновременных подключений", p.MaxConn, 1}),
+      json::array({97, "SslMode", "Режим TLS соединения с базой данных", SslModeOptions(p.SslMode)}),
+      json::array({1, "SslRootCert", "Файл сертификатов CA (для verify-ca и verify-full)", p.SslRootCert}),
   };
   for (const auto& f : kFolders) rows.push_back(json::array({1, f.field, f.label, Folder(p, f.key)}));
   rows.push_back(json::array({9, "dfRecovery", "Папка восстановления", Folder(p, "Recovery")}));
@@ -193,6 +220,8 @@ Status Set(const Context& ctx, const std::string& root, const std::string& domai
   std::string domain = domainIn;
   std::transform(domain.begin(), domain.end(), domain.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
+  // Checked before anything is written: a refused mode changes nothing.
+  ORVO_TRY(CheckSslMode(Field(fields, "SslMode")));
   const std::string list = root + "|mailDomains";
   if (!db->StrListContains(ctx, list, domain)) ORVO_TRY(db->StrListAppend(ctx, list, domain));
   auto text = [&](const char* key, const char* field) {
@@ -210,6 +239,8 @@ Status Set(const Context& ctx, const std::string& root, const std::string& domai
   // The form shows no password: an empty field leaves the stored one.
   if (!Field(fields, "Pass").empty()) ORVO_TRY(text("Pass", "Pass"));
   ORVO_TRY(number("MaxConn"));
+  ORVO_TRY(text("SslMode", "SslMode"));
+  ORVO_TRY(text("SslRootCert", "SslRootCert"));
   for (const auto& f : kFolders) ORVO_TRY(text(f.key, f.field));
   ORVO_TRY(SetSmartHost(ctx, *db, root, domain, Field(fields, "smart_host")));
   ORVO_TRY(db->SetBool(ctx, Key(root, domain, "RecoveryEnabled"), Field(fields, "RecoveryEnabled") == "on"));
@@ -222,8 +253,8 @@ Status Del(const Context& ctx, const std::string& root, const std::string& domai
   const std::string list = root + "|mailDomains";
   if (!db->StrListContains(ctx, list, domain)) return commerr::Fail("no such mail domain");
   ORVO_TRY(db->StrListExclude(ctx, list, domain));
-  for (const char* k : {"Host", "Port", "MboxesDb", "User", "Pass", "MaxConn", "Archive", "Drafts", "Junk", "Sent",
-                        "Trash", "Recovery", "RecoveryEnabled"})
+  for (const char* k : {"Host", "Port", "MboxesDb", "User", "Pass", "MaxConn", "SslMode", "SslRootCert", "Archive",
+                        "Drafts", "Junk", "Sent", "Trash", "Recovery", "RecoveryEnabled"})
     ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
   for (const char* k : kSmartHostKeys) ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
   for (const char* k : {"DefaultUserQuota", "TrashAdditionalQuota"}) ORVO_TRY(db->Del(ctx, Key(root, domain, k)));

@@ -29,7 +29,8 @@ Result<orvotypes::SettingsDbPlugin*> Store(const Context& ctx);
 bool DomainListed(const Context& ctx, const std::string& root, const std::string& domain);
 
 // The defaults of a new domain: localhost:5432, database "orvo_mailboxes",
-// user "orvo", no password, 40 connections, the seven folder names, no
+// user "orvo", no password, 40 connections, the connection's default TLS
+// mode and CA file (both empty), the seven folder names, no
 // recovery, no smart host, quotas 51200 and 100 MB, notice at 90 %.
 structs::StorageParams EmptyParams();
 
@@ -37,16 +38,20 @@ structs::StorageParams EmptyParams();
 // QuotaNotifyThreshold of 0 reads as 90; the first failing read ends it.
 Result<structs::StorageParams> GetParams(const Context& ctx, const std::string& root, const std::string& domain);
 
-// The 18 rows of the settings form. Neither password is shown: the "Pass"
+// The 20 rows of the settings form. Neither password is shown: the "Pass"
 // row is empty, and the smart host reads "user@host:port" (or "host:port").
+// "SslMode" is a select (code 97) of the default ("") and the modes
+// prefer, require, verify-ca and verify-full; "SslRootCert" a text row.
 orvotypes::ParamRows FromParams(const structs::StorageParams& p);
 
 // Stores a submitted form for the lower-cased domain, listing it first. A
 // field that is absent reads as empty text. An empty "Pass" keeps the stored
-// password. "smart_host": empty deletes the four smart-host keys; otherwise
-// "[user:pass@]host:port" writes host and port, and user and password only
-// from that exact shape (one "@", two non-empty pieces before it); a text
-// without a port is refused before anything of the smart host is written.
+// password. "SslMode" must be empty or one of the modes of the form; another
+// is refused before anything is written. "smart_host": empty deletes the
+// four smart-host keys; otherwise "[user:pass@]host:port" writes host and
+// port, and user and password only from that exact shape (one "@", two
+// non-empty pieces before it); a text without a port is refused before
+// anything of the smart host is written.
 // Integers are signed decimal. The first failure ends it; the keys written
 // before it stay written. "Recovery" is never written.
 Status Set(const Context& ctx, const std::string& root, const std::string& domain,

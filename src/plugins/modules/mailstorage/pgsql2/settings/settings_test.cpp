@@ -33,8 +33,9 @@ struct Fixture {
   }
 };
 
-// The empty form: the defaults, 18 rows in form order, with the minimums
-// of rows 6 and 18 and the display-only recovery row.
+// The empty form: the defaults, 20 rows in form order, with the minimums
+// of rows 6 and 20, the TLS mode select on the default and the display-only
+// recovery row.
 TEST(Pgsql2Settings, EmptyParamsAndTheirForm) {
   EXPECT_EQ(SettingsRoot(), "plugins|2|pgStorage");
   auto rows = FromParams(EmptyParams());
@@ -45,6 +46,13 @@ TEST(Pgsql2Settings, EmptyParamsAndTheirForm) {
       json::array({1, "User", "Имя пользователя", "orvo"}),
       json::array({2, "Pass", "Пароль", ""}),
       json::array({6, "MaxConn", "Максимальное количество одновременных подключений", 40, 1}),
+      json::array({97, "SslMode", "Режим TLS соединения с базой данных",
+                   json::array({json::array({"По умолчанию (prefer, или режим из PGSSLMODE)", "", "selected"}),
+                                json::array({"prefer: TLS, если сервер его предлагает", "prefer", ""}),
+                                json::array({"require: только TLS, без проверки сертификата", "require", ""}),
+                                json::array({"verify-ca: TLS, сертификат подписан CA", "verify-ca", ""}),
+                                json::array({"verify-full: TLS, сертификат CA на имя сервера", "verify-full", ""})})}),
+      json::array({1, "SslRootCert", "Файл сертификатов CA (для verify-ca и verify-full)", ""}),
       json::array({1, "dfArchive", "Архивная папка", "Архив"}),
       json::array({1, "dfDrafts", "Папка черновиков", "Черновики"}),
       json::array({1, "dfJunk", "Папка спама", "Спам"}),
@@ -71,6 +79,8 @@ TEST(Pgsql2Settings, SetThenGetParams) {
   form["QuotaNotifyThreshold"] = "0";
   form["dfRecovery"] = "ignored";
   form["Port"] = "+5433";
+  form["SslMode"] = "verify-full";
+  form["SslRootCert"] = "/etc/orvo/db-ca.pem";
   ASSERT_TRUE(Set(f.env.ctx, f.root, "Mail.Example.ORG", form));
   EXPECT_TRUE(DomainListed(f.env.ctx, f.root, "mail.example.org"));
   EXPECT_FALSE(DomainListed(f.env.ctx, f.root, "Mail.Example.ORG"));
@@ -88,6 +98,8 @@ TEST(Pgsql2Settings, SetThenGetParams) {
   EXPECT_EQ(p->User, "u@x:y");
   EXPECT_EQ(p->Pass, "pw");
   EXPECT_EQ(p->MaxConn, 25);
+  EXPECT_EQ(p->SslMode, "verify-full");
+  EXPECT_EQ(p->SslRootCert, "/etc/orvo/db-ca.pem");
   EXPECT_EQ(p->IMAPDefaultFolders, (std::map<std::string, std::string>{{"Archive", "A"},
                                                                         {"Drafts", "D"},
                                                                         {"Junk", "J"},
@@ -104,6 +116,7 @@ TEST(Pgsql2Settings, SetThenGetParams) {
   json j = *p;
   EXPECT_EQ(j["SmartHost"], nullptr);
   EXPECT_EQ(j["MaxConn"], 25);
+  EXPECT_EQ(j["SslMode"], "verify-full");
   EXPECT_EQ(j["IMAPDefaultFolders"]["SharedRoot"], "Общие");
 
   // A listed domain with nothing written reads empty values, not an error.
@@ -113,6 +126,7 @@ TEST(Pgsql2Settings, SetThenGetParams) {
   EXPECT_EQ(bare->Host, "");
   EXPECT_EQ(bare->Port, 0);
   EXPECT_EQ(bare->MaxConn, 0);
+  EXPECT_EQ(bare->SslMode, "");
   EXPECT_FALSE(bare->RecoveryEnabled);
   EXPECT_FALSE(bare->SmartHost);
   EXPECT_EQ(bare->QuotaNotifyThreshold, 90);
@@ -143,12 +157,19 @@ TEST(Pgsql2Settings, PasswordsNeverReachTheFormAndSurviveItsSave) {
   EXPECT_EQ(all.find("db-secret"), std::string::npos) << all;
   EXPECT_EQ(all.find("sh-secret"), std::string::npos) << all;
   EXPECT_EQ(rows[4][3], "");
-  EXPECT_EQ(rows[14][3], "relay@smtp.local:587");
+  EXPECT_EQ(rows[16][3], "relay@smtp.local:587");
 
-  // Submitted back as shown.
+  // Submitted back as shown (a select posts its selected option's value).
   FormParams back;
-  for (const auto& r : rows)
-    back[r[1].get<std::string>()] = r[3].is_string() ? r[3].get<std::string>() : r[3].dump();
+  for (const auto& r : rows) {
+    std::string& v = back[r[1].get<std::string>()];
+    if (r[0] == 97) {
+      for (const auto& o : r[3])
+        if (o[2] == "selected") v = o[1].get<std::string>();
+    } else {
+      v = r[3].is_string() ? r[3].get<std::string>() : r[3].dump();
+    }
+  }
   back["RecoveryEnabled"] = "on";
   ASSERT_TRUE(Set(f.env.ctx, f.root, "d.org", back));
   EXPECT_EQ(f.Str("d.org", "Pass"), "db-secret");
@@ -212,7 +233,7 @@ TEST(Pgsql2Settings, SmartHostField) {
     if (!c.ok) continue;
     auto p = GetParams(f.env.ctx, f.root, "d.org");
     ASSERT_TRUE(p);
-    EXPECT_EQ(FromParams(*p)[14][3], c.shown);
+    EXPECT_EQ(FromParams(*p)[16][3], c.shown);
   }
 }
 
@@ -238,7 +259,8 @@ TEST(Pgsql2Settings, RecoveryEnabledOnlyForOn) {
 // first failure ends it and leaves what was written.
 TEST(Pgsql2Settings, SetStopsAtTheFirstFailure) {
   const std::vector<std::string> order = {"Host",       "Port",           "MboxesDb",         "User",
-                                          "Pass",       "MaxConn",        "Archive",          "Drafts",
+                                          "Pass",       "MaxConn",        "SslMode",          "SslRootCert",
+                                          "Archive",    "Drafts",
                                           "Junk",       "Sent",           "Trash",            "SharedRoot",
                                           "SmartHost|Host", "SmartHost|Port", "RecoveryEnabled", "DefaultUserQuota",
                                           "TrashAdditionalQuota", "QuotaNotifyThreshold"};
@@ -274,6 +296,19 @@ TEST(Pgsql2Settings, SetStopsAtTheFirstFailure) {
     auto written = g.env.db->WrittenKeys();
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), g.K("d.org", c.lastWritten));
+  }
+
+  // A TLS mode the form does not offer (a weaker one, another spelling) is
+  // refused before anything is written, the domain list included.
+  for (const char* mode : {"disable", "allow", "Verify-Full", "verify-full "}) {
+    SCOPED_TRACE(mode);
+    Fixture g;
+    auto fm = Fixture::Form();
+    fm["SslMode"] = mode;
+    auto st = Set(g.env.ctx, g.root, "d.org", fm);
+    ASSERT_FALSE(st);
+    EXPECT_NE(Txt(st.error()).find("SslMode"), std::string::npos) << Txt(st.error());
+    EXPECT_TRUE(g.env.db->WrittenKeys().empty());
   }
 }
 

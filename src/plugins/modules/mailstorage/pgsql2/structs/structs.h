@@ -27,6 +27,8 @@ struct StorageParams {
   int64_t DefaultUserQuota = 0;                     // MB
   int64_t TrashAdditionalQuota = 0;                 // MB
   int64_t QuotaNotifyThreshold = 0;                 // percent
+  std::string SslMode;      // empty: the connection's default (util::pg::DefaultSslMode)
+  std::string SslRootCert;  // CA file for verify-ca and verify-full; empty: libpq's default
 };
 
 // Field names as keys, in field order; a missing smart host is null.
@@ -44,6 +46,8 @@ inline void to_json(nlohmann::json& j, const StorageParams& p) {
   j["DefaultUserQuota"] = p.DefaultUserQuota;
   j["TrashAdditionalQuota"] = p.TrashAdditionalQuota;
   j["QuotaNotifyThreshold"] = p.QuotaNotifyThreshold;
+  j["SslMode"] = p.SslMode;
+  j["SslRootCert"] = p.SslRootCert;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::structs

@@ -48,7 +48,7 @@ TEST(Pgsql2Tools, RecoveryAndDefaultFolders) {
   ASSERT_TRUE(f.env.db->StrListAppend(f.env.ctx, f.root + "|mailDomains", "d.org"));
   auto p = settings::GetParams(f.env.ctx, f.root, "d.org");
   ASSERT_TRUE(p);
-  EXPECT_EQ(settings::FromParams(*p)[12][3], "__RECOVERY__");
+  EXPECT_EQ(settings::FromParams(*p)[14][3], "__RECOVERY__");
 
   ASSERT_TRUE(f.env.db->SetString(f.env.ctx, f.K("Recovery"), "Восстановление & Co"));
   ASSERT_TRUE(f.env.db->SetString(f.env.ctx, f.K("Trash"), "Корзина"));
