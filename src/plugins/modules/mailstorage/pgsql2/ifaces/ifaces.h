@@ -28,12 +28,6 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces {
 struct Traits {
   // "set local synchronous_commit to off" for commits of flags only.
   bool asyncFlagCommit = true;
-  // "set local cursor_tuple_fraction to 1" before a cursor read to its end.
-  bool cursorTupleFraction = true;
-  // The server may refuse a commit for a conflict (CockroachDB's
-  // serializable transactions): a STORE commits, retried by the dialect,
-  // before it answers, not when its iterator closes.
-  bool commitBeforeAnswer = false;
   // A statement changes each table at most once (CockroachDB refuses more):
   // a delivery forgets old delivery keys in a statement of its own.
   bool oneChangePerTable = false;

@@ -1,13 +1,14 @@
-// The FETCH iterator: one statement over the messages of the set, by UID,
-// numbered by the client's numbering. A FETCH that marks messages \Seen, or
-// that reads through a cursor, runs in a transaction that Close commits.
+// The FETCH iterator: statements over the messages of the set, by UID,
+// numbered by the client's numbering. No transaction or connection is held
+// while the answers are written: a set of more messages than a batch is read
+// a batch of UIDs at a time, each batch a statement of its own, and the
+// \Seen marks of a FETCH commit before the iterator is handed out.
 #include <algorithm>
-#include <optional>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 #include "qaxlibs/journal/journal.h"
@@ -16,12 +17,11 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::iterators {
 
 namespace {
 
-// Sets that can select more messages than a batch are read through a
-// cursor a batch at a time, so many rows of message bytes are never held
-// at once; rows without message bytes are small.
-constexpr int kPayloadBatch = 64;
-constexpr int kBatch = 4096;
-constexpr const char* kCursor = "orvo_pg2_fetch";
+// Sets that can select more messages than a batch are read a batch at a
+// time, so many rows of message bytes are never held at once; rows without
+// message bytes are small.
+constexpr size_t kPayloadBatch = 64;
+constexpr size_t kBatch = 4096;
 
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
@@ -37,30 +37,6 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return false;
   }
 
-  bool step(const Context& ctx) {
-    if (empty_) return false;
-    if (pending_) return true;
-    if (++row_ < rows_.Count()) return true;
-    if (!cursor_ || exhausted_) {
-      empty_ = true;
-      return false;
-    }
-    auto r = tx_->Query(fmt::format("fetch forward {} from {}", batch_, kCursor));
-    if (!r) {
-      journal::Debug(ctx, commerr::Trace(r.error()));
-      pending_ = r.error();
-      return true;
-    }
-    rows_ = std::move(*r);
-    row_ = 0;
-    exhausted_ = rows_.Count() < batch_;
-    if (rows_.Count() == 0) {
-      empty_ = true;
-      return false;
-    }
-    return true;
-  }
-
   Result<orvotypes::ImapFetchVal> Val(const Context& ctx) override {
     if (pending_) {
       Error e = std::move(pending_);
@@ -69,7 +45,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return commerr::Fail(e);
     }
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
-    if (auto id = rows_.Int(row_, 0); !id) {
+    auto id = rows_.Int(row_, 0);
+    if (!id) {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
@@ -83,8 +60,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     if (lacksNames) {
       // A flag this folder object has not named yet: the table is read again.
-      const std::string sql = fetch::FlagNamesStatement(prefix_);
-      auto names = tx_ ? tx_->Query(sql) : pool_->Query(ctx, sql);
+      auto names = pool_->Query(ctx, fetch::FlagNamesStatement(prefix_));
       if (!names) {
         journal::Debug(ctx, commerr::Trace(names.error()));
         return commerr::Fail(fetch::errFetchIterMsgError());
@@ -93,38 +69,119 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     orvotypes::ImapFetchVal v;
     v.Num = num_;
-    for (auto& item : chain_) {
-      std::string piece = item->Result(ctx);
-      if (piece.empty()) continue;
+    auto add = [&](const std::string& piece) {
+      if (piece.empty()) return;
       if (!v.Items.empty()) v.Items += ' ';
       v.Items += piece;
-    }
+    };
+    for (auto& item : chain_) add(item->Result(ctx));
+    if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(c->second);
     return v;
   }
 
-  Status Close(const Context& ctx) override {
+  Status Close(const Context&) override {
     rows_ = util::pg::Rows();
     empty_ = true;
     chain_.clear();
-    return fetch::CommitHeld(ctx, tx_);
+    return Ok();
+  }
+
+  // The statement over the positions of slice and its values; cols, when
+  // given, gets the column of each item.
+  std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols) const {
+    util::pg::Params params{name_};
+    fetch::Binder binder(params);
+    std::vector<std::string> columns{"m.id"};
+    std::vector<std::string> joins;
+    for (const auto& item : chain_) {
+      auto part = item->QueryPart(binder);
+      auto c = std::find(columns.begin(), columns.end(), part.column);
+      if (cols) cols->push_back(static_cast<int>(c - columns.begin()));
+      if (c == columns.end()) columns.push_back(part.column);
+      if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
+        joins.push_back(part.join);
+    }
+    std::string sql = fmt::format("select {} from {} m", fmt::join(columns, ", "), ifaces::Table(prefix_, "message"));
+    for (const auto& j : joins) sql += "\n" + j;
+    sql += "\nwhere " + Where(slice, binder) + " order by m.id";
+    return {std::move(sql), std::move(params)};
+  }
+
+  // The messages of slice in the folder ($1 its name), while the mailbox is
+  // still registered where the folder guards it.
+  std::string Where(const set::Runs& slice, fetch::Binder& binder) const {
+    std::string w = fmt::format("m.folder_id = (select f.id from {} f where f.name = $1) and {}",
+                                ifaces::Table(prefix_, "folder"),
+                                numbering_->UidCondition(slice, [&](util::pg::Param p) { return binder.Bind(p); }));
+    if (!guardEmail_.empty()) w += " and exists (select 1 from mailboxes where email = " + binder.Bind(guardEmail_) + ")";
+    return w;
+  }
+
+  // The next batch_ positions of runs_, or none after the last.
+  set::Runs TakeSlice() {
+    set::Runs out;
+    size_t left = batch_;
+    while (left > 0 && runAt_ < runs_.size()) {
+      const auto [b, e] = runs_[runAt_];
+      const size_t from = std::max(b, posAt_);
+      const size_t to = std::min(e, from + left);
+      out.emplace_back(from, to);
+      left -= to - from;
+      if (to == e) {
+        ++runAt_;
+        posAt_ = 0;
+      } else {
+        posAt_ = to;
+      }
+    }
+    return out;
+  }
+
+  // Reads batches until one has rows (true) or the set is read (false).
+  Result<bool> ReadBatch(const Context& ctx) {
+    for (;;) {
+      const set::Runs slice = TakeSlice();
+      if (slice.empty()) return false;
+      auto [sql, params] = Statement(slice, nullptr);
+      rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
+      row_ = 0;
+      if (rows_.Count() > 0) return true;
+    }
+  }
+
+  bool step(const Context& ctx) {
+    if (empty_) return false;
+    if (pending_) return true;
+    if (++row_ < rows_.Count()) return true;
+    auto more = ReadBatch(ctx);
+    if (!more) {
+      journal::Debug(ctx, commerr::Trace(more.error()));
+      pending_ = more.error();
+      return true;
+    }
+    if (!*more) empty_ = true;
+    return *more;
   }
 
   bool empty_ = true;
-  std::optional<util::pg::Tx> tx_;
   util::pg::Rows rows_;
   int row_ = -1;
-  bool cursor_ = false;
-  int batch_ = kBatch;
-  bool exhausted_ = false;
-  Error pending_;
   fetch::Chain chain_;
   std::vector<int> cols_;  // the column of each item
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
   size_t hint_ = 0;   // where the last row's UID is in numbering_
-  std::string prefix_;
-  std::shared_ptr<util::pg::Pool> pool_;  // for statements outside a transaction
+  std::string prefix_, name_, guardEmail_;
+  std::shared_ptr<util::pg::Pool> pool_;
   std::shared_ptr<ifaces::MBox::FlagNameCache> flagNames_;
+  // The positions still to read in batches of batch_ (none: all rows are read).
+  set::Runs runs_;
+  size_t batch_ = kBatch;
+  size_t runAt_ = 0, posAt_ = 0;
+  Error pending_;  // a failed batch, for the next Val
+  // A FETCH read in batches that marked messages \Seen and asked for no
+  // FLAGS: the "FLAGS (...)" piece of each message the marks changed.
+  std::map<int64_t, std::string> seenChanged_;
 };
 
 // A folder object that is also an IMAP folder may be open read-only
@@ -143,6 +200,8 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   auto it = std::make_shared<fetchResIter>();
   const std::string& prefix = folder->Prefix();
   it->prefix_ = prefix;
+  it->name_ = folder->Name();
+  it->guardEmail_ = folder->GuardEmail();
   it->pool_ = pool;
   it->flagNames_ = folder->FlagNames();
   it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
@@ -153,97 +212,83 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   }
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
-  bool hasUid = false, setSeen = false;
+  bool hasUid = false, setSeen = false, payload = false;
   std::vector<fetch::KW*> flagItems;
+  util::pg::Params scratch;
+  fetch::Binder probe(scratch);
   for (const auto& item : chain) {
     if (item->Kw() == "UID") hasUid = true;
     if (item->Kw() == "FLAGS") flagItems.push_back(item.get());
     if (item->NeedSetSeen()) setSeen = true;
+    if (item->QueryPart(probe).column == "mp.data") payload = true;
   }
   if (uid && !hasUid) chain.insert(chain.begin(), fetch::NewUidKW());
   if (setSeen && ReadOnly(ctx, folder)) setSeen = false;
-  if (setSeen) {
-    // Every FLAGS item shows the flags with \Seen; without one, a piece of
-    // its own tells the client of the change.
+  it->batch_ = payload ? kPayloadBatch : kBatch;
+  const bool batched = set::RunsSize(runs) > it->batch_;
+  // Every FLAGS item shows the flags with \Seen; without one, a piece of its
+  // own tells the client of the change (made by the marking statement where
+  // the set is read in batches).
+  if (setSeen)
     for (auto* f : flagItems) fetch::MarkFlagsSetSeen(*f);
-    if (flagItems.empty()) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
-  }
-
-  util::pg::Params params{folder->Name()};
-  fetch::Binder binder(params);
-  std::vector<std::string> columns{"m.id"};
-  std::vector<std::string> joins;
-  for (const auto& item : chain) {
-    auto part = item->QueryPart(binder);
-    auto c = std::find(columns.begin(), columns.end(), part.column);
-    it->cols_.push_back(static_cast<int>(c - columns.begin()));
-    if (c == columns.end()) columns.push_back(part.column);
-    if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
-      joins.push_back(part.join);
-  }
-  const std::string selected =
-      it->numbering_->UidCondition(runs, [&](util::pg::Param p) { return binder.Bind(std::move(p)); });
-  std::string sql = "select ";
-  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
-  sql += " from " + ifaces::Table(prefix, "message") + " m";
-  for (const auto& j : joins) sql += "\n" + j;
-  std::string guard;
-  if (const std::string& email = folder->GuardEmail(); !email.empty())
-    guard = " and exists (select 1 from mailboxes where email = " + binder.Bind(email) + ")";
-  sql += fmt::format("\nwhere m.folder_id = (select f.id from {} f where f.name = $1) and {}{} order by m.id",
-                     ifaces::Table(prefix, "folder"), selected, guard);
-
-  if (std::find(columns.begin(), columns.end(), "mp.data") != columns.end()) it->batch_ = kPayloadBatch;
-  it->cursor_ = set::RunsSize(runs) > static_cast<uint64_t>(it->batch_);
-  if (!setSeen && !it->cursor_) {
-    // One statement that changes nothing: no transaction of its own.
-    it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
-    if (it->rows_.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
-    it->chain_ = std::move(chain);
-    it->empty_ = false;
-    return it;
-  }
+  if (setSeen && flagItems.empty() && !batched) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
+  it->chain_ = std::move(chain);
   const ifaces::Traits& traits = folder->ServerTraits();
-  if (setSeen && !it->cursor_ && traits.commitBeforeAnswer) {
-    // All rows are read at once anyway: the marks commit (retried by the
-    // dialect) before the first answer.
-    ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
-      it->rows_ = ORVO_TRY(tx.Query(sql, params));
-      return Ok();
-    }));
+  // \Seen marks are flags, not mail: their commit does not wait for the disk.
+  auto flagCommit = [&](util::pg::Tx& tx) -> Status {
+    if (traits.asyncFlagCommit) ORVO_TRY(tx.Exec("set local synchronous_commit to off"));
+    return Ok();
+  };
+
+  if (!batched) {
+    auto [sql, params] = it->Statement(runs, &it->cols_);
+    if (setSeen) {
+      // The marks commit (retried by the dialect) before the first answer.
+      ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+        ORVO_TRY(flagCommit(tx));
+        it->rows_ = ORVO_TRY(tx.Query(sql, params));
+        return Ok();
+      }));
+    } else {
+      it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
+    }
     if (it->rows_.Count() == 0) {
       ORVO_TRY(folder->NoRows(ctx, *pool));
       return it;
     }
-    it->chain_ = std::move(chain);
     it->empty_ = false;
     return it;
   }
-  auto tx = pool->Begin(ctx);
-  if (!tx) return commerr::Fail(tx.error());
-  Result<util::pg::Rows> rows = [&]() -> Result<util::pg::Rows> {
-    // \Seen marks are flags, not mail: their commit does not wait for the disk.
-    if (setSeen && traits.asyncFlagCommit) ORVO_TRY(tx->Exec("set local synchronous_commit to off"));
-    if (!it->cursor_) return ORVO_TRY(tx->Query(sql, params));
-    // Every row is read: the cursor is planned for all of them, not for
-    // the first tenth (which would pick index probes per row).
-    if (traits.cursorTupleFraction) ORVO_TRY(tx->Exec("set local cursor_tuple_fraction to 1"));
-    ORVO_TRY(tx->Exec(fmt::format("declare {} no scroll cursor for ", kCursor) + sql, params));
-    return ORVO_TRY(tx->Query(fmt::format("fetch forward {} from {}", it->batch_, kCursor)));
-  }();
-  if (!rows) {
-    if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
-    return commerr::Fail(rows.error());
+
+  (void)it->Statement({}, &it->cols_);
+  if (setSeen) {
+    // The whole set is marked in one transaction that commits before the
+    // first batch is read.
+    util::pg::Params params{folder->Name()};
+    fetch::Binder binder(params);
+    const std::string seen = binder.Bind("\\Seen");
+    const std::string sql =
+        fmt::format("select m.id, {}(m.id, 't', 'f', {}) from {} m where {}", ifaces::Table(prefix, "imap_fetch_flags"),
+                    seen, ifaces::Table(prefix, "message"), it->Where(runs, binder));
+    ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+      it->seenChanged_.clear();
+      ORVO_TRY(flagCommit(tx));
+      auto rows = ORVO_TRY(tx.Query(sql, params));
+      if (!flagItems.empty()) return Ok();
+      for (int r = 0; r < rows.Count(); ++r) {
+        if (rows.Null(r, 1)) continue;
+        const auto names = ORVO_TRY(rows.TextArray(r, 1));
+        it->seenChanged_[ORVO_TRY(rows.Int(r, 0))] = fmt::format("FLAGS ({})", fmt::join(names, " "));
+      }
+      return Ok();
+    }));
   }
-  if (rows->Count() == 0) {
-    if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
+  it->runs_ = runs;
+  if (!ORVO_TRY(it->ReadBatch(ctx))) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
-  it->rows_ = std::move(*rows);
-  it->exhausted_ = !it->cursor_ || it->rows_.Count() < it->batch_;
-  it->tx_.emplace(std::move(*tx));
-  it->chain_ = std::move(chain);
+  it->row_ = -1;
   it->empty_ = false;
   return it;
 }

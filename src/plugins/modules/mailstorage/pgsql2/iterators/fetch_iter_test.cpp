@@ -244,30 +244,69 @@ TEST_F(FetchIterTest, NumbersOverManyMessagesAndSets) {
     EXPECT_EQ(*r, w) << c.set << (c.uid ? " (uid)" : "");
   }
   // A FETCH of message bytes over more messages than one batch reads them
-  // through a cursor, numbered alike, and marks every one \Seen; the
-  // session settings of the flag commit and of the cursor are sent only to
-  // a server that has them.
+  // a batch at a time, numbered alike, and marks every one \\Seen; the
+  // session setting of the flag commit is sent only to a server that has it.
   std::mutex mu;
-  int cursors = 0, settings = 0;
+  int reads = 0, settings = 0;
   Result<Rows> all;
   {
     util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
       std::lock_guard l(mu);
-      if (sql.starts_with("declare")) ++cursors;
+      if (sql.starts_with("select m.id, ") && sql.find(T("message_payload")) != std::string::npos) ++reads;
       if (sql.starts_with("set local")) ++settings;
     });
     all = Fetch("1:*", "(BODY[])");
   }
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(cursors, 1);
-  const ifaces::Traits& traits = db_->ServerTraits();
-  EXPECT_EQ(settings, int(traits.asyncFlagCommit) + int(traits.cursorTupleFraction));
+  EXPECT_EQ(reads, int((left.size() + 63) / 64));
+  EXPECT_EQ(settings, int(db_->ServerTraits().asyncFlagCommit));
   ASSERT_EQ(all->size(), left.size());
   for (size_t i = 0; i < all->size(); ++i) {
     EXPECT_EQ((*all)[i].first, i + 1);
-    EXPECT_TRUE((*all)[i].second.starts_with("BODY[] {9}\r\nA: b\r\n\r\nx FLAGS (\\Seen)")) << (*all)[i].second;
+    EXPECT_EQ((*all)[i].second, "BODY[] {9}\r\nA: b\r\n\r\nx FLAGS (\\Seen)") << i;
   }
   for (uint64_t u : {left[0], left[130], left.back()}) EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+  // Marked already: no FLAGS piece; a set of several runs is read alike,
+  // its batches cut across the runs.
+  auto again = Fetch("1:70,72,80:*", "(RFC822.TEXT)");
+  ASSERT_TRUE(again) << again.error().Text();
+  Rows want2;
+  for (size_t n = 1; n <= left.size(); ++n)
+    if (n <= 70 || n == 72 || n >= 80) want2.emplace_back(n, "RFC822.TEXT {1}\r\nx");
+  EXPECT_EQ(*again, want2);
+}
+
+// A FETCH of many messages holds no transaction and no connection while its
+// rows are handed out: the \\Seen marks of the whole set are committed
+// before the first answer, and each batch is a statement of its own.
+TEST_F(FetchIterTest, LargeSetsHoldNothingWhileAnswering) {
+  std::vector<uint64_t> uids;
+  for (int i = 0; i < 150; ++i) uids.push_back(Add("A: b\r\n\r\nx"));
+  Add(kPlain, {"\\Seen"});
+  for (const char* items : {"(BODY[])", "(FLAGS BODY[TEXT])"}) {
+    const bool flags = std::string(items).find("FLAGS") != std::string::npos;
+    auto it = NewFetchResIter(ctx_, box_, "1:*", items, false, pool_);
+    ASSERT_TRUE(it) << it.error().Text();
+    for (uint64_t u : {uids[0], uids[100], uids.back()})
+      EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"})) << items;
+    size_t n = 0;
+    while ((*it)->Next(ctx_)) {
+      auto v = (*it)->Val(ctx_);
+      ASSERT_TRUE(v) << v.error().Text();
+      ++n;
+      if (n % 50 == 1) {
+        EXPECT_EQ(OpenTransactions(), 0) << items << " " << n;
+        const auto stats = pool_->GetStats();
+        EXPECT_EQ(stats.open, stats.idle) << items << " " << n;
+      }
+      // Where the marks changed the flags the answer says so; the message
+      // seen before shows FLAGS only where they are asked for.
+      const bool told = v->Items.find("FLAGS (\\Seen)") != std::string::npos;
+      EXPECT_EQ(told, flags || n <= uids.size()) << n << " " << v->Items;
+    }
+    EXPECT_EQ(n, uids.size() + 1);
+    ASSERT_TRUE((*it)->Close(ctx_));
+  }
 }
 
 TEST_F(FetchIterTest, SeenMarks) {
@@ -309,45 +348,39 @@ TEST_F(FetchIterTest, ReadOnlyFolderMarksNothing) {
   EXPECT_TRUE(FlagNames(u).empty());
 }
 
-// PostgreSQL: the marks are committed by Close, and lost when that commit
-// fails. A server that may refuse a commit for a conflict: committed before
-// the first answer (a set read in one go).
-TEST_F(FetchIterTest, SeenIsCommittedByCloseOrBeforeTheAnswers) {
-  const bool early = box_->ServerTraits().commitBeforeAnswer;
+// The marks commit before the iterator is handed out (no transaction stays
+// open while the answers are written); a commit the server refuses is the
+// FETCH's error, marking nothing.
+TEST_F(FetchIterTest, SeenIsCommittedBeforeTheAnswers) {
   const uint64_t u = Add(kPlain);
   auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
+  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
+  EXPECT_EQ(OpenTransactions(), 0);
   ASSERT_TRUE((*it)->Next(ctx_));
   ASSERT_TRUE((*it)->Val(ctx_));
-  // Another connection sees the mark only after the commit.
-  EXPECT_EQ(FlagNames(u).empty(), !early);
   ASSERT_TRUE((*it)->Close(ctx_));
-  EXPECT_EQ(FlagNames(u), (std::vector<std::string>{"\\Seen"}));
-}
 
-TEST_F(FetchIterTest, FailedCommitLosesTheMarks) {
-  if (box_->ServerTraits().commitBeforeAnswer) GTEST_SKIP() << "no transaction is open when the answers come";
-  const uint64_t u = Add(kPlain);
-  auto it = NewFetchResIter(ctx_, box_, "1", "(BODY[])", false, pool_);
-  ASSERT_TRUE(it) << it.error().Text();
-  ASSERT_TRUE((*it)->Next(ctx_));
-  auto v = (*it)->Val(ctx_);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Items.ends_with("FLAGS (\\Seen)"));
-  KillOpenTransactions();
-  EXPECT_FALSE((*it)->Close(ctx_));
-  EXPECT_TRUE(FlagNames(u).empty());
+  if (db_->OnCluster()) return;  // failures are injected with triggers
+  const uint64_t u2 = Add(kPlain);
+  FailFlagCommits();
+  for (const std::string set : {"2", "1:*"}) {
+    auto r = Fetch(set, "(BODY[TEXT])");
+    ASSERT_FALSE(r) << set;
+    EXPECT_NE(r.error().Text().find("injected commit failure"), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(FlagNames(u2).empty()) << set;
+  }
 }
 
 // A conflict the server reports (SQLSTATE 40001, injected by a trigger on
-// the first two flag writes): where the marks commit before the answers, the
+// the first two flag writes): where the dialect retries conflicts, the
 // FETCH runs again and answers what it stored; otherwise it fails, marking
 // nothing.
 TEST_F(FetchIterTest, ConflictingSeenMarks) {
   if (db_->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
-  const bool early = box_->ServerTraits().commitBeforeAnswer;
+  const bool early = db_->Cockroach();
   const uint64_t u = Add(kPlain);
-  for (const std::string q :
+  for (const std::string& q :
        {std::string("create sequence seen_conflicts"),
         std::string(R"(create function seen_conflict() returns trigger language plpgsql as $$
           begin

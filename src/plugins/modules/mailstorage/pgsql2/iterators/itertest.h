@@ -87,14 +87,23 @@ class IterTest : public ::testing::Test {
     ASSERT_TRUE(r) << q << ": " << r.error().Text();
   }
 
-  // Ends the server side of every other connection of the test database
-  // that is inside a transaction (an iterator's), so its commit fails.
-  void KillOpenTransactions() {
+  // The other connections of the test database that are inside a
+  // transaction (none may be while answers are written).
+  int64_t OpenTransactions() {
     auto r = db_->pool().Query(ctx_,
-                               "select count(pg_terminate_backend(pid)) from pg_stat_activity where datname = "
-                               "current_database() and pid <> pg_backend_pid() and state like 'idle in transaction%'");
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_EQ(r->Int(0, 0).value_or(0), 1);
+                               "select count(*) from pg_stat_activity where datname = current_database() and "
+                               "pid <> pg_backend_pid() and state like 'idle in transaction%'");
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Int(0, 0).value_or(-1) : -1;
+  }
+
+  // Every commit of a transaction that wrote message flags fails from now
+  // on ("injected commit failure"), as one after a lost connection would.
+  void FailFlagCommits() {
+    Exec(R"(create function fail_commit() returns trigger language plpgsql as $$
+      begin raise exception 'injected commit failure'; end $$)");
+    Exec("create constraint trigger fail_commit after insert or update on " + T("message_flag") +
+         " deferrable initially deferred for each row execute function fail_commit()");
   }
 
   // The stored flag names of a message in stored order, and the stored ids.

@@ -1,13 +1,12 @@
 // The STORE iterator: one statement changes the flags of every message of
-// the set (by UID) in a transaction that Close commits (or, on a server that
-// may refuse a commit for a conflict, that commits before the first answer);
-// the rows tell the new flags, numbered by the client's numbering.
-#include <optional>
-
+// the set (by UID) in a transaction that commits (retried where the dialect
+// retries conflicts) before the iterator is handed out, so that no answer
+// tells of a change that did not last and no transaction is open while the
+// answers are written; the rows tell the new flags, numbered by the
+// client's numbering.
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
-#include "plugins/modules/mailstorage/pgsql2/fetch/txend.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 #include "qaxlibs/journal/journal.h"
@@ -45,16 +44,15 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
     return v;
   }
 
-  Status Close(const Context& ctx) override {
+  Status Close(const Context&) override {
     rows_ = util::pg::Rows();
     empty_ = true;
-    return fetch::CommitHeld(ctx, tx_);
+    return Ok();
   }
 
   bool empty_ = true;
   bool uid_ = false;
   bool silent_ = false;
-  std::optional<util::pg::Tx> tx_;
   util::pg::Rows rows_;
   int row_ = -1;
   std::shared_ptr<const set::Numbering> numbering_;
@@ -95,23 +93,10 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
     params[2] = util::pg::Param(ORVO_TRY(fetch::FlagIds(tx, prefix, names)));
     return ORVO_TRY(tx.Query(sql, params));
   };
-  if (traits.commitBeforeAnswer) {
-    ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
-      it->rows_ = ORVO_TRY(change(tx));
-      return Ok();
-    }));
-    it->empty_ = false;
-    return it;
-  }
-  auto tx = pool->Begin(ctx);
-  if (!tx) return commerr::Fail(tx.error());
-  auto rows = change(*tx);
-  if (!rows) {
-    if (auto rb = tx->Rollback(); !rb) return commerr::Fail(rb.error());
-    return commerr::Fail(rows.error());
-  }
-  it->rows_ = std::move(*rows);
-  it->tx_.emplace(std::move(*tx));
+  ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
+    it->rows_ = ORVO_TRY(change(tx));
+    return Ok();
+  }));
   it->empty_ = false;
   return it;
 }

@@ -158,30 +158,31 @@ TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
   }
 }
 
-// PostgreSQL: the change is committed by Close, also for rows not read, and
-// a commit that fails changes nothing. A server that may refuse a commit for
-// a conflict: committed before the first answer.
-TEST_F(StoreIterTest, CommitAtCloseOrBeforeTheAnswers) {
-  const bool early = box_->ServerTraits().commitBeforeAnswer;
+// The change commits before the iterator is handed out: another connection
+// sees it before any answer and no transaction stays open while the answers
+// are written.
+TEST_F(StoreIterTest, CommittedBeforeTheAnswers) {
   const uint64_t u1 = Add(kMsg);
   const uint64_t u2 = Add(kMsg);
   auto it = NewStoreFlagsIter(ctx_, box_, "1:2", "+", false, {"\\Flagged"}, false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
-  ASSERT_TRUE((*it)->Next(ctx_));
-  EXPECT_EQ(FlagNames(u1).empty(), !early);
-  ASSERT_TRUE((*it)->Close(ctx_));
   EXPECT_EQ(FlagNames(u1), (std::vector<std::string>{"\\Flagged"}));
   EXPECT_EQ(FlagNames(u2), (std::vector<std::string>{"\\Flagged"}));
+  EXPECT_EQ(OpenTransactions(), 0);
+  ASSERT_TRUE((*it)->Next(ctx_));
+  ASSERT_TRUE((*it)->Val(ctx_));
+  ASSERT_TRUE((*it)->Close(ctx_));
 }
 
-TEST_F(StoreIterTest, FailedCommitChangesNothing) {
-  if (box_->ServerTraits().commitBeforeAnswer) GTEST_SKIP() << "no transaction is open when the answers come";
+// A commit the server refuses is the STORE's error before any answer: no
+// flag changed, no flag name made.
+TEST_F(StoreIterTest, RefusedCommitIsTheStoresError) {
+  if (db_->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
   const uint64_t u = Add(kMsg);
+  FailFlagCommits();
   auto it = NewStoreFlagsIter(ctx_, box_, "1", "+", false, {"Fresh"}, false, pool_);
-  ASSERT_TRUE(it) << it.error().Text();
-  ASSERT_TRUE((*it)->Next(ctx_));
-  KillOpenTransactions();
-  EXPECT_FALSE((*it)->Close(ctx_));
+  ASSERT_FALSE(it);
+  EXPECT_NE(it.error().Text().find("injected commit failure"), std::string::npos) << it.error().Text();
   EXPECT_TRUE(FlagNames(u).empty());
   auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where name = 'Fresh'");
   ASSERT_TRUE(r);
@@ -189,11 +190,11 @@ TEST_F(StoreIterTest, FailedCommitChangesNothing) {
 }
 
 // A conflict the server reports (SQLSTATE 40001, injected by a trigger on
-// the first two flag writes): where the STORE commits before it answers, it
+// the first two flag writes): where the dialect retries conflicts, the STORE
 // runs again and answers what it stored; otherwise it fails, changing nothing.
 TEST_F(StoreIterTest, ConflictingFlagWrites) {
   if (db_->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
-  const bool early = box_->ServerTraits().commitBeforeAnswer;
+  const bool early = db_->Cockroach();
   const uint64_t u = Add(kMsg);
   auto exec = [&](const std::string& q) {
     auto r = db_->pool().Exec(ctx_, q);
