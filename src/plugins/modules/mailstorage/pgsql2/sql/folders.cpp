@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/parts.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "qaxlibs/journal/journal.h"
 
@@ -149,11 +150,8 @@ Result<MboxPage> GetMboxes(const Context& ctx, Dialect& db, const std::string& d
     args.emplace_back(pageSize * (pageNum - 1));
     paging = " limit $2 offset $3";
   }
-  std::string filter;
-  if (!search.empty()) {
-    args.emplace_back("%" + search + "%");
-    filter = fmt::format(" and email ilike ${}", args.size());
-  }
+  // The search text is matched as typed: its "%" and "_" are no wildcards.
+  const std::string filter = parts::searchOn(args, "email", search);
   auto q = fmt::format(
       "select email, prefix, count(*) over () from mailboxes where domain = $1{} order by email{}", filter, paging);
   auto rows = ORVO_TRY(pool->Query(ctx, q, args));

@@ -61,6 +61,7 @@ TEST_F(Registry, GetMboxesPagesAndFilters) {
     ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, fmt::format("u{:02}@pages.test", i), fmt::format("{:040}", i)));
   ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "Mixed_Case@pages.test", std::string(40, 'c')));
   ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "mixedxcase@pages.test", std::string(40, 'd')));
+  ASSERT_TRUE(RegisterMbox(ctx_, *db_, pool, dom, "100%\\x@pages.test", std::string(40, 'e')));
   struct Case {
     int64_t page, size;
     std::string search;
@@ -71,8 +72,12 @@ TEST_F(Registry, GetMboxesPagesAndFilters) {
       {3, 20, "u", 5, 45, "u40@pages.test"},
       {0, 20, "u0", 10, 10, "u00@pages.test"},        // page 0: every match
       {3, 20, "u0", 0, 0, ""},                        // an empty page reports 0
-      {1, 5, "MIXED_", 2, 2, "Mixed_Case@pages.test"},  // any case; "_" matches any one character
-      {1, 100, "", 47, 47, "Mixed_Case@pages.test"},
+      {1, 5, "MIXED_", 1, 1, "Mixed_Case@pages.test"},  // any case; "_" is itself, no wildcard
+      {1, 5, "d_c", 1, 1, "Mixed_Case@pages.test"},
+      {1, 5, "u%4", 0, 0, ""},                       // "%" is itself too
+      {1, 5, "0%\\", 1, 1, "100%\\x@pages.test"},   // and so is the escape character
+      {1, 5, "\\x", 1, 1, "100%\\x@pages.test"},
+      {1, 100, "", 48, 48, "100%\\x@pages.test"},
   };
   for (const auto& c : cases) {
     auto page = GetMboxes(ctx_, *db_, dom, c.page, c.size, c.search);
