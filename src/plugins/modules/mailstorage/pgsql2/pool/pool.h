@@ -84,8 +84,8 @@ class Pool final : public ifaces::Dialect {
   // again from the settings. Every Get pings; a failed ping, unless the
   // caller's context ended or the connection attempt timed out, leads to one
   // reconnection at a time per domain: the current pool is pinged again,
-  // and if it still fails a new pool from the settings is pinged and
-  // migrated, and only then replaces it. The replaced pool is not closed:
+  // and if it still fails a new pool from the settings is migrated and
+  // pinged, and only then replaces it. The replaced pool is not closed:
   // tasks that hold it finish on it, and it closes with its last holder. A
   // failed new pool is closed and the current one stays, so Gets are served
   // again as soon as the database answers it. Within reconnectAfter of a

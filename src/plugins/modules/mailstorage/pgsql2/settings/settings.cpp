@@ -105,7 +105,8 @@ constexpr std::pair<const char*, const char*> kSslModes[] = {
 
 json SslModeOptions(const std::string& mode) {
   json options = json::array();
-  for (const auto& [label, value] : kSslModes) options.push_back(json::array({label, value, mode == value ? "selected" : ""}));
+  for (const auto& [label, value] : kSslModes)
+    options.push_back(json::array({label, value, mode == value ? "selected" : ""}));
   return options;
 }
 
@@ -223,7 +224,22 @@ Status Set(const Context& ctx, const std::string& root, const std::string& domai
   // Checked before anything is written: a refused mode changes nothing.
   ORVO_TRY(CheckSslMode(Field(fields, "SslMode")));
   const std::string list = root + "|mailDomains";
-  if (!db->StrListContains(ctx, list, domain)) ORVO_TRY(db->StrListAppend(ctx, list, domain));
+  const bool known = db->StrListContains(ctx, list, domain);
+  // The form shows no password: an empty field keeps the stored one, but
+  // only for the server, database and user it was stored for; otherwise
+  // whoever edits the form could have it sent to a server of their choosing.
+  // Read before the writes replace them.
+  bool keepPass = false;
+  if (known && Field(fields, "Pass").empty()) {
+    const std::string host = ORVO_TRY(db->GetString(ctx, Key(root, domain, "Host")));
+    const int64_t port = ORVO_TRY(db->GetInt(ctx, Key(root, domain, "Port")));
+    const std::string mboxesDb = ORVO_TRY(db->GetString(ctx, Key(root, domain, "MboxesDb")));
+    const std::string user = ORVO_TRY(db->GetString(ctx, Key(root, domain, "User")));
+    auto posted = ParseInt("Port", Field(fields, "Port"));
+    keepPass = posted && *posted == port && Field(fields, "Host") == host &&
+               Field(fields, "MboxesDb") == mboxesDb && Field(fields, "User") == user;
+  }
+  if (!known) ORVO_TRY(db->StrListAppend(ctx, list, domain));
   auto text = [&](const char* key, const char* field) {
     return db->SetString(ctx, Key(root, domain, key), Field(fields, field));
   };
@@ -236,8 +252,7 @@ Status Set(const Context& ctx, const std::string& root, const std::string& domai
   ORVO_TRY(number("Port"));
   ORVO_TRY(text("MboxesDb", "MboxesDb"));
   ORVO_TRY(text("User", "User"));
-  // The form shows no password: an empty field leaves the stored one.
-  if (!Field(fields, "Pass").empty()) ORVO_TRY(text("Pass", "Pass"));
+  if (!keepPass) ORVO_TRY(text("Pass", "Pass"));
   ORVO_TRY(number("MaxConn"));
   ORVO_TRY(text("SslMode", "SslMode"));
   ORVO_TRY(text("SslRootCert", "SslRootCert"));

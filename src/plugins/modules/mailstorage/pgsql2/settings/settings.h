@@ -46,7 +46,8 @@ orvotypes::ParamRows FromParams(const structs::StorageParams& p);
 
 // Stores a submitted form for the lower-cased domain, listing it first. A
 // field that is absent reads as empty text. An empty "Pass" keeps the stored
-// password. "SslMode" must be empty or one of the modes of the form; another
+// password of a listed domain only when Host, Port, MboxesDb and User are the
+// stored ones; otherwise it clears it. "SslMode" must be empty or one of the modes of the form; another
 // is refused before anything is written. "smart_host": empty deletes the
 // four smart-host keys; otherwise "[user:pass@]host:port" writes host and
 // port, and user and password only from that exact shape (one "@", two

@@ -182,6 +182,40 @@ TEST(Pgsql2Settings, PasswordsNeverReachTheFormAndSurviveItsSave) {
   EXPECT_EQ(f.Str("d.org", "Pass"), "new secret");
 }
 
+// An empty password field keeps the stored password only for the server,
+// database and user it was stored for: a save that points the domain
+// elsewhere in the same form must not take the password along.
+TEST(Pgsql2Settings, PasswordIsKeptOnlyForTheStoredServerDatabaseAndUser) {
+  struct Case {
+    const char* what;
+    const char* field;  // null: the form as stored
+    std::string value;
+    bool kept;
+  } cases[] = {
+      {"unchanged", nullptr, "", true},
+      {"the same port with a plus", "Port", "+5433", true},
+      {"another host", "Host", "evil.example", false},
+      {"another port", "Port", "6543", false},
+      {"another database", "MboxesDb", "other", false},
+      {"another user", "User", "postgres", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto form = Fixture::Form();
+    form["Pass"] = "db-secret";
+    ASSERT_TRUE(Set(f.env.ctx, f.root, "d.org", form));
+    form["Pass"] = "";
+    if (c.field) form[c.field] = c.value;
+    ASSERT_TRUE(Set(f.env.ctx, f.root, "d.org", form));
+    EXPECT_EQ(f.Str("d.org", "Pass"), c.kept ? "db-secret" : "");
+    // A typed password is taken whatever the rest says.
+    form["Pass"] = "new secret";
+    ASSERT_TRUE(Set(f.env.ctx, f.root, "d.org", form));
+    EXPECT_EQ(f.Str("d.org", "Pass"), "new secret");
+  }
+}
+
 // The smart-host field against stored credentials u:p@old:1.
 TEST(Pgsql2Settings, SmartHostField) {
   struct Case {
