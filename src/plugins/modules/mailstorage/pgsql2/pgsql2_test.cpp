@@ -237,6 +237,14 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
       return coalesce(new, old);
     end $$)");
   auto messages = [&](orvotypes::ImapFolder& f) { return int64_t(f.GetCurrentMsgCount(env.ctx).value_or(99)); };
+  // How far a folder's message count moved (sign: the way the write moves
+  // it) since the first call, which comes before the write.
+  auto countChange = [&](orvotypes::ImapFolder& f, int64_t sign) {
+    return [&f, &messages, sign, before = int64_t(-1)]() mutable {
+      if (before < 0) before = messages(f);
+      return sign * (messages(f) - before);
+    };
+  };
   auto listed = [&](const std::string& name) {
     return int64_t(helpers::StringSliceContains(inbox.ListFolders(env.ctx).value_or(std::vector<std::string>{}), name));
   };
@@ -259,6 +267,13 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
        [&] { return messages(inbox) - 1; }},
       {"copy", "message", [&] { return inbox.CopyTo(env.ctx, "1", 0, 0, 0, *archive, false); },
        [&] { return messages(**archive); }},
+      {"delivery", "message",
+       [&]() -> Status {
+         std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, boxes::test::Message("c")));
+         ORVO_TRY(inbox.AddMsgOnce(env.ctx, rw, orvotypes::TimePoint(std::chrono::seconds(1700000000)), "key-c"));
+         return Ok();
+       },
+       countChange(inbox, 1)},
       {"store", "message_flag",
        [&]() -> Status {
          auto it = ORVO_TRY(inbox.GetStoreIter(env.ctx, "1", "+FLAGS", "\\Flagged", false, true));
@@ -273,10 +288,7 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
          ORVO_TRY(inbox.ExpungeReturnNums(env.ctx));
          return Ok();
        },
-       [&, before = int64_t(-1)]() mutable {
-         if (before < 0) before = messages(inbox);
-         return before - messages(inbox);
-       }},
+       countChange(inbox, -1)},
       {"new folder", "folder", [&] { return inbox.AddFolder(env.ctx, "made"); }, [&] { return listed("made"); }},
       {"rename", "folder", [&] { return inbox.RenameFolder(env.ctx, "Junk", "Junk2"); }, [&] { return listed("Junk2"); }},
       {"rules", "message_rules", [&] { return inbox.SaveRules(env.ctx, {std::make_shared<orvotypes::RuleStruct>(rule)}); },

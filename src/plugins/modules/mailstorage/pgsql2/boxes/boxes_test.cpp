@@ -654,6 +654,43 @@ TEST_F(Boxes, ExpungeRemovesOnlyWhatItKept) {
   EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"n1", "n3"}));
 }
 
+// EXPUNGE with recovery copies is one transaction: a conflict the server
+// reports (SQLSTATE 40001, injected into the first two removals) runs it
+// again on CockroachDB, where it then keeps one copy and removes the
+// message; PostgreSQL reports it with nothing copied and nothing removed.
+TEST_F(Boxes, ExpungeWithRecoveryIsOneTransaction) {
+  if (db()->OnCluster()) GTEST_SKIP() << "failures are injected with triggers";
+  BoxEnv env(db(), true);
+  auto a = env.Inbox(env.NewUser());
+  ASSERT_TRUE(a);
+  for (const char* s : {"n1", "n2"}) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+  ASSERT_TRUE(env.Flag(*a, "1", "\\Deleted", false));
+  auto rec = a->GetFolder(env.ctx, "__RECOVERY__");
+  ASSERT_TRUE(rec);
+  env.Exec("create sequence if not exists inject_removal_seq");
+  env.Exec(R"(create or replace function inject_removal_conflict() returns trigger language plpgsql as $$
+    begin
+      if nextval('inject_removal_seq') <= 2 then raise exception 'injected conflict' using errcode = '40001'; end if;
+      return old;
+    end $$)");
+  const std::string table = ifaces::Table(a->Prefix(), "message");
+  env.Exec("create trigger inject_removal before delete on " + table +
+           " for each row execute function inject_removal_conflict()");
+  auto x = a->ExpungeReturnNums(env.ctx);
+  env.Exec("drop trigger inject_removal on " + table);
+  if (db()->Cockroach()) {
+    ASSERT_TRUE(x) << Txt(x.error());
+    EXPECT_EQ(*x, (std::vector<uint64_t>{1}));
+    EXPECT_EQ(env.Subjects(*a), (std::vector<std::string>{"n2"}));
+    EXPECT_EQ(env.Subjects(**rec), (std::vector<std::string>{"n1"}));
+  } else {
+    ASSERT_FALSE(x);
+    EXPECT_NE(Txt(x.error()).find("injected conflict"), std::string::npos) << Txt(x.error());
+    EXPECT_EQ(env.Subjects(*a), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(env.Subjects(**rec), std::vector<std::string>{});
+  }
+}
+
 // SELECT's figures come from one moment of the folder: a message another
 // session appends while they are read is either counted below UIDNEXT or
 // not counted at all. The append runs just after the statement that reads
