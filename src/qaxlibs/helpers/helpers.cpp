@@ -133,6 +133,15 @@ std::string NormalIP(std::string_view ip) {
   return host;
 }
 
+std::string LikeContains(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 std::string SearchPattern(std::string_view search) {
   std::string out = "%";
   bool inWord = false, any = false;

@@ -120,4 +120,9 @@ std::string NormalIP(std::string_view ip);
 // space) joined by "%", with a "%" before and after ("%%" for no words).
 std::string SearchPattern(std::string_view search);
 
+// The LIKE pattern of the values that contain text as it is: "%" before and
+// after, and text's "%", "_" and "\" each after a "\", for a comparison
+// with ESCAPE '\'.
+std::string LikeContains(std::string_view text);
+
 }  // namespace orvo::helpers

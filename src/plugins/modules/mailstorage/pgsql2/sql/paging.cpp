@@ -3,16 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "qaxlibs/helpers/helpers.h"
+
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql {
 
-std::string LikePattern(const std::string& search) {
-  std::string out = "%";
-  for (char c : search) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
+std::string LikePattern(const std::string& search) { return helpers::LikeContains(search); }
 
 std::string LimitOffset(const orvotypes::Pagination& p) {
   if (p.PageNum <= 0 || p.PageSize <= 0) return "";
