@@ -85,9 +85,22 @@ Status SetSmartHost(const Context& ctx, SettingsDbPlugin& db, const std::string&
   }
   // Parsed before anything is written: no half-stored smart host.
   auto f = ORVO_TRY(ParseSmartHostField(text));
+  // A field without credentials keeps the stored ones only for the host and
+  // port they were stored for: they never go to a relay the form names anew.
+  bool keepCred = false;
+  if (!f.cred) {
+    const std::string host = ORVO_TRY(db.GetString(ctx, Key(root, domain, "SmartHost|Host")));
+    const int64_t port = ORVO_TRY(db.GetInt(ctx, Key(root, domain, "SmartHost|Port")));
+    keepCred = f.host == host && f.port == port;
+  }
   ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Host"), f.host));
   ORVO_TRY(db.SetInt(ctx, Key(root, domain, "SmartHost|Port"), f.port));
-  if (!f.cred) return Ok();
+  if (keepCred) return Ok();
+  if (!f.cred) {
+    ORVO_TRY(db.Del(ctx, Key(root, domain, "SmartHost|User")));
+    ORVO_TRY(db.Del(ctx, Key(root, domain, "SmartHost|Pass")));
+    return Ok();
+  }
   ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|User"), f.cred->first));
   ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Pass"), f.cred->second));
   return Ok();

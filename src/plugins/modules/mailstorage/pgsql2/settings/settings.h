@@ -51,8 +51,10 @@ orvotypes::ParamRows FromParams(const structs::StorageParams& p);
 // is refused before anything is written. "smart_host": empty deletes the
 // four smart-host keys; otherwise "[user:pass@]host:port" writes host and
 // port, and user and password only from that exact shape (one "@", two
-// non-empty pieces before it); a text without a port is refused before
-// anything of the smart host is written.
+// non-empty pieces before it); a text of another shape keeps the stored user
+// and password when host and port are the stored ones, and clears them
+// otherwise. A text without a port is refused before anything of the smart
+// host is written.
 // Integers are signed decimal. The first failure ends it; the keys written
 // before it stay written. "Recovery" is never written.
 Status Set(const Context& ctx, const std::string& root, const std::string& domain,

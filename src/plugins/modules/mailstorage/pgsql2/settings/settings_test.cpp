@@ -216,7 +216,9 @@ TEST(Pgsql2Settings, PasswordIsKeptOnlyForTheStoredServerDatabaseAndUser) {
   }
 }
 
-// The smart-host field against stored credentials u:p@old:1.
+// The smart-host field against stored credentials u:p@old:1: a field
+// without credentials keeps them for the same host and port only, so they
+// never go to a relay the form names anew.
 TEST(Pgsql2Settings, SmartHostField) {
   struct Case {
     std::string field;
@@ -228,13 +230,18 @@ TEST(Pgsql2Settings, SmartHostField) {
   };
   const Case cases[] = {
       {"", true, "", 0, "", "", ""},
-      {"new:2", true, "new", 2, "u", "p", "u@new:2"},
+      {"new:2", true, "new", 2, "", "", "new:2"},         // another relay: credentials cleared
+      {"u@old:2", true, "old", 2, "", "", "old:2"},       // another port likewise
       {"u@old:1", true, "old", 1, "u", "p", "u@old:1"},  // the shown value saved unchanged
+      {"old:1", true, "old", 1, "u", "p", "u@old:1"},
       {"x:y@h:3", true, "h", 3, "x", "y", "x@h:3"},
-      {"a:b@c:d@h:4", true, "h", 4, "u", "p", "u@h:4"},  // two "@": credentials kept
-      {"a:b:c@h:6", true, "h", 6, "u", "p", "u@h:6"},    // a ":" in the password cannot be set
-      {":p2@h:7", true, "h", 7, "u", "p", "u@h:7"},
-      {"h:8:9", true, "h", 8, "u", "p", "u@h:8"},        // further ":" pieces ignored
+      {"x:y@old:1", true, "old", 1, "x", "y", "x@old:1"},
+      {"a:b@c:d@h:4", true, "h", 4, "", "", "h:4"},      // two "@": no credentials taken
+      {"a:b@c:d@old:1", true, "old", 1, "u", "p", "u@old:1"},
+      {"a:b:c@h:6", true, "h", 6, "", "", "h:6"},        // a ":" in the password cannot be set
+      {":p2@h:7", true, "h", 7, "", "", "h:7"},
+      {"h:8:9", true, "h", 8, "", "", "h:8"},            // further ":" pieces ignored
+      {"old:1:9", true, "old", 1, "u", "p", "u@old:1"},
       {"x:y@h:-1", true, "h", -1, "x", "y", "x@h:-1"},
       // Refused before anything of the smart host is written.
       {"hostonly", false, "old", 1, "u", "p", ""},
@@ -296,7 +303,8 @@ TEST(Pgsql2Settings, SetStopsAtTheFirstFailure) {
                                           "Pass",       "MaxConn",        "SslMode",          "SslRootCert",
                                           "Archive",    "Drafts",
                                           "Junk",       "Sent",           "Trash",            "SharedRoot",
-                                          "SmartHost|Host", "SmartHost|Port", "RecoveryEnabled", "DefaultUserQuota",
+                                          "SmartHost|Host", "SmartHost|Port", "SmartHost|User", "SmartHost|Pass",
+                                          "RecoveryEnabled", "DefaultUserQuota",
                                           "TrashAdditionalQuota", "QuotaNotifyThreshold"};
   Fixture f;
   auto form = Fixture::Form();
