@@ -98,6 +98,7 @@ Status MigrateDriver::Lock() {
 }
 
 void MigrateDriver::StartHeartbeat() {
+  StopHeartbeat();  // one beat per driver, also when Lock runs twice
   auto [hctx, cancel] = WithCancel(ctx_);
   stopHeartbeat_ = std::move(cancel);
   const auto every = std::max<std::chrono::milliseconds>(StaleLock() / 4, std::chrono::milliseconds(100));
@@ -106,7 +107,7 @@ void MigrateDriver::StartHeartbeat() {
   heartbeat_ = std::thread([hctx, every, sql, params = params_, key = key_] {
     // A failed refresh (a lost connection, a serialization failure) is tried
     // again at the next beat on a fresh connection; the row stays fresh as
-    // long as one beat in four gets through.
+    // long as some beat of each stale age gets through.
     std::unique_ptr<Conn> conn;
     while (!hctx.WaitFor(every)) {
       if (!conn) {
