@@ -117,6 +117,20 @@ class PostgresDb:
         self.psql("create database %s" % name)
         return name
 
+    def _ctl(self, word):
+        self.proc.stdin.write(word + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        assert answer == "ok", "%s: %s" % (word, answer)
+
+    def stop_server(self):
+        """Stops the PostgreSQL server (fast shutdown: sessions are ended, open
+        transactions rolled back); start_server brings it back on the same port."""
+        self._ctl("stop")
+
+    def start_server(self):
+        self._ctl("start")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
@@ -202,12 +216,18 @@ class RealServer:
 
 def set_server_settings(srv, values):
     """Writes settings of a configured, not yet started RealServer into its
-    settings file: values maps a key to a str, int or bool."""
+    settings file: values maps a key to a str, int, bool or list of ints."""
     import sqlite3
     column = {str: "str_value", int: "int_value", bool: "bool_value"}
     db = sqlite3.connect(os.path.join(srv.dirs["db"], "settingsdb.sqlite3"))
     try:
         for name, value in values.items():
+            if isinstance(value, list):
+                (name_id,) = db.execute("SELECT id FROM names WHERE name = ?", (name,)).fetchone()
+                db.execute("DELETE FROM param_values WHERE name_id = ?", (name_id,))
+                db.executemany("INSERT INTO param_values(name_id, seq, int_value) VALUES (?, ?, ?)",
+                               [(name_id, i, int(v)) for i, v in enumerate(value)])
+                continue
             n = db.execute("UPDATE param_values SET %s = ? WHERE name_id = (SELECT id FROM names WHERE name = ?)"
                            % column[type(value)], (int(value) if isinstance(value, bool) else value, name)).rowcount
             assert n == 1, name

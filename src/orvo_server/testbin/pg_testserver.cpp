@@ -1,7 +1,11 @@
 // The test PostgreSQL of the unit tests for end-to-end tests and benchmarks
 // in Python: makes one database, prints one JSON line with its connection
 // parameters, then runs until its standard input closes (the server goes
-// with the process). ORVO_PGTEST_DURABLE=1 keeps fsync on.
+// with the process). A line "stop" on standard input stops the server (fast
+// shutdown), "start" starts it again on the same port: each is answered with
+// one line, "ok" or the error, for tests of a database outage.
+// ORVO_PGTEST_DURABLE=1 keeps fsync on.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -27,6 +31,11 @@ int main() {
   std::cout << j.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "stop" && line != "start") continue;
+    auto st = line == "stop" ? (*s)->Stop() : (*s)->Start();
+    std::string answer = st ? "ok" : st.error().Text();
+    std::replace(answer.begin(), answer.end(), '\n', ' ');
+    std::cout << answer << std::endl;
   }
   return 0;
 }
