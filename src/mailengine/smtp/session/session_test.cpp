@@ -69,6 +69,19 @@ class TestUserDB : public orvo::testing::FakeUserDB {
   }
 };
 
+// A second user database of local.test whose directory is down: every
+// look-up fails as "could not be asked now".
+class DownUserDB : public orvo::testing::FakeUserDB {
+ public:
+  DownUserDB() : FakeUserDB("downUserDB") {}
+  Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string&, const std::string&) override {
+    return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down"));
+  }
+  Result<std::string> NormalEmail(const Context&, const std::string&, const std::string&) override {
+    return commerr::Fail(commerr::Wrap(ErrUnavailable(), "directory down"));
+  }
+};
+
 // Settings, one local domain (local.test) with its user database, and
 // optionally a certificate.
 struct Env : orvo::testing::memsettings::SettingsEnv {
@@ -323,6 +336,17 @@ TEST(SmtpSession, Envelope) {
          {"250 mx.local.test", "250 OK", "451 4.3.0 Temporary failure, try again later",
           "451 4.3.0 Temporary failure, try again later", "250 OK"}}},
        false},
+      // Beside a source that is down, the source that knows an address
+      // answers for it; an address no source knows is the temporary failure.
+      {"second user database down at RCPT",
+       {{"HELO c\r\nMAIL FROM:<a@b.test>\r\nRCPT TO:<alice@local.test>\r\nRCPT TO:<team@local.test>\r\n"
+         "RCPT TO:<nobody@local.test>\r\n",
+         {"250 mx.local.test", "250 OK", "250 OK", "250 OK", "451 4.3.0 Temporary failure, try again later"}}},
+       false,
+       [](Env& e) {
+         EXPECT_TRUE(e.cv->Plugins->Set(e.ctx, "downUserDB", orvotypes::kUserDB, std::make_shared<DownUserDB>()));
+         EXPECT_TRUE(orvofuncs::SetUserDBProvider(e.ctx, {"directory", "local.test", "downUserDB", "", "src2", false}));
+       }},
       {"settings store busy at AUTH",
        {{"EHLO c\r\n", kEhloPlain},
         {"AUTH PLAIN AGFsaWNlQGxvY2FsLnRlc3QAcHc=\r\n", {"451 4.3.0 Temporary failure, try again later"}}},
