@@ -123,6 +123,35 @@ TEST(PgsqlQueueSettings, SaveReadBackAndTheStoredPasswordStaysHidden) {
   EXPECT_EQ(tools::GetSettings(env.ctx, SdbPluginRoot())->Host, "db.example");
 }
 
+// An empty password field keeps the stored password only for the server,
+// database and user it was stored for: a save that points the store
+// elsewhere in the same form must not take the password along.
+TEST(PgsqlQueueSettings, PasswordIsKeptOnlyForTheStoredServerDatabaseAndUser) {
+  struct Case {
+    const char* what;
+    const char* field;  // null: the form as stored
+    const char* value;
+    bool kept;
+  } cases[] = {
+      {"unchanged", nullptr, "", true},         {"another host", "Host", "evil.example", false},
+      {"another port", "Port", "5433", false},  {"another database", "Db", "other", false},
+      {"another user", "User", "postgres", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsEnv env;
+    pgsqlQ q;
+    orvotypes::FormParams form{{"Host", "db.example"}, {"Port", "6543"}, {"Db", "q"},           {"User", "u"},
+                               {"Pass", "service-pw"},  {"MaxConn", "3"}, {"MaxQueueItems", "5"}};
+    ASSERT_TRUE(q.SetSettings(env.ctx, "", form));
+    form["Pass"] = "";
+    if (c.field) form[c.field] = c.value;
+    auto st = q.SetSettings(env.ctx, "", form);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(tools::GetSettings(env.ctx, SdbPluginRoot())->Pass, c.kept ? "service-pw" : "");
+  }
+}
+
 TEST(PgsqlQueueSettings, ConnectionParametersAndPoolSize) {
   structs::ConnParams p{"h", 5433, "d", "u", "p w+@:/", 1, 20};
   auto kw = tools::Keywords(p);

@@ -58,12 +58,22 @@ Result<structs::ConnParams> GetSettings(const Context& ctx, const std::string& r
 
 Status SaveSettings(const Context& ctx, const std::string& root, const orvotypes::FormParams& form) {
   auto db = ORVO_TRY(settingsDb(ctx));
+  // The form never shows the stored password: an empty field keeps it, but
+  // only for the server, database and user it was stored for (as the check
+  // action does); otherwise whoever edits the form could have it sent to a
+  // server of their choosing. Read before the writes replace them.
+  const std::string pass = formValue(form, "Pass");
+  bool keepPass = false;
+  if (pass.empty()) {
+    auto stored = ORVO_TRY(GetSettings(ctx, root));
+    keepPass = formValue(form, "Host") == stored.Host && formValue(form, "Port") == std::to_string(stored.Port) &&
+               formValue(form, "Db") == stored.Db && formValue(form, "User") == stored.User;
+  }
   ORVO_TRY(db->SetString(ctx, root + "|Host", formValue(form, "Host")));
   ORVO_TRY(db->SetInt(ctx, root + "|Port", ORVO_TRY(parseInt("Port", formValue(form, "Port")))));
   ORVO_TRY(db->SetString(ctx, root + "|Db", formValue(form, "Db")));
   ORVO_TRY(db->SetString(ctx, root + "|User", formValue(form, "User")));
-  // The form never shows the stored password: empty means "unchanged".
-  if (auto pass = formValue(form, "Pass"); !pass.empty()) ORVO_TRY(db->SetString(ctx, root + "|Pass", pass));
+  if (!keepPass) ORVO_TRY(db->SetString(ctx, root + "|Pass", pass));
   int64_t maxConn = ORVO_TRY(parseInt("MaxConn", formValue(form, "MaxConn")));
   ORVO_TRY(db->SetInt(ctx, root + "|MaxConn", std::max(maxConn, kMinConns)));
   ORVO_TRY(db->SetInt(ctx, root + "|MaxQueueItems", ORVO_TRY(parseInt("MaxQueueItems", formValue(form, "MaxQueueItems")))));

@@ -24,8 +24,9 @@ Result<structs::ConnParams> GetSettings(const Context& ctx, const std::string& r
 
 // Stores the form under root in field order: Port, MaxConn and MaxQueueItems
 // must be decimal integers, MaxConn is stored as at least kMinConns. An
-// empty Pass keeps the stored password. The first failure ends it; the keys
-// written before it stay written.
+// empty Pass keeps the stored password only when Host, Port, Db and User are
+// the stored ones (Port as stored in decimal); otherwise it clears it. The
+// first failure ends it; the keys written before it stay written.
 Status SaveSettings(const Context& ctx, const std::string& root, const orvotypes::FormParams& form);
 
 // The seven form rows of a record; the password row is always empty.
