@@ -152,6 +152,7 @@ std::string SearchPattern(std::string_view search) {
       continue;
     }
     if (!inWord && any) out += '%';
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
     out += c;
     inWord = any = true;
   }

@@ -24,7 +24,8 @@ struct QueueCounts {
   int64_t Waiting = -1;  // retry_count > 0
 };
 
-// The LIKE pattern of a search text: its words joined by "%", with "%" around.
+// The LIKE pattern of a search text: its words joined by "%", with "%" around;
+// "%", "_" and "\" typed in are escaped for ESCAPE '\' and match themselves.
 std::string SearchPattern(const std::string& search);
 
 Result<QueueCounts> QueueStatus(const Context& ctx, const std::string& root);
