@@ -62,7 +62,9 @@ Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const s
   util::pg::Rows rows, count;
   if (!search.empty()) {
     const std::string pattern = helpers::LikeContains(search);
-    rows = ORVO_TRY(p->Query(ctx, "select ip from banned where ip ilike $1 escape '\\' order by banned_at desc, ip offset $2 limit $3",
+    rows = ORVO_TRY(p->Query(ctx,
+                             "select ip from banned where ip ilike $1 escape '\\'"
+                             " order by banned_at desc, ip offset $2 limit $3",
                              {Param(pattern), Param(offset), Param(pageSize)}));
     count = ORVO_TRY(p->Query(ctx, "select count(1) from banned where ip ilike $1 escape '\\'", {Param(pattern)}));
   } else {

@@ -292,7 +292,9 @@ TEST_F(CockroachQueueTest, StatementsSent) {
        {{"SELECT count(1) FROM smtp_queue AS sq", {}}}},
       {"searchItemsCount",
        [&] { return st(console::searchItemsCount(env_.ctx, *pool, " a  b ")); },
-       {{"SELECT count(1) FROM smtp_queue AS sq WHERE sq.sender_email ILIKE $1 ESCAPE '\\' AND sq.rcpt_email ILIKE $2 ESCAPE '\\'", {w, w}}}},
+       {{"SELECT count(1) FROM smtp_queue AS sq"
+         " WHERE sq.sender_email ILIKE $1 ESCAPE '\\' AND sq.rcpt_email ILIKE $2 ESCAPE '\\'",
+         {w, w}}}},
       {"getItemsChunk",
        [&] { return st(console::getItemsChunk(env_.ctx, *pool, 100, 50)); },
        {{"SELECT " + item + " FROM smtp_queue AS sq ORDER BY sq.recv_time ASC, sq.id ASC LIMIT $1 OFFSET $2",

@@ -143,7 +143,10 @@ Result<int64_t> ItemsCount(const Context& ctx, const std::string& root) {
 Result<int64_t> SearchItemsCount(const Context& ctx, const std::string& root, const std::string& search) {
   std::string p = SearchPattern(search);
   return WithDb(ctx, root, [&](sq::Db& db) {
-    return CountIn(db, "select count() from queue where sender_email like ? escape '\\' or rcpt_email like ? escape '\\'", &p);
+    return CountIn(db,
+                   "select count() from queue"
+                   " where sender_email like ? escape '\\' or rcpt_email like ? escape '\\'",
+                   &p);
   });
 }
 
