@@ -152,7 +152,6 @@ std::string SearchPattern(std::string_view search) {
       continue;
     }
     if (!inWord && any) out += '%';
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
     out += c;
     inWord = any = true;
   }

@@ -118,8 +118,6 @@ std::string NormalIP(std::string_view ip);
 
 // The LIKE pattern of a search text: its words (split at runs of white
 // space) joined by "%", with a "%" before and after ("%%" for no words).
-// The words match as typed: their "%", "_" and "\" each stand after a "\",
-// for a comparison with ESCAPE '\'.
 std::string SearchPattern(std::string_view search);
 
 // The LIKE pattern of the values that contain text as it is: "%" before and

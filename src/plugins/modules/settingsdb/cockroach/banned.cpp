@@ -6,7 +6,6 @@
 #include "plugins/modules/settingsdb/cockroach/funcs.h"
 #include "plugins/modules/settingsdb/cockroach/q.h"
 #include "plugins/modules/settingsdb/pgsql/banned.h"
-#include "qaxlibs/helpers/helpers.h"
 
 namespace orvo::plugins::modules::settingsdb::cockroach {
 
@@ -60,7 +59,7 @@ Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const s
   // Page 0 and the numbers before the first give the first page.
   const int64_t offset = pageNum > 1 ? pageSize * (pageNum - 1) : 0;
   std::optional<Expr> where;
-  if (!search.empty()) where = ILike(C(Banned.IP), V(helpers::LikeContains(search)));
+  if (!search.empty()) where = ILike(C(Banned.IP), V("%" + search + "%"));
   auto page = ORVO_TRY(Render(Build(pageQuery(C(Banned.IP), where, pageSize, offset))));
   auto count = ORVO_TRY(Render(Build({.cols = {sqlhelpers::Count1()}, .from = &Banned.T, .where = where})));
   auto rows = ORVO_TRY(p->Query(ctx, page.sql, page.params));
@@ -75,7 +74,7 @@ Status banList::UnBanContains(const Context& ctx, const std::string& search, int
   auto* p = ORVO_TRY(pool());
   int64_t limit = 0, offset = 0;
   if (pageNum > 0) limit = pageSize, offset = pageSize * (pageNum - 1);
-  auto sub = Sub(pageQuery(C(Banned.IP), ILike(C(Banned.IP), V(helpers::LikeContains(search))), limit, offset));
+  auto sub = Sub(pageQuery(C(Banned.IP), ILike(C(Banned.IP), V("%" + search + "%")), limit, offset));
   ORVO_TRY(ExecQuery(ctx, *p, Delete(Banned.T, In(C(Banned.IP), std::move(sub)))));
   return Ok();
 }

@@ -448,18 +448,18 @@ TEST_P(CockroachStoreTest, StatementsAreBuiltWithEveryValueBound) {
       {"IsBanned", [](S d, C c) { (void)d.GetBanList(c)->IsBanned(c, "10.0.0.1"); },
        {{false, {R"(SELECT count(1) FROM "banned" AS "b" WHERE ("b"."ip" = $1))", {"10.0.0.1"}}}}},
       {"GetBannedPage search page 2", [](S d, C c) { (void)d.GetBanList(c)->GetBannedPage(c, "10.0", 2, 20); },
-       {{false, {page + R"( WHERE ("b"."ip" ILIKE $1 ESCAPE '\'))" + order + " LIMIT $2 OFFSET $3", {"%10.0%", "20", "20"}}},
-        {false, {R"(SELECT count(1) FROM "banned" AS "b" WHERE ("b"."ip" ILIKE $1 ESCAPE '\'))", {"%10.0%"}}}}},
+       {{false, {page + R"( WHERE ("b"."ip" ILIKE $1))" + order + " LIMIT $2 OFFSET $3", {"%10.0%", "20", "20"}}},
+        {false, {R"(SELECT count(1) FROM "banned" AS "b" WHERE ("b"."ip" ILIKE $1))", {"%10.0%"}}}}},
       {"GetBannedPage page 1", [](S d, C c) { (void)d.GetBanList(c)->GetBannedPage(c, "", 1, 20); },
        {{false, {page + order + " LIMIT $1", {"20"}}}, {false, {R"(SELECT count(1) FROM "banned" AS "b")", {}}}}},
       {"GetBannedPage size 0", [](S d, C c) { (void)d.GetBanList(c)->GetBannedPage(c, "", 3, 0); },
        {{false, {page + order, {}}}, {false, {R"(SELECT count(1) FROM "banned" AS "b")", {}}}}},
       {"UnBanContains page 2", [](S d, C c) { (void)d.GetBanList(c)->UnBanContains(c, "10.", 2, 5); },
-       {{true, {R"(DELETE FROM "banned" AS "b" WHERE ("b"."ip" IN (()" + page + R"( WHERE ("b"."ip" ILIKE $1 ESCAPE '\'))" +
+       {{true, {R"(DELETE FROM "banned" AS "b" WHERE ("b"."ip" IN (()" + page + R"( WHERE ("b"."ip" ILIKE $1))" +
                     order + " LIMIT $2 OFFSET $3)))",
                 {"%10.%", "5", "5"}}}}},
       {"UnBanContains page 0", [](S d, C c) { (void)d.GetBanList(c)->UnBanContains(c, "", 0, 20); },
-       {{true, {R"(DELETE FROM "banned" AS "b" WHERE ("b"."ip" IN (()" + page + R"( WHERE ("b"."ip" ILIKE $1 ESCAPE '\'))" +
+       {{true, {R"(DELETE FROM "banned" AS "b" WHERE ("b"."ip" IN (()" + page + R"( WHERE ("b"."ip" ILIKE $1))" +
                     order + ")))",
                 {"%%"}}}}},
       {"IncreaseCount", [](S d, C c) { (void)d.GetFailedAuthList(c)->IncreaseCount(c, "10.0.0.2"); },

@@ -58,11 +58,7 @@ Expr V(util::pg::Param v) {
 
 Expr Eq(Expr a, Expr b) { return Binary(std::move(a), " = ", std::move(b)); }
 Expr Lt(Expr a, Expr b) { return Binary(std::move(a), " < ", std::move(b)); }
-Expr ILike(Expr a, Expr b) {
-  Expr e = Text("(");
-  e.Append(a).Append(" ILIKE ").Append(b).Append(" ESCAPE '\\')");
-  return e;
-}
+Expr ILike(Expr a, Expr b) { return Binary(std::move(a), " ILIKE ", std::move(b)); }
 Expr AnyOf(Expr v, Expr arr) {
   Expr e = Text("(");
   e.Append(v).Append(" = ANY (").Append(arr).Append("))");

@@ -35,7 +35,7 @@ Expr V(util::pg::Param v);
 
 Expr Eq(Expr a, Expr b);      // (a = b)
 Expr Lt(Expr a, Expr b);      // (a < b)
-Expr ILike(Expr a, Expr b);   // (a ILIKE b ESCAPE '\'): b's "\" escapes its "%" and "_"
+Expr ILike(Expr a, Expr b);   // (a ILIKE b)
 Expr AnyOf(Expr v, Expr arr); // (v = ANY (arr))
 Expr IsNotNull(Expr a);       // (a IS NOT NULL)
 Expr In(Expr a, Expr sub);    // (a IN ((sub)))

@@ -4,7 +4,6 @@
 
 #include "plugins/modules/settingsdb/pgsql/values.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
-#include "qaxlibs/helpers/helpers.h"
 
 namespace orvo::plugins::modules::settingsdb::pgsql {
 
@@ -61,12 +60,10 @@ Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const s
   orvotypes::BannedPage page;
   util::pg::Rows rows, count;
   if (!search.empty()) {
-    const std::string pattern = helpers::LikeContains(search);
-    rows = ORVO_TRY(p->Query(ctx,
-                             "select ip from banned where ip ilike $1 escape '\\'"
-                             " order by banned_at desc, ip offset $2 limit $3",
+    std::string pattern = "%" + search + "%";
+    rows = ORVO_TRY(p->Query(ctx, "select ip from banned where ip ilike $1 order by banned_at desc, ip offset $2 limit $3",
                              {Param(pattern), Param(offset), Param(pageSize)}));
-    count = ORVO_TRY(p->Query(ctx, "select count(1) from banned where ip ilike $1 escape '\\'", {Param(pattern)}));
+    count = ORVO_TRY(p->Query(ctx, "select count(1) from banned where ip ilike $1", {Param(pattern)}));
   } else {
     rows = ORVO_TRY(p->Query(ctx, "select ip from banned order by banned_at desc, ip offset $1 limit $2",
                              {Param(offset), Param(pageSize)}));
@@ -83,9 +80,9 @@ Status banList::UnBanContains(const Context& ctx, const std::string& search, int
   if (pageNum > 0) paging = fmt::format("limit {} offset {}", pageSize, pageSize * (pageNum - 1));
   ORVO_TRY(execInTx(ctx, *p,
                     fmt::format("delete from banned where ip in\n"
-                                "(select ip from banned where ip ilike $1 escape '\\' order by banned_at desc, ip {})",
+                                "(select ip from banned where ip ilike $1 order by banned_at desc, ip {})",
                                 paging),
-                    {Param(helpers::LikeContains(search))}));
+                    {Param("%" + search + "%")}));
   return Ok();
 }
 

@@ -7,7 +7,6 @@
 
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
-#include "qaxlibs/helpers/helpers.h"
 
 namespace orvo::plugins::modules::settingsdb::sqlite {
 
@@ -33,9 +32,8 @@ Status Exec(const std::shared_ptr<StoreDb>& db, const Context& ctx, const char* 
   return Ok();
 }
 
-// The pattern of a search: the addresses that contain it as typed (its '%',
-// '_' and '\' escaped, for "like ? escape '\'").
-std::string Like(const std::string& search) { return helpers::LikeContains(search); }
+// The pattern of a search: its own '%' and '_' keep their meaning.
+std::string Like(const std::string& search) { return "%" + search + "%"; }
 
 // The shared expiry frame: skip while another task runs it, run at most
 // once a minute by the last-run key, record the run whatever the delete gave.
@@ -70,10 +68,10 @@ Status BanList::UnBanContains(const Context& ctx, const std::string& substring, 
   if (pageNum > 0) {
     ORVO_TRY(Exec(db_, ctx,
                   "delete from banned where ip in "
-                  "(select ip from banned where ip like ? escape '\\' order by banned_at desc limit ? offset ?)",
+                  "(select ip from banned where ip like ? order by banned_at desc limit ? offset ?)",
                   Like(substring), pageSize, pageSize * (pageNum - 1)));
   } else {
-    ORVO_TRY(Exec(db_, ctx, "delete from banned where ip like ? escape '\\'", Like(substring)));
+    ORVO_TRY(Exec(db_, ctx, "delete from banned where ip like ?", Like(substring)));
   }
   return Ok();
 }
@@ -101,7 +99,7 @@ Result<orvotypes::BannedPage> BanList::GetBannedPage(const Context& ctx, const s
   {
     sq::Stmt* s = ORVO_TRY(lease->Cached(
         search.empty() ? "select ip from banned order by banned_at desc limit ? offset ?"
-                       : "select ip from banned where ip like ? escape '\\' order by banned_at desc limit ? offset ?"));
+                       : "select ip from banned where ip like ? order by banned_at desc limit ? offset ?"));
     sq::ResetGuard g(*s);
     if (search.empty()) {
       s->BindAll(pageSize, offset);
@@ -112,7 +110,7 @@ Result<orvotypes::BannedPage> BanList::GetBannedPage(const Context& ctx, const s
   }
   {
     sq::Stmt* s = ORVO_TRY(lease->Cached(search.empty() ? "select count() from banned"
-                                                        : "select count() from banned where ip like ? escape '\\'"));
+                                                        : "select count() from banned where ip like ?"));
     sq::ResetGuard g(*s);
     if (!search.empty()) s->Bind(1, Like(search));
     if (ORVO_TRY(s->Step())) page.total = s->Int(0);

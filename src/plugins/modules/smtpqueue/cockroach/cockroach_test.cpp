@@ -292,9 +292,7 @@ TEST_F(CockroachQueueTest, StatementsSent) {
        {{"SELECT count(1) FROM smtp_queue AS sq", {}}}},
       {"searchItemsCount",
        [&] { return st(console::searchItemsCount(env_.ctx, *pool, " a  b ")); },
-       {{"SELECT count(1) FROM smtp_queue AS sq"
-         " WHERE sq.sender_email ILIKE $1 ESCAPE '\\' AND sq.rcpt_email ILIKE $2 ESCAPE '\\'",
-         {w, w}}}},
+       {{"SELECT count(1) FROM smtp_queue AS sq WHERE sq.sender_email ILIKE $1 AND sq.rcpt_email ILIKE $2", {w, w}}}},
       {"getItemsChunk",
        [&] { return st(console::getItemsChunk(env_.ctx, *pool, 100, 50)); },
        {{"SELECT " + item + " FROM smtp_queue AS sq ORDER BY sq.recv_time ASC, sq.id ASC LIMIT $1 OFFSET $2",
@@ -302,7 +300,7 @@ TEST_F(CockroachQueueTest, StatementsSent) {
       {"getSearchItemsChunk",
        [&] { return st(console::getSearchItemsChunk(env_.ctx, *pool, "a b", 0, 50)); },
        {{"SELECT " + item +
-             " FROM smtp_queue AS sq WHERE sq.sender_email ILIKE $1 ESCAPE '\\' AND sq.rcpt_email ILIKE $2 ESCAPE '\\'"
+             " FROM smtp_queue AS sq WHERE sq.sender_email ILIKE $1 AND sq.rcpt_email ILIKE $2"
              " ORDER BY sq.recv_time ASC, sq.id ASC LIMIT $3 OFFSET $4",
          {w, w, "50:20", "0:20"}}}},
       {"retryAll",

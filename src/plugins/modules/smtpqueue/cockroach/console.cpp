@@ -24,7 +24,7 @@ sql::Select CountRows() { return sql::Select({util::sqlhelpers::Count1()}).From(
 // Both the sender and the recipient match the pattern (bound once for each).
 void WhereMatches(sql::Select& s, const std::string& search) {
   std::string p = helpers::SearchPattern(search);
-  s.Where(L("? ILIKE ? ESCAPE '\\'", {Q.SenderEmail, p})).Where(L("? ILIKE ? ESCAPE '\\'", {Q.RcptEmail, p}));
+  s.Where(Cond("ILIKE", Q.SenderEmail, p)).Where(Cond("ILIKE", Q.RcptEmail, p));
 }
 
 Result<int64_t> Count(const Context& ctx, Pool& pool, const sql::Select& s) {

@@ -12,7 +12,7 @@ using util::pg::Tx;
 
 namespace {
 
-constexpr const char* kMatch = "(sender_email ilike $1 escape '\\' or rcpt_email ilike $1 escape '\\')";
+constexpr const char* kMatch = "(sender_email ilike $1 or rcpt_email ilike $1)";
 
 Result<int64_t> count(const Context& ctx, Pool& pool, std::string_view sql, const Params& params = {}) {
   auto rows = ORVO_TRY(pool.Query(ctx, sql, params));

@@ -27,8 +27,8 @@ struct QueueCounts {
 };
 
 // The ILIKE pattern of a search text: its blank-separated words joined by
-// "%", with "%" before and after ("%%" for no words). "%", "_" and "\" typed
-// in are escaped: they match themselves.
+// "%", with "%" before and after ("%%" for no words). "%" and "_" typed in
+// keep their pattern meaning.
 std::string SearchPattern(std::string_view search);
 // Pages of kPageSize that count items fill.
 int64_t Pages(int64_t count);

@@ -233,7 +233,7 @@ TEST_F(PagesFixture, PagingAndSearch) {
   struct Case {
     const char* search;
     int64_t count;
-  } cases[] = {{"alpha  BETA", 50}, {" a_pha ", 0}, {"a.beta", 50}, {"beta alpha", 0}, {"zz", 1}, {"r@b", 51}};
+  } cases[] = {{"alpha  BETA", 50}, {" a_pha ", 50}, {"beta alpha", 0}, {"zz", 1}, {"r@b", 51}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);
     auto page = Page("queue_messages", {{"page", "1"}, {"search", c.search}});

@@ -51,7 +51,7 @@ Result<int64_t> CountIn(sq::Db& db, std::string_view sql, const std::string* pat
 Result<Items> Chunk(sq::Db& db, const std::string* pattern, int64_t offset, int64_t limit) {
   if (offset < 0 || limit < 0) return commerr::Fail(commerr::Errorf("invalid page window {}/{}", offset, limit));
   std::string sql(kCols);
-  if (pattern) sql += " where sender_email like ? escape '\\' or rcpt_email like ? escape '\\'";
+  if (pattern) sql += " where sender_email like ? or rcpt_email like ?";
   sql += " order by recv_time, id limit ? offset ?";
   sq::Tx tx = ORVO_TRY(sq::Tx::Begin(db, sq::TxMode::kDeferred));
   sq::Stmt* s = ORVO_TRY(db.Cached(sql));
@@ -143,10 +143,7 @@ Result<int64_t> ItemsCount(const Context& ctx, const std::string& root) {
 Result<int64_t> SearchItemsCount(const Context& ctx, const std::string& root, const std::string& search) {
   std::string p = SearchPattern(search);
   return WithDb(ctx, root, [&](sq::Db& db) {
-    return CountIn(db,
-                   "select count() from queue"
-                   " where sender_email like ? escape '\\' or rcpt_email like ? escape '\\'",
-                   &p);
+    return CountIn(db, "select count() from queue where sender_email like ? or rcpt_email like ?", &p);
   });
 }
 

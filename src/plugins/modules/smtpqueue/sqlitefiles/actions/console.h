@@ -24,8 +24,7 @@ struct QueueCounts {
   int64_t Waiting = -1;  // retry_count > 0
 };
 
-// The LIKE pattern of a search text: its words joined by "%", with "%" around;
-// "%", "_" and "\" typed in are escaped for ESCAPE '\' and match themselves.
+// The LIKE pattern of a search text: its words joined by "%", with "%" around.
 std::string SearchPattern(const std::string& search);
 
 Result<QueueCounts> QueueStatus(const Context& ctx, const std::string& root);
