@@ -161,14 +161,16 @@ Error Session::doAuth(const Context& ctx, const std::string& login, const std::s
         Sid, fmt::format("Incorrect authentication data (banned). Client IP: {}. Username: {}", SenderIP, login));
     return ErrBanned();
   }
-  authenticated = true;
-  authID = address;
-  masterUser = master;
+  // The session is logged in only with its mailbox open: a storage that
+  // cannot open it now leaves it as it was.
   auto mb = mbox::MBox::NewMBox(ctx, address);
   if (!mb) {
     journal::Debug(ctx, mb.error());
     return commerr::Trace(mb.error());
   }
+  authenticated = true;
+  authID = address;
+  masterUser = master;
   Mbox = std::move(*mb);
   return ErrAuthOK();
 }

@@ -55,11 +55,22 @@ const std::string& SearchCharsets() {
   return list;
 }
 
+// Closes it (when open) and lets it go. Its failure is the command's: Close
+// may end what the command changed, and the tagged OK must not tell of a
+// change that did not last.
 template <typename It>
-void CloseIter(const Context& ctx, It& it) {
-  if (!it) return;
-  if (auto st = it->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+Status CloseIter(const Context& ctx, It& it) {
+  if (!it) return Ok();
+  auto st = it->Close(ctx);
   it.reset();
+  return st;
+}
+
+// The same on a way out that already fails: a failure of Close only goes to
+// the debug journal.
+template <typename It>
+void DropIter(const Context& ctx, It& it) {
+  if (auto st = CloseIter(ctx, it); !st) journal::Debug(ctx, commerr::Trace(st.error()));
 }
 
 // The UID of every sequence number of the selected folder as the folder
@@ -85,7 +96,7 @@ Result<std::vector<uint64_t>> ViewUids(const Context& ctx, mbox::MBox& mb, uint6
     if (uids.size() < v->Num) uids.resize(v->Num, 0);
     uids[v->Num - 1] = uid;
   }
-  CloseIter(ctx, it);
+  if (auto closed = CloseIter(ctx, it); !closed && failed) failed = closed;
   if (!failed) return commerr::Fail(failed.error());
   if (uids.size() < count) uids.resize(count, 0);
   return uids;
@@ -283,7 +294,7 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
     if (!v) {
       // The numbers found so far stay; the line is ended before the answer.
       Send(line + "\r\n");
-      CloseIter(ctx, it);
+      DropIter(ctx, it);
       return commerr::Trace(v.error());
     }
     if (*v == 0) continue;
@@ -295,9 +306,10 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
       line.clear();
     }
   }
-  CloseIter(ctx, it);
+  const Status closed = CloseIter(ctx, it);
   line += "\r\n";
   Send(line);
+  if (!closed) return CommandFailed(ctx, closed.error(), tag);
   Reply(fmt::format("{} OK {}SEARCH completed.", tag, UidWord(p)));
   return ErrContinue();
 }
@@ -316,7 +328,7 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     if (!v) {
       // The lines already made stay; a failing message is the server's.
       Send(out);
-      CloseIter(ctx, it);
+      DropIter(ctx, it);
       return CommandFailed(ctx, v.error(), tag);
     }
     const std::string& text = v->Items;
@@ -343,7 +355,7 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
   }
   const bool missed = it && it->MissedSome();
   Send(out);
-  CloseIter(ctx, it);
+  if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);
   if (missed) {
     // The messages that could be read went out; one whose file is gone did not.
     Reply(fmt::format("{} NO Some messages could not be fetched.", tag));
@@ -376,12 +388,12 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
-      CloseIter(ctx, it);
+      DropIter(ctx, it);
       return CommandFailed(ctx, v.error(), tag);
     }
     if (!silent && !v->Items.empty()) Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
-  CloseIter(ctx, it);
+  if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);
   Reply(fmt::format("{} OK {}STORE completed.", tag, UidWord(p)));
   return ErrContinue();
 }

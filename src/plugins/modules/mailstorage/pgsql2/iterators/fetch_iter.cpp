@@ -227,11 +227,12 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->batch_ = payload ? kPayloadBatch : kBatch;
   const bool batched = set::RunsSize(runs) > it->batch_;
   // Every FLAGS item shows the flags with \Seen; without one, a piece of its
-  // own tells the client of the change (made by the marking statement where
-  // the set is read in batches).
-  if (setSeen)
+  // own tells the client of the change. A set read in batches is marked
+  // first: its batches read the flags as they are then, and write nothing.
+  if (setSeen && !batched) {
     for (auto* f : flagItems) fetch::MarkFlagsSetSeen(*f);
-  if (setSeen && flagItems.empty() && !batched) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
+    if (flagItems.empty()) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
+  }
   it->chain_ = std::move(chain);
   const ifaces::Traits& traits = folder->ServerTraits();
   // \Seen marks are flags, not mail: their commit does not wait for the disk.

@@ -1,7 +1,8 @@
-// The result iterators of SEARCH, FETCH and STORE: each runs one statement
-// over the folder's numbered messages and hands out one value per row. A
-// FETCH or STORE iterator holds its connection in a transaction until Close,
-// which commits (the \Seen marks of FETCH, the flags of STORE).
+// The result iterators of SEARCH, FETCH and STORE: each runs statements over
+// the folder's numbered messages and hands out one value per row. What a
+// FETCH or STORE changes (the \Seen marks, the flags) is committed before the
+// iterator is handed out, and no iterator holds a transaction or a pooled
+// connection between its values: Close commits nothing.
 #pragma once
 
 #include <memory>
