@@ -296,7 +296,7 @@ def test_server_killed_during_deliveries(tmpdir_path, postgres):
     rnd = random.Random(5)
     logs = []
     try:
-        for round in range(KILLS):
+        for k in range(KILLS):
             # Killed in the middle of a queue pass's deliveries.
             watch = client(imap)
             wait_for_delivery(watch, srv)
@@ -306,7 +306,7 @@ def test_server_killed_during_deliveries(tmpdir_path, postgres):
             srv.errf.close()
             watch.shutdown()
             logs.append(srv.output())
-            srv.log = os.path.join(tmpdir_path, "server-%d.log" % (round + 2))
+            srv.log = os.path.join(tmpdir_path, "server-%d.log" % (k + 2))
             srv.start(wait_for=imap)
         time.sleep(2)
     finally:
