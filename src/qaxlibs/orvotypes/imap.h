@@ -229,6 +229,16 @@ class ImapFolder {
     }
     return i;
   }
+  // The UIDs by which this folder object numbers its messages (number n at
+  // [n-1], ascending): the numbering its sequence sets and answers use, as
+  // its last GetMboxInfo took it and its own ExpungeReturnNums changed it. A
+  // message another task removed since keeps its number until the next
+  // GetMboxInfo. Null for a folder that numbers its messages as they are at
+  // each call (it keeps no numbering of its own).
+  virtual Result<std::shared_ptr<const std::vector<uint64_t>>> NumberedUids(const Context& ctx) {
+    (void)ctx;
+    return std::shared_ptr<const std::vector<uint64_t>>();
+  }
   virtual Status Close(const Context& ctx) = 0;
   // Quotas in KiB, 0 = no limit; ErrImapUserQuotaExceeded when the copies do not fit.
   virtual Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,

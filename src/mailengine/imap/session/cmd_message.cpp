@@ -74,8 +74,13 @@ void DropIter(const Context& ctx, It& it) {
 }
 
 // The UID of every sequence number of the selected folder as the folder
-// numbers now; 0 where a message is no longer readable. At least count entries.
-Result<std::vector<uint64_t>> ViewUids(const Context& ctx, mbox::MBox& mb, uint64_t count) {
+// numbers now. A folder that keeps its own numbering answers it, messages
+// removed by others since included: they keep their numbers until the folder
+// drops them, so the list never reports them gone before. Of any other
+// folder it is read with a FETCH, 0 where a message is no longer readable;
+// at least count entries then.
+Result<KnownUids> ViewUids(const Context& ctx, mbox::MBox& mb, uint64_t count) {
+  if (auto own = ORVO_TRY(mb.Selected->NumberedUids(ctx))) return KnownUids::FromNumbers(*own);
   std::vector<uint64_t> uids;
   auto it = ORVO_TRY(mb.Fetch(ctx, "1:*", "UID", false));
   Status failed = Ok();
@@ -99,7 +104,7 @@ Result<std::vector<uint64_t>> ViewUids(const Context& ctx, mbox::MBox& mb, uint6
   if (auto closed = CloseIter(ctx, it); !closed && failed) failed = closed;
   if (!failed) return commerr::Fail(failed.error());
   if (uids.size() < count) uids.resize(count, 0);
-  return uids;
+  return KnownUids::FromNumbers(uids);
 }
 
 bool SameFolder(const std::weak_ptr<orvotypes::ImapFolder>& w, const std::shared_ptr<orvotypes::ImapFolder>& f) {
@@ -132,7 +137,7 @@ void Session::trackSelected(const Context& ctx, bool list) {
     selectionChanged();
     return;
   }
-  knownUids_ = KnownUids::FromNumbers(*uids);
+  knownUids_ = std::move(*uids);
   knownPending_.reset();
   knownUidnext_ = uidnext;
   trackedFolder_ = Mbox->Selected;
@@ -147,14 +152,15 @@ Status Session::selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo
     Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", info.Exists, info.Recent));
     return Ok();
   }
-  KnownUids now = KnownUids::FromNumbers(ORVO_TRY(ViewUids(ctx, *Mbox, info.Exists)));
+  KnownUids now = ORVO_TRY(ViewUids(ctx, *Mbox, info.Exists));
   if (same) expungeReply(ctx, knownUids_.GoneIn(now));
   knownUids_ = std::move(now);
   knownPending_.reset();
   // Read before the folder's last renumbering (see MBox::SelectedNoop).
   knownUidnext_ = info.Uidnext;
   trackedFolder_ = Mbox->Selected;
-  Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", info.Exists, info.Recent));
+  // As many as the list the client now holds: each of them it can name.
+  Reply(fmt::format("* {} EXISTS\r\n* {} RECENT", knownUids_.Count(), info.Recent));
   return Ok();
 }
 

@@ -31,6 +31,12 @@ if(_pgsql2_ready)
            orvo_cockroach_mailstorage orvo_pgtest orvo_memsettings orvo_orvosettings orvo_types
            Threads::Threads PkgConfig::FMT)
     pgsql2_cockroach_test(pgsql2_folder_test)
+    # IMAP sessions over the storage.
+    orvo_test(pgsql2_imap_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/boxes/session_test.cpp
+      DEPS orvo_pgsql2 orvo_pgsql2_testutil orvo_mailengine_imap orvo_mailengine_mbox orvo_actions_mailstorage
+           orvo_cfg_defaults orvo_testfakes orvo_cockroach_mailstorage orvo_pgtest orvo_memsettings
+           orvo_orvosettings orvo_types Threads::Threads PkgConfig::FMT)
+    pgsql2_cockroach_test(pgsql2_imap_session_test)
   endif()
 endif()
 

@@ -594,6 +594,11 @@ class folder final : public MaildirFolder {
     return view_.Count();
   }
 
+  Result<std::shared_ptr<const std::vector<uint64_t>>> NumberedUids(const Context& ctx) override {
+    ORVO_TRY(TakeView(ctx));
+    return view_.Shared();
+  }
+
   Result<std::shared_ptr<orvotypes::ImapFetchIter>> GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                  const std::string& query, bool uid) override {
 #ifdef ORVO_MAILDIR_HAVE_FETCH

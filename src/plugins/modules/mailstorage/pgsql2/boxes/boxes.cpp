@@ -407,6 +407,14 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   return i;
 }
 
+Result<std::shared_ptr<const std::vector<uint64_t>>> Folder::NumberedUids(const Context& ctx) {
+  if (!known_) {
+    auto pool = ORVO_TRY(poolOrInvalid(ctx));
+    ORVO_TRY(haveKnown(ctx, *pool));
+  }
+  return std::shared_ptr<const std::vector<uint64_t>>(known_, &known_->Uids());
+}
+
 Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) {
   auto asked = [&](const char* item) { return helpers::StringSliceContains(items, item); };
   orvotypes::ImapMboxInfo i;

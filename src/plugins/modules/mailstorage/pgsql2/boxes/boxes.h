@@ -57,6 +57,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
   // MESSAGES, UIDNEXT, UIDVALIDITY and UNSEEN from one statement.
   Result<orvotypes::ImapMboxInfo> GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) override;
+  // known_, read from the database when the folder was not refreshed yet.
+  Result<std::shared_ptr<const std::vector<uint64_t>>> NumberedUids(const Context& ctx) override;
   Status Close(const Context& ctx) override;
   Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
                 std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) override;

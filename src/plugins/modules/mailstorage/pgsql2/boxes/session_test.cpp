@@ -1,0 +1,157 @@
+// IMAP sessions over the SQL mail storage, two of them on one folder with
+// the other's command run between two statements of the first: every
+// session's numbering stays the one its client was told.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "cfg/defaults/defaults.h"
+#include "mailengine/imap/session/session.h"
+#include "mailengine/mbox/mbox.h"
+#include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testutil::PluginEnv;
+namespace session = mailengine::imap::session;
+
+// One logged-in session of addr with the folder numbering its client keeps
+// from the answers, as RFC 3501 has a client keep it: uids[n-1] is the UID
+// of message n, 0 until an answer names it. Commands are served on the
+// calling thread, so another session's command can run inside one of its
+// statements.
+class Client {
+ public:
+  Client(PluginEnv& env, const std::string& addr)
+      : env_(env), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), sock_(io_) {
+    sock_.connect(acc_.local_endpoint());
+    auto made = session::Session::New(env.ctx, false, util::netconn::Connection::New(acc_.accept()));
+    EXPECT_TRUE(made) << (made ? "" : made.error().Text());
+    if (!made) return;
+    s_ = std::move(*made);
+    auto mb = mailengine::mbox::MBox::NewMBox(env.ctx, addr);
+    EXPECT_TRUE(mb) << (mb ? "" : mb.error().Text());
+    if (mb) s_->Mbox = *mb;
+    s_->authenticated = true;
+  }
+  ~Client() {
+    if (s_ && s_->Mbox) s_->Mbox->Close(env_.ctx);
+  }
+
+  // Serves one command line (tag: its first word) and applies its untagged
+  // answers to uids; the tagged line, or a description of the first answer
+  // that disagrees with the numbering.
+  std::string Cmd(const std::string& line) {
+    const std::string tag = line.substr(0, line.find(' '));
+    lines.clear();
+    asio::write(sock_, asio::buffer(line + "\r\n"));
+    s_->Process(env_.ctx);
+    std::string bad;
+    for (;;) {
+      const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      if (held.find("\r\n") == std::string_view::npos && ::poll(&pfd, 1, 10000) <= 0) return "no answer";
+      const std::size_t n = asio::read_until(sock_, buf_, "\r\n");
+      std::string got(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n - 2);
+      buf_.consume(n);
+      if (got.rfind(tag + " ", 0) == 0) return bad.empty() ? got : bad;
+      lines.push_back(got);
+      if (bad.empty()) bad = apply(got);
+    }
+  }
+  std::vector<uint64_t> uids;
+  // The untagged answers of the last command.
+  std::vector<std::string> lines;
+
+ private:
+  // "" when the line fits the numbering.
+  std::string apply(const std::string& line) {
+    unsigned long long n = 0, uid = 0;
+    char word[16] = {};
+    if (std::sscanf(line.c_str(), "* %llu %15s", &n, word) != 2) return "";
+    const std::string w = word;
+    if (w == "EXPUNGE") {
+      if (n == 0 || n > uids.size()) return fmt::format("{} of {} messages", line, uids.size());
+      uids.erase(uids.begin() + long(n - 1));
+    } else if (w == "EXISTS") {
+      if (n < uids.size()) return fmt::format("{} after {} messages", line, uids.size());
+      uids.resize(n, 0);
+    } else if (w == "FETCH" && std::sscanf(line.c_str(), "* %*u FETCH (UID %llu", &uid) == 1) {
+      if (n == 0 || n > uids.size()) return fmt::format("{} of {} messages", line, uids.size());
+      if (uids[n - 1] != 0 && uids[n - 1] != uid) return fmt::format("{}: the client has UID {}", line, uids[n - 1]);
+      // A message it did not know yet lies between its neighbours' UIDs.
+      for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (uids[i] != 0 && i + 1 != n && (i + 1 < n ? uids[i] >= uid : uids[i] <= uid))
+          return fmt::format("{}: out of order as message {}", line, n);
+      }
+      uids[n - 1] = uid;
+    }
+    return "";
+  }
+
+  PluginEnv& env_;
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  tcp::socket sock_;
+  asio::streambuf buf_;
+  std::unique_ptr<session::Session> s_;
+};
+
+class ImapSessions : public test::BoxSuite {};
+
+// B expunges message 2 while A's NOOP refreshes the folder (after the
+// statement that took the new numbering, before the update is answered),
+// with a message delivered before, so that the update has news to tell. A's
+// numbering still holds message 2 until its next update reports it; the
+// FETCH and STORE by number in between mean what A's client holds.
+TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(a.Cmd("a2 FETCH 1:* (UID)"), "a2 OK FETCH completed.");
+  ASSERT_EQ(a.uids.size(), 3u);
+  const std::vector<uint64_t> first = a.uids;
+  ASSERT_EQ(b.Cmd("b1 SELECT INBOX"), "b1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(b.Cmd("b2 STORE 2 +FLAGS.SILENT (\\Deleted)"), "b2 OK STORE completed.");
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
+
+  {
+    // The recent messages are read after the folder's new numbering.
+    test::StepBefore expunge([](std::string_view sql) { return sql.find(" and date > $2") != std::string_view::npos; },
+                             [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
+    EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
+    ASSERT_TRUE(expunge.Ran());
+  }
+  EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 OK FETCH completed.");
+  ASSERT_EQ(a.uids.size(), 4u);
+  EXPECT_EQ(std::vector<uint64_t>(a.uids.begin(), a.uids.begin() + 3), first);
+  // Message 3 of A's client is the third it was told of.
+  EXPECT_EQ(a.Cmd("a5 STORE 3 +FLAGS.SILENT (\\Flagged)"), "a5 OK STORE completed.");
+  EXPECT_EQ(b.Cmd(fmt::format("b4 UID FETCH {} (FLAGS)", first[2])), "b4 OK UID FETCH completed.");
+  EXPECT_EQ(b.lines, std::vector<std::string>{fmt::format("* 2 FETCH (UID {} FLAGS (\\Flagged))", first[2])});
+
+  EXPECT_EQ(a.Cmd("a6 NOOP"), "a6 OK NOOP completed");
+  EXPECT_EQ(a.Cmd("a7 FETCH 1:* (UID)"), "a7 OK FETCH completed.");
+  EXPECT_EQ(a.uids, (std::vector<uint64_t>{first[0], first[2], a.uids.back()}));
+  EXPECT_GT(a.uids.back(), first[2]);
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes
