@@ -327,9 +327,6 @@ def server(tmpdir_path, storage):
     assert code == 0, srv.output()[-4000:]
 
 
-@pytest.mark.xfail(reason="an update (APPEND, NOOP) reports EXPUNGE for a message another session expunged "
-                          "while the folder's numbering still holds it: the client's numbers after it are one "
-                          "lower than the server's (Session::selectedUpdate, KnownUids::GoneIn)", strict=False)
 @pytest.mark.parametrize("storage", ["pg", "maildir"], indirect=True)
 def test_four_clients_keep_one_folder_consistent(server):
     book, errors = Book(), []
