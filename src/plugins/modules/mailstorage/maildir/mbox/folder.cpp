@@ -754,6 +754,20 @@ class folder final : public MaildirFolder {
     return ImapFolder::GetMboxInfo(ctx, keepRecent);
   }
 
+  // The counts of one snapshot, without taking a new number view: a STATUS
+  // of the selected folder leaves the numbers its session uses as its
+  // client was told them.
+  Result<orvotypes::ImapMboxInfo> GetStatusCounts(const Context& ctx, const std::vector<std::string>& items) override {
+    ORVO_TRY(MoveNewToCur());
+    auto snap = ORVO_TRY(Current(ctx));
+    orvotypes::ImapMboxInfo i;
+    if (helpers::StringSliceContains(items, "MESSAGES")) i.Exists = snap->UidList()->size();
+    if (helpers::StringSliceContains(items, "UIDNEXT")) i.Uidnext = snap->db.uidNext;
+    if (helpers::StringSliceContains(items, "UIDVALIDITY")) i.Uidvalidity = ORVO_TRY(GetUidValidity(ctx));
+    if (helpers::StringSliceContains(items, "UNSEEN")) i.Unseen = ORVO_TRY(GetUnseenCount(ctx));
+    return i;
+  }
+
   Result<uint64_t> GetUidValidity(const Context&) override {
     auto v = ORVO_TRY(sql::UidValidity(conn_));
     return v;
