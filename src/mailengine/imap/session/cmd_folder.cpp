@@ -312,7 +312,11 @@ Error Session::cmdStatus(const Context& ctx, const Params& p) {
   // The selected folder's counters may renumber it: the session's list first.
   const bool ofSelected = Mbox->Selected && Mbox->NormalizeFolderName(name) == Mbox->Selected->GetName(ctx);
   if (ofSelected) trackSelected(ctx);
-  auto info = Mbox->FolderStatus(ctx, name, items);
+  // RECENT is answered 0 without the folder: its recent check would take a
+  // new numbering of the selected folder that the client was not told of.
+  std::vector<std::string> counted = items;
+  std::erase(counted, "RECENT");
+  auto info = Mbox->FolderStatus(ctx, name, counted);
   if (!info) {
     return folderFailure(ctx, info.error(), tag, name,
                          {oe::ErrImapMailboxInvalidName, oe::ErrImapMailboxSharedFolderRoot,

@@ -718,7 +718,7 @@ TEST(ImapMessages, OtherSessionsChangesAtNoop) {
        {{'a', "a2 NOOP\r\n", {"* 4 EXISTS", "a2 OK NOOP completed"}},
         {'b', "b1 UID STORE 1 " + del, {}},
         {'b', "b2 EXPUNGE\r\n", {}},
-        {'a', "a3 STATUS INBOX (MESSAGES UIDNEXT)\r\n", {"* STATUS INBOX (MESSAGES 4 UIDNEXT 5)", "a3 OK STATUS completed."}},
+        {'a', "a3 STATUS INBOX (MESSAGES RECENT UIDNEXT)\r\n", {"* STATUS INBOX (MESSAGES 4 RECENT 0 UIDNEXT 5)", "a3 OK STATUS completed."}},
         {'a', "a4 FETCH 2 UID\r\n", {"* 2 FETCH (UID 2)", "a4 OK FETCH completed."}},
         {'a', "a5 NOOP\r\n", {"* 1 EXPUNGE", "* 3 EXISTS", "a5 OK NOOP completed"}},
         {'a', "a6 FETCH 1 UID\r\n", {"* 1 FETCH (UID 2)", "a6 OK FETCH completed."}}}},
