@@ -4,12 +4,14 @@
 // Message numbers: each folder object keeps its own number->UID view. It is
 // taken when the object is opened and replaced only by RefreshNumbers(),
 // which GetCurrentMsgCount and CheckRecent call (the counters the engine
-// reads for SELECT, EXAMINE, NOOP, CHECK, STATUS and after an APPEND, i.e.
-// when it announces EXISTS); the object's own ExpungeReturnNums drops the
-// expunged messages from the view exactly as the numbers it returns. Another
-// session's expunge therefore never shifts the numbers this session's STORE,
-// COPY, FETCH or SEARCH use before the session has been told. A message whose
-// row or file another session removed is skipped by the iterators.
+// reads for SELECT, EXAMINE, NOOP, CHECK and after an APPEND, i.e. when it
+// announces EXISTS; the counts of STATUS leave the view as it is); the
+// object's own ExpungeReturnNums drops the expunged messages from the view
+// exactly as the numbers it returns. Another session's expunge therefore
+// never shifts the numbers this session's STORE, COPY, FETCH or SEARCH use
+// before the session has been told. A message whose row or file another
+// session removed is skipped by the iterators, and keeps its number in the
+// view (NumberedUids) until the next refresh.
 //
 // Files placed in new/ or cur/ by other programs get rows when the folder is
 // opened and at every refresh; names that are no message names and files that
