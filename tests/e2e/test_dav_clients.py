@@ -294,13 +294,15 @@ def test_mailed_reply_updates_the_attendee(dav):
 
 
 def test_free_busy_through_the_outbox(dav):
-    """A free-busy request, as python3-caldav forms it, posted to the scheduling
-    outbox that the principal names. (python3-caldav 0.11 parses the reply as a
-    multistatus and so finds nothing in a schedule-response: the test reads the
-    reply itself.)"""
+    """A free-busy request for two attendees, as python3-caldav forms it, posted
+    to the scheduling outbox that the principal names: one response for each.
+    (python3-caldav 0.11 parses the reply as a multistatus and so finds nothing
+    in a schedule-response: the test reads the reply itself.)"""
+    import xml.etree.ElementTree as ET
     bob_cal = caldav_client(dav, OTHER).principal().calendars()[0]
     start = datetime(2027, 4, 5, 10, tzinfo=timezone.utc)
     bob_cal.save_event(event("fb1", start).replace("ORGANIZER:mailto:" + USER, "ORGANIZER:mailto:" + OTHER))
+    caldav_client(dav).principal().calendars()[0].save_event(event("fb2", start + timedelta(hours=2)))
     import caldav
     import icalendar
     client = caldav_client(dav)
@@ -318,11 +320,20 @@ def test_free_busy_through_the_outbox(dav):
     obj = caldav.FreeBusy(data=request, parent=principal.schedule_outbox())
     obj.add_organizer()
     obj.add_attendee(OTHER, no_default_parameters=True)
+    obj.add_attendee(USER, no_default_parameters=True)
     reply = client.post(principal.schedule_outbox().url, obj.data,
                         headers={"Content-Type": "text/calendar; charset=utf-8"})
     text = reply.raw if isinstance(reply.raw, str) else reply.raw.decode()
     assert reply.status == 200, text
-    assert "2.0;Success" in text and "FREEBUSY" in text and "20270405T100000Z" in text, text
+    ns = {"c": "urn:ietf:params:xml:ns:caldav", "d": "DAV:"}
+    answers = {}
+    for r in ET.fromstring(text).findall("c:response", ns):
+        assert r.findtext("c:request-status", namespaces=ns) == "2.0;Success", text
+        answers[r.findtext("c:recipient/d:href", namespaces=ns).lower()] = r.findtext("c:calendar-data", namespaces=ns)
+    assert sorted(answers) == ["mailto:" + OTHER, "mailto:" + USER], text
+    assert "FREEBUSY" in answers["mailto:" + OTHER] and "20270405T100000Z" in answers["mailto:" + OTHER], text
+    assert "20270405T120000Z" in answers["mailto:" + USER], text
+    assert "20270405T120000Z" not in answers["mailto:" + OTHER], text
 
 
 def test_invitation_leaves_by_mail(dav, receiver):

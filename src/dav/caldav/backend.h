@@ -41,8 +41,9 @@ class Backend : public dc::Backend {
   // Every object of the calendar, whatever its display weeks.
   Result<std::vector<dc::CalendarObject>> ListCalendarObjects(const Context& ctx, const dc::CalendarCompRequest& req,
                                                               const dc::Calendar& cal) override;
-  // A VFREEBUSY request: the busy times of its first attendee.
-  Result<dc::OutboxReply> PostOutboxObject(const Context& ctx, const davcore::ical::Component& cal) override;
+  // A VFREEBUSY request: the busy times of each of its attendees, one reply
+  // per address in the order first posted.
+  Result<std::vector<dc::OutboxReply>> PostOutboxObject(const Context& ctx, const davcore::ical::Component& cal) override;
   // Stores the object (attendees as rows), applies If-Match/If-None-Match,
   // moves the calendar's ctag and queues invitations; an invitation that
   // cannot be queued is logged and does not fail the write.

@@ -252,9 +252,11 @@ TEST_F(BackendTest, FreeBusyAnswersTheBusyTimes) {
   env.MustPut(env.org, cal, "out", Ics({"DTSTART:20240105T120000Z", "DTEND:20240105T130000Z"}));
   std::string mixed = env.org;
   mixed[0] = char(std::toupper(mixed[0]));
-  auto r = env.be.PostOutboxObject(env.As("asker@d.org"),
-                                   Parse(FreeBusy("MAILTO:" + mixed, "20240102T000000Z", "20240103T000000Z")));
-  ASSERT_TRUE(r) << Text(r.error());
+  auto replies = env.be.PostOutboxObject(env.As("asker@d.org"),
+                                         Parse(FreeBusy("MAILTO:" + mixed, "20240102T000000Z", "20240103T000000Z")));
+  ASSERT_TRUE(replies) << Text(replies.error());
+  ASSERT_EQ(replies->size(), 1u);
+  const auto* r = &replies->front();
   EXPECT_EQ(r->Recipient, mixed);
   ASSERT_NE(r->Reply.Prop("METHOD"), nullptr);
   EXPECT_EQ(r->Reply.Prop("METHOD")->value, "REPLY");
@@ -275,8 +277,64 @@ TEST_F(BackendTest, FreeBusyAnswersTheBusyTimes) {
   auto idle = env.be.PostOutboxObject(env.As("asker@d.org"),
                                       Parse(FreeBusy("mailto:" + env.org, "20240110T000000Z", "20240111T000000Z")));
   ASSERT_TRUE(idle) << Text(idle.error());
-  EXPECT_EQ(idle->Reply.Prop("METHOD")->value, "REPLY");
-  EXPECT_EQ(idle->Reply.children.at(0).Prop("FREEBUSY"), nullptr);
+  ASSERT_EQ(idle->size(), 1u);
+  EXPECT_EQ(idle->front().Reply.Prop("METHOD")->value, "REPLY");
+  EXPECT_EQ(idle->front().Reply.children.at(0).Prop("FREEBUSY"), nullptr);
+}
+
+// Each reply as its recipient, request status and FREEBUSY values.
+Strings BusyOf(const std::vector<davcore::caldav::OutboxReply>& replies) {
+  Strings out;
+  for (const auto& r : replies) {
+    std::string s = r.Recipient + " " + r.RequestStatus;
+    for (const auto& c : r.Reply.children)
+      for (const auto& p : c.props)
+        if (p.name == "FREEBUSY") s += " " + p.value;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(BackendTest, FreeBusyAnswersEveryAttendee) {
+  DavEnv env(db());
+  const std::string other = env.User();
+  const int64_t mine = env.NewCalendar(env.org), theirs = env.NewCalendar(other);
+  env.MustPut(env.org, mine, "a", Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+  env.MustPut(other, theirs, "b", Ics({"DTSTART:20240102T140000Z", "DTEND:20240102T150000Z"}));
+  // Two attendees, the first listed again in other letters, and one of a
+  // domain the server does not know.
+  const std::string extra = "ATTENDEE:mailto:" + other + "\r\nATTENDEE:MAILTO:" + env.org +
+                            "\r\nATTENDEE:mailto:nobody@else.org\r\nEND:VFREEBUSY";
+  std::string ics = FreeBusy("mailto:" + env.org, "20240102T000000Z", "20240103T000000Z");
+  ics.replace(ics.find("END:VFREEBUSY"), 13, extra);
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"), Parse(ics));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(BusyOf(*r), (Strings{env.org + " 2.0;Success 20240102T100000Z/20240102T110000Z",
+                                 other + " 2.0;Success 20240102T140000Z/20240102T150000Z",
+                                 "nobody@else.org 3.7;Invalid calendar user"}));
+  for (const auto& reply : *r) {
+    if (reply.RequestStatus != "2.0;Success") continue;
+    ASSERT_EQ(reply.Reply.children.size(), 1u);
+    const auto& fb = reply.Reply.children.at(0);
+    EXPECT_EQ(fb.Prop("ATTENDEE")->value, "mailto:" + reply.Recipient);
+    EXPECT_EQ(fb.Prop("ORGANIZER")->value, "mailto:asker@d.org");
+  }
+}
+
+// A series of a rule whose FREQ is not its first part, and one of added
+// dates alone, are busy at their later occurrences.
+TEST_F(BackendTest, FreeBusyOfLaterOccurrences) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  env.MustPut(env.org, cal, "fortnightly",
+              Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z", "RRULE:INTERVAL=2;FREQ=WEEKLY"}));
+  env.MustPut(env.org, cal, "dates",
+              Ics({"DTSTART:20240102T140000Z", "DTEND:20240102T150000Z", "RDATE:20240116T140000Z"}));
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"),
+                                   Parse(FreeBusy("mailto:" + env.org, "20240109T000000Z", "20240117T000000Z")));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(BusyOf(*r), (Strings{env.org + " 2.0;Success 20240116T100000Z/20240116T110000Z "
+                                           "20240116T140000Z/20240116T150000Z"}));
 }
 
 TEST_F(BackendTest, FreeBusyRefusals) {

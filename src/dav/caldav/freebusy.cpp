@@ -1,7 +1,10 @@
 // Free-busy requests posted to the scheduling outbox, answered with a VFREEBUSY reply.
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,27 +36,21 @@ std::string withoutMailto(const std::string& v) {
   return v;
 }
 
-Result<dc::OutboxReply> postOutbox(const Context& ctx, const Component& posted) {
-  const Component* req = posted.Child("VFREEBUSY");
-  if (!req) return commerr::Fail("unsupported");
-  const ContentLine* found[4];
-  const char* names[4] = {"ORGANIZER", "ATTENDEE", "DTSTART", "DTEND"};
-  for (int i = 0; i < 4; ++i)
-    if (!(found[i] = req->Prop(names[i]))) return commerr::Fail(fmt::format("no {} prop", names[i]));
-  if (!posted.Prop("METHOD")) return commerr::Fail("no METHOD prop");
-
-  Component reply{"VFREEBUSY", {*found[0], *found[1], *found[2], *found[3]}, {}};
+// The reply for one attendee line of the request.
+Result<dc::OutboxReply> answer(const Context& ctx, const Component& posted, const ContentLine* const found[4],
+                               const ContentLine& attendeeLine, TimePoint start, TimePoint end) {
+  Component reply{"VFREEBUSY", {*found[0], attendeeLine, *found[2], *found[3]}, {}};
   reply.props.push_back({"", "DTSTAMP", {}, UTCForm(std::chrono::system_clock::now())});
   reply.props.push_back({"", "UID", {}, newUUID()});
-  const TimePoint start = ORVO_TRY(ConvertToTime(*found[2]));
-  const TimePoint end = ORVO_TRY(ConvertToTime(*found[3]));
-
-  const std::string attendee = AddressOf(found[1]->value);
-  auto groups = ORVO_TRY(plugins::actions::userdb::GetUserGroups(ctx, attendee));
-  for (const auto& busy : ORVO_TRY(ms::GetBusyObjects(ctx, CtxDomain(ctx), attendee, groups, start, end)))
+  const std::string attendee = AddressOf(attendeeLine.value);
+  // An address the user directory does not know is answered as such; the
+  // other attendees still get their answers.
+  auto groups = Logged(ctx, plugins::actions::userdb::GetUserGroups(ctx, attendee));
+  if (!groups) return dc::OutboxReply{withoutMailto(attendeeLine.value), {}, "3.7;Invalid calendar user"};
+  for (const auto& busy : ORVO_TRY(ms::GetBusyObjects(ctx, CtxDomain(ctx), attendee, *groups, start, end)))
     reply.props.push_back({"", "FREEBUSY", {{"FBTYPE", {"BUSY"}}}, UTCForm(busy.Start) + "/" + UTCForm(busy.End)});
 
-  dc::OutboxReply out{withoutMailto(found[1]->value), posted};
+  dc::OutboxReply out{withoutMailto(attendeeLine.value), posted};
   for (auto& p : out.Reply.props)
     if (p.name == "METHOD") {
       p.value = "REPLY";
@@ -63,9 +60,33 @@ Result<dc::OutboxReply> postOutbox(const Context& ctx, const Component& posted) 
   return out;
 }
 
+Result<std::vector<dc::OutboxReply>> postOutbox(const Context& ctx, const Component& posted) {
+  const Component* req = posted.Child("VFREEBUSY");
+  if (!req) return commerr::Fail("unsupported");
+  const ContentLine* found[4];
+  const char* names[4] = {"ORGANIZER", "ATTENDEE", "DTSTART", "DTEND"};
+  for (int i = 0; i < 4; ++i)
+    if (!(found[i] = req->Prop(names[i]))) return commerr::Fail(fmt::format("no {} prop", names[i]));
+  if (!posted.Prop("METHOD")) return commerr::Fail("no METHOD prop");
+
+  const TimePoint start = ORVO_TRY(ConvertToTime(*found[2]));
+  const TimePoint end = ORVO_TRY(ConvertToTime(*found[3]));
+
+  std::vector<dc::OutboxReply> out;
+  std::vector<std::string> asked;  // an address listed twice is answered once
+  for (const ContentLine& line : req->props) {
+    if (line.name != "ATTENDEE") continue;
+    std::string address = AddressOf(line.value);
+    if (std::find(asked.begin(), asked.end(), address) != asked.end()) continue;
+    asked.push_back(std::move(address));
+    out.push_back(ORVO_TRY(answer(ctx, posted, found, line, start, end)));
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<dc::OutboxReply> Backend::PostOutboxObject(const Context& ctx, const Component& cal) {
+Result<std::vector<dc::OutboxReply>> Backend::PostOutboxObject(const Context& ctx, const Component& cal) {
   return Logged(ctx, postOutbox(ctx, cal));
 }
 

@@ -1,6 +1,7 @@
 // Calendar object writes: preconditions, the stored form with attendee rows, the ctag, invitation recipients.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,11 +65,24 @@ bool transparent(const Component& cal) {
   return t && t->value != "OPAQUE";
 }
 
+// A rule has a FREQ part anywhere among its ";"-separated parts: their
+// order is free and their names are read in any letter case.
+bool hasFrequency(std::string_view rule) {
+  for (size_t at = 0; at <= rule.size();) {
+    const size_t semi = std::min(rule.find(';', at), rule.size());
+    if (ical::Upper(rule.substr(at, semi - at)).starts_with("FREQ=")) return true;
+    at = semi + 1;
+  }
+  return false;
+}
+
+// The event recurs: by a rule with a frequency or by added dates alone.
 bool scheduled(const Component& cal) {
   const Component* ev = cal.FirstEvent();
   if (!ev) return false;
-  return std::any_of(ev->props.begin(), ev->props.end(),
-                     [](const auto& p) { return p.name == "RRULE" && p.value.starts_with("FREQ"); });
+  return std::any_of(ev->props.begin(), ev->props.end(), [](const auto& p) {
+    return (p.name == "RRULE" && hasFrequency(p.value)) || p.name == "RDATE";
+  });
 }
 
 void dropXMoz(Component& cal) {

@@ -305,6 +305,9 @@ TEST_F(WritesTest, StoredTimesAndFlags) {
       {"transparent", With(kTimes, {"TRANSP:TRANSPARENT"}), t10 + hours(1), true, false},
       {"opaque", With(kTimes, {"TRANSP:OPAQUE"}), t10 + hours(1), false, false},
       {"recurring", With(kTimes, {"RRULE:FREQ=DAILY;COUNT=3"}), t10 + hours(1), false, true},
+      {"rule parts in another order", With(kTimes, {"RRULE:INTERVAL=2;freq=WEEKLY"}), t10 + hours(1), false, true},
+      {"added dates only", With(kTimes, {"RDATE:20240110T100000Z"}), t10 + hours(1), false, true},
+      {"rule without a frequency", With(kTimes, {"RRULE:INTERVAL=2;XFREQ=DAILY"}), t10 + hours(1), false, false},
       {"duration", {"DTSTART:20240102T100000Z", "DURATION:PT2H"}, t10 + hours(2), false, false},
   };
   int n = 0;

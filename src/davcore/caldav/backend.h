@@ -83,8 +83,9 @@ struct PutCalendarObjectOptions {
 };
 
 struct OutboxReply {
-  std::string Recipient;  // the recipient address
-  ical::Component Reply;  // the reply calendar
+  std::string Recipient;                     // the recipient address
+  ical::Component Reply;                     // the reply calendar, sent only with a status of success (2.x)
+  std::string RequestStatus = "2.0;Success";  // the request status for this recipient
 };
 
 // Every operation takes the request context first: it carries "user" and
@@ -113,7 +114,8 @@ class Backend {
   virtual Result<std::vector<CalendarObject>> ListCalendarObjects(const Context& ctx,
                                                                   const CalendarCompRequest& req,
                                                                   const Calendar& cal) = 0;
-  virtual Result<OutboxReply> PostOutboxObject(const Context& ctx, const ical::Component& cal) = 0;
+  // The replies to a posted scheduling object, one per recipient.
+  virtual Result<std::vector<OutboxReply>> PostOutboxObject(const Context& ctx, const ical::Component& cal) = 0;
   // The location path of the stored object.
   virtual Result<std::string> PutCalendarObject(const Context& ctx, const std::string& path,
                                                 const ical::Component& cal,

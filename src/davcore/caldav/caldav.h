@@ -71,7 +71,7 @@ class backend : public internal::Backend {
 };
 
 // One schedule response for the recipient with the reply as its calendar data.
-Result<ScheduleResponse> NewSheduleResp(const std::string& recipient, const ical::Component& reply);
+Result<ScheduleResponse> NewSheduleResp(const std::vector<OutboxReply>& replies);
 
 // The getctag of a calendar updated at t: whole seconds since 1970 and six
 // digits of microseconds, "1700000000.123456" ("-0.500000" before 1970), so

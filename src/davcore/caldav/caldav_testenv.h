@@ -47,7 +47,7 @@ struct FakeBackend : Backend {
   std::optional<PutCalendarObjectOptions> putOptions;
   std::optional<ical::Component> putCalendar, postCalendar;
   std::string putLocation = kHome + "1/stored.ics";
-  OutboxReply outboxReply{"bob@example.com", EventCalendar("reply")};
+  std::vector<OutboxReply> outboxReplies{{"bob@example.com", EventCalendar("reply")}};
 
   FakeBackend() {
     Calendar own;
@@ -122,10 +122,10 @@ struct FakeBackend : Backend {
     if (auto e = Failure("ListCalendarObjects", cal.Path)) return std::unexpected(*e);
     return WithoutData(objects[cal.Path]);
   }
-  Result<OutboxReply> PostOutboxObject(const Context&, const ical::Component& cal) override {
+  Result<std::vector<OutboxReply>> PostOutboxObject(const Context&, const ical::Component& cal) override {
     postCalendar = cal;
     if (auto e = Failure("PostOutboxObject", "")) return std::unexpected(*e);
-    return outboxReply;
+    return outboxReplies;
   }
   Result<std::string> PutCalendarObject(const Context&, const std::string& path, const ical::Component& cal,
                                         const PutCalendarObjectOptions& opts) override {

@@ -145,7 +145,7 @@ void response::WriteXML(XMLWriter& w) const {
   w.TextElement(kDAVHref, Recipient.Href);
   w.EndElement();
   w.TextElement(CalDAV("request-status"), RequestStatus);
-  CalendarData.WriteXML(w);
+  if (!CalendarData.Data.empty()) CalendarData.WriteXML(w);
   w.EndElement();
 }
 

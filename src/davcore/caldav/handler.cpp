@@ -81,9 +81,9 @@ orvo::Status Handler::handlePost(internal::Response& w, const internal::Request&
   std::string media = ORVO_TRY(RequestMediaType(r));
   if (media != "text/calendar") return commerr::Fail(HTTPErrorf(400, "caldav: expected ical type"));
   ical::Component cal = ORVO_TRY(ReadBodyCalendar(r));
-  auto reply = Backend->PostOutboxObject(r.ctx, cal);
-  if (!reply) return commerr::Fail(HTTPErrorf(400, "caldav: {}", ErrorTextWithoutTrace(reply.error())));
-  auto resp = NewSheduleResp(reply->Recipient, reply->Reply);
+  auto replies = Backend->PostOutboxObject(r.ctx, cal);
+  if (!replies) return commerr::Fail(HTTPErrorf(400, "caldav: {}", ErrorTextWithoutTrace(replies.error())));
+  auto resp = NewSheduleResp(*replies);
   if (!resp) return commerr::Fail(HTTPErrorf(400, "caldav: {}", ErrorTextWithoutTrace(resp.error())));
   w.result(http::status::ok);
   XMLWriter xw = internal::ServeXML(w);
@@ -91,12 +91,16 @@ orvo::Status Handler::handlePost(internal::Response& w, const internal::Request&
   return {};
 }
 
-Result<ScheduleResponse> NewSheduleResp(const std::string& recipient, const ical::Component& reply) {
-  response one;
-  one.Recipient.Href = "mailto:" + recipient;
-  one.RequestStatus = "2.0;Success";
-  one.CalendarData.Data = ical::WriteCalendar(reply);
-  return ScheduleResponse{{std::move(one)}};
+Result<ScheduleResponse> NewSheduleResp(const std::vector<OutboxReply>& replies) {
+  ScheduleResponse out;
+  for (const auto& reply : replies) {
+    response one;
+    one.Recipient.Href = "mailto:" + reply.Recipient;
+    one.RequestStatus = reply.RequestStatus;
+    if (reply.RequestStatus.starts_with("2.")) one.CalendarData.Data = ical::WriteCalendar(reply.Reply);
+    out.Response.push_back(std::move(one));
+  }
+  return out;
 }
 
 // ---- the adapter ----

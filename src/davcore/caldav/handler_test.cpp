@@ -84,10 +84,12 @@ TEST(OutboxPost, ContentTypeBodyAndBackendFailures) {
   }
 }
 
-TEST(OutboxPost, OneScheduleResponseForTheBackendsRecipientAnywhereInTheTree) {
+TEST(OutboxPost, OneScheduleResponsePerRecipientOfTheBackendAnywhereInTheTree) {
   for (const std::string& path : {kOutbox, kHome + "1/", std::string("/caldav/")}) {
     Env env;
-    env.fake->outboxReply.Recipient = "bob&<co>@example.com";  // must come back escaped as XML
+    env.fake->outboxReplies[0].Recipient = "bob&<co>@example.com";  // must come back escaped as XML
+    env.fake->outboxReplies.push_back({"carol@example.com", EventCalendar("second")});
+    env.fake->outboxReplies.push_back({"dave@elsewhere.org", {}, "3.7;Invalid calendar user"});
     auto w = env.Serve("POST", path, kCalendarType, kFreeBusy);
     ASSERT_EQ(w.result_int(), 200) << path;
     EXPECT_EQ(w[http::field::content_type], "text/xml; charset=\"utf-8\"");
@@ -97,14 +99,22 @@ TEST(OutboxPost, OneScheduleResponseForTheBackendsRecipientAnywhereInTheTree) {
     ASSERT_TRUE(root) << w.body();
     EXPECT_EQ(root->name, (XMLName{kCalDAVNamespace, "schedule-response"}));
     auto responses = root->ChildElements();
-    ASSERT_EQ(responses.size(), 1u) << w.body();
-    const RawXMLValue& r = *responses[0];
-    EXPECT_EQ(ChildNames(r), (std::vector<XMLName>{{kCalDAVNamespace, "recipient"},
-                                                   {kCalDAVNamespace, "request-status"},
-                                                   {kCalDAVNamespace, "calendar-data"}}));
-    EXPECT_EQ(HrefTexts(*r.ChildElements()[0]), std::vector<std::string>{"mailto:bob&<co>@example.com"});
-    EXPECT_EQ(r.ChildElements()[1]->CharDataText(), "2.0;Success");
-    EXPECT_EQ(r.ChildElements()[2]->CharDataText(), ical::WriteCalendar(env.fake->outboxReply.Reply));
+    ASSERT_EQ(responses.size(), 3u) << w.body();
+    for (size_t i = 0; i < 2; ++i) {
+      const RawXMLValue& r = *responses[i];
+      const auto& want = env.fake->outboxReplies[i];
+      EXPECT_EQ(ChildNames(r), (std::vector<XMLName>{{kCalDAVNamespace, "recipient"},
+                                                     {kCalDAVNamespace, "request-status"},
+                                                     {kCalDAVNamespace, "calendar-data"}}));
+      EXPECT_EQ(HrefTexts(*r.ChildElements()[0]), std::vector<std::string>{"mailto:" + want.Recipient});
+      EXPECT_EQ(r.ChildElements()[1]->CharDataText(), "2.0;Success");
+      EXPECT_EQ(r.ChildElements()[2]->CharDataText(), ical::WriteCalendar(want.Reply));
+    }
+    // A recipient refused has its status and no calendar.
+    const RawXMLValue& refused = *responses[2];
+    EXPECT_EQ(ChildNames(refused),
+              (std::vector<XMLName>{{kCalDAVNamespace, "recipient"}, {kCalDAVNamespace, "request-status"}}));
+    EXPECT_EQ(refused.ChildElements()[1]->CharDataText(), "3.7;Invalid calendar user");
   }
 }
 

@@ -86,6 +86,11 @@ TEST(Recur, Occurrences) {
        kJan1 + 5 * kDay + 10 * kHour + 2000, {kJan1 + 5 * kDay + 10 * kHour}},
       {"ends at the window's start", Calendar({Component("VEVENT", with(daily, {{"RRULE", "FREQ=DAILY"}}))}), hour,
        kJan1 + 5 * kDay + 11 * kHour, kJan1 + 5 * kDay + 12 * kHour, {}},
+      {"rule parts in any order and letter case",
+       Calendar({Component("VEVENT", with(daily, {{"RRULE", "interval=2;COUNT=3;Freq=WEEKLY"}}))}), hour, kJan1,
+       kJan1 + 60 * kDay, {kJan1 + 10 * kHour, kJan1 + 14 * kDay + 10 * kHour, kJan1 + 28 * kDay + 10 * kHour}},
+      {"rule without a frequency", Calendar({Component("VEVENT", with(daily, {{"RRULE", "INTERVAL=2;COUNT=3"}}))}),
+       hour, kJan1, kJan1 + 60 * kDay, {kJan1 + 10 * kHour}},
       {"rdate", Calendar({Component("VEVENT", with(daily, {{"RDATE", "20270110T100000Z"}}))}), hour, kJan1,
        kJan1 + 30 * kDay, {kJan1 + 10 * kHour, kJan1 + 9 * kDay + 10 * kHour}},
       // Europe/Berlin goes to summer time on 2027-03-28: 09:00 local is 08:00Z, then 07:00Z.
