@@ -10,6 +10,9 @@
 
 namespace orvo::dav {
 
+// The books and calendars announce as max-resource-size what the listeners take.
+static_assert(dav::caldav::kMaxObjectBytes == kMaxBodyBytes && dav::carddav::kMaxCardBytes == kMaxBodyBytes);
+
 HandlerFunc caldav::NewHandler() {
   auto h = std::make_shared<const davcore::caldav::Handler>(
       davcore::caldav::Handler{std::make_shared<dav::caldav::Backend>(), "/caldav"});

@@ -124,10 +124,85 @@ def test_python_caldav_round_trip(dav):
     assert cal.events() == []
 
 
+def test_python_caldav_discovers_through_the_well_known_url(dav):
+    """The client's HTTP library follows the 301 of the well-known URL and sends
+    its PROPFIND again without the body."""
+    try:
+        import caldav
+    except ImportError:
+        skip_or_fail("python3-caldav is not installed")
+    client = caldav.DAVClient(url=dav.base + "/.well-known/caldav", username=USER, password=PASSWORD)
+    calendars = client.principal().calendars()
+    assert calendars, "the default calendar"
+    uid = str(uuid.uuid4())
+    calendars[0].save_event(event(uid, datetime(2027, 3, 1, 9, tzinfo=timezone.utc)))
+    assert [e.vobject_instance.vevent.uid.value for e in calendars[0].events()] == [uid]
+
+
+def dav_xml(srv, method, path, body, depth="1"):
+    """The parsed multistatus of one request; every response carries either a
+    status or its propstats."""
+    import xml.etree.ElementTree as ET
+    status, head, rest = curl(srv, method, path, headers=["Depth: " + depth, "Content-Type: application/xml"],
+                              body=body)
+    assert status == 207, head + rest
+    root = ET.fromstring(rest)
+    for resp in root.iter("{DAV:}response"):
+        shape = [c.tag for c in resp if c.tag in ("{DAV:}status", "{DAV:}propstat")]
+        assert len(set(shape)) == 1, ET.tostring(resp)
+    return root
+
+
+ETAG_AND_TYPE = "<getetag/><resourcetype/>"
+
+
+def hrefs(root, without_collections=True):
+    """The hrefs of the responses; without those that say they are collections."""
+    out = []
+    for resp in root.iter("{DAV:}response"):
+        if without_collections and resp.find(".//{DAV:}resourcetype/{DAV:}collection") is not None:
+            continue
+        out.append(resp.findtext("{DAV:}href"))
+    return out
+
+
+def test_card_hrefs_and_announced_limits(dav):
+    """Listings and queries name each card by the absolute href it was put
+    under; books and calendars announce the request limit that PUT applies."""
+    home = "/carddav/%s/contacts/" % USER
+    books = [h for h in hrefs(dav_xml(dav, "PROPFIND", home, '<propfind xmlns="DAV:"><prop><resourcetype/></prop>'
+                                      '</propfind>'), False) if h.rstrip("/") != home.rstrip("/")]
+    book = [h for h in books if not h.endswith("/global/")][0]
+    card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:k1\r\nFN:Kim\r\nNOTE:%s\r\nEND:VCARD\r\n"
+    vcard = ["Content-Type: text/vcard"]
+    assert curl(dav, "PUT", book + "k1.vcf", headers=vcard, body=card % ("n" * 2000))[0] == 201, "beyond 1024 bytes"
+    listed = dav_xml(dav, "PROPFIND", book, '<propfind xmlns="DAV:"><prop>%s</prop></propfind>' % ETAG_AND_TYPE)
+    assert hrefs(listed) == [book + "k1.vcf"]
+    queried = dav_xml(dav, "REPORT", book, '<C:addressbook-query xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
+                      '<prop>%s</prop></C:addressbook-query>' % ETAG_AND_TYPE)
+    assert hrefs(queried) == [book + "k1.vcf"]
+    glob = hrefs(dav_xml(dav, "PROPFIND", home + "global/",
+                         '<propfind xmlns="DAV:"><prop>%s</prop></propfind>' % ETAG_AND_TYPE))
+    assert home + "global/%s.vcf" % OTHER in glob, glob
+    assert curl(dav, "GET", home + "global/%s.vcf" % OTHER)[0] == 200
+
+    calendar = str(caldav_client(dav).principal().calendars()[0].url.path)
+    limit_prop = ('<propfind xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav" '
+                  'xmlns:A="urn:ietf:params:xml:ns:carddav"><prop><C:max-resource-size/><A:max-resource-size/>'
+                  '</prop></propfind>')
+    for path, ns in ((book, "urn:ietf:params:xml:ns:carddav"), (calendar, "urn:ietf:params:xml:ns:caldav")):
+        root = dav_xml(dav, "PROPFIND", path, limit_prop, depth="0")
+        ok = [ps for ps in root.iter("{DAV:}propstat") if " 200 " in ps.findtext("{DAV:}status")]
+        assert [ps.findtext(".//{%s}max-resource-size" % ns) for ps in ok] == [str(10 << 20)], path
+    big = card % ("n" * (10 << 20))
+    assert curl(dav, "PUT", book + "k2.vcf", headers=vcard, body=big)[0] == 413
+
+
 CURL_CASES = [
     # (method, path, user, headers, body, status, text in the reply)
     ("PROPFIND", "/caldav/", None, [], None, 401, "WWW-Authenticate: Basic realm=OrvoWebServices"),
-    ("PROPFIND", "/caldav/", USER, ["Depth: 0"], None, 400, "expected application/xml"),
+    # A PROPFIND without a body asks for all properties.
+    ("PROPFIND", "/caldav/", USER, ["Depth: 0"], None, 207, "current-user-principal"),
     ("GET", "/.well-known/caldav", USER, [], None, 301, "Location: /caldav/%s/" % USER),
     ("GET", "/.well-known/carddav", USER, [], None, 308, "Location: /carddav/%s/" % USER),
     ("PROPFIND", "/caldav/%s/" % OTHER, USER, [], None, 403, ""),

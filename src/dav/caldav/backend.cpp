@@ -74,6 +74,7 @@ Result<std::vector<dc::Calendar>> calendars(const Context& ctx) {
     dc::Calendar c;
     c.Path = CalendarPath(user, sc.Id);
     c.Name = sc.Name;
+    c.MaxResourceSize = static_cast<int64_t>(kMaxObjectBytes);
     c.Internal = std::move(sc);
     out.push_back(std::move(c));
   }

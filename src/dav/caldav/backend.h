@@ -1,6 +1,7 @@
 // The server's calendar back end: CalDAV calendars and objects on the calendar actions of the mail storage.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 namespace orvo::dav::caldav {
 
 namespace dc = davcore::caldav;
+
+// The largest object a PUT may carry, as the calendars announce it: the DAV
+// listeners' request limit (dav::kMaxBodyBytes, checked where the handlers are made).
+inline constexpr uint64_t kMaxObjectBytes = 10ull * 1024 * 1024;
 
 // Queues the invitation of an object write (FormAndSendInviteMessage).
 using InviteSender = std::function<Status(const Context& ctx, const std::string& domain, const std::string& title,

@@ -42,6 +42,7 @@ TEST_F(BackendTest, CalendarsOwnFirstWithTheBestPermission) {
   EXPECT_EQ((*cals)[0].Internal.Permissions, "all");
   EXPECT_EQ((*cals)[0].Internal.Owner, env.org);
   EXPECT_FALSE((*cals)[0].SupportedComponentSet.has_value());
+  for (const auto& c : *cals) EXPECT_EQ(c.MaxResourceSize, 10 << 20) << c.Path << ": the listeners' request limit";
   EXPECT_EQ((*cals)[1].Path, CalendarPath(env.org, shared));
   EXPECT_EQ((*cals)[1].Internal.Permissions, "all");  // the group row beats the address row
   EXPECT_EQ((*cals)[1].Internal.Owner, other);

@@ -136,21 +136,29 @@ cd::AddressBook toAddressBook(const Who& w, const orvotypes::SharedBook& b, bool
   cd::AddressBook ab;
   ab.Path = global ? homeSet(w) + "global/" : fmt::format("{}{}/", homeSet(w), b.Id);
   ab.Name = b.Name;
-  ab.MaxResourceSize = 1024;
+  ab.MaxResourceSize = static_cast<int64_t>(kMaxCardBytes);
   ab.SupportedAddressData = {{"text/vcard", "4.0"}};
   ab.Internal = b;
   return ab;
 }
 
-Result<std::vector<cd::AddressObject>> listStored(const Context& ctx, const Who& w, int64_t bookId) {
+// A contact's href in its book: the name it was put under, with ".vcf" (the
+// store keeps the name without it).
+std::string contactPath(const std::string& bookPath, const std::string& uid) { return bookPath + uid + ".vcf"; }
+
+// The book's contacts, each under its absolute href, and their UIDs in the same order.
+Result<std::vector<cd::AddressObject>> listStored(const Context& ctx, const Who& w, int64_t bookId,
+                                                  const std::string& bookPath,
+                                                  std::vector<std::string>* uids = nullptr) {
   orvotypes::Book book;
   book.Id = bookId;
   auto objs = ORVO_TRY(ms::GetBookObjects(ctx, w.domain, book));
   std::vector<cd::AddressObject> out;
   out.reserve(objs.size());
   for (const auto& o : objs) {
+    if (uids) uids->push_back(o.Uid);
     cd::AddressObject a;
-    a.Path = o.Uid;
+    a.Path = contactPath(bookPath, o.Uid);
     a.ModTime = o.UpdatedAt;
     a.ETag = ETagText(o.UpdatedAt);
     out.push_back(std::move(a));
@@ -215,7 +223,11 @@ Result<cd::AddressObject> Backend::GetAddressObject(const Context& ctx, const st
                                                     const cd::AddressDataRequest&) {
   return logged(ctx, [&]() -> Result<cd::AddressObject> {
     const BookPath bp = ORVO_TRY(ParseBookPath(path));
-    if (bp.global) return GetGALAddressObject(ctx, bp.uid);
+    if (bp.global) {  // a missing contact stays a bare 404
+      auto a = GetGALAddressObject(ctx, bp.uid);
+      if (a) a->Path = path;
+      return a;
+    }
     const Who w = who(ctx);
     if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, false))) return std::unexpected(*no);
     auto obj = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
@@ -239,8 +251,10 @@ Result<std::vector<cd::AddressObject>> Backend::ListAddressObjects(const Context
                                                                    const cd::AddressBook& book) {
   return logged(ctx, [&]() -> Result<std::vector<cd::AddressObject>> {
     const BookPath bp = ORVO_TRY(ParseBookPath(book.Path));
-    if (bp.global) return ListGALAddressObjects(ctx, who(ctx).domain);
-    return ORVO_TRY(listStored(ctx, who(ctx), bp.bookId));
+    if (!bp.global) return ORVO_TRY(listStored(ctx, who(ctx), bp.bookId, book.Path));
+    auto gal = ORVO_TRY(ListGALAddressObjects(ctx, who(ctx).domain));
+    for (auto& a : gal) a.Path = contactPath(book.Path, a.Path);
+    return gal;
   }());
 }
 
@@ -250,11 +264,15 @@ Result<std::vector<cd::AddressObject>> Backend::QueryAddressObjects(const Contex
   if (bp.global) return std::unexpected(forbidden());
   const Who w = who(ctx);
   if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, false))) return std::unexpected(*no);
-  auto listed = ORVO_TRY(listStored(ctx, w, bp.bookId));
+  std::string bookPath = path;
+  if (!bookPath.ends_with('/')) bookPath += '/';
+  std::vector<std::string> uids;
+  auto listed = ORVO_TRY(listStored(ctx, w, bp.bookId, bookPath, &uids));
   std::vector<cd::AddressObject> out;
-  for (auto& a : listed) {
+  for (size_t i = 0; i < listed.size(); ++i) {
     if (query.Limit > 0 && int64_t(out.size()) >= query.Limit) break;
-    auto obj = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, a.Path));
+    cd::AddressObject& a = listed[i];
+    auto obj = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, uids[i]));
     if (!obj) continue;  // deleted since the listing
     a.Card = ORVO_TRY(ical::FieldsFromJSON(obj->Data));
     a.ModTime = obj->UpdatedAt;

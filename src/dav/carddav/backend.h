@@ -19,6 +19,10 @@ namespace orvo::dav::carddav {
 namespace cd = davcore::carddav;
 namespace ical = davcore::ical;
 
+// The largest card a PUT may carry, as the books announce it: the DAV
+// listeners' request limit (dav::kMaxBodyBytes, checked where the handlers are made).
+inline constexpr uint64_t kMaxCardBytes = 10ull * 1024 * 1024;
+
 // The display name of the global address book, served under "contacts/global/".
 inline constexpr std::string_view kGlobalBookName = "Глобальная адресная книга";
 
@@ -35,14 +39,15 @@ class Backend : public cd::Backend {
   Status DeleteAddressObject(const Context& ctx, const std::string& path) override;
   Result<cd::AddressObject> GetAddressObject(const Context& ctx, const std::string& path,
                                              const cd::AddressDataRequest& req) override;
-  // Contacts without cards, their paths relative to the book.
+  // Contacts without cards, each under its absolute href: the book's path,
+  // the name it was put under and ".vcf" (a global contact's name is its address).
   Result<std::vector<cd::AddressObject>> ListAddressObjects(const Context& ctx, const cd::AddressDataRequest& req,
                                                             const cd::AddressBook& book) override;
   // If-Match on a missing contact, a tag of another version, If-None-Match "*"
   // or the current version's tag on an existing one: EtagError.
   Result<std::string> PutAddressObject(const Context& ctx, const std::string& path, const ical::FieldMap& card,
                                        const cd::PutAddressObjectOptions& opts) override;
-  // The contacts that pass the filters, with their cards, up to the limit.
+  // The contacts that pass the filters, with their cards, up to the limit; hrefs as listed.
   Result<std::vector<cd::AddressObject>> QueryAddressObjects(const Context& ctx, const std::string& path,
                                                              const cd::AddressBookQuery& query) override;
 

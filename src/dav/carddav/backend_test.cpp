@@ -180,7 +180,7 @@ TEST_F(CardBackend, BooksOfAUser) {
     EXPECT_EQ(b.Path, want[i].path) << i;
     EXPECT_EQ(b.Name, want[i].name) << i;
     EXPECT_EQ(b.Internal.Permissions, want[i].perm) << i;
-    EXPECT_EQ(b.MaxResourceSize, 1024) << i;
+    EXPECT_EQ(b.MaxResourceSize, 10 << 20) << i << ": the listeners' request limit";
     ASSERT_EQ(b.SupportedAddressData.size(), 1u);
     EXPECT_EQ(b.SupportedAddressData[0].Version, "4.0");
   }
@@ -244,7 +244,8 @@ TEST_F(CardBackend, AccessByPermission) {
   }
 }
 
-// The stored form, reading back with and without ".vcf", the listing's ETags.
+// The stored form, reading back with and without ".vcf", the listing's hrefs
+// (absolute, with ".vcf") and ETags.
 TEST_F(CardBackend, StoredContacts) {
   Env env(db());
   const std::string me = env.User();
@@ -280,8 +281,8 @@ TEST_F(CardBackend, StoredContacts) {
     EXPECT_TRUE(o.Card.empty());
     tags[o.Path] = o.ETag;
   }
-  EXPECT_EQ(tags["ann"], ETagText(stored->UpdatedAt));
-  EXPECT_TRUE(tags.contains("bob"));
+  EXPECT_EQ(tags[Env::Path(me, b, "ann.vcf")], ETagText(stored->UpdatedAt));
+  EXPECT_TRUE(tags.contains(Env::Path(me, b, "bob.vcf")));
 
   EXPECT_EQ(Code(env.be.GetAddressObject(env.As(me), Env::Path(me, b, "nobody.vcf"), {})), 404);
   // Stored data not in the field-map form.
@@ -445,10 +446,12 @@ TEST_F(CardBackend, QueryFiltersAndLimit) {
     auto r = env.be.QueryAddressObjects(env.As(me), Env::Path(me, b, ""), c.q);
     ASSERT_TRUE(r) << Txt(r.error());
     EXPECT_EQ(r->size(), c.count);
+    std::set<std::string> hrefs;  // as the contacts were put
+    for (const auto& uid : c.want) hrefs.insert(Env::Path(me, b, uid + ".vcf"));
     for (const auto& o : *r) {
-      EXPECT_TRUE(c.want.contains(o.Path)) << o.Path;
+      EXPECT_TRUE(hrefs.contains(o.Path)) << o.Path;
       EXPECT_FALSE(o.Card.empty());
-      EXPECT_EQ(o.ETag, env.be.GetAddressObject(env.As(me), Env::Path(me, b, o.Path), {}).value().ETag);
+      EXPECT_EQ(o.ETag, env.be.GetAddressObject(env.As(me), o.Path, {}).value().ETag);
     }
   }
 }
@@ -485,8 +488,8 @@ TEST_F(CardBackend, GlobalAddressBook) {
   for (const std::string name : {"ann@d.org.vcf", "ANN@d.org.vcf", "ann@d.org"}) {
     auto got = env.be.GetAddressObject(env.As(me), global + name, {});
     ASSERT_TRUE(got) << name << ": " << Txt(got.error());
-    EXPECT_EQ(got->Path, "ann@d.org");
-    EXPECT_EQ(got->ETag, first.at("ann@d.org")) << name;
+    EXPECT_EQ(got->Path, global + name);
+    EXPECT_EQ(got->ETag, first.at(global + "ann@d.org.vcf")) << name;
     EXPECT_EQ(got->ModTime, TimePoint{});
     EXPECT_EQ(got->Card.at("VERSION")[0].value, "4.0");
     EXPECT_EQ(got->Card.at("TEL")[0].value, "+1 5");
@@ -500,8 +503,8 @@ TEST_F(CardBackend, GlobalAddressBook) {
 
   env.gal->entries[0].Phone = "+1 6";
   const auto changed = list();
-  EXPECT_NE(changed.at("ann@d.org"), first.at("ann@d.org"));
-  EXPECT_EQ(changed.at("bob@d.org"), first.at("bob@d.org"));
+  EXPECT_NE(changed.at(global + "ann@d.org.vcf"), first.at(global + "ann@d.org.vcf"));
+  EXPECT_EQ(changed.at(global + "bob@d.org.vcf"), first.at(global + "bob@d.org.vcf"));
 }
 
 // The global address book from a JSON-file user database: names and addresses.
@@ -526,8 +529,8 @@ TEST_F(CardBackend, GlobalFromJsonFileUserDB) {
   auto r = env.be.ListAddressObjects(env.As(me), {}, global);
   ASSERT_TRUE(r) << Txt(r.error());
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->at(0).Path, "carl@d.org");
-  auto got = env.be.GetAddressObject(env.As(me), "/carddav/" + me + "/contacts/global/carl@d.org.vcf", {});
+  EXPECT_EQ(r->at(0).Path, global.Path + "carl@d.org.vcf");
+  auto got = env.be.GetAddressObject(env.As(me), r->at(0).Path, {});
   ASSERT_TRUE(got) << Txt(got.error());
   EXPECT_EQ(got->ETag, r->at(0).ETag);
   EXPECT_EQ(got->Card.at("FN")[0].value, "Carl C");

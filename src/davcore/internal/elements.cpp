@@ -160,6 +160,7 @@ orvo::Status ResponseElement::ReadXML(const RawXMLValue& el) {
 }
 
 void ResponseElement::EncodeProp(int code, RawXMLValue v) {
+  Status.reset();
   for (auto& ps : PropStats) {
     if (ps.Status.Code == code) {
       ps.Prop.Raw.push_back(std::move(v));

@@ -162,7 +162,9 @@ struct ResponseElement {
   void WriteXML(XMLWriter& w) const;
   orvo::Status ReadXML(const RawXMLValue& el);
 
-  // Adds v to the propstat of that code, or a new propstat at the end.
+  // Adds v to the propstat of that code, or a new propstat at the end; drops
+  // the response's own status, since a response carries either a status or
+  // its propstats.
   void EncodeProp(int code, RawXMLValue v);
   template <XMLWritable T>
   void EncodeProp(int code, T v) {

@@ -190,7 +190,8 @@ TEST(Responses, EncodePropGroupsByStatusInFirstUseOrder) {
             "<response xmlns=\"DAV:\"><href>/a</href><propstat><prop><displayname>one</displayname>"
             "<getcontenttype>text/calendar</getcontenttype></prop><status>HTTP/1.1 200 OK</status></propstat>"
             "<propstat><prop><getetag></getetag></prop><status>HTTP/1.1 404 Not Found</status></propstat>"
-            "<status>HTTP/1.1 200 OK</status></response>");
+            "</response>");
+  EXPECT_FALSE(r.Status) << "a response carries either a status or its propstats";
 }
 
 TEST(Responses, ResourceTypeAndPrivileges) {

@@ -40,9 +40,14 @@ orvo::Status ServeOptions(Backend& b, Response& w, const Request& r) {
   return {};
 }
 
+// A PROPFIND without a body asks for all properties; some HTTP clients send
+// it so after a redirect, having dropped the body they first sent.
 orvo::Status ServePropFind(Backend& b, Response& w, const Request& r) {
   PropFind pf;
-  if (auto st = DecodeXMLRequest(r, pf); !st) return st;
+  if (boost::algorithm::trim_copy(r.http.body()).empty())
+    pf.AllProp = true;
+  else if (auto st = DecodeXMLRequest(r, pf); !st)
+    return st;
   auto depth = ParseDepth(r.http["Depth"]);
   if (!depth) return FailWith(NewHTTPError(400, depth.error()));
   auto ms = b.PropFind(r, pf, *depth);

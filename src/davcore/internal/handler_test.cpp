@@ -97,9 +97,9 @@ TEST(Handler, PropFindBodyAndDepth) {
     std::optional<Depth> depth;  // passed to the backend
     const char* text;            // part of the body
   } cases[] = {
-      {"no body", {}, "", 400, std::nullopt, "400 Bad Request: webdav: expected application/xml request\n"},
+      {"no body: allprop", {}, "", 207, Depth::Infinity, "<multistatus"},
+      {"XML type, blank body: allprop", {{"Content-Type", "text/xml"}, {"Depth", "1"}}, " \r\n", 207, Depth::One, ""},
       {"not XML", {{"Content-Type", "text/plain"}}, kPropfindBody, 400, std::nullopt, "expected application/xml"},
-      {"XML type, empty body", {{"Content-Type", "text/xml"}}, "", 400, std::nullopt, "400 Bad Request: webdav: empty"},
       {"no Depth", {{"Content-Type", "text/xml"}}, kPropfindBody, 207, Depth::Infinity, "<multistatus"},
       {"Depth 0", {{"Content-Type", "Application/XML"}, {"Depth", "0"}}, kPropfindBody, 207, Depth::Zero, ""},
       {"Depth 1", {{"Content-Type", "text/xml"}, {"Depth", "1"}}, kPropfindBody, 207, Depth::One, ""},
@@ -118,6 +118,10 @@ TEST(Handler, PropFindBodyAndDepth) {
     EXPECT_EQ(w.result_int(), c.code) << c.name;
     EXPECT_EQ(b.depth, c.depth) << c.name;
     EXPECT_NE(w.body().find(c.text), std::string::npos) << c.name << ": " << w.body();
+    if (c.body.find('<') == std::string::npos && c.code == 207) {
+      ASSERT_TRUE(b.propfind) << c.name;
+      EXPECT_TRUE(b.propfind->AllProp && !b.propfind->Prop && !b.propfind->PropName) << c.name;
+    }
   }
 }
 
@@ -160,7 +164,7 @@ TEST(Handler, PropFindAndPropPatchWriteMultiStatus) {
   EXPECT_EQ(w.body(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multistatus xmlns=\"DAV:\"><response><href>/dav/x</href>"
             "<propstat><prop><getetag>\"1\"</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
-            "<status>HTTP/1.1 200 OK</status></response></multistatus>");
+            "</response></multistatus>");
   ASSERT_TRUE(b.propfind && b.propfind->Prop);
   EXPECT_NE(b.propfind->Prop->Get(GetETagName), nullptr);
 
@@ -324,7 +328,7 @@ TEST(PropFindResponse, PropRequestsGroupByOutcome) {
             "<propstat><prop><getetag>\"e1\"</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
             "<propstat><prop><unknown xmlns=\"urn:x\"></unknown></prop><status>HTTP/1.1 404 Not Found</status>"
             "</propstat><propstat><prop><displayname></displayname></prop><status>HTTP/1.1 403 Forbidden</status>"
-            "</propstat><status>HTTP/1.1 200 OK</status></response>");
+            "</propstat></response>");
   EXPECT_TRUE(props.contains(ResourceTypeName));  // the caller's table gains the default
 }
 
@@ -342,7 +346,7 @@ TEST(PropFindResponse, AllPropPropNameAndMissingRequest) {
             "<response xmlns=\"DAV:\"><href>/a</href><propstat><prop><displayname></displayname></prop>"
             "<status>HTTP/1.1 500 Internal Server Error</status></propstat><propstat><prop><getetag>\"e1\""
             "</getetag><resourcetype></resourcetype></prop><status>HTTP/1.1 200 OK</status></propstat>"
-            "<status>HTTP/1.1 200 OK</status></response>");
+            "</response>");
 
   PropFind names;
   names.PropName = true;
@@ -351,8 +355,7 @@ TEST(PropFindResponse, AllPropPropNameAndMissingRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(XMLString(*r),
             "<response xmlns=\"DAV:\"><href>/a</href><propstat><prop><getetag></getetag><resourcetype>"
-            "</resourcetype></prop><status>HTTP/1.1 200 OK</status></propstat><status>HTTP/1.1 200 OK</status>"
-            "</response>");
+            "</resourcetype></prop><status>HTTP/1.1 200 OK</status></propstat></response>");
 
   // A table with its own resourcetype keeps it.
   PropFindTable own{{ResourceTypeName, [](const RawXMLValue&) {
