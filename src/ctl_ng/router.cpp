@@ -39,14 +39,22 @@ struct Route {
   std::string prefix;  // the exact path, or the text before "{file}"
   bool file = false;
   RouteHandler handler;
+  bool cacheable = false;  // a compiled-in static file: browsers may keep it
 };
+
+// Pages, redirects and errors depend on the session and may show settings:
+// no browser or proxy keeps them.
+web::Response NoStore(web::Response res) {
+  res.set(http::field::cache_control, "no-store");
+  return res;
+}
 
 constexpr std::string_view kFileVar = "{file}";
 
-Route MakeRoute(std::string pattern, RouteHandler h) {
+Route MakeRoute(std::string pattern, RouteHandler h, bool cacheable = false) {
   const bool file = pattern.ends_with(kFileVar);
   if (file) pattern.resize(pattern.size() - kFileVar.size());
-  return Route{std::move(pattern), file, std::move(h)};
+  return Route{std::move(pattern), file, std::move(h), cacheable};
 }
 
 RouteHandler Plain(web::Handler h) {
@@ -81,17 +89,18 @@ std::string Clean(const std::string& path) {
 
 web::Response Serve(const std::vector<Route>& routes, const Context& ctx, const web::Request& req) {
   auto target = boost::urls::parse_origin_form(req.target());
-  if (!target) return PlainText(req, http::status::bad_request, "Bad request");
+  if (!target) return NoStore(PlainText(req, http::status::bad_request, "Bad request"));
   const std::string path = target->path();
   if (const std::string clean = Clean(path); clean != path) {
     std::string loc = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (target->has_query()) loc += "?" + std::string(target->encoded_query());
-    return Redirect(req, http::status::moved_permanently, loc);
+    return NoStore(Redirect(req, http::status::moved_permanently, loc));
   }
   std::string file;
   const Route* r = Match(routes, path, file);
-  if (!r) return PlainText(req, http::status::not_found, "404 page not found");
-  return r->handler(ctx, req, file);
+  if (!r) return NoStore(PlainText(req, http::status::not_found, "404 page not found"));
+  web::Response res = r->handler(ctx, req, file);
+  return r->cacheable ? res : NoStore(std::move(res));
 }
 
 // The calling thread's stack, one frame a line.
@@ -187,15 +196,15 @@ web::Handler Recovery(const Context& runCtx, web::Handler next) {
       err = commerr::New("unknown exception");
     }
     log.Println(err, Stack());
-    return web::Response{http::status::internal_server_error, req.version()};
+    return NoStore(web::Response{http::status::internal_server_error, req.version()});
   };
 }
 
 web::Handler Router(const Context& runCtx) {
   auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
-      MakeRoute("/static/icons/{file}", Static(&iconsHandler)),
-      MakeRoute("/static/css/{file}", Static(&cssHandler)),
-      MakeRoute("/static/js/{file}", Static(&jsHandler)),
+      MakeRoute("/static/icons/{file}", Static(&iconsHandler), true),
+      MakeRoute("/static/css/{file}", Static(&cssHandler), true),
+      MakeRoute("/static/js/{file}", Static(&jsHandler), true),
       MakeRoute("/login", Plain(unauthRequired(views::Login))),
       MakeRoute("/logout", Plain(authRequired(views::Logout))),
       MakeRoute("/", Plain(authRequired(views::Index))),

@@ -17,10 +17,12 @@ namespace orvo::ctl_ng {
 // the query kept; an unmatched path 404 "404 page not found"; a target that
 // is no path 400. An exception escaping any handler answers 500 with an
 // empty body and writes its text and the stack as debug lines of runCtx.
+// Every answer but those of the static files says "Cache-Control: no-store".
 web::Handler Router(const Context& runCtx);
 
 // next behind the recovery layer: an exception escaping it answers 500 with
-// an empty body, and its text and the stack go to runCtx's debug journal.
+// an empty body and "Cache-Control: no-store", and its text and the stack go
+// to runCtx's debug journal.
 web::Handler Recovery(const Context& runCtx, web::Handler next);
 
 // Access wrappers over the session's user: authRequired lets a logged-in

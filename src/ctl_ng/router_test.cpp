@@ -102,6 +102,8 @@ TEST_F(RouterTest, AccessBySessionUser) {
   for (const auto& c : cases) {
     auto res = Call(c.target, c.cookie, c.verb);
     EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.verb << " cookie=" << c.cookie.substr(0, 20);
+    // Pages and redirects depend on the session: never kept by a browser.
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << c.target << " " << c.verb;
     if (c.status == 303) {
       EXPECT_EQ(res[http::field::location], c.location) << c.target;
     }
@@ -135,6 +137,7 @@ TEST_F(RouterTest, PathsCleanAndUnmatched) {
   for (const auto& c : cases) {
     auto res = Call(c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.target;
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << c.target;
     if (c.status == 301) {
       EXPECT_EQ(res[http::field::location], c.location) << c.target;
     }
@@ -143,6 +146,7 @@ TEST_F(RouterTest, PathsCleanAndUnmatched) {
     }
   }
   EXPECT_EQ(Call("*").result_int(), 400);
+  EXPECT_EQ(Call("*")[http::field::cache_control], "no-store");
 }
 
 TEST_F(RouterTest, StaticFiles) {
@@ -224,6 +228,7 @@ TEST(Recovery, AbortAnswers500AndIsLogged) {
     auto failed = h(Context::Background(), Req(http::verb::get, "/ctl"));
     EXPECT_EQ(failed.result(), http::status::internal_server_error) << c.name;
     EXPECT_EQ(failed.body(), "") << c.name;
+    EXPECT_EQ(failed[http::field::cache_control], "no-store") << c.name;
     EXPECT_TRUE(log.Contains(c.logged)) << c.name;
     EXPECT_GE(log.Lines().size(), 2u) << c.name << ": the value and the stack";
     // The next request is served normally.

@@ -185,3 +185,54 @@ def test_request_bodies_are_limited_to_10_mib(console, size, status):
                 break
             head += chunk
     assert head.startswith(b"HTTP/1.1 %d " % status), (size, head[:100])
+
+
+def request(port, method, path, body=None, cookie=None, source="127.0.0.1"):
+    """status, headers (lower-case names) and body of one request sent from the loopback address source."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10, source_address=(source, 0))
+    headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    try:
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        c.close()
+
+
+def login(port, password, source):
+    """Location and session cookie ("name=value", or "") of a posted administrator login."""
+    _, headers, _ = request(port, "POST", "/login", "username=admin&password=%s&rurl=%%2F" % password, source=source)
+    return headers.get("location"), headers.get("set-cookie", "").split(";")[0]
+
+
+def test_first_run_failed_logins_ban_the_address(console):
+    """Without a settings database, 3 failed logins from one address refuse that address even the right password;
+    another address and the whitelisted 127.0.0.1 still log in."""
+    banned, other = "127.0.0.2", "127.0.0.3"
+    for _ in range(3):
+        assert login(console, "wrong", banned) == ("/login", "")
+    assert login(console, PASSWORD, banned) == ("/login", "")
+    for _ in range(4):
+        assert login(console, "wrong", "127.0.0.1") == ("/login", "")
+    for source in (other, "127.0.0.1"):
+        location, cookie = login(console, PASSWORD, source)
+        assert location == "/" and cookie, source
+
+
+@pytest.mark.parametrize("method,path,body,as_admin,status,cache", [
+    ("GET", "/login", None, False, 200, "no-store"),
+    ("POST", "/login", "username=admin&password=wrong", False, 303, "no-store"),
+    ("GET", "/ctl", None, False, 303, "no-store"),
+    ("GET", "/ctl", None, True, 200, "no-store"),
+    ("GET", "//ctl", None, False, 301, "no-store"),
+    ("GET", "/nope", None, False, 404, "no-store"),
+    ("GET", "/static/css/bootstrap.min.css", None, False, 200, None),
+])
+def test_console_answers_are_not_stored(console, method, path, body, as_admin, status, cache):
+    """Pages, redirects and errors say Cache-Control: no-store; the static files stay cacheable."""
+    cookie = login(console, PASSWORD, "127.0.0.1")[1] if as_admin else None
+    got, headers, _ = request(console, method, path, body, cookie)
+    assert got == status, (method, path, got)
+    assert headers.get("cache-control") == cache, (method, path, headers)

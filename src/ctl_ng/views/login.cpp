@@ -1,8 +1,14 @@
 // Login, Logout and Index: the console's session handlers, and the login page.
 #include "ctl_ng/views/login.h"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "cfg/defaults/defaults.h"
 #include "cfg/ini.h"
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/session/session.h"
@@ -46,15 +52,74 @@ std::string UserDbLogin(const Context& ctx, const std::string& user, const std::
   return login->User;
 }
 
+// Failed logins and bans of the first run, when no settings database holds
+// them: the limits and the whitelist a new settings database starts with,
+// counted in this process. A ban ends BanTimeMinutes after it began; the
+// failures of an address count within FailedAuthLookupMinutes of its first.
+class FirstRunBans {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static FirstRunBans& Default() {
+    static FirstRunBans bans;
+    return bans;
+  }
+
+  bool IsBanned(const std::string& ip) {
+    if (Whitelisted(ip)) return false;
+    std::lock_guard lk(mu_);
+    DropExpired(Clock::now());
+    return bans_.contains(ip);
+  }
+
+  // Counts one failure of ip; true when it banned ip.
+  bool Failed(const std::string& ip) {
+    if (Whitelisted(ip)) return false;
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    DropExpired(now);
+    auto& f = failed_.try_emplace(ip, Failures{now, 0}).first->second;
+    if (++f.count < cfg::kMaxFailedAuthAttempts) return false;
+    failed_.erase(ip);
+    bans_[ip] = now;
+    logutils::SecurityWarn(fmt::format("Client IP {} banned.", ip));
+    return true;
+  }
+
+ private:
+  struct Failures {
+    Clock::time_point first;
+    int64_t count;
+  };
+
+  static bool Whitelisted(const std::string& ip) {
+    return std::ranges::find(cfg::kFailedAuthWhitelist, ip) != std::end(cfg::kFailedAuthWhitelist);
+  }
+
+  void DropExpired(Clock::time_point now) {
+    std::erase_if(failed_, [&](const auto& e) {
+      return now - e.second.first >= std::chrono::minutes(cfg::kFailedAuthLookupMinutes);
+    });
+    std::erase_if(bans_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(cfg::kBanTimeMinutes); });
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Failures> failed_;
+  std::map<std::string, Clock::time_point> bans_;
+};
+
 // The checked user of the posted credentials; empty when the login is refused.
 std::string CheckLogin(const Context& ctx, const std::string& user, const std::string& password,
                        const std::string& client) {
   const bool admin = user == kAdmin && cfg::CheckAdminPassword(password);
   const auto cv = ctx_funcs::FindCtxValues(ctx);
   if (!cv || !cv->Settings) {
-    // First run: only the administrator, and no counters to count in.
+    // First run: only the administrator, failures counted in memory.
+    auto& bans = FirstRunBans::Default();
+    if (bans.IsBanned(client)) return {};
     if (admin) return kAdmin;
     logutils::WEBInfo(fmt::format("Auth failed. Client [{}]", client));
+    bans.Failed(client);
     return {};
   }
   auto banned = security::IsBanned(ctx, client);

@@ -14,7 +14,9 @@ std::string constructLoginPage(const std::string& returnPath);
 
 // GET: the login page. POST: checks "username" and "password" (the INI
 // administrator, then, with a settings database open, the user databases;
-// failed logins counted toward a ban of the client address), sets the session
+// failed logins counted toward a ban of the client address, in the database's
+// lists or, in the first run, in memory with the limits and whitelist a new
+// settings database starts with), sets the session
 // and answers 303 to "rurl" when it is a local path, else to "/"; a refused or
 // banned login answers 303 to "/login". Other methods: 400 "Bad request".
 web::Response Login(const Context& reqCtx, const web::Request& req);

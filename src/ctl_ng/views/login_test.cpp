@@ -64,7 +64,9 @@ struct DbEnv : testing::memsettings::SettingsEnv {
 };
 
 // A run without a settings database (first run).
-Context FirstRunReq() { return WithValue(testing::CtxWithValues(), web::kRemoteAddr, std::string(kClient)); }
+Context FirstRunReq(const std::string& client = kClient) {
+  return WithValue(testing::CtxWithValues(), web::kRemoteAddr, client);
+}
 
 web::Request Post(const std::string& target, const std::string& body, const std::string& cookie = "") {
   web::Request req{http::verb::post, target, 11};
@@ -143,12 +145,38 @@ TEST(Login, FirstRunAdministrator) {
   for (const auto& c : cases) {
     IniPassword ini(c.iniPassword);
     journal::CaptureSink log;
-    auto res = Login(FirstRunReq(), Post("/login", Credentials(c.user, c.password)));
+    // A fresh client address each time: no ban from the earlier cases.
+    const std::string client = "10.0.1." + std::to_string(&c - cases + 1);
+    auto res = Login(FirstRunReq(client), Post("/login", Credentials(c.user, c.password)));
     EXPECT_EQ(res.result(), http::status::see_other) << c.name;
     EXPECT_EQ(Header(res, http::field::location), c.ok ? "/" : "/login") << c.name;
     EXPECT_EQ(UserOf(CookieOf(res)), c.ok ? "admin" : "") << c.name;
-    EXPECT_EQ(log.Has(journal::kInfo, "[WEB] Auth completed. User [admin]. Client [10.1.2.3]"), c.ok) << c.name;
-    EXPECT_EQ(log.Has(journal::kInfo, "[WEB] Auth failed. Client [10.1.2.3]"), !c.ok) << c.name;
+    EXPECT_EQ(log.Has(journal::kInfo, "[WEB] Auth completed. User [admin]. Client [" + client + "]"), c.ok) << c.name;
+    EXPECT_EQ(log.Has(journal::kInfo, "[WEB] Auth failed. Client [" + client + "]"), !c.ok) << c.name;
+  }
+}
+
+TEST(Login, FirstRunFailedLoginsBanTheClient) {
+  IniPassword ini(kAdminPassword);
+  const std::string client = "10.0.2.1";
+  // Without a settings database the failures count in memory, with the
+  // limit of a new one (3): the third failure bans the address.
+  for (int64_t i = 0; i < cfg::kMaxFailedAuthAttempts; ++i) {
+    auto res = Login(FirstRunReq(client), Post("/login", Credentials("admin", "wrong")));
+    ASSERT_EQ(Header(res, http::field::location), "/login");
+  }
+  journal::CaptureSink log;
+  auto res = Login(FirstRunReq(client), Post("/login", Credentials("admin", kAdminPassword)));
+  EXPECT_EQ(Header(res, http::field::location), "/login");
+  EXPECT_EQ(CookieOf(res), "");
+  EXPECT_FALSE(log.Contains("[WEB]"));
+
+  // Another address, and a whitelisted one after more failures than the limit, still log in.
+  for (int i = 0; i <= cfg::kMaxFailedAuthAttempts; ++i)
+    (void)Login(FirstRunReq("127.0.0.1"), Post("/login", Credentials("admin", "wrong")));
+  for (const char* other : {"10.0.2.2", "127.0.0.1"}) {
+    auto ok = Login(FirstRunReq(other), Post("/login", Credentials("admin", kAdminPassword)));
+    EXPECT_EQ(UserOf(CookieOf(ok)), "admin") << other;
   }
 }
 
