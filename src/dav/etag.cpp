@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "qaxlibs/orvotypes/security.h"
+
 namespace orvo::dav {
 
 namespace {
@@ -81,6 +83,36 @@ Result<TimePoint> ParseETagText(std::string_view text) {
   t += std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
   t -= sign == '-' ? -offset : offset;
   return t;
+}
+
+bool NamesETagOf(std::string_view header, TimePoint t, bool strong) {
+  std::string_view s = header;
+  auto skipSpace = [&] {
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
+  };
+  for (skipSpace(); !s.empty(); skipSpace()) {
+    const bool weak = s.starts_with("W/");
+    if (weak) s.remove_prefix(2);
+    if (!readChar(s, '"')) return false;
+    const size_t close = s.find('"');
+    if (close == std::string_view::npos) return false;
+    const std::string_view tag = s.substr(0, close);
+    s.remove_prefix(close + 1);
+    if (!(weak && strong))
+      if (auto at = ParseETagText(tag); at && *at == t) return true;
+    skipSpace();
+    if (!s.empty() && !readChar(s, ',')) return false;
+  }
+  return false;
+}
+
+Status CheckPreconditions(const davcore::ConditionalMatch& ifMatch, const davcore::ConditionalMatch& ifNoneMatch,
+                          std::optional<TimePoint> stored) {
+  if (ifMatch.IsSet() && (!stored || (!ifMatch.IsWildcard() && !NamesETagOf(ifMatch.value, *stored, true))))
+    return commerr::Fail(orvotypes::EtagError());
+  if (stored && ifNoneMatch.IsSet() && (ifNoneMatch.IsWildcard() || NamesETagOf(ifNoneMatch.value, *stored, false)))
+    return commerr::Fail(orvotypes::EtagError());
+  return Ok();
 }
 
 }  // namespace orvo::dav

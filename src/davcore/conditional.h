@@ -17,4 +17,10 @@ struct ConditionalMatch {
   Result<std::string> ETag() const;
 };
 
+// The If-None-Match and If-Match conditions of a request.
+struct Preconditions {
+  ConditionalMatch IfNoneMatch;
+  ConditionalMatch IfMatch;
+};
+
 }  // namespace orvo::davcore

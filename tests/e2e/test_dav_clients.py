@@ -231,6 +231,19 @@ def test_preconditions_and_bad_bodies(dav):
     assert curl(dav, "PUT", path, headers=ical + ["If-Match: \"1\""], body=body)[0] == 412
     assert curl(dav, "PUT", path, headers=ical + ["If-None-Match: *"], body=body)[0] == 201
     assert curl(dav, "PUT", path, headers=ical + ["If-None-Match: *"], body=body)[0] == 412
+    status, head, _ = curl(dav, "GET", path)
+    assert status == 200, head
+    etag = [h.split(":", 1)[1].strip() for h in head.split("\r\n") if h.lower().startswith("etag:")][0]
+    # If-Match compares strongly: a weak tag, or a list without ours, fails.
+    for cond in ['If-Match: "1"', "If-Match: W/" + etag, 'If-Match: "1", W/' + etag, "If-None-Match: *",
+                 "If-None-Match: " + etag]:
+        assert curl(dav, "PUT", path, headers=ical + [cond], body=body)[0] == 412, cond
+        assert curl(dav, "DELETE", path, headers=[cond])[0] == 412, cond
+    assert curl(dav, "GET", path)[0] == 200
+    assert curl(dav, "DELETE", path, headers=['If-Match: "1", ' + etag])[0] == 204
+    assert curl(dav, "DELETE", path)[0] == 404
+    assert curl(dav, "DELETE", str(cal.url.path))[0] == 404
+    assert curl(dav, "PUT", path, headers=ical, body=body)[0] == 201
     assert curl(dav, "PUT", path.replace("p1", "p2"), headers=ical, body="BEGIN:VCALENDAR\r\nbroken")[0] == 400
     assert curl(dav, "GET", path.replace("p1", "p2"))[0] == 404
     big = body.replace("SUMMARY:Review", "SUMMARY:" + "x" * (11 << 20))
@@ -405,7 +418,7 @@ def test_free_busy_through_the_outbox(dav):
     for r in ET.fromstring(text).findall("c:response", ns):
         assert r.findtext("c:request-status", namespaces=ns) == "2.0;Success", text
         answers[r.findtext("c:recipient/d:href", namespaces=ns).lower()] = r.findtext("c:calendar-data", namespaces=ns)
-    assert sorted(answers) == ["mailto:" + OTHER, "mailto:" + USER], text
+    assert sorted(answers) == sorted(["mailto:" + OTHER, "mailto:" + USER]), text
     assert "FREEBUSY" in answers["mailto:" + OTHER] and "20270405T100000Z" in answers["mailto:" + OTHER], text
     assert "20270405T120000Z" in answers["mailto:" + USER], text
     assert "20270405T120000Z" not in answers["mailto:" + OTHER], text

@@ -124,9 +124,15 @@ Result<std::vector<dc::CalendarObject>> queryObjects(const Context& ctx, const s
   return out;
 }
 
-Status deleteObject(const Context& ctx, const std::string& path) {
+// A missing object, or the calendar's own path, is 404: a calendar is not
+// deleted here.
+Status deleteObject(const Context& ctx, const std::string& path, const davcore::Preconditions& cond) {
   const CalPath p = ORVO_TRY(ParseCalPath(path));
   if (ORVO_TRY(GetCalendarPerm(ctx, p.CalId)) != "all") return std::unexpected(HTTPErrorf(403, "Forbidden"));
+  if (p.Object.empty()) return std::unexpected(HTTPErrorf(404, "Not found"));
+  const auto stored = ORVO_TRY(ms::GetCalendarObjectData(ctx, CtxDomain(ctx), p.CalId, p.Object));
+  if (!stored) return std::unexpected(HTTPErrorf(404, "Not found"));
+  ORVO_TRY(CheckPreconditions(cond.IfMatch, cond.IfNoneMatch, stored->UpdatedAt));
   ORVO_TRY(ms::DeleteCalendarObject(ctx, CtxDomain(ctx), p.CalId, p.Object));
   ORVO_TRY(ms::UpdateCalendarCtag(ctx, CtxDomain(ctx), p.CalId));
   return Ok();
@@ -164,8 +170,8 @@ Result<std::pair<std::string, std::string>> Backend::UserOutboxInboxPath(const C
 
 Result<std::vector<dc::Calendar>> Backend::Calendars(const Context& ctx) { return Logged(ctx, calendars(ctx)); }
 
-Status Backend::DeleteCalendarObject(const Context& ctx, const std::string& path) {
-  return Logged(ctx, deleteObject(ctx, path));
+Status Backend::DeleteCalendarObject(const Context& ctx, const std::string& path, const davcore::Preconditions& cond) {
+  return Logged(ctx, deleteObject(ctx, path, cond));
 }
 
 Result<dc::CalendarObject> Backend::GetCalendarObject(const Context& ctx, const std::string& path,

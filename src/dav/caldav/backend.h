@@ -34,7 +34,8 @@ class Backend : public dc::Backend {
   Result<std::string> CalendarHomeSetPath(const Context& ctx) override;
   Result<std::vector<dc::Calendar>> Calendars(const Context& ctx) override;
   Result<std::string> CurrentUserPrincipal(const Context& ctx) override;
-  Status DeleteCalendarObject(const Context& ctx, const std::string& path) override;
+  Status DeleteCalendarObject(const Context& ctx, const std::string& path,
+                              const davcore::Preconditions& cond) override;
   Result<dc::CalendarObject> GetCalendarObject(const Context& ctx, const std::string& path,
                                                const dc::CalendarCompRequest& req) override;
   // Read by up to kParallelReads tasks at once: a multiget is bound by the

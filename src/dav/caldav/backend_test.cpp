@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "dav/caldav/caldav_testenv.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::dav::caldav::test {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(BackendTest, PermissionsOfReadsAndDeletes) {
       EXPECT_FALSE(commerr::IsTracedError(missing.error())) << c.perm;
       EXPECT_EQ(Text(missing.error()), "404 Not Found: Not found") << c.perm;
     }
-    auto del = env.be.DeleteCalendarObject(env.As(reader), ObjectPath(reader, cal, env.ev));
+    auto del = env.be.DeleteCalendarObject(env.As(reader), ObjectPath(reader, cal, env.ev), {});
     EXPECT_EQ(del ? 0 : StatusOf(del.error()), c.del) << c.perm;
     EXPECT_EQ(env.Get(cal, env.ev).Id == 0, c.del == 0) << c.perm;  // deleted exactly when allowed
   }
@@ -146,7 +147,7 @@ TEST_F(BackendTest, BadPathsAreRefused) {
   auto get = env.be.GetCalendarObject(ctx, noSlash, {});
   ASSERT_FALSE(get);
   EXPECT_EQ(Text(get.error()), "bad path format: " + noSlash);
-  auto del = env.be.DeleteCalendarObject(ctx, "/caldav/" + env.org + "/calendars/x/" + env.ev + ".ics");
+  auto del = env.be.DeleteCalendarObject(ctx, "/caldav/" + env.org + "/calendars/x/" + env.ev + ".ics", {});
   ASSERT_FALSE(del);
   EXPECT_TRUE(Text(del.error()).starts_with("invalid calendar id")) << Text(del.error());
   auto q = env.be.QueryCalendarObjects(ctx, noSlash, {});
@@ -229,12 +230,70 @@ TEST_F(BackendTest, DeleteMovesTheCtag) {
   const int64_t cal = env.NewCalendar(env.org);
   env.MustPut(env.org, cal, env.ev, Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
   const auto before = env.Ctag(env.org, cal);
-  ASSERT_TRUE(env.be.DeleteCalendarObject(env.As(env.org), ObjectPath(env.org, cal, env.ev)));
+  ASSERT_TRUE(env.be.DeleteCalendarObject(env.As(env.org), ObjectPath(env.org, cal, env.ev), {}));
   EXPECT_NE(env.Ctag(env.org, cal), before);
   auto gone = env.GetObj(env.org, cal, env.ev);
   ASSERT_FALSE(gone);
   EXPECT_EQ(StatusOf(gone.error()), 404);
   EXPECT_TRUE(env.invites.calls.empty());
+}
+
+// If-Match (strong comparison) and If-None-Match on a delete; a missing
+// object and the calendar's own path are 404. What is refused deletes
+// nothing and leaves the ctag.
+TEST_F(BackendTest, DeleteConditionsAndMissingObjects) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  struct Case {
+    std::string name, object, ifMatch, ifNoneMatch;  // CUR, OLD, WEAK: ETags of the stored object
+    int want;                                        // 0: deleted, 412: EtagError, else the status
+  } cases[] = {
+      {"no condition", "ev", "", "", 0},
+      {"If-Match its ETag", "ev", "CUR", "", 0},
+      {"If-Match a list with its ETag", "ev", "OLD, CUR", "", 0},
+      {"If-Match *", "ev", "*", "", 0},
+      {"If-None-Match another ETag", "ev", "", "OLD", 0},
+      {"If-Match an older ETag", "ev", "OLD", "", 412},
+      {"If-Match its ETag marked weak", "ev", "WEAK", "", 412},
+      {"If-Match a tag that is no time", "ev", "\"abc\"", "", 412},
+      {"If-None-Match *", "ev", "", "*", 412},
+      {"If-None-Match its ETag", "ev", "", "CUR", 412},
+      {"missing object", "nope", "", "", 404},
+      {"missing object, If-Match *", "nope", "*", "", 404},
+      {"the calendar's path", "", "", "", 404},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "d" + std::to_string(++n);
+    env.MustPut(env.org, cal, uid, Ics({"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+    const auto stored = env.Get(cal, uid);
+    const std::string cur = "\"" + ETagText(stored.UpdatedAt) + "\"";
+    const std::string old = "\"" + ETagText(stored.UpdatedAt - std::chrono::microseconds(1)) + "\"";
+    auto tag = [&](std::string v) {
+      if (v == "WEAK") return "W/" + cur;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"CUR", cur}, {"OLD", old}})
+        if (auto at = v.find(from); at != std::string::npos) v.replace(at, from.size(), to);
+      return v;
+    };
+    const std::string object = c.object == "ev" ? uid : c.object;
+    const std::string path = object.empty() ? CalendarPath(env.org, cal) : ObjectPath(env.org, cal, object);
+    const auto ctag = env.Ctag(env.org, cal);
+    auto del = env.be.DeleteCalendarObject(env.As(env.org), path, {{tag(c.ifNoneMatch)}, {tag(c.ifMatch)}});
+    if (c.want == 0) {
+      ASSERT_TRUE(del) << Text(del.error());
+      EXPECT_EQ(env.Get(cal, uid).Id, 0);
+      EXPECT_NE(env.Ctag(env.org, cal), ctag);
+      continue;
+    }
+    ASSERT_FALSE(del);
+    if (c.want == 412)
+      EXPECT_TRUE(commerr::Is(del.error(), orvotypes::EtagError())) << Text(del.error());
+    else
+      EXPECT_EQ(StatusOf(del.error()), c.want) << Text(del.error());
+    EXPECT_NE(env.Get(cal, uid).Id, 0) << "kept";
+    EXPECT_EQ(env.Ctag(env.org, cal), ctag);
+  }
 }
 
 std::string FreeBusy(const std::string& attendee, const std::string& from, const std::string& to,

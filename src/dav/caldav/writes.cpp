@@ -23,28 +23,6 @@ using Attendees = std::vector<CalendarAttendee>;
 
 namespace {
 
-// If-Match against the stored object's time: "*" passes, a tag of another
-// time fails; then If-None-Match: "*" or a tag of that time fails. Values
-// that do not unquote to one tag are ignored; a tag that is no ETag text is
-// an ordinary failure.
-Status checkPreconditions(const dc::PutCalendarObjectOptions& o, TimePoint current) {
-  auto tagTime = [](const davcore::ConditionalMatch& m) -> Result<std::optional<TimePoint>> {
-    auto tag = m.ETag();
-    if (!tag || tag->empty()) return std::optional<TimePoint>();
-    return std::optional<TimePoint>(ORVO_TRY(ParseETagText(*tag)));
-  };
-  if (o.IfMatch.IsSet() && !o.IfMatch.IsWildcard()) {
-    auto t = ORVO_TRY(tagTime(o.IfMatch));
-    if (t && *t != current) return commerr::Fail(orvotypes::EtagError());
-  }
-  if (o.IfNoneMatch.IsWildcard()) return commerr::Fail(orvotypes::EtagError());
-  if (o.IfNoneMatch.IsSet()) {
-    auto t = ORVO_TRY(tagTime(o.IfNoneMatch));
-    if (t && *t == current) return commerr::Fail(orvotypes::EtagError());
-  }
-  return Ok();
-}
-
 // Now to the microsecond the store keeps, and past the previous write so
 // that every write gives a new ETag.
 TimePoint writeTime(TimePoint previous) {
@@ -144,12 +122,11 @@ Result<std::string> Backend::put(const Context& ctx, const std::string& path, Co
 
   orvotypes::CalendarObjectWithData rec;
   bool changed = true;
+  ORVO_TRY(CheckPreconditions(opts.IfMatch, opts.IfNoneMatch,
+                              stored ? std::optional(stored->UpdatedAt) : std::nullopt));
   if (stored) {
-    ORVO_TRY(checkPreconditions(opts, stored->UpdatedAt));
     changed = !sameJSON(data, stored->Data) || ch.attendeeChanged;
     rec = std::move(*stored);
-  } else if (opts.IfMatch.IsSet()) {
-    return commerr::Fail(orvotypes::EtagError());
   } else {
     rec.Uid = p.Object;
     rec.CalId = p.CalId;

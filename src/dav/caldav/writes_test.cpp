@@ -1,6 +1,8 @@
 // Tests of calendar object writes: stored form, attendees, preconditions, ctag, permissions, invitations.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dav/caldav/caldav_testenv.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvotypes/security.h"
@@ -116,20 +118,25 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 TEST_F(WritesTest, PreconditionsOnAnExistingObject) {
   DavEnv env(db());
   const int64_t cal = env.NewCalendar(env.org);
-  enum Want { kOk, kEtag, kFailure };
+  enum Want { kOk, kEtag };
   struct Case {
-    std::string name, ifNoneMatch, ifMatch;  // "cur"/"utc"/"old" stand for ETags of the stored time
+    std::string name, ifNoneMatch, ifMatch;  // "cur"/"utc"/"old"/"weak"/"list..." stand for ETags of the stored time
     Want want;
   } cases[] = {
       {"If-None-Match *", "*", "", kEtag},
       {"If-Match current", "", "cur", kOk},
       {"If-Match current, written in UTC", "", "utc", kOk},
       {"If-Match *", "", "*", kOk},
+      {"If-Match a list holding the current", "", "list old, cur", kOk},
       {"If-Match another time", "", "old", kEtag},
-      {"If-Match not a time", "", Quoted("abc"), kFailure},
-      {"If-Match weak, not unquoted", "", "W/\"abc\"", kOk},
+      {"If-Match a list without the current", "", "list old, weak", kEtag},
+      {"If-Match not a time", "", Quoted("abc"), kEtag},
+      {"If-Match the current marked weak", "", "weak", kEtag},
+      {"If-Match no quoted tag", "", "abc", kEtag},
       {"If-None-Match current", "cur", "", kEtag},
+      {"If-None-Match the current marked weak", "weak", "", kEtag},
       {"If-None-Match another time", "old", "", kOk},
+      {"If-None-Match not a time", Quoted("abc"), "", kOk},
       {"If-Match passes, If-None-Match fails", "cur", "cur", kEtag},
   };
   int n = 0;
@@ -137,7 +144,14 @@ TEST_F(WritesTest, PreconditionsOnAnExistingObject) {
     const std::string uid = "p" + std::to_string(++n);
     env.MustPut(env.org, cal, uid, Ics(With(kTimes, {"SUMMARY:first"})));
     const auto before = env.Get(cal, uid);
-    auto tag = [&](const std::string& v) {
+    std::function<std::string(const std::string&)> tag = [&](const std::string& v) -> std::string {
+      if (v.starts_with("list ")) {
+        std::string out;
+        for (const auto& t : {v.substr(5, v.find(',') - 5), v.substr(v.find(',') + 2)})
+          out += (out.empty() ? "" : ", ") + tag(t);
+        return out;
+      }
+      if (v == "weak") return "W/" + tag("cur");
       if (v == "cur") return Quoted(ETagText(before.UpdatedAt));
       if (v == "old") return Quoted(ETagText(before.UpdatedAt - std::chrono::microseconds(1)));
       if (v == "utc") {

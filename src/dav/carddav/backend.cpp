@@ -85,35 +85,9 @@ TimePoint storeNow() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-// The instant an If-Match or If-None-Match value names; empty when the header
-// names no single strong tag (it is then not tested).
-Result<std::optional<TimePoint>> taggedTime(const davcore::ConditionalMatch& m) {
-  auto tag = m.ETag();
-  if (!tag || tag->empty()) return std::optional<TimePoint>{};
-  return std::optional<TimePoint>(ORVO_TRY(ParseETagText(*tag)));
-}
-
-// Preconditions of a put on the contact as stored (none: missing).
-Status checkPreconditions(const std::optional<orvotypes::BookObjectWithData>& old,
-                          const cd::PutAddressObjectOptions& opts) {
-  if (!old) {
-    if (opts.IfMatch.IsSet()) return commerr::Fail(orvotypes::EtagError());
-    return Ok();
-  }
-  if (opts.IfMatch.IsSet() && !opts.IfMatch.IsWildcard()) {
-    auto t = ORVO_TRY(taggedTime(opts.IfMatch));
-    if (t && *t != old->UpdatedAt) return commerr::Fail(orvotypes::EtagError());
-  }
-  if (opts.IfNoneMatch.IsWildcard()) return commerr::Fail(orvotypes::EtagError());
-  if (opts.IfNoneMatch.IsSet()) {
-    auto t = ORVO_TRY(taggedTime(opts.IfNoneMatch));
-    if (t && *t == old->UpdatedAt) return commerr::Fail(orvotypes::EtagError());
-  }
-  return Ok();
-}
-
 // Stores the contact (new or replaced) and reads it back: a write that the
-// store dropped (the contact deleted meanwhile) is a failure.
+// store dropped is a failure; the store fails the replacement of a contact
+// deleted meanwhile with orvotypes::EtagError().
 Status storeContact(const Context& ctx, const Who& w, const BookPath& bp,
                     const std::optional<orvotypes::BookObjectWithData>& old, std::string json) {
   orvotypes::BookObjectWithData obj;
@@ -292,19 +266,24 @@ Result<std::string> Backend::PutAddressObject(const Context& ctx, const std::str
     if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, true))) return std::unexpected(*no);
     std::string json = ical::FieldsToJSON(card);
     auto old = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
-    ORVO_TRY(checkPreconditions(old, opts));
+    ORVO_TRY(CheckPreconditions(opts.IfMatch, opts.IfNoneMatch, old ? std::optional(old->UpdatedAt) : std::nullopt));
     ORVO_TRY(storeContact(ctx, w, bp, old, std::move(json)));
     ORVO_TRY(ms::UpdateBookCtag(ctx, w.domain, bp.bookId));
     return path;
   }());
 }
 
-Status Backend::DeleteAddressObject(const Context& ctx, const std::string& path) {
+Status Backend::DeleteAddressObject(const Context& ctx, const std::string& path,
+                                    const davcore::Preconditions& cond) {
   return logged(ctx, [&]() -> Status {
     const BookPath bp = ORVO_TRY(ParseBookPath(path));
     if (bp.global) return std::unexpected(forbidden());
     const Who w = who(ctx);
     if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, true))) return std::unexpected(*no);
+    if (bp.uid.empty()) return std::unexpected(notFound());  // the book itself is not deleted here
+    auto old = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
+    if (!old) return std::unexpected(notFound());
+    ORVO_TRY(CheckPreconditions(cond.IfMatch, cond.IfNoneMatch, old->UpdatedAt));
     ORVO_TRY(ms::DeleteBookObject(ctx, w.domain, bp.bookId, bp.uid));
     ORVO_TRY(ms::UpdateBookCtag(ctx, w.domain, bp.bookId));
     return Ok();

@@ -35,8 +35,10 @@ class Backend : public cd::Backend {
   Result<std::vector<cd::AddressBook>> AddressBooks(const Context& ctx) override;
   Result<std::string> AddressbookHomeSetPath(const Context& ctx) override;
   Result<std::string> CurrentUserPrincipal(const Context& ctx) override;
-  // A missing contact is no failure; the book's change time moves on.
-  Status DeleteAddressObject(const Context& ctx, const std::string& path) override;
+  // A missing contact, or the book's own path, is 404; a failed condition is
+  // orvotypes::EtagError(). A deletion moves the book's change time on.
+  Status DeleteAddressObject(const Context& ctx, const std::string& path,
+                             const davcore::Preconditions& cond) override;
   Result<cd::AddressObject> GetAddressObject(const Context& ctx, const std::string& path,
                                              const cd::AddressDataRequest& req) override;
   // Contacts without cards, each under its absolute href: the book's path,

@@ -236,7 +236,7 @@ TEST_F(CardBackend, AccessByPermission) {
     if (c.book != "global" && c.book != "0") {
       EXPECT_EQ(env.StoredFN(std::stoll(c.book), "c1"), c.put == 0 ? "after" : "before");
     }
-    auto del = env.be.DeleteAddressObject(env.As(me), path);
+    auto del = env.be.DeleteAddressObject(env.As(me), path, {});
     EXPECT_EQ(Code(del), c.del);
     if (c.book != "global" && c.book != "0") {
       EXPECT_EQ(env.Stored(std::stoll(c.book), "c1").has_value(), c.del != 0);
@@ -313,12 +313,15 @@ TEST_F(CardBackend, PutPreconditions) {
       {"replace with its ETag", true, "CUR", "", 0},
       {"replace with an older ETag", true, "OLD", "", 412},
       {"replace with If-Match *", true, "*", "", 0},
-      {"replace with a weak tag: not tested", true, "W/\"x\"", "", 0},
+      {"replace with a list holding its ETag", true, "OLD, CUR", "", 0},
+      {"replace with its ETag marked weak", true, "W/CUR", "", 412},
+      {"replace with a list of other tags", true, "OLD, W/CUR", "", 412},
       {"replace with If-None-Match *", true, "", "*", 412},
       {"replace with If-None-Match of its ETag", true, "", "CUR", 412},
       {"replace with If-None-Match of another", true, "", "OLD", 0},
-      {"If-Match of a word that is no time", true, "\"yesterday\"", "", 500},
-      {"If-None-Match of a word that is no time", true, "", "\"yesterday\"", 500},
+      {"If-Match of a word that is no time", true, "\"yesterday\"", "", 412},
+      {"If-None-Match of a word that is no time", true, "", "\"yesterday\"", 0},
+      {"If-None-Match of its ETag marked weak", true, "", "W/CUR", 412},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -330,9 +333,10 @@ TEST_F(CardBackend, PutPreconditions) {
       ASSERT_TRUE(env.Put(me, path, VCard("old")));
       cur = env.be.GetAddressObject(env.As(me), path, {}).value().ETag;
     }
-    auto subst = [&](const std::string& v) {
-      if (v == "CUR") return quoted(cur);
-      if (v == "OLD") return quoted(ETagText(TimePoint(std::chrono::seconds(1600000000))));
+    auto subst = [&](std::string v) {
+      const std::string old = quoted(ETagText(TimePoint(std::chrono::seconds(1600000000))));
+      for (auto [from, to] : {std::pair<std::string, std::string>{"CUR", quoted(cur)}, {"OLD", old}})
+        if (auto at = v.find(from); at != std::string::npos) v.replace(at, from.size(), to);
       return v;
     };
     auto r = env.Put(me, path, VCard("new"), subst(c.ifMatch), subst(c.ifNoneMatch));
@@ -343,6 +347,40 @@ TEST_F(CardBackend, PutPreconditions) {
       ASSERT_TRUE(now);
       EXPECT_NE(now->ETag, cur) << "a replacement has a new ETag";
     }
+  }
+}
+
+// If-Match (strong comparison) and If-None-Match on a delete: what fails
+// them keeps the contact.
+TEST_F(CardBackend, DeletePreconditions) {
+  Env env(db());
+  const std::string me = env.User();
+  const int64_t book = env.NewBook(me);
+  struct Case {
+    const char* name;
+    std::string ifMatch, ifNoneMatch;  // CUR: the contact's ETag
+    int want;
+  } cases[] = {
+      {"If-Match its ETag", "CUR", "", 0},
+      {"If-None-Match *", "", "*", 412},
+      {"If-None-Match its ETag", "", "CUR", 412},
+      {"If-Match its ETag marked weak", "W/CUR", "", 412},
+      {"If-Match another tag", "\"yesterday\"", "", 412},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "d" + std::to_string(++n);
+    const std::string path = Env::Path(me, std::to_string(book), uid + ".vcf");
+    ASSERT_TRUE(env.Put(me, path, VCard("old")));
+    const std::string cur = "\"" + env.be.GetAddressObject(env.As(me), path, {}).value().ETag + "\"";
+    auto subst = [&](std::string v) {
+      if (auto at = v.find("CUR"); at != std::string::npos) v.replace(at, 3, cur);
+      return v;
+    };
+    auto del = env.be.DeleteAddressObject(env.As(me), path, {{subst(c.ifNoneMatch)}, {subst(c.ifMatch)}});
+    EXPECT_EQ(Code(del), c.want) << (del ? "" : Txt(del.error()));
+    EXPECT_EQ(env.StoredFN(book, uid), c.want == 0 ? "<none>" : "old");
   }
 }
 
@@ -365,10 +403,14 @@ TEST_F(CardBackend, EveryChangeMovesTheBookTime) {
     tags.insert(env.be.GetAddressObject(env.As(me), Env::Path(me, b, "a"), {}).value().ETag);
   }
   EXPECT_EQ(tags.size(), 3u);
-  step("delete", [&] { return env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, "a.vcf")); });
-  step("delete of a missing contact", [&] { return env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, "a")); });
+  step("delete", [&] { return env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, "a.vcf"), {}); });
+  // A missing contact and the book's own path are 404; the book stays as it is.
   ASSERT_TRUE(env.Put(me, Env::Path(me, b, "keep"), VCard("k")));
-  step("delete of the book path", [&] { return env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, "")); });
+  for (const std::string name : {"a", ""}) {
+    const int64_t before = env.BookTime(book);
+    EXPECT_EQ(Code(env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, name), {})), 404) << name;
+    EXPECT_EQ(env.BookTime(book), before) << name;
+  }
   EXPECT_EQ(env.StoredFN(book, "keep"), "k");
 }
 

@@ -90,14 +90,14 @@ struct OutboxReply {
 
 // Every operation takes the request context first: it carries "user" and
 // "domain". A missing object is an HTTPError 404 (internal/http.h) returned
-// unwrapped; a failed precondition of a put is orvotypes::EtagError().
+// unwrapped; a failed precondition of a put or a delete is orvotypes::EtagError().
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual Result<std::string> CalendarHomeSetPath(const Context& ctx) = 0;
   virtual Result<std::vector<Calendar>> Calendars(const Context& ctx) = 0;
   virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) = 0;
-  virtual Status DeleteCalendarObject(const Context& ctx, const std::string& path) = 0;
+  virtual Status DeleteCalendarObject(const Context& ctx, const std::string& path, const Preconditions& cond) = 0;
   virtual Result<CalendarObject> GetCalendarObject(const Context& ctx, const std::string& path,
                                                    const CalendarCompRequest& req) = 0;
   // The objects of several paths, each answer in its path's place (a missing

@@ -104,7 +104,7 @@ struct FakeBackend : Backend {
     if (auto e = Failure("CurrentUserPrincipal", "")) return std::unexpected(*e);
     return kPrincipal;
   }
-  Status DeleteCalendarObject(const Context&, const std::string& path) override {
+  Status DeleteCalendarObject(const Context&, const std::string& path, const Preconditions&) override {
     if (auto e = Failure("DeleteCalendarObject", path)) return std::unexpected(*e);
     return {};
   }

@@ -144,7 +144,9 @@ Result<std::optional<internal::Href>> backend::Put(const internal::Request& r) {
   return std::optional<internal::Href>(internal::Href{.Path = *loc});
 }
 
-orvo::Status backend::Delete(const internal::Request& r) { return Backend.DeleteCalendarObject(r.ctx, r.path); }
+orvo::Status backend::Delete(const internal::Request& r) {
+  return Backend.DeleteCalendarObject(r.ctx, r.path, internal::PreconditionsOf(r));
+}
 
 Result<internal::OptionsResult> backend::Options(const internal::Request& r) {
   internal::OptionsResult out;

@@ -83,14 +83,14 @@ struct AddressBookQuery {
 
 // Every operation takes the request context first: it carries "user" and
 // "domain". A missing contact is an HTTPError 404 (internal/http.h); a failed
-// precondition of a put is orvotypes::EtagError().
+// precondition of a put or a delete is orvotypes::EtagError().
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual Result<std::vector<AddressBook>> AddressBooks(const Context& ctx) = 0;
   virtual Result<std::string> AddressbookHomeSetPath(const Context& ctx) = 0;
   virtual Result<std::string> CurrentUserPrincipal(const Context& ctx) = 0;
-  virtual Status DeleteAddressObject(const Context& ctx, const std::string& path) = 0;
+  virtual Status DeleteAddressObject(const Context& ctx, const std::string& path, const Preconditions& cond) = 0;
   virtual Result<AddressObject> GetAddressObject(const Context& ctx, const std::string& path,
                                                  const AddressDataRequest& req) = 0;
   virtual Result<std::vector<AddressObject>> ListAddressObjects(const Context& ctx, const AddressDataRequest& req,

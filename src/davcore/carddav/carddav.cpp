@@ -30,7 +30,9 @@ class backend : public internal::Backend {
   Result<MultiStatus> PropFind(const Request& r, const internal::PropFind& pf, Depth depth) override;
   Result<ResponseElement> PropPatch(const Request& r, const internal::PropertyUpdate& pu) override;
   Result<std::optional<Href>> Put(const Request& r) override;
-  orvo::Status Delete(const Request& r) override { return b_.DeleteAddressObject(r.ctx, r.path); }
+  orvo::Status Delete(const Request& r) override {
+    return b_.DeleteAddressObject(r.ctx, r.path, internal::PreconditionsOf(r));
+  }
   orvo::Status Mkcol(const Request&) override {
     return std::unexpected(internal::HTTPErrorf(403, "carddav: address book creation unsupported"));
   }

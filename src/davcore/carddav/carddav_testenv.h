@@ -93,7 +93,7 @@ struct FakeBackend : Backend {
     if (principalErr) return std::unexpected(*principalErr);
     return std::string(kPrincipal);
   }
-  orvo::Status DeleteAddressObject(const Context&, const std::string& path) override {
+  orvo::Status DeleteAddressObject(const Context&, const std::string& path, const Preconditions&) override {
     deleted.push_back(path);
     if (deleteErr) return std::unexpected(*deleteErr);
     return {};

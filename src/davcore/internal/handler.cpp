@@ -145,13 +145,18 @@ void Handler::ServeHTTP(Response& w, const Request& r) const {
   }
   auto st = Dispatch(*backend, w, r);
   if (st) return;
-  if (r.http.method_string() == "PUT" && InChain(commerr::UnTrace(st.error()), orvotypes::EtagError())) {
+  const std::string_view m = r.http.method_string();
+  if ((m == "PUT" || m == "DELETE") && InChain(commerr::UnTrace(st.error()), orvotypes::EtagError())) {
     w.body().clear();
     w.erase(http::field::content_type);
     w.result(http::status::precondition_failed);
     return;
   }
   ServeError(w, st.error());
+}
+
+Preconditions PreconditionsOf(const Request& r) {
+  return {{std::string(r.http[http::field::if_none_match])}, {std::string(r.http[http::field::if_match])}};
 }
 
 void ServeError(Response& w, const orvo::Error& err) {

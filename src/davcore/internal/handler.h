@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "davcore/conditional.h"
 #include "davcore/internal/elements.h"
 #include "davcore/internal/http.h"
 #include "davcore/internal/xml.h"
@@ -24,6 +25,7 @@ class Backend {
   virtual ~Backend() = default;
   // Whether the destination was created.
   virtual Result<bool> Copy(const Request& r, const Href& dest, bool recursive, bool overwrite) = 0;
+  // orvotypes::EtagError() when an If-Match or If-None-Match condition failed.
   virtual orvo::Status Delete(const Request& r) = 0;
   // Writes the whole reply (status, headers, for GET the body) on success.
   virtual orvo::Status HeadGet(Response& w, const Request& r) = 0;
@@ -42,6 +44,9 @@ struct Handler {
   Backend* backend = nullptr;
   void ServeHTTP(Response& w, const Request& r) const;
 };
+
+// The If-None-Match and If-Match headers of the request.
+Preconditions PreconditionsOf(const Request& r);
 
 // Answers with the status and text that err carries: one trace level is
 // removed; an HTTPError of the chain gives the status (else 500); an

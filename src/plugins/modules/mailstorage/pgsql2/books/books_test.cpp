@@ -13,6 +13,7 @@
 #include "plugins/actions/mailstorage/groupware.h"
 #include "plugins/modules/mailstorage/pgsql2/books/store.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2 {
 namespace {
@@ -363,6 +364,13 @@ TEST_F(Books, ContactsOfABook) {
   ASSERT_TRUE(ms::DeleteBookObject(env.ctx, kDomain, id, "c1"));
   EXPECT_FALSE(env.CardOf(id, "c1"));
   EXPECT_EQ(env.Count("select count(*) from books_objects_data where object_id = $1", {(*got)->Id}), 0);
+
+  // An update of the contact read before its deletion: no success, nothing written.
+  auto late = ms::UpdateBookObjectData(env.ctx, me, kDomain, changed);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(commerr::Is(late.error(), orvotypes::EtagError())) << ErrText(late.error());
+  EXPECT_FALSE(env.CardOf(id, "c1"));
+  EXPECT_EQ(env.Count("select count(*) from books_objects_data where object_id = $1", {(*got)->Id}), 0);
   EXPECT_TRUE(env.CardOf(second, "c1"));
 }
 
@@ -426,7 +434,7 @@ TEST_F(Books, ADomainNeverReachesAnotherDomainsBooks) {
        [&] { auto r = ms::GetBookObjects(env.ctx, kOther, Book{id, "", {}}); return r && r->empty(); }, true},
       {"get_book_object_data", [&] { return !env.CardOf(id, "c1", kOther); }, true},
       {"update_book_object_data", [&] { return bool(ms::UpdateBookObjectData(env.ctx, me, kOther, changed)); },
-       true},
+       false},
       {"delete_book_object", [&] { return bool(ms::DeleteBookObject(env.ctx, kOther, id, "c1")); }, true},
   };
   for (const auto& c : cases) {

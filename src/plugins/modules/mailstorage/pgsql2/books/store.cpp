@@ -6,6 +6,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/sql/grants.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/parts.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::books::store {
 
@@ -233,7 +234,7 @@ Status UpdateBookObjectData(const Context& ctx, Dialect& db, const std::string& 
   touch << "update books_objects set updated_at = " << TimeVal{obj.UpdatedAt} << " where id = " << val(obj.Id)
         << " and " << OfDomain{"books_objects.book_id", domain};
   ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    if (ORVO_TRY(tx.Exec(touch.Text(), touch.Args())) == 0) return Ok();
+    if (ORVO_TRY(tx.Exec(touch.Text(), touch.Args())) == 0) return commerr::Fail(orvotypes::EtagError());
     ORVO_TRY(tx.Exec("update books_objects_data set data = $1::jsonb where object_id = $2",
                      {obj.Data, obj.Id}));
     return Ok();

@@ -83,7 +83,9 @@ Result<std::vector<orvotypes::BookObject>> GetBookObjects(const Context& ctx, Di
 Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Context& ctx, Dialect& db,
                                                                        const std::string& domain, int64_t bookId,
                                                                        const std::string& uid);
-// The data and change time of the contact obj.Id, in one transaction.
+// The data and change time of the contact obj.Id, in one transaction;
+// orvotypes::EtagError() when it is no contact of the domain's books (deleted
+// since it was read), and nothing is written.
 Status UpdateBookObjectData(const Context& ctx, Dialect& db, const std::string& domain,
                             const orvotypes::BookObjectWithData& obj);
 // The contact of that exact UID (an empty UID names only a contact stored

@@ -7,6 +7,7 @@
 #include "plugins/modules/mailstorage/pgsql2/calendars/recur.h"
 #include "plugins/modules/mailstorage/pgsql2/calendars/sqlparts.h"
 #include "plugins/modules/mailstorage/pgsql2/calendars/store.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::store {
 
@@ -205,7 +206,7 @@ Status UpdateCalendarObjectData(const Context& ctx, Dialect& db, const std::stri
        " returning uid";
   ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
     auto rows = ORVO_TRY(tx.Query(q, args));
-    if (rows.Count() == 0) return Ok();
+    if (rows.Count() == 0) return commerr::Fail(orvotypes::EtagError());
     const Stored s{obj.Id, std::string(rows.Text(0, 0))};
     ORVO_TRY(tx.Exec("update cals_objects_data set data = $1::jsonb where object_id = $2",
                      {obj.Data, obj.Id}));

@@ -12,6 +12,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/calendars/cal_testenv.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/grants.h"
+#include "qaxlibs/orvotypes/security.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::test {
 namespace {
@@ -114,6 +115,13 @@ TEST_F(CalObjects, DataStoredAndRefusedWhole) {
   EXPECT_EQ(env.Get(cal, "ev").Id, 0);
   EXPECT_TRUE(env.Rows(got.Id).empty()) << "attendee rows go with their object";
   EXPECT_NE(env.Get(other, "ev").Id, 0);
+
+  // An update of the object read before its deletion: no success, nothing written.
+  auto late = ms::UpdateCalendarObjectData(env.ctx, u, kDomain, got);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(commerr::Is(late.error(), orvotypes::EtagError())) << commerr::UnTrace(late.error()).Text();
+  EXPECT_EQ(env.Count("select count(*) from cals_objects_data where object_id = $1", {got.Id}), 0);
+  EXPECT_TRUE(env.Rows(got.Id).empty());
 }
 
 // The organizer's list governs the rows of his object; replies stay.
@@ -254,7 +262,10 @@ TEST_F(CalObjects, OtherDomainReachesNothing) {
          return r && r->empty();
        }},
       {"object data", [&] { auto r = ms::GetCalendarObjectData(env.ctx, E, cal, ev); return r && !*r; }},
-      {"update object", [&] { return bool(ms::UpdateCalendarObjectData(env.ctx, u, E, changed)); }},
+      {"update object", [&] {
+         auto st = ms::UpdateCalendarObjectData(env.ctx, u, E, changed);
+         return !st && commerr::Is(st.error(), orvotypes::EtagError());
+       }},
       {"delete object", [&] { return bool(ms::DeleteCalendarObject(env.ctx, E, cal, ev)); }},
       {"attendees", [&] { auto r = ms::GetAttendees(env.ctx, E, ev); return r && r->empty(); }},
       {"reply", [&] { return bool(ms::UpdateAttendee(env.ctx, E, ev, no)); }},

@@ -103,7 +103,8 @@ Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(c
 Status AddCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
                              const orvotypes::CalendarObjectWithData& obj);
 // Times, flags, organizer, data and attendees of the object obj.Id, written
-// by user; nothing when it is not an object of the domain's calendars.
+// by user; orvotypes::EtagError() when it is no object of the domain's
+// calendars (deleted since it was read), and nothing is written.
 Status UpdateCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
                                 const orvotypes::CalendarObjectWithData& obj);
 // The object uid of the calendar calId with its data and attendees.
