@@ -11,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import (RealServer, add_test_users, free_port, need, set_server_settings, skip_or_fail)
+from conftest import (RealServer, add_test_users, free_port, need, set_server_settings, skip_or_fail, wait_port)
 
 USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "pw-Alice-1"
 
@@ -55,6 +55,8 @@ def dav(tmpdir_path, postgres, receiver):
     set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
     add_test_users(srv, [USER, OTHER], PASSWORD)
     srv.start(wait_for=srv.dav)
+    # The listeners start on threads of their own: the DAV port may answer first.
+    assert wait_port(srv.ports["imap"], timeout=30), srv.output()
     srv.base = "http://127.0.0.1:%d" % srv.dav
     # A mailbox gets its default calendar and address book when it is first opened.
     for user in (USER, OTHER):
