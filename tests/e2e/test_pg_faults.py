@@ -175,7 +175,11 @@ class Session(threading.Thread):
                     k += 1
                     mid = "<s-%d@faults.test>" % k
                     typ, _ = self.cmd("APPEND", lambda: c.append("INBOX", None, None, message(mid, "append")))
-                    (self.appended if typ == "OK" else self.refused_appends).append(mid)
+                    sent_at, answered_at = self.log[-1][:2]
+                    if typ == "OK":
+                        self.appended.append(mid)
+                    else:
+                        self.refused_appends.append((mid, sent_at, answered_at))
                 self.cmd("STATUS", lambda: c.status("INBOX", "(MESSAGES UIDNEXT)"))
                 time.sleep(0.05)
             c.logout()
@@ -277,10 +281,15 @@ def test_postgresql_restarted_twice_during_deliveries_and_sessions(tmpdir_path, 
 
     counts = drain(srv, sender.acked)
     appended = session.appended + ["<seed@faults.test>", "<back-1@faults.test>", "<back-2@faults.test>"]
-    check_once(counts, sender.acked + appended, set(sender.sent) | set(appended) | set(session.refused_appends),
-               srv.output()[-3000:])
-    # A refused APPEND stored nothing.
-    assert not [m for m in session.refused_appends if counts[m]]
+    refused = [m for m, _, _ in session.refused_appends]
+    check_once(counts, sender.acked + appended, set(sender.sent) | set(appended) | set(refused), srv.output()[-3000:])
+    # A refused APPEND stored nothing, but for one whose statement was in
+    # flight when the database went down: its commit may have been written
+    # and the answer lost with the connection, an outcome the server cannot
+    # know (it answered NO [UNAVAILABLE]).
+    in_flight = lambda sent_at, answered_at: any(sent_at <= t1 and t0 <= answered_at for t0, t1, _, _ in windows)
+    assert not [m for m, sent_at, answered_at in session.refused_appends
+                if counts[m] and not in_flight(sent_at, answered_at)]
     assert not counts["<outage@faults.test>"]
     code = srv.stop()
     assert code == 0, srv.output()[-3000:]

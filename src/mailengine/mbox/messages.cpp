@@ -135,8 +135,14 @@ Result<std::shared_ptr<orvotypes::ImapMboxInfo>> MBox::AppendMessage(const Conte
   std::string targetName = target->GetName(ctx);
   if (owned) closeQuietly(ctx, target);
   if (!s) return commerr::Fail(s.error());
-  if (Selected && Selected->GetName(ctx) == targetName)
-    return std::make_shared<orvotypes::ImapMboxInfo>(ORVO_TRY(getInfo(ctx, Selected, false)));
+  // The message is stored: a failure to read the selected folder's figures
+  // now only leaves its news to the next command, never turns the APPEND
+  // into a refusal.
+  if (Selected && Selected->GetName(ctx) == targetName) {
+    auto info = getInfo(ctx, Selected, false);
+    if (info) return std::make_shared<orvotypes::ImapMboxInfo>(std::move(*info));
+    journal::Debug(ctx, commerr::Trace(info.error()));
+  }
   return std::shared_ptr<orvotypes::ImapMboxInfo>();
 }
 

@@ -224,8 +224,9 @@ Error Session::cmdAppend(const Context& ctx, const Params& p) {
     }
     return CommandFailed(ctx, e, tag);
   }
+  // Stored: the update is news the next command can tell as well.
   if (*info) {
-    if (auto st = selectedUpdate(ctx, **info); !st) return commerr::Trace(st.error());
+    if (auto st = selectedUpdate(ctx, **info); !st) journal::Debug(ctx, commerr::Trace(st.error()));
   }
   Reply(fmt::format("{} OK APPEND completed.", tag));
   return ErrContinue();

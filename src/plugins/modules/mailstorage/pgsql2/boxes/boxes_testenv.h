@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,7 +69,14 @@ class GroupsUserDB : public testing::FakeUserDB {
     if (!email) return commerr::Fail(email.error());
     return std::any(byEmail[*email]);
   }
+  // The users it knows (each with no quota): those an IMAP session's APPEND
+  // looks up.
+  Result<std::string> UserByEmail(const Context& ctx, const std::string& id, const std::string& email) override {
+    if (known.contains(email)) return email;
+    return FakeUserDB::UserByEmail(ctx, id, email);
+  }
   std::map<std::string, std::vector<std::string>> byEmail;
+  std::set<std::string> known;
 };
 
 // Another session's work between two statements of the code under test:

@@ -153,5 +153,40 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   EXPECT_GT(a.uids.back(), first[2]);
 }
 
+// The message of an APPEND to the selected folder is stored; the folder's
+// figures read after it fail (the database went away between the two
+// statements): the APPEND is answered OK, as it took the message, and the
+// next command tells the news.
+TEST_F(ImapSessions, AnAppendStoredIsAnsweredOkWhenTheReadAfterItFails) {
+  if (db()->OnCluster()) GTEST_SKIP() << "the failure is made by renaming a table";
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m1")));
+  env.groups->known.insert(lp + "@" + test::kDomain);
+  Client a(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  const std::string table = ifaces::Table(box->Prefix(), "message");
+  const std::string msg = "Subject: m2\r\n\r\nbody\r\n";
+  bool stored = false;
+  {
+    test::StepBefore gone(
+        [&](std::string_view sql) {
+          if (stored) return true;
+          stored = sql.find("insert into " + table) != std::string_view::npos;
+          return false;
+        },
+        [&] { env.Exec(fmt::format("alter table {} rename to messages_gone", table)); });
+    EXPECT_EQ(a.Cmd(fmt::format("a2 APPEND INBOX {{{}}}\r\n{}", msg.size(), msg)), "a2 OK APPEND completed.");
+    ASSERT_TRUE(gone.Ran());
+  }
+  env.Exec("alter table messages_gone rename to " + table);
+  EXPECT_EQ(env.Subjects(*box), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
+  EXPECT_EQ(a.uids.size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes
