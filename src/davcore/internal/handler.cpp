@@ -67,6 +67,7 @@ orvo::Status ServePut(Backend& b, Response& w, const Request& r) {
   auto href = b.Put(r);
   if (!href) return FailWith(href.error());
   if (*href) w.set(http::field::location, (*href)->String());
+  if (std::string tag = b.StoredETag(); !tag.empty()) w.set(http::field::etag, QuoteETag(tag));
   w.result(http::status::created);
   return {};
 }

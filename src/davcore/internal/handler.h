@@ -37,6 +37,10 @@ class Backend {
   // The href of the stored resource, if any; orvotypes::EtagError() when an
   // If-Match or If-None-Match condition failed.
   virtual Result<std::optional<Href>> Put(const Request& r) = 0;
+  // The ETag (unquoted) of what the successful Put of this request stored,
+  // sent with its answer so that a client need not read the resource again;
+  // empty when there is none to announce.
+  virtual std::string StoredETag() const { return {}; }
 };
 
 // Serves the plain WebDAV methods; one per request, around that request's backend.
