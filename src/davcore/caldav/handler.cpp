@@ -141,6 +141,16 @@ Result<std::optional<internal::Href>> backend::Put(const internal::Request& r) {
   ical::Component cal = ORVO_TRY(ReadBodyCalendar(r));
   auto loc = Backend.PutCalendarObject(r.ctx, r.path, cal, opts);
   if (!loc) return std::unexpected(loc.error());
+  // The server may rewrite what it stores (its scheduling parameters, the
+  // attendee list): the ETag goes with the answer only when the object reads
+  // back with the properties sent, in the order of the stored form, so that a
+  // client that keeps its own text holds what the server holds.
+  if (!loc->empty()) {
+    CalendarCompRequest all;
+    all.AllProps = true;
+    auto back = Backend.GetCalendarObject(r.ctx, *loc, all);
+    if (back && back->Data && ical::CalendarToJSON(*back->Data) == ical::CalendarToJSON(cal)) storedETag_ = back->ETag;
+  }
   return std::optional<internal::Href>(internal::Href{.Path = *loc});
 }
 
