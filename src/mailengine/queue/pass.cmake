@@ -13,5 +13,5 @@ if(TARGET orvo_maildir AND TARGET orvo_smtpqueue_sqlitefiles AND TARGET orvo_use
             ${CMAKE_CURRENT_LIST_DIR}/lmtp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mboxcache_test.cpp
     DEPS orvo_mailengine_queue orvo_maildir orvo_smtpqueue_sqlitefiles orvo_userdb_jsonfile orvo_types
          orvo_memsettings orvo_memstorage orvo_orvosettings orvo_orvofuncs orvo_orvofuncs_queue orvo_journal
-         orvo_helpers)
+         orvo_helpers orvo_dnstest orvo_dns)
 endif()

@@ -36,7 +36,21 @@ Status sendRemote(const Context& ctx, orvotypes::DeliveryItem& item, std::option
   return Ok();
 }
 
+// A mailbox of a migrating local domain that has not moved yet is still
+// served by the old servers: its mail goes there with a virtual-domain sender.
+bool servedByOldServers(const Context& ctx, const std::string& rcpt) {
+  if (!migration::Enabled(ctx)) return false;
+  const auto at = rcpt.find('@');
+  const std::string domain = at == std::string::npos ? "" : rcpt.substr(at + 1);
+  return migration::EnabledForDom(ctx, domain) && !migration::IsLocalEmail(ctx, rcpt);
+}
+
 }  // namespace
+
+Result<bool> DeliversRemotely(const Context& ctx, const std::string& rcpt) {
+  const bool local = ORVO_TRY(plugins::actions::mailstorage::MboxIsLocal(ctx, rcpt));
+  return !local || servedByOldServers(ctx, rcpt);
+}
 
 void SetStepHook(StepHook h) {
   std::lock_guard lk(hookMu);
@@ -140,14 +154,7 @@ Outcome ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item, const s
 
   auto local = plugins::actions::mailstorage::MboxIsLocal(ctx, item.RcptEmail);
   if (!local) return {commerr::Fail(local.error()), recordId};
-  // A mailbox of a migrating domain that has not moved yet is still served
-  // by the old servers: the mail goes there with a virtual-domain sender.
-  bool toOldServers = false;
-  if (*local && migration::Enabled(ctx)) {
-    const auto at = item.RcptEmail.find('@');
-    const std::string domain = at == std::string::npos ? "" : item.RcptEmail.substr(at + 1);
-    toOldServers = migration::EnabledForDom(ctx, domain) && !migration::IsLocalEmail(ctx, item.RcptEmail);
-  }
+  const bool toOldServers = *local && servedByOldServers(ctx, item.RcptEmail);
   if (toOldServers) {
     auto virt = migration::ToVirtual(ctx, item.RcptEmail);
     if (!virt) return {commerr::Fail(virt.error()), recordId};

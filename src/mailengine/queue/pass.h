@@ -42,6 +42,12 @@ bool RetriesExhausted(int64_t retryCount, const std::vector<int64_t>& strategy);
 std::pair<Status, std::string> ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item,
                                           const std::vector<int64_t>& strategy);
 
+// Whether ProcessMsg sends mail for rcpt to other servers (the MX hosts or a
+// smart host of a domain that is not local, or the old servers of a migrating
+// domain for a mailbox not moved yet) rather than into a local mailbox or
+// over LMTP. Errors: the local-domain list cannot be read, rcpt has no "@".
+Result<bool> DeliversRemotely(const Context& ctx, const std::string& rcpt);
+
 // Called by the pass at its settlement steps: "deliver" (before the delivery
 // step), "delivered" (after a successful delivery step, before anything is
 // recorded), "seen" and "deleted" (after MarkAsSeenAndDelete; only "deleted"

@@ -1,9 +1,13 @@
 #include "mailengine/queue/queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,8 +29,6 @@ namespace orvo::mailengine::queue {
 namespace {
 
 using orvotypes::QueueItem;
-
-std::mutex queueMutex;
 
 constexpr auto kSettleTimeout = std::chrono::seconds(60);
 
@@ -161,11 +163,87 @@ void itemTask(const Context& ctx, const QueueItem& item, PassState& ps) {
   settle(ctx, item, res, recordId, ps);
 }
 
+// The items that the running passes of this process hold. Passes may
+// overlap, so that mail arriving while one pass waits on remote hosts is
+// delivered by the next; each leaves to another the items that one holds.
+class Claims {
+ public:
+  // Those of items that no running pass holds, now held by the caller.
+  std::vector<std::shared_ptr<QueueItem>> Take(const std::vector<std::shared_ptr<QueueItem>>& items) {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<QueueItem>> out;
+    for (const auto& it : items)
+      if (held_.insert(it->QId).second) out.push_back(it);
+    return out;
+  }
+  void Release(const std::vector<std::shared_ptr<QueueItem>>& items) {
+    std::lock_guard lk(mu_);
+    for (const auto& it : items) held_.erase(it->QId);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> held_;
+};
+
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+
+// The order in which a pass's remote items start: one recipient of each
+// message in turn. While items of other messages wait, the recipients of one
+// message run on at most share workers at once, so that a message with many
+// recipients in slow domains leaves the other workers to the rest.
+class RemoteLane {
+ public:
+  RemoteLane(const std::vector<const QueueItem*>& items, std::size_t share) : share_(std::max<std::size_t>(share, 1)) {
+    std::vector<std::deque<const QueueItem*>> perMsg;
+    std::map<std::string, std::size_t> slot;
+    for (const auto* it : items) {
+      auto [pos, added] = slot.try_emplace(it->MessageId, perMsg.size());
+      if (added) perMsg.emplace_back();
+      perMsg[pos->second].push_back(it);
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (auto& q : perMsg) {
+        if (q.empty()) continue;
+        pending_.push_back(q.front());
+        q.pop_front();
+        more = true;
+      }
+    }
+  }
+
+  // The next item to start (null when none is left); Done once it settled.
+  const QueueItem* Next() {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) return nullptr;
+    auto pick = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const QueueItem* it) { return running_[it->MessageId] < share_; });
+    // Only items of messages at their share wait: the worker takes one anyway.
+    if (pick == pending_.end()) pick = pending_.begin();
+    const QueueItem* it = *pick;
+    pending_.erase(pick);
+    ++running_[it->MessageId];
+    return it;
+  }
+  void Done(const QueueItem* it) {
+    std::lock_guard lk(mu_);
+    --running_[it->MessageId];
+  }
+
+ private:
+  const std::size_t share_;
+  std::mutex mu_;
+  std::list<const QueueItem*> pending_;
+  std::map<std::string, std::size_t> running_;
+};
+
 }  // namespace
 
 Status ProcessQueue(const Context& ctx) {
-  std::unique_lock passLock(queueMutex, std::try_to_lock);
-  if (!passLock.owns_lock()) return Ok();
   struct Finish {
     const Context& ctx;
     ~Finish() {
@@ -176,14 +254,32 @@ Status ProcessQueue(const Context& ctx) {
   } finish{ctx};
 
   auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
-  auto items = ORVO_TRY(queue->GetQueueItems(ctx));
-  if (items.empty()) return Ok();
+  auto found = ORVO_TRY(queue->GetQueueItems(ctx));
+  if (found.empty()) return Ok();
 
   auto params = ctx_funcs::GetCtxParams(ctx);
   PassState ps;
   ps.strategy = ORVO_TRY(params->Queue->RetryStrategy->Get(ctx));
   int64_t jobs = ORVO_TRY(params->Queue->ConcurrentJobs->Get(ctx));
   if (jobs <= 0) jobs = 4;
+
+  // Started items always finish before their claim is released, also after
+  // the deadline: they are settled and no other pass picks them up twice.
+  struct Held {
+    std::vector<std::shared_ptr<QueueItem>> items;
+    ~Held() { claims().Release(items); }
+  } held{claims().Take(found)};
+  if (held.items.empty()) return Ok();
+
+  // Local deliveries and remote ones run in lanes of their own, so that mail
+  // for local mailboxes never waits behind MX look-ups and connections. An
+  // item whose route cannot be told goes local: its delivery step fails the
+  // same way and retries it.
+  std::vector<const QueueItem*> local, remote;
+  for (const auto& it : held.items) {
+    auto far = DeliversRemotely(ctx, it->RcptEmail);
+    (far && *far ? remote : local).push_back(it.get());
+  }
 
   // The pass's local deliveries share opened mailboxes; they are closed when
   // the pass ends.
@@ -195,24 +291,36 @@ Status ProcessQueue(const Context& ctx) {
   } closeMBoxes{ctx, mboxes};
   const Context itemCtx = WithMBoxCache(ctx, mboxes);
 
-  // A pool of jobs workers takes the items in order; none starts an item
-  // once the pass context has ended.
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
+  auto run = [&](const QueueItem& item) {
+    if (Error perr = noerrors::PanicToError([&] { itemTask(itemCtx, item, ps); })) journal::Debug(ctx, perr);
+  };
+  // Each lane has up to jobs workers; none starts an item once the pass
+  // context has ended. Local items go in the store's order.
+  std::atomic<std::size_t> nextLocal{0};
+  auto localWorker = [&] {
     for (;;) {
       if (ctx.Done()) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= items.size()) return;
-      const auto& item = items[i];
-      if (Error perr = noerrors::PanicToError([&] { itemTask(itemCtx, *item, ps); })) journal::Debug(ctx, perr);
+      const std::size_t i = nextLocal.fetch_add(1);
+      if (i >= local.size()) return;
+      run(*local[i]);
+    }
+  };
+  RemoteLane lane(remote, static_cast<std::size_t>(jobs / 2));
+  auto remoteWorker = [&] {
+    for (;;) {
+      if (ctx.Done()) return;
+      const QueueItem* it = lane.Next();
+      if (!it) return;
+      run(*it);
+      lane.Done(it);
     }
   };
   std::vector<std::thread> workers;
-  const auto n = static_cast<std::size_t>(std::min<int64_t>(jobs, static_cast<int64_t>(items.size())));
-  workers.reserve(n);
-  for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
-  // Started items always finish before the lock is released, also after the
-  // deadline: they are settled and no later pass picks them up twice.
+  auto spawn = [&](std::size_t count, const std::function<void()>& fn) {
+    for (std::size_t w = 0; w < std::min(static_cast<std::size_t>(jobs), count); ++w) workers.emplace_back(fn);
+  };
+  spawn(local.size(), localWorker);
+  spawn(remote.size(), remoteWorker);
   for (auto& t : workers) t.join();
   return Ok();
 }

@@ -7,13 +7,18 @@
 namespace orvo::mailengine::queue {
 
 // One pass over the items the queue store hands out: each is delivered
-// locally or remotely by an item task (at most QueueConcurrentJobs at once)
-// and settled: deleted when delivered, duplicate or finally refused, else
-// kept with a higher retry count until SMTPRetryStrategy runs out. A call
-// while a pass runs returns success at once. Once ctx ends no further item
-// is started; the pass still waits for the running ones, and settles them
-// under a short context of its own. The store hears "finish_process" at the
-// end. Errors: the store's GetQueueItems, a settings read.
+// locally or remotely by an item task and settled: deleted when delivered,
+// duplicate or finally refused, else kept with a higher retry count until
+// SMTPRetryStrategy runs out. Local items (mailboxes, LMTP) and remote ones
+// run in two lanes of at most QueueConcurrentJobs workers each, so local
+// mail never waits behind remote hosts; the remote lane starts one
+// recipient of each message in turn, and one message's recipients hold at
+// most half its workers while other messages' items wait. Passes may
+// overlap: a pass leaves alone the items a running pass of this process
+// holds. Once ctx ends no further item is started; the pass still waits for
+// the running ones, and settles them under a short context of its own. The
+// store hears "finish_process" at the end. Errors: the store's
+// GetQueueItems, a settings read.
 Status ProcessQueue(const Context& ctx);
 
 }  // namespace orvo::mailengine::queue

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "mailengine/queue/connpool.h"
 #include "mailengine/queue/pass.h"
 #include "mailengine/queue/queue.h"
 #include "mailengine/queue/queue_testenv.h"
+#include "mailengine/queue/remote.h"
 #include "migration/migration.h"
 #include "qaxlibs/helpers/rfc2047.h"
+#include "testing/dnstest/dnstest.h"
+#include "util/dns/resolver.h"
 
 namespace orvo::mailengine::queue {
 
@@ -336,11 +341,13 @@ TEST(QueuePass, KilledPassNeitherLosesNorDuplicates) {
 namespace orvo::mailengine::queue {
 namespace {
 
-// A one-connection SMTP peer on loopback that accepts everything (also as
-// an LMTP server) and keeps the MAIL FROM and RCPT TO arguments.
+// An SMTP peer on loopback that accepts everything (also as an LMTP server),
+// each connection on a thread of its own, and keeps the MAIL FROM and RCPT
+// TO arguments. The destructor waits until every client has closed.
 struct OldServer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
+  std::mutex mu;  // guards mailFrom and rcpts while connections run
   std::string mailFrom;
   std::vector<std::string> rcpts;
   std::atomic<int> messages{0};
@@ -351,20 +358,22 @@ struct OldServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
+    ::listen(fd, 16);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    th = std::thread([this] { Serve(); });
+    th = std::thread([this] {
+      std::vector<std::thread> conns;
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) conns.emplace_back([this, c] { Serve(c); });
+      for (auto& t : conns) t.join();
+    });
   }
   ~OldServer() {
     ::shutdown(fd, SHUT_RDWR);
     th.join();
     ::close(fd);
   }
-  void Serve() {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return;
+  void Serve(int c) {
     auto say = [c](std::string_view s) { (void)!::write(c, s.data(), s.size()); };
     say("220 old.example\r\n");
     std::string buf;
@@ -386,8 +395,11 @@ struct OldServer {
       }
       std::string up = line;
       for (auto& u : up) u = static_cast<char>(std::toupper(static_cast<unsigned char>(u)));
-      if (up.starts_with("MAIL FROM:")) mailFrom = line.substr(10);
-      if (up.starts_with("RCPT TO:")) rcpts.push_back(line.substr(8));
+      {
+        std::lock_guard lk(mu);
+        if (up.starts_with("MAIL FROM:")) mailFrom = line.substr(10);
+        if (up.starts_with("RCPT TO:")) rcpts.push_back(line.substr(8));
+      }
       if (up.starts_with("DATA")) {
         data = true;
         say("354 go\r\n");
@@ -445,5 +457,128 @@ TEST(QueuePass, DeadlineDuringDeliveryWaitsAndSettles) {
   EXPECT_TRUE(env.sink.Contains("local deliver OK"));
 }
 
+
+// A DNS server whose zone slow.test is never answered (every look-up there
+// runs into the resolver's time-out) and whose fast.test has its MX on
+// loopback; the queue pass's MX look-ups ask it. Undone by the destructor.
+struct SlowDns {
+  testing::dnstest::Server srv;
+  explicit SlowDns(int mxPort) {
+    srv.AddUnansweredZone("slow.test").AddMX("fast.test", "mx.fast.test", 10).AddA("mx.fast.test", "127.0.0.1");
+    SetMxPortForTesting(mxPort);
+  }
+  Status Start() {
+    ORVO_TRY(srv.Start());
+    return util::dns::SetServers({srv.Address()});
+  }
+  ~SlowDns() {
+    (void)util::dns::SetServers({});
+    SetMxPortForTesting(0);
+    SetStepHook(nullptr);
+  }
+};
+
+std::vector<std::string> Rcpts(const std::string& domain, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fmt::format("r{:03}@{}", i, domain));
+  return out;
+}
+
+// Waits (polling, at most a minute) until done() holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Settlements of items whose recipient is in domain, counted by the step hook.
+struct Settled {
+  std::atomic<int> retried{0}, deleted{0};
+  explicit Settled(std::string domain) {
+    SetStepHook([this, d = "@" + std::move(domain)](std::string_view step, const orvotypes::QueueItem& item) {
+      if (!item.RcptEmail.ends_with(d)) return;
+      if (step == "retry") ++retried;
+      if (step == "deleted") ++deleted;
+    });
+  }
+  int Count() const { return retried + deleted; }
+};
+
+// A message to 300 recipients whose MX look-ups never get an answer is
+// queued before local mail: the local mail is stored while the remote
+// look-ups still run, also mail that arrives during that pass (delivered by
+// an overlapping one), and the remote items are then deferred as before,
+// none lost.
+TEST(QueuePass, LocalMailDoesNotWaitForSlowRemoteRecipients) {
+  QueueEnv env;
+  SlowDns dns(testenv::ClosedPort());
+  ORVO_DNSTEST_START(dns);
+  env.Queue("ann@d.org", Rcpts("slow.test", 300), kMsg);
+  env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
+  Settled slow("slow.test");
+
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  std::atomic<bool> passEnded{false};
+  std::thread pass([&, ctx = ctx] {
+    EXPECT_TRUE(ProcessQueue(ctx));
+    passEnded = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return env.Mails("bob").size() == 1; }));
+  std::string later = kMsg;
+  later.replace(later.find("<Abc.1@"), 7, "<Abc.2@");
+  env.Queue("ann@d.org", {"carol@d.org"}, later);
+  env.Pass();
+  EXPECT_EQ(env.Mails("carol").size(), 1u);
+  EXPECT_FALSE(passEnded.load());
+  EXPECT_LT(slow.Count(), 300);
+  // A look-up that timed out defers its item as before.
+  EXPECT_TRUE(Eventually([&] { return slow.retried > 0; }));
+  cancel();
+  pass.join();
+
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), 300u);
+  int deferred = 0;
+  for (const auto& it : items) {
+    EXPECT_TRUE(it.Rcpt.ends_with("@slow.test")) << it.Rcpt;
+    EXPECT_LE(it.RetryCount, 1) << it.Rcpt;
+    deferred += it.RetryCount == 1;
+  }
+  EXPECT_EQ(deferred, slow.retried.load());
+  EXPECT_EQ(slow.deleted.load(), 0);
+  EXPECT_EQ(env.Mails("bob").size(), 1u);
+  EXPECT_EQ(env.Mails("carol").size(), 1u);
+}
+
+// Two remote messages in one pass: one to 300 recipients in a domain whose
+// look-ups never answer, queued first, and one to 20 recipients whose MX
+// accepts at once. With two workers the slow message holds one of them, so
+// the other delivers all 20 while only the first slow look-ups run out.
+TEST(QueuePass, OneMessageHoldsABoundedShareOfRemoteWorkers) {
+  QueueEnv env;
+  OldServer mx;
+  SlowDns dns(mx.port);
+  ORVO_DNSTEST_START(dns);
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 2));
+  env.Queue("ann@d.org", Rcpts("slow.test", 300), kMsg);
+  std::string other = kMsg;
+  other.replace(other.find("<Abc.1@"), 7, "<Abc.2@");
+  env.Queue("ann@d.org", Rcpts("fast.test", 20), other);
+  Settled slow("slow.test");
+
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  std::thread pass([&, ctx = ctx] { EXPECT_TRUE(ProcessQueue(ctx)); });
+  EXPECT_TRUE(Eventually([&] { return mx.messages.load() == 20; })) << mx.messages.load();
+  // Without the bound both workers soon wait on slow look-ups, and each fast
+  // recipient waits for one of them to run out.
+  EXPECT_LT(slow.Count(), 10);
+  cancel();
+  pass.join();
+  EXPECT_EQ(mx.rcpts.size(), 20u);
+  for (const auto& it : env.Items()) EXPECT_TRUE(it.Rcpt.ends_with("@slow.test")) << it.Rcpt;
+  SmtpConnPool().CloseAll();  // the peer serves until its connection closes
+}
 }  // namespace
 }  // namespace orvo::mailengine::queue
