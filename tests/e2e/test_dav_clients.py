@@ -6,6 +6,7 @@ import os
 import subprocess
 import textwrap
 import time
+import urllib.parse
 import uuid
 from datetime import datetime, timedelta, timezone
 
@@ -76,11 +77,11 @@ def caldav_client(srv, user=USER):
     return caldav.DAVClient(url=srv.base + "/caldav/", username=user, password=PASSWORD)
 
 
-def event(uid, start, summary="Review", attendees=()):
+def event(uid, start, summary="Review", attendees=(), organizer=USER):
     lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//e2e//EN", "BEGIN:VEVENT", "UID:" + uid,
              "DTSTAMP:20261201T000000Z", "DTSTART:" + start.strftime("%Y%m%dT%H%M%SZ"),
-             "DTEND:" + (start + timedelta(hours=1)).strftime("%Y%m%dT%H%M%SZ"), "SUMMARY:" + summary,
-             "ORGANIZER:mailto:" + USER]
+             "DTEND:" + (start + timedelta(hours=1)).strftime("%Y%m%dT%H%M%SZ"), "SUMMARY:" + summary]
+    lines += ["ORGANIZER:mailto:" + organizer] if organizer else []
     lines += ["ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + a for a in attendees]
     lines += ["END:VEVENT", "END:VCALENDAR"]
     return "\r\n".join(lines) + "\r\n"
@@ -358,6 +359,174 @@ def test_vdirsyncer_both_ways(dav, tmpdir_path):
     glob = os.path.join(root, "card", "global")
     assert any(OTHER in open(os.path.join(glob, n)).read() for n in os.listdir(glob))
     assert curl(dav, "DELETE", "/carddav/%s/contacts/global/x.vcf" % USER)[0] in (403, 405)
+
+
+class Http:
+    """One keep-alive HTTP connection to the DAV port, as another client would
+    hold it."""
+
+    def __init__(self, srv, user=USER):
+        import base64
+        import http.client
+        self.conn = http.client.HTTPConnection("127.0.0.1", srv.dav, timeout=30)
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, PASSWORD)).encode()).decode()
+
+    def __call__(self, method, path, body=None, **headers):
+        """(status, headers, body) of one request; header names are given with
+        "_" for "-"."""
+        h = {"Authorization": self.auth}
+        h.update({k.replace("_", "-"): v for k, v in headers.items()})
+        self.conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=h)
+        r = self.conn.getresponse()
+        return r.status, r.headers, r.read().decode("utf-8", "replace")
+
+    def items(self, collection, ext):
+        """{UID: (href, ETag, text)} of a collection's items, listed by PROPFIND
+        and read by GET one by one."""
+        import xml.etree.ElementTree as ET
+        status, _, body = self("PROPFIND", collection, '<propfind xmlns="DAV:"><prop>%s</prop></propfind>'
+                               % ETAG_AND_TYPE, Depth="1", Content_Type="application/xml")
+        assert status == 207, body
+        out = {}
+        for href in hrefs(ET.fromstring(body)):
+            assert href.startswith(collection) and href.endswith(ext), href
+            status, head, text = self("GET", href)
+            assert status == 200, (href, text)
+            assert uid_of(text) not in out, href
+            out[uid_of(text)] = (href, head["ETag"], text)
+        return out
+
+
+def uid_of(text):
+    return [ln[4:] for ln in text.split("\r\n") if ln.startswith("UID:")][0]
+
+
+def card(uid, name, note):
+    return ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:%s\r\nN:%s;;;;\r\nEMAIL:%s@example.net\r\nNOTE:%s\r\n"
+            "END:VCARD\r\n" % (uid, name, name, uid, note))
+
+
+def local_items(folder):
+    """{UID: (file name, text)} of a vdirsyncer filesystem folder."""
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), newline="") as f:
+            text = f.read()
+        assert uid_of(text) not in out, name
+        out[uid_of(text)] = (name, text)
+    return out
+
+
+def content_lines(text):
+    """The unfolded content lines of an item, in sorted order: the server
+    writes the properties of a component in an order of its own."""
+    return sorted(text.replace("\r\n ", "").replace("\r\n\t", "").split("\r\n"))
+
+
+def with_category(text, category):
+    return text.replace("\r\nEND:", "\r\nCATEGORIES:%s\r\nEND:" % category, 1)
+
+
+def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
+    """500 events and 200 cards made, changed and deleted on both sides (the
+    client's folder, and PUT and DELETE over HTTP by another client): each sync
+    carries every change, the two syncs after the last change find nothing to
+    do, and both sides hold the same texts."""
+    root = os.path.join(tmpdir_path, "vds")
+    cfg = vdirsyncer_config(root, dav)
+    vdirsyncer(cfg, "discover")
+    vdirsyncer(cfg, "sync")
+    http = Http(dav)
+    own_book = [d for d in os.listdir(os.path.join(root, "card")) if d != "global"][0]
+    calendar = urllib.parse.unquote(str(caldav_client(dav).principal().calendars()[0].url.path))
+    first = datetime(2027, 4, 1, tzinfo=timezone.utc)
+    # A few events name their organizer: the server stores them with his
+    # participation status, so their PUT answers without an ETag and
+    # vdirsyncer reads back what the server made of them.
+    kinds = [
+        # (client folder, server collection, extension, content type, count, item of (UID, number, note))
+        (os.path.join(root, "cal", os.listdir(os.path.join(root, "cal"))[0]), calendar, ".ics", "text/calendar", 500,
+         lambda uid, n, note: event(uid, first + timedelta(hours=n), note, organizer=USER if n % 50 == 25 else None)),
+        (os.path.join(root, "card", own_book), "/carddav/%s/contacts/%s/" % (USER, own_book), ".vcf", "text/vcard",
+         200, lambda uid, n, note: card(uid, "Person %d" % n, note)),
+    ]
+    timings = {}
+    mark = time.monotonic()
+
+    def lap(name):
+        nonlocal mark
+        now = time.monotonic()
+        timings[name] = round(now - mark, 1)
+        mark = now
+
+    # Half of each kind made in the client's folder, half PUT on the server
+    # under names that are not their UIDs.
+    for folder, coll, ext, ctype, count, make in kinds:
+        for n in range(count // 2):
+            with open(os.path.join(folder, "loc-%d%s" % (n, ext)), "w", newline="") as f:
+                f.write(make("loc-%d" % n, n, "made locally"))
+        for n in range(count // 2, count):
+            text = make("srv-%d" % n, n, "made on the server")
+            status, head, body = http("PUT", "%sname%d%s" % (coll, n, ext), text, Content_Type=ctype, If_None_Match="*")
+            assert status == 201 and bool(head["ETag"]) == ("ORGANIZER" not in text), (n, body)
+    lap("make")
+    assert "conflict" not in vdirsyncer(cfg, "sync").lower()
+    lap("first sync")
+    for folder, coll, ext, _, count, _ in kinds:
+        assert sorted(http.items(coll, ext)) == sorted(local_items(folder)), coll
+        assert len(local_items(folder)) == count
+
+    # Each side modifies ten and deletes ten of the items the other side made,
+    # and changes one of its own; both make ten more.
+    expected = []
+    for folder, coll, ext, ctype, count, make in kinds:
+        half = count // 2
+        server, local = http.items(coll, ext), local_items(folder)
+        categories = {}
+        for uid in ["loc-%d" % n for n in range(20)] + ["srv-%d" % (count - 1)]:
+            href, etag, text = server[uid]
+            if uid.startswith("loc-") and int(uid[4:]) % 2:
+                status, _, body = http("DELETE", href, If_Match=etag)
+                assert status == 204, body
+                continue
+            status, head, body = http("PUT", href, with_category(text, "server"), Content_Type=ctype, If_Match=etag)
+            assert status in (201, 204) and head["ETag"] not in (None, etag), (status, body)
+            categories[uid] = "server"
+        for uid in ["srv-%d" % n for n in range(half, half + 20)] + ["loc-20"]:
+            name, text = local[uid]
+            if uid == "loc-20" or int(uid[4:]) % 2:
+                os.remove(os.path.join(folder, name))
+                continue
+            with open(os.path.join(folder, name), "w", newline="") as f:
+                f.write(with_category(text, "local"))
+            categories[uid] = "local"
+        for n in range(count, count + 10):
+            with open(os.path.join(folder, "loc-%d%s" % (n, ext)), "w", newline="") as f:
+                f.write(make("loc-%d" % n, n, "made locally later"))
+            status, _, body = http("PUT", "%sname%d%s" % (coll, n, ext), make("srv-%d" % n, n, "made later"),
+                                   Content_Type=ctype, If_None_Match="*")
+            assert status == 201, body
+        expected.append(categories)
+    lap("change")
+    assert "conflict" not in vdirsyncer(cfg, "sync").lower()
+    lap("change sync")
+    # vdirsyncer names every item it copies, updates or deletes; with nothing
+    # to do it names only the collections it syncs.
+    for _ in range(2):
+        out = vdirsyncer(cfg, "sync")
+        assert all(ln.startswith("Syncing ") for ln in out.splitlines() if ln.strip()), out
+    lap("two resyncs")
+
+    for (folder, coll, ext, _, count, _), categories in zip(kinds, expected):
+        server, local = http.items(coll, ext), local_items(folder)
+        assert len(server) == count - 21 + 20
+        assert sorted(server) == sorted(local)
+        differ = [uid for uid in server if content_lines(server[uid][2]) != content_lines(local[uid][1])]
+        assert not differ, [(server[u][2], local[u][1]) for u in differ[:2]]
+        changed = {uid: text.split("CATEGORIES:")[1].split("\r\n")[0] for uid, (_, _, text) in server.items()
+                   if "CATEGORIES:" in text}
+        assert changed == categories, coll
+    print("seconds:", timings)
 
 
 def test_mailed_reply_updates_the_attendee(dav):

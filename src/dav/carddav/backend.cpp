@@ -87,8 +87,8 @@ TimePoint storeNow() {
 
 // Stores the contact (new or replaced) and reads it back: a write that the
 // store dropped is a failure; the store fails the replacement of a contact
-// deleted meanwhile with orvotypes::EtagError().
-Status storeContact(const Context& ctx, const Who& w, const BookPath& bp,
+// deleted meanwhile with orvotypes::EtagError(). The change time written.
+Result<TimePoint> storeContact(const Context& ctx, const Who& w, const BookPath& bp,
                     const std::optional<orvotypes::BookObjectWithData>& old, std::string json) {
   orvotypes::BookObjectWithData obj;
   if (old) obj = *old;
@@ -103,7 +103,7 @@ Status storeContact(const Context& ctx, const Who& w, const BookPath& bp,
   auto back = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
   if (!back || back->UpdatedAt < obj.UpdatedAt)
     return commerr::Fail(commerr::Errorf("contact {} of book {} was not stored", bp.uid, bp.bookId));
-  return Ok();
+  return obj.UpdatedAt;
 }
 
 cd::AddressBook toAddressBook(const Who& w, const orvotypes::SharedBook& b, bool global) {
@@ -267,8 +267,9 @@ Result<std::string> Backend::PutAddressObject(const Context& ctx, const std::str
     std::string json = ical::FieldsToJSON(card);
     auto old = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
     ORVO_TRY(CheckPreconditions(opts.IfMatch, opts.IfNoneMatch, old ? std::optional(old->UpdatedAt) : std::nullopt));
-    ORVO_TRY(storeContact(ctx, w, bp, old, std::move(json)));
+    const TimePoint stored = ORVO_TRY(storeContact(ctx, w, bp, old, std::move(json)));
     ORVO_TRY(ms::UpdateBookCtag(ctx, w.domain, bp.bookId));
+    if (opts.StoredETag) *opts.StoredETag = ETagText(stored);
     return path;
   }());
 }

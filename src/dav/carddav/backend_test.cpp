@@ -121,8 +121,11 @@ struct Env : pg2::testutil::PluginEnv {
     cd::PutAddressObjectOptions o;
     o.IfMatch.value = ifMatch;
     o.IfNoneMatch.value = ifNoneMatch;
+    o.StoredETag = &putETag;
+    putETag.clear();
     return be.PutAddressObject(As(user), path, card, o);
   }
+  std::string putETag;  // the ETag that the last Put announced
   // The stored contact as the facade reads it.
   std::optional<orvotypes::BookObjectWithData> Stored(int64_t book, const std::string& uid) {
     auto r = ms::GetBookObjectData(ctx, kDomain, book, uid);
@@ -385,7 +388,8 @@ TEST_F(CardBackend, DeletePreconditions) {
 }
 
 // Every write and delete moves the book's change time, even within one
-// second; the contact's ETag changes on each replacement.
+// second; the contact's ETag changes on each replacement, and the put
+// announces the ETag that a read then gives.
 TEST_F(CardBackend, EveryChangeMovesTheBookTime) {
   Env env(db());
   const std::string me = env.User();
@@ -400,7 +404,9 @@ TEST_F(CardBackend, EveryChangeMovesTheBookTime) {
   };
   for (int i = 0; i < 3; ++i) {
     step("put", [&] { return env.Put(me, Env::Path(me, b, "a.vcf"), VCard("v" + std::to_string(i))); });
-    tags.insert(env.be.GetAddressObject(env.As(me), Env::Path(me, b, "a"), {}).value().ETag);
+    const std::string tag = env.be.GetAddressObject(env.As(me), Env::Path(me, b, "a"), {}).value().ETag;
+    EXPECT_EQ(env.putETag, tag) << i;
+    tags.insert(tag);
   }
   EXPECT_EQ(tags.size(), 3u);
   step("delete", [&] { return env.be.DeleteAddressObject(env.As(me), Env::Path(me, b, "a.vcf"), {}); });

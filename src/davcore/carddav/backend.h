@@ -49,6 +49,8 @@ struct AddressDataRequest {
 struct PutAddressObjectOptions {
   ConditionalMatch IfNoneMatch;
   ConditionalMatch IfMatch;
+  // When given, a successful put sets it to the ETag of the contact it stored.
+  std::string* StoredETag = nullptr;
 };
 
 using FilterTest = std::string;  // "anyof", "allof" or empty

@@ -30,6 +30,7 @@ class backend : public internal::Backend {
   Result<MultiStatus> PropFind(const Request& r, const internal::PropFind& pf, Depth depth) override;
   Result<ResponseElement> PropPatch(const Request& r, const internal::PropertyUpdate& pu) override;
   Result<std::optional<Href>> Put(const Request& r) override;
+  std::string StoredETag() const override { return storedETag_; }
   orvo::Status Delete(const Request& r) override {
     return b_.DeleteAddressObject(r.ctx, r.path, internal::PreconditionsOf(r));
   }
@@ -51,6 +52,7 @@ class backend : public internal::Backend {
 
   carddav::Backend& b_;
   std::string prefix_;
+  std::string storedETag_;  // set by a successful Put
 };
 
 // Whether err itself (not a wrapper of it) is an HTTPError 404.
@@ -161,6 +163,7 @@ Result<std::optional<Href>> backend::Put(const Request& r) {
   PutAddressObjectOptions opts;
   opts.IfNoneMatch.value = std::string(r.http[http::field::if_none_match]);
   opts.IfMatch.value = std::string(r.http[http::field::if_match]);
+  opts.StoredETag = &storedETag_;
   auto media = rawmessage::ParseMediaType(r.http[http::field::content_type]);
   if (media.err)
     return std::unexpected(
