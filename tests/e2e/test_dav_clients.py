@@ -361,6 +361,9 @@ def test_vdirsyncer_both_ways(dav, tmpdir_path):
     assert curl(dav, "DELETE", "/carddav/%s/contacts/global/x.vcf" % USER)[0] in (403, 405)
 
 
+CS_NS = "http://calendarserver.org/ns/"
+
+
 class Http:
     """One keep-alive HTTP connection to the DAV port, as another client would
     hold it."""
@@ -395,6 +398,14 @@ class Http:
             assert uid_of(text) not in out, href
             out[uid_of(text)] = (href, head["ETag"], text)
         return out
+
+    def ctag(self, collection):
+        """The collection's getctag, None when it has none."""
+        import xml.etree.ElementTree as ET
+        status, _, body = self("PROPFIND", collection, '<propfind xmlns="DAV:"><prop><getctag xmlns="%s"/></prop>'
+                               '</propfind>' % CS_NS, Depth="0", Content_Type="application/xml")
+        assert status == 207, body
+        return ET.fromstring(body).findtext(".//{DAV:}propstat/{DAV:}prop/{%s}getctag" % CS_NS) or None
 
 
 def uid_of(text):
@@ -450,7 +461,7 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         (os.path.join(root, "card", own_book), "/carddav/%s/contacts/%s/" % (USER, own_book), ".vcf", "text/vcard",
          200, lambda uid, n, note: card(uid, "Person %d" % n, note)),
     ]
-    timings = {}
+    timings, ctags = {}, []
     mark = time.monotonic()
 
     def lap(name):
@@ -458,7 +469,9 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         now = time.monotonic()
         timings[name] = round(now - mark, 1)
         mark = now
+        ctags.append([http.ctag(coll) for _, coll, _, _, _, _ in kinds])
 
+    lap("start")
     # Half of each kind made in the client's folder, half PUT on the server
     # under names that are not their UIDs.
     for folder, coll, ext, ctype, count, make in kinds:
@@ -526,6 +539,12 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         changed = {uid: text.split("CATEGORIES:")[1].split("\r\n")[0] for uid, (_, _, text) in server.items()
                    if "CATEGORIES:" in text}
         assert changed == categories, coll
+    # The collections' tags moved with every sync that changed them, and
+    # only then.
+    tags = [ctags[i] for i, name in enumerate(timings) if name in ("start", "first sync", "change sync", "two resyncs")]
+    for i in range(len(kinds)):
+        got = [t[i] for t in tags]
+        assert None not in got and got[0] != got[1] != got[2] == got[3], got
     print("seconds:", timings)
 
 

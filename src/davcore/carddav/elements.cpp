@@ -70,6 +70,8 @@ void maxResourceSize::WriteXML(internal::XMLWriter& w) const {
   w.TextElement(XMLElementName(), fmt::format("{}", Size));
 }
 
+void bookGetCtag::WriteXML(internal::XMLWriter& w) const { w.TextElement(XMLElementName(), Ctag); }
+
 void addressDataResp::WriteXML(internal::XMLWriter& w) const { w.TextElement(XMLElementName(), Data); }
 
 Result<std::string> CardText(const ical::FieldMap& card) {
@@ -100,6 +102,13 @@ Result<internal::ResponseElement> BookResponse(const Context& ctx, Backend& b, c
        Fixed(internal::CurrentUserPrivilegeSet{internal::NewPrivilegeType(Privileges(book))})},
   };
   if (book.MaxResourceSize > 0) props[maxResourceSizeName] = Fixed(maxResourceSize{book.MaxResourceSize});
+  // A stored book's change time, which every write and delete of its
+  // contacts moves (in microseconds since 1970): a client passes over an
+  // unchanged book without listing it.
+  if (const TimePoint t = book.Internal.UpdatedAt; t != TimePoint{}) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    props[bookGetCtagName] = Fixed(bookGetCtag{fmt::format("{}", us)});
+  }
   return internal::NewPropFindResponse(book.Path, pf, props);
 }
 

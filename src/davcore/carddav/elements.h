@@ -22,6 +22,8 @@ inline const internal::XMLName maxResourceSizeName{kCardDAVNamespace, "max-resou
 inline const internal::XMLName addressBookQueryName{kCardDAVNamespace, "addressbook-query"};
 inline const internal::XMLName addressBookMultigetName{kCardDAVNamespace, "addressbook-multiget"};
 inline const internal::XMLName addressDataName{kCardDAVNamespace, "address-data"};
+// The collection tag in the namespace where clients look for it.
+inline const internal::XMLName bookGetCtagName{"http://calendarserver.org/ns/", "getctag"};
 
 struct addressbookHomeSet {
   internal::Href Href;
@@ -50,6 +52,13 @@ struct supportedAddressData {
 struct maxResourceSize {
   int64_t Size = 0;
   static internal::XMLName XMLElementName() { return maxResourceSizeName; }
+  void WriteXML(internal::XMLWriter& w) const;
+};
+
+// Changes whenever a contact of the book is written or deleted.
+struct bookGetCtag {
+  std::string Ctag;
+  static internal::XMLName XMLElementName() { return bookGetCtagName; }
   void WriteXML(internal::XMLWriter& w) const;
 };
 
