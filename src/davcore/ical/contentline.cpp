@@ -106,6 +106,7 @@ Result<ContentLine> ParseContentLine(std::string_view s, const Limits& lim) {
 }
 
 Result<std::vector<ContentLine>> ParseContentLines(std::string_view text, const Limits& lim) {
+  if (text.find('\0') != std::string_view::npos) return commerr::Fail("a NUL character in the text");
   std::vector<ContentLine> lines;
   std::string cur;
   bool pending = false;

@@ -38,6 +38,11 @@ struct Limits {
   size_t max_param_values = 256; // parameter values of one line, all parameters
   size_t max_depth = 16;         // component nesting, the outer one included
   size_t max_lines = 1 << 18;    // unfolded lines of one text
+  // One calendar object as a client writes it (ReadCalendar): generous for
+  // a series with its exceptions, small enough that every later query over
+  // the calendar stays quick.
+  size_t max_props = 10000;      // properties, all components together
+  size_t max_components = 1000;  // components, the outer one included
 };
 
 // True for a name or group: one or more letters, digits and "-".
@@ -46,7 +51,8 @@ std::string Upper(std::string_view s);
 
 // Splits text into unfolded lines (CRLF or LF ends a line; a line break
 // followed by one space or tab continues it) and parses each. Empty lines
-// are skipped.
+// are skipped. A NUL octet anywhere is an error: no content line carries
+// one, and no store keeps it.
 Result<std::vector<ContentLine>> ParseContentLines(std::string_view text, const Limits& lim = {});
 // Parses one unfolded line.
 Result<ContentLine> ParseContentLine(std::string_view line, const Limits& lim = {});

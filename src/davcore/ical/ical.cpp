@@ -136,6 +136,15 @@ const Component* Component::Child(std::string_view cname) const {
 
 Result<Component> ReadCalendar(std::string_view text, const Limits& lim) {
   auto lines = ORVO_TRY(ParseContentLines(text, lim));
+  size_t components = 0, props = 0;
+  for (const auto& line : lines) {
+    if (line.name == "BEGIN") ++components;
+    else if (line.name != "END") ++props;
+  }
+  if (components > lim.max_components)
+    return commerr::Fail(fmt::format("more than {} components in one calendar object", lim.max_components));
+  if (props > lim.max_props)
+    return commerr::Fail(fmt::format("more than {} properties in one calendar object", lim.max_props));
   std::vector<Component> open;
   std::optional<Component> done;
   for (auto& line : lines) ORVO_TRY(ApplyCalLine(line, open, done, lim));

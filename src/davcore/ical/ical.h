@@ -26,8 +26,9 @@ struct Component {
 };
 
 // Reads exactly one VCALENDAR (empty lines around it allowed). Nesting deeper
-// than lim.max_depth, a missing or mismatched END, a group prefix or anything
-// after the END is an error.
+// than lim.max_depth, more components or properties than lim allows, a
+// missing or mismatched END, a group prefix or anything after the END is an
+// error.
 Result<Component> ReadCalendar(std::string_view text, const Limits& lim = {});
 // Writes the tree as text: BEGIN line, properties, children, END line; CRLF, folded.
 std::string WriteCalendar(const Component& c);

@@ -186,12 +186,45 @@ TEST(Calendar, RefusesMalformedText) {
       {"group prefix", "BEGIN:VCALENDAR\r\nA.UID:1\r\nEND:VCALENDAR\r\n"},
       {"bad line", "BEGIN:VCALENDAR\r\nUID\r\nEND:VCALENDAR\r\n"},
       {"too long", "BEGIN:VCALENDAR\r\nX:" + std::string(Limits{}.max_line, 'a') + "\r\nEND:VCALENDAR\r\n"},
+      {"NUL in a value", std::string("BEGIN:VCALENDAR\r\nSUMMARY:a\0b\r\nEND:VCALENDAR\r\n", 45)},
+      {"NUL in a folded piece", std::string("BEGIN:VCALENDAR\r\nSUMMARY:a\r\n \0\r\nEND:VCALENDAR\r\n", 47)},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(ReadCalendar(text)) << what;
   Limits tight;
   tight.max_depth = 2;
   EXPECT_TRUE(ReadCalendar("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", tight));
   EXPECT_FALSE(ReadCalendar(kEvent, tight));
+}
+
+// Properties and components of one object are bounded; the limits
+// themselves are accepted.
+TEST(Calendar, BoundsPropertiesAndComponents) {
+  auto calendar = [](size_t props, size_t events) {
+    std::string s = "BEGIN:VCALENDAR\r\n";
+    for (size_t i = 0; i < events; ++i) s += "BEGIN:VEVENT\r\nEND:VEVENT\r\n";
+    for (size_t i = 0; i < props; ++i) s += "X-A:1\r\n";
+    return s + "END:VCALENDAR\r\n";
+  };
+  const Limits lim;
+  struct Case {
+    const char* what;
+    size_t props, events;
+    const char* error;  // start of the error text; null: accepted
+  } cases[] = {
+      {"the property limit", lim.max_props, 0, nullptr},
+      {"one property more", lim.max_props + 1, 0, "more than 10000 properties"},
+      {"the component limit", 0, lim.max_components - 1, nullptr},
+      {"one component more", 0, lim.max_components, "more than 1000 components"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadCalendar(calendar(c.props, c.events));
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << c.what << ": " << r.error().Text();
+  }
 }
 
 TEST(CalendarJSON, WritesExactBytesInKeyOrder) {

@@ -47,6 +47,7 @@ TEST(Card, RefusesMalformedText) {
       {"line after END", "BEGIN:VCARD\r\nEND:VCARD\r\nFN:a\r\n"},
       {"bad line", "BEGIN:VCARD\r\nTEL;HOME:1\r\nEND:VCARD\r\n"},
       {"too long", "BEGIN:VCARD\r\nPHOTO:" + std::string(Limits{}.max_line, 'A') + "\r\nEND:VCARD\r\n"},
+      {"NUL in a value", std::string("BEGIN:VCARD\r\nFN:a\0b\r\nEND:VCARD\r\n", 32)},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(ReadCard(text)) << what;
 }
