@@ -425,5 +425,115 @@ TEST_F(BackendTest, FreeBusyRefusals) {
   }
 }
 
+// The lines of a VTIMEZONE of +05:30 all year under the name given.
+Strings OwnZone(const std::string& tzid) {
+  return {"BEGIN:VTIMEZONE", "TZID:" + tzid,      "BEGIN:STANDARD", "DTSTART:19700101T000000",
+          "TZOFFSETFROM:+0530", "TZOFFSETTO:+0530", "END:STANDARD",  "END:VTIMEZONE"};
+}
+
+// Stored start and end, time-range queries and free-busy read a TZID the
+// same way: the object's own VTIMEZONE, then the zone database by the name
+// or its tail.
+TEST_F(BackendTest, ZonesOfTheObjectPlaceItInQueriesAndFreeBusy) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  const std::string office = env.ev + "-office", berlin = env.ev + "-berlin", weekly = env.ev + "-weekly";
+  // 09:00 local on 2024-07-02: 03:30Z at +05:30, 07:00Z in Berlin's summer.
+  env.MustPut(env.org, cal, office,
+              Ics({"DTSTART;TZID=Office Hours:20240702T090000", "DTEND;TZID=Office Hours:20240702T100000"},
+                  OwnZone("Office Hours")));
+  env.MustPut(env.org, cal, berlin,
+              Ics({"DTSTART;TZID=/mozilla.org/20050126_1/Europe/Berlin:20240702T090000",
+                   "DTEND;TZID=/mozilla.org/20050126_1/Europe/Berlin:20240702T100000"}));
+  // A weekly series of 18:00 at +05:30 from a week before: 12:30Z on the day.
+  env.MustPut(env.org, cal, weekly,
+              Ics({"DTSTART;TZID=W. Europe Standard Time:20240625T180000",
+                   "DTEND;TZID=W. Europe Standard Time:20240625T183000", "RRULE:FREQ=WEEKLY"},
+                  OwnZone("W. Europe Standard Time")));
+  EXPECT_EQ(UTC(env.Get(cal, office).Start), "20240702T033000Z");
+  EXPECT_EQ(UTC(env.Get(cal, berlin).End), "20240702T080000Z");
+  EXPECT_EQ(UTC(env.Get(cal, weekly).Start), "20240625T123000Z");
+
+  auto between = [&](const std::string& from, const std::string& to) {
+    CalendarQuery q;
+    q.Filter.Name = "VCALENDAR";
+    auto at = [](const std::string& t) { return *ConvertToTime(*davcore::ical::ParseContentLine("X:" + t)); };
+    q.Filter.Comps.push_back({"VEVENT", false, at(from), at(to), {}, {}});
+    auto r = env.be.QueryCalendarObjects(env.As(env.org), CalendarPath(env.org, cal), q);
+    EXPECT_TRUE(r) << Text(r.error());
+    Strings out;
+    for (const auto& o : r ? *r : std::vector<davcore::caldav::CalendarObject>{})
+      if (o.Path.find("weekly") == std::string::npos) out.push_back(o.Path.substr(o.Path.rfind('/') + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(between("20240702T030000Z", "20240702T040000Z"), Strings{office + ".ics"});
+  EXPECT_EQ(between("20240702T063000Z", "20240702T071500Z"), Strings{berlin + ".ics"});
+  EXPECT_EQ(between("20240702T083000Z", "20240702T120000Z"), Strings{});
+
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"),
+                                   Parse(FreeBusy("mailto:" + env.org, "20240702T000000Z", "20240703T000000Z")));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(BusyOf(*r), Strings{env.org + " 2.0;Success 20240702T033000Z/20240702T043000Z "
+                                          "20240702T070000Z/20240702T080000Z 20240702T123000Z/20240702T130000Z"});
+}
+
+// A series of a hundred rules of seconds: the free-busy answer of its
+// owner says where its expansion stopped and gives the rest as busy, in a
+// few lines; the other attendee of the same request is answered as ever.
+TEST_F(BackendTest, FreeBusyOverASeriesPastTheInstanceLimit) {
+  DavEnv env(db());
+  const std::string other = env.User();
+  const int64_t mine = env.NewCalendar(env.org), theirs = env.NewCalendar(other);
+  Strings rules = {"DTSTART:20240102T080000Z", "DTEND:20240102T080001Z"};
+  for (int i = 0; i < 100; ++i) rules.push_back("RRULE:FREQ=SECONDLY;INTERVAL=" + std::to_string(i + 2));
+  env.MustPut(env.org, mine, env.ev, Ics(rules));
+  env.MustPut(env.org, mine, env.ev + "-early", Ics({"DTSTART:20240102T060000Z", "DTEND:20240102T070000Z"}));
+  env.MustPut(other, theirs, env.ev + "-b", Ics({"DTSTART:20240102T140000Z", "DTEND:20240102T150000Z"}));
+  std::string ics = FreeBusy("mailto:" + env.org, "20240102T000000Z", "20240103T000000Z");
+  ics.replace(ics.find("END:VFREEBUSY"), 13, "ATTENDEE:mailto:" + other + "\r\nEND:VFREEBUSY");
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"), Parse(ics));
+  ASSERT_TRUE(r) << Text(r.error());
+  ASSERT_EQ(r->size(), 2u);
+  // The first rule expands (every other second) until the object's share
+  // is spent; the second rule's first instance after DTSTART is 08:00:03.
+  const auto& fb = r->at(0).Reply.children.at(0);
+  ASSERT_NE(fb.Prop("COMMENT"), nullptr);
+  EXPECT_TRUE(fb.Prop("COMMENT")->value.starts_with("busy from 20240102T080003Z to the end of the period"))
+      << fb.Prop("COMMENT")->value;
+  Strings busy;
+  for (const auto& p : fb.props)
+    if (p.name == "FREEBUSY") busy.push_back(p.value);
+  EXPECT_EQ(busy, (Strings{"20240102T060000Z/20240102T070000Z", "20240102T080000Z/20240102T080001Z",
+                           "20240102T080002Z/20240103T000000Z"}));
+  EXPECT_EQ(BusyOf({r->at(1)}), Strings{other + " 2.0;Success 20240102T140000Z/20240102T150000Z"});
+  EXPECT_EQ(r->at(1).Reply.children.at(0).Prop("COMMENT"), nullptr);
+}
+
+// A start, end or duration that cannot be read is the writer's fault: 400
+// with a reason of our own, and nothing is stored.
+TEST_F(BackendTest, UnreadableTimesAreRefused) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  struct Case {
+    std::string name;
+    Strings event;
+    std::string error;
+  } cases[] = {
+      {"impossible DTSTART", {"DTSTART:20231345T250000"}, "cannot parse DTSTART time \"20231345T250000\""},
+      {"impossible DTEND", {"DTSTART:20240102T100000Z", "DTEND:20240230T100000Z"}, "cannot parse DTEND time"},
+      {"bad DURATION", {"DTSTART:20240102T100000Z", "DURATION:an hour"}, "cannot parse DURATION"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string uid = env.ev + "-" + std::to_string(++n);
+    auto put = env.Put(env.org, cal, uid, Ics(c.event));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(StatusOf(put.error()), 400) << c.name << ": " << Text(put.error());
+    EXPECT_NE(Text(put.error()).find(c.error), std::string::npos) << c.name << ": " << Text(put.error());
+    EXPECT_EQ(env.Get(cal, uid).Id, 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvo::dav::caldav::test

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,7 +38,28 @@ std::string withoutMailto(const std::string& v) {
   return v;
 }
 
-// The reply for one attendee line of the request.
+// The busy spans, sorted by start, with overlapping and touching ones joined.
+std::vector<std::pair<TimePoint, TimePoint>> merged(const std::vector<orvotypes::CalendarObject>& busy) {
+  std::vector<std::pair<TimePoint, TimePoint>> out;
+  for (const auto& b : busy) {
+    if (!out.empty() && b.Start <= out.back().second) out.back().second = std::max(out.back().second, b.End);
+    else out.emplace_back(b.Start, b.End);
+  }
+  return out;
+}
+
+// Where the earliest span that stands for an unexpanded rest of a series
+// starts, if any.
+std::optional<TimePoint> cutFrom(const std::vector<orvotypes::CalendarObject>& busy) {
+  std::optional<TimePoint> out;
+  for (const auto& b : busy)
+    if (b.Cut && (!out || b.Start < *out)) out = b.Start;
+  return out;
+}
+
+// The reply for one attendee line of the request: its busy periods joined;
+// when an event's expansion stopped at an instance limit, a COMMENT says
+// from where the rest of the period is given as busy.
 Result<dc::OutboxReply> answer(const Context& ctx, const Component& posted, const ContentLine* const found[4],
                                const ContentLine& attendeeLine, TimePoint start, TimePoint end) {
   Component reply{"VFREEBUSY", {*found[0], attendeeLine, *found[2], *found[3]}, {}};
@@ -47,8 +70,15 @@ Result<dc::OutboxReply> answer(const Context& ctx, const Component& posted, cons
   // other attendees still get their answers.
   auto groups = Logged(ctx, plugins::actions::userdb::GetUserGroups(ctx, attendee));
   if (!groups) return dc::OutboxReply{withoutMailto(attendeeLine.value), {}, "3.7;Invalid calendar user"};
-  for (const auto& busy : ORVO_TRY(ms::GetBusyObjects(ctx, CtxDomain(ctx), attendee, *groups, start, end)))
-    reply.props.push_back({"", "FREEBUSY", {{"FBTYPE", {"BUSY"}}}, UTCForm(busy.Start) + "/" + UTCForm(busy.End)});
+  const auto busy = ORVO_TRY(ms::GetBusyObjects(ctx, CtxDomain(ctx), attendee, *groups, start, end));
+  const std::optional<TimePoint> cut = cutFrom(busy);
+  if (cut)
+    reply.props.push_back({"", "COMMENT", {},
+                           fmt::format("busy from {} to the end of the period: a recurring event there has more "
+                                       "instances than the server expands",
+                                       UTCForm(*cut))});
+  for (const auto& [from, to] : merged(busy))
+    reply.props.push_back({"", "FREEBUSY", {{"FBTYPE", {"BUSY"}}}, UTCForm(from) + "/" + UTCForm(to)});
 
   dc::OutboxReply out{withoutMailto(attendeeLine.value), posted};
   for (auto& p : out.Reply.props)

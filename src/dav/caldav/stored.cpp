@@ -1,12 +1,9 @@
 // Paths, ETag texts, event times, attendees and query filters of stored calendar objects.
 #include "dav/caldav/stored.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -21,8 +18,6 @@ namespace {
 using namespace std::chrono;
 using ical::Component;
 using ical::ContentLine;
-
-constexpr size_t kMaxZoneName = 256;
 
 // n decimal digits at s[pos], advancing pos; -1 when they are not there.
 int64_t digits(std::string_view s, size_t& pos, size_t n) {
@@ -52,27 +47,6 @@ std::optional<local_seconds> localOf(const Civil& c) {
   const year_month_day ymd{year(int(c.y)), month(unsigned(c.mo)), day(unsigned(c.d))};
   if (!ymd.ok() || c.h > 23 || c.mi > 59 || c.s > 60) return std::nullopt;
   return local_days(ymd) + hours(c.h) + minutes(c.mi) + seconds(c.s);
-}
-
-TimePoint inLocalZone(const Civil& c) {
-  std::tm tm{};
-  tm.tm_year = int(c.y) - 1900;
-  tm.tm_mon = int(c.mo) - 1;
-  tm.tm_mday = int(c.d);
-  tm.tm_hour = int(c.h);
-  tm.tm_min = int(c.mi);
-  tm.tm_sec = int(c.s);
-  tm.tm_isdst = -1;
-  return TimePoint(seconds(std::mktime(&tm)));
-}
-
-const date::time_zone* zoneNamed(const std::string& name) {
-  if (name.size() > kMaxZoneName) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 // An iCalendar DURATION value ("-P1DT2H", "P2W").
@@ -198,7 +172,9 @@ std::string UTCForm(TimePoint t) {
                      unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-Result<TimePoint> ConvertToTime(const ContentLine& prop) {
+Result<TimePoint> ConvertToTime(const ContentLine& prop) { return ConvertToTime(prop, ical::Zones()); }
+
+Result<TimePoint> ConvertToTime(const ContentLine& prop, const ical::Zones& zones) {
   std::string_view v = prop.value;
   const bool utc = v.ends_with('Z');
   if (utc) v.remove_suffix(1);
@@ -212,12 +188,7 @@ Result<TimePoint> ConvertToTime(const ContentLine& prop) {
   const auto local = localOf(c);
   if (pos != v.size() || !local) return bad();
   if (utc) return TimePoint(sys_seconds(local->time_since_epoch()));
-  if (const std::string* tzid = prop.ParamValue("TZID")) {
-    if (tzid->empty()) return TimePoint(sys_seconds(local->time_since_epoch()));
-    if (const auto* zone = zoneNamed(*tzid))
-      return TimePoint(zone->to_sys(date::local_seconds(local->time_since_epoch()), date::choose::earliest));
-  }
-  return inLocalZone(c);
+  return TimePoint(zones.Resolve(prop.ParamValue("TZID"), *local));
 }
 
 Result<EventTimes> GetEventStartEnd(const Component& cal) {
@@ -225,13 +196,20 @@ Result<EventTimes> GetEventStartEnd(const Component& cal) {
   if (!ev) return EventTimes{};
   const ContentLine* start = ev->Prop("DTSTART");
   if (!start) return std::unexpected(davcore::internal::HTTPErrorf(400, "VEVENT has no DTSTART"));
+  const ical::Zones zones(cal);
+  // A time the client wrote wrong is its fault, told in our words.
+  auto timeOf = [&](const ContentLine& p) -> Result<TimePoint> {
+    auto t = ConvertToTime(p, zones);
+    if (!t) return std::unexpected(davcore::internal::HTTPErrorf(400, "{}", commerr::UnTrace(t.error()).Text()));
+    return t;
+  };
   EventTimes out;
-  out.Start = ORVO_TRY(ConvertToTime(*start));
+  out.Start = ORVO_TRY(timeOf(*start));
   if (const ContentLine* end = ev->Prop("DTEND")) {
-    out.End = ORVO_TRY(ConvertToTime(*end));
+    out.End = ORVO_TRY(timeOf(*end));
   } else if (const ContentLine* dur = ev->Prop("DURATION")) {
     auto d = parseDuration(dur->value);
-    if (!d) return commerr::Fail(fmt::format("cannot parse DURATION {:?}", dur->value));
+    if (!d) return std::unexpected(davcore::internal::HTTPErrorf(400, "cannot parse DURATION {:?}", dur->value));
     out.End = out.Start + *d;
   } else if (start->value.find('T') == std::string::npos) {
     out.End = out.Start + days(1);

@@ -9,6 +9,7 @@
 #include "dav/etag.h"
 #include "davcore/caldav/backend.h"
 #include "davcore/ical/ical.h"
+#include "davcore/ical/zones.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/orvotypes/groupware.h"
 
@@ -42,16 +43,20 @@ using dav::ParseETagText;
 std::string UTCForm(TimePoint t);
 
 // The instant of a DATE or DATE-TIME property: "Z" is UTC; else the zone of
-// its TZID (an empty name is UTC), or the server's local zone when there is
-// no TZID or it names no known zone. A date means midnight.
+// its TZID as the object's zones resolve it (an empty name is UTC), or the
+// server's local zone when there is no TZID or it names no known zone. A
+// date means midnight. Without zones, the zone database alone.
+Result<TimePoint> ConvertToTime(const ical::ContentLine& prop, const ical::Zones& zones);
 Result<TimePoint> ConvertToTime(const ical::ContentLine& prop);
 
 struct EventTimes {
   TimePoint Start{}, End{};
 };
-// DTSTART and DTEND of the first VEVENT; zero times without a VEVENT. A
-// VEVENT without DTSTART is a 400; a missing DTEND is taken from DURATION,
-// else it is one day after a date, else the start.
+// DTSTART and DTEND of the first VEVENT, their TZIDs read against the
+// object's own VTIMEZONEs first; zero times without a VEVENT. A VEVENT
+// without DTSTART, or with a time or DURATION that cannot be read, is a
+// 400; a missing DTEND is taken from DURATION, else it is one day after a
+// date, else the start.
 Result<EventTimes> GetEventStartEnd(const ical::Component& cal);
 
 // The address of an ORGANIZER or ATTENDEE value: "mailto:" (in any case)

@@ -175,8 +175,9 @@ TEST(EventStartEndTest, Table) {
       {"all-day without end", Ics({"DTSTART;TZID=UTC;VALUE=DATE:20240102"}), Utc(2024, 1, 2), Utc(2024, 1, 3), -1},
       {"instant without end", Ics({"DTSTART:20240102T100000Z"}), Utc(2024, 1, 2, 10), Utc(2024, 1, 2, 10), -1},
       {"no DTSTART", Ics({"DTEND:20240102T100000Z"}), {}, {}, 400},
-      {"bad DURATION", Ics({"DTSTART:20240102T100000Z", "DURATION:1H"}), {}, {}, 0},
-      {"bad DTEND", Ics({"DTSTART:20240102T100000Z", "DTEND:tomorrow"}), {}, {}, 0},
+      {"bad DURATION", Ics({"DTSTART:20240102T100000Z", "DURATION:1H"}), {}, {}, 400},
+      {"bad DTEND", Ics({"DTSTART:20240102T100000Z", "DTEND:tomorrow"}), {}, {}, 400},
+      {"impossible DTSTART", Ics({"DTSTART:20231345T250000"}), {}, {}, 400},
       {"no VEVENT", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nDTSTART:20240102T100000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
        {}, {}, -1},
   };
@@ -190,6 +191,39 @@ TEST(EventStartEndTest, Table) {
     ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
     EXPECT_EQ(r->Start, c.start) << c.name;
     EXPECT_EQ(r->End, c.end) << c.name;
+  }
+}
+
+// The TZID of a stored start and end names the object's own VTIMEZONE
+// first, then a zone of the database, by its whole name or a tail of it.
+TEST(EventStartEndTest, ZonesOfTheObject) {
+  LocalZone z("Asia/Tokyo");  // where an unresolved name would land
+  // +05:30 all year, under the name given.
+  auto own = [](const std::string& tzid) {
+    return Strings{"BEGIN:VTIMEZONE",       "TZID:" + tzid,       "BEGIN:STANDARD", "DTSTART:19700101T000000",
+                   "TZOFFSETFROM:+0530",    "TZOFFSETTO:+0530",   "END:STANDARD",   "END:VTIMEZONE"};
+  };
+  auto at = [](const std::string& tzid) {
+    return Strings{"DTSTART;TZID=\"" + tzid + "\":20240702T090000", "DTEND;TZID=\"" + tzid + "\":20240702T100000"};
+  };
+  struct Case {
+    std::string name;
+    Strings top;
+    std::string tzid;
+    TimePoint start;
+  } cases[] = {
+      {"a custom name with its VTIMEZONE", own("Office Hours"), "Office Hours", Utc(2024, 7, 2, 3, 30)},
+      {"a Windows name with its VTIMEZONE", own("India Standard Time"), "India Standard Time", Utc(2024, 7, 2, 3, 30)},
+      {"the object's VTIMEZONE before the database", own("Europe/Berlin"), "Europe/Berlin", Utc(2024, 7, 2, 3, 30)},
+      {"a prefixed name", {}, "/mozilla.org/20050126_1/Europe/Berlin", Utc(2024, 7, 2, 7)},
+      {"another prefix", {}, "/freeassociation.sourceforge.net/Tzfile/America/New_York", Utc(2024, 7, 2, 13)},
+      {"a VTIMEZONE of another name", own("Office"), "Nowhere/Atlantis", Utc(2024, 7, 2, 0)},
+  };
+  for (const auto& c : cases) {
+    auto r = GetEventStartEnd(Parse(Ics(at(c.tzid), c.top)));
+    ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
+    EXPECT_EQ(r->Start, c.start) << c.name;
+    EXPECT_EQ(r->End, c.start + hours(1)) << c.name;
   }
 }
 

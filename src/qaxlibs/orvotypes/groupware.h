@@ -50,6 +50,9 @@ struct CalendarObject {
   std::string Organizer;
   int64_t CalId = 0;
   bool Scheduled = false;
+  // A busy span that stands for the rest of a series whose expansion
+  // stopped at an instance limit (free-busy answers only).
+  bool Cut = false;
 };
 
 struct CalendarObjectWithData : CalendarObject {

@@ -6,4 +6,4 @@ orvo_library(orvo_pgsql2_calendars
     ${CMAKE_CURRENT_LIST_DIR}/calendars/objects.cpp
     ${CMAKE_CURRENT_LIST_DIR}/calendars/recur.cpp
   DEPS orvo_pgsql2_actions_args orvo_pgsql2_sql orvo_pg orvo_helpers orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
-       nlohmann_json::nlohmann_json PkgConfig::LIBICAL PkgConfig::FMT)
+       orvo_davcore_ical nlohmann_json::nlohmann_json PkgConfig::LIBICAL PkgConfig::FMT)

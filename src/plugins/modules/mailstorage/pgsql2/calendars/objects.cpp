@@ -290,14 +290,16 @@ Result<std::vector<CalendarObject>> GetBusyObjects(const Context& ctx, Dialect& 
        " and t.partstat = 'ACCEPTED'))";
   auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.start, o.id", args));
   std::vector<CalendarObject> out;
+  recur::Budget budget;  // the expansion of the whole answer is bounded
   for (int i = 0; i < rows.Count(); ++i) {
     CalendarObject o;
     ORVO_TRY(fillObject(rows, i, o));
     o.Organizer.clear();
-    for (const auto& span : recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, from, to)) {
+    for (const auto& span : recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, from, to, budget)) {
       CalendarObject occ = o;
       occ.Start = span.start;
       occ.End = span.end;
+      occ.Cut = span.cut;
       out.push_back(std::move(occ));
     }
   }

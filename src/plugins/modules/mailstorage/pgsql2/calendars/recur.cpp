@@ -1,13 +1,15 @@
 // Recurrence expansion of stored calendar objects over libical.
 #include "plugins/modules/mailstorage/pgsql2/calendars/recur.h"
 
+#include "davcore/ical/ical.h"
+#include "davcore/ical/zones.h"
+
 #include <libical/ical.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,8 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+namespace ical = davcore::ical;
 
-// A rule yields at most this many instances per object: a rule of seconds
-// over years must not hold a request.
-constexpr int kMaxInstances = 20000;
 constexpr int kMaxDepth = 16;
 
 // Texts of a content line never carry line breaks.
@@ -89,28 +89,34 @@ Comp parse(const std::string& ics) {
   return Comp(icalparser_parse_string(ics.c_str()));
 }
 
-// The instant of an iCalendar time: UTC, its resolved zone, or (floating
-// times and dates) the server's local zone.
-std::optional<TimePoint> instant(const icaltimetype& t) {
-  if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
-  if (icaltime_is_utc(t)) return TimePoint(seconds(icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone())));
-  if (t.zone) return TimePoint(seconds(icaltime_as_timet_with_zone(t, t.zone)));
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  if (!t.is_date) {
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-  }
-  tm.tm_isdst = -1;
-  return TimePoint(seconds(std::mktime(&tm)));
+// The TZID of a property, or nullopt.
+std::optional<std::string> tzidOf(icalproperty* p) {
+  icalparameter* par = p ? icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER) : nullptr;
+  const char* v = par ? icalparameter_get_tzid(par) : nullptr;
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
-// p's time with its TZID resolved against comp's calendar or the system's
-// zones.
+// The instant of an iCalendar time: UTC, or its local fields resolved by
+// the object's zones under tzid (floating times and dates without TZID: the
+// server's local zone).
+std::optional<TimePoint> instant(const icaltimetype& t, const ical::Zones& zones,
+                                 const std::optional<std::string>& tzid) {
+  if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
+  if (icaltime_is_utc(t)) return TimePoint(seconds(icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone())));
+  using namespace std::chrono;
+  const year_month_day ymd{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
+  if (!ymd.ok()) return std::nullopt;
+  local_seconds local = local_days(ymd);
+  if (!t.is_date) local += hours(t.hour) + minutes(t.minute) + seconds(t.second);
+  return TimePoint(zones.Resolve(tzid ? &*tzid : nullptr, local));
+}
+
+// p's time as libical reads it, its TZID kept for the resolution above.
 icaltimetype timeOf(icalproperty* p, icalcomponent* comp) { return icalproperty_get_datetime_with_component(p, comp); }
+
+// A date of an EXDATE or an instance, as yyyymmdd.
+int dateKey(const icaltimetype& t) { return t.year * 10000 + t.month * 100 + t.day; }
 
 bool isOff(icalcomponent* ev) {
   if (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_TRANSP_PROPERTY)) {
@@ -121,22 +127,42 @@ bool isOff(icalcomponent* ev) {
 }
 
 struct Expansion {
-  icalcomponent* master;
+  const ical::Zones& zones;
+  std::optional<std::string> tzid;  // of DTSTART: the zone the rules step in
   icaltimetype dtstart;
   TimePoint from, to;
   TimePoint::duration length;
-  std::vector<TimePoint> replaced;  // instances that a RECURRENCE-ID component replaces
+  int64_t left;                     // instances this object may still expand
+  std::vector<TimePoint> replaced;  // instances that a RECURRENCE-ID component replaces, sorted
+  std::vector<TimePoint> excluded;  // EXDATE times, sorted
+  std::vector<int> excludedDays;    // EXDATE dates, sorted
   std::vector<Span> out;
+  std::optional<TimePoint> cutAt;   // the first instance left unexpanded
+  std::optional<TimePoint> started; // DTSTART's instant once it is counted
 
+  std::optional<TimePoint> at(const icaltimetype& t) const { return instant(t, zones, tzid); }
   void add(TimePoint s, TimePoint e) {
     if (s < to && e > from) out.push_back({s, e});
   }
-  void instance(icaltimetype t) {
-    auto s = instant(t);
-    if (!s) return;
-    if (icalproperty_recurrence_is_excluded(master, &dtstart, &t)) return;
-    if (std::find(replaced.begin(), replaced.end(), *s) != replaced.end()) return;
-    add(*s, *s + length);
+  // Counts one more instance; false (the expansion stops at s) when the
+  // object's share is spent.
+  bool take(TimePoint s) {
+    if (left > 0) {
+      --left;
+      return true;
+    }
+    if (!cutAt || s < *cutAt) cutAt = s;
+    return false;
+  }
+  // Adds the instance at t (its instant s); false when the share is spent.
+  bool instance(const icaltimetype& t, TimePoint s) {
+    if (started && s == *started) return true;  // every rule starts there again
+    if (!take(s)) return false;
+    if (std::binary_search(excluded.begin(), excluded.end(), s)) return true;
+    if (std::binary_search(excludedDays.begin(), excludedDays.end(), dateKey(t))) return true;
+    if (std::binary_search(replaced.begin(), replaced.end(), s)) return true;
+    add(s, s + length);
+    return true;
   }
 
   void rule(const icalrecurrencetype& r) {
@@ -153,12 +179,12 @@ struct Expansion {
                                                          const_cast<icaltimezone*>(z));
       if (icaltime_compare(start, dtstart) > 0) icalrecur_iterator_set_start(it.get(), start);
     }
-    for (int n = 0; n < kMaxInstances; ++n) {
+    for (;;) {
       icaltimetype t = icalrecur_iterator_next(it.get());
       if (icaltime_is_null_time(t)) break;
-      auto s = instant(t);
-      if (s && *s >= to) break;
-      instance(t);
+      auto s = at(t);
+      if (!s) continue;
+      if (*s >= to || !instance(t, *s)) break;
     }
   }
 
@@ -175,18 +201,17 @@ struct Expansion {
   void stepped(const icalrecurrencetype& r) {
     const int64_t unit = r.freq == ICAL_SECONDLY_RECURRENCE ? 1 : r.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 3600;
     const int64_t step = unit * std::max<int64_t>(1, r.interval);
-    const TimePoint first = *instant(dtstart);
-    const std::optional<TimePoint> until = icaltime_is_null_time(r.until) ? std::nullopt : instant(r.until);
+    const TimePoint first = *at(dtstart);
+    const std::optional<TimePoint> until = icaltime_is_null_time(r.until) ? std::nullopt : at(r.until);
     const int64_t ahead =
         std::chrono::duration_cast<seconds>(from - length - std::chrono::hours(1) - first).count() / step - 1;
-    for (int64_t k = std::max<int64_t>(0, ahead), n = 0; n < kMaxInstances; ++k, ++n) {
+    for (int64_t k = std::max<int64_t>(0, ahead);; ++k) {
       if (r.count > 0 && k >= r.count) break;
       icaltimetype t = dtstart;
       const int64_t secs = k * step;
       icaltime_adjust(&t, static_cast<int>(secs / 86400), 0, 0, static_cast<int>(secs % 86400));
-      auto s = instant(t);
-      if (!s || *s >= to || (until && *s > *until)) break;
-      instance(t);
+      auto s = at(t);
+      if (!s || *s >= to || (until && *s > *until) || !instance(t, *s)) break;
     }
   }
 };
@@ -217,6 +242,11 @@ std::string TreeToIcs(std::string_view data) {
 }
 
 std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from, TimePoint to) {
+  Budget budget;
+  return Occurrences(data, stored, from, to, budget);
+}
+
+std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from, TimePoint to, Budget& budget) {
   auto plain = [&] {
     std::vector<Span> out;
     if (stored.start < to && stored.end > from) out.push_back(stored);
@@ -229,8 +259,7 @@ std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from
   std::vector<icalcomponent*> overrides;
   icalcomponent* master = masterOf(root.get(), overrides);
   if (!master) return plain();
-  // The component's property cursor is shared (the exclusion test moves
-  // it): take the rules and dates out first.
+  // The component's property cursor is shared: take the rules and dates out first.
   auto all = [&](icalproperty_kind kind) {
     std::vector<icalproperty*> out;
     for (icalproperty* p = icalcomponent_get_first_property(master, kind); p;
@@ -241,18 +270,35 @@ std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from
   const auto rrules = all(ICAL_RRULE_PROPERTY), rdates = all(ICAL_RDATE_PROPERTY);
   if (rrules.empty() && rdates.empty()) return plain();
 
-  Expansion x{master, icalcomponent_get_dtstart(master), from, to, std::max(stored.end - stored.start, {}), {}, {}};
-  if (!instant(x.dtstart)) return plain();
+  auto tree = ical::CalendarFromJSON(data);
+  const ical::Zones zones = tree ? ical::Zones(*tree) : ical::Zones();
+  icalproperty* start = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
+  const int64_t share = std::clamp<int64_t>(budget.left, 0, kObjectInstances);
+  Expansion x{zones, tzidOf(start), icalcomponent_get_dtstart(master), from, to,
+              std::max(stored.end - stored.start, {}), share, {}, {}, {}, {}, {}, {}};
+  const auto first = x.at(x.dtstart);
+  if (!first) return plain();
+  for (icalproperty* p : all(ICAL_EXDATE_PROPERTY)) {
+    const icaltimetype t = timeOf(p, master);
+    if (t.is_date) x.excludedDays.push_back(dateKey(t));
+    else if (auto e = instant(t, zones, tzidOf(p))) x.excluded.push_back(*e);
+  }
   for (icalcomponent* ov : overrides) {
     icalproperty* rid = icalcomponent_get_first_property(ov, ICAL_RECURRENCEID_PROPERTY);
-    if (auto r = instant(timeOf(rid, ov))) x.replaced.push_back(*r);
+    if (auto r = instant(timeOf(rid, ov), zones, tzidOf(rid))) x.replaced.push_back(*r);
     if (isOff(ov)) continue;
-    auto s = instant(icalcomponent_get_dtstart(ov));
+    icalproperty* ovStart = icalcomponent_get_first_property(ov, ICAL_DTSTART_PROPERTY);
+    icalproperty* ovEnd = icalcomponent_get_first_property(ov, ICAL_DTEND_PROPERTY);
+    auto s = instant(icalcomponent_get_dtstart(ov), zones, tzidOf(ovStart));
     if (!s) continue;
-    auto e = instant(icalcomponent_get_dtend(ov));
+    auto e = instant(icalcomponent_get_dtend(ov), zones, tzidOf(ovEnd ? ovEnd : ovStart));
     x.add(*s, e && *e >= *s ? *e : *s + x.length);
   }
-  x.instance(x.dtstart);
+  for (auto* v : {&x.replaced, &x.excluded}) std::sort(v->begin(), v->end());
+  std::sort(x.excludedDays.begin(), x.excludedDays.end());
+
+  x.instance(x.dtstart, *first);
+  x.started = first;
   for (icalproperty* p : rrules) x.rule(icalproperty_get_rrule(p));
   for (icalproperty* p : rdates) {
     icaltimetype t = timeOf(p, master);
@@ -260,7 +306,14 @@ std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from
       const icaldatetimeperiodtype d = icalproperty_get_rdate(p);
       t = icaltime_is_null_time(d.time) ? d.period.start : d.time;
     }
-    x.instance(t);
+    if (auto s = instant(t, zones, tzidOf(p)); s && *s < to) x.instance(t, *s);
+  }
+  budget.left -= share - x.left;
+  // Past its share the object is busy from its first unexpanded instance
+  // to the window's end, as one span that says so.
+  if (x.cutAt && *x.cutAt < to) {
+    std::erase_if(x.out, [&](const Span& s) { return s.start >= *x.cutAt; });
+    x.out.push_back({std::max(*x.cutAt, from), to, true});
   }
   std::sort(x.out.begin(), x.out.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   x.out.erase(std::unique(x.out.begin(), x.out.end()), x.out.end());

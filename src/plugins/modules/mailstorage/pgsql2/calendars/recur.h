@@ -3,6 +3,7 @@
 // read back into iCalendar and its recurrences expanded with libical.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,24 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::recur {
 
 using orvotypes::TimePoint;
 
+// An object expands at most kObjectInstances instances over all its rules
+// and dates, and one request at most kRequestInstances over all the objects
+// it expands: a rule of seconds, or a hundred of them, must not hold a
+// request or the server.
+inline constexpr int64_t kObjectInstances = 20000;
+inline constexpr int64_t kRequestInstances = 100000;
+
+// The instances one request may still expand; one per request, passed to
+// every Occurrences of it.
+struct Budget {
+  int64_t left = kRequestInstances;
+};
+
 struct Span {
   TimePoint start, end;
+  // The span stands for the rest of a series whose expansion stopped at an
+  // instance limit: from its first unexpanded instance to the window's end.
+  bool cut = false;
   bool operator==(const Span&) const = default;
 };
 
@@ -31,7 +48,12 @@ std::string TreeToIcs(std::string_view data);
 // that component unless it is transparent or cancelled) and lasts as long
 // as the stored span. Otherwise, or when data cannot be read, the stored
 // span. A time without zone (floating, or a date) is read in the server's
-// local zone, a TZID zone from the object's VTIMEZONE or the system's zones.
+// local zone, a TZID as the object's zones resolve it (ical::Zones: its own
+// VTIMEZONE, then the system's zones). Every instance a rule steps through,
+// inside the window or before it, counts against the object's limit and
+// the budget; past either the series ends in one cut span.
+std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from, TimePoint to, Budget& budget);
+// The same with a budget of its own.
 std::vector<Span> Occurrences(std::string_view data, Span stored, TimePoint from, TimePoint to);
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::recur

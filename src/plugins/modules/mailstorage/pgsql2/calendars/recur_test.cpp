@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,15 @@ std::vector<int64_t> Starts(const std::vector<Span>& spans) {
   for (const auto& s : spans) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(s.start.time_since_epoch()).count());
   return out;
 }
+
+}  // namespace
+
+void PrintTo(const Span& s, std::ostream* os) {
+  auto secs = [](TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); };
+  *os << "[" << secs(s.start) << ", " << secs(s.end) << (s.cut ? ") cut" : ")");
+}
+
+namespace {
 
 TEST(Recur, TreeToIcs) {
   json tree = Component("VCALENDAR", {{"VERSION", "2.0"}},
@@ -99,6 +109,10 @@ TEST(Recur, Occurrences) {
                                       {"DTEND;TZID=Europe/Berlin", "20270301T100000"},
                                       {"RRULE", "FREQ=WEEKLY"}})}),
        {At(1803888000), At(1803891600)}, 1805500000, 1806800000, {1805702400, 1806303600}},
+      {"exdate of a date and a list of times",
+       Calendar({Component("VEVENT", with(daily, {{"RRULE", "FREQ=DAILY;COUNT=5"}, {"EXDATE;VALUE=DATE", "20270102"},
+                                                  {"EXDATE", "20270103T100000Z,20270104T100000Z"}}))}),
+       hour, kJan1, kJan1 + 30 * kDay, {kJan1 + 10 * kHour, kJan1 + 4 * kDay + 10 * kHour}},
       {"moved and cancelled instances",
        Calendar({Component("VEVENT", with(daily, {{"RRULE", "FREQ=DAILY;COUNT=10"}})),
                  Component("VEVENT", {{"UID", "x"}, {"RECURRENCE-ID", "20270105T100000Z"},
@@ -109,6 +123,90 @@ TEST(Recur, Occurrences) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Starts(Occurrences(c.data, c.stored, At(c.from), At(c.to))), c.want) << c.name;
+}
+
+// A weekly 09:00 from 2027-03-01 read in the zone a TZID names, asked for
+// the two Mondays around Berlin's clock change (2027-03-28).
+TEST(Recur, ZonesOfTheObjectThenTheDatabase) {
+  // A zone of the object's own: +05:30 all year, under names the database
+  // does not know or knows otherwise.
+  auto own = [](const std::string& tzid) {
+    return Component("VTIMEZONE", {{"TZID", tzid}},
+                     json::array({Component("STANDARD", {{"DTSTART", "19700101T000000"},
+                                                          {"TZOFFSETFROM", "+0530"},
+                                                          {"TZOFFSETTO", "+0530"}})}));
+  };
+  // Berlin's rules as an exporting client writes them.
+  auto berlin = [](const std::string& tzid) {
+    return Component(
+        "VTIMEZONE", {{"TZID", tzid}},
+        json::array({Component("DAYLIGHT", {{"DTSTART", "19700329T020000"},
+                                            {"RRULE", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"},
+                                            {"TZOFFSETFROM", "+0100"},
+                                            {"TZOFFSETTO", "+0200"}}),
+                     Component("STANDARD", {{"DTSTART", "19701025T030000"},
+                                            {"RRULE", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU"},
+                                            {"TZOFFSETFROM", "+0200"},
+                                            {"TZOFFSETTO", "+0100"}})}));
+  };
+  auto weekly = [](const std::string& tzid) {
+    return Component("VEVENT", {{"DTSTART;TZID=" + tzid, "20270301T090000"},
+                                {"DTEND;TZID=" + tzid, "20270301T100000"},
+                                {"RRULE", "FREQ=WEEKLY"}});
+  };
+  const std::vector<int64_t> inBerlin{1805702400, 1806303600};  // 08:00Z, then 07:00Z
+  const std::vector<int64_t> atPlus0530{1805686200, 1806291000};  // 03:30Z both
+  struct Case {
+    std::string name, data;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"a prefixed name, no VTIMEZONE", Calendar({weekly("/mozilla.org/20050126_1/Europe/Berlin")}), inBerlin},
+      {"a Windows name with its VTIMEZONE",
+       Calendar({berlin("W. Europe Standard Time"), weekly("W. Europe Standard Time")}), inBerlin},
+      {"a custom name with its VTIMEZONE", Calendar({own("Office"), weekly("Office")}), atPlus0530},
+      {"the object's VTIMEZONE before the database", Calendar({own("Europe/Berlin"), weekly("Europe/Berlin")}),
+       atPlus0530},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Starts(Occurrences(c.data, {At(1803888000), At(1803891600)}, At(1805500000), At(1806800000))), c.want)
+        << c.name;
+}
+
+// An object expands at most kObjectInstances instances over all its rules,
+// a request at most its budget over all its objects; the rest of a series
+// is one cut span to the window's end.
+TEST(Recur, InstanceLimits) {
+  auto secondly = [](int rules) {
+    Props p = {{"DTSTART", "20270101T000000Z"}, {"DTEND", "20270101T000001Z"}};
+    for (int i = 0; i < rules; ++i) p.push_back({"RRULE", "FREQ=SECONDLY"});
+    return Calendar({Component("VEVENT", p)});
+  };
+  const Span first{At(kJan1), At(kJan1 + 1)};
+  const TimePoint dayEnd = At(kJan1 + kDay);
+  // One rule: its seconds up to the object's share, then the rest of the
+  // day as one cut span.
+  Budget budget;
+  budget.left = 30000;
+  const auto one = Occurrences(secondly(1), first, At(kJan1), dayEnd, budget);
+  ASSERT_EQ(one.size(), size_t(kObjectInstances) + 1);
+  EXPECT_EQ(one[one.size() - 2], (Span{At(kJan1 + kObjectInstances - 1), At(kJan1 + kObjectInstances)}));
+  EXPECT_EQ(one.back(), (Span{At(kJan1 + kObjectInstances), dayEnd, true}));
+  EXPECT_EQ(budget.left, 30000 - kObjectInstances);
+  // A hundred rules share one object's limit: the second rule is not
+  // expanded at all, so the day is busy from its first instance after
+  // DTSTART on. The budget is spent, and a later object is cut at once.
+  EXPECT_EQ(Occurrences(secondly(100), first, At(kJan1), dayEnd, budget),
+            (std::vector<Span>{first, {At(kJan1 + 1), dayEnd, true}}));
+  EXPECT_EQ(budget.left, 0);
+  const std::string daily = Calendar({Component(
+      "VEVENT", {{"DTSTART", "20270101T100000Z"}, {"DTEND", "20270101T110000Z"}, {"RRULE", "FREQ=DAILY"}})});
+  EXPECT_EQ(Occurrences(daily, {At(kJan1 + 10 * kHour), At(kJan1 + 11 * kHour)}, At(kJan1 + 2 * kDay),
+                        At(kJan1 + 3 * kDay), budget),
+            (std::vector<Span>{{At(kJan1 + 2 * kDay), At(kJan1 + 3 * kDay), true}}));
+  // A series that ends inside its share is not cut.
+  EXPECT_EQ(Occurrences(daily, {At(kJan1 + 10 * kHour), At(kJan1 + 11 * kHour)}, At(kJan1 + 2 * kDay),
+                        At(kJan1 + 3 * kDay)),
+            (std::vector<Span>{{At(kJan1 + 2 * kDay + 10 * kHour), At(kJan1 + 2 * kDay + 11 * kHour)}}));
 }
 
 // Rules of seconds and hours since 2000 asked for a window of 2027: counted
