@@ -476,6 +476,20 @@ TEST_F(BackendTest, ZonesOfTheObjectPlaceItInQueriesAndFreeBusy) {
   ASSERT_TRUE(r) << Text(r.error());
   EXPECT_EQ(BusyOf(*r), Strings{env.org + " 2.0;Success 20240702T033000Z/20240702T043000Z "
                                           "20240702T070000Z/20240702T080000Z 20240702T123000Z/20240702T130000Z"});
+  // A period asked in a zone of the request's own: 09:00-10:00 at +05:30,
+  // answered in UTC.
+  std::string zoned = FreeBusy("mailto:" + env.org, "20240702T090000", "20240702T100000", "METHOD:REQUEST\r\n");
+  for (const char* name : {"DTSTART:", "DTEND:"})
+    zoned.replace(zoned.find(name), std::string(name).size(),
+                  std::string(name).insert(std::string(name).size() - 1, ";TZID=Office Hours"));
+  std::string zone;
+  for (const auto& l : OwnZone("Office Hours")) zone += l + "\r\n";
+  zoned.insert(zoned.find("BEGIN:VFREEBUSY"), zone);
+  r = env.be.PostOutboxObject(env.As("asker@d.org"), Parse(zoned));
+  ASSERT_TRUE(r) << Text(r.error());
+  EXPECT_EQ(BusyOf(*r), Strings{env.org + " 2.0;Success 20240702T033000Z/20240702T043000Z"});
+  const auto& period = r->at(0).Reply.children.at(0);
+  EXPECT_EQ(period.Prop("DTSTART")->value + " " + period.Prop("DTEND")->value, "20240702T033000Z 20240702T043000Z");
 }
 
 // A series of a hundred rules of seconds: the free-busy answer of its

@@ -57,12 +57,15 @@ std::optional<TimePoint> cutFrom(const std::vector<orvotypes::CalendarObject>& b
   return out;
 }
 
-// The reply for one attendee line of the request: its busy periods joined;
+// The reply for one attendee line of the request, its period in UTC: its
+// busy periods joined;
 // when an event's expansion stopped at an instance limit, a COMMENT says
 // from where the rest of the period is given as busy.
 Result<dc::OutboxReply> answer(const Context& ctx, const Component& posted, const ContentLine* const found[4],
                                const ContentLine& attendeeLine, TimePoint start, TimePoint end) {
-  Component reply{"VFREEBUSY", {*found[0], attendeeLine, *found[2], *found[3]}, {}};
+  Component reply{"VFREEBUSY",
+                  {*found[0], attendeeLine, {"", "DTSTART", {}, UTCForm(start)}, {"", "DTEND", {}, UTCForm(end)}},
+                  {}};
   reply.props.push_back({"", "DTSTAMP", {}, UTCForm(std::chrono::system_clock::now())});
   reply.props.push_back({"", "UID", {}, newUUID()});
   const std::string attendee = AddressOf(attendeeLine.value);
@@ -99,8 +102,10 @@ Result<std::vector<dc::OutboxReply>> postOutbox(const Context& ctx, const Compon
     if (!(found[i] = req->Prop(names[i]))) return commerr::Fail(fmt::format("no {} prop", names[i]));
   if (!posted.Prop("METHOD")) return commerr::Fail("no METHOD prop");
 
-  const TimePoint start = ORVO_TRY(ConvertToTime(*found[2]));
-  const TimePoint end = ORVO_TRY(ConvertToTime(*found[3]));
+  // The period in the request's own zones, as the stored objects are read.
+  const ical::Zones zones(posted);
+  const TimePoint start = ORVO_TRY(ConvertToTime(*found[2], zones));
+  const TimePoint end = ORVO_TRY(ConvertToTime(*found[3], zones));
 
   std::vector<dc::OutboxReply> out;
   std::vector<std::string> asked;  // an address listed twice is answered once
