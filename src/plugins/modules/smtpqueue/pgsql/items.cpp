@@ -1,6 +1,9 @@
 #include "plugins/modules/smtpqueue/pgsql/items.h"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -17,13 +20,33 @@ using util::pg::Tx;
 
 namespace {
 
-const std::string& selectDueSql() {
+// The condition of a due item without an in-progress mark; $1 is the
+// DelayArray.
+constexpr std::string_view kDueUnmarked =
+    " where (last_try_time + ($1::bigint[])[retry_count + 1]) <= extract(epoch from now())::bigint"
+    " and id not in (select message_id from in_progress)";
+
+// At most $2 due, unmarked items chosen in turns: the oldest of each message
+// first, then the second of each, and so on (ties by receipt). The chosen
+// rows are locked, skipping those another selection holds; each row also
+// carries the number chosen.
+const std::string& selectTurnsSql() {
   static const std::string sql = fmt::format(
-      "select {} from smtp_queue"
-      " where (last_try_time + ($1::bigint[])[retry_count + 1]) <= extract(epoch from now())::bigint"
-      " and id not in (select message_id from in_progress)"
-      " order by recv_time, id limit $2 for update skip locked",
-      kItemColumns);
+      "with chosen as (select id from smtp_queue{}"
+      " order by row_number() over (partition by message_id order by recv_time, id), recv_time, id limit $2)"
+      " select {}, (select count(*) from chosen) from smtp_queue where id in (select id from chosen)"
+      " order by recv_time, id for update skip locked",
+      kDueUnmarked, kItemColumns);
+  return sql;
+}
+
+// The $2 oldest due, unmarked and unlocked items apart from those in $3: the
+// rest of a selection whose chosen rows another selection held.
+const std::string& selectOldestSql() {
+  static const std::string sql =
+      fmt::format("select {} from smtp_queue{} and id <> all($3::bpchar[]) order by recv_time, id limit $2"
+                  " for update skip locked",
+                  kItemColumns, kDueUnmarked);
   return sql;
 }
 
@@ -82,12 +105,29 @@ std::vector<int64_t> DelayArray(const std::vector<int64_t>& strategy) {
 
 Result<Items> SelectDue(const Context& ctx, Pool& pool, const WriteFn& write, const std::vector<int64_t>& strategy,
                         int64_t maxItems) {
-  const Params sel{Param(DelayArray(strategy)), Param(maxItems > 0 ? maxItems : kDefaultMaxItems)};
+  const int64_t limit = maxItems > 0 ? maxItems : kDefaultMaxItems;
+  const Params sel{Param(DelayArray(strategy)), Param(limit)};
   Items out;
   auto st = write(ctx, pool, [&](Tx& tx) -> Status {
     out.clear();
-    auto rows = ORVO_TRY(tx.Query(selectDueSql(), sel));
+    auto rows = ORVO_TRY(tx.Query(selectTurnsSql(), sel));
     Items got = ORVO_TRY(ReadItems(rows));
+    const int64_t chosen = got.empty() ? -1 : ORVO_TRY(rows.Int(0, 10));
+    // Another selection held some of the chosen rows (or, when none came,
+    // perhaps all of them): the oldest free items fill the rest.
+    if (int64_t(got.size()) < limit && (got.empty() || int64_t(got.size()) < chosen)) {
+      std::vector<std::string> have;
+      for (const auto& it : got) have.push_back(it->QId);
+      auto more = ORVO_TRY(
+          tx.Query(selectOldestSql(), {sel[0], Param(limit - int64_t(got.size())), Param(have)}));
+      Items rest = ORVO_TRY(ReadItems(more));
+      if (!rest.empty()) {
+        got.insert(got.end(), rest.begin(), rest.end());
+        std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+          return std::tie(a->RecvTimestamp, a->QId) < std::tie(b->RecvTimestamp, b->QId);
+        });
+      }
+    }
     if (got.empty()) return Ok();
     // A selection that held some of these rows until just before this one
     // locked them has committed its marks, which the statement's snapshot

@@ -41,10 +41,13 @@ Result<Items> ReadItems(const util::pg::Rows& rows);
 std::vector<int64_t> DelayArray(const std::vector<int64_t>& strategy);
 
 // The items due now by the database clock, not marked in progress and not
-// locked by another selection, oldest receipt first, at most maxItems
-// (kDefaultMaxItems when maxItems <= 0). They are marked in progress (an
-// existing mark is renewed) in the same transaction. A failure takes and
-// marks nothing.
+// locked by another selection, at most maxItems (kDefaultMaxItems when
+// maxItems <= 0), oldest receipt first. The messages take turns: the oldest
+// due recipient of each message, then the second of each, and so on, so a
+// message with many recipients leaves room for the others in a selection.
+// Where another selection holds some of the rows so chosen, the oldest free
+// items fill the rest. They are marked in progress (an existing mark is renewed) in the same
+// transaction. A failure takes and marks nothing.
 Result<Items> SelectDue(const Context& ctx, util::pg::Pool& pool, const WriteFn& write,
                         const std::vector<int64_t>& strategy, int64_t maxItems);
 

@@ -143,7 +143,8 @@ std::string SqlQueueSuite::Insert(const Row& r, int64_t now) {
   auto st = Sql(
       "insert into smtp_queue (id, retry_count, last_try_time, message_id, helo, ip, tls, recv_time, sender_email,"
       " rcpt_email) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-      {id, r.retryCount, now - r.lastTryAgo, fmt::format("msg-{}", n), fmt::format("helo{}.example", n),
+      {id, r.retryCount, now - r.lastTryAgo, r.messageId.empty() ? fmt::format("msg-{}", n) : r.messageId,
+       fmt::format("helo{}.example", n),
        fmt::format("192.0.2.{}", n % 250), n % 2 == 1, now - r.recvAgo, r.sender, r.rcpt});
   EXPECT_TRUE(st) << st.error().Text();
   if (r.body) {

@@ -63,6 +63,7 @@ struct Row {
   std::string sender = "s@example.org";
   std::string rcpt = "r@example.org";
   std::optional<std::string> body = std::nullopt;  // a message_payload row when set
+  std::string messageId = "";                       // "" stands for "msg-<n>", n the insert's number
 };
 
 class SqlQueueSuite : public ::testing::TestWithParam<Member> {
