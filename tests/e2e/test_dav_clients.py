@@ -365,23 +365,34 @@ CS_NS = "http://calendarserver.org/ns/"
 
 
 class Http:
-    """One keep-alive HTTP connection to the DAV port, as another client would
-    hold it."""
+    """A keep-alive HTTP connection to the DAV port, as another client would
+    hold it; opened again when the server closed it while idle."""
 
     def __init__(self, srv, user=USER):
         import base64
-        import http.client
-        self.conn = http.client.HTTPConnection("127.0.0.1", srv.dav, timeout=30)
+        self.port = srv.dav
+        self.conn = None
         self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, PASSWORD)).encode()).decode()
 
     def __call__(self, method, path, body=None, **headers):
         """(status, headers, body) of one request; header names are given with
         "_" for "-"."""
+        import http.client
         h = {"Authorization": self.auth}
         h.update({k.replace("_", "-"): v for k, v in headers.items()})
-        self.conn.request(method, path, body=body.encode() if isinstance(body, str) else body, headers=h)
-        r = self.conn.getresponse()
-        return r.status, r.headers, r.read().decode("utf-8", "replace")
+        data = body.encode() if isinstance(body, str) else body
+        for again in (True, False):
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            try:
+                self.conn.request(method, path, body=data, headers=h)
+                r = self.conn.getresponse()
+                return r.status, r.headers, r.read().decode("utf-8", "replace")
+            except (http.client.RemoteDisconnected, ConnectionError):
+                self.conn.close()
+                self.conn = None
+                if not again:
+                    raise
 
     def items(self, collection, ext):
         """{UID: (href, ETag, text)} of a collection's items, listed by PROPFIND
