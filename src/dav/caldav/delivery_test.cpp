@@ -17,12 +17,16 @@ using mailengine::queue::testenv::QueueEnv;
 using orvotypes::CalendarAttendee;
 
 // The maildir storage of d.org with calendar features: the attendees of
-// each event UID in memory.
+// each event UID, organized by bob@d.org, in memory.
 struct CalendarMaildir : plugins::modules::mailstorage::maildir::MaildirStorage {
   std::map<std::string, std::vector<CalendarAttendee>> events;
   Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override {
     if (cmd == "supports_cals_features") return std::any(true);
-    if (cmd == "cals_get_attendees") return std::any(events[std::any_cast<std::string>(args.at("object_uid"))]);
+    if (cmd == "cals_get_attendees") {
+      if (std::any_cast<std::string>(args.at("organizer")) != "bob@d.org")
+        return std::any(std::vector<CalendarAttendee>{});
+      return std::any(events[std::any_cast<std::string>(args.at("object_uid"))]);
+    }
     if (cmd == "cals_update_attendee") {
       const auto* a = std::any_cast<const CalendarAttendee*>(args.at("attendee"));
       for (auto& row : events[std::any_cast<std::string>(args.at("object_uid"))])
@@ -54,7 +58,7 @@ struct CalEnv : QueueEnv {
 };
 
 std::string Reply(const std::string& partstat) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:ev-1\r\n"
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:ev-1\r\nORGANIZER:mailto:bob@d.org\r\n"
          "ATTENDEE;PARTSTAT=" + partstat + ":mailto:ext@remote.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 

@@ -10,6 +10,7 @@
 
 #include "dav/caldav/invite_parts.h"
 #include "mailengine/mbox/mbox.h"
+#include "mailengine/smtp/session/session.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/commerr/noerrors.h"
@@ -18,7 +19,9 @@
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/queue.h"
+#include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "util/idna.h"
 #include "util/sender.h"
 #include "util/util.h"
 
@@ -94,6 +97,12 @@ void PutAttendees(Component& cal, std::vector<CalendarAttendee> attendees) {
   std::stable_sort(attendees.begin(), attendees.end(),
                    [](const CalendarAttendee& x, const CalendarAttendee& y) { return x.Attendee < y.Attendee; });
   for (const auto& a : attendees) ev->props.push_back(AttendeeLine(a));
+}
+
+// The object's METHOD value in capitals, or "".
+std::string MethodOf(const Component& cal) {
+  const ContentLine* m = cal.Prop("METHOD");
+  return m ? davcore::ical::Upper(m->value) : std::string();
 }
 
 // A single METHOD:REQUEST in place of the first METHOD, the others dropped.
@@ -201,6 +210,18 @@ std::string attendeeAddress(const std::string& value) {
   return a;
 }
 
+std::string mailableAddress(const std::string& value) {
+  const std::string addr = attendeeAddress(value);
+  if (addr.empty() || !helpers::HeaderValueSafe(addr)) return {};
+  auto conv = util::IdnaAddressDomainToUnicode(addr);
+  if (!conv) return {};
+  auto parsed = orvomail::ParseAddress(*conv);
+  if (!parsed) return {};
+  const std::string got = helpers::StringSliceToLower({parsed->Address})[0];
+  if (got != helpers::StringSliceToLower({*conv})[0]) return {};
+  return got;
+}
+
 std::string lineFeededBase64(std::string_view b64) {
   std::string out;
   for (const auto& l : helpers::SplitBase64ToLines(b64, kBase64Line)) {
@@ -211,7 +232,7 @@ std::string lineFeededBase64(std::string_view b64) {
 }
 
 std::string formInviteMessage(std::string_view title, std::string_view from, const std::vector<std::string>& to,
-                              std::string_view calendarData) {
+                              std::string_view calendarData, std::string_view method) {
   const std::string b1 = Boundary(), b2 = Boundary();
   const std::string data = lineFeededBase64(helpers::Base64Encode(calendarData));
   std::string to_;
@@ -227,7 +248,8 @@ std::string formInviteMessage(std::string_view title, std::string_view from, con
   m += "--" + b2 + "\r\n";
   m += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n";
   m += "--" + b2 + "\r\n";
-  m += "Content-Type:text/calendar; charset=utf-8; method=REQUEST\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  m += fmt::format("Content-Type:text/calendar; charset=utf-8; method={}\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                   method);
   m += data + "\r\n";
   m += "--" + b2 + "--\r\n";
   m += "--" + b1 + "\r\n";
@@ -242,15 +264,26 @@ std::string formInviteMessage(std::string_view title, std::string_view from, con
 Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, const std::string& title,
                                 Component& object, const std::vector<CalendarAttendee>& attendees) {
   helpers::StringSet rcpts;
+  size_t dropped = 0, over = 0;
   for (const auto& a : attendees) {
-    const std::string addr = attendeeAddress(a.Attendee);
-    // An address that would break its header line is nobody to mail.
-    if (addr.empty() || !helpers::HeaderValueSafe(addr)) {
-      journal::Debug(ctx, "invitation: an empty attendee address, or one with a line break, left out");
+    const std::string addr = mailableAddress(a.Attendee);
+    if (addr.empty()) {
+      ++dropped;
+      continue;
+    }
+    if (rcpts.Contains(addr)) continue;
+    if (rcpts.Len() >= mailengine::smtp::session::kMaxRecipients) {
+      ++over;
       continue;
     }
     rcpts.Add(addr);
   }
+  if (dropped)
+    journal::Write(journal::kWarning,
+                   fmt::format("[CalDAV] {} attendee value(s) that are no single mail address not mailed", dropped));
+  if (over)
+    journal::Write(journal::kWarning, fmt::format("[CalDAV] scheduling mail takes {} recipients: {} more not mailed",
+                                   mailengine::smtp::session::kMaxRecipients, over));
   if (rcpts.Len() == 0) return Ok();
 
   std::string lp;
@@ -258,9 +291,13 @@ Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, c
   const std::string sender = lp + "@" + domain;
   if (!helpers::HeaderValueSafe(sender)) return commerr::Fail("invitation sender address with a line break or NUL");
 
-  PutAttendees(object, attendees);
-  SetMethodRequest(object);
-  const std::string mail = formInviteMessage(title, sender, rcpts.Get(), davcore::ical::WriteCalendar(object));
+  const bool reply = MethodOf(object) == "REPLY";
+  if (!reply) {
+    PutAttendees(object, attendees);
+    SetMethodRequest(object);
+  }
+  const std::string mail = formInviteMessage(title, sender, rcpts.Get(), davcore::ical::WriteCalendar(object),
+                                             reply ? "REPLY" : "REQUEST");
 
   auto cv = ctx_funcs::FindCtxValues(ctx);
   if (!cv || !cv->Queue) return commerr::Fail("no queue store in the run");

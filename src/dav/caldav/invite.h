@@ -11,14 +11,21 @@
 
 namespace orvo::dav::caldav {
 
-// Queues one invitation from the calendar-sender address of domain to every
-// attendee's address; object gets the ATTENDEE properties and METHOD:REQUEST.
-// No attendees: nothing is read, changed or sent.
+// Queues one scheduling mail from the calendar-sender address of domain to
+// the attendees' addresses. An object with METHOD:REPLY is a participation
+// reply: it is sent as it is, to the attendees given (its organizer). Any
+// other object is an invitation: it gets their ATTENDEE properties and
+// METHOD:REQUEST. Recipients are taken as SMTP submission takes them: only a
+// value that is one valid address (mailableAddress), and no more than one
+// message's recipient limit (the first ones in the order given; the others
+// are left out with a warning). No recipient: nothing is read, changed or sent.
 Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, const std::string& title,
                                 davcore::ical::Component& object, const std::vector<orvotypes::CalendarAttendee>& attendees);
 
 // A calendar file mailed by sender to the calendar-sender address of domain:
-// a reply of an attendee updates his stored participation status.
+// a reply of an attendee updates his stored participation status on the
+// copies of the event that its ORGANIZER organizes, when he is an attendee of
+// the organizer's own copy and the sender is that attendee.
 Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
                        const std::string& ics);
 

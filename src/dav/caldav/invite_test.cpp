@@ -7,6 +7,7 @@
 #include "dav/caldav/invite.h"
 #include "dav/caldav/invite_parts.h"
 #include "dav/caldav/invite_testenv.h"
+#include "mailengine/smtp/session/session.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/resources.h"
 #include "qaxlibs/helpers/rfc2047.h"
@@ -249,6 +250,67 @@ TEST_F(Invitations, OneMailToEveryAddress) {
                                "ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=;"}));
     EXPECT_EQ(sent, cal) << "the caller's object is what was sent";
   }
+}
+
+// Only a value that is one mail address, as SMTP submission would take it, is mailed.
+TEST(InviteParts, MailableAddress) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"mailto:bob@example.test", "bob@example.test"},
+      {" MAILTO:Bob@Example.TEST ", "bob@example.test"},
+      {"bob@xn--e1afmkfd.xn--p1ai", "bob@пример.рф"},
+      {"mailto:bob@example.test,carol@example.test", ""},
+      {"mailto:bob@example.test carol@example.test", ""},
+      {"mailto:Bob <bob@example.test>", "bob@example.test"},  // the bracketed part, as RCPT TO takes it
+      {"mailto:bob", ""},
+      {"mailto:bob@", ""},
+      {"mailto:@example.test", ""},
+      {"mailto:", ""},
+      {"bob@example.test\r\nBcc: z@y.org", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mailableAddress(c.value), c.want) << c.value;
+}
+
+// A write with more attendees than one message's recipients, and a value
+// that lists two addresses: one mail to the first addresses up to the SMTP
+// limit, in the order given; the list value is nobody's.
+TEST_F(Invitations, RecipientsAsSubmissionTakesThem) {
+  InviteEnv env(db());
+  std::vector<CalendarAttendee> list = {{"mailto:bob@example.test,carol@example.test", ""}};
+  for (int i = 0; i < 2000; ++i) list.push_back({fmt::format("mailto:ext{:04}@remote.test", i), "NEEDS-ACTION"});
+  ical::Component cal = Event();
+  auto st = FormAndSendInviteMessage(env.As("org@d.org"), kDomain, "T", cal, list);
+  ASSERT_TRUE(st) << Txt(st.error());
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), mailengine::smtp::session::kMaxRecipients);
+  Strings rcpts;
+  for (const auto& it : items) rcpts.push_back(it.Rcpt);
+  std::sort(rcpts.begin(), rcpts.end());
+  EXPECT_EQ(rcpts.front(), "ext0000@remote.test");
+  EXPECT_EQ(rcpts.back(), fmt::format("ext{:04}@remote.test", mailengine::smtp::session::kMaxRecipients - 1));
+  for (const auto& it : items) EXPECT_EQ(it.Body, items[0].Body) << "one mail";
+}
+
+// A participation reply goes as it is to the organizer: its own METHOD and
+// ATTENDEE line, the calendar part marked method=REPLY.
+TEST_F(Invitations, AReplyGoesAsItIs) {
+  InviteEnv env(db());
+  auto parsed = ical::ReadCalendar(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:r1\r\nDTSTART:20260105T100000Z\r\n"
+      "ORGANIZER:mailto:org@d.org\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:bob@d.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(parsed) << Txt(parsed.error());
+  ical::Component cal = *parsed;
+  const ical::Component before = cal;
+  auto st = FormAndSendInviteMessage(env.As("bob@d.org"), kDomain, "Ответ", cal, {{"org@d.org", ""}});
+  ASSERT_TRUE(st) << Txt(st.error());
+  auto items = env.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Rcpt, "org@d.org");
+  EXPECT_NE(items[0].Body.find("method=REPLY"), std::string::npos);
+  EXPECT_EQ(items[0].Body.find("method=REQUEST"), std::string::npos);
+  EXPECT_EQ(cal, before);
+  EXPECT_EQ(CalendarOf(items[0].Body), before);
 }
 
 TEST_F(Invitations, NoQueueStoreIsAnError) {

@@ -37,10 +37,11 @@ bool UsableUid(std::string_view uid) {
 struct Reply {
   std::string ignored;
   std::string uid;
+  std::string organizer;
   std::string partstat;
 };
 
-Reply Ignored(std::string why) { return Reply{.ignored = std::move(why), .uid = "", .partstat = ""}; }
+Reply Ignored(std::string why) { return Reply{.ignored = std::move(why), .uid = "", .organizer = "", .partstat = ""}; }
 
 Reply ReadReply(const ical::Component& cal, const std::string& sender) {
   const ical::ContentLine* method = cal.Prop("METHOD");
@@ -50,11 +51,14 @@ Reply ReadReply(const ical::Component& cal, const std::string& sender) {
   const ical::ContentLine* uid = ev->Prop("UID");
   if (!uid || !UsableUid(uid->value)) return Ignored("no usable UID");
   if (sender.empty()) return Ignored("no sender");
+  const ical::ContentLine* org = ev->Prop("ORGANIZER");
+  const std::string organizer = org ? attendeeAddress(org->value) : "";
+  if (organizer.empty()) return Ignored("no ORGANIZER");
   for (const auto& p : ev->props) {
     if (p.name != "ATTENDEE" || attendeeAddress(p.value) != sender) continue;
     const std::string* st = p.ParamValue("PARTSTAT");
     if (!st || st->size() > kMaxPartstat || !ical::IsName(*st)) return Ignored("no usable PARTSTAT");
-    return {.ignored = "", .uid = uid->value, .partstat = ical::Upper(*st)};
+    return {.ignored = "", .uid = uid->value, .organizer = organizer, .partstat = ical::Upper(*st)};
   }
   return Ignored("the sender is no ATTENDEE of the reply");
 }
@@ -134,12 +138,15 @@ Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std:
   };
   if (!reply.ignored.empty()) return skip(reply.ignored);
 
-  // Only a status of an attendee that the domain's event already has is written.
-  const auto stored = ORVO_TRY(ms::GetAttendees(ctx, domain, reply.uid));
+  // Only a status of an attendee that the organizer's own copy of the event
+  // lists is written, and only onto the copies of that organizer's event.
+  const auto stored = ORVO_TRY(ms::GetAttendees(ctx, domain, reply.uid, reply.organizer));
+  if (stored.empty()) return skip("no event of that ORGANIZER in the domain");
   auto it = std::find_if(stored.begin(), stored.end(),
                          [&](const orvotypes::CalendarAttendee& a) { return attendeeAddress(a.Attendee) == from; });
-  if (it == stored.end()) return skip("no such attendee of an event of the domain");
-  ORVO_TRY(ms::UpdateAttendee(ctx, domain, reply.uid, {.Attendee = it->Attendee, .Partstat = reply.partstat}));
+  if (it == stored.end()) return skip("no such attendee of the organizer's event");
+  ORVO_TRY(ms::UpdateAttendee(ctx, domain, reply.uid, reply.organizer,
+                              {.Attendee = it->Attendee, .Partstat = reply.partstat}));
   return Ok();
 }
 

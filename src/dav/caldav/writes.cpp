@@ -1,4 +1,4 @@
-// Calendar object writes: preconditions, the stored form with attendee rows, the ctag, invitation recipients.
+// Calendar object writes: preconditions, the stored form with attendee rows, the ctag, who is mailed for whom.
 #include <algorithm>
 #include <chrono>
 #include <string_view>
@@ -9,6 +9,8 @@
 #include "dav/caldav/backend.h"
 #include "dav/caldav/backend_internal.h"
 #include "dav/caldav/stored.h"
+#include "davcore/caldav/elements.h"
+#include "davcore/internal/elements.h"
 #include "davcore/internal/http.h"
 #include "plugins/actions/mailstorage/groupware.h"
 #include "qaxlibs/orvotypes/security.h"
@@ -18,6 +20,7 @@ namespace orvo::dav::caldav {
 
 namespace ms = plugins::actions::mailstorage;
 using davcore::internal::HTTPErrorf;
+using davcore::internal::NewHTTPError;
 using ical::Component;
 using Attendees = std::vector<CalendarAttendee>;
 
@@ -68,31 +71,58 @@ void dropXMoz(Component& cal) {
     std::erase_if(ev->props, [](const auto& p) { return p.name.starts_with("X-MOZ"); });
 }
 
-bool hasAddress(const Attendees& l, const std::string& address) {
-  return std::any_of(l.begin(), l.end(), [&](const auto& a) { return AddressOf(a.Attendee) == address; });
+const CalendarAttendee* findAddress(const Attendees& l, const std::string& address) {
+  auto it = std::find_if(l.begin(), l.end(), [&](const auto& a) { return AddressOf(a.Attendee) == address; });
+  return it == l.end() ? nullptr : &*it;
 }
 
 // A user of a domain without calendar features writes only his own status,
-// and only on an event that lists him: anything else would store nothing.
+// and only on an event whose organizer's copy lists him: anything else would
+// store nothing.
 Result<std::string> writeOwnStatus(const Context& ctx, const CalPath& p, Component& cal) {
   const std::string me = AddressOf(CtxUser(ctx));
   const auto oa = GetOrganizerAndAttendees(cal, me);
-  auto mine = std::find_if(oa.Attendees.begin(), oa.Attendees.end(), [&](const auto& a) { return a.Attendee == me; });
-  if (mine == oa.Attendees.end() || !hasAddress(ORVO_TRY(ms::GetAttendees(ctx, CtxDomain(ctx), p.Object)), me))
+  const CalendarAttendee* mine = findAddress(oa.Attendees, me);
+  if (!mine || !findAddress(ORVO_TRY(ms::GetAttendees(ctx, CtxDomain(ctx), p.Object, oa.Organizer)), me))
     return std::unexpected(HTTPErrorf(403, "{} is not an attendee of this event", me));
-  ORVO_TRY(ms::UpdateAttendee(ctx, CtxDomain(ctx), p.Object, *mine));
+  ORVO_TRY(ms::UpdateAttendee(ctx, CtxDomain(ctx), p.Object, oa.Organizer, *mine));
   return std::string();
 }
 
-// The invitation recipients among the stored attendees.
-Attendees recipients(const Context& ctx, Attendees stored, bool changed, bool statusChanged) {
-  const std::string me = AddressOf(CtxUser(ctx));
-  std::erase_if(stored, [&](const CalendarAttendee& a) {
-    if (AddressOf(a.Attendee) == me) return true;
-    if (changed) return false;
-    return !statusChanged || util::SplitEmail(a.Attendee).Domain == CtxDomain(ctx);
-  });
-  return stored;
+// The 403 of a write that speaks for another organizer: the writer neither
+// organizes the event nor is one of its attendees.
+Error notTheOrganizer() {
+  davcore::internal::ErrorElement el;
+  davcore::internal::RawXMLValue cond;
+  cond.name = {davcore::caldav::kCalDAVNamespace, "valid-organizer"};
+  el.Raw.push_back(std::move(cond));
+  return NewHTTPError(403, el.AsError());
+}
+
+// A status that stands for "no answer yet".
+bool unanswered(const std::string& partstat) { return partstat.empty() || ical::Upper(partstat) == "NEEDS-ACTION"; }
+
+// The participation reply of the writer: the event as written (without its
+// attendee list), METHOD:REPLY and his own ATTENDEE line only.
+Component replyOf(Component cal, const CalendarAttendee& mine) {
+  std::erase_if(cal.props, [](const auto& l) { return l.name == "METHOD"; });
+  cal.props.insert(cal.props.begin(), ical::ContentLine{.group = "", .name = "METHOD", .params = {}, .value = "REPLY"});
+  if (Component* ev = FirstEvent(cal)) {
+    ical::ContentLine line;
+    line.name = "ATTENDEE";
+    line.params = {{"PARTSTAT", {mine.Partstat}}};
+    line.value = "mailto:" + AddressOf(mine.Attendee);
+    ev->props.push_back(std::move(line));
+  }
+  return cal;
+}
+
+// Logs an invitation or reply that could not be queued: the object is
+// stored, and that is not undone.
+void queued(const std::string& path, const Status& sent) {
+  if (!sent)
+    journal::Write(journal::kWarning, fmt::format("[CalDAV] invitation for {} not queued: {}", path,
+                                                  commerr::UnTrace(sent.error()).Text()));
 }
 
 }  // namespace
@@ -113,11 +143,17 @@ Result<std::string> Backend::put(const Context& ctx, const std::string& path, Co
 
   dropXMoz(cal);
   const EventTimes times = ORVO_TRY(GetEventStartEnd(cal));
+  const std::string me = AddressOf(user);
   const auto oa = GetOrganizerAndAttendees(cal, user);
-  const Attendees before = ORVO_TRY(ms::GetAttendees(ctx, domain, p.Object));
+  // The writer organizes the event (his address is its ORGANIZER), or he
+  // answers as one of its attendees; he never speaks for another organizer.
+  const bool organizing = oa.Organizer == me;
+  const CalendarAttendee* mine = findAddress(oa.Attendees, me);
+  if (!organizing && !mine && !oa.Attendees.empty()) return std::unexpected(notTheOrganizer());
   RemoveAttendees(cal);
   const std::string data = ical::CalendarToJSON(cal);
   auto stored = ORVO_TRY(ms::GetCalendarObjectData(ctx, domain, p.CalId, p.Object));
+  const Attendees before = stored ? stored->Attendees : Attendees{};
   const AttendeeChanges ch = IsAteendeesChanged(user, oa.Organizer, oa.Attendees, before);
 
   orvotypes::CalendarObjectWithData rec;
@@ -143,14 +179,27 @@ Result<std::string> Backend::put(const Context& ctx, const std::string& path, Co
   else ORVO_TRY(ms::AddCalendarObjectData(ctx, user, domain, rec));
   ORVO_TRY(ms::UpdateCalendarCtag(ctx, domain, p.CalId));
 
-  const Attendees to = recipients(ctx, ORVO_TRY(ms::GetAttendees(ctx, domain, p.Object)), changed, ch.statusChanged);
-  if (!to.empty()) {
-    // The object is stored: an invitation that cannot be queued does not undo that.
-    const std::string title = fmt::format("Приглашение: \"{}\"", GetEventTitle(cal));
-    if (auto sent = invite_(ctx, domain, title, cal, to); !sent)
-      journal::Write(journal::kWarning, fmt::format("[CalDAV] invitation for {} not queued: {}", path,
-                                                    commerr::UnTrace(sent.error()).Text()));
+  if (organizing) {
+    // The organizer's changed event goes to every attendee of his object, as
+    // the object now holds them.
+    if (!changed) return path;
+    const auto now = ORVO_TRY(ms::GetCalendarObjectData(ctx, domain, p.CalId, p.Object));
+    Attendees to = now ? now->Attendees : Attendees{};
+    std::erase_if(to, [&](const CalendarAttendee& a) { return AddressOf(a.Attendee) == me; });
+    if (to.empty()) return path;
+    queued(path, invite_(ctx, domain, fmt::format("Приглашение: \"{}\"", GetEventTitle(cal)), cal, to));
+    return path;
   }
+  // An attendee's write mails nobody but the organizer, and him only when
+  // the writer's own status changed.
+  if (!mine) return path;
+  const CalendarAttendee* was = findAddress(before, me);
+  const std::string wasStatus = was ? was->Partstat : "";
+  if (ical::Upper(mine->Partstat) == ical::Upper(wasStatus) || (unanswered(mine->Partstat) && unanswered(wasStatus)))
+    return path;
+  Component reply = replyOf(cal, *mine);
+  queued(path, invite_(ctx, domain, fmt::format("Ответ: \"{}\"", GetEventTitle(cal)), reply,
+                       {CalendarAttendee{oa.Organizer, ""}}));
   return path;
 }
 

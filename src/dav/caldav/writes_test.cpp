@@ -14,6 +14,11 @@ class WritesTest : public CalSuite {};
 
 const Strings kTimes = {"DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"};
 
+Strings Sorted(Strings s) {
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
 Strings With(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -67,50 +72,135 @@ TEST_F(WritesTest, CreateStoresTheEventApartFromItsAttendees) {
   EXPECT_EQ(inv.ics.find("X-MOZ-SEND"), std::string::npos);
 }
 
-// Who is invited again after an update.
-TEST_F(WritesTest, RecipientsOfUpdates) {
+// Who is mailed for a write: the organizer's changes go to his attendees as
+// invitations; an attendee's write goes to nobody but the organizer, as a
+// reply when his own status changed; nobody writes for another organizer.
+TEST_F(WritesTest, RecipientsOfWrites) {
   DavEnv env(db());
   const int64_t cal = env.NewCalendar(env.org);
-  const std::string bob = env.User(), carl = env.User();
-  const int64_t bobCal = env.NewCalendar(bob);
+  const std::string bob = env.User(), carl = env.User(), mal = env.User();
+  const int64_t bobCal = env.NewCalendar(bob), malCal = env.NewCalendar(mal);
   auto event = [&](const std::string& bobStatus, const std::string& description, const Strings& more = {}) {
     return Ics(With(With(kTimes, {"SUMMARY:Plan", "DESCRIPTION:" + description, "ORGANIZER:mailto:" + env.org,
                                   "ATTENDEE;PARTSTAT=" + bobStatus + ":mailto:" + bob}),
                     more));
   };
   const Strings amy = {"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:amy@e.org"};
+  enum Writer { kOrg, kBob, kBobFiled, kMal };  // kBobFiled: bob writes after filing his copy as invited
   struct Case {
     std::string name;
-    bool byBob;  // bob writes his own copy, else the organizer his
+    Writer writer;
     std::string update;
-    Strings want;
+    Strings want;        // recipients of the one mail; none: no mail
+    std::string method;  // of that mail
+    int refused = 0;     // the write's HTTP status when it is refused
   } cases[] = {
-      {"organizer, same event", false, event("NEEDS-ACTION", "one", amy), {}},
-      {"organizer, only X-MOZ differs", false, event("NEEDS-ACTION", "one", With(amy, {"X-MOZ-GENERATION:9"})), {}},
-      {"organizer, new description", false, event("NEEDS-ACTION", "two", amy), {"amy@e.org", bob}},
-      {"organizer adds an attendee", false, event("NEEDS-ACTION", "one", With(amy, {"ATTENDEE:mailto:" + carl})),
-       Strings{"amy@e.org", bob, carl}},
-      {"organizer drops an attendee", false, event("NEEDS-ACTION", "one"), {bob}},
-      {"attendee accepts", true, event("ACCEPTED", "one", amy), {"amy@e.org"}},
-      {"attendee keeps his status", true, event("NEEDS-ACTION", "one", amy), {}},
+      {"organizer, same event", kOrg, event("NEEDS-ACTION", "one", amy), {}, ""},
+      {"organizer, only X-MOZ differs", kOrg, event("NEEDS-ACTION", "one", With(amy, {"X-MOZ-GENERATION:9"})), {}, ""},
+      {"organizer, new description", kOrg, event("NEEDS-ACTION", "two", amy), {"amy@e.org", bob}, "REQUEST"},
+      {"organizer adds an attendee", kOrg, event("NEEDS-ACTION", "one", With(amy, {"ATTENDEE:mailto:" + carl})),
+       Strings{"amy@e.org", bob, carl}, "REQUEST"},
+      {"organizer drops an attendee", kOrg, event("NEEDS-ACTION", "one"), {bob}, "REQUEST"},
+      {"attendee files his copy as invited", kBob, event("NEEDS-ACTION", "one", amy), {}, ""},
+      {"attendee files his copy accepted", kBob, event("ACCEPTED", "one", amy), {env.org}, "REPLY"},
+      {"attendee accepts", kBobFiled, event("ACCEPTED", "one", amy), {env.org}, "REPLY"},
+      {"attendee keeps his status, edits his copy", kBobFiled, event("NEEDS-ACTION", "his own notes", amy), {}, ""},
+      {"attendee drops the others from his copy", kBobFiled, event("DECLINED", "one"), {env.org}, "REPLY"},
+      {"a stranger lists himself among the attendees", kMal,
+       event("NEEDS-ACTION", "forged", With(amy, {"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + mal})), {}, ""},
+      {"a stranger writes the organizer's event", kMal, event("NEEDS-ACTION", "forged", amy), {}, "", 403},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string uid = env.ev + std::to_string(++n);
-    env.MustPut(env.org, cal, uid, event("NEEDS-ACTION", "one", amy));
-    if (c.byBob) env.MustPut(bob, bobCal, uid, event("NEEDS-ACTION", "one", amy));
     env.invites.calls.clear();
-    auto r = c.byBob ? env.Put(bob, bobCal, uid, c.update) : env.Put(env.org, cal, uid, c.update);
-    ASSERT_TRUE(r) << c.name << ": " << Text(r.error());
+    env.MustPut(env.org, cal, uid, event("NEEDS-ACTION", "one", amy));
+    ASSERT_EQ(env.invites.calls.size(), 1u);
+    env.invites.calls.clear();
+    if (c.writer == kBobFiled) {
+      env.MustPut(bob, bobCal, uid, event("NEEDS-ACTION", "one", amy));
+      EXPECT_TRUE(env.invites.calls.empty()) << "filing his copy mails nobody";
+      env.invites.calls.clear();
+    }
+    const std::string writer = c.writer == kOrg ? env.org : c.writer == kMal ? mal : bob;
+    const int64_t writerCal = c.writer == kOrg ? cal : c.writer == kMal ? malCal : bobCal;
+    auto r = env.Put(writer, writerCal, uid, c.update);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(StatusOf(r.error()), c.refused);
+      EXPECT_NE(Text(r.error()).find("valid-organizer"), std::string::npos) << Text(r.error());
+      EXPECT_EQ(env.Get(writerCal, uid).Id, 0) << "nothing stored";
+    } else {
+      ASSERT_TRUE(r) << Text(r.error());
+    }
     if (c.want.empty()) {
-      EXPECT_TRUE(env.invites.calls.empty()) << c.name;
+      EXPECT_TRUE(env.invites.calls.empty());
       continue;
     }
-    ASSERT_EQ(env.invites.calls.size(), 1u) << c.name;
+    ASSERT_EQ(env.invites.calls.size(), 1u);
+    const auto& call = env.invites.calls[0];
     Strings want = c.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(env.invites.calls[0].to, want) << c.name;
+    EXPECT_EQ(call.to, want);
+    if (c.method == "REPLY") {
+      const auto mail = Parse(call.ics);
+      ASSERT_NE(mail.Prop("METHOD"), nullptr);
+      EXPECT_EQ(mail.Prop("METHOD")->value, "REPLY");
+      const std::string status = c.update.find("DECLINED") != std::string::npos ? "DECLINED" : "ACCEPTED";
+      EXPECT_EQ(EventLines(mail, "ATTENDEE"), Strings{";PARTSTAT=" + status + ":mailto:" + bob});
+      EXPECT_EQ(EventLines(mail, "ORGANIZER"), Strings{";PARTSTAT=ACCEPTED:mailto:" + env.org});
+    } else {
+      EXPECT_EQ(call.ics.find("METHOD:REPLY"), std::string::npos);
+    }
   }
+}
+
+// An attendee's answer reaches the other copies of the organizer's event:
+// each copy it changes gets a new ETag and its calendar a new ctag; other
+// calendars and copies that it does not change keep theirs.
+TEST_F(WritesTest, AnAnswerMovesTheTagsOfWhatItChanges) {
+  DavEnv env(db());
+  const std::string bob = env.User(), carl = env.User(), mal = env.User();
+  const int64_t cal = env.NewCalendar(env.org), spare = env.NewCalendar(env.org), bobCal = env.NewCalendar(bob),
+                carlCal = env.NewCalendar(carl), malCal = env.NewCalendar(mal);
+  auto event = [&](const std::string& organizer, const std::string& bobStatus) {
+    return Ics(With(kTimes, {"SUMMARY:Plan", "ORGANIZER:mailto:" + organizer,
+                             "ATTENDEE;PARTSTAT=" + bobStatus + ":mailto:" + bob,
+                             "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + carl}));
+  };
+  env.MustPut(env.org, cal, env.ev, event(env.org, "NEEDS-ACTION"));
+  env.MustPut(carl, carlCal, env.ev, event(env.org, "NEEDS-ACTION"));
+  env.MustPut(mal, malCal, env.ev, event(mal, "NEEDS-ACTION"));  // mal's own event of that UID
+  env.MustPut(bob, bobCal, env.ev, event(env.org, "NEEDS-ACTION"));
+  struct Seen {
+    std::string etag;
+    orvotypes::TimePoint ctag;
+  };
+  auto seen = [&](const std::string& owner, int64_t c) {
+    auto got = env.GetObj(owner, c, env.ev);
+    return Seen{got ? got->ETag : "", env.Ctag(owner, c)};
+  };
+  const Seen org0 = seen(env.org, cal), carl0 = seen(carl, carlCal), mal0 = seen(mal, malCal);
+  const auto spare0 = env.Ctag(env.org, spare);
+
+  env.MustPut(bob, bobCal, env.ev, event(env.org, "ACCEPTED"));
+  const Seen org1 = seen(env.org, cal), carl1 = seen(carl, carlCal), mal1 = seen(mal, malCal);
+  EXPECT_NE(org1.etag, org0.etag);
+  EXPECT_NE(org1.ctag, org0.ctag);
+  EXPECT_NE(carl1.etag, carl0.etag);
+  EXPECT_NE(carl1.ctag, carl0.ctag);
+  EXPECT_EQ(mal1.etag, mal0.etag) << "another organizer's event is not his to answer";
+  EXPECT_EQ(mal1.ctag, mal0.ctag);
+  EXPECT_EQ(env.Ctag(env.org, spare), spare0);
+  EXPECT_EQ(env.Rows(env.Get(cal, env.ev).Id), Sorted({bob + "=ACCEPTED", carl + "=NEEDS-ACTION"}));
+
+  // The same answer again changes no other copy.
+  env.MustPut(bob, bobCal, env.ev, event(env.org, "ACCEPTED"));
+  const Seen org2 = seen(env.org, cal), carl2 = seen(carl, carlCal);
+  EXPECT_EQ(org2.etag, org1.etag);
+  EXPECT_EQ(org2.ctag, org1.ctag);
+  EXPECT_EQ(carl2.etag, carl1.etag);
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }

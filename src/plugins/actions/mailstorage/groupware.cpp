@@ -213,15 +213,16 @@ Result<std::vector<orvotypes::CalendarObject>> GetBusyObjects(const Context& ctx
 }
 
 Result<std::vector<orvotypes::CalendarAttendee>> GetAttendees(const Context& ctx, const std::string& domain,
-                                                              const std::string& objectUid) {
+                                                              const std::string& objectUid,
+                                                              const std::string& organizer) {
   return DoByDomainTyped<std::vector<orvotypes::CalendarAttendee>>(
-      ctx, domain, "cals_get_attendees", {{"domain", domain}, {"object_uid", objectUid}});
+      ctx, domain, "cals_get_attendees", {{"domain", domain}, {"object_uid", objectUid}, {"organizer", organizer}});
 }
 
 Status UpdateAttendee(const Context& ctx, const std::string& domain, const std::string& objectUid,
-                      const orvotypes::CalendarAttendee& attendee) {
+                      const std::string& organizer, const orvotypes::CalendarAttendee& attendee) {
   return DoVoid(ctx, domain, "cals_update_attendee",
-                {{"domain", domain}, {"object_uid", objectUid}, {"attendee", &attendee}});
+                {{"domain", domain}, {"object_uid", objectUid}, {"organizer", organizer}, {"attendee", &attendee}});
 }
 
 // ---- address books

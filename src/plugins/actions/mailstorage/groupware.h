@@ -148,10 +148,15 @@ Result<std::vector<orvotypes::CalendarObject>> GetBusyObjects(const Context& ctx
                                                               const std::string& attendee,
                                                               const std::vector<std::string>& groups,
                                                               orvotypes::TimePoint start, orvotypes::TimePoint end);
+// The attendees of the organizer's own copy of the event (the object of that
+// UID and ORGANIZER in a calendar he owns); none without one.
 Result<std::vector<orvotypes::CalendarAttendee>> GetAttendees(const Context& ctx, const std::string& domain,
-                                                              const std::string& objectUid);
+                                                              const std::string& objectUid,
+                                                              const std::string& organizer);
+// The attendee's status on the copies of the organizer's event that list him
+// with another; those copies and their calendars get new change times.
 Status UpdateAttendee(const Context& ctx, const std::string& domain, const std::string& objectUid,
-                      const orvotypes::CalendarAttendee& attendee);
+                      const std::string& organizer, const orvotypes::CalendarAttendee& attendee);
 
 // Address books.
 Status AddUserBook(const Context& ctx, const std::string& domain, const std::string& user, const std::string& name);

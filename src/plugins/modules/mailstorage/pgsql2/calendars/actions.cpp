@@ -156,14 +156,16 @@ Result<std::any> deleteCalendarObject(const Context& ctx, const DoArgs& args) {
 Result<std::any> getAttendees(const Context& ctx, const DoArgs& args) {
   auto db = ORVO_TRY(Pools(args));
   const std::string domain = ORVO_TRY(Text(args, "domain")), uid = ORVO_TRY(Text(args, "object_uid"));
-  return std::any(ORVO_TRY(store::GetAttendees(ctx, *db, domain, uid)));
+  const std::string organizer = ORVO_TRY(Text(args, "organizer"));
+  return std::any(ORVO_TRY(store::GetAttendees(ctx, *db, domain, uid, organizer)));
 }
 
 Result<std::any> updateAttendee(const Context& ctx, const DoArgs& args) {
   auto db = ORVO_TRY(Pools(args));
   const std::string domain = ORVO_TRY(Text(args, "domain")), uid = ORVO_TRY(Text(args, "object_uid"));
+  const std::string organizer = ORVO_TRY(Text(args, "organizer"));
   const CalendarAttendee* a = ORVO_TRY(Ptr<CalendarAttendee>(args, "attendee"));
-  ORVO_TRY(store::UpdateAttendee(ctx, *db, domain, uid, *a));
+  ORVO_TRY(store::UpdateAttendee(ctx, *db, domain, uid, organizer, *a));
   return std::any();
 }
 

@@ -1,6 +1,7 @@
 // The statements of the calendar store for objects, their attendees and
 // free-busy.
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <utility>
 
@@ -41,11 +42,13 @@ Status fillObject(const pg::Rows& rows, int i, CalendarObject& o) {
   return Ok();
 }
 
-// The copies of the event uid in the domain's calendars, as a condition on
-// the object id column idCol.
-std::string copiesOf(pg::Params& args, const std::string& idCol, const std::string& domain, const std::string& uid) {
-  return idCol + " in (select c.id from cals_objects c where c.uid = " + put(args, uid) + " and " +
-         ofDomain(args, "c.cal_id", domain) + ")";
+// The copies of the event uid that organizer organizes in the domain's
+// calendars, as a condition on the object id column idCol.
+std::string copiesOf(pg::Params& args, const std::string& idCol, const std::string& domain, const std::string& uid,
+                     const std::string& organizer) {
+  return idCol + " in (select c.id from cals_objects c where c.uid = " + put(args, uid) +
+         " and lower(c.organizer) = lower(" + put(args, organizer) + ") and " + ofDomain(args, "c.cal_id", domain) +
+         ")";
 }
 
 Result<Attendees> readAttendees(const pg::Rows& rows) {
@@ -85,20 +88,60 @@ Status writeRows(pg::Tx& tx, int64_t id, const Attendees& list) {
   return Ok();
 }
 
+// The attendee's status on his rows of the copies of uid that organizer
+// organizes in domain, where it differs; each copy changed gets a new change
+// time (past its previous one, so that its ETag moves) and so does its
+// calendar. The rows of others and copies that list him with that status
+// already stay as they are. except: an object left out (the one being written,
+// which gets its own time).
+Status markStatus(pg::Tx& tx, const std::string& domain, const std::string& uid, const std::string& organizer,
+                  const CalendarAttendee& a, TimePoint now, int64_t except = 0) {
+  pg::Params args;
+  const std::string q = "update cals_objects_attendees set partstat = " + put(args, a.Partstat) +
+                        " where attendee = " + put(args, a.Attendee) + " and partstat <> " + put(args, a.Partstat) +
+                        " and object_id <> " + put(args, except) + " and " +
+                        copiesOf(args, "object_id", domain, uid, organizer) + " returning object_id";
+  auto changed = ORVO_TRY(tx.Query(q, args));
+  if (changed.Count() == 0) return Ok();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < changed.Count(); ++i) ids.push_back(ORVO_TRY(changed.Int(i, 0)));
+  pg::Params touchArgs;
+  const std::string t = timeOf(touchArgs, now);
+  const std::string later = "greatest(" + t + ", updated_at + interval '1 microsecond')";
+  auto cals = ORVO_TRY(tx.Query("update cals_objects set updated_at = " + later +
+                                    " where id = any(" + put(touchArgs, ids) + ") returning cal_id",
+                                touchArgs));
+  std::vector<int64_t> calIds;
+  for (int i = 0; i < cals.Count(); ++i) calIds.push_back(ORVO_TRY(cals.Int(i, 0)));
+  pg::Params ctagArgs;
+  const std::string ct = timeOf(ctagArgs, now);
+  ORVO_TRY(tx.Exec("update cals_calendars set updated_at = greatest(" + ct +
+                       ", updated_at + interval '1 microsecond') where id = any(" + put(ctagArgs, calIds) + ")",
+                   ctagArgs));
+  return Ok();
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
 // The attendee rows of a written object. The organizer's list governs his
 // object's rows: entries he dropped go, the stored statuses of the others
 // stay (replies are theirs), new ones come with the status he sent. Anyone
-// else writes only his own status, onto his row of every copy of the event
-// in the domain, and moves every copy's change time; a copy stored with no
-// rows yet (his own copy of an invitation) takes the list as sent.
+// else writes his own object's rows (a copy stored with no rows yet, his own
+// copy of an invitation, takes the list as sent; later only his own status)
+// and his own status onto his rows of the other copies of the event by the
+// same organizer in the domain (markStatus).
 Status writeAttendees(pg::Tx& tx, const std::string& domain, const std::string& user, const Stored& obj,
                       const CalendarObjectWithData& rec) {
   auto rows = ORVO_TRY(tx.Query("select attendee, partstat from cals_objects_attendees where object_id = $1", {obj.id}));
   const Attendees stored = ORVO_TRY(readAttendees(rows));
   auto find = [](const Attendees& l, const std::string& a) {
-    return std::find_if(l.begin(), l.end(), [&](const CalendarAttendee& x) { return x.Attendee == a; });
+    return std::find_if(l.begin(), l.end(), [&](const CalendarAttendee& x) { return sameAddress(x.Attendee, a); });
   };
-  if (user == rec.Organizer) {
+  if (sameAddress(user, rec.Organizer)) {
     std::vector<std::string> gone;
     for (const auto& s : stored)
       if (find(rec.Attendees, s.Attendee) == rec.Attendees.end()) gone.push_back(s.Attendee);
@@ -107,23 +150,17 @@ Status writeAttendees(pg::Tx& tx, const std::string& domain, const std::string& 
                        {obj.id, gone}));
     Attendees list = rec.Attendees;
     for (auto& a : list)
-      if (a.Attendee != user)
+      if (!sameAddress(a.Attendee, user))
         if (auto s = find(stored, a.Attendee); s != stored.end()) a.Partstat = s->Partstat;
     return writeRows(tx, obj.id, list);
   }
   if (stored.empty()) ORVO_TRY(writeRows(tx, obj.id, rec.Attendees));
-  if (auto own = find(rec.Attendees, user); own != rec.Attendees.end()) {
-    pg::Params args;
-    const std::string q = "update cals_objects_attendees set partstat = " + put(args, own->Partstat) +
-                          " where attendee = " + put(args, user) + " and " +
-                          copiesOf(args, "object_id", domain, obj.uid);
-    ORVO_TRY(tx.Exec(q, args));
-  }
-  pg::Params args;
-  const std::string q = "update cals_objects set updated_at = " + timeOf(args, rec.UpdatedAt) + " where " +
-                        copiesOf(args, "id", domain, obj.uid);
-  ORVO_TRY(tx.Exec(q, args));
-  return Ok();
+  auto own = find(rec.Attendees, user);
+  if (own == rec.Attendees.end()) return Ok();
+  if (!stored.empty())
+    ORVO_TRY(tx.Exec("update cals_objects_attendees set partstat = $1 where object_id = $2 and attendee = $3",
+                     {own->Partstat, obj.id, own->Attendee}));
+  return markStatus(tx, domain, obj.uid, rec.Organizer, *own, rec.UpdatedAt, obj.id);
 }
 
 }  // namespace
@@ -234,15 +271,16 @@ Status DeleteCalendarObject(const Context& ctx, Dialect& db, const std::string& 
 }
 
 Result<std::vector<CalendarAttendee>> GetAttendees(const Context& ctx, Dialect& db, const std::string& domain,
-                                                   const std::string& uid) {
+                                                   const std::string& uid, const std::string& organizer) {
   auto pool = ORVO_TRY(db.Get(ctx, domain));
   pg::Params args;
-  const std::string d = put(args, domain);
+  const std::string org = "lower(" + put(args, organizer) + ")";
   const std::string q =
       "with one as (select o.id from cals_objects o join cals_calendars_access ow on ow.cal_id = o.cal_id and "
-      "ow.is_owner and ow.domain = " +
-      d + " where o.uid = " + put(args, uid) +
-      " order by (lower(ow.access_to) = lower(o.organizer)) desc, o.updated_at desc, o.id limit 1) "
+      "ow.is_owner and not ow.is_group and ow.domain = " +
+      put(args, domain) + " and lower(ow.access_to) = " + org + " where o.uid = " + put(args, uid) +
+      " and lower(o.organizer) = " + org +
+      " order by o.updated_at desc, o.id limit 1) "
       "select t.attendee, t.partstat from cals_objects_attendees t join one on t.object_id = one.id "
       "order by t.attendee";
   auto rows = ORVO_TRY(pool->Query(ctx, q, args));
@@ -250,21 +288,10 @@ Result<std::vector<CalendarAttendee>> GetAttendees(const Context& ctx, Dialect& 
 }
 
 Status UpdateAttendee(const Context& ctx, Dialect& db, const std::string& domain, const std::string& uid,
-                      const CalendarAttendee& a) {
+                      const std::string& organizer, const CalendarAttendee& a) {
   auto pool = ORVO_TRY(db.Get(ctx, domain));
-  pg::Params set;
-  const std::string status = "update cals_objects_attendees set partstat = " + put(set, a.Partstat) +
-                             " where attendee = " + put(set, a.Attendee) + " and " +
-                             copiesOf(set, "object_id", domain, uid);
-  pg::Params touchArgs;
-  const std::string touch = "update cals_objects set updated_at = " +
-                            timeOf(touchArgs, std::chrono::system_clock::now()) + " where " +
-                            copiesOf(touchArgs, "id", domain, uid);
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    ORVO_TRY(tx.Exec(status, set));
-    ORVO_TRY(tx.Exec(touch, touchArgs));
-    return Ok();
-  }));
+  const TimePoint now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status { return markStatus(tx, domain, uid, organizer, a, now); }));
   return Ok();
 }
 

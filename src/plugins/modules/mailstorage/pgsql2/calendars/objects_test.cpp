@@ -23,6 +23,11 @@ class CalObjects : public CalSuite {};
 
 int64_t Secs(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
+Strings Sorted(Strings s) {
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
 std::string Upper(std::string s) {
   for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -132,7 +137,7 @@ TEST_F(CalObjects, OrganizerWriteMergesReplies) {
   const int64_t cal = env.NewCalendar(a);
   env.Add(a, Env::Object(cal, ev, a, {{a, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "NEEDS-ACTION"}}));
   const CalendarAttendee reply{c, "ACCEPTED"};
-  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, reply));
+  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, a, reply));
 
   auto o = env.Get(cal, ev);
   o.Attendees = {{a, "TENTATIVE"}, {c, "DECLINED"}, {d, "NEEDS-ACTION"}};
@@ -173,13 +178,13 @@ TEST_F(CalObjects, AttendeeRowsBelongToTheObject) {
 
   // A reply by mail, and the organizer's own copy answering for the UID.
   const CalendarAttendee no{b, "DECLINED"};
-  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, no));
+  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, a, no));
   EXPECT_EQ(Texts(env.Get(calB, ev).Attendees), (Strings{a + "=ACCEPTED", b + "=DECLINED"}));
   EXPECT_EQ(env.Rows(idFar), farRows);
-  auto listed = ms::GetAttendees(env.ctx, kDomain, ev);
+  auto listed = ms::GetAttendees(env.ctx, kDomain, ev, a);
   ASSERT_TRUE(listed) << Txt(listed.error());
   EXPECT_EQ(Texts(*listed), (Strings{a + "=ACCEPTED", b + "=DECLINED"}));
-  auto farList = ms::GetAttendees(env.ctx, kOther, ev);
+  auto farList = ms::GetAttendees(env.ctx, kOther, ev, far);
   ASSERT_TRUE(farList);
   EXPECT_EQ(Texts(*farList), farRows);
 
@@ -189,16 +194,98 @@ TEST_F(CalObjects, AttendeeRowsBelongToTheObject) {
   ASSERT_TRUE(ms::UpdateCalendarObjectData(env.ctx, b, kDomain, mine));
   EXPECT_EQ(env.Rows(idA), (Strings{a + "=ACCEPTED", b + "=TENTATIVE"}));
 
-  // A reply for an address without a row stores nothing, but moves the tags.
+  // A reply for an address without a row stores nothing and moves no tag.
   env.Exec("update cals_objects set updated_at = to_timestamp(1000) where uid = $1", {ev});
   const CalendarAttendee stranger{"nobody@d.org", "ACCEPTED"};
-  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, stranger));
+  ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, a, stranger));
   EXPECT_EQ(env.Count("select count(*) from cals_objects_attendees where attendee = 'nobody@d.org'"), 0);
-  EXPECT_EQ(env.Count("select count(*) from cals_objects where uid = $1 and updated_at > to_timestamp(1000)", {ev}), 2);
+  EXPECT_EQ(env.Count("select count(*) from cals_objects where uid = $1 and updated_at > to_timestamp(1000)", {ev}), 0);
 
   ASSERT_TRUE(ms::DeleteCalendarObject(env.ctx, kDomain, calA, ev));
   EXPECT_TRUE(env.Rows(idA).empty());
   EXPECT_EQ(env.Rows(mineB.Id).size(), 2u) << "the other copy keeps its rows";
+}
+
+// Whose copy answers for an event, and what a status moves: only the copies
+// of the same organizer's event whose row it changes, and their calendars.
+TEST_F(CalObjects, AStatusMovesOnlyTheCopiesItChanges) {
+  Env env(db());
+  const std::string ev = env.NewUser() + "-ev";  // UIDs meet across the suite's database
+  const std::string a = env.User(), b = env.User(), c = env.User(), m = env.User();
+  const int64_t calA = env.NewCalendar(a), calB = env.NewCalendar(b), calC = env.NewCalendar(c),
+                calM = env.NewCalendar(m), calOther = env.NewCalendar(b, "Other");
+  env.Add(a, Env::Object(calA, ev, a, {{a, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "NEEDS-ACTION"}}));
+  env.Add(c, Env::Object(calC, ev, a, {{a, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "NEEDS-ACTION"}}));
+  // m files an event of that UID as its organizer, listing b and a forged list.
+  env.Add(m, Env::Object(calM, ev, m, {{m, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "DECLINED"}}));
+  env.Add(b, Env::Object(calOther, "unrelated-" + ev, b, {}));
+
+  // The organizer's own copy answers, whoever wrote last.
+  struct Ask {
+    std::string organizer;
+    Strings want;
+  } asks[] = {
+      {a, Texts({{a, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "NEEDS-ACTION"}})},
+      {Upper(a), Texts({{a, "ACCEPTED"}, {b, "NEEDS-ACTION"}, {c, "NEEDS-ACTION"}})},
+      {m, Texts({{b, "NEEDS-ACTION"}, {c, "DECLINED"}, {m, "ACCEPTED"}})},
+      {c, {}},  // c keeps a copy, but organizes nothing
+      {b, {}},
+  };
+  for (const auto& q : asks) {
+    auto got = ms::GetAttendees(env.ctx, kDomain, ev, q.organizer);
+    ASSERT_TRUE(got) << Txt(got.error());
+    EXPECT_EQ(Sorted(Texts(*got)), Sorted(q.want)) << q.organizer;
+  }
+
+  const std::vector<int64_t> cals = {calA, calB, calC, calM, calOther};
+  auto reset = [&] {
+    env.Exec("update cals_objects set updated_at = to_timestamp(1000) where cal_id = any($1)", {cals});
+    env.Exec("update cals_calendars set updated_at = to_timestamp(1000) where id = any($1)", {cals});
+  };
+  // The calendars whose object, and whose ctag, moved: "cal:oc" letters.
+  auto moved = [&] {
+    Strings out;
+    const std::pair<const char*, int64_t> named[] = {{"A", calA}, {"B", calB}, {"C", calC}, {"M", calM},
+                                                     {"O", calOther}};
+    for (const auto& [name, id] : named) {
+      const bool obj = env.Count("select count(*) from cals_objects where cal_id = $1 and updated_at > "
+                                 "to_timestamp(1000)",
+                                 {id}) > 0;
+      const bool ctag = env.Count("select count(*) from cals_calendars where id = $1 and updated_at > "
+                                  "to_timestamp(1000)",
+                                  {id}) > 0;
+      if (obj || ctag) out.push_back(std::string(name) + ":" + (obj ? "o" : "") + (ctag ? "c" : ""));
+    }
+    return out;
+  };
+
+  // b files his copy with his answer: the other copies of a's event take it.
+  reset();
+  env.Add(b, Env::Object(calB, ev, a, {{a, "ACCEPTED"}, {b, "ACCEPTED"}, {c, "NEEDS-ACTION"}}));
+  EXPECT_EQ(moved(), (Strings{"A:oc", "B:o", "C:oc"})) << "b's new object; his ctag is the back end's to move";
+  EXPECT_EQ(Sorted(Texts(env.Get(calM, ev).Attendees)),
+            Sorted({b + "=NEEDS-ACTION", c + "=DECLINED", m + "=ACCEPTED"}));
+
+  struct Case {
+    std::string name;
+    std::string organizer;
+    CalendarAttendee reply;
+    Strings moved;
+  } cases[] = {
+      {"a new status", a, {b, "DECLINED"}, {"A:oc", "B:oc", "C:oc"}},
+      {"the same status again", a, {b, "DECLINED"}, {}},
+      {"an address with no row", a, {"nobody@d.org", "ACCEPTED"}, {}},
+      {"another organizer's event", m, {b, "TENTATIVE"}, {"M:oc"}},
+      {"an organizer of no copy", b, {c, "ACCEPTED"}, {}},
+  };
+  for (const auto& k : cases) {
+    reset();
+    ASSERT_TRUE(ms::UpdateAttendee(env.ctx, kDomain, ev, k.organizer, k.reply)) << k.name;
+    EXPECT_EQ(moved(), k.moved) << k.name;
+  }
+  EXPECT_EQ(Sorted(Texts(env.Get(calA, ev).Attendees)),
+            Sorted({a + "=ACCEPTED", b + "=DECLINED", c + "=NEEDS-ACTION"}));
+  EXPECT_EQ(Sorted(Texts(env.Get(calM, ev).Attendees)), Sorted({b + "=TENTATIVE", c + "=DECLINED", m + "=ACCEPTED"}));
 }
 
 // Nothing of a calendar is reached through a domain that shares the database
@@ -267,8 +354,8 @@ TEST_F(CalObjects, OtherDomainReachesNothing) {
          return !st && commerr::Is(st.error(), orvotypes::EtagError());
        }},
       {"delete object", [&] { return bool(ms::DeleteCalendarObject(env.ctx, E, cal, ev)); }},
-      {"attendees", [&] { auto r = ms::GetAttendees(env.ctx, E, ev); return r && r->empty(); }},
-      {"reply", [&] { return bool(ms::UpdateAttendee(env.ctx, E, ev, no)); }},
+      {"attendees", [&] { auto r = ms::GetAttendees(env.ctx, E, ev, u); return r && r->empty(); }},
+      {"reply", [&] { return bool(ms::UpdateAttendee(env.ctx, E, ev, u, no)); }},
       {"free-busy", [&] {
          auto r = ms::GetBusyObjects(env.ctx, E, b, {}, At(1790000000), At(1810000000));
          return r && r->empty();

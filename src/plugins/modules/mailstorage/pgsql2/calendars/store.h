@@ -10,7 +10,8 @@
 //
 // Attendee rows belong to one object and go with it. A status that an
 // attendee writes reaches his rows on every copy of the event (the objects
-// of that UID) in the domain's calendars.
+// of that UID and organizer) in the domain's calendars; a copy whose row
+// changes gets a new change time, and so does its calendar.
 //
 // The store checks no rights beyond that: its callers decide from the access
 // rows which user may do what.
@@ -110,14 +111,18 @@ Status UpdateCalendarObjectData(const Context& ctx, Dialect& db, const std::stri
 // The object uid of the calendar calId with its data and attendees.
 Status DeleteCalendarObject(const Context& ctx, Dialect& db, const std::string& domain, int64_t calId,
                             const std::string& uid);
-// The attendees of the event uid in the domain's calendars: those of its
-// organizer's own copy, else of the copy changed last.
+// The attendees of the organizer's own copy of the event uid: the object of
+// that UID and ORGANIZER in a calendar that organizer owns in domain (the one
+// changed last of several); none without such a copy. Addresses compare
+// without regard to case.
 Result<std::vector<orvotypes::CalendarAttendee>> GetAttendees(const Context& ctx, Dialect& db,
-                                                              const std::string& domain, const std::string& uid);
-// The attendee's status on every copy of the event uid in the domain's
-// calendars that lists him; every copy's change time becomes now.
+                                                              const std::string& domain, const std::string& uid,
+                                                              const std::string& organizer);
+// The attendee's status on his rows of the copies of the event uid that
+// organizer organizes in the domain's calendars, where it differs; each copy
+// so changed, and its calendar, gets a new change time. Nothing else moves.
 Status UpdateAttendee(const Context& ctx, Dialect& db, const std::string& domain, const std::string& uid,
-                      const orvotypes::CalendarAttendee& a);
+                      const std::string& organizer, const orvotypes::CalendarAttendee& a);
 
 // The busy times of attendee (or of one of groups) between from and to:
 // every occurrence that overlaps the window of a non-transparent object in
