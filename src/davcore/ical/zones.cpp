@@ -76,7 +76,6 @@ std::unique_ptr<icaltimezone, ZoneFree> ownZone(const Component& vtimezone) {
 }  // namespace
 
 struct Zones::Entry {
-  std::string tzid;
   std::unique_ptr<icaltimezone, ZoneFree> own;
   const date::time_zone* db = nullptr;
 };
@@ -90,21 +89,14 @@ Zones::Zones(const Component& cal) {
   for (const auto& c : cal.children) {
     if (c.name != "VTIMEZONE") continue;
     const ContentLine* id = c.Prop("TZID");
-    if (!id || id->value.empty()) continue;
-    bool seen = false;
-    for (const auto& e : entries_) seen = seen || e->tzid == id->value;
-    if (seen) continue;
-    auto z = ownZone(c);
-    if (!z) continue;
-    entries_.push_back(std::make_unique<Entry>(Entry{id->value, std::move(z), nullptr}));
+    if (!id || id->value.empty() || entries_.contains(id->value)) continue;
+    if (auto z = ownZone(c)) entries_.emplace(id->value, std::make_unique<Entry>(Entry{std::move(z), nullptr}));
   }
 }
 
 const Zones::Entry& Zones::find(const std::string& tzid) const {
-  for (const auto& e : entries_)
-    if (e->tzid == tzid) return *e;
-  entries_.push_back(std::make_unique<Entry>(Entry{tzid, nullptr, databaseZoneOf(tzid)}));
-  return *entries_.back();
+  if (auto it = entries_.find(tzid); it != entries_.end()) return *it->second;
+  return *entries_.emplace(tzid, std::make_unique<Entry>(Entry{nullptr, databaseZoneOf(tzid)})).first->second;
 }
 
 bool Zones::Knows(const std::string& tzid) const {

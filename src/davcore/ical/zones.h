@@ -2,10 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "davcore/ical/ical.h"
 
@@ -39,7 +40,8 @@ class Zones {
  private:
   struct Entry;
   const Entry& find(const std::string& tzid) const;
-  mutable std::vector<std::unique_ptr<Entry>> entries_;  // own VTIMEZONEs first, then names looked up
+  // By TZID: the own VTIMEZONEs (the first of each name), then the names looked up.
+  mutable std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
 };
 
 // The instant of a local time in the server's local zone.
