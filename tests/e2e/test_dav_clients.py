@@ -462,15 +462,16 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
     own_book = [d for d in os.listdir(os.path.join(root, "card")) if d != "global"][0]
     calendar = urllib.parse.unquote(str(caldav_client(dav).principal().calendars()[0].url.path))
     first = datetime(2027, 4, 1, tzinfo=timezone.utc)
-    # A few events name their organizer: the server stores them with his
-    # participation status, so their PUT answers without an ETag and
+    # A few events name their organizer, a few cards have an escaped comma in
+    # a value: the server stores the events with his participation status,
+    # the cards' values unescaped, so their PUT answers without an ETag and
     # vdirsyncer reads back what the server made of them.
     kinds = [
         # (client folder, server collection, extension, content type, count, item of (UID, number, note))
         (os.path.join(root, "cal", os.listdir(os.path.join(root, "cal"))[0]), calendar, ".ics", "text/calendar", 500,
          lambda uid, n, note: event(uid, first + timedelta(hours=n), note, organizer=USER if n % 50 == 25 else None)),
         (os.path.join(root, "card", own_book), "/carddav/%s/contacts/%s/" % (USER, own_book), ".vcf", "text/vcard",
-         200, lambda uid, n, note: card(uid, "Person %d" % n, note)),
+         200, lambda uid, n, note: card(uid, "Person %d" % n, note + ("\\, escaped" if n % 50 == 25 else ""))),
     ]
     timings, ctags = {}, []
     mark = time.monotonic()
@@ -492,7 +493,7 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         for n in range(count // 2, count):
             text = make("srv-%d" % n, n, "made on the server")
             status, head, body = http("PUT", "%sname%d%s" % (coll, n, ext), text, Content_Type=ctype, If_None_Match="*")
-            assert status == 201 and bool(head["ETag"]) == ("ORGANIZER" not in text), (n, body)
+            assert status == 201 and bool(head["ETag"]) == ("ORGANIZER" not in text and "\\," not in text), (n, body)
     lap("make")
     assert "conflict" not in vdirsyncer(cfg, "sync").lower()
     lap("first sync")

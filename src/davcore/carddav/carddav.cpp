@@ -1,6 +1,7 @@
 // The CardDAV handler: well-known redirect, dispatch, and the adapter that gives the generic handler the CardDAV tree.
 #include "davcore/carddav/carddav.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,15 @@ class backend : public internal::Backend {
   std::string prefix_;
   std::string storedETag_;  // set by a successful Put
 };
+
+// Whether the stored card gives back every value as it was sent: the stored
+// form keeps values unescaped, and some escapes ("\," among them) come back
+// otherwise.
+bool valuesKept(const ical::Card& card) {
+  return std::all_of(card.props.begin(), card.props.end(), [](const ical::ContentLine& p) {
+    return ical::EscapeCardValue(ical::UnescapeCardValue(p.value)) == p.value;
+  });
+}
 
 // Whether err itself (not a wrapper of it) is an HTTPError 404.
 bool IsBareNotFound(const orvo::Error& err) {
@@ -179,6 +189,9 @@ Result<std::optional<Href>> backend::Put(const Request& r) {
   if (!card->Prop("VERSION"))
     return std::unexpected(internal::HTTPErrorf(400, "carddav: malformed vCard: no VERSION property"));
   std::string loc = ORVO_TRY(b_.PutAddressObject(r.ctx, r.path, ical::ToFields(*card), opts));
+  // A card stored otherwise than sent goes without its ETag, so that a client
+  // that keeps its own text reads the server's again.
+  if (!valuesKept(*card)) storedETag_.clear();
   return std::optional<Href>(Href{.Path = std::move(loc)});
 }
 
