@@ -502,7 +502,7 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         assert len(local_items(folder)) == count
 
     # Each side modifies ten and deletes ten of the items the other side made,
-    # and changes one of its own; both make ten more.
+    # and changes its own (the server one, the client two); both make ten more.
     expected = []
     for folder, coll, ext, ctype, count, make in kinds:
         half = count // 2
@@ -517,9 +517,11 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
             status, head, body = http("PUT", href, with_category(text, "server"), Content_Type=ctype, If_Match=etag)
             assert status in (201, 204) and head["ETag"] not in (None, etag), (status, body)
             categories[uid] = "server"
-        for uid in ["srv-%d" % n for n in range(half, half + 20)] + ["loc-20"]:
+        # Its own two were written by vdirsyncer: their conditions carry the
+        # ETags that the PUTs answered.
+        for uid in ["srv-%d" % n for n in range(half, half + 20)] + ["loc-20", "loc-22"]:
             name, text = local[uid]
-            if uid == "loc-20" or int(uid[4:]) % 2:
+            if uid == "loc-20" or (uid.startswith("srv-") and int(uid[4:]) % 2):
                 os.remove(os.path.join(folder, name))
                 continue
             with open(os.path.join(folder, name), "w", newline="") as f:
