@@ -69,9 +69,11 @@ std::string Part(const std::string& type, const std::string& filename, const std
   return p + "Content-Transfer-Encoding: base64\r\n\r\n" + helpers::Base64Encode(content) + "\r\n";
 }
 
-std::string Mail(const std::vector<std::string>& parts) {
-  std::string m = "From: ext@remote.test\r\nTo: calendars@d.org\r\nSubject: Accepted\r\nMessage-ID: <r1@remote.test>\r\n"
-                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n";
+// A multipart/mixed message of the parts; fields: header lines before the others.
+std::string Mail(const std::vector<std::string>& parts, const std::string& fields = "") {
+  std::string m = fields + "From: ext@remote.test\r\nTo: calendars@d.org\r\nSubject: Accepted\r\n"
+                           "Message-ID: <r1@remote.test>\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=b1\r\n\r\n";
   for (const auto& p : parts) m += p;
   return m + "--b1--\r\n";
 }
@@ -97,7 +99,30 @@ TEST(CalendarAddressDelivery, ReplyReachesTheCalendarStoreNotAMailbox) {
       {"a .cal file is not taken", Mail({Part("text/calendar", "reply.cal", Reply("ACCEPTED"))}), "NEEDS-ACTION"},
       {"no attachment at all", "From: ext@remote.test\r\nSubject: hi\r\n\r\nhello\r\n", "NEEDS-ACTION"},
   };
-  for (const auto& c : cases) {
+  const std::string accepted = Part("text/calendar", "reply.ics", Reply("ACCEPTED"));
+  // What the message says of its own authentication decides.
+  const Case authenticated[] = {
+      {"SPF and DKIM pass", Mail({accepted}, "Authentication-Results: mx.d.org; spf=pass smtp.mailfrom=remote.test;\r\n"
+                                            " dkim=pass header.d=remote.test\r\n"),
+       "ACCEPTED"},
+      {"one DKIM signature of two passes",
+       Mail({accepted}, "Authentication-Results: mx.d.org; dkim=fail header.d=list.test; DKIM=Pass header.d=remote.test\r\n"),
+       "ACCEPTED"},
+      {"no SPF record, no signature", Mail({accepted}, "Authentication-Results: mx.d.org; spf=none; dkim=none\r\n"),
+       "ACCEPTED"},
+      {"SPF fails", Mail({accepted}, "Authentication-Results: mx.d.org; spf=fail smtp.mailfrom=remote.test\r\n"),
+       "NEEDS-ACTION"},
+      {"SPF soft-fails in a second field",
+       Mail({accepted}, "Authentication-Results: mx.d.org; dkim=pass\r\nAuthentication-Results: relay.d.org; spf=softfail\r\n"),
+       "NEEDS-ACTION"},
+      {"DKIM fails", Mail({accepted}, "Authentication-Results: mx.d.org; spf=pass; dkim=fail (bad signature)\r\n"),
+       "NEEDS-ACTION"},
+      {"Received-SPF fails", Mail({accepted}, "Received-SPF: Fail (mx.d.org: domain does not designate)\r\n"),
+       "NEEDS-ACTION"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(authenticated), std::end(authenticated));
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     CalEnv env;
     // Rules never see mail to the calendar address.

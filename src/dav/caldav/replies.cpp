@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "plugins/actions/mailstorage/groupware.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/text.h"
 #include "qaxlibs/rawmessage/rawmessage.h"
 #include "qaxlibs/rawmessage/textbody.h"
 #include "util/util.h"
@@ -113,8 +115,7 @@ Result<std::optional<std::string>> FindInParts(const raw::RawEntity& e) {
 }
 
 // The calendar attachment of a whole message, or none.
-Result<std::optional<std::string>> FindIcs(std::string_view message) {
-  raw::RawEntity e = ORVO_TRY(raw::Read(std::make_shared<raw::StringReader>(std::string(message))));
+Result<std::optional<std::string>> FindIcs(const raw::RawEntity& e) {
   if (e.media_type == "multipart/mixed") return FindInParts(e);
   if (e.media_type == "application/octet-stream" &&
       e.header.Get("Content-Disposition").find("attachment;") != std::string::npos) {
@@ -123,6 +124,46 @@ Result<std::optional<std::string>> FindIcs(std::string_view message) {
       return std::optional<std::string>(ORVO_TRY(DecodedBody(e)));
   }
   return std::nullopt;
+}
+
+// ---- the sender's authentication, as the message reports it ----
+
+// The results that a field gives for method: the words after "method=" in
+// each ";"-separated part, lower-cased; a "none" says nothing.
+std::vector<std::string> ResultsOf(const std::string& field, std::string_view method) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= field.size();) {
+    const size_t semi = std::min(field.find(';', at), field.size());
+    std::string part = LowerText(orvosettings::text::TrimSpace(field.substr(at, semi - at)));
+    at = semi + 1;
+    if (!part.starts_with(std::string(method) + "=")) continue;
+    part.erase(0, method.size() + 1);
+    const std::string result = part.substr(0, part.find_first_of(" \t\r\n("));
+    if (result != "none") out.push_back(result);
+  }
+  return out;
+}
+
+// Why the message's own authentication results disown its sender, or empty:
+// where its Authentication-Results fields give an SPF result, it passes;
+// where they give DKIM results, one of them passes; a Received-SPF field
+// passes.
+std::string FailedAuthentication(const raw::Header& h) {
+  std::vector<std::string> spf, dkim;
+  for (const auto& f : h.Values("Authentication-Results")) {
+    for (auto& r : ResultsOf(f, "spf")) spf.push_back(std::move(r));
+    for (auto& r : ResultsOf(f, "dkim")) dkim.push_back(std::move(r));
+  }
+  for (const auto& f : h.Values("Received-SPF")) {
+    const std::string v = LowerText(orvosettings::text::TrimSpace(f));
+    const std::string result = v.substr(0, v.find_first_of(" \t\r\n("));
+    if (result != "none") spf.push_back(result);
+  }
+  if (std::any_of(spf.begin(), spf.end(), [](const std::string& r) { return r != "pass"; }))
+    return "SPF did not pass";
+  if (!dkim.empty() && std::none_of(dkim.begin(), dkim.end(), [](const std::string& r) { return r == "pass"; }))
+    return "DKIM did not pass";
+  return {};
 }
 
 }  // namespace
@@ -153,9 +194,14 @@ Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std:
 Status ForwardIcsToCalendars(const Context& ctx, const std::string& rcpt, const std::string& sender,
                              std::string_view message) {
   const std::string domain = util::SplitEmail(rcpt).Domain;
-  auto ics = ORVO_TRY(FindIcs(message));
+  const raw::RawEntity e = ORVO_TRY(raw::Read(std::make_shared<raw::StringReader>(std::string(message))));
+  auto ics = ORVO_TRY(FindIcs(e));
   if (!ics) {
     journal::Debug(ctx, fmt::format("mail from {} to {}: no calendar attachment", sender, rcpt));
+    return Ok();
+  }
+  if (const std::string why = FailedAuthentication(e.header); !why.empty()) {
+    journal::Debug(ctx, fmt::format("calendar reply from {} to {} ignored: {}", sender, rcpt, why));
     return Ok();
   }
   ORVO_TRY(PutIcsFromEmail(ctx, domain, sender, *ics));
