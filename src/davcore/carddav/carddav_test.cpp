@@ -350,6 +350,26 @@ TEST(CardDAVPut, ConditionsLocationAndBackendErrors) {
   }
 }
 
+// The answer carries the stored ETag only for a card whose values the stored
+// (unescaped) form writes back as they were sent.
+TEST(CardDAVPut, ETagOnlyForACardKeptAsSent) {
+  struct Case {
+    const char* note;  // the NOTE value as sent
+    bool etag;
+  } cases[] = {
+      {"plain", true},         {"line\\nbreak", true},   {"semi\\;colon", true}, {"back\\\\slash", true},
+      {"comma\\, here", false}, {"upper\\Nbreak", false}, {"lone\\back", false},
+  };
+  const std::string path = std::string(kBook5) + "zed.vcf";
+  for (const auto& c : cases) {
+    FakeBackend b;
+    const std::string card = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zed\r\nNOTE:") + c.note + "\r\nEND:VCARD\r\n";
+    internal::Response w = Serve(&b, {"PUT", path, {{"Content-Type", "text/vcard"}}, card});
+    EXPECT_EQ(w.result_int(), 201) << c.note;
+    EXPECT_EQ(w[http::field::etag], c.etag ? "\"stored-1\"" : "") << c.note;
+  }
+}
+
 TEST(CardDAVPropPatch, NothingChanges) {
   const std::string body =
       "<propertyupdate xmlns=\"DAV:\"><set><prop><displayname>x</displayname></prop></set>"

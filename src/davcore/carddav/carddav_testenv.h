@@ -39,6 +39,7 @@ struct FakeBackend : Backend {
   std::optional<orvo::Error> principalErr, homeErr, booksErr, listErr, deleteErr, putErr, queryErr;
   std::optional<std::vector<AddressObject>> queryResult;  // default: the book's listing with cards
   std::string putLocation;                                // default: the path
+  std::string putETag = "stored-1";                       // what a put announces it stored
   std::map<std::string, orvo::Error> getErrs;             // path -> failure of GetAddressObject
 
   // What the handler asked.
@@ -124,6 +125,7 @@ struct FakeBackend : Backend {
                                        const PutAddressObjectOptions& opts) override {
     putPath = path, putCard = card, putOpts = opts;
     if (putErr) return std::unexpected(*putErr);
+    if (opts.StoredETag) *opts.StoredETag = putETag;
     return putLocation.empty() ? path : putLocation;
   }
   Result<std::vector<AddressObject>> QueryAddressObjects(const Context&, const std::string& path,
