@@ -524,6 +524,35 @@ TEST_F(BackendTest, FreeBusyOverASeriesPastTheInstanceLimit) {
   EXPECT_EQ(r->at(1).Reply.children.at(0).Prop("COMMENT"), nullptr);
 }
 
+// One request's attendees share one instance budget: three attendees of
+// three series of 15,000 instances each leave the last of them 10,000, so
+// his later series are cut from their start and his answer says so; the
+// first two are whole.
+TEST_F(BackendTest, FreeBusyAttendeesOfOneRequestShareTheBudget) {
+  DavEnv env(db());
+  const Strings users = {env.org, env.User(), env.User()};
+  for (const auto& u : users) {
+    const int64_t cal = env.NewCalendar(u);
+    for (int i = 0; i < 3; ++i)
+      env.MustPut(u, cal, env.ev + "-" + u + std::to_string(i),
+                  Ics({"DTSTART:20240102T000000Z", "DTEND:20240102T000001Z", "RRULE:FREQ=SECONDLY;COUNT=15000"}));
+  }
+  std::string ics = FreeBusy("mailto:" + users[0], "20240102T000000Z", "20240103T000000Z");
+  ics.replace(ics.find("END:VFREEBUSY"), 13,
+              "ATTENDEE:mailto:" + users[1] + "\r\nATTENDEE:mailto:" + users[2] + "\r\nEND:VFREEBUSY");
+  auto r = env.be.PostOutboxObject(env.As("asker@d.org"), Parse(ics));
+  ASSERT_TRUE(r) << Text(r.error());
+  Strings comments;
+  for (const auto& reply : *r) {
+    const auto* c = reply.Reply.children.at(0).Prop("COMMENT");
+    comments.push_back(c ? c->value.substr(0, 26) : "");
+  }
+  EXPECT_EQ(comments, (Strings{"", "", "busy from 20240102T000000Z"}));
+  EXPECT_EQ(BusyOf(*r), (Strings{users[0] + " 2.0;Success 20240102T000000Z/20240102T041000Z",
+                                 users[1] + " 2.0;Success 20240102T000000Z/20240102T041000Z",
+                                 users[2] + " 2.0;Success 20240102T000000Z/20240103T000000Z"}));
+}
+
 // A start, end or duration that cannot be read is the writer's fault: 400
 // with a reason of our own, and nothing is stored.
 TEST_F(BackendTest, UnreadableTimesAreRefused) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,6 +108,8 @@ Result<std::vector<dc::OutboxReply>> postOutbox(const Context& ctx, const Compon
   const TimePoint start = ORVO_TRY(ConvertToTime(*found[2], zones));
   const TimePoint end = ORVO_TRY(ConvertToTime(*found[3], zones));
 
+  // One instance budget for all the attendees' answers.
+  const Context each = WithValue(ctx, orvotypes::kBusyBudgetKey, std::make_shared<orvotypes::BusyBudget>());
   std::vector<dc::OutboxReply> out;
   std::vector<std::string> asked;  // an address listed twice is answered once
   for (const ContentLine& line : req->props) {
@@ -114,7 +117,7 @@ Result<std::vector<dc::OutboxReply>> postOutbox(const Context& ctx, const Compon
     std::string address = AddressOf(line.value);
     if (std::find(asked.begin(), asked.end(), address) != asked.end()) continue;
     asked.push_back(std::move(address));
-    out.push_back(ORVO_TRY(answer(ctx, posted, found, line, start, end)));
+    out.push_back(ORVO_TRY(answer(each, posted, found, line, start, end)));
   }
   return out;
 }

@@ -55,6 +55,15 @@ struct CalendarObject {
   bool Cut = false;
 };
 
+// What the free-busy expansion of one request may still spend, in
+// instances, over all the attendees it answers and all their objects. A
+// request puts one in its context under kBusyBudgetKey, as a
+// std::shared_ptr<BusyBudget>; an answer without it has one of its own.
+struct BusyBudget {
+  int64_t left = 100000;
+};
+inline const char kBusyBudgetKey[] = "busy_budget";
+
 struct CalendarObjectWithData : CalendarObject {
   std::string Data;  // the serialised object, bytes as stored
   std::vector<CalendarAttendee> Attendees;

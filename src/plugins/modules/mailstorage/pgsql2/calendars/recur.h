@@ -15,17 +15,14 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::calendars::recur {
 using orvotypes::TimePoint;
 
 // An object expands at most kObjectInstances instances over all its rules
-// and dates, and one request at most kRequestInstances over all the objects
+// and dates, and one request no more than its budget over all the objects
 // it expands: a rule of seconds, or a hundred of them, must not hold a
 // request or the server.
 inline constexpr int64_t kObjectInstances = 20000;
-inline constexpr int64_t kRequestInstances = 100000;
 
 // The instances one request may still expand; one per request, passed to
 // every Occurrences of it.
-struct Budget {
-  int64_t left = kRequestInstances;
-};
+using Budget = orvotypes::BusyBudget;
 
 struct Span {
   TimePoint start, end;
