@@ -200,6 +200,12 @@ web::Handler Recovery(const Context& runCtx, web::Handler next) {
   };
 }
 
+web::Admission Admit(const Context&, const web::Request& head) {
+  web::Admission a;
+  if (session::CurrentUser(head).empty()) a.MaxBodyBytes = kLoggedOutBodyBytes;
+  return a;
+}
+
 web::Handler Router(const Context& runCtx) {
   auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
       MakeRoute("/static/icons/{file}", Static(&iconsHandler), true),

@@ -20,6 +20,14 @@ namespace orvo::ctl_ng {
 // Every answer but those of the static files says "Cache-Control: no-store".
 web::Handler Router(const Context& runCtx);
 
+// The largest body a browser that is not logged in may send (the login
+// form has three short fields); 413 beyond it.
+inline constexpr uint64_t kLoggedOutBodyBytes = 16 * 1024;
+
+// The console listeners' admission of a request whose head is in: a
+// request without a logged-in session may send at most kLoggedOutBodyBytes.
+web::Admission Admit(const Context& reqCtx, const web::Request& head);
+
 // next behind the recovery layer: an exception escaping it answers 500 with
 // an empty body and "Cache-Control: no-store", and its text and the stack go
 // to runCtx's debug journal.

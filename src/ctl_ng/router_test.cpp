@@ -275,7 +275,7 @@ struct Served {
   std::future<void> task;
   explicit Served(std::optional<web::SslParams> ssl = std::nullopt) {
     task = std::async(std::launch::async, [this, ssl] {
-      web::StartServer(run.first, port, ssl, Router(run.first), std::make_shared<web::DoneSignal>());
+      web::StartServer(run.first, port, ssl, Router(run.first), std::make_shared<web::DoneSignal>(), {}, Admit);
     });
   }
   ~Served() {

@@ -57,8 +57,12 @@ web::Limits ListenerLimits() {
 
 std::shared_ptr<const Router> newRouter(const Handlers& handlers) {
   auto r = std::make_shared<Router>();
+  // The login is checked on the request's head: a client that is not let
+  // in gets its answer before it has sent (or the listener has taken) any
+  // of its body.
+  r->Admit(Recovery);
+  r->Admit(mw::Auth);
   r->Use(Recovery);
-  r->Use(mw::Auth);
   const auto& methods = RoutedMethods();
   r->Handle(methods, "/.well-known/carddav", {}, handlers.CardDAV);
   r->Handle(methods, "/.well-known/caldav", {}, handlers.CalDAV);
@@ -78,10 +82,12 @@ void Start(const Context& ctx, std::shared_ptr<orvosettings::Settings> settings,
   }
   std::vector<std::thread> listeners;
   auto listen = [&](int64_t port, std::optional<web::SslParams> ssl) {
-    web::Handler h = AsHandler(newRouter(makeHandlers()));
+    auto router = newRouter(makeHandlers());
+    web::Handler h = AsHandler(router);
+    web::Admit admit = AsAdmit(router);
     try {
-      listeners.emplace_back([ctx, port, ssl, h, ended] {
-        web::StartServer(ctx, port, ssl, h, ended, ListenerLimits());
+      listeners.emplace_back([ctx, port, ssl, h, admit, ended] {
+        web::StartServer(ctx, port, ssl, h, ended, ListenerLimits(), admit);
       });
     } catch (const std::system_error& e) {
       journal::Debug(ctx, commerr::Errorf("DAV listener on port {} not started: {}", port, e.what()));

@@ -36,7 +36,8 @@ Handlers PlaceholderHandlers();
 // The request limits of the DAV listeners.
 web::Limits ListenerLimits();
 
-// The router of one listener: every request runs Recovery and Auth; the
+// The router of one listener: every request runs Recovery and Auth as
+// admission steps (on the head, before the body is read), then Recovery; the
 // "/caldav" and "/carddav" groups add DAVUserPathCheck.
 std::shared_ptr<const Router> newRouter(const Handlers& handlers);
 

@@ -2,6 +2,7 @@
 #include "dav/router.h"
 
 #include <cstdio>
+#include <any>
 #include <exception>
 #include <optional>
 
@@ -64,6 +65,33 @@ struct Chain {
   }
 };
 
+// Context value (const Router*) of a request that passed the router's admission steps.
+constexpr const char* kAdmittedBy = "dav_admitted_by";
+
+bool AdmittedBy(const Context& ctx, const Router* r) {
+  const std::any* v = ctx.Value(kAdmittedBy);
+  const auto* by = v ? std::any_cast<const Router*>(v) : nullptr;
+  return by && *by == r;
+}
+
+// The answer to a request that is not routed to any chain: a bad target
+// (400) or a path routed only with one trailing "/" added or removed (a
+// redirect there); none for any other request.
+std::optional<web::Response> Unrouted(const web::Request& req, const std::optional<Target>& target,
+                                      bool routed, const std::function<bool(const std::string&)>& hasRoute) {
+  web::Response w{http::status::ok, req.version()};
+  if (!target) {
+    Plain(w, http::status::bad_request, "400 bad request target");
+    return w;
+  }
+  if (routed) return std::nullopt;
+  auto other = ToggleSlash(*target);
+  if (!other || !hasRoute(other->path)) return std::nullopt;
+  w.result(req.method() == http::verb::get ? http::status::moved_permanently : http::status::temporary_redirect);
+  w.set(http::field::location, other->encodedPath + other->query);
+  return w;
+}
+
 const HandlerFunc& NotFound() {
   static const HandlerFunc f = [](Response& w, const Request&) {
     Plain(w, http::status::not_found, "404 page not found");
@@ -78,6 +106,8 @@ void Router::Group::Handle(const std::vector<std::string>& methods, const std::s
 }
 
 void Router::Use(Step step) { steps_.push_back(std::move(step)); }
+
+void Router::Admit(Step step) { admitSteps_.push_back(std::move(step)); }
 
 void Router::Handle(const std::vector<std::string>& methods, const std::string& pattern, std::vector<Step> steps,
                     HandlerFunc handler) {
@@ -102,29 +132,40 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
 }
 
 web::Response Router::Serve(const Context& ctx, const web::Request& req) const {
-  web::Response w{http::status::ok, req.version()};
   auto target = ParseTarget(req.target());
-  if (!target) {
-    Plain(w, http::status::bad_request, "400 bad request target");
-    return w;
-  }
   const std::string method(req.method_string());
-  const Route* route = Find(method, target->path);
-  if (!route) {
-    if (auto other = ToggleSlash(*target); other && Find(method, other->path)) {
-      w.result(req.method() == http::verb::get ? http::status::moved_permanently
-                                                : http::status::temporary_redirect);
-      w.set(http::field::location, other->encodedPath + other->query);
-      return w;
-    }
-  }
+  const Route* route = target ? Find(method, target->path) : nullptr;
+  if (auto early = Unrouted(req, target, route != nullptr, [&](const std::string& p) { return Find(method, p); }))
+    return std::move(*early);
+  web::Response w{http::status::ok, req.version()};
   Chain chain;
+  if (!AdmittedBy(ctx, this))
+    for (const auto& s : admitSteps_) chain.steps.push_back(&s);
   for (const auto& s : steps_) chain.steps.push_back(&s);
   if (route)
     for (const auto& s : route->steps) chain.steps.push_back(&s);
   chain.last = route ? &route->handler : &NotFound();
   chain.Run(0, w, Request{ctx, req, target->path});
   return w;
+}
+
+web::Admission Router::Admission(const Context& ctx, const web::Request& head) const {
+  auto target = ParseTarget(head.target());
+  const std::string method(head.method_string());
+  const bool routed = target && Find(method, target->path);
+  web::Admission a;
+  if (auto early = Unrouted(head, target, routed, [&](const std::string& p) { return Find(method, p); })) {
+    a.Refusal = std::move(*early);
+    return a;
+  }
+  web::Response w{http::status::ok, head.version()};
+  const HandlerFunc passed = [&](Response&, const Request& r) { a.Ctx = WithValue(r.ctx, kAdmittedBy, this); };
+  Chain chain;
+  for (const auto& s : admitSteps_) chain.steps.push_back(&s);
+  chain.last = &passed;
+  chain.Run(0, w, Request{ctx, head, target->path});
+  if (!a.Ctx) a.Refusal = std::move(w);
+  return a;
 }
 
 void Recovery(Response& w, const Request& r, const HandlerFunc& next) {
@@ -146,6 +187,10 @@ void Recovery(Response& w, const Request& r, const HandlerFunc& next) {
 
 web::Handler AsHandler(std::shared_ptr<const Router> router) {
   return [router](const Context& ctx, const web::Request& req) { return router->Serve(ctx, req); };
+}
+
+web::Admit AsAdmit(std::shared_ptr<const Router> router) {
+  return [router](const Context& ctx, const web::Request& head) { return router->Admission(ctx, head); };
 }
 
 }  // namespace orvo::dav

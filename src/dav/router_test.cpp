@@ -1,6 +1,7 @@
 // Router: route lookup, catch-alls, trailing-slash redirects, 404, 400 and recovery.
 #include "dav/router.h"
 
+#include <any>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,57 @@ TEST(DavRouter, BadTargetsGet400WithoutSteps) {
     }
     EXPECT_EQ(res.result_int(), 400) << t;
     EXPECT_EQ(f.trace, "") << t;
+  }
+}
+
+// Admission steps run on the head: their refusal, a redirect and a bad
+// target are answered there; an admitted request runs the rest of the chain
+// on the admitted context, the admission steps not again; served without an
+// admission, a request runs them first.
+TEST(DavRouter, AdmissionStepsRunOnTheHeadOnce) {
+  struct Case {
+    std::string target;
+    bool admit;          // served through Admission first
+    int status;          // of the refusal, or of the answer
+    std::string trace;   // steps and handler that ran, admission and serving
+  };
+  const std::vector<Case> cases = {
+      {"/caldav/x", true, 200, "a,|g,cal(who)"},
+      {"/caldav/no", true, 401, "a,|"},
+      {"/caldav", true, 301, "|"},
+      {"/caldav/%zz", true, 400, "|"},
+      {"/unrouted", true, 404, "a,|g,"},
+      {"/caldav/x", false, 200, "|a,g,cal(who)"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    Router r;
+    r.Admit([&](Response& w, const Request& q, const HandlerFunc& next) {
+      trace += "a,";
+      if (q.path == "/caldav/no") return w.result(http::status::unauthorized);
+      next(w, Request{WithValue(q.ctx, "who", std::string("who")), q.http, q.path});
+    });
+    r.Use([&](Response& w, const Request& q, const HandlerFunc& next) {
+      trace += "g,";
+      next(w, q);
+    });
+    r.Handle({"GET"}, "/caldav/*path", {}, [&](Response&, const Request& q) {
+      const auto* v = q.ctx.Value("who");
+      trace += "cal(" + (v ? std::any_cast<std::string>(*v) : std::string()) + ")";
+    });
+    web::Request req{http::verb::get, c.target, 11};
+    Context ctx = Context::Background();
+    int status = 0;
+    if (c.admit) {
+      web::Admission a = r.Admission(ctx, req);
+      if (a.Refusal) status = a.Refusal->result_int();
+      EXPECT_EQ(a.Refusal.has_value(), !a.Ctx.has_value()) << c.target;
+      if (a.Ctx) ctx = *a.Ctx;
+    }
+    trace += "|";
+    if (status == 0) status = r.Serve(ctx, req).result_int();
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(trace, c.trace) << c.target;
   }
 }
 

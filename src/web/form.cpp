@@ -1,11 +1,20 @@
 // Form values of an HTTP request.
 #include "web/form.h"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 namespace orvo::web {
 
 namespace {
+
+size_t FieldCount(const Form& form) {
+  size_t n = 0;
+  for (const auto& [k, v] : form.Values) n += v.size();
+  for (const auto& [k, v] : form.Files) n += v.size();
+  return n;
+}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,6 +82,7 @@ Status ParseMultipart(std::string_view body, const std::string& boundary, Form& 
   size_t pos = body.find(delim);
   if (pos == std::string_view::npos) return commerr::Fail("multipart form without its boundary");
   const std::string next = "\r\n" + delim;
+  size_t fields = FieldCount(form);
   while (true) {
     pos += delim.size();
     if (body.substr(pos).starts_with("--")) return Ok();  // the closing delimiter
@@ -102,6 +112,7 @@ Status ParseMultipart(std::string_view body, const std::string& boundary, Form& 
     }
     const std::string name = HeaderParam(disposition, "name");
     if (!name.empty()) {
+      if (++fields > kMaxFormFields) return commerr::Fail(ErrTooManyFields());
       if (disposition.find("filename") != std::string::npos)
         form.Files[name].push_back({HeaderParam(disposition, "filename"), std::string(content)});
       else
@@ -113,7 +124,26 @@ Status ParseMultipart(std::string_view body, const std::string& boundary, Form& 
 
 }  // namespace
 
+const Error& ErrTooManyFields() {
+  static const Error e = commerr::New("form: too many fields");
+  return e;
+}
+
 Status ParseUrlEncoded(std::string_view text, Form& form) {
+  // Every field is one "&"-separated piece (empty pieces are skipped, so this
+  // is an upper bound).
+  const size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+  const size_t held = FieldCount(form);
+  if (held > kMaxFormFields || pieces > kMaxFormFields - held) {
+    // Count the non-empty pieces only when the bound says it may be too many.
+    size_t fields = 0;
+    for (size_t start = 0; start <= text.size();) {
+      size_t amp = text.find('&', start);
+      if (amp == std::string_view::npos) amp = text.size();
+      if (amp > start && held + ++fields > kMaxFormFields) return commerr::Fail(ErrTooManyFields());
+      start = amp + 1;
+    }
+  }
   bool ok = true;
   std::string key, value;
   size_t start = 0;
@@ -142,7 +172,10 @@ Status ParseForm(const Request& req, Form& form) {
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     std::string_view query = target.substr(q + 1);
     if (size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
-    if (Status st = ParseUrlEncoded(query, form); !st) result = st;
+    if (Status st = ParseUrlEncoded(query, form); !st) {
+      if (commerr::Is(st.error(), ErrTooManyFields())) return st;
+      result = st;
+    }
   }
   if (req.method() != boost::beast::http::verb::post) return result;
   std::string_view type = req[boost::beast::http::field::content_type];

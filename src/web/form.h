@@ -23,14 +23,24 @@ struct Form {
   std::map<std::string, std::vector<FormFile>> Files;
 };
 
+// The most fields (values and files together) one form may have: the
+// console's largest forms have a few dozen.
+inline constexpr size_t kMaxFormFields = 1000;
+
+// "form: too many fields": a form past kMaxFormFields; its request is
+// answered 413.
+const Error& ErrTooManyFields();
+
 // Decodes one application/x-www-form-urlencoded text into form ("+" is a
 // blank, %XX a byte). A malformed escape is kept as it stands and reported
-// after the whole text has been read.
+// after the whole text has been read. A text that would take form past
+// kMaxFormFields is refused whole, before any of it is decoded.
 Status ParseUrlEncoded(std::string_view text, Form& form);
 
 // The query of req's target, and for a POST a body of type
 // application/x-www-form-urlencoded or multipart/form-data (other bodies are
-// not read). On an error the values read so far stay in form.
+// not read). On an error the values read so far stay in form; past
+// kMaxFormFields the error is ErrTooManyFields and the rest is not read.
 Status ParseForm(const Request& req, Form& form);
 
 }  // namespace orvo::web

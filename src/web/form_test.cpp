@@ -91,5 +91,42 @@ TEST(Form, MalformedMultipartKeepsWhatWasRead) {
   }
 }
 
+// A form past the field limit is refused with ErrTooManyFields, before its
+// fields are decoded; empty pieces are no fields, and the query counts too.
+TEST(Form, FieldLimit) {
+  auto fields = [](size_t n) {
+    std::string t = "a";
+    for (size_t i = 1; i < n; ++i) t += "&a";
+    return t;
+  };
+  const std::string multipartPart = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  std::string parts;
+  for (size_t i = 0; i < kMaxFormFields + 1; ++i) parts += multipartPart;
+  struct Case {
+    const char* name;
+    std::string target, type, body;
+    bool refused;
+    size_t kept;  // values of "a" (or "f") in the form afterwards
+  } cases[] = {
+      {"at the limit", "/ctl", "application/x-www-form-urlencoded", fields(kMaxFormFields), false, kMaxFormFields},
+      {"one past it", "/ctl", "application/x-www-form-urlencoded", fields(kMaxFormFields + 1), true, 0},
+      {"millions of fields", "/ctl", "application/x-www-form-urlencoded", fields(2'000'000), true, 0},
+      {"empty pieces do not count", "/ctl", "application/x-www-form-urlencoded",
+       std::string(3 * kMaxFormFields, '&') + "a", false, 1},
+      {"query and body together", "/ctl?" + fields(kMaxFormFields / 2), "application/x-www-form-urlencoded",
+       fields(kMaxFormFields / 2 + 1), true, kMaxFormFields / 2},
+      {"query alone", "/ctl?" + fields(kMaxFormFields + 1), "application/x-www-form-urlencoded", "a=1", true, 0},
+      {"multipart parts", "/ctl", "multipart/form-data; boundary=b", parts + "--b--", true, kMaxFormFields},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Form f;
+    Status st = ParseForm(Post(c.target, c.type, c.body), f);
+    EXPECT_EQ(!st, c.refused);
+    EXPECT_TRUE(st || commerr::Is(st.error(), ErrTooManyFields()));
+    EXPECT_EQ(f.Values["a"].size() + f.Values["f"].size(), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::web

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -37,9 +39,12 @@ using LogFn = void (*)(std::string_view);
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
 // How often the accepting thread looks for connections past their deadline.
 constexpr int kSweepMs = 100;
+// How long an answer sent before the body's end waits for the client to take it.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 struct Conn {
   int fd = -1;
+  std::string addr;  // the client's address, as its share is counted
   bool idle = true;  // waiting for the first byte of a request (or the TLS handshake)
   // When the accepting thread shuts the socket down; max while the handler runs.
   steady::time_point deadline = steady::time_point::max();
@@ -61,8 +66,8 @@ class Latch {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Context ctx, Handler h, Limits limits, LogFn log)
-      : ctx_(std::move(ctx)), handler_(std::move(h)), limits_(limits), log_(log) {}
+  Server(Context ctx, Handler h, Admit admit, Limits limits, LogFn log)
+      : ctx_(std::move(ctx)), handler_(std::move(h)), admit_(std::move(admit)), limits_(limits), log_(log) {}
 
   Status Setup(int64_t port, const std::optional<SslParams>& ssl) {
     if (ssl) ORVO_TRY(LoadTls(*ssl));
@@ -101,8 +106,17 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;  // the socket closes here
       }
       full_.Cleared();
+      std::string addr = PeerAddress(sock);
+      size_t& held = perAddr_[addr];
+      if (held >= std::max<size_t>(1, limits_.MaxConnections / kAddressShare)) {
+        shareFull_.Seen(log_, "too many connections from " + addr);
+        continue;  // the socket closes here
+      }
+      shareFull_.Cleared();
+      ++held;
       auto c = std::make_shared<Conn>();
       c->fd = sock.native_handle();
+      c->addr = std::move(addr);
       c->deadline = steady::now() + limits_.HeadTimeout;
       conns_.push_back(c);
       try {
@@ -112,6 +126,7 @@ class Server : public std::enable_shared_from_this<Server> {
       } catch (const std::system_error& e) {
         // The socket went with the thread's arguments and is closed.
         conns_.pop_back();
+        ReleaseShareLocked(c->addr);
         noThreads_.Seen(log_, "connection refused: cannot start a thread: " + e.code().message());
         continue;
       }
@@ -218,6 +233,7 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard lk(mu_);
       conns_.remove(c);
+      ReleaseShareLocked(c->addr);
       if (c->th.joinable()) finished_.push_back(std::move(c->th));
     }
     cv_.notify_all();
@@ -243,6 +259,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool TimedOut(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu_);
     return c->timedOut;
+  }
+
+  void ReleaseShareLocked(const std::string& addr) {
+    auto it = perAddr_.find(addr);
+    if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
   }
 
   void ReapLocked() {
@@ -290,74 +311,129 @@ class Server : public std::enable_shared_from_this<Server> {
       auto fail = [&](const boost::system::error_code& e) {
         if (TimedOut(c)) return;
         SetDeadline(c, steady::now() + limits_.IdleTimeout);
-        if (e == http::error::header_limit)
+        if (e == http::error::header_limit) {
           WriteStatus(s, http::status::request_header_fields_too_large, 11);
-        else if (e == http::error::body_limit)
+        } else if (e == http::error::body_limit) {
           WriteStatus(s, http::status::payload_too_large, 11);
-        else if (e != http::error::end_of_stream && e != asio::error::eof && e != asio::error::connection_reset)
+          Linger(c, s);  // the rest of the body may be on its way
+        } else if (e != http::error::end_of_stream && e != asio::error::eof && e != asio::error::connection_reset) {
           WriteStatus(s, http::status::bad_request, 11);
+        }
       };
       http::read_header(s, buf, parser, ec);
       if (ec) return fail(ec);
+      const auto bodyEnd = steady::now() + limits_.BodyDeadline;
+
+      auto [reqCtx, cancel] = WithCancel(connCtx);
+      struct Ender {
+        CancelFunc& f;
+        ~Ender() { f(); }
+      } ender{cancel};
+      Context handlerCtx = reqCtx;
+      uint64_t bodyLimit = limits_.MaxBodyBytes;
+      if (admit_) {
+        SetDeadline(c, steady::time_point::max());
+        Admission a;
+        try {
+          a = admit_(reqCtx, parser.get());
+        } catch (...) {
+          return;  // as a failed handler: dropped without an answer
+        }
+        if (a.Refusal) {
+          const bool pending = !parser.is_done();
+          if (Send(c, s, parser.get(), std::move(*a.Refusal), !pending)) continue;
+          if (pending) Linger(c, s);
+          return;
+        }
+        if (a.Ctx) handlerCtx = *a.Ctx;
+        if (a.MaxBodyBytes && *a.MaxBodyBytes < bodyLimit) {
+          bodyLimit = *a.MaxBodyBytes;
+          // A declared length was checked against the listener's limit only;
+          // a chunked body counts down from the limit set now.
+          if (parser.content_length() && *parser.content_length() > bodyLimit) return fail(http::error::body_limit);
+          parser.body_limit(bodyLimit);
+        }
+      }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
         SetDeadline(c, steady::now() + limits_.IdleTimeout);
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(s, cont, ec);
         if (ec) return;
       }
-      // A body must keep coming: each read has BodyTimeout.
+      // A body must keep coming: each read has BodyTimeout, the whole body BodyDeadline.
       while (!parser.is_done()) {
-        SetDeadline(c, steady::now() + limits_.BodyTimeout);
+        SetDeadline(c, std::min(steady::now() + limits_.BodyTimeout, bodyEnd));
         http::read_some(s, buf, parser, ec);
         if (ec) return fail(ec);
       }
       SetDeadline(c, steady::time_point::max());
       Request req = parser.release();
 
-      auto [reqCtx, cancel] = WithCancel(connCtx);
       Response res;
       try {
-        res = handler_(reqCtx, req);
+        res = handler_(handlerCtx, req);
       } catch (...) {
-        cancel();  // a failed handler: the connection is dropped without an answer
-        return;
+        return;  // a failed handler: the connection is dropped without an answer
       }
       cancel();
-
-      bool keep = req.keep_alive() && res.keep_alive();
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) keep = false;
-      }
-      res.version(req.version());
-      res.keep_alive(keep);
-      // A HEAD answer without a body keeps the length its handler gave (that of the GET).
-      const bool headLength = req.method() == http::verb::head && res.body().empty() &&
-                              res.count(http::field::content_length) > 0;
-      if (!headLength) {
-        try {
-          res.prepare_payload();
-        } catch (const std::exception&) {  // a body on a status that allows none
-          res.body().clear();
-          res.prepare_payload();
-        }
-      }
-      SetDeadline(c, steady::now() + limits_.IdleTimeout);
-      if (req.method() == http::verb::head) {
-        http::response_serializer<http::string_body> sr(res);
-        http::write_header(s, sr, ec);
-      } else {
-        http::write(s, res, ec);
-      }
-      if (ec || !keep) return;
+      if (!Send(c, s, req, std::move(res), true)) return;
     }
+  }
+
+  // Writes res as the answer to req (its head alone for HEAD); the
+  // connection stays open when mayKeep, both sides asked for it and the
+  // server is not stopping. False when it is to be closed.
+  template <class Stream>
+  bool Send(const std::shared_ptr<Conn>& c, Stream& s, const Request& req, Response res, bool mayKeep) {
+    bool keep = mayKeep && req.keep_alive() && res.keep_alive();
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) keep = false;
+    }
+    res.version(req.version());
+    res.keep_alive(keep);
+    // A HEAD answer without a body keeps the length its handler gave (that of the GET).
+    const bool headLength = req.method() == http::verb::head && res.body().empty() &&
+                            res.count(http::field::content_length) > 0;
+    if (!headLength) {
+      try {
+        res.prepare_payload();
+      } catch (const std::exception&) {  // a body on a status that allows none
+        res.body().clear();
+        res.prepare_payload();
+      }
+    }
+    SetDeadline(c, steady::now() + limits_.IdleTimeout);
+    boost::system::error_code ec;
+    if (req.method() == http::verb::head) {
+      http::response_serializer<http::string_body> sr(res);
+      http::write_header(s, sr, ec);
+    } else {
+      http::write(s, res, ec);
+    }
+    return !ec && keep;
+  }
+
+  // After an answer to a request whose body was left unread: ends the
+  // sending side and throws away what the client still sends for up to
+  // kLinger, so that the close does not reset the connection before the
+  // client has read the answer.
+  template <class Stream>
+  void Linger(const std::shared_ptr<Conn>& c, Stream& s) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    SetDeadline(c, steady::now() + kLinger);
+    char sink[4096];
+    while (!ec) beast::get_lowest_layer(s).read_some(asio::buffer(sink), ec);
   }
 
   Context ctx_;
   Handler handler_;
+  Admit admit_;
   Limits limits_;
   LogFn log_;
-  Latch full_, noThreads_;  // under mu_
+  Latch full_, shareFull_, noThreads_;  // under mu_
   std::optional<asio::ssl::context> tls_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
@@ -366,15 +442,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::map<std::string, size_t> perAddr_;  // open connections by client address
   std::vector<std::thread> finished_;
 };
 
 }  // namespace
 
 void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl, Handler handler,
-                 std::shared_ptr<DoneSignal> done, const Limits& limits) {
+                 std::shared_ptr<DoneSignal> done, const Limits& limits, Admit admit) {
   LogFn logf = ssl ? &logutils::HTTPSServerError : &logutils::HTTPServerError;
-  auto srv = std::make_shared<Server>(ctx, std::move(handler), limits, logf);
+  auto srv = std::make_shared<Server>(ctx, std::move(handler), std::move(admit), limits, logf);
   auto fail = [&](const std::string& text) {
     logf(fmt::format("listen failed: {}\n", text));
     if (done) done->Report();

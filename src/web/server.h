@@ -40,28 +40,52 @@ struct SslParams {
 inline constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 
-// What one server gives its clients. A connection beyond MaxConnections is
-// closed at once. A connection is closed without an answer when the head of
-// its request (with the TLS handshake, for the first request) is not in
-// within HeadTimeout, when it waits longer than IdleTimeout for the next
-// request of a keep-alive connection, when a body read stalls for
-// BodyTimeout, or when the client takes longer than IdleTimeout to take a
-// response.
+// One client address holds at most this share of a server's connections
+// (MaxConnections / kAddressShare, at least one); loopback addresses count
+// as any other.
+inline constexpr size_t kAddressShare = 4;
+
+// What one server gives its clients. A connection beyond MaxConnections, or
+// beyond its address's share of them, is closed at once. A connection is
+// closed without an answer when the head of its request (with the TLS
+// handshake, for the first request) is not in within HeadTimeout, when it
+// waits longer than IdleTimeout for the next request of a keep-alive
+// connection, when a body read stalls for BodyTimeout or the whole body is
+// not in within BodyDeadline of its head, or when the client takes longer
+// than IdleTimeout to take a response.
 struct Limits {
   size_t MaxConnections = 512;
   std::chrono::milliseconds HeadTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds BodyDeadline = std::chrono::minutes(5);
   uint32_t MaxHeaderBytes = kMaxHeaderBytes;
   uint64_t MaxBodyBytes = kMaxBodyBytes;
 };
+
+// What a server's admission step decides of a request whose head is in,
+// before any of its body is read (and before "100 Continue" is sent).
+struct Admission {
+  // Sent as the answer at once; the handler is not called, the body is not
+  // read and a connection with a body pending is closed after it.
+  std::optional<Response> Refusal;
+  // The context the handler gets instead of the request context.
+  std::optional<Context> Ctx;
+  // A lower body limit for this request (413 beyond it).
+  std::optional<uint64_t> MaxBodyBytes;
+};
+// Called on the connection's thread with the request context and the
+// request without its body; an exception drops the connection unanswered.
+using Admit = std::function<Admission(const Context& reqCtx, const Request& head)>;
 
 // Serves on every local address at port until ctx ends, then shuts down,
 // giving running requests up to 1 second. Reports once on done when it has
 // stopped serving, at once when it cannot listen. Returns after ctx ended.
 // A connection that no thread can be started for is closed; the shortage is
-// logged once until it ends, as is a full connection limit.
+// logged once until it ends, as are a full connection limit and a full
+// address share. Each request passes admit (when given) before its body is
+// read.
 void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl, Handler handler,
-                 std::shared_ptr<DoneSignal> done, const Limits& limits = {});
+                 std::shared_ptr<DoneSignal> done, const Limits& limits = {}, Admit admit = {});
 
 }  // namespace orvo::web

@@ -66,9 +66,9 @@ struct Running {
   std::future<void> task;
   int64_t port = 0;
 
-  Running(int64_t p, std::optional<SslParams> ssl, Handler h, Limits limits = {}) : port(p) {
+  Running(int64_t p, std::optional<SslParams> ssl, Handler h, Limits limits = {}, Admit admit = {}) : port(p) {
     task = std::async(std::launch::async,
-                      [this, ssl, h, limits] { StartServer(run.first, port, ssl, h, done, limits); });
+                      [this, ssl, h, limits, admit] { StartServer(run.first, port, ssl, h, done, limits, admit); });
   }
   ~Running() { Stop(); }
   // Cancels the run and gives the time StartServer took to return.
@@ -80,11 +80,16 @@ struct Running {
   }
 };
 
-tcp::socket Connect(asio::io_context& io, int64_t port, const char* host = "127.0.0.1") {
+// A connection to host:port, from the loopback address from when given.
+tcp::socket Connect(asio::io_context& io, int64_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
   tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
   for (int i = 0; i < 200; ++i) {
     tcp::socket s(io);
     boost::system::error_code ec;
+    if (from) {
+      s.open(tcp::v4());
+      s.bind({asio::ip::make_address(from), 0});
+    }
     s.connect(ep, ec);
     if (!ec) return s;
     std::this_thread::sleep_for(10ms);
@@ -262,12 +267,14 @@ TEST(WebServer, ConnectionsBeyondTheLimitAreRefused) {
   Running srv(FreePort(), std::nullopt, Echo, lim);
   asio::io_context io;
   std::vector<tcp::socket> held;
+  // One address may hold a quarter of the places (at least one): three addresses.
+  const char* from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   for (int i = 0; i < 3; ++i) {
-    held.push_back(Connect(io, srv.port));
+    held.push_back(Connect(io, srv.port, "127.0.0.1", from[i]));
     EXPECT_EQ(RoundTrip(held.back(), http::verb::get, "/h").result(), http::status::ok);
   }
   for (int i = 0; i < 2; ++i) {
-    auto extra = Connect(io, srv.port);
+    auto extra = Connect(io, srv.port, "127.0.0.1", "127.0.0.4");
     EXPECT_EQ(UntilClosed(extra), "") << i;
   }
   int lines = 0;
@@ -279,7 +286,7 @@ TEST(WebServer, ConnectionsBeyondTheLimitAreRefused) {
   held.pop_back();
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
-    auto next = Connect(io, srv.port);
+    auto next = Connect(io, srv.port, "127.0.0.1", "127.0.0.4");
     boost::system::error_code ec;
     http::request<http::string_body> req{http::verb::get, "/next", 11};
     req.set(http::field::host, "x");
@@ -289,6 +296,154 @@ TEST(WebServer, ConnectionsBeyondTheLimitAreRefused) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);
+}
+
+// The admission step sees each request's head before any body is read: what
+// it refuses is answered at once, its lower body limit and its context hold.
+TEST(WebServer, AdmissionDecidesBeforeTheBody) {
+  std::atomic<int> calls{0};
+  Admit admit = [](const Context& reqCtx, const Request& head) {
+    Admission a;
+    if (head.target().starts_with("/refuse")) {
+      a.Refusal.emplace(http::status::unauthorized, head.version());
+      a.Refusal->body() = "who are you";
+    } else if (head.target() == "/small") {
+      a.MaxBodyBytes = 4;
+    } else {
+      a.Ctx = WithValue(reqCtx, "admitted", std::string("yes"));
+    }
+    return a;
+  };
+  Running srv(FreePort(), std::nullopt,
+              [&](const Context& c, const Request& r) {
+                ++calls;
+                const auto* v = c.Value("admitted");
+                Response res = Echo(c, r);
+                res.body() += v ? " admitted" : "";
+                return res;
+              },
+              {}, admit);
+  struct Case {
+    const char* name;
+    std::string raw;   // all the client sends
+    const char* want;  // the start of what it gets before the close
+    const char* never;
+  };
+  const std::vector<Case> cases = {
+      {"refused, only the head of a large body sent",
+       "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n", "HTTP/1.1 401", "Continue"},
+      {"refused, waiting for 100-continue",
+       "PUT /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 401",
+       "Continue"},
+      {"declared length over the lowered limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 413", "Continue"},
+      {"chunked body over the lowered limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "abcde"},
+      {"body within the lowered limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 200", "admitted"},
+      {"admitted context", "GET /ctx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "401"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto s = Connect(io, srv.port);
+    asio::write(s, asio::buffer(c.raw));
+    const std::string got = UntilClosed(s);
+    EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.name;
+    EXPECT_EQ(got.find(c.never), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("timeout"), std::string::npos) << c.name << ": still open";
+  }
+  EXPECT_EQ(calls.load(), 2);
+  {
+    auto s = Connect(io, srv.port);
+    asio::write(s, asio::buffer(std::string("GET /ctx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    EXPECT_THAT(UntilClosed(s), ::testing::HasSubstr("GET /ctx [] values=true admitted"));
+  }
+
+  // A refused request without a body leaves the connection open for the next one.
+  auto s = Connect(io, srv.port);
+  auto refused = RoundTrip(s, http::verb::get, "/refuse");
+  EXPECT_EQ(refused.result(), http::status::unauthorized);
+  EXPECT_EQ(refused.body(), "who are you");
+  EXPECT_EQ(RoundTrip(s, http::verb::get, "/next").body(), "GET /next [] values=true admitted");
+
+  // "100 Continue" comes only for an admitted request, and then the body is read.
+  auto e = Connect(io, srv.port);
+  asio::write(e, asio::buffer(std::string("PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                          "Connection: close\r\nContent-Length: 2\r\n\r\n")));
+  std::string head(64, '\0');
+  head.resize(e.read_some(asio::buffer(head)));
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 100 Continue"));
+  asio::write(e, asio::buffer(std::string("hi")));
+  EXPECT_THAT(UntilClosed(e), ::testing::HasSubstr("PUT /up [hi] values=true admitted"));
+}
+
+// One client address holds at most its share of the connections; another
+// address is still served, and a freed place is taken again.
+TEST(WebServer, OneAddressHoldsItsShareOfTheConnections) {
+  journal::CaptureSink sink;
+  Limits lim;
+  lim.MaxConnections = 8;  // a share of 2
+  Running srv(FreePort(), std::nullopt, Echo, lim);
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(io, srv.port, "127.0.0.1", "127.0.0.5"));
+    EXPECT_EQ(RoundTrip(held.back(), http::verb::get, "/h").result(), http::status::ok);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto extra = Connect(io, srv.port, "127.0.0.1", "127.0.0.5");
+    EXPECT_EQ(UntilClosed(extra), "") << i;
+  }
+  auto other = Connect(io, srv.port, "127.0.0.1", "127.0.0.6");
+  EXPECT_EQ(RoundTrip(other, http::verb::get, "/other").body(), "GET /other [] values=true");
+  int lines = 0;
+  for (const auto& l : sink.Lines())
+    if (l.priority == 3 && l.msg == "[HTTP] too many connections from 127.0.0.5") ++lines;
+  EXPECT_EQ(lines, 1);
+
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    auto next = Connect(io, srv.port, "127.0.0.1", "127.0.0.5");
+    boost::system::error_code ec;
+    asio::write(next, asio::buffer(std::string("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+    served = !ec && UntilClosed(next).find("GET /again") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// A body that keeps trickling in, each byte in time, is cut at its deadline.
+TEST(WebServer, TricklingBodyIsCutAtItsDeadline) {
+  Limits lim;
+  lim.BodyTimeout = 1s;
+  lim.BodyDeadline = 1500ms;
+  Running srv(FreePort(), std::nullopt, Echo, lim);
+  asio::io_context io;
+  auto s = Connect(io, srv.port);
+  asio::write(s, asio::buffer(std::string("POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string got;
+  while (!closed && std::chrono::steady_clock::now() - t0 < 6s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (ec || ::poll(&p, 1, 250) > 0) {
+      char b[256];
+      const ssize_t n = ::read(s.native_handle(), b, sizeof b);
+      if (n > 0) got.append(b, size_t(n));
+      closed = ec || n <= 0;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed) << "still open after 6 s";
+  EXPECT_EQ(got, "");
+  EXPECT_GE(took, 1200ms);
+  EXPECT_LT(took, 3500ms);
 }
 
 // A connection that gets no thread is closed; the server stays up.

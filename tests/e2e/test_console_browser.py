@@ -169,9 +169,10 @@ def test_console_paths_without_a_session_go_to_login(console, path):
     assert (status, location) == (303, "/login"), path
 
 
-@pytest.mark.parametrize("size,status", [(10 * 1024 * 1024 + 1, 413), (10 * 1024 * 1024, 303)])
-def test_request_bodies_are_limited_to_10_mib(console, size, status):
-    """A login form of more than 10 MiB is refused on its announced length; one of 10 MiB is read."""
+@pytest.mark.parametrize("size,status", [(10 * 1024 * 1024 + 1, 413), (16 * 1024 + 1, 413), (16 * 1024, 303)])
+def test_login_bodies_are_limited_to_16_kib(console, size, status):
+    """A login form (sent without a session) of more than 16 KiB is refused on its announced length; one of
+    16 KiB is read."""
     with socket.create_connection(("127.0.0.1", console), timeout=30) as s:
         s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\n"
                   b"Content-Type: application/x-www-form-urlencoded\r\n"

@@ -71,8 +71,12 @@ Result<Input> ReadRequest(const Context& ctx, const web::Request& req, const Cal
   web::Form form;
   Input in;
   if (req.method() == http::verb::post) {
-    // What cannot be parsed is left out; the action decides with what is there.
-    if (Status st = web::ParseForm(req, form); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+    // What cannot be parsed is left out and the action decides with what is
+    // there; a form past the field limit is refused.
+    if (Status st = web::ParseForm(req, form); !st) {
+      if (commerr::Is(st.error(), web::ErrTooManyFields())) return std::unexpected(st.error());
+      journal::Debug(ctx, commerr::Trace(st.error()));
+    }
     in.params = tools::Form2map(form.Values);
     if (auto f = form.Files.find("attachment"); f != form.Files.end() && !f->second.empty())
       in.params["attachment"] = helpers::Base64Encode(f->second.front().Content);
@@ -130,6 +134,7 @@ web::Response MainCtl(const Context& ctx, const web::Request& req) {
   const Caller login = ReadLogin(req);
   auto in = ReadRequest(ctx, req, login);
   if (!in) {
+    if (auto refused = FormRefused(req, std::unexpected(in.error()))) return std::move(*refused);
     structs::Session rec = NewRecord(login, {});
     return Failed(ctx, req, rec, false, http::status::bad_request, in.error());
   }
@@ -152,6 +157,7 @@ web::Response UserCtl(const Context& ctx, const web::Request& req) {
   const Caller login = ReadLogin(req);
   auto in = ReadRequest(ctx, req, login);
   if (!in) {
+    if (auto refused = FormRefused(req, std::unexpected(in.error()))) return std::move(*refused);
     structs::Session rec = NewRecord(login, {});
     return Failed(ctx, req, rec, true, http::status::bad_request, in.error());
   }

@@ -139,7 +139,8 @@ std::string CheckLogin(const Context& ctx, const std::string& user, const std::s
 
 web::Response CheckPosted(const Context& ctx, const web::Request& req) {
   web::Form form;
-  (void)web::ParseForm(req, form);  // what could be read counts
+  const Status parsed = web::ParseForm(req, form);  // what could be read counts, unless there was too much
+  if (auto refused = FormRefused(req, parsed)) return std::move(*refused);
   const std::string client = web::middlewares::CtxString(ctx, web::kRemoteAddr);
   const std::string user = CheckLogin(ctx, First(form, "username"), First(form, "password"), client);
   if (user.empty()) return Redirect(req, http::status::see_other, "/login");
@@ -167,6 +168,11 @@ web::Response PlainText(const web::Request& req, http::status status, std::strin
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(text);
   return res;
+}
+
+std::optional<web::Response> FormRefused(const web::Request& req, const Status& st) {
+  if (st || !commerr::Is(st.error(), web::ErrTooManyFields())) return std::nullopt;
+  return PlainText(req, http::status::payload_too_large, "Too many form fields");
 }
 
 bool LocalPath(std::string_view rurl) {
@@ -202,7 +208,8 @@ web::Response Login(const Context& reqCtx, const web::Request& req) {
 
 web::Response Logout(const Context& reqCtx, const web::Request& req) {
   web::Form form;
-  if (req.method() == http::verb::post) (void)web::ParseForm(req, form);
+  if (req.method() == http::verb::post)
+    if (auto refused = FormRefused(req, web::ParseForm(req, form))) return std::move(*refused);
   auto& store = session::Store::Default();
   session::Session s = store.Read(req);
   if (req.method() != http::verb::post || !store.CsrfOk(s, First(form, "csrf_token")))

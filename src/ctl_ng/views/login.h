@@ -1,6 +1,7 @@
 // The console's login page and check, logout and the start page "/".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ bool LocalPath(std::string_view rurl);
 // plain text.
 web::Response Redirect(const web::Request& req, boost::beast::http::status status, const std::string& location);
 web::Response PlainText(const web::Request& req, boost::beast::http::status status, std::string text);
+
+// The answer to a request whose form is past the field limit (st failed with
+// web::ErrTooManyFields): 413 "Too many form fields"; none for any other st.
+std::optional<web::Response> FormRefused(const web::Request& req, const Status& st);
 
 }  // namespace orvo::ctl_ng::views
