@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -190,13 +191,19 @@ std::vector<Result<dc::CalendarObject>> Backend::GetCalendarObjects(const Contex
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = Logged(ctx, getObject(ctx, paths[i]));
   };
+  // The reader threads of every request together; each task holds a place.
+  static std::counting_semaphore<kReaderThreads> readers(kReaderThreads);
   const size_t n = std::min(kParallelReads, paths.size());
   std::vector<std::thread> tasks;
   tasks.reserve(n);
-  for (size_t k = 1; k < n; ++k) {
+  for (size_t k = 1; k < n && readers.try_acquire(); ++k) {
     try {
-      tasks.emplace_back(work);
+      tasks.emplace_back([&] {
+        work();
+        readers.release();
+      });
     } catch (const std::system_error&) {  // no thread to be had: fewer tasks
+      readers.release();
       break;
     }
   }

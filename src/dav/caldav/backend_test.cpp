@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "dav/caldav/caldav_testenv.h"
 #include "qaxlibs/orvotypes/security.h"
@@ -138,6 +142,55 @@ TEST_F(BackendTest, ManyObjectsReadAtOnceAnswerInOrder) {
     ASSERT_TRUE(got[i]->Data && one->Data);
     EXPECT_EQ(*got[i]->Data, *one->Data);
   }
+}
+
+// The threads of the process now, from /proc.
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Multigets running together share the reader threads: however many
+// requests read at once, the threads beyond their own stay within the shared
+// bound, and every request still gets all its answers.
+TEST_F(BackendTest, ConcurrentMultigetsShareTheReaderThreads) {
+  DavEnv env(db());
+  const int64_t cal = env.NewCalendar(env.org);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    const std::string uid = "sh" + std::to_string(i);
+    env.MustPut(env.org, cal, uid, Ics({"UID:" + uid, "DTSTART:20240102T100000Z", "DTEND:20240102T110000Z"}));
+    paths.push_back(ObjectPath(env.org, cal, uid));
+  }
+  constexpr int kRequests = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> peak{0};
+  const int before = ProcessThreads();
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), ProcessThreads());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::latch go(kRequests);
+  std::vector<std::thread> requests;
+  std::atomic<int> answered{0};
+  for (int k = 0; k < kRequests; ++k)
+    requests.emplace_back([&] {
+      const auto ctx = WithRequestMemo(env.As(env.org));
+      go.arrive_and_wait();
+      for (const auto& r : env.be.GetCalendarObjects(ctx, paths, {})) answered += r.has_value();
+    });
+  for (auto& t : requests) t.join();
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(answered.load(), kRequests * static_cast<int>(paths.size()));
+  ASSERT_GT(before, 0);
+  // The sampler, the requests' own threads and the shared readers.
+  EXPECT_LE(peak.load() - before, 1 + kRequests + static_cast<int>(Backend::kReaderThreads));
+  EXPECT_GT(peak.load() - before, 1 + kRequests) << "no reader thread seen: the sampling missed them";
 }
 
 TEST_F(BackendTest, BadPathsAreRefused) {
