@@ -1,8 +1,10 @@
 // The statements of the calendar store for objects, their attendees and
 // free-busy.
 #include <algorithm>
+#include <any>
 #include <cctype>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "plugins/modules/mailstorage/pgsql2/calendars/recur.h"
@@ -317,12 +319,16 @@ Result<std::vector<CalendarObject>> GetBusyObjects(const Context& ctx, Dialect& 
        " and t.partstat = 'ACCEPTED'))";
   auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.start, o.id", args));
   std::vector<CalendarObject> out;
-  recur::Budget budget;  // the expansion of the whole answer is bounded
+  // The expansion is bounded by the request's budget, or else by this answer's own.
+  recur::Budget own;
+  recur::Budget* budget = &own;
+  if (const std::any* v = ctx.Value(orvotypes::kBusyBudgetKey))
+    if (const auto* shared = std::any_cast<std::shared_ptr<recur::Budget>>(v)) budget = shared->get();
   for (int i = 0; i < rows.Count(); ++i) {
     CalendarObject o;
     ORVO_TRY(fillObject(rows, i, o));
     o.Organizer.clear();
-    for (const auto& span : recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, from, to, budget)) {
+    for (const auto& span : recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, from, to, *budget)) {
       CalendarObject occ = o;
       occ.Start = span.start;
       occ.End = span.end;
