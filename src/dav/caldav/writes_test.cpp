@@ -111,8 +111,8 @@ TEST_F(WritesTest, RecipientsOfWrites) {
       {"a stranger writes the organizer's event", kMal, event("NEEDS-ACTION", "forged", amy), {}, "", 403},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case: its failed assertions end it, not the others.
+  auto check = [&](const Case& c) {
     const std::string uid = env.ev + std::to_string(++n);
     env.invites.calls.clear();
     env.MustPut(env.org, cal, uid, event("NEEDS-ACTION", "one", amy));
@@ -136,7 +136,7 @@ TEST_F(WritesTest, RecipientsOfWrites) {
     }
     if (c.want.empty()) {
       EXPECT_TRUE(env.invites.calls.empty());
-      continue;
+      return;
     }
     ASSERT_EQ(env.invites.calls.size(), 1u);
     const auto& call = env.invites.calls[0];
@@ -153,6 +153,10 @@ TEST_F(WritesTest, RecipientsOfWrites) {
     } else {
       EXPECT_EQ(call.ics.find("METHOD:REPLY"), std::string::npos);
     }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
