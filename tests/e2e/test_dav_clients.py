@@ -553,12 +553,12 @@ def test_vdirsyncer_both_ways_at_size(dav, tmpdir_path):
         changed = {uid: text.split("CATEGORIES:")[1].split("\r\n")[0] for uid, (_, _, text) in server.items()
                    if "CATEGORIES:" in text}
         assert changed == categories, coll
-    # The collections' tags moved with every sync that changed them, and
-    # only then.
-    tags = [ctags[i] for i, name in enumerate(timings) if name in ("start", "first sync", "change sync", "two resyncs")]
+    # The collections' tags moved with each round of writes (the other
+    # client's, then vdirsyncer's) and stayed through the syncs with nothing
+    # to do.
     for i in range(len(kinds)):
-        got = [t[i] for t in tags]
-        assert None not in got and got[0] != got[1] != got[2] == got[3], got
+        got = [t[i] for t in ctags]
+        assert None not in got and all(a != b for a, b in zip(got[:-2], got[1:-1])) and got[-2] == got[-1], got
     print("seconds:", timings)
 
 
