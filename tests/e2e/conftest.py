@@ -72,6 +72,18 @@ def run_server(ini, timeout=20, env_extra=None):
     return subprocess.run([server_bin()], env=env, capture_output=True, text=True, timeout=timeout)
 
 
+def read_head(sock):
+    """The status line and header fields of the answer the server sends on
+    sock, up to the blank line (or what came before it closed), as text."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+
 def wait_port(port, timeout=10.0):
     deadline = time.time() + timeout
     while time.time() < deadline:

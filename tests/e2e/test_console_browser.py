@@ -12,8 +12,8 @@ import tempfile
 
 import pytest
 
-from conftest import BIN_DIR, RealServer, free_port, need, server_bin, set_server_settings, skip_or_fail, wait_port, \
-    write_ini
+from conftest import BIN_DIR, RealServer, free_port, need, read_head, server_bin, set_server_settings, skip_or_fail, \
+    wait_port, write_ini
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 CHROMIUM = "/usr/bin/chromium"
@@ -179,13 +179,8 @@ def test_login_bodies_are_limited_to_16_kib(console, size, status):
                   b"Content-Length: %d\r\n\r\n" % size)
         if status != 413:
             s.sendall(b"username=admin&password=" + b"x" * (size - 24))
-        head = b""
-        while b"\r\n" not in head:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-    assert head.startswith(b"HTTP/1.1 %d " % status), (size, head[:100])
+        head = read_head(s)
+    assert head.startswith("HTTP/1.1 %d " % status), (size, head[:100])
 
 
 def request(port, method, path, body=None, cookie=None, source="127.0.0.1"):

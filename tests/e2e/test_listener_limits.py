@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, free_port, read_head, set_server_settings, wait_port
 
 USER, PASSWORD = "alice@example.org", "pw-Alice-1"
 ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -32,17 +32,6 @@ def srv(tmp_path_factory):
 def connect(port, source, timeout=5):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
     return sock
-
-
-def head_of(sock):
-    """The status line and header fields the server sends, up to the blank line."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
 
 
 def until_closed(sock):
@@ -77,7 +66,7 @@ def dav_put_head(length, auth=None, expect=False):
 def test_dav_refuses_a_login_before_the_body(srv, case, auth, expect):
     with connect(srv.dav, "127.0.0.11") as sock:
         sock.sendall(dav_put_head(9 * 1024 * 1024, auth, expect))
-        head = head_of(sock)
+        head = read_head(sock)
     assert head.startswith("HTTP/1.1 401"), (case, head)
     assert "WWW-Authenticate: Basic" in head, (case, head)
     assert "100 Continue" not in head, (case, head)
@@ -87,9 +76,9 @@ def test_dav_sends_100_continue_to_a_user_it_let_in(srv):
     body = b"BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"
     with connect(srv.dav, "127.0.0.12") as sock:
         sock.sendall(dav_put_head(len(body), basic(USER, PASSWORD), expect=True))
-        assert head_of(sock).startswith("HTTP/1.1 100 Continue")
+        assert read_head(sock).startswith("HTTP/1.1 100 Continue")
         sock.sendall(body)
-        final = head_of(sock)
+        final = read_head(sock)
     assert re.match(r"HTTP/1\.1 [2-5]\d\d ", final) and not final.startswith("HTTP/1.1 401"), final
 
 
@@ -105,7 +94,7 @@ def console_post(path, body, cookie=None, send_body=True, declared=None):
 def admin_cookie(srv, source):
     with connect(srv.console, source) as sock:
         sock.sendall(console_post("/login", ("username=admin&password=%s" % ADMIN_PASSWORD).encode()))
-        head = head_of(sock)
+        head = read_head(sock)
     assert head.startswith("HTTP/1.1 303"), head
     m = re.search(r"^Set-Cookie: ([^;\r\n]+)", head, re.M | re.I)
     assert m, head
@@ -116,7 +105,7 @@ def test_console_login_body_is_bounded_before_it_is_read(srv):
     # The head of a 9.5 MB form: refused at once, while the client has sent nothing more.
     with connect(srv.console, "127.0.0.13") as sock:
         sock.sendall(console_post("/login", b"", send_body=False, declared=9_500_000))
-        head = head_of(sock)
+        head = read_head(sock)
     assert head.startswith("HTTP/1.1 413"), head
 
 
@@ -161,7 +150,7 @@ def test_one_address_holds_only_its_share(srv, listener):
         assert refused == b"", refused[:200]
         with connect(port, "127.0.0.22") as other:
             other.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            assert head_of(other).startswith("HTTP/1.1 "), listener
+            assert read_head(other).startswith("HTTP/1.1 "), listener
     finally:
         for sock in held:
             sock.close()
