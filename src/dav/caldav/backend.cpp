@@ -161,6 +161,11 @@ Result<std::string> GetCalendarPerm(const Context& ctx, int64_t calId) {
   return perm;
 }
 
+Result<std::string> GetCalendarOwner(const Context& ctx, int64_t calId) {
+  auto list = ORVO_TRY(sharedCalendars(ctx, calId));
+  return list.empty() ? std::string() : list.front().Owner;
+}
+
 Result<std::string> Backend::CalendarHomeSetPath(const Context& ctx) { return HomePath(CtxUser(ctx)); }
 Result<std::string> Backend::CurrentUserPrincipal(const Context& ctx) { return PrincipalPath(CtxUser(ctx)); }
 Result<std::string> Backend::UserAddressSetPath(const Context& ctx) { return "mailto:" + CtxUser(ctx); }

@@ -84,5 +84,8 @@ std::string CtxDomain(const Context& ctx);
 
 // The user's permission on the calendar ("all", "read" or "" for none).
 Result<std::string> GetCalendarPerm(const Context& ctx, int64_t calId);
+// The address of the calendar's owner as the user sees it ("" when the user
+// has no access to it).
+Result<std::string> GetCalendarOwner(const Context& ctx, int64_t calId);
 
 }  // namespace orvo::dav::caldav

@@ -145,9 +145,11 @@ Result<std::string> Backend::put(const Context& ctx, const std::string& path, Co
   const EventTimes times = ORVO_TRY(GetEventStartEnd(cal));
   const std::string me = AddressOf(user);
   const auto oa = GetOrganizerAndAttendees(cal, user);
-  // The writer organizes the event (his address is its ORGANIZER), or he
+  // The writer organizes the event (its ORGANIZER is his address, or the
+  // owner's of the calendar he may change: a delegate's write), or he
   // answers as one of its attendees; he never speaks for another organizer.
-  const bool organizing = oa.Organizer == me;
+  bool organizing = oa.Organizer == me;
+  if (!organizing) organizing = oa.Organizer == AddressOf(ORVO_TRY(GetCalendarOwner(ctx, p.CalId)));
   const CalendarAttendee* mine = findAddress(oa.Attendees, me);
   if (!organizing && !mine && !oa.Attendees.empty()) return std::unexpected(notTheOrganizer());
   RemoveAttendees(cal);
@@ -185,7 +187,7 @@ Result<std::string> Backend::put(const Context& ctx, const std::string& path, Co
     if (!changed) return path;
     const auto now = ORVO_TRY(ms::GetCalendarObjectData(ctx, domain, p.CalId, p.Object));
     Attendees to = now ? now->Attendees : Attendees{};
-    std::erase_if(to, [&](const CalendarAttendee& a) { return AddressOf(a.Attendee) == me; });
+    std::erase_if(to, [&](const CalendarAttendee& a) { return AddressOf(a.Attendee) == oa.Organizer; });
     if (to.empty()) return path;
     queued(path, invite_(ctx, domain, fmt::format("Приглашение: \"{}\"", GetEventTitle(cal)), cal, to));
     return path;

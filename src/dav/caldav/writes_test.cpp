@@ -86,7 +86,11 @@ TEST_F(WritesTest, RecipientsOfWrites) {
                     more));
   };
   const Strings amy = {"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:amy@e.org"};
-  enum Writer { kOrg, kBob, kBobFiled, kMal };  // kBobFiled: bob writes after filing his copy as invited
+  const std::string dan = env.User();  // holds "all" on the organizer's calendar
+  env.Grant(cal, dan, "all");
+  // kBobFiled: bob writes after filing his copy as invited; kDan: dan writes
+  // the organizer's copy in the organizer's calendar.
+  enum Writer { kOrg, kBob, kBobFiled, kMal, kDan };
   struct Case {
     std::string name;
     Writer writer;
@@ -109,6 +113,8 @@ TEST_F(WritesTest, RecipientsOfWrites) {
       {"a stranger lists himself among the attendees", kMal,
        event("NEEDS-ACTION", "forged", With(amy, {"ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + mal})), {}, ""},
       {"a stranger writes the organizer's event", kMal, event("NEEDS-ACTION", "forged", amy), {}, "", 403},
+      {"a delegate changes the organizer's event", kDan, event("NEEDS-ACTION", "two", amy), {"amy@e.org", bob},
+       "REQUEST"},
   };
   int n = 0;
   // One case: its failed assertions end it, not the others.
@@ -123,8 +129,8 @@ TEST_F(WritesTest, RecipientsOfWrites) {
       EXPECT_TRUE(env.invites.calls.empty()) << "filing his copy mails nobody";
       env.invites.calls.clear();
     }
-    const std::string writer = c.writer == kOrg ? env.org : c.writer == kMal ? mal : bob;
-    const int64_t writerCal = c.writer == kOrg ? cal : c.writer == kMal ? malCal : bobCal;
+    const std::string writer = c.writer == kOrg ? env.org : c.writer == kMal ? mal : c.writer == kDan ? dan : bob;
+    const int64_t writerCal = c.writer == kOrg || c.writer == kDan ? cal : c.writer == kMal ? malCal : bobCal;
     auto r = env.Put(writer, writerCal, uid, c.update);
     if (c.refused) {
       ASSERT_FALSE(r);
