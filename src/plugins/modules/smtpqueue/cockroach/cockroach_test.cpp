@@ -245,6 +245,15 @@ TEST_F(CockroachQueueTest, StatementsSent) {
       "sq.id, sq.retry_count, sq.last_try_time, sq.message_id, sq.helo, sq.ip, sq.tls, "
       "sq.recv_time, sq.sender_email, sq.rcpt_email";
   const std::string now = "extract(epoch from now())::integer";
+  // The choice of a selection in turns of messages, its parameters from $first.
+  auto chosen = [&](int first) {
+    return fmt::format(
+        "SELECT t.id FROM (SELECT sq.id, sq.recv_time, row_number() OVER (PARTITION BY sq.message_id ORDER BY"
+        " sq.recv_time, sq.id) AS turn FROM smtp_queue AS sq WHERE sq.last_try_time <= {} - (${}::integer[])"
+        "[sq.retry_count + 1] AND sq.id NOT IN (SELECT ip.message_id FROM in_progress AS ip)) AS t"
+        " ORDER BY t.turn, t.recv_time, t.id LIMIT ${}",
+        now, first, first + 1);
+  };
   // An item id compared with a char(32) column is bound untyped (":0"), so
   // the column's index serves the comparison.
   const std::string q = Id(1), qc = q + ":0", w = "%a%b%";
@@ -260,10 +269,9 @@ TEST_F(CockroachQueueTest, StatementsSent) {
   } cases[] = {
       {"GetQueueItems",
        [&] { return st(store_->GetQueueItems(env_.ctx)); },
-       {{"SELECT " + item + " FROM smtp_queue AS sq WHERE sq.last_try_time <= " + now +
-             " - ($1::integer[])[sq.retry_count + 1] AND sq.id NOT IN (SELECT ip.message_id FROM in_progress AS ip)"
-             " ORDER BY sq.recv_time ASC, sq.id ASC LIMIT $2 FOR UPDATE SKIP LOCKED",
-         {"{0,60,300}:0", "20:20"}},
+       {{"SELECT " + item + ", (SELECT count(1) FROM (" + chosen(1) + ") AS c) FROM smtp_queue AS sq WHERE sq.id IN (" +
+             chosen(3) + ") ORDER BY sq.recv_time ASC, sq.id ASC FOR UPDATE SKIP LOCKED",
+         {"{0,60,300}:0", "20:20", "{0,60,300}:0", "20:20"}},
         {"INSERT INTO in_progress (message_id) VALUES ($1) ON CONFLICT (message_id) DO UPDATE SET created_at = " + now,
          {q}}}},
       {"GetQueueItemReaderWriter",
@@ -536,7 +544,12 @@ TEST_F(CockroachQueueTest, SerializableSelectionsConflictAndAreRetried) {
     for (const auto& id : Ids(*g)) EXPECT_TRUE(all.insert(id).second) << id << " taken twice";
   }
   EXPECT_EQ(all.size(), 10u);
-  EXPECT_GT(rec.Count("SELECT sq.id"), 2) << "no conflict happened";
+  // The selections in turns, each unit's first statement (a unit that found
+  // its choice held also asks for the oldest free items).
+  EXPECT_GT(rec.Count("SELECT sq.id, sq.retry_count, sq.last_try_time, sq.message_id, sq.helo, sq.ip, sq.tls, "
+                      "sq.recv_time, sq.sender_email, sq.rcpt_email, (SELECT count(1)"),
+            2)
+      << "no conflict happened";
   EXPECT_EQ(Texts("select count(*)::text from in_progress"), Strings{"10"});
 }
 

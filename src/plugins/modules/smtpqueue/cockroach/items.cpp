@@ -1,5 +1,8 @@
 #include "plugins/modules/smtpqueue/cockroach/items.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "plugins/modules/smtpqueue/cockroach/sql/sql.h"
 #include "plugins/modules/smtpqueue/cockroach/structs/structs.h"
 #include "plugins/modules/smtpqueue/cockroach/tables/tables.h"
@@ -69,22 +72,63 @@ Result<tools::Items> getQueueItems(const Context& ctx, Pool& pool, const std::st
 
   // The delay of an item is element retry_count + 1 of the list; past its
   // end the element is NULL and the item is never due.
-  Expr due = L("? <= ? - (?::integer[])[? + 1]", {Q.LastTryTime, sql::NowSeconds(), delays.Param(), Q.RetryCount});
-  Expr unmarked = L("? NOT IN (?)", {Q.ID, sql::Select({InProgress.MessageID}).From(InProgress.T).Build()});
-  Expr select = sql::Select(ItemColumns())
-                    .From(Q.T)
-                    .Where(std::move(due))
-                    .Where(std::move(unmarked))
-                    .OrderBy(Q.RecvTime)
-                    .OrderBy(Q.ID)
-                    .Limit(limit)
-                    .ForUpdateSkipLocked()
-                    .Build();
+  auto due = [&] {
+    return L("? <= ? - (?::integer[])[? + 1]", {Q.LastTryTime, sql::NowSeconds(), delays.Param(), Q.RetryCount});
+  };
+  auto unmarked = [] {
+    return L("? NOT IN (?)", {Q.ID, sql::Select({InProgress.MessageID}).From(InProgress.T).Build()});
+  };
+  // The messages take turns in the choice: the oldest due recipient of each,
+  // then the second of each, and so on (ties by receipt). The chosen rows
+  // are locked, skipping those another selection holds; each row also
+  // carries the number chosen.
+  Expr chosen = L(
+      "SELECT t.id FROM (SELECT ?, ?, row_number() OVER (PARTITION BY ? ORDER BY ?, ?) AS turn"
+      " FROM smtp_queue AS sq WHERE ? AND ?) AS t ORDER BY t.turn, t.recv_time, t.id LIMIT ?",
+      {Q.ID, Q.RecvTime, Q.MessageID, Q.RecvTime, Q.ID, due(), unmarked(), Param(limit)});
+  std::vector<sql::Arg> turnCols = ItemColumns();
+  turnCols.push_back(L("(SELECT count(1) FROM (?) AS c)", {chosen}));
+  Expr turns = sql::Select(std::move(turnCols))
+                   .From(Q.T)
+                   .Where(L("? IN (?)", {Q.ID, chosen}))
+                   .OrderBy(Q.RecvTime)
+                   .OrderBy(Q.ID)
+                   .ForUpdateSkipLocked()
+                   .Build();
+  // The oldest free items apart from those taken: the rest of a selection
+  // whose chosen rows another selection held.
+  auto oldest = [&](const std::vector<std::string>& taken, int64_t n) {
+    return sql::Select(ItemColumns())
+        .From(Q.T)
+        .Where(due())
+        .Where(unmarked())
+        .Where(L("NOT (? = ANY(?))", {Q.ID, Param(taken)}))
+        .OrderBy(Q.RecvTime)
+        .OrderBy(Q.ID)
+        .Limit(n)
+        .ForUpdateSkipLocked()
+        .Build();
+  };
   tools::Items items;
   ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, [&](Tx& tx) -> Status {
     items.clear();  // what an earlier run selected is not this run's
-    auto rows = ORVO_TRY(sql::Query(tx, select));
+    auto rows = ORVO_TRY(sql::Query(tx, turns));
     auto got = ORVO_TRY(tools::ReadItems(rows));
+    const int64_t count = got.empty() ? -1 : ORVO_TRY(rows.Int(0, 10));
+    // Another selection held some of the chosen rows (or, when none came,
+    // perhaps all of them): the oldest free items fill the rest.
+    if (int64_t(got.size()) < limit && (got.empty() || int64_t(got.size()) < count)) {
+      std::vector<std::string> taken;
+      for (const auto& it : got) taken.push_back(it->QId);
+      auto more = ORVO_TRY(sql::Query(tx, oldest(taken, limit - int64_t(got.size()))));
+      auto rest = ORVO_TRY(tools::ReadItems(more));
+      if (!rest.empty()) {
+        got.insert(got.end(), rest.begin(), rest.end());
+        std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+          return std::tie(a->RecvTimestamp, a->QId) < std::tie(b->RecvTimestamp, b->QId);
+        });
+      }
+    }
     if (!got.empty()) {
       sql::Insert marks(InProgress.T);
       marks.Columns({InProgress.MessageID});

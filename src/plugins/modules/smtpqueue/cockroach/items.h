@@ -21,7 +21,10 @@ inline constexpr int64_t kDefaultMaxQueueItems = 20;
 inline constexpr int64_t kDupKeepSeconds = 604800;
 
 // Due items in receipt order (ties by id), at most MaxQueueItems (read under root), each
-// marked in progress in the same unit. nodeId is not used.
+// marked in progress in the same unit. The messages take turns: the oldest
+// due recipient of each message, then the second of each, and so on; where
+// another selection holds some of the rows so chosen, the oldest free items
+// fill the rest. nodeId is not used.
 Result<tools::Items> getQueueItems(const Context& ctx, util::pg::Pool& pool, const std::string& root,
                                    const std::string& nodeId);
 // The stored body as an in-memory reader-writer; none (and no error) when

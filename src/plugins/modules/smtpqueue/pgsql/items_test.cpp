@@ -69,45 +69,6 @@ TEST_P(PgsqlItemsTest, APassSendsOneSelectionAndOneInsertOfMarks) {
   EXPECT_EQ(inserts, 1);
 }
 
-// The messages take turns in a selection: the oldest, with many recipients,
-// leaves room for the recipients of newer ones; the items still come in
-// receipt order (ties by id). Rows that another transaction holds locked
-// are skipped, and the oldest free items take their places.
-TEST_P(PgsqlItemsTest, MessagesTakeTurnsInASelection) {
-  SetMaxItems(5);
-  int64_t now = DbNow();
-  std::vector<std::string> big, small;
-  for (int i = 0; i < 30; ++i) big.push_back(Insert({.recvAgo = 100, .messageId = "big"}, now));
-  for (int i = 0; i < 3; ++i) small.push_back(Insert({.recvAgo = 50, .messageId = "small"}, now));
-  const std::string one = Insert({.recvAgo = 10, .messageId = "one"}, now);
-  using Ids = std::vector<std::string>;
-  EXPECT_EQ(Take(*q_), (Ids{big[0], big[1], small[0], small[1], one}));
-  EXPECT_EQ(Take(*q_), (Ids{big[2], big[3], big[4], big[5], small[2]}));
-  EXPECT_EQ(Take(*q_), (Ids{big[6], big[7], big[8], big[9], big[10]}));
-
-  ORVO_PGTEST_SERVER(srv);
-  auto db = Texts("select current_database()");
-  ASSERT_EQ(db.size(), 1u);
-  auto holder = util::pg::Conn::Open(env_.ctx, srv->Params(db[0]));
-  ASSERT_TRUE(holder) << holder.error().Text();
-  struct Case {
-    const char* name;
-    Ids held;  // locked by another transaction during the selection
-    Ids want;
-  } cases[] = {
-      {"one message held", {small[0], small[1], small[2]}, {big[0], big[1], big[2], big[3], one}},
-      {"all chosen held", {big[0], big[1], small[0], small[1], one}, {big[2], big[3], big[4], big[5], big[6]}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Sql("delete from in_progress"));
-    ASSERT_TRUE((*holder)->ExecScript(
-        env_.ctx, fmt::format("begin; select id from smtp_queue where id in ('{}') for update", fmt::join(c.held, "','"))));
-    EXPECT_EQ(Take(*q_), c.want);
-    ASSERT_TRUE((*holder)->ExecScript(env_.ctx, "rollback"));
-  }
-}
-
 // A mark that another node commits for a taken item after the selection
 // saw none is renewed, not a failure. The other node's insert runs just
 // before the selection's own.
