@@ -43,7 +43,9 @@ bool fieldMatches(const cd::PropFilter& pf, const ical::Field& f) {
   const bool all = pf.Test == "allof";
   auto combine = [&](bool acc, bool hit) { return all ? acc && hit : acc || hit; };
   bool acc = all;
-  for (const auto& tm : pf.TextMatches) acc = combine(acc, textMatches(tm, f.value));
+  // A list's field keeps its escapes: the text is matched without them.
+  const std::string text = ical::ListValuedCardProperty(pf.Name) ? ical::UnescapeCardValue(f.value) : f.value;
+  for (const auto& tm : pf.TextMatches) acc = combine(acc, textMatches(tm, text));
   for (const auto& p : pf.Params) acc = combine(acc, paramMatches(p, f));
   return acc;
 }

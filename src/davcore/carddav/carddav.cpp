@@ -57,11 +57,11 @@ class backend : public internal::Backend {
 };
 
 // Whether the stored card gives back every value as it was sent: the stored
-// form keeps values unescaped, and some escapes ("\," among them) come back
-// otherwise.
+// form keeps most values unescaped, and some escapes ("\," in a single text
+// value among them) come back otherwise.
 bool valuesKept(const ical::Card& card) {
   return std::all_of(card.props.begin(), card.props.end(), [](const ical::ContentLine& p) {
-    return ical::EscapeCardValue(ical::UnescapeCardValue(p.value)) == p.value;
+    return ical::EscapeCardField(p.name, ical::UnescapeCardField(p.name, p.value)) == p.value;
   });
 }
 

@@ -354,19 +354,26 @@ TEST(CardDAVPut, ConditionsLocationAndBackendErrors) {
 // (unescaped) form writes back as they were sent.
 TEST(CardDAVPut, ETagOnlyForACardKeptAsSent) {
   struct Case {
-    const char* note;  // the NOTE value as sent
+    const char* line;  // a property as sent
     bool etag;
   } cases[] = {
-      {"plain", true},         {"line\\nbreak", true},   {"semi\\;colon", true}, {"back\\\\slash", true},
-      {"comma\\, here", false}, {"upper\\Nbreak", false}, {"lone\\back", false},
+      {"NOTE:plain", true},
+      {"NOTE:line\\nbreak", true},
+      {"NOTE:semi\\;colon", true},
+      {"NOTE:back\\\\slash", true},
+      {"NOTE:comma\\, here", false},
+      {"NOTE:upper\\Nbreak", false},
+      {"NOTE:lone\\back", false},
+      {"CATEGORIES:a,b\\,c", true},  // a list keeps its escaped commas
+      {"N:Doe;John\\, Jr.;;;", true},
   };
   const std::string path = std::string(kBook5) + "zed.vcf";
   for (const auto& c : cases) {
     FakeBackend b;
-    const std::string card = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zed\r\nNOTE:") + c.note + "\r\nEND:VCARD\r\n";
+    const std::string card = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Zed\r\n") + c.line + "\r\nEND:VCARD\r\n";
     internal::Response w = Serve(&b, {"PUT", path, {{"Content-Type", "text/vcard"}}, card});
-    EXPECT_EQ(w.result_int(), 201) << c.note;
-    EXPECT_EQ(w[http::field::etag], c.etag ? "\"stored-1\"" : "") << c.note;
+    EXPECT_EQ(w.result_int(), 201) << c.line;
+    EXPECT_EQ(w[http::field::etag], c.etag ? "\"stored-1\"" : "") << c.line;
   }
 }
 

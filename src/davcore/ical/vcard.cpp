@@ -56,7 +56,7 @@ void AppendField(std::string& out, const Field& f) {
 }
 
 ContentLine FieldLine(const std::string& name, const Field& f) {
-  ContentLine l{f.group, name, {}, EscapeCardValue(f.value)};
+  ContentLine l{f.group, name, {}, EscapeCardField(name, f.value)};
   if (f.params)
     for (const auto& [pname, values] : *f.params) l.params.push_back(Param{pname, values});
   return l;
@@ -120,10 +120,30 @@ std::string EscapeCardValue(std::string_view v) {
   return r;
 }
 
+bool ListValuedCardProperty(std::string_view name) {
+  const std::string n = Upper(name);
+  return n == "CATEGORIES" || n == "NICKNAME" || n == "N" || n == "ADR";
+}
+
+std::string UnescapeCardField(std::string_view name, std::string_view v) {
+  return ListValuedCardProperty(name) ? std::string(v) : UnescapeCardValue(v);
+}
+
+std::string EscapeCardField(std::string_view name, std::string_view v) {
+  if (!ListValuedCardProperty(name)) return EscapeCardValue(v);
+  std::string r;
+  r.reserve(v.size());
+  for (const char c : v) {
+    if (c == '\n') r += "\\n";
+    else r += c;
+  }
+  return r;
+}
+
 FieldMap ToFields(const Card& card) {
   FieldMap m;
   for (const auto& p : card.props) {
-    Field f{UnescapeCardValue(p.value), std::nullopt, p.group};
+    Field f{UnescapeCardField(p.name, p.value), std::nullopt, p.group};
     if (!p.params.empty()) f.params = MergeParams(p.params);
     m[p.name].push_back(std::move(f));
   }

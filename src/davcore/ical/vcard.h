@@ -42,6 +42,15 @@ std::string WriteCard(const Card& card);
 std::string UnescapeCardValue(std::string_view v);
 std::string EscapeCardValue(std::string_view v);  // inverse of UnescapeCardValue
 
+// Whether the property's value is a list (CATEGORIES, NICKNAME) or
+// structured (N, ADR): there a bare comma separates values and an escaped one
+// is text, so its stored field keeps the value as written (a raw line break
+// written back as "\n").
+bool ListValuedCardProperty(std::string_view name);
+// The field value of a written property value, and back (inverses).
+std::string UnescapeCardField(std::string_view name, std::string_view v);
+std::string EscapeCardField(std::string_view name, std::string_view v);
+
 FieldMap ToFields(const Card& card);
 // A card from a field map: VERSION first, then the other names in order.
 Card FromFields(const FieldMap& fields);

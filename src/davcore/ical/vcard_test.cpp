@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orvo::davcore::ical {
 namespace {
 
@@ -68,6 +70,40 @@ TEST(CardValue, UnescapesAndEscapesBack) {
     EXPECT_EQ(UnescapeCardValue(EscapeCardValue(value)), value) << written;
   }
   EXPECT_EQ(EscapeCardValue("a\nb\\c\\;d,e"), "a\\nb\\\\c\\;d,e");
+}
+
+// A list or structured value keeps its escaped commas apart from the bare
+// ones that separate its values, through the stored form and back; a single
+// text value is stored unescaped.
+TEST(CardValue, ListValuesKeepTheirEscapedCommas) {
+  const struct {
+    const char* line;   // as written
+    const char* field;  // its stored field value
+    const char* back;   // as written back
+  } cases[] = {
+      {"CATEGORIES:a,b\\,c", "a,b\\,c", "CATEGORIES:a,b\\,c"},
+      {"NICKNAME:Jim\\, Jimmy,JJ", "Jim\\, Jimmy,JJ", "NICKNAME:Jim\\, Jimmy,JJ"},
+      {"N:Doe;John\\, Jr.;;;", "Doe;John\\, Jr.;;;", "N:Doe;John\\, Jr.;;;"},
+      {"ADR:;;1 Main St\\nFloor 2;Town;;;", ";;1 Main St\\nFloor 2;Town;;;", "ADR:;;1 Main St\\nFloor 2;Town;;;"},
+      {"categories:back\\\\,slash", "back\\\\,slash", "CATEGORIES:back\\\\,slash"},
+      {"FN:Doe\\, John", "Doe, John", "FN:Doe, John"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = std::string("BEGIN:VCARD\r\nVERSION:4.0\r\n") + c.line + "\r\nEND:VCARD\r\n";
+    auto card = ReadCard(text);
+    ASSERT_TRUE(card);
+    const FieldMap fields = ToFields(*card);
+    auto stored = FieldsFromJSON(FieldsToJSON(fields));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, fields);
+    const auto& [name, list] =
+        *std::find_if(fields.begin(), fields.end(), [](const auto& kv) { return kv.first != "VERSION"; });
+    ASSERT_EQ(list.size(), 1u) << name;
+    EXPECT_EQ(list[0].value, c.field);
+    EXPECT_NE(WriteCard(FromFields(*stored)).find(std::string(c.back) + "\r\n"), std::string::npos)
+        << WriteCard(FromFields(*stored));
+  }
 }
 
 TEST(CardFields, MapsPropertiesAndBuildsCardsVersionFirst) {
