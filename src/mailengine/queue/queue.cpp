@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -241,6 +242,40 @@ class RemoteLane {
   std::map<std::string, std::size_t> running_;
 };
 
+// The workers of one lane over all running passes. Passes overlap, and one
+// stuck on slow hosts must not let the next ones add threads without end:
+// together they hold at most kOverlapShare times a pass's own number, and a
+// pass granted none leaves its items of that lane to a later pass.
+constexpr std::size_t kOverlapShare = 2;
+
+class WorkerBudget {
+ public:
+  std::size_t Take(std::size_t want, std::size_t cap) {
+    std::lock_guard lk(mu_);
+    const std::size_t k = inUse_ >= cap ? 0 : std::min(want, cap - inUse_);
+    inUse_ += k;
+    return k;
+  }
+  void Release(std::size_t k) {
+    std::lock_guard lk(mu_);
+    inUse_ -= std::min(k, inUse_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t inUse_ = 0;
+};
+
+WorkerBudget& localWorkers() {
+  static WorkerBudget b;
+  return b;
+}
+
+WorkerBudget& remoteWorkers() {
+  static WorkerBudget b;
+  return b;
+}
+
 }  // namespace
 
 Status ProcessQueue(const Context& ctx) {
@@ -316,11 +351,22 @@ Status ProcessQueue(const Context& ctx) {
     }
   };
   std::vector<std::thread> workers;
-  auto spawn = [&](std::size_t count, const std::function<void()>& fn) {
-    for (std::size_t w = 0; w < std::min(static_cast<std::size_t>(jobs), count); ++w) workers.emplace_back(fn);
+  // Each worker gives its place in the lane's budget back when it ends.
+  auto spawn = [&](WorkerBudget& budget, std::size_t count, const std::function<void()>& fn) {
+    const auto perPass = static_cast<std::size_t>(jobs);
+    std::size_t granted = budget.Take(std::min(perPass, count), kOverlapShare * perPass);
+    try {
+      for (; granted > 0; --granted)
+        workers.emplace_back([&budget, fn] {
+          fn();
+          budget.Release(1);
+        });
+    } catch (const std::system_error&) {  // no thread to be had: fewer workers
+      budget.Release(granted);
+    }
   };
-  spawn(local.size(), localWorker);
-  spawn(remote.size(), remoteWorker);
+  spawn(localWorkers(), local.size(), localWorker);
+  spawn(remoteWorkers(), remote.size(), remoteWorker);
   for (auto& t : workers) t.join();
   return Ok();
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mailengine/queue/connpool.h"
@@ -580,5 +581,49 @@ TEST(QueuePass, OneMessageHoldsABoundedShareOfRemoteWorkers) {
   for (const auto& it : env.Items()) EXPECT_TRUE(it.Rcpt.ends_with("@slow.test")) << it.Rcpt;
   SmtpConnPool().CloseAll();  // the peer serves until its connection closes
 }
+// Passes that overlap while each waits on look-ups that never answer: each
+// new pass takes the message queued since the last, and together they run at
+// most twice a pass's workers on remote items (two per pass here), however
+// many passes run.
+TEST(QueuePass, OverlappingPassesShareTheRemoteWorkers) {
+  QueueEnv env;
+  SlowDns dns(testenv::ClosedPort());
+  ORVO_DNSTEST_START(dns);
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 2));
+  std::mutex mu;
+  std::size_t started = 0, running = 0, most = 0;
+  SetStepHook([&](std::string_view step, const orvotypes::QueueItem& item) {
+    if (!item.RcptEmail.ends_with("@slow.test")) return;
+    std::lock_guard lk(mu);
+    if (step == "deliver") {
+      ++started;
+      most = std::max(most, ++running);
+    } else if ((step == "retry" || step == "deleted") && running > 0) {
+      --running;
+    }
+  });
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return std::pair(started, most);
+  };
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  std::vector<std::thread> passes;
+  for (int k = 1; k <= 5; ++k) {
+    std::string msg = kMsg;
+    msg.replace(msg.find("<Abc.1@"), 7, fmt::format("<Abc.{}@", k));
+    env.Queue("ann@d.org", Rcpts("slow.test", 10), msg);
+    const std::size_t before = seen().first;
+    passes.emplace_back([&, ctx = ctx] { EXPECT_TRUE(ProcessQueue(ctx)); });
+    // The pass has started its workers, or been granted none.
+    for (int i = 0; i < 20 && seen().first == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GE(seen().first, 4u);
+  EXPECT_LE(seen().second, 4u) << "remote deliveries at once";
+  cancel();
+  for (auto& t : passes) t.join();
+  SetStepHook(nullptr);
+}
+
 }  // namespace
 }  // namespace orvo::mailengine::queue
