@@ -1,6 +1,7 @@
 // The console's action registries and their dispatch.
 #include "ctl_ng/actions/actions.h"
 
+#include "ctl_ng/actions/migration/migration.h"
 #include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/tools/tools.h"
@@ -18,6 +19,10 @@ Registry MakeList() {
   r["settingsdb_check"] = settingsdb::CheckSettings;
   r["save_settingsdb"] = settingsdb::Save;
   r["settingsdb_ctl"] = settingsdb::Ctl;
+  r["migration"] = migration::ListPage;
+  r["migration_edit"] = migration::Edit;
+  r["migration_save"] = migration::Save;
+  r["migration_delete"] = migration::Delete;
   return r;
 }
 
