@@ -2,8 +2,8 @@
 #include "ctl_ng/actions/actions.h"
 
 #include "ctl_ng/actions/migration/migration.h"
-#include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/placeholders.h"
+#include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/tools/tools.h"
 
@@ -20,9 +20,8 @@ Registry MakeList() {
   r["settingsdb_check"] = settingsdb::CheckSettings;
   r["save_settingsdb"] = settingsdb::Save;
   r["settingsdb_ctl"] = settingsdb::Ctl;
-  r["misc"] = misc::ListPage;
-  r["edit_misc"] = misc::Edit;
-  r["misc_ctl"] = misc::Ctl;
+  r["settings"] = settings::Page;
+  r["update_settings"] = settings::Update;
   r["migration"] = migration::ListPage;
   r["migration_edit"] = migration::Edit;
   r["migration_save"] = migration::Save;
