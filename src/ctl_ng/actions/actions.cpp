@@ -2,6 +2,7 @@
 #include "ctl_ng/actions/actions.h"
 
 #include "ctl_ng/actions/migration/migration.h"
+#include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
@@ -22,6 +23,9 @@ Registry MakeList() {
   r["settingsdb_ctl"] = settingsdb::Ctl;
   r["settings"] = settings::Page;
   r["update_settings"] = settings::Update;
+  r["misc"] = misc::ListPage;
+  r["edit_misc"] = misc::Edit;
+  r["misc_ctl"] = misc::Ctl;
   r["migration"] = migration::ListPage;
   r["migration_edit"] = migration::Edit;
   r["migration_save"] = migration::Save;
