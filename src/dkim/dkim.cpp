@@ -148,14 +148,18 @@ Result<std::string> DnsTxtLine(const std::string& domain, const std::string& sel
   auto name = util::IdnaDomainToPunycode(fmt::format("{}._domainkey.{}.", selector, domain));
   if (!name) return commerr::Fail(name.error());
   const std::string value = "v=DKIM1; h=sha256; k=rsa; p=" + pubKeyB64;
-  std::string line = *name + "\tIN\tTXT\t";
+  return *name + "\tIN\tTXT\t" + QuotedTxtStrings(value);
+}
+
+std::string QuotedTxtStrings(std::string_view value) {
+  std::string out;
   for (size_t at = 0; at < value.size(); at += kMaxTxtString) {
-    if (at > 0) line += ' ';
-    line += '"';
-    line += value.substr(at, kMaxTxtString);
-    line += '"';
+    if (at > 0) out += ' ';
+    out += '"';
+    out += value.substr(at, kMaxTxtString);
+    out += '"';
   }
-  return line;
+  return out;
 }
 
 Result<std::string> DnsTxtValue(std::string_view line) {

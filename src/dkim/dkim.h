@@ -55,6 +55,8 @@ Result<PrivateKey> ParsePkcs1Pem(const std::string& text);
 // the name in ASCII form, the value split into quoted strings of at most
 // 255 bytes separated by spaces (the limit of one DNS character string).
 Result<std::string> DnsTxtLine(const std::string& domain, const std::string& selector, const std::string& pubKeyB64);
+// value as quoted strings of at most kMaxTxtString bytes separated by blanks.
+std::string QuotedTxtStrings(std::string_view value);
 // The record value of such a line: its quoted strings joined.
 Result<std::string> DnsTxtValue(std::string_view line);
 inline constexpr size_t kMaxTxtString = 255;

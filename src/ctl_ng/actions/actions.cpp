@@ -3,6 +3,7 @@
 
 #include "ctl_ng/actions/migration/migration.h"
 #include "ctl_ng/actions/misc/misc.h"
+#include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
@@ -15,6 +16,10 @@ namespace {
 Registry MakeList() {
   Registry r;
   r["main"] = placeholders::Dashboard;
+  r["dkim"] = dkim::ListPage;
+  r["dkim_genkey"] = dkim::GenPage;
+  r["save_dkim_key"] = dkim::Save;
+  r["delete_dkim_key"] = dkim::Delete;
   r["settingsdb"] = settingsdb::Page;
   r["settingsdb_type"] = settingsdb::SelectType;
   r["edit_settingsdb"] = settingsdb::Edit;
