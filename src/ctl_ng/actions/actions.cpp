@@ -5,6 +5,7 @@
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/placeholders.h"
+#include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/tools/tools.h"
@@ -40,7 +41,9 @@ Registry MakeList() {
 
 Registry MakeUserList() {
   Registry r;
-  r["main"] = placeholders::Profile;
+  r["main"] = profile::Page;
+  r["recovery_settings"] = profile::Settings;
+  r["recovery_settings_update"] = profile::SettingsUpdate;
   return r;
 }
 

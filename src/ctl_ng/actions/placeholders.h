@@ -1,4 +1,4 @@
-// The start pages of both consoles until the dashboard and the profile exist:
+// The start page of the admin console until the dashboard exists:
 // the frame with the page title and no content.
 #pragma once
 
@@ -7,6 +7,5 @@
 namespace orvo::ctl_ng::actions::placeholders {
 
 pagekit::tk::Result Dashboard(const Context& ctx, structs::Session& rec, Params params);
-pagekit::tk::Result Profile(const Context& ctx, structs::Session& rec, Params params);
 
 }  // namespace orvo::ctl_ng::actions::placeholders
