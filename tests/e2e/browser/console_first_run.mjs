@@ -3,11 +3,9 @@
 // BASE_URL is the console of a server in first-run mode whose INI administrator "admin" has PASSWORD and whose data
 // directory is DATA_DIR; DB_DIR is the SQLite settings-database directory to choose. Screenshots go to SHOT_DIR.
 // Prints one line per passed step; exits 1 at the first failed expectation, naming it.
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { Failed, expect, runScenario, seen as seenOf } from './scenario.mjs';
 
 const [base, password, shotDir, dataDir, dbDir] = process.argv.slice(2);
 if (!dbDir) {
@@ -15,7 +13,6 @@ if (!dbDir) {
   process.exit(2);
 }
 
-const CHROMIUM = '/usr/bin/chromium';
 const TITLE = 'Панель управления Orvo | ';
 const SQLITE = 'sqliteSettingsDB';
 const COOKIE = 'orvoCtlSession';
@@ -23,9 +20,6 @@ const ADMIN_MENU = ['Информационная панель', 'Основны
   'Провайдеры БД пользователей', 'Хранилища почты', 'Маршрутизация', 'Очередь SMTP', 'БД параметров', 'Инструменты'];
 // .btn-outline-danger of the style sheet; an unstyled button is drawn black.
 const DANGER_RGB = 'rgb(220, 53, 69)';
-
-class Failed extends Error {}
-const expect = (cond, what) => { if (!cond) throw new Failed(what); };
 
 let page;
 let step = '';
@@ -42,14 +36,7 @@ async function shot(name) {
 
 const pathname = () => new URL(page.url()).pathname;
 
-// What a failure message shows of the page in the browser.
-async function seen() {
-  let text = '';
-  try {
-    text = (await page.locator('body').innerText({ timeout: 1000 })).replace(/\s+/g, ' ').slice(0, 400);
-  } catch { /* no document */ }
-  return `at ${page.url()} titled "${await page.title().catch(() => '?')}": ${text}`;
-}
+const seen = () => seenOf(page);
 
 // Waits until the document title is the console's title of the given page.
 async function expectPage(title) {
@@ -112,19 +99,10 @@ async function pressCheck() {
   await expectPage('Настройка новой БД параметров');
 }
 
-async function main() {
-  fs.mkdirSync(shotDir, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-quic'],
-    viewport: { width: 1280, height: 900 },
-  });
+async function main(context) {
   const badStatic = [];
   const scriptErrors = [];
-  try {
+  {
     page = context.pages()[0] || await context.newPage();
     page.on('response', (r) => {
       if (new URL(r.url()).pathname.startsWith('/static/') && r.status() !== 200) badStatic.push(`${r.status()} ${r.url()}`);
@@ -286,19 +264,7 @@ async function main() {
     step = 'static files of the pages';
     expect(badStatic.length === 0, `static files of the pages failed: ${badStatic.join('; ')}`);
     expect(scriptErrors.length === 0, `script errors on the pages: ${scriptErrors.join('; ')}`);
-  } catch (e) {
-    await shot('failure').catch(() => {});
-    throw e;
-  } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
-try {
-  await main();
-  console.log(`console first run: every step passed; screenshots in ${shotDir}`);
-} catch (e) {
-  console.error(`FAILED at "${step}": ${e instanceof Failed ? e.message : e.stack || e}`);
-  process.exit(1);
-}
+await runScenario('console first run', shotDir, main, () => step, () => page);
