@@ -4,6 +4,8 @@
 #include "ctl_ng/actions/migration/migration.h"
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/dkim/dkim.h"
+#include "ctl_ng/actions/acl/acl.h"
+#include "ctl_ng/actions/bans/bans.h"
 #include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
@@ -17,6 +19,20 @@ namespace {
 Registry MakeList() {
   Registry r;
   r["main"] = placeholders::Dashboard;
+  r["ips_whitelist"] = acl::WhiteListIPs;
+  r["whitelist_ip"] = acl::WhitelistIP;
+  r["unwhitelist_ip"] = acl::UnWhitelistIP;
+  r["senders_whitelist"] = acl::WhiteListEmails;
+  r["whitelist_sender"] = acl::WhitelistEmail;
+  r["unwhitelist_sender"] = acl::UnWhitelistEmail;
+  r["ips_blacklist"] = acl::BlackListIPs;
+  r["blacklist_ip"] = acl::BlacklistIP;
+  r["unblacklist_ip"] = acl::UnBlacklistIP;
+  r["senders_blacklist"] = acl::BlackListEmails;
+  r["blacklist_sender"] = acl::BlacklistEmail;
+  r["unblacklist_sender"] = acl::UnBlacklistEmail;
+  r["banned_ips"] = bans::ListPage;
+  r["unban_ip"] = bans::UnBan;
   r["dkim"] = dkim::ListPage;
   r["dkim_genkey"] = dkim::GenPage;
   r["save_dkim_key"] = dkim::Save;
