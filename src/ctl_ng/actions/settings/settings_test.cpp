@@ -243,6 +243,17 @@ TEST(SettingsPage, ChoiceKeepsAStoredValueItsOptionsLack) {
   }
 }
 
+// A settings store that no longer answers: both actions end on the error page, and nothing restarts.
+TEST(SettingsPage, AClosedStoreGivesTheErrorPage) {
+  Fixture f;
+  const Params p = Posted(f.Shown());
+  ASSERT_TRUE(f.db->Close(f.ctx));
+  EXPECT_EQ(Page(f.ctx, f.rec, {}).Title, "Ошибка");
+  EXPECT_EQ(Update(f.ctx, f.rec, p).Title, "Ошибка");
+  EXPECT_FALSE(f.Restarted(1500ms));
+  EXPECT_FALSE(std::filesystem::exists(cfg::CfgPath()));
+}
+
 TEST(SettingsPage, StoredTextsAreEscaped) {
   Fixture f;
   f.tree->Srv->ServerName->MustSet(f.ctx, kProbe);
