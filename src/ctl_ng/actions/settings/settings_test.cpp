@@ -130,6 +130,7 @@ TEST(SettingsPage, SavesEveryFieldThenRestarts) {
   p["FullallowedHosts"] = " 10.0.0.1 \r\n\r\n10.0.0.0 / 8\r\nHost.Example";
   p["SmtpAcl"] = "off";
   p["RemoteTLSMinVer"] = "1.3";
+  p["MigrationMode"] = "on";
   p.erase("CheckDnsbl");  // an absent box counts as unticked
   p.erase("SpamScoreMimeHeader");
   f.rec.SmtpACL = true;
@@ -146,6 +147,7 @@ TEST(SettingsPage, SavesEveryFieldThenRestarts) {
   EXPECT_TRUE(f.tree->SMTP->GreyList->Enable->MustGet(f.ctx));
   EXPECT_EQ(f.tree->Queue->SendMessages->RemoteTLSMinVer->MustGet(f.ctx), "1.3");
   EXPECT_FALSE(f.rec.SmtpACL) << "the menu flag follows the saved SmtpAcl";
+  EXPECT_TRUE(f.rec.MigrationMode) << "the menu flag follows the saved MigrationMode";
 
   const Params shown = Posted(h);
   EXPECT_EQ(shown.at("IMAPListenPort"), "1143");
