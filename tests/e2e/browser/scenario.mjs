@@ -50,3 +50,17 @@ export async function runScenario(label, shotDir, body, currentStep, currentPage
     fs.rmSync(profile, { recursive: true, force: true });
   }
 }
+
+// Records in dialogs ("type: message") every dialog of page, accepting it, and in scriptErrors its script errors.
+export function watch(page, dialogs, scriptErrors) {
+  page.on('pageerror', (e) => scriptErrors.push(String(e)));
+  page.on('dialog', (d) => { dialogs.push(`${d.type()}: ${d.message()}`); void d.accept(); });
+}
+
+// Logs the INI administrator "admin" in with password on the console at base.
+export async function logIn(page, base, password) {
+  await page.goto(base + '/login');
+  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=Login]')]);
+}
