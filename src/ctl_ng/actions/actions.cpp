@@ -1,12 +1,12 @@
 // The console's action registries and their dispatch.
 #include "ctl_ng/actions/actions.h"
 
+#include "ctl_ng/actions/dashboard/dashboard.h"
 #include "ctl_ng/actions/migration/migration.h"
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/acl/acl.h"
 #include "ctl_ng/actions/bans/bans.h"
-#include "ctl_ng/actions/placeholders.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
@@ -18,7 +18,7 @@ namespace {
 
 Registry MakeList() {
   Registry r;
-  r["main"] = placeholders::Dashboard;
+  r["main"] = dashboard::Page;
   r["ips_whitelist"] = acl::WhiteListIPs;
   r["whitelist_ip"] = acl::WhitelistIP;
   r["unwhitelist_ip"] = acl::UnWhitelistIP;
