@@ -39,25 +39,20 @@ lp::Layout Of(bool senders, std::string title, std::string prefix, std::string t
   return l;
 }
 
-const Member& WhiteIPs() {
-  static const Member m{Of(false, "Белый список IP серверов отправителей", "white", "table-striped w-auto"),
-                        smtpacl::kWhite, false, smtpacl::WhitelistIP};
-  return m;
-}
-const Member& WhiteSenders() {
-  static const Member m{Of(true, "Белый список email отправителей", "white", "table-striped"), smtpacl::kWhite,
-                        true, smtpacl::WhitelistSender};
-  return m;
-}
-const Member& BlackIPs() {
-  static const Member m{Of(false, "Чёрный список IP серверов отправителей", "black", "table-striped"),
-                        smtpacl::kBlack, false, smtpacl::BlacklistIP};
-  return m;
-}
-const Member& BlackSenders() {
-  static const Member m{Of(true, "Чёрный список email отправителей", "black", "table-striped"), smtpacl::kBlack,
-                        true, smtpacl::BlacklistSender};
-  return m;
+enum Which { kWhiteIPs, kWhiteSenders, kBlackIPs, kBlackSenders };
+
+const Member& Lists(Which w) {
+  static const Member members[] = {
+      {Of(false, "Белый список IP серверов отправителей", "white", "table-striped w-auto"), smtpacl::kWhite, false,
+       smtpacl::WhitelistIP},
+      {Of(true, "Белый список email отправителей", "white", "table-striped"), smtpacl::kWhite, true,
+       smtpacl::WhitelistSender},
+      {Of(false, "Чёрный список IP серверов отправителей", "black", "table-striped"), smtpacl::kBlack, false,
+       smtpacl::BlacklistIP},
+      {Of(true, "Чёрный список email отправителей", "black", "table-striped"), smtpacl::kBlack, true,
+       smtpacl::BlacklistSender},
+  };
+  return members[w];
 }
 
 tk::Result Show(const Context& ctx, const Member& m, Params params) {
@@ -91,35 +86,43 @@ tk::Result Remove(const Context& ctx, const Member& m, Params params) {
 
 }  // namespace
 
-tk::Result WhiteListIPs(const Context& ctx, structs::Session&, Params p) { return Show(ctx, WhiteIPs(), std::move(p)); }
-tk::Result WhiteListEmails(const Context& ctx, structs::Session&, Params p) {
-  return Show(ctx, WhiteSenders(), std::move(p));
+tk::Result WhiteListIPs(const Context& ctx, structs::Session&, Params p) {
+  return Show(ctx, Lists(kWhiteIPs), std::move(p));
 }
-tk::Result BlackListIPs(const Context& ctx, structs::Session&, Params p) { return Show(ctx, BlackIPs(), std::move(p)); }
+tk::Result WhiteListEmails(const Context& ctx, structs::Session&, Params p) {
+  return Show(ctx, Lists(kWhiteSenders), std::move(p));
+}
+tk::Result BlackListIPs(const Context& ctx, structs::Session&, Params p) {
+  return Show(ctx, Lists(kBlackIPs), std::move(p));
+}
 tk::Result BlackListEmails(const Context& ctx, structs::Session&, Params p) {
-  return Show(ctx, BlackSenders(), std::move(p));
+  return Show(ctx, Lists(kBlackSenders), std::move(p));
 }
 
-tk::Result WhitelistIP(const Context& ctx, structs::Session&, Params p) { return Add(ctx, WhiteIPs(), std::move(p)); }
-tk::Result WhitelistEmail(const Context& ctx, structs::Session&, Params p) {
-  return Add(ctx, WhiteSenders(), std::move(p));
+tk::Result WhitelistIP(const Context& ctx, structs::Session&, Params p) {
+  return Add(ctx, Lists(kWhiteIPs), std::move(p));
 }
-tk::Result BlacklistIP(const Context& ctx, structs::Session&, Params p) { return Add(ctx, BlackIPs(), std::move(p)); }
+tk::Result WhitelistEmail(const Context& ctx, structs::Session&, Params p) {
+  return Add(ctx, Lists(kWhiteSenders), std::move(p));
+}
+tk::Result BlacklistIP(const Context& ctx, structs::Session&, Params p) {
+  return Add(ctx, Lists(kBlackIPs), std::move(p));
+}
 tk::Result BlacklistEmail(const Context& ctx, structs::Session&, Params p) {
-  return Add(ctx, BlackSenders(), std::move(p));
+  return Add(ctx, Lists(kBlackSenders), std::move(p));
 }
 
 tk::Result UnWhitelistIP(const Context& ctx, structs::Session&, Params p) {
-  return Remove(ctx, WhiteIPs(), std::move(p));
+  return Remove(ctx, Lists(kWhiteIPs), std::move(p));
 }
 tk::Result UnWhitelistEmail(const Context& ctx, structs::Session&, Params p) {
-  return Remove(ctx, WhiteSenders(), std::move(p));
+  return Remove(ctx, Lists(kWhiteSenders), std::move(p));
 }
 tk::Result UnBlacklistIP(const Context& ctx, structs::Session&, Params p) {
-  return Remove(ctx, BlackIPs(), std::move(p));
+  return Remove(ctx, Lists(kBlackIPs), std::move(p));
 }
 tk::Result UnBlacklistEmail(const Context& ctx, structs::Session&, Params p) {
-  return Remove(ctx, BlackSenders(), std::move(p));
+  return Remove(ctx, Lists(kBlackSenders), std::move(p));
 }
 
 }  // namespace orvo::ctl_ng::actions::acl

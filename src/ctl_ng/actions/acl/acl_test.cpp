@@ -275,10 +275,13 @@ TEST_F(AclPages, MarkupInEntriesAndFilterShowsAsText) {
   }
 }
 
-TEST_F(AclPages, PageOfNoNumberIsTheErrorPage) {
-  for (const char* page : {"x", "1x", " "}) {
+TEST_F(AclPages, PageOfNoNumberIsTheErrorPageAndDeletesNothing) {
+  Put(kWhiteIP, {"192.0.2.1"});
+  for (const char* page : {"x", "1x", " ", "-1"}) {
     SCOPED_TRACE(page);
     EXPECT_EQ(Post("senders_whitelist", {{"page", page}}).Title, "Ошибка");
+    EXPECT_EQ(Post("unwhitelist_ip", {{"ip", "192.0.2.1"}, {"page", page}}).Title, "Ошибка");
+    EXPECT_EQ(Get(kWhiteIP), Strs{"192.0.2.1"});
   }
 }
 

@@ -6,7 +6,7 @@
 namespace orvo::ctl_ng::actions::bans {
 
 // "banned_ips": one page of the bans for the posted "search" and "page"
-// (empty, 0 or below: page 1), newest ban first; expired bans are dropped first.
+// (empty or 0: page 1), newest ban first; expired bans are dropped first.
 pagekit::tk::Result ListPage(const Context& ctx, structs::Session& rec, Params params);
 
 // "unban_ip": lifts the ban of the posted "ip", of the rows of a page or of

@@ -116,7 +116,7 @@ TEST_F(BanPage, ListsNewestFirstWithFilterAndPager) {
   auto empty = web.Post("banned_ips", {});
   EXPECT_EQ(tf::Count(empty), "Заблокированных IP в списке: 0");
   EXPECT_EQ(tf::ControlButtons(empty), Strs{"Искать"});
-  EXPECT_EQ(web.Post("banned_ips", {{"page", "x"}}).Title, "Ошибка");
+  for (const char* bad : {"x", "-1"}) EXPECT_EQ(web.Post("banned_ips", {{"page", bad}}).Title, "Ошибка") << bad;
 }
 
 TEST_F(BanPage, LiftsOnlyTheBansItNames) {

@@ -45,7 +45,9 @@ el::El Controls(el::El item, bool narrow) {
 Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty) {
   const std::string& text = tools::Param(params, "page");
   if (text.empty()) return whenEmpty;
-  return orvosettings::text::ParseInt64(text);
+  const int64_t n = ORVO_TRY(orvosettings::text::ParseInt64(text));
+  if (n < 0) return commerr::Fail(fmt::format("page number {} below 0", n));
+  return n;
 }
 
 tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list) {

@@ -34,8 +34,8 @@ struct Shown {
 };
 using Lister = std::function<Result<Shown>(const std::string& search, int64_t page)>;
 
-// "page" as a decimal number; missing or empty gives whenEmpty; any other
-// text that is not a whole decimal number is an error.
+// "page" as a decimal number; missing or empty gives whenEmpty; a number
+// below 0, or any other text that is not a whole decimal number, is an error.
 Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty);
 
 // The list page for the posted "search" and "page" (empty: page 1). A page
