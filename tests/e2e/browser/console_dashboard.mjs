@@ -1,0 +1,142 @@
+// Drives headless Chromium through the administrator's dashboard: the blocks after the login, then the DNS records once a DKIM key is made.
+//   node console_dashboard.mjs BASE_URL PASSWORD SHOT_DIR IMAPS_PORT SMTPS_PORT DAV_PORT MILTER_TEXT
+// BASE_URL is the console of a server with certificate files, the one mail domain "example.org" and the milter
+// address MILTER_TEXT (a markup probe). Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
+// first failed expectation, naming it.
+import path from 'node:path';
+import { Failed, expect, logIn, runScenario, seen as seenOf, watch } from './scenario.mjs';
+
+const [base, password, shotDir, imaps, smtps, davPort, milter] = process.argv.slice(2);
+if (!milter) {
+  console.error('usage: node console_dashboard.mjs BASE_URL PASSWORD SHOT_DIR IMAPS_PORT SMTPS_PORT DAV_PORT MILTER_TEXT');
+  process.exit(2);
+}
+
+const TITLE = 'Панель управления Orvo | Информационная панель';
+const DOMAIN = 'example.org';
+
+let page;
+let step = '';
+const dialogs = [];
+const scriptErrors = [];
+
+async function run(name, fn) {
+  step = name;
+  await fn();
+  console.log('ok: ' + name);
+}
+
+const shot = (name) => page.screenshot({ path: path.join(shotDir, name + '.png'), fullPage: true });
+const seen = () => seenOf(page);
+
+async function expectDashboard() {
+  try {
+    await page.waitForFunction((t) => document.title === t, TITLE, { timeout: 10000 });
+  } catch {
+    throw new Failed(`expected the dashboard, the browser is ${await seen()}`);
+  }
+}
+
+// The labels of the dashboard's block rows, in order.
+const blockLabels = () => page.evaluate(() => {
+  const th = [...document.querySelectorAll('th')].find((h) => h.innerText.trim() === 'Очередь SMTP');
+  return th ? [...th.closest('tbody').children].map((tr) => tr.children[0].innerText.trim()) : [];
+});
+
+// The cells of the inner table under the block row whose label is label, as [label, value] pairs.
+const blockPairs = (label) => page.evaluate((label) => {
+  const th = [...document.querySelectorAll('th')].find((h) => h.innerText.trim() === label);
+  if (!th) return null;
+  return [...th.nextElementSibling.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.innerText.trim()));
+}, label);
+
+// The lines of the domain's records text area.
+async function records() {
+  const area = page.locator('textarea').first();
+  expect(await page.locator('textarea').count() === 1, `not one records area: ${await seen()}`);
+  expect(await area.isDisabled(), 'the records area can be edited');
+  return (await area.inputValue()).split('\n');
+}
+
+async function main(context) {
+  page = context.pages()[0] || await context.newPage();
+  watch(page, dialogs, scriptErrors);
+
+  await run('the dashboard is the first page after the login', async () => {
+    await logIn(page, base, password);
+    if (!(await page.title()).endsWith('Информационная панель')) await page.goto(base + '/ctl');
+    await expectDashboard();
+    const labels = await blockLabels();
+    const want = ['Очередь SMTP', 'Интернет-домены', 'Антиспам/антивирус', 'Параметры подключения почтовых клиентов',
+      'Рекомендации для зоны DNS'];
+    const shown = labels.filter((l) => !l.startsWith('Параметры подключения адресных') && !l.startsWith('Параметры подключения календ'));
+    expect(JSON.stringify(shown) === JSON.stringify(want), `the blocks are ${JSON.stringify(labels)}`);
+    await shot('01-dashboard');
+  });
+
+  await run('the domain, the milter and the client blocks', async () => {
+    const domains = await blockPairs('Интернет-домены');
+    expect(domains && domains.some((r) => r[0] === DOMAIN), `the domains block shows ${JSON.stringify(domains)}`);
+    const storage = await blockPairs(DOMAIN);
+    expect(storage && storage[0][0] === 'Хранилище' && storage[0][1] !== '', `the storage row is ${JSON.stringify(storage)}`);
+    const av = await blockPairs('Антиспам/антивирус');
+    expect(av && av[0][1] === `${milter}, Статус: выключен`, `the milter row is ${JSON.stringify(av)}`);
+    expect(await page.locator('img[src=x]').count() === 0, 'the milter address became an element of the page');
+    const imap = await blockPairs('IMAP');
+    const smtp = await blockPairs('SMTP');
+    expect(JSON.stringify(imap.slice(1, 3)) === JSON.stringify([['Port', imaps], ['Шифрование', 'SSL/TLS']]),
+      `the IMAP table is ${JSON.stringify(imap)}`);
+    expect(smtp[1][1] === smtps, `the SMTP table is ${JSON.stringify(smtp)}`);
+    expect(!imap.some((r) => r[0] === 'Логин/Имя пользователя'), 'the administrator is shown a login row');
+    const books = await blockPairs('Параметры подключения адресных книг');
+    if (books) {
+      expect(books[0][1].endsWith(`:${davPort}/carddav/`), `the address-book URL is ${JSON.stringify(books)}`);
+    }
+  });
+
+  await run('twelve records without a DKIM key', async () => {
+    const lines = await records();
+    expect(lines.length === 12, `the records are ${JSON.stringify(lines)}`);
+    expect(lines[0].startsWith(`${DOMAIN}.`) && lines[0].includes('\tIN\tMX\t10\t'), `the first record is ${lines[0]}`);
+    expect(lines.some((l) => l.startsWith(`_submissions._tcp.${DOMAIN}.`) && l.includes(`\t${smtps}\t`)),
+      `no submission service on port ${smtps}: ${JSON.stringify(lines)}`);
+    expect(lines.some((l) => l.startsWith(`_imaps._tcp.${DOMAIN}.`) && l.includes(`\t${imaps}\t`)),
+      `no IMAPS service on port ${imaps}`);
+  });
+
+  await run('a DKIM key makes the fourth record', async () => {
+    await Promise.all([page.waitForNavigation(), page.evaluate(() => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/ctl';
+      const token = document.querySelector('meta[name="csrf-token"]');
+      const fields = { action: 'save_dkim_key', mail_domain: 'example.org', selector: 'mail', bits: '2048' };
+      if (token) fields.csrf_token = token.content;
+      for (const [name, value] of Object.entries(fields)) {
+        const input = document.createElement('input');
+        input.type = 'hidden';
+        input.name = name;
+        input.value = value;
+        form.appendChild(input);
+      }
+      document.body.appendChild(form);
+      form.submit();
+    })]);
+    await Promise.all([page.waitForNavigation(),
+      page.click('#menu input[type=submit][value="Информационная панель"]')]);
+    await expectDashboard();
+    const lines = await records();
+    expect(lines.length === 13, `the records are ${JSON.stringify(lines)}`);
+    const dkim = lines[3];
+    expect(dkim.startsWith(`mail._domainkey.${DOMAIN}.\tIN\tTXT\t"v=DKIM1; h=sha256; k=rsa; p=`), `the fourth record is ${dkim}`);
+    const strings = dkim.split('\tTXT\t')[1].match(/"[^"]*"/g);
+    expect(strings.length === 2 && strings.every((s) => s.length - 2 <= 255), `the DKIM strings are ${JSON.stringify(strings)}`);
+    await shot('02-with-dkim');
+  });
+
+  step = 'script errors';
+  expect(scriptErrors.length === 0, `script errors on the pages: ${scriptErrors.join('; ')}`);
+  expect(!dialogs.some((d) => d.startsWith('alert')), `a value ran a script: ${dialogs.join('; ')}`);
+}
+
+await runScenario('console dashboard', shotDir, main, () => step, () => page);
