@@ -1,19 +1,21 @@
-"""The DKIM key pages of the admin console over HTTP against the real server: a key made on the page signs the
+"""The DKIM key pages of the admin console against the real server. Over HTTP: a key made on the page signs the
 mail that leaves for the smart host, and python3-dkim verifies that signature against the TXT record the list
-shows; a refused form stores nothing; the private key reaches no page and no log line; a deleted key signs no more."""
+shows; a refused form stores nothing; the private key reaches no page and no log line; a deleted key signs no more.
+In headless Chromium (browser/console_dkim.mjs): the pages from the menu, and the delete that asks first."""
 import html
 import json
 import os
 import re
 import smtplib
 import sqlite3
+import subprocess
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import RealServer, add_test_user, wait_port
-from test_console_browser import request
+from conftest import RealServer, add_test_user, free_port, set_server_settings, wait_port
+from test_console_browser import BROWSER_DIR, browser_peers, request
 from test_dav_clients import Receiver
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
@@ -87,6 +89,7 @@ def server(tmpdir_path):
     receiver = Receiver()
     srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port)
     add_test_user(srv, USER, PASSWORD)
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
     ini = open(srv.ini).read()
     srv.http = int(re.search(r"httpPort = (\d+)", ini).group(1))
     srv.admin_password = re.search(r"adminPassword = (\S+)", ini).group(1)
@@ -162,3 +165,18 @@ def test_dkim_key_made_on_the_page_signs_outgoing_mail(server):
     assert stored_record(srv, "example.org") is None
     send(srv, "third")
     assert b"DKIM-Signature:" not in received(srv.receiver, 3).split(b"\r\n\r\n", 1)[0]
+
+
+def test_dkim_pages_in_the_browser(server, tmpdir_path):
+    node = browser_peers()
+    srv = server
+    shots = os.path.join(tmpdir_path, "screenshots")
+    r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_dkim.mjs"), "http://127.0.0.1:%d" % srv.http,
+                        srv.admin_password, shots, "example.org"],
+                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+    print(r.stdout)
+    assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
+        shots, r.stdout, r.stderr, srv.output()[-4000:])
+    assert stored_record(srv, "example.org") is None
+    for name in ("01-empty", "02-refused", "03-listed", "04-deleted"):
+        assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
