@@ -61,6 +61,21 @@ def browser_peers():
     return node
 
 
+def console_port(srv):
+    """The console's HTTP port in a RealServer's INI file."""
+    return int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
+
+
+def run_browser_scenario(node, script, args, shots, srv):
+    """Runs browser/<script> with args against srv and fails the test, with the steps and the server log, unless
+    every step passed; then every screenshot the scenario names exists."""
+    r = subprocess.run([node, os.path.join(BROWSER_DIR, script)] + [str(a) for a in args],
+                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+    print(r.stdout)
+    assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
+        shots, r.stdout, r.stderr, srv.output()[-4000:])
+
+
 def artefact_dir():
     """The screenshots' directory, under the build tree, emptied."""
     d = os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)), "e2e-artefacts", "console_first_run")

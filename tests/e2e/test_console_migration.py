@@ -2,12 +2,10 @@
 virtual domain, servers (an IPv6 server in brackets) and local addresses are refused on a bad line, saved, shown,
 opened again and deleted, which leaves none of the domain's keys in the settings store."""
 import os
-import re
 import sqlite3
-import subprocess
 
 from conftest import RealServer, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers
+from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 DOMAIN = "example.org"  # RealServer's local domain
@@ -29,16 +27,12 @@ def test_migrating_domain_in_the_browser(tmpdir_path):
     shots = os.path.join(tmpdir_path, "screenshots")
     srv = RealServer(os.path.join(tmpdir_path, "srv"))
     set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port(), "MigrationMode": True})
-    http_port = int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
+    http_port = console_port(srv)
     srv.start(wait_for=srv.ports["imap"])
     try:
         assert wait_port(http_port, timeout=20), srv.output()
-        r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_migration.mjs"), "http://127.0.0.1:%d" % http_port,
-                            PASSWORD, shots, DOMAIN],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
-        print(r.stdout)
-        assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
-            shots, r.stdout, r.stderr, srv.output()[-4000:])
+        run_browser_scenario(node, "console_migration.mjs",
+                             ["http://127.0.0.1:%d" % http_port, PASSWORD, shots, DOMAIN], shots, srv)
         # The deletion removed every key of the domain, the reverse entry of its virtual domain included.
         virtual = "old<img src=x onerror=alert(1)>.example"
         for name in ("MigrationMode|%s|Enabled" % DOMAIN, "MigrationMode|%s|VirtualDomain" % DOMAIN,

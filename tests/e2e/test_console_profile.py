@@ -2,12 +2,10 @@
 the PostgreSQL mail storage logs in, sees the profile with the mail, address-book and calendar settings, and hides
 and shows again the recovery folder."""
 import os
-import re
 import sqlite3
-import subprocess
 
 from conftest import SQL_STORAGES, RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers
+from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 USER, PASSWORD = "bob@example.org", "bob-secret"
 
@@ -32,16 +30,12 @@ def test_profile_and_recovery_folder_in_the_browser(tmpdir_path, postgres):
     set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
     add_test_user(srv, USER, PASSWORD)
     enable_recovery(srv, "example.org")
-    http_port = int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
+    http_port = console_port(srv)
     srv.start(wait_for=srv.ports["imap"])
     try:
         assert wait_port(http_port, timeout=20), srv.output()
-        r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_profile.mjs"), "http://127.0.0.1:%d" % http_port,
-                            USER, PASSWORD, shots],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
-        print(r.stdout)
-        assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
-            shots, r.stdout, r.stderr, srv.output()[-4000:])
+        run_browser_scenario(node, "console_profile.mjs", ["http://127.0.0.1:%d" % http_port, USER, PASSWORD, shots],
+                             shots, srv)
         for name in ("01-profile", "02-recovery", "03-hidden", "04-shown"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
         assert srv.proc.poll() is None, srv.output()

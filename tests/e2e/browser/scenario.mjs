@@ -57,10 +57,68 @@ export function watch(page, dialogs, scriptErrors) {
   page.on('dialog', (d) => { dialogs.push(`${d.type()}: ${d.message()}`); void d.accept(); });
 }
 
-// Logs the INI administrator "admin" in with password on the console at base.
-export async function logIn(page, base, password) {
+// Logs user (the INI administrator "admin" unless told) in with password on the console at base.
+export async function logIn(page, base, password, user = 'admin') {
   await page.goto(base + '/login');
-  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=username]', user);
   await page.fill('input[name=password]', password);
   await Promise.all([page.waitForNavigation(), page.click('input[type=submit][value=Login]')]);
 }
+
+// Named steps of a scenario on one page: run() prints each passed step, shot() saves SHOT_DIR/<name>.png, press()
+// clicks and waits for the console page of a title; dialogs and scriptErrors are watched from the start.
+export class Steps {
+  constructor(page, shotDir) {
+    this.page = page;
+    this.shotDir = shotDir;
+    this.step = '';
+    this.dialogs = [];
+    this.scriptErrors = [];
+    watch(page, this.dialogs, this.scriptErrors);
+  }
+
+  async run(name, fn) {
+    this.step = name;
+    await fn();
+    console.log('ok: ' + name);
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shotDir, name + '.png'), fullPage: true });
+  }
+
+  body() { return this.page.locator('body').innerText(); }
+
+  async expectPage(title) {
+    try {
+      await this.page.waitForFunction((t) => document.title === t, 'Панель управления Orvo | ' + title,
+        { timeout: 10000 });
+    } catch {
+      throw new Failed(`expected the page "${title}", the browser is ${await seen(this.page)}`);
+    }
+  }
+
+  async press(selector, title) {
+    await Promise.all([this.page.waitForNavigation(), this.page.click(selector)]);
+    await this.expectPage(title);
+  }
+
+  // The last step: no page had a script error.
+  noScriptErrors() {
+    this.step = 'script errors';
+    expect(this.scriptErrors.length === 0, `script errors on the pages: ${this.scriptErrors.join('; ')}`);
+  }
+}
+
+// Runs scenario(steps) on the first page of a fresh headless Chromium (runScenario's failure handling).
+export async function runSteps(label, shotDir, scenario) {
+  let steps = null;
+  await runScenario(label, shotDir, async (context) => {
+    steps = new Steps(context.pages()[0] || await context.newPage(), shotDir);
+    await scenario(steps);
+    steps.noScriptErrors();
+  }, () => (steps ? steps.step : 'start'), () => steps && steps.page);
+}
+
+// The selector of the submit button labelled label.
+export const button = (label) => `input[type=submit][value="${label}"]`;
