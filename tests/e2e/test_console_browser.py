@@ -68,7 +68,7 @@ def console_port(srv):
 
 def run_browser_scenario(node, script, args, shots, srv):
     """Runs browser/<script> with args against srv and fails the test, with the steps and the server log, unless
-    every step passed; then every screenshot the scenario names exists."""
+    every step passed."""
     r = subprocess.run([node, os.path.join(BROWSER_DIR, script)] + [str(a) for a in args],
                        cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
     print(r.stdout)
