@@ -24,13 +24,12 @@ constexpr char kBase[] = "/user_ctl";
 }  // namespace
 
 tk::Result Page(const Context& ctx, structs::Session& rec, Params) {
-  // Opening the mailbox prepares it in its storage.
-  auto mb = mailengine::mbox::MBox::NewMBox(ctx, rec.User);
-  if (!mb) return tools::TracedServerError(ctx, mb.error());
-  if (Status st = (*mb)->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-
   el::Els rows;
+  // An abort of the mailbox or of the blocks becomes the error page as their errors do.
   if (Error err = noerrors::PanicToError([&] {
+        // Opening the mailbox prepares it in its storage.
+        auto mb = noerrors::Must(mailengine::mbox::MBox::NewMBox(ctx, rec.User));
+        if (Status st = mb->Close(ctx); !st) journal::Debug(ctx, commerr::Trace(st.error()));
         rows.push_back(dashboard::GetMailBlock(ctx, rec));
         if (rec.HaveCalsFeatures)
           for (auto& r : dashboard::GetDavBlocks(ctx, rec)) rows.push_back(std::move(r));

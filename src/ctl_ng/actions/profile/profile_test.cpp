@@ -5,6 +5,7 @@
 
 #include "mailengine/mbox/env_test.h"
 #include "pagekit/tk/testhtml.h"
+#include "testing/testctx.h"
 
 namespace orvo::ctl_ng::actions::profile {
 namespace {
@@ -77,6 +78,9 @@ TEST(ProfilePage, FailuresGiveTheErrorPage) {
   EXPECT_TRUE(IsErrorPage(Page(f.ctx, stranger, {})));  // no mailbox to open
   f.db->FailRead("IMAPListenPort");
   EXPECT_TRUE(IsErrorPage(Page(f.ctx, f.rec, {})));  // the client block's read aborts
+  // A context without the settings tree: the mailbox's abort is the error page too.
+  std::shared_ptr<orvotypes::CtxValuesStruct> bare;
+  EXPECT_TRUE(IsErrorPage(Page(testing::CtxWithValues(&bare), f.rec, {})));
 }
 
 TEST(RecoveryPages, ShowSaveAndNotice) {
