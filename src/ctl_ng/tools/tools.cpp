@@ -37,4 +37,10 @@ pagekit::tk::Result TracedServerError(const Context& ctx, const Error& err) {
   return res;
 }
 
+el::El SettingsFormStyle() {
+  return el::Tag("style", {},
+                 {el::Text("td { padding-left: 1ch !important; padding-right: 1ch !important; }\n"
+                           "input[type=text] { min-width: 40ch; }")});
+}
+
 }  // namespace orvo::ctl_ng::tools

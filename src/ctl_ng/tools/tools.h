@@ -28,6 +28,10 @@ Result<std::string> PopFromMap(const std::string& key, pagekit::elements::Params
 // the debug journal only.
 pagekit::tk::Result TracedServerError(const Context& ctx, const Error& err);
 
+// The style block of a settings form: table cells padded by one character
+// width left and right, text inputs at least 40 character widths wide.
+pagekit::elements::El SettingsFormStyle();
+
 // One table row of label and field per settings-form row, in order. A field
 // shows the form value under its key when form has the key (even empty),
 // else the row's default. Rows of an unknown code and malformed rows give

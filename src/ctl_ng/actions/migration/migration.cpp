@@ -219,6 +219,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   const std::string& err = tools::Param(params, "err_msg");
   tk::Result res;
   res.Title = "Параметры миграции";
+  res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"migration", {}});
   return macros::Block(kBase, std::move(res),
                        el::Group({err.empty() ? nullptr : Alert("alert alert-danger", err), form}));

@@ -157,6 +157,8 @@ TEST(MigrationPages, SaveListEditDelete) {
   EXPECT_TRUE(Has(e, "ann@c.example</textarea>"));
   EXPECT_TRUE(Has(e, "type=\"hidden\"") && Has(e, "name=\"mail_domain\"") && !Has(e, "<select"));
   EXPECT_FALSE(Has(e, "name=\"add\""));
+  ASSERT_TRUE(edit.CSS);
+  EXPECT_TRUE(Has(el::Render(edit.CSS), "min-width: 40ch"));
   ASSERT_TRUE(edit.BackAction);
   EXPECT_EQ(edit.BackAction->Action, "migration");
 

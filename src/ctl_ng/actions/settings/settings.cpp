@@ -240,12 +240,6 @@ void Write(const Context& ctx, const Field& f, const std::string& v) {
       f.handle);
 }
 
-el::El StyleBlock() {
-  return el::Tag("style", {},
-                 {el::Text("td { padding-left: 1ch !important; padding-right: 1ch !important; }\n"
-                           "input[type=text] { min-width: 40ch; }")});
-}
-
 // The page: an optional red notice, then the form of rows.
 tk::Result Shown(const Context& ctx, const Params& form, const std::string& err) {
   auto rows = GetParams(ctx, form);
@@ -263,7 +257,7 @@ tk::Result Shown(const Context& ctx, const Params& form, const std::string& err)
     notice = el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(err))});
   tk::Result res;
   res.Title = kTitle;
-  res.CSS = StyleBlock();
+  res.CSS = tools::SettingsFormStyle();
   return macros::Block(kBase, std::move(res), notice ? el::Group({notice, formEl}) : formEl);
 }
 

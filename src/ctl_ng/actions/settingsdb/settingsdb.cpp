@@ -39,12 +39,6 @@ el::El MessageBlock(const Params& p) {
   return nullptr;
 }
 
-el::El StyleBlock() {
-  return el::Tag("style", {},
-                 {el::Text("td { padding-left: 1ch !important; padding-right: 1ch !important; }\n"
-                           "input[type=text] { min-width: 40ch; }")});
-}
-
 }  // namespace
 
 tk::Result SelectType(const Context& ctx, structs::Session&, Params) {
@@ -125,7 +119,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
 
   tk::Result res;
   res.Title = std::move(title);
-  res.CSS = StyleBlock();
+  res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"settingsdb", {}});
   if (!isNew && cv->Plugins && cv->Plugins->SettingsDbPluginCount(ctx) > 1) {
     auto menu = tk::NewMenu(kBase);
