@@ -6,6 +6,7 @@
 
 #include "cfg/cfg.h"
 #include "ctl_ng/session/session.h"
+#include "mailengine/mbox/env_test.h"
 #include "pagekit/tk/testhtml.h"
 #include "testing/memsettings/env.h"
 #include "testing/testctx.h"
@@ -116,9 +117,11 @@ TEST(Entry, UploadsReachTheActionOnlyAsAttachment) {
   EXPECT_NE(std::find(fields.begin(), fields.end(), "other=none"), fields.end());
 }
 
-struct WithDb : testing::memsettings::SettingsEnv {
+// A settings database in memory and the in-memory mail storage serving
+// bob@example.com, whose profile the user console shows.
+struct WithDb : mailengine::mbox::memtest::Env {
   std::string admin = CookieFor(ctx, "admin");
-  std::string alice = CookieFor(ctx, "alice@d.org");
+  std::string alice = CookieFor(ctx, "bob@example.com");
 };
 
 TEST(Entry, DispatchAndRefusedRequests) {
@@ -145,15 +148,15 @@ TEST(Entry, DispatchAndRefusedRequests) {
       {"another session's token", http::verb::post, "/ctl", "alice", "action=settingsdb", true,
        http::status::bad_request, "Ошибка"},
       {"user console", http::verb::get, "/user_ctl", "alice", "", false, http::status::ok,
-       "Профиль пользователя: alice@d.org"},
-      {"own address", http::verb::post, "/user_ctl", "alice", "action=main&user_email=alice@d.org", true,
-       http::status::ok, "Профиль пользователя: alice@d.org"},
-      {"somebody else", http::verb::post, "/user_ctl", "alice", "action=main&user_email=bob@d.org", true,
+       "Профиль пользователя: bob@example.com"},
+      {"own address", http::verb::post, "/user_ctl", "alice", "action=main&user_email=bob@example.com", true,
+       http::status::ok, "Профиль пользователя: bob@example.com"},
+      {"somebody else", http::verb::post, "/user_ctl", "alice", "action=main&user_email=carol@example.com", true,
        http::status::forbidden, "Ошибка"},
       {"admin action in the user console", http::verb::post, "/user_ctl", "alice", "action=settingsdb", true,
        http::status::bad_request, "Ошибка"},
-      {"admin for a user", http::verb::post, "/user_ctl", "admin", "action=main&user_email=bob@d.org", true,
-       http::status::ok, "Профиль пользователя: bob@d.org"},
+      {"admin for a user", http::verb::post, "/user_ctl", "admin", "action=main&user_email=bob@example.com", true,
+       http::status::ok, "Профиль пользователя: bob@example.com"},
       {"a user without a domain", http::verb::post, "/user_ctl", "admin", "action=main&user_email=bob@", true,
        http::status::bad_request, "Ошибка"},
   };
