@@ -1,5 +1,6 @@
 """The web console in a real browser: the first-run road from an empty data directory
 (headless Chromium, browser/console_first_run.mjs), and its static files and paths over plain HTTP."""
+import fcntl
 import http.client
 import socket
 import json
@@ -52,12 +53,17 @@ def browser_peers():
     """node with playwright-core installed from the lock file, and Chromium; skip_or_fail without them."""
     need(CHROMIUM)
     node = need("node")
-    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-        npm = need("npm")
-        r = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=BROWSER_DIR, capture_output=True, text=True,
-                           timeout=240)
-        if r.returncode != 0:
-            skip_or_fail("npm ci in %s failed:\n%s%s" % (BROWSER_DIR, r.stdout, r.stderr))
+    # The browser test files run at once: one installs, the others wait for
+    # it (npm ci starts by removing node_modules).
+    with open(os.path.join(BROWSER_DIR, ".npm-ci.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isfile(os.path.join(BROWSER_DIR, "node_modules", ".orvo-installed")):
+            npm = need("npm")
+            r = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=BROWSER_DIR, capture_output=True,
+                               text=True, timeout=240)
+            if r.returncode != 0:
+                skip_or_fail("npm ci in %s failed:\n%s%s" % (BROWSER_DIR, r.stdout, r.stderr))
+            open(os.path.join(BROWSER_DIR, "node_modules", ".orvo-installed"), "w").close()
     return node
 
 
