@@ -111,6 +111,9 @@ Result<std::shared_ptr<orvotypes::ImapMboxInfo>> MBox::AppendMessage(const Conte
     auto rw = target->GetReaderWriterForNewMessage(ctx);
     if (!rw) {
       journal::Debug(ctx, commerr::Trace(rw.error()));
+      // A store that may answer again is a temporary failure; anything else
+      // is the storage's own fault.
+      if (commerr::Is(rw.error(), ErrUnavailable())) return commerr::Fail(rw.error());
       return commerr::Fail(oe::ErrImapMailboxOsError());
     }
     if (auto w = (*rw)->Write(msg); !w) {

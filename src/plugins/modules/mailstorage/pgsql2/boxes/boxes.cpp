@@ -146,7 +146,8 @@ Folder::Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::strin
       recovery_(recovery) {}
 
 Status Folder::check(const Context& ctx) {
-  if (!sql::MboxExists(ctx, *db_, domain_, email_)) return commerr::Fail(ErrInvalidMailbox());
+  // A database that cannot answer is its own error, not a mailbox gone.
+  if (!ORVO_TRY(sql::FindMbox(ctx, *db_, domain_, email_))) return commerr::Fail(ErrInvalidMailbox());
   return Ok();
 }
 

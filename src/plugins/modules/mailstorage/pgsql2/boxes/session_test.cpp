@@ -188,5 +188,32 @@ TEST_F(ImapSessions, AnAppendStoredIsAnsweredOkWhenTheReadAfterItFails) {
   EXPECT_EQ(a.uids.size(), 2u);
 }
 
+// The database goes away while an APPEND looks up its mailbox: the APPEND is
+// a temporary failure and the session goes on (it was ended as a storage
+// fault), and the next APPEND stores the message.
+TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
+  if (db()->OnCluster()) GTEST_SKIP() << "the outage is made by ending the server's sessions";
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  env.groups->known.insert(lp + "@" + test::kDomain);
+  Client a(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  const std::string msg = "Subject: m1\r\n\r\nbody\r\n";
+  const std::string append = fmt::format("APPEND INBOX {{{}}}\r\n{}", msg.size(), msg);
+  {
+    test::StepBefore outage("select count(*) from mailboxes where email", [&] {
+      env.Exec("select pg_terminate_backend(pid) from pg_stat_activity "
+               "where datname = current_database() and pid <> pg_backend_pid()");
+    });
+    EXPECT_EQ(a.Cmd("a2 " + append), "a2 NO [UNAVAILABLE] Temporary failure, try again later");
+    ASSERT_TRUE(outage.Ran());
+  }
+  EXPECT_EQ(a.Cmd("a3 " + append), "a3 OK APPEND completed.");
+  EXPECT_EQ(env.Subjects(*box), std::vector<std::string>{"m1"});
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -115,25 +115,36 @@ Status RegisterMbox(const Context& ctx, Dialect& db, pg::Pool& pool, const std::
   return commerr::Fail(commerr::Errorf("mailbox {} is registered with another domain or prefix", email));
 }
 
+namespace {
+
+Result<bool> foundIn(const Context& ctx, pg::Pool& pool, const std::string& email) {
+  auto rows = ORVO_TRY(pool.Query(ctx, "select count(*) from mailboxes where email = $1", {email}));
+  return ORVO_TRY(oneInt(rows)) > 0;
+}
+
+}  // namespace
+
 bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email) {
-  auto pool = poolOf(ctx, db, domain);
-  if (!pool) {
-    journal::Debug(ctx, commerr::Trace(pool.error()));
+  auto found = FindMbox(ctx, db, domain, email);
+  if (!found) {
+    journal::Debug(ctx, commerr::Trace(found.error()));
     return false;
   }
-  return MboxExists(ctx, **pool, email);
+  return *found;
+}
+
+Result<bool> FindMbox(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  return foundIn(ctx, *pool, email);
 }
 
 bool MboxExists(const Context& ctx, pg::Pool& pool, const std::string& email) {
-  auto n = [&]() -> Result<int64_t> {
-    auto rows = ORVO_TRY(pool.Query(ctx, "select count(*) from mailboxes where email = $1", {email}));
-    return ORVO_TRY(oneInt(rows));
-  }();
-  if (!n) {
-    journal::Debug(ctx, commerr::Trace(n.error()));
+  auto found = foundIn(ctx, pool, email);
+  if (!found) {
+    journal::Debug(ctx, commerr::Trace(found.error()));
     return false;
   }
-  return *n > 0;
+  return *found;
 }
 
 Result<uint64_t> MboxCount(const Context& ctx, Dialect& db, const std::string& domain) {

@@ -47,6 +47,8 @@ Status RegisterMbox(const Context& ctx, Dialect& db, util::pg::Pool& pool, const
                     const std::string& prefix);
 // False (and a debug line) when the look-up fails.
 bool MboxExists(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email);
+// The same, with the error of a database that could not answer.
+Result<bool> FindMbox(const Context& ctx, Dialect& db, const std::string& domain, const std::string& email);
 // The same on a pool the caller already has.
 bool MboxExists(const Context& ctx, util::pg::Pool& pool, const std::string& email);
 Result<uint64_t> MboxCount(const Context& ctx, Dialect& db, const std::string& domain);
