@@ -5,6 +5,7 @@
 #include "ctl_ng/actions/migration/migration.h"
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/dkim/dkim.h"
+#include "ctl_ng/actions/mailstore/mailstore.h"
 #include "ctl_ng/actions/acl/acl.h"
 #include "ctl_ng/actions/bans/bans.h"
 #include "ctl_ng/actions/profile/profile.h"
@@ -52,6 +53,14 @@ Registry MakeList() {
   r["migration_edit"] = migration::Edit;
   r["migration_save"] = migration::Save;
   r["migration_delete"] = migration::Delete;
+  r["mail_storages"] = mailstore::ListPage;
+  r["add_mail_storage"] = mailstore::SelectType;
+  r["edit_mail_storage"] = mailstore::Edit;
+  r["add_mail_storage_settings"] = mailstore::Add;
+  r["update_mail_storage_settings"] = mailstore::Update;
+  r["delete_mail_storage"] = mailstore::Delete;
+  r["mailstor_check"] = mailstore::CheckSettings;
+  r["mailstor_ctl"] = mailstore::Ctl;
   return r;
 }
 
