@@ -7,19 +7,21 @@ namespace orvo::helpers {
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int B64Value(unsigned char c) {
+int B64Value(unsigned char c, bool urlSafe) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c == (urlSafe ? '-' : '+')) return 62;
+  if (c == (urlSafe ? '_' : '/')) return 63;
   return -1;
 }
 
-// Strict padded base64, as encoded words carry it.
-std::optional<std::string> Base64Decode(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> Base64Decode(std::string_view s, bool urlSafe) {
   if (s.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(s.size() / 4 * 3);
@@ -36,7 +38,7 @@ std::optional<std::string> Base64Decode(std::string_view s) {
         continue;
       }
       if (pad > 0) return std::nullopt;
-      v[k] = B64Value(c);
+      v[k] = B64Value(c, urlSafe);
       if (v[k] < 0) return std::nullopt;
     }
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
@@ -46,6 +48,8 @@ std::optional<std::string> Base64Decode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -206,7 +210,8 @@ std::string TrimEnds(std::string s) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
+std::string Base64Encode(std::string_view data, bool urlSafe) {
+  const char* kB64 = urlSafe ? kB64Url : kB64Std;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;

@@ -1,6 +1,7 @@
 // RFC 2047 encoded words in header fields.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ std::string DecodeRFC2047(std::string_view s);
 // anything else becomes "utf-8" encoded words of at most 75 characters.
 std::string EncodeRFC2047(std::string_view s);
 
-// Standard base64 with "=" padding.
-std::string Base64Encode(std::string_view data);
+// Base64 with "=" padding, in the standard alphabet or, with urlSafe, in the
+// URL- and file-name-safe one ("-" and "_" for "+" and "/").
+std::string Base64Encode(std::string_view data, bool urlSafe = false);
+// Strict padded base64 of that alphabet: a length that is not a multiple of
+// four, a character outside the alphabet or misplaced "=" gives nothing.
+std::optional<std::string> Base64Decode(std::string_view s, bool urlSafe = false);
 
 }  // namespace orvo::helpers

@@ -70,5 +70,24 @@ TEST(Rfc2047, EncodeLongRoundTrip) {
   }
 }
 
+// Both alphabets: the bytes 0xfb 0xff encode to "+/8=" or "-_8=", and each
+// decoder refuses the other alphabet's characters.
+TEST(Base64, Alphabets) {
+  const std::string bin = "\xfb\xff";
+  EXPECT_EQ(Base64Encode(bin), "+/8=");
+  EXPECT_EQ(Base64Encode(bin, true), "-_8=");
+  EXPECT_EQ(Base64Decode("+/8="), bin);
+  EXPECT_EQ(Base64Decode("-_8=", true), bin);
+  EXPECT_EQ(Base64Decode("-_8="), std::nullopt);
+  EXPECT_EQ(Base64Decode("+/8=", true), std::nullopt);
+  for (const std::string in : {"", "a", "ab", "abc", "abcd", "Привет, мир!"})
+    EXPECT_EQ(Base64Decode(Base64Encode(in, true), true), in) << in;
+}
+
+TEST(Base64, DecodeRefusesMalformed) {
+  for (const char* in : {"YQ", "YQ=", "Y===", "=QQQ", "YQ==YQ==", "YW=j", "YW J", "YWJj\n", "YWJ*"})
+    EXPECT_EQ(Base64Decode(in, true), std::nullopt) << in;
+}
+
 }  // namespace
 }  // namespace orvo::helpers
