@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "plugins/modules/smtpqueue/cockroach/console.h"
 #include "plugins/modules/smtpqueue/cockroach/items.h"
 #include "plugins/modules/smtpqueue/cockroach/migrate/migrate.h"
 #include "plugins/modules/smtpqueue/cockroach/tools/tools.h"
@@ -41,6 +42,10 @@ Result<std::string> cockroachQ::GetDesc(const Context&) { return std::string("Co
 const std::string& cockroachQ::root() const { return SdbPluginRoot(); }
 bool cockroachQ::isNetTimeout(const Error& err) const { return tools::IsNetTimeout(err); }
 Status cockroachQ::migrateSchema(const Context& ctx, const Pool& pool) const { return migrate::Migrate(ctx, pool); }
+
+std::unique_ptr<pages::Backend> cockroachQ::consoleBackend(std::shared_ptr<Pool> pool) const {
+  return console::NewBackend(std::move(pool));
+}
 
 Status cockroachQ::runWrite(const Context& ctx, Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) const {
   ORVO_TRY(util::sqlhelpers::ExecWithRetry(ctx, pool, fn));

@@ -36,6 +36,7 @@ class cockroachQ : public pgsql::pgsqlQ {
   const std::string& root() const override;
   bool isNetTimeout(const Error& err) const override;
   Status migrateSchema(const Context& ctx, const util::pg::Pool& pool) const override;
+  std::unique_ptr<pages::Backend> consoleBackend(std::shared_ptr<util::pg::Pool> pool) const override;
   // ExecWithRetry: the shared actions' writes are retried too.
   Status runWrite(const Context& ctx, util::pg::Pool& pool,
                   const std::function<Status(util::pg::Tx&)>& fn) const override;

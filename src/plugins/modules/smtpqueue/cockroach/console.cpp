@@ -145,4 +145,49 @@ Status retryAllSearchItems(const Context& ctx, Pool& pool, const std::string& se
   return Ok();
 }
 
+namespace {
+
+class Backend final : public pages::Backend {
+ public:
+  explicit Backend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<QueueCounts> QueueStatus(const Context& ctx) override { return queueStatus(ctx, *pool_); }
+  Result<int64_t> ItemsCount(const Context& ctx) override { return itemsCount(ctx, *pool_); }
+  Result<int64_t> SearchItemsCount(const Context& ctx, const std::string& search) override {
+    return searchItemsCount(ctx, *pool_, search);
+  }
+  Result<pages::Items> GetItemsChunk(const Context& ctx, int64_t offset, int64_t limit) override {
+    return getItemsChunk(ctx, *pool_, offset, limit);
+  }
+  Result<pages::Items> GetSearchItemsChunk(const Context& ctx, const std::string& search, int64_t offset,
+                                           int64_t limit) override {
+    return getSearchItemsChunk(ctx, *pool_, search, offset, limit);
+  }
+  Status RetryAll(const Context& ctx) override { return retryAll(ctx, *pool_); }
+  Status RetryItem(const Context& ctx, const std::string& id) override { return retryItem(ctx, *pool_, id); }
+  Status ClearQueue(const Context& ctx, bool all) override { return clearQueue(ctx, *pool_, all); }
+  Status ClearItem(const Context& ctx, const std::string& id) override { return clearItem(ctx, *pool_, id); }
+  Status ClearPageSearchItems(const Context& ctx, const std::string& search, int64_t page) override {
+    return clearPageSearchItems(ctx, *pool_, search, page);
+  }
+  Status ClearAllSearchItems(const Context& ctx, const std::string& search, int64_t count) override {
+    return clearAllSearchItems(ctx, *pool_, search, count);
+  }
+  Status RetryPageSearchItems(const Context& ctx, const std::string& search, int64_t page) override {
+    return retryPageSearchItems(ctx, *pool_, search, page);
+  }
+  Status RetryAllSearchItems(const Context& ctx, const std::string& search, int64_t count) override {
+    return retryAllSearchItems(ctx, *pool_, search, count);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<pages::Backend> NewBackend(std::shared_ptr<Pool> pool) {
+  return std::make_unique<Backend>(std::move(pool));
+}
+
 }  // namespace orvo::plugins::modules::smtpqueue::cockroach::console

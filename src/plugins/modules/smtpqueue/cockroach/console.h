@@ -8,20 +8,17 @@
 #include <string>
 
 #include "plugins/modules/smtpqueue/cockroach/tools/tools.h"
+#include "plugins/modules/smtpqueue/pages/pages.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "util/pg/pool.h"
 
 namespace orvo::plugins::modules::smtpqueue::cockroach::console {
 
-inline constexpr int64_t kPageSize = 50;
+inline constexpr int64_t kPageSize = pages::kPageSize;
 // Rows deleted by one statement of clearQueue.
 inline constexpr int64_t kClearBatch = 1000;
 
-struct QueueCounts {
-  int64_t All = -1;
-  int64_t New = -1;      // retry_count = 0
-  int64_t Waiting = -1;  // retry_count > 0
-};
+using QueueCounts = pages::QueueCounts;
 
 // The three counts, one statement each; the first failure ends it.
 Result<QueueCounts> queueStatus(const Context& ctx, util::pg::Pool& pool);
@@ -46,5 +43,8 @@ Status clearPageSearchItems(const Context& ctx, util::pg::Pool& pool, const std:
 Status clearAllSearchItems(const Context& ctx, util::pg::Pool& pool, const std::string& search, int64_t count);
 Status retryPageSearchItems(const Context& ctx, util::pg::Pool& pool, const std::string& search, int64_t page);
 Status retryAllSearchItems(const Context& ctx, util::pg::Pool& pool, const std::string& search, int64_t count);
+
+// The back ends above on pool, as the shared console pages take them.
+std::unique_ptr<pages::Backend> NewBackend(std::shared_ptr<util::pg::Pool> pool);
 
 }  // namespace orvo::plugins::modules::smtpqueue::cockroach::console

@@ -9,6 +9,7 @@
 namespace orvo::plugins::modules::smtpqueue::cockroach {
 namespace {
 
+using pgsql::suite::SqlQueuePages;
 using pgsql::suite::SqlQueueSuite;
 
 // CockroachDB runs every transaction serializably: so does the stand-in's
@@ -26,6 +27,7 @@ pgsql::suite::Member StandIn() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cockroach, SqlQueueSuite, ::testing::Values(StandIn()), pgsql::suite::MemberName);
+INSTANTIATE_TEST_SUITE_P(Cockroach, SqlQueuePages, ::testing::Values(StandIn()), pgsql::suite::MemberName);
 
 }  // namespace
 }  // namespace orvo::plugins::modules::smtpqueue::cockroach

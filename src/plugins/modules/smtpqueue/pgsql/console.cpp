@@ -134,4 +134,54 @@ Status RetryAllSearchItems(const Context& ctx, Pool& pool, const WriteFn& write,
   return Ok();
 }
 
+namespace {
+
+class Backend final : public pages::Backend {
+ public:
+  Backend(std::shared_ptr<Pool> pool, WriteFn write) : pool_(std::move(pool)), write_(std::move(write)) {}
+
+  Result<QueueCounts> QueueStatus(const Context& ctx) override { return console::QueueStatus(ctx, *pool_); }
+  Result<int64_t> ItemsCount(const Context& ctx) override { return console::ItemsCount(ctx, *pool_); }
+  Result<int64_t> SearchItemsCount(const Context& ctx, const std::string& search) override {
+    return console::SearchItemsCount(ctx, *pool_, search);
+  }
+  Result<Items> GetItemsChunk(const Context& ctx, int64_t offset, int64_t limit) override {
+    return console::GetItemsChunk(ctx, *pool_, offset, limit);
+  }
+  Result<Items> GetSearchItemsChunk(const Context& ctx, const std::string& search, int64_t offset,
+                                    int64_t limit) override {
+    return console::GetSearchItemsChunk(ctx, *pool_, search, offset, limit);
+  }
+  Status RetryAll(const Context& ctx) override { return console::RetryAll(ctx, *pool_, write_); }
+  Status RetryItem(const Context& ctx, const std::string& id) override {
+    return console::RetryItem(ctx, *pool_, write_, id);
+  }
+  Status ClearQueue(const Context& ctx, bool all) override { return console::ClearQueue(ctx, *pool_, write_, all); }
+  Status ClearItem(const Context& ctx, const std::string& id) override {
+    return console::ClearItem(ctx, *pool_, write_, id);
+  }
+  Status ClearPageSearchItems(const Context& ctx, const std::string& search, int64_t page) override {
+    return console::ClearPageSearchItems(ctx, *pool_, write_, search, page);
+  }
+  Status ClearAllSearchItems(const Context& ctx, const std::string& search, int64_t count) override {
+    return console::ClearAllSearchItems(ctx, *pool_, write_, search, count);
+  }
+  Status RetryPageSearchItems(const Context& ctx, const std::string& search, int64_t page) override {
+    return console::RetryPageSearchItems(ctx, *pool_, write_, search, page);
+  }
+  Status RetryAllSearchItems(const Context& ctx, const std::string& search, int64_t count) override {
+    return console::RetryAllSearchItems(ctx, *pool_, write_, search, count);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  WriteFn write_;
+};
+
+}  // namespace
+
+std::unique_ptr<pages::Backend> NewBackend(std::shared_ptr<Pool> pool, WriteFn write) {
+  return std::make_unique<Backend>(std::move(pool), std::move(write));
+}
+
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::console

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plugins/modules/smtpqueue/pages/pages.h"
 #include "plugins/modules/smtpqueue/pgsql/items.h"
 
 namespace orvo::plugins::modules::smtpqueue::pgsql::console {
@@ -16,15 +17,11 @@ using items::Items;
 using items::WriteFn;
 
 // Items per list page.
-inline constexpr int64_t kPageSize = 50;
+inline constexpr int64_t kPageSize = pages::kPageSize;
 // Rows deleted per statement when the queue is cleared.
 inline constexpr int64_t kClearBatch = 1000;
 
-struct QueueCounts {
-  int64_t All = -1;
-  int64_t New = -1;      // retry_count = 0
-  int64_t Waiting = -1;  // retry_count > 0
-};
+using QueueCounts = pages::QueueCounts;
 
 // The ILIKE pattern of a search text: its blank-separated words joined by
 // "%", with "%" before and after ("%%" for no words). "%" and "_" typed in
@@ -68,5 +65,9 @@ Status RetryPageSearchItems(const Context& ctx, util::pg::Pool& pool, const Writ
 // RetryPageSearchItems for pages 1 to Pages(count).
 Status RetryAllSearchItems(const Context& ctx, util::pg::Pool& pool, const WriteFn& write,
                            const std::string& search, int64_t count);
+
+// The back ends above on pool, writing through write, as the shared console
+// pages take them.
+std::unique_ptr<pages::Backend> NewBackend(std::shared_ptr<util::pg::Pool> pool, WriteFn write);
 
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::console

@@ -20,6 +20,7 @@ namespace orvo::plugins::modules::smtpqueue::pgsql {
 namespace {
 
 using suite::Row;
+using suite::SqlQueuePages;
 using suite::SqlQueueSuite;
 
 suite::Member PgsqlMember() {
@@ -27,6 +28,7 @@ suite::Member PgsqlMember() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pgsql, SqlQueueSuite, ::testing::Values(PgsqlMember()), suite::MemberName);
+INSTANTIATE_TEST_SUITE_P(Pgsql, SqlQueuePages, ::testing::Values(PgsqlMember()), suite::MemberName);
 
 class PgsqlItemsTest : public SqlQueueSuite {};
 INSTANTIATE_TEST_SUITE_P(Pgsql, PgsqlItemsTest, ::testing::Values(PgsqlMember()), suite::MemberName);

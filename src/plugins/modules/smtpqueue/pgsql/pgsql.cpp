@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "plugins/modules/smtpqueue/pgsql/actions/actions.h"
+#include "plugins/modules/smtpqueue/pgsql/console.h"
 #include "plugins/modules/smtpqueue/pgsql/items.h"
 #include "plugins/modules/smtpqueue/pgsql/migrate/migrate.h"
 #include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
@@ -74,10 +75,14 @@ Result<std::any> pgsqlQ::Do(const Context& ctx, const std::string& cmd, const or
   return ORVO_TRY(it->second(ctx, store, a));
 }
 
-Result<std::any> pgsqlQ::Web(const Context& ctx, const std::string&, const std::string&,
-                             const orvotypes::FormParams&) {
-  ORVO_TRY(Guard(ctx));
-  return commerr::Fail(tools::ErrNotImplemented());
+Result<std::any> pgsqlQ::Web(const Context& ctx, const std::string&, const std::string& action,
+                             const orvotypes::FormParams& params) {
+  auto backend = consoleBackend(ORVO_TRY(Guard(ctx)));
+  return ORVO_TRY(pages::Web(ctx, *backend, action, params));
+}
+
+std::unique_ptr<pages::Backend> pgsqlQ::consoleBackend(std::shared_ptr<Pool> pool) const {
+  return console::NewBackend(std::move(pool), writer());
 }
 
 // ---- open, close, connection check ----

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/modules/smtpqueue/pages/pages.h"
 #include "plugins/modules/smtpqueue/pgsql/items.h"
 #include "plugins/modules/smtpqueue/pgsql/structs/structs.h"
 #include "qaxlibs/orvotypes/plugin.h"
@@ -38,6 +39,7 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
   bool IsShared(const Context& ctx) override;
   // An empty password keeps the stored one.
   Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
+  // The shared queue pages (pages::Web) after the connection check.
   Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
                        const orvotypes::FormParams& params) override;
   bool WebExists(const Context& ctx) override;
@@ -92,6 +94,8 @@ class pgsqlQ : public virtual orvotypes::SmtpQueuePlugin {
                           const std::function<Status(util::pg::Tx&)>& fn) const;
   // runWrite as the item operations and the console back ends take it.
   items::WriteFn writer() const;
+  // The console back ends of this store on pool.
+  virtual std::unique_ptr<pages::Backend> consoleBackend(std::shared_ptr<util::pg::Pool> pool) const;
 
  private:
   bool waitingReconnectTimeout() const;

@@ -5,6 +5,7 @@
 //
 //   INSTANTIATE_TEST_SUITE_P(Pg, SqlQueueSuite, ::testing::Values(MyMember()), MemberName);
 //
+// The console pages' suite SqlQueuePages is instantiated the same way.
 // The suite's cases link into the test binary from the object library
 // orvo_sqlqueue_suite.
 #pragma once
@@ -106,6 +107,18 @@ class SqlQueueSuite : public ::testing::TestWithParam<Member> {
   std::vector<std::pair<std::shared_ptr<orvotypes::SmtpQueuePlugin>, Context>> nodes_;
   std::vector<std::shared_ptr<testing::memsettings::SettingsEnv>> envs_;
   int seq_ = 0;
+};
+
+// The shared console pages through the store's Web (pages_suite.cpp).
+// A store instantiates it as SqlQueueSuite.
+class SqlQueuePages : public SqlQueueSuite {
+ protected:
+  // The page of sub with form f (PluginName added), rendered with its
+  // controls; its title into title when given.
+  std::string Page(const std::string& sub, orvotypes::FormParams f, std::string* title = nullptr);
+  int64_t Retry(const std::string& id);
+  int64_t LastTry(const std::string& id);
+  int64_t Rows();
 };
 
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::suite

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "plugins/modules/smtpqueue/pages/pages.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
-#include "plugins/modules/smtpqueue/sqlitefiles/tools/page.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -205,9 +205,9 @@ TEST_F(PagesFixture, ListPage) {
   // Escaped exactly once.
   EXPECT_NE(html.find("a&lt;b&gt;&amp;&#34;c@x.test"), std::string::npos);
   EXPECT_EQ(html.find("&amp;lt;"), std::string::npos);
-  EXPECT_NE(html.find(tools::DateTime(100)), std::string::npos);
+  EXPECT_NE(html.find(pages::DateTime(100)), std::string::npos);
   // retry 2: the second delay; retry 5 past the list's end: its last delay.
-  EXPECT_EQ(Occurrences(html, tools::DateTime(last + 600)), 2u);
+  EXPECT_EQ(Occurrences(html, pages::DateTime(last + 600)), 2u);
   EXPECT_EQ(Occurrences(html, "Немедленно"), 2u);  // retry 0, and last try 0
   EXPECT_EQ(Occurrences(html, "value=\"Обработать\""), 3u);
   EXPECT_EQ(Occurrences(html, "value=\"Удалить\""), 4u);

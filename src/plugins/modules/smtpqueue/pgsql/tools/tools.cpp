@@ -305,9 +305,4 @@ size_t WaitingWrites(const util::pg::Pool& pool) {
   return it == g_lanes.end() ? 0 : it->second.pending.size();
 }
 
-const Error& ErrNotImplemented() {
-  static const Error e = commerr::New("not implemented yet");
-  return e;
-}
-
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::tools

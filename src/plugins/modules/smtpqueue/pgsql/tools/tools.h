@@ -73,7 +73,4 @@ bool IsRetryableGroupFailure(const Error& err);
 // not have been made.
 const Error& ErrCommitUnknown();
 
-// "not implemented yet".
-const Error& ErrNotImplemented();
-
 }  // namespace orvo::plugins::modules::smtpqueue::pgsql::tools

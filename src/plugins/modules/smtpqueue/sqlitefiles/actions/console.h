@@ -8,21 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "plugins/modules/smtpqueue/pages/pages.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/plugin.h"
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles::actions {
 
-inline constexpr int64_t kPageSize = 50;
+inline constexpr int64_t kPageSize = pages::kPageSize;
 
-using Items = std::vector<std::shared_ptr<orvotypes::QueueItem>>;
-
-struct QueueCounts {
-  int64_t All = -1;
-  int64_t New = -1;      // retry_count = 0
-  int64_t Waiting = -1;  // retry_count > 0
-};
+using Items = pages::Items;
+using QueueCounts = pages::QueueCounts;
 
 // The LIKE pattern of a search text: its words joined by "%", with "%" around.
 std::string SearchPattern(const std::string& search);

@@ -1,5 +1,4 @@
-// The queue's console pages: sub_action handlers that answer a page result
-// (pagekit::tk::Result) and never an error of their own.
+// The queue's console pages over this store's back ends (console.h).
 #pragma once
 
 #include <any>
@@ -11,8 +10,7 @@
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles::actions {
 
-// Runs the handler of sub_action with the form values (a pagekit::tk::Result
-// in the std::any); an unknown sub_action fails with "action not found".
+// The shared queue pages (pages::Web) on the store under the settings root.
 Result<std::any> Web(const Context& ctx, const std::string& root, const std::string& subAction,
                      const orvotypes::FormParams& params);
 
