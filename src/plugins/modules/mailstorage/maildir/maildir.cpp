@@ -5,6 +5,7 @@
 #include "plugins/modules/mailstorage/maildir/actions/actions.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/mailstorage/maildir/mbox/folder.h"
+#include "plugins/modules/mailstorage/maildir/web/web.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 
@@ -27,7 +28,13 @@ Result<std::string> MaildirStorage::GetDesc(const Context&) { return std::string
 Result<std::string> MaildirStorage::GetName(const Context&) { return std::string(actions::kPluginName); }
 Result<int64_t> MaildirStorage::GetPType(const Context&) { return int64_t(orvotypes::kMailstorage); }
 Result<std::string> MaildirStorage::GetVersion(const Context&) { return std::string("1.0.0"); }
-bool MaildirStorage::Init(const Context&) { return true; }
+// A new run's Init replaces the exporter; the old one is dropped once no page holds it.
+bool MaildirStorage::Init(const Context& ctx) {
+  auto exp = maildirexport::NewExporter(ctx);
+  std::lock_guard lk(mu_);
+  exporter_.swap(exp);
+  return true;
+}
 bool MaildirStorage::IsShared(const Context&) { return false; }
 bool MaildirStorage::WebExists(const Context&) { return true; }
 
@@ -57,10 +64,14 @@ Result<std::any> MaildirStorage::Do(const Context& ctx, const std::string& cmd, 
   return ORVO_TRY(it->second(ctx, a));
 }
 
-// The console pages are not part of this storage yet: every name is unknown.
-Result<std::any> MaildirStorage::Web(const Context&, const std::string&, const std::string&,
-                                     const orvotypes::FormParams&) {
-  return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+Result<std::any> MaildirStorage::Web(const Context& ctx, const std::string& id, const std::string& action,
+                                     const orvotypes::FormParams& params) {
+  std::shared_ptr<maildirexport::Exporter> exp;
+  {
+    std::lock_guard lk(mu_);
+    exp = exporter_;
+  }
+  return web::Web(ctx, exp, SettingsRoot(), id, action, params);
 }
 
 Result<int64_t> MaildirStorage::GetDefaultQuota(const Context& ctx, const std::string& mailDomain) {

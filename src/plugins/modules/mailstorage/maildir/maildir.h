@@ -1,13 +1,16 @@
 // The maildir mail storage plug-in "maildirStorage" (kind 2): per-domain
 // settings, the INBOX opener, quotas, smart host, mailbox count, and the
-// Do and Web dispatchers. Holds no state: every call reads the settings.
+// Do and Web dispatchers. Every call reads the settings; the only state is the
+// mailbox exporter that Init makes for the console's export pages.
 #pragma once
 
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "qaxlibs/maildirexport/maildirexport.h"
 #include "qaxlibs/orvotypes/plugin.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir {
@@ -39,6 +42,10 @@ class MaildirStorage : public virtual orvotypes::MailstoragePlugin {
   Result<std::shared_ptr<orvotypes::SmartHost>> GetSmartHost(const Context& ctx,
                                                              const std::string& mailDomain) override;
   Result<int64_t> GetTrashAdditionalQuota(const Context& ctx, const std::string& mailDomain) override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<maildirexport::Exporter> exporter_;  // made by Init; null before
 };
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir

@@ -339,7 +339,7 @@ TEST(MaildirActions, DispatchAndUnknownNames) {
     EXPECT_TRUE(commerr::Is(r.error(), orvoerrors::ErrDoActionNotFound()));
     EXPECT_EQ(Txt(r.error()), "action not found");
   }
-  auto w = f.plugin.Web(f.ctx, "d.org", "main", {});
+  auto w = f.plugin.Web(f.ctx, "d.org", "Main", {});  // page names are case-sensitive
   ASSERT_FALSE(w);
   EXPECT_EQ(Txt(w.error()), "action not found");
   // The caller's root is replaced by the plug-in's own.
