@@ -59,4 +59,14 @@ inline std::vector<std::string> Fields(const std::string& html) {
   return out;
 }
 
+// The hidden fields of each form of html, by name, one map a form in document order.
+inline std::vector<std::map<std::string, std::string>> Forms(const std::string& html) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& t : Tags(html)) {
+    if (t.name == "form") out.emplace_back();
+    if (t.name == "input" && t.At("type") == "hidden" && !out.empty()) out.back()[t.At("name")] = t.At("value");
+  }
+  return out;
+}
+
 }  // namespace orvo::pagekit::tk::testhtml

@@ -55,16 +55,6 @@ std::string Controls(const tk::Result& r) {
 bool Has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 bool IsErrorPage(const tk::Result& r) { return r.Title == "Ошибка"; }
 
-// The forms of a rendered page: their hidden fields by name.
-std::vector<std::map<std::string, std::string>> Forms(const std::string& html) {
-  std::vector<std::map<std::string, std::string>> out;
-  for (const auto& t : th::Tags(html)) {
-    if (t.name == "form") out.emplace_back();
-    if (t.name == "input" && t.At("type") == "hidden" && !out.empty()) out.back()[t.At("name")] = t.At("value");
-  }
-  return out;
-}
-
 // The first input named name (an empty tag when there is none).
 th::Tag Input(const std::string& html, const std::string& name) {
   for (const auto& t : th::Tags(html))
@@ -75,7 +65,7 @@ th::Tag Input(const std::string& html, const std::string& name) {
 // The domains of the list's rows, in order.
 std::vector<std::string> ListedDomains(const std::string& html) {
   std::vector<std::string> out;
-  for (const auto& f : Forms(html))
+  for (const auto& f : th::Forms(html))
     if (f.count("action") && f.at("action") == "delete_dkim_key") out.push_back(f.at("mail_domain"));
   return out;
 }
@@ -164,12 +154,12 @@ TEST(DkimPages, CreationForm) {
     EXPECT_EQ(Input(h, "bits").At("min"), "1024");
     EXPECT_EQ(options, (std::vector<std::string>{"c.example", "a.example"}));
     EXPECT_EQ(chosen, std::vector<std::string>{"c.example"});
-    EXPECT_EQ(Forms(h).at(0).at("action"), "save_dkim_key");
+    EXPECT_EQ(th::Forms(h).at(0).at("action"), "save_dkim_key");
   }
   {  // Re-creation: the domain fixed, the stored selector.
     const std::string h = Html(GenPage(f.ctx, f.rec, {{"mail_domain", "b.example"}}));
     EXPECT_FALSE(Has(h, "<select"));
-    EXPECT_EQ(Forms(h).at(0).at("mail_domain"), "b.example");
+    EXPECT_EQ(th::Forms(h).at(0).at("mail_domain"), "b.example");
     EXPECT_EQ(Input(h, "selector").At("value"), "sel2024");
     EXPECT_FALSE(Has(h, "PRIVATE KEY"));
   }

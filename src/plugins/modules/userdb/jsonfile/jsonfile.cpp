@@ -78,12 +78,19 @@ Result<std::any> JsonUserDB::Do(const Context& ctx, const std::string& cmd, cons
 
 Result<std::any> JsonUserDB::Web(const Context& ctx, const std::string& id, const std::string& action,
                                  const orvotypes::FormParams& params) {
-  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), id));
-  lj.PluginName = kName;
   const auto& pages = web::Actions();
   auto it = pages.find(action);
   if (it == pages.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
-  return it->second(ctx, lj, params);
+  // The source's write lock is held from the load to the end of the page, so
+  // two changes at once each start from the other's saved document.
+  udb::jsonDBLock(id);
+  struct Unlock {
+    const std::string& id;
+    ~Unlock() { udb::jsonDBUnlock(id); }
+  } unlock{id};
+  auto lj = ORVO_TRY(udb::LoadJsonDB(ctx, SdbPluginRoot(), id));
+  lj.PluginName = kName;
+  return std::any(ORVO_TRY(it->second(ctx, lj, params)));
 }
 
 namespace {

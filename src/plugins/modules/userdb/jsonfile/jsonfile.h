@@ -31,8 +31,8 @@ class JsonUserDB : public virtual orvotypes::UserDBPlugin {
   bool Init(const Context& ctx) override;
   bool IsShared(const Context& ctx) override;
   Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
-  // Loads the source and runs the page of web::Actions() named action;
-  // others: "action not found".
+  // Loads the source and runs the page of web::Actions() named action under
+  // the source's write lock: a pagekit::tk::Result. Others: "action not found".
   Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
                        const orvotypes::FormParams& params) override;
   bool WebExists(const Context& ctx) override;
