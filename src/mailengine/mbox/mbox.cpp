@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "ctl_ng/rules/rules_options/rules_options.h"
 #include "mailengine/mbox/quota/quota.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "rules/rules_options/rules_options.h"
 #include "util/util.h"
 
 namespace orvo::mailengine::mbox {
@@ -125,7 +125,7 @@ Result<Rules> MBox::GetParsedRules(const Context& ctx) {
   std::vector<orvotypes::RuleStruct> vals;
   vals.reserve(stored.size());
   for (const auto& r : stored) vals.push_back(r ? *r : orvotypes::RuleStruct{});
-  if (!ctl_ng::rules::rules_options::MigrateRules(vals)) return stored;
+  if (!::orvo::rules::rules_options::MigrateRules(vals)) return stored;
   Rules out;
   out.reserve(vals.size());
   for (auto& v : vals) out.push_back(std::make_shared<orvotypes::RuleStruct>(std::move(v)));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "qaxlibs/journal/journal.h"
-#include "ctl_ng/rules/rules_options/rules_options.h"
+#include "rules/rules_options/rules_options.h"
 
 namespace orvo::plugins::actions::mailstorage {
 
@@ -231,7 +231,7 @@ Result<Rules> GetParsedGlobalRules(const Context& ctx, const std::string& mailDo
   auto rules = DoByDomainTyped<Rules>(ctx, mailDomain, "get_parsed_global_rules", {{"mail_domain", mailDomain}});
   if (!rules) return rules;
   // Stored rules of the older form are upgraded on first read.
-  if (ctl_ng::rules::rules_options::MigrateRules(*rules)) ORVO_TRY(SaveGlobalRules(ctx, mailDomain, *rules));
+  if (::orvo::rules::rules_options::MigrateRules(*rules)) ORVO_TRY(SaveGlobalRules(ctx, mailDomain, *rules));
   return rules;
 }
 

@@ -1,8 +1,8 @@
-#include "ctl_ng/rules/rules_options/rules_options.h"
+#include "rules/rules_options/rules_options.h"
 
 #include <string>
 
-namespace orvo::ctl_ng::rules::rules_options {
+namespace orvo::rules::rules_options {
 
 bool MigrateRules(std::vector<orvotypes::RuleStruct>& rules) {
   bool changed = false;
@@ -26,4 +26,4 @@ bool MigrateRules(std::vector<orvotypes::RuleStruct>& rules) {
   return changed;
 }
 
-}  // namespace orvo::ctl_ng::rules::rules_options
+}  // namespace orvo::rules::rules_options

@@ -5,11 +5,11 @@
 
 #include "qaxlibs/orvotypes/records.h"
 
-namespace orvo::ctl_ng::rules::rules_options {
+namespace orvo::rules::rules_options {
 
 // Rewrites header conditions on "From"/"To" (["header", "From", op, value])
 // into the dedicated "from"/"to" conditions (["from", op, value]) in place.
 // Returns whether any row changed; callers store the list back when it did.
 bool MigrateRules(std::vector<orvotypes::RuleStruct>& rules);
 
-}  // namespace orvo::ctl_ng::rules::rules_options
+}  // namespace orvo::rules::rules_options

@@ -1,4 +1,4 @@
-#include "ctl_ng/rules/rules_options/rules_options.h"
+#include "rules/rules_options/rules_options.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvo::ctl_ng::rules::rules_options {
+namespace orvo::rules::rules_options {
 namespace {
 
 using orvotypes::RuleStruct;
@@ -74,4 +74,4 @@ TEST(MigrateRules, WholeListOnceThenNothing) {
 }
 
 }  // namespace
-}  // namespace orvo::ctl_ng::rules::rules_options
+}  // namespace orvo::rules::rules_options
