@@ -8,6 +8,7 @@
 #include "ctl_ng/actions/mailstore/mailstore.h"
 #include "ctl_ng/actions/acl/acl.h"
 #include "ctl_ng/actions/bans/bans.h"
+#include "ctl_ng/actions/manage_resources/manage_resources.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
@@ -53,6 +54,12 @@ Registry MakeList() {
   r["migration_edit"] = migration::Edit;
   r["migration_save"] = migration::Save;
   r["migration_delete"] = migration::Delete;
+  r["man_res_domains"] = manage_resources::Domains;
+  r["man_res_list"] = manage_resources::List;
+  r["man_res_add_update_resource_page"] = manage_resources::AddUpdatePage;
+  r["man_res_add_resource"] = manage_resources::Add;
+  r["man_res_update_resource"] = manage_resources::Update;
+  r["man_res_delete_resource"] = manage_resources::Delete;
   r["mail_storages"] = mailstore::ListPage;
   r["add_mail_storage"] = mailstore::SelectType;
   r["edit_mail_storage"] = mailstore::Edit;
