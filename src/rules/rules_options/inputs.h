@@ -1,6 +1,7 @@
 // Value renderers, operator lists and example values that the option tables of all rule kinds share.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,16 @@ structs::ValInput ChoiceSelect(structs::ChoiceRows choices);
 structs::ValInput TextArea(pagekit::elements::Params extra = {});
 // An empty text: the row posts no value.
 structs::ValInput Nothing();
+
+// The schema map of a list of conditions or actions, each under its KW.
+template <class T>
+std::map<std::string, T> ByKeyword(std::vector<T> items) {
+  std::map<std::string, T> m;
+  for (auto& x : items) {
+    std::string kw = x.KW;
+    m.emplace(std::move(kw), std::move(x));
+  }
+  return m;
+}
 
 }  // namespace orvo::rules::rules_options

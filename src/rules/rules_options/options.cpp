@@ -40,47 +40,45 @@ std::vector<SelAction> SelectionsActions() {
 
 std::map<std::string, SchemaCondition> GetSchemaConditions() {
   const auto text = InputOf("text");
-  std::map<std::string, SchemaCondition> m;
-  auto add = [&m](SchemaCondition c) { m.emplace(c.KW, std::move(c)); };
-  add({"date", 0, 1, 2, {{"=", "равна"}, {">=", "начиная с"}, {"<=", "заканчивая"}}, "date", InputOf("date")});
-  add({"to", 0, 1, 2, TextOperators(), "text", text});
-  add({"from", 0, 1, 2, TextOperators(), "text", text});
-  add({"header", 1, 2, 3, TextOperators(), "text", text});
-  add({"size", 0, 1, 2, {{"<", "менее"}, {">", "более"}, {"=", "равен"}}, "text",
-       InputOf("text", {{"pattern", kSizePattern}, {"title", "формат: 1048576, 1024K или 1M"}})});
-  add({"spam_score", 0, 1, 2, {{"<=", "менее или равно"}, {">=", "более или равно"}, {"=", "равно"}}, "text",
-       InputOf("text", {{"pattern", kScorePattern}, {"title", "Формат: 5 или -5"}})});
-  add({"body", 0, 1, 2, BodyOperators(), "text", text});
-  add({"all", 0, -1, -1, {}, "none", nullptr});
-  return m;
+  return ByKeyword<SchemaCondition>({
+      {"date", 0, 1, 2, {{"=", "равна"}, {">=", "начиная с"}, {"<=", "заканчивая"}}, "date", InputOf("date")},
+      {"to", 0, 1, 2, TextOperators(), "text", text},
+      {"from", 0, 1, 2, TextOperators(), "text", text},
+      {"header", 1, 2, 3, TextOperators(), "text", text},
+      {"size", 0, 1, 2, {{"<", "менее"}, {">", "более"}, {"=", "равен"}}, "text",
+       InputOf("text", {{"pattern", kSizePattern}, {"title", "формат: 1048576, 1024K или 1M"}})},
+      {"spam_score", 0, 1, 2, {{"<=", "менее или равно"}, {">=", "более или равно"}, {"=", "равно"}}, "text",
+       InputOf("text", {{"pattern", kScorePattern}, {"title", "Формат: 5 или -5"}})},
+      {"body", 0, 1, 2, BodyOperators(), "text", text},
+      {"all", 0, -1, -1, {}, "none", nullptr},
+  });
 }
 
 std::map<std::string, SchemaAction> GetSchemaActions(const ChoiceRows& folders) {
   const auto folder = ChoiceSelect(folders);
   const auto text = InputOf("text");
   const auto none = Nothing();
-  std::map<std::string, SchemaAction> m;
-  auto add = [&m](SchemaAction a) { m.emplace(a.KW, std::move(a)); };
-  add({"to_folder", "list", "INBOX", folders,
-       {"copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_seen", "mark_as_flagged"}, folder});
-  add({"copy_to_folder", "list", "INBOX", folders,
-       {"to_folder", "copy_to_folder", "mark_as_seen", "mark_as_flagged", "copy_to", "reply_msg", "stop"}, folder});
-  add({"mark_as_seen", "none", "", {},
-       {"to_folder", "copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_flagged"}, none});
-  add({"mark_as_flagged", "none", "", {},
-       {"to_folder", "copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_seen"}, none});
-  add({"redirect_to", "text", "", {}, {"copy_to", "reply_msg"}, text});
-  add({"copy_to", "text", "", {},
+  return ByKeyword<SchemaAction>({
+      {"to_folder", "list", "INBOX", folders,
+       {"copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_seen", "mark_as_flagged"}, folder},
+      {"copy_to_folder", "list", "INBOX", folders,
+       {"to_folder", "copy_to_folder", "mark_as_seen", "mark_as_flagged", "copy_to", "reply_msg", "stop"}, folder},
+      {"mark_as_seen", "none", "", {},
+       {"to_folder", "copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_flagged"}, none},
+      {"mark_as_flagged", "none", "", {},
+       {"to_folder", "copy_to", "reply_msg", "stop", "copy_to_folder", "mark_as_seen"}, none},
+      {"redirect_to", "text", "", {}, {"copy_to", "reply_msg"}, text},
+      {"copy_to", "text", "", {},
        {"redirect_to", "to_folder", "copy_to_folder", "mark_as_seen", "mark_as_flagged", "reply_msg", "copy_to",
         "stop"},
-       text});
-  add({"reply_msg", "textarea", "", {},
+       text},
+      {"reply_msg", "textarea", "", {},
        {"redirect_to", "to_folder", "copy_to_folder", "mark_as_seen", "mark_as_flagged", "copy_to", "reply_msg",
         "reject", "stop"},
-       TextArea()});
-  add({"reject", "none", "", {}, {}, none});
-  add({"stop", "none", "", {}, {}, none});
-  return m;
+       TextArea()},
+      {"reject", "none", "", {}, {}, none},
+      {"stop", "none", "", {}, {}, none},
+  });
 }
 
 // Header rows on "To" and "From" are not offered: stored rules are upgraded
