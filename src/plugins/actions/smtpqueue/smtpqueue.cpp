@@ -74,6 +74,15 @@ Status SaveQueue(const Context& ctx, const std::string& pluginName, const orvoty
   return orvofuncs::SetSmtpQueue(ctx, orvotypes::SmtpQueue{pluginName});
 }
 
+Result<int64_t> QueueItemsCount(const Context& ctx) {
+  auto q = ORVO_TRY(configured(ctx));
+  if (!q) return int64_t(0);
+  auto v = ORVO_TRY(q->Do(ctx, "items_count", {}));
+  auto* n = std::any_cast<int64_t>(&v);
+  if (!n) return commerr::Fail("unknown result type");
+  return *n;
+}
+
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetAsImapMessage(const Context& ctx, std::string_view buf) {
   auto q = ORVO_TRY(configured(ctx));
   if (!q) return commerr::Fail(orvoerrors::ErrSmtpQueueNoQueue());

@@ -29,6 +29,10 @@ Status CheckSettings(const Context& ctx, const std::string& pluginName, const or
 Result<pagekit::elements::Els> GetCheckSettingsBlock(const Context& ctx, const std::string& pluginName);
 // Writes the plug-in's settings, then the choice (only when it changes).
 Status SaveQueue(const Context& ctx, const std::string& pluginName, const orvotypes::FormParams& options);
+// The number of items queued in the configured store (its "items_count"
+// action; the store need not be opened by this call); 0 when none is
+// configured.
+Result<int64_t> QueueItemsCount(const Context& ctx);
 // Parses a message held in memory through the configured store; "no queue
 // exists" when none is configured.
 Result<std::shared_ptr<orvotypes::ImapMessage>> GetAsImapMessage(const Context& ctx, std::string_view buf);

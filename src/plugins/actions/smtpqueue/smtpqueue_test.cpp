@@ -29,6 +29,7 @@ class ScriptedQueue : public testing::FakeSmtpQueue {
     if (failDo) return commerr::Fail("store unreachable");
     if (cmd == "get_check_block") return checkBlock;
     if (cmd == "get_host") return hostAnswer;
+    if (cmd == "items_count") return countAnswer;
     return std::any{};
   }
   std::vector<std::pair<std::string, orvotypes::FormParams>> settingsWrites;
@@ -37,6 +38,7 @@ class ScriptedQueue : public testing::FakeSmtpQueue {
   bool failDo = false;
   std::any checkBlock;
   std::any hostAnswer = std::string("db.example");
+  std::any countAnswer = int64_t{3};
 };
 
 struct Fixture : testing::memsettings::SettingsEnv {
@@ -120,6 +122,24 @@ TEST(QueueFacade, CheckAndCheckBlock) {
   auto failed = CheckSettings(f.ctx, "scriptedQueue", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(commerr::UnTrace(failed.error()).Text(), "store unreachable");
+}
+
+// The configured store counts its items; none configured holds none.
+TEST(QueueFacade, ItemsCountOfTheConfiguredStore) {
+  Fixture f;
+  auto none = QueueItemsCount(f.ctx);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(f.queue->calls.empty());
+  ASSERT_TRUE(orvofuncs::SetSmtpQueue(f.ctx, {"scriptedQueue"}));
+  auto n = QueueItemsCount(f.ctx);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(f.queue->counters.opens, 0);
+  f.queue->countAnswer = std::string("3");
+  EXPECT_FALSE(QueueItemsCount(f.ctx));
+  f.queue->failDo = true;
+  EXPECT_FALSE(QueueItemsCount(f.ctx));
 }
 
 TEST(QueueFacade, FinishProcessNeverFails) {

@@ -68,6 +68,9 @@ TEST_P(SqlQueuePages, StatusListAndItemCommands) {
   std::string status = Page("status_control", {}, &title);
   EXPECT_EQ(title, "Состояние очереди и управление ею");
   EXPECT_EQ(Cells(status), (std::vector<std::string>{"3", "1", "2"})) << status;
+  auto count = q_->Do(env_.ctx, "items_count", {});
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(std::any_cast<int64_t>(*count), 3);
 
   std::string list = Page("queue_messages", {{"page", "1"}}, &title);
   EXPECT_EQ(title, "Список писем в очереди SMTP");

@@ -18,6 +18,7 @@
 
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/actions.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/actions/pages.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/actions/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/filerw.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/tools/rows.h"
 #include "plugins/modules/smtpqueue/view/view.h"
@@ -118,6 +119,7 @@ Result<std::any> SqliteFilesQueue::Do(const Context& ctx, const std::string& cmd
   if (cmd == "get_check_block") return ORVO_TRY(actions::GetCheckBlock(ctx, a));
   if (cmd == "get_config") return ORVO_TRY(actions::GetConfig(ctx, a));
   if (cmd == "check") return ORVO_TRY(actions::Check(ctx, a));
+  if (cmd == "items_count") return ORVO_TRY(actions::ItemsCount(ctx, SettingsRoot()));
   return commerr::Fail(orvoerrors::ErrDoActionNotFound());
 }
 

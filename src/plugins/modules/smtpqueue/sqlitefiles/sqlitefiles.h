@@ -41,6 +41,8 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
  public:
   // Plugin
   Status DelSettings(const Context& ctx, const std::string& id) override;
+  // Besides the actions of the SQL stores it answers "items_count": the
+  // number of queued items (int64_t).
   Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override;
   Result<std::string> GetDesc(const Context& ctx) override;
   Result<orvotypes::ParamRows> GetEmptySettings(const Context& ctx) override;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pagekit/elements/elements.h"
+#include "plugins/modules/smtpqueue/pgsql/console.h"
 #include "plugins/modules/smtpqueue/pgsql/tools/tools.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/helpers.h"
@@ -163,6 +164,11 @@ Result<std::any> getHost(const Context& ctx, const Store&, const orvotypes::DoAr
   return std::any(p.Host);
 }
 
+Result<std::any> itemsCount(const Context& ctx, const Store& store, const orvotypes::DoArgs&) {
+  auto pool = ORVO_TRY(store.guard(ctx));
+  return std::any(ORVO_TRY(console::ItemsCount(ctx, *pool)));
+}
+
 Result<std::any> getCheckBlock(const Context&, const Store&, const orvotypes::DoArgs&) {
   return std::any(pagekit::elements::CheckButtonRow("Проверить доступность", "smtp_queue_check"));
 }
@@ -275,6 +281,7 @@ const std::map<std::string, Action>& DoActions() {
       {"add_message_for_rcpts", addMessageForRcpts},
       {"get_config", getConfig},
       {"get_host", getHost},
+      {"items_count", itemsCount},
       {"get_check_block", getCheckBlock},
       {"check", check},
       {"add_moderated_msg", addModeratedMsg},

@@ -44,6 +44,8 @@ using Action = std::function<Result<std::any>(const Context&, const Store&, cons
 //       order (std::vector<std::string>).
 //   "get_config"  the structs::ConnParams under "sdb_plugin_root", Pass empty.
 //   "get_host"    its Host (std::string).
+//   "items_count" the number of queued items (int64_t), after the
+//       connection check.
 //   "get_check_block"  the console's check-button row (page elements).
 //   "check"       "User", "Pass", "Host", "Port", "Db", "MaxConn" (texts of
 //       the settings form): a temporary pool creates and drops a table. An
