@@ -12,6 +12,7 @@
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
+#include "ctl_ng/actions/smtpqueue/smtpqueue.h"
 #include "ctl_ng/tools/tools.h"
 
 namespace orvo::ctl_ng::actions {
@@ -45,6 +46,12 @@ Registry MakeList() {
   r["settingsdb_check"] = settingsdb::CheckSettings;
   r["save_settingsdb"] = settingsdb::Save;
   r["settingsdb_ctl"] = settingsdb::Ctl;
+  r["smtp_queue"] = smtpqueue::Page;
+  r["smtp_queue_type"] = smtpqueue::SelectType;
+  r["edit_smtp_queue"] = smtpqueue::Edit;
+  r["smtp_queue_check"] = smtpqueue::CheckSettings;
+  r["save_smtp_queue"] = smtpqueue::Save;
+  r["smtp_queue_ctl"] = smtpqueue::Ctl;
   r["settings"] = settings::Page;
   r["update_settings"] = settings::Update;
   r["misc"] = misc::ListPage;
