@@ -88,7 +88,7 @@ inline Params Submission(const std::string& html, const std::string& pressed = "
   };
   Params out;
   std::string select;  // the open select's name
-  bool selectChosen = false;
+  bool selectChosen = false;  // one of its options was marked
   std::size_t areaStart = std::string::npos;
   std::string area;
   for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it) {
@@ -109,11 +109,12 @@ inline Params Submission(const std::string& html, const std::string& pressed = "
     } else if (name == "select" && !end) {
       select = a["name"];
       selectChosen = false;
+      out.erase(select);
     } else if (name == "select" && end) {
       select.clear();
     } else if (name == "option" && !end && !select.empty()) {
-      if (!selectChosen) out[select] = a["value"];
-      if (a.count("selected")) out[select] = a["value"], selectChosen = true;
+      if (!out.count(select) || (a.count("selected") && !selectChosen)) out[select] = a["value"];
+      if (a.count("selected")) selectChosen = true;
     } else if (name == "input" && !end && a.count("name")) {
       const std::string& type = a["type"];
       if (type == "submit") {
