@@ -7,6 +7,7 @@
 #include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/web/web.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2 {
@@ -40,10 +41,13 @@ Result<std::string> SqlStorage::GetVersion(const Context&) { return flavour_.ver
 bool SqlStorage::IsShared(const Context&) { return true; }
 bool SqlStorage::WebExists(const Context&) { return true; }
 
-bool SqlStorage::Init(const Context&) {
+// A new run's Init replaces the exporter; the old one goes once no page holds it.
+bool SqlStorage::Init(const Context& ctx) {
   auto fresh = flavour_.makePools();
+  auto exp = maildirexport::NewExporter(ctx);
   std::lock_guard lk(mu_);
   pools_ = std::move(fresh);
+  exporter_.swap(exp);
   return true;
 }
 
@@ -82,8 +86,14 @@ Result<std::any> SqlStorage::Do(const Context& ctx, const std::string& cmd, cons
   return ORVO_TRY(it->second(ctx, a));
 }
 
-Result<std::any> SqlStorage::Web(const Context&, const std::string&, const std::string&, const orvotypes::FormParams&) {
-  return commerr::Fail("action not found");
+Result<std::any> SqlStorage::Web(const Context& ctx, const std::string& id, const std::string& action,
+                                 const orvotypes::FormParams& params) {
+  std::shared_ptr<maildirexport::Exporter> exp;
+  {
+    std::lock_guard lk(mu_);
+    exp = exporter_;
+  }
+  return web::Web(ctx, Pools(), flavour_.root, id, action, params, exp);
 }
 
 Result<int64_t> SqlStorage::GetDefaultQuota(const Context& ctx, const std::string& mailDomain) {

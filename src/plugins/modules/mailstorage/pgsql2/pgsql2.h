@@ -15,6 +15,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/ifaces/ifaces.h"
 #include "plugins/modules/mailstorage/pgsql2/structs/structs.h"
+#include "qaxlibs/maildirexport/maildirexport.h"
 #include "qaxlibs/orvotypes/plugin.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2 {
@@ -46,7 +47,8 @@ class SqlStorage : public virtual orvotypes::MailstoragePlugin {
   bool Init(const Context& ctx) override;
   bool IsShared(const Context& ctx) override;
   Status SetSettings(const Context& ctx, const std::string& id, const orvotypes::FormParams& options) override;
-  // No console pages yet: every page name is unknown.
+  // The console page action of the mail domain id (web/web.h); an unknown
+  // page name answers ErrDoActionNotFound.
   Result<std::any> Web(const Context& ctx, const std::string& id, const std::string& action,
                        const orvotypes::FormParams& params) override;
   bool WebExists(const Context& ctx) override;
@@ -67,6 +69,7 @@ class SqlStorage : public virtual orvotypes::MailstoragePlugin {
   const Flavour flavour_;
   std::mutex mu_;
   std::shared_ptr<ifaces::Dialect> pools_;
+  std::shared_ptr<maildirexport::Exporter> exporter_;  // made by Init; null before
 };
 
 class PgStorage final : public SqlStorage {

@@ -20,9 +20,11 @@ if(_pgsql2_ready)
     ${CMAKE_CURRENT_LIST_DIR}/actions/shared.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/counters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recovery/recovery.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web/web.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/web/export.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pgsql2.cpp
     DEPS ${_pgsql2_parts} orvo_orvofuncs orvo_orvosettings orvo_helpers orvo_journal orvo_orvoerrors
-         orvo_orvotypes orvo_ctx orvo_commerr orvo_pagekit nlohmann_json::nlohmann_json PkgConfig::FMT)
+         orvo_orvotypes orvo_ctx orvo_commerr orvo_pagekit orvo_pagekit_tk orvo_extkit_userdb orvo_maildirexport nlohmann_json::nlohmann_json PkgConfig::FMT)
   if(TARGET orvo_pgsql2_testutil)
     orvo_test(pgsql2_folder_test SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/boxes/boxes_test.cpp
@@ -42,7 +44,7 @@ endif()
 
 # The tests of the action groups, over the plug-in (both flavours).
 if(TARGET orvo_pgsql2 AND TARGET orvo_pgsql2_testutil)
-  foreach(part calendars books resources admin)
+  foreach(part calendars books resources admin web)
     include(${CMAKE_CURRENT_LIST_DIR}/${part}_test.cmake OPTIONAL)
   endforeach()
 endif()
