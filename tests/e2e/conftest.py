@@ -264,9 +264,10 @@ def add_test_user(srv, email, password):
     add_test_users(srv, [email], password)
 
 
-def add_test_users(srv, emails, password):
+def add_test_users(srv, emails, password, groups=None):
     """Users of the domain "example.org" in the server's JSON-file source,
-    uids u1, u2, ... in order, all with one password."""
+    uids u1, u2, ... in order, all with one password; groups (name to the
+    list of member addresses) when given."""
     import hashlib
     import json
     import sqlite3
@@ -276,9 +277,13 @@ def add_test_users(srv, emails, password):
                                "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
     finally:
         db.close()
+    uid = {email: "u%d" % (i + 1) for i, email in enumerate(emails)}
     doc = {"Users": [{"Uid": "u%d" % (i + 1), "Email": email,
                       "Password": hashlib.sha512(password.encode()).hexdigest(), "DisplayName": email,
                       "AlternateEmails": [], "Quota": 0} for i, email in enumerate(emails)],
-           "Groups": None, "Redirects": None}
+           "Groups": [{"Gid": "g%d" % (i + 1), "Name": name, "Email": "group%d@example.org" % (i + 1),
+                       "MemberUsers": [uid[m] for m in members]}
+                      for i, (name, members) in enumerate(groups.items())] if groups else None,
+           "Redirects": None}
     with open(os.path.join(srv.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
         json.dump(doc, f)

@@ -226,6 +226,17 @@ El Menu::SmallDropListItem(const std::string& action, const std::string& label, 
 
 Menu NewMenu(std::string uri) { return Menu{std::move(uri)}; }
 
+El ActionsDropDown(Els items) {
+  for (auto& item : items) item = el::Span({{"class", "dropdown-item"}}, {std::move(item)});
+  return el::Div({{"class", "dropdown"}},
+                 {el::TextButton({{"class", "btn btn-link btn-sm btn-block dropdown-toggle"},
+                                  {"type", "button"},
+                                  {"data-toggle", "dropdown"},
+                                  {"aria-expanded", "false"}},
+                                 "Действия"),
+                  el::Div({{"class", "dropdown-menu dropdown-menu-right border"}}, std::move(items))});
+}
+
 El Paginator(int64_t total, int64_t current, const PageItem& item) {
   constexpr char kOther[] = "btn btn-outline-secondary btn-lg btn-block";
   constexpr char kCurrent[] = "btn btn-secondary btn-lg btn-block";

@@ -105,6 +105,10 @@ struct Menu {
 
 Menu NewMenu(std::string uri);
 
+// The "Действия" drop-down of a table row: the toggle button and a menu
+// aligned to the right holding each item in a "dropdown-item" span.
+El ActionsDropDown(Els items);
+
 // Builds the element of one page button: page number and class.
 using PageItem = std::function<El(int64_t page, const std::string& cls)>;
 

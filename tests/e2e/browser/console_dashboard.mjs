@@ -4,7 +4,7 @@
 // address MILTER_TEXT (a markup probe). Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
 // first failed expectation, naming it.
 import path from 'node:path';
-import { Failed, expect, logIn, runScenario, seen as seenOf, watch } from './scenario.mjs';
+import { Failed, expect, logIn, postForm, runScenario, seen as seenOf, watch } from './scenario.mjs';
 
 const [base, password, shotDir, imaps, smtps, davPort, milter] = process.argv.slice(2);
 if (!milter) {
@@ -105,23 +105,7 @@ async function main(context) {
   });
 
   await run('a DKIM key makes the fourth record', async () => {
-    await Promise.all([page.waitForNavigation(), page.evaluate(() => {
-      const form = document.createElement('form');
-      form.method = 'post';
-      form.action = '/ctl';
-      const token = document.querySelector('meta[name="csrf-token"]');
-      const fields = { action: 'save_dkim_key', mail_domain: 'example.org', selector: 'mail', bits: '2048' };
-      if (token) fields.csrf_token = token.content;
-      for (const [name, value] of Object.entries(fields)) {
-        const input = document.createElement('input');
-        input.type = 'hidden';
-        input.name = name;
-        input.value = value;
-        form.appendChild(input);
-      }
-      document.body.appendChild(form);
-      form.submit();
-    })]);
+    await postForm(page, { action: 'save_dkim_key', mail_domain: 'example.org', selector: 'mail', bits: '2048' });
     await Promise.all([page.waitForNavigation(),
       page.click('#menu input[type=submit][value="Информационная панель"]')]);
     await expectDashboard();

@@ -122,3 +122,22 @@ export async function runSteps(label, shotDir, scenario) {
 
 // The selector of the submit button labelled label.
 export const button = (label) => `input[type=submit][value="${label}"]`;
+
+// Posts fields (the action among them) to "/ctl" from page as a console form does, and waits for the answer; the
+// console's script adds the session's anti-forgery token on submit.
+export async function postForm(page, fields) {
+  await Promise.all([page.waitForNavigation(), page.evaluate((f) => {
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = '/ctl';
+    for (const [name, value] of Object.entries(f)) {
+      const input = document.createElement('input');
+      input.type = 'hidden';
+      input.name = name;
+      input.value = value;
+      form.appendChild(input);
+    }
+    document.body.appendChild(form);
+    form.submit();
+  }, fields)]);
+}

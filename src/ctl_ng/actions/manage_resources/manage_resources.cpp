@@ -73,22 +73,13 @@ el::El DataCell(const std::string& s) { return el::Td({Escaped(s)}); }
 el::El RowActions(const tk::Menu& menu, const Resource& r, const std::string& domain, const std::string& search,
                   const std::string& page) {
   const std::string id = std::to_string(r.Id);
-  auto item = [](el::El button) { return el::Span({{"class", "dropdown-item"}}, {std::move(button)}); };
-  return el::Div(
-      {{"class", "dropdown"}},
-      {el::TextButton({{"class", "btn btn-link btn-sm btn-block dropdown-toggle"},
-                       {"type", "button"},
-                       {"data-toggle", "dropdown"},
-                       {"aria-expanded", "false"}},
-                      "Действия"),
-       el::Div({{"class", "dropdown-menu dropdown-menu-right border"}},
-               {item(menu.Item("man_res_add_update_resource_page", "Редактировать",
-                               "btn btn-outline-primary btn-sm btn-block",
-                               {{"res_id", id}, {"res_name", r.Name}, {"mail_domain", domain}})),
-                item(menu.ConfirmedMenuItem(
-                    "man_res_delete_resource", "Удалить", "btn btn-outline-danger btn-sm btn-block",
-                    fmt::format("Удалить ресурс \"{}\"?", r.Name),
-                    {{"res_id", id}, {"res_name", r.Name}, {"mail_domain", domain}, {"search", search}, {"page", page}}))})});
+  return tk::ActionsDropDown(
+      {menu.Item("man_res_add_update_resource_page", "Редактировать", "btn btn-outline-primary btn-sm btn-block",
+                 {{"res_id", id}, {"res_name", r.Name}, {"mail_domain", domain}}),
+       menu.ConfirmedMenuItem(
+           "man_res_delete_resource", "Удалить", "btn btn-outline-danger btn-sm btn-block",
+           fmt::format("Удалить ресурс \"{}\"?", r.Name),
+           {{"res_id", id}, {"res_name", r.Name}, {"mail_domain", domain}, {"search", search}, {"page", page}})});
 }
 
 el::El ResourcesTable(const tk::Menu& menu, const std::vector<Resource>& list, const std::string& domain,

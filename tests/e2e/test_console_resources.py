@@ -1,0 +1,49 @@
+"""The bookable-resource pages of the admin console in a real browser (headless Chromium,
+browser/console_resources.mjs), against a real server whose domain lives in the PostgreSQL mail storage and whose
+JSON-file source holds the groups: the domain choice posted directly, a resource added with a managers' group after
+a refusal, edited, and deleted one, one page and all; markup probes in names, descriptions and a group stay text."""
+import os
+import re
+import subprocess
+
+from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, set_server_settings, wait_port
+from test_console_browser import browser_peers, console_port, run_browser_scenario
+
+PROBE = "<img src=x onerror=alert(1)>"
+GROUPS = ["Managers", PROBE]
+USER = "bob@example.org"
+
+
+def stored_names(postgres, database):
+    """The resource names the storage's database holds, in id order."""
+    p = postgres.p
+    r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
+                        "-d", database, "-c", "select name from res_resources order by id"],
+                       capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
+    assert r.returncode == 0, r.stderr
+    return [line for line in r.stdout.splitlines() if line]
+
+
+def test_resource_pages_in_the_browser(tmpdir_path, postgres):
+    node = browser_peers()
+    shots = os.path.join(tmpdir_path, "screenshots")
+    database = postgres.new_database()
+    srv = RealServer(os.path.join(tmpdir_path, "srv"),
+                     configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    add_test_users(srv, [USER], "pw", groups={name: [USER] for name in GROUPS})
+    password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
+    http_port = console_port(srv)
+    srv.start(wait_for=srv.ports["imap"])
+    try:
+        assert wait_port(http_port, timeout=20), srv.output()
+        run_browser_scenario(node, "console_resources.mjs",
+                             ["http://127.0.0.1:%d" % http_port, password, shots, "example.org"], shots, srv)
+        for name in ("01-domains", "02-empty", "03-refused", "04-added", "05-edited", "06-one-deleted",
+                     "07-page-deleted", "08-all-deleted"):
+            assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
+        assert stored_names(postgres, database) == [], "a resource is left after \"Удалить все\""
+        assert srv.proc.poll() is None, srv.output()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
