@@ -81,6 +81,9 @@ Result<std::any> JsonUserDB::Web(const Context& ctx, const std::string& id, cons
   const auto& pages = web::Actions();
   auto it = pages.find(action);
   if (it == pages.end()) return commerr::Fail(orvoerrors::ErrDoActionNotFound());
+  // Only registered sources get a lock (the locks live as long as the process).
+  if (!ctx_funcs::GetCtxValues(ctx)->Settings->StrListContains(ctx, IDsKey(), id))
+    return std::unexpected(plugin_errors::ErrNoSuchID());
   // The source's write lock is held from the load to the end of the page, so
   // two changes at once each start from the other's saved document.
   udb::jsonDBLock(id);

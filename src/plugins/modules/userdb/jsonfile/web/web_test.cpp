@@ -172,6 +172,9 @@ TEST(JsonFileConsole, MainPageAndEmptyLists) {
   auto bad = f.p.Web(f.ctx, "s", "no_such_page", {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Has(bad.error().Text(), "action not found"));
+  auto unknown = f.p.Web(f.ctx, "other", "main", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Has(unknown.error().Text(), "no db with this ID"));
 }
 
 TEST(JsonFileConsole, NewUser) {
