@@ -118,5 +118,40 @@ TEST(FormRoundTrip, ChosenRowsNeverSaveExamples) {
   }
 }
 
+// What the incoming tables let follow: after "redirect_to" only "copy_to" and
+// "reply_msg"; after "reject" or "stop" nothing, and no add button.
+TEST(FormRoundTrip, IncomingSuccessors) {
+  const Options o = Kinds()[0].opts;
+  // The option values of each action keyword selector.
+  auto offered = [&](const Rows& acts) {
+    std::vector<std::vector<std::string>> out;
+    bool inActSelector = false;
+    for (const auto& t : pagekit::tk::testhtml::Tags(BuildForm(MakeRule("r", "and", {{"all"}}, acts), o))) {
+      if (t.name == "select") {
+        inActSelector = t.At("onchange").find("change_act_") != std::string::npos;
+        if (inActSelector) out.emplace_back();
+      } else if (t.name == "option" && inActSelector) {
+        out.back().push_back(t.At("value"));
+      }
+    }
+    return out;
+  };
+  auto hasAdd = [&](const Rows& acts) {
+    return BuildForm(MakeRule("r", "and", {{"all"}}, acts), o).find("name=\"add_action\"") != std::string::npos;
+  };
+  EXPECT_EQ(offered({{"redirect_to", "a@b.c"}, {"copy_to", "d@e.f"}}).at(1), (std::vector<std::string>{"copy_to", "reply_msg"}));
+  for (const char* final : {"reject", "stop"}) {
+    SCOPED_TRACE(final);
+    const Rows acts{{"mark_as_seen", ""}, {final, ""}, {"copy_to", "a@b.c"}};
+    EXPECT_TRUE(offered(acts).at(2).empty());
+    EXPECT_FALSE(hasAdd(acts));
+    EXPECT_TRUE(hasAdd({{"mark_as_seen", ""}}));
+    // The row behind the final action survives the next submission.
+    auto got = Post(MakeRule("r", "and", {{"all"}}, acts), o);
+    ASSERT_TRUE(got.Rule);
+    EXPECT_EQ(got.Rule->Action->Actions, acts);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::rules::form
