@@ -48,6 +48,9 @@ std::vector<std::string> AllowedActions(const std::vector<std::string>& prev, co
 // rule), "rule_disabled" ("true"/"false") and idName = idVal. A rule without
 // its Condition or Action gives the red "ошибка сервера" box instead (the
 // error goes to the debug journal). Neither rule nor opts is changed.
+// An action keyword selector that may offer nothing (behind a final action
+// or a row the schema does not know) carries its row in a hidden input, so
+// that the row is posted back unchanged.
 El Builder(const Context& ctx, const std::string& ctlURI, const std::string& processAction,
            const std::string& idName, const std::string& idVal, int64_t ruleNum, const orvotypes::RuleStruct& rule,
            const Options& opts);
@@ -80,8 +83,10 @@ struct ParseResult {
 // Reads the fields of a submission of Builder's form. "rule_name" and the
 // recognised service fields are taken out of fields. underEdit is the stored
 // rule the form edits (null for a new rule): its rows that the schema does
-// not know return to the parsed rule in their places. The address look-ups
-// run only on a save.
+// not know return to the parsed rule in the gaps that the shown rows' posted
+// positions leave, so the positions of the service buttons stay right. The
+// address look-ups run only on a save; the rule stores compile an accepted
+// rule with the engine's own validation before they write it.
 ParseResult Parse(const Context& ctx, Params& fields, const Options& opts, const orvotypes::RuleStruct* underEdit,
                   const AddressBook& addresses);
 
