@@ -13,6 +13,7 @@
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/smtpqueue/smtpqueue.h"
+#include "ctl_ng/actions/userdb/userdb.h"
 #include "ctl_ng/tools/tools.h"
 
 namespace orvo::ctl_ng::actions {
@@ -75,6 +76,14 @@ Registry MakeList() {
   r["delete_mail_storage"] = mailstore::Delete;
   r["mailstor_check"] = mailstore::CheckSettings;
   r["mailstor_ctl"] = mailstore::Ctl;
+  r["userdb_providers"] = userdb::ListPage;
+  r["add_userdb_provider"] = userdb::SelectType;
+  r["edit_userdb_provider"] = userdb::Edit;
+  r["add_usedb_provider_settings"] = userdb::Add;
+  r["update_userdb_provider_settings"] = userdb::Update;
+  r["delete_userdb_provider"] = userdb::Delete;
+  r["userdb_check"] = userdb::CheckSettings;
+  r["userdb_ctl"] = userdb::Ctl;
   return r;
 }
 

@@ -1,7 +1,6 @@
 // The mail-storage pages of the administrator's console.
 #include "ctl_ng/actions/mailstore/mailstore.h"
 
-#include <any>
 #include <utility>
 
 #include "ctl_ng/actions/mailstore/provform.h"
@@ -57,15 +56,24 @@ Result<FormData> addOrEdit(const Context& ctx, int64_t idx, Params& params) {
   return f;
 }
 
-tk::Result Framed(std::string title, el::El content, el::Els controls = {}) {
+tk::Result Framed(std::string title, el::El content) {
   tk::Result res;
   res.Title = std::move(title);
-  res.Controls = std::move(controls);
   return macros::Block(kBase, std::move(res), std::move(content));
 }
 
 // Add and Update: validation, then the facade call.
 using Store = Status (*)(const Context&, const std::string&, const std::string&, const orvotypes::FormParams&);
+
+// An update concerns a configured storage of that plug-in: the posted
+// fields must not write settings for a domain that has none, or for the
+// plug-in of another.
+Status StoredAs(const Context& ctx, const std::string& domain, const std::string& plugin) {
+  auto ms = ORVO_TRY(facade::GetStorageByDomain(ctx, domain));
+  if (ms->MailDomain != domain || ms->PluginName != plugin)
+    return commerr::Fail("no mail storage of " + plugin + " for " + domain);
+  return Ok();
+}
 
 tk::Result Save(const Context& ctx, structs::Session& rec, Params params, Store store) {
   auto domain = tools::PopFromMap("mail_domain", params);
@@ -79,6 +87,8 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params, Store 
   }
   auto plugin = tools::PopFromMap("plugin_name", params);
   if (!plugin) return tools::TracedServerError(ctx, plugin.error());
+  if (store == facade::SaveStorageSettings)
+    if (Status st = StoredAs(ctx, *domain, *plugin); !st) return tools::TracedServerError(ctx, st.error());
   if (Status st = store(ctx, *domain, *plugin, params); !st) return tools::TracedServerError(ctx, st.error());
   return ListPage(ctx, rec, {});
 }
@@ -88,33 +98,16 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params, Store 
 tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
   auto list = facade::GetStorageList(ctx);
   if (!list) return tools::TracedServerError(ctx, list.error());
-  el::El content;
-  if (list->empty()) {
-    content = el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}},
-                      {el::Text("Нет существующих хранилищ почты")});
-  } else {
-    auto menu = tk::NewMenu(kBase);
-    el::Els trs;
-    int64_t n = 0;
-    for (const auto& ms : *list) {
-      ++n;
-      // The button's label is markup: the domain goes in escaped.
-      el::Els cells{provform::Cell(
-          "col-6", menu.Button("edit_mail_storage",
-                               "<b>" + el::HtmlEscape(ms->MailDomain) + "</b> <sub>(" + ms->PluginDesc + ")</sub>",
-                               "btn btn-outline-secondary btn-block", {{"idx", std::to_string(n)}}))};
-      if (facade::StorageWebExists(ctx, ms->PluginName))
-        cells.push_back(provform::Cell(
-            "col-3", menu.Item("mailstor_ctl", "Панель управления", "btn btn-outline-success btn-block",
-                               {{"sub_action", "main"}, {"MailDomain", ms->MailDomain}, {"PluginName", ms->PluginName}})));
-      trs.push_back(el::Tr(std::move(cells)));
-    }
-    content = el::Table(provform::TableAttrs(), {el::Tbody(std::move(trs))});
+  std::vector<provform::ListRow> rows;
+  for (const auto& ms : *list) {
+    provform::ListRow r{ms->MailDomain, ms->PluginDesc, std::nullopt};
+    if (facade::StorageWebExists(ctx, ms->PluginName))
+      r.ctl = Params{{"MailDomain", ms->MailDomain}, {"PluginName", ms->PluginName}};
+    rows.push_back(std::move(r));
   }
-  auto menu = tk::NewMenu(kBase);
-  return Framed("Хранилища почты", std::move(content),
-                {el::Li({{"class", "mb-1"}}, {menu.Item("add_mail_storage", "Добавить хранилище",
-                                                        "btn btn-outline-primary btn-sm btn-block", {})})});
+  return provform::ListPage({"Хранилища почты", "Нет существующих хранилищ почты", "edit_mail_storage", "mailstor_ctl",
+                             "add_mail_storage", "Добавить хранилище"},
+                            rows);
 }
 
 tk::Result SelectType(const Context& ctx, structs::Session&, Params) {
@@ -125,42 +118,31 @@ tk::Result SelectType(const Context& ctx, structs::Session&, Params) {
 }
 
 tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
-  el::El msg = provform::MessageBlock(params);
   auto idx = provform::ParseIdx(tools::Param(params, "idx"));
   if (!idx) return tools::TracedServerError(ctx, idx.error());
   auto f = addOrEdit(ctx, *idx, params);
   if (!f) return tools::TracedServerError(ctx, f.error());
 
-  const std::string action = f->isNew ? "add_mail_storage_settings" : "update_mail_storage_settings";
-  el::Els trs{provform::Row("Тип хранилища", el::Text(el::HtmlEscape(f->desc)))};
-  if (f->isNew) trs.push_back(provform::Row("Почтовый домен", provform::TextInput("mail_domain", f->rec.MailDomain)));
-  for (auto& r : tools::ConstructParamsWithArgs(f->rows, {})) trs.push_back(std::move(r));
-  if (auto check = facade::GetCheckSettingsBlock(ctx, f->plugin, f->rec.MailDomain))
-    for (auto& r : *check) trs.push_back(std::move(r));
-  trs.push_back(el::Tr({el::Td({el::Text("")}),
-                        el::Td({tk::Submit(f->isNew ? "Добавить" : "Обновить", "btn btn-outline-success btn-block")})}));
-
+  el::Els own{provform::Row("Тип хранилища", el::Text(el::HtmlEscape(f->desc)))};
+  if (f->isNew) own.push_back(provform::Row("Почтовый домен", provform::TextInput("mail_domain", f->rec.MailDomain)));
   el::Els children;
   if (!f->isNew) children.push_back(tk::Hidden("mail_domain", f->rec.MailDomain));
   children.push_back(tk::Hidden("plugin_name", f->plugin));
   children.push_back(tk::Hidden("storage_type", tools::Param(params, "storage_type")));
-  children.push_back(tk::Hidden("action", action));
+  children.push_back(tk::Hidden("action", f->isNew ? "add_mail_storage_settings" : "update_mail_storage_settings"));
   children.push_back(tk::Hidden("idx", tools::Param(params, "idx")));
-  children.push_back(el::Table(provform::TableAttrs(), {el::Tbody(std::move(trs))}));
-
-  tk::Result res;
-  res.Title = f->isNew ? "Добавление хранилища почты" : "Параметры хранилища почты домена " + f->rec.MailDomain;
-  res.CSS = tools::SettingsFormStyle();
-  res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"mail_storages", {}});
-  if (!f->isNew) {
-    auto menu = tk::NewMenu(kBase);
-    res.Controls.push_back(el::Li(
-        {{"class", "mb-1"}},
-        {menu.ConfirmedMenuItem("delete_mail_storage", "Удалить", "btn btn-outline-danger btn-sm btn-block",
-                                kDeleteQuestion,
-                                {{"mail_domain", f->rec.MailDomain}, {"plugin_name", f->rec.PluginName}})}));
-  }
-  return macros::Block(kBase, std::move(res), el::Group({msg, provform::SettingsForm(std::move(children))}));
+  children.push_back(el::Table(
+      provform::TableAttrs(),
+      {el::Tbody(provform::FormRows(std::move(own), f->rows,
+                                    facade::GetCheckSettingsBlock(ctx, f->plugin, f->rec.MailDomain), f->isNew))}));
+  el::El del;
+  if (!f->isNew)
+    del = tk::NewMenu(kBase).ConfirmedMenuItem("delete_mail_storage", "Удалить", "btn btn-outline-danger btn-sm btn-block",
+                                               kDeleteQuestion,
+                                               {{"mail_domain", f->rec.MailDomain}, {"plugin_name", f->rec.PluginName}});
+  return provform::FormPage(
+      f->isNew ? "Добавление хранилища почты" : "Параметры хранилища почты домена " + f->rec.MailDomain,
+      "mail_storages", params, std::move(children), std::move(del));
 }
 
 tk::Result Add(const Context& ctx, structs::Session& rec, Params params) {
@@ -183,32 +165,16 @@ tk::Result Delete(const Context& ctx, structs::Session& rec, Params params) {
 tk::Result CheckSettings(const Context& ctx, structs::Session& rec, Params params) {
   const std::string plugin = tools::Param(params, "plugin_name");
   Status st = facade::CheckSettings(ctx, plugin, params);
-  if (!st) {
-    journal::Debug(ctx, commerr::Trace(st.error()));
-    params["err_msg"] = commerr::UnTrace(st.error()).Text();
-  } else {
-    params["ok_msg"] = "Проверка пройдена";
-  }
-  const std::string temp = tools::Param(params, "mail_domain");
-  tk::Result page = Edit(ctx, rec, params);
-  // The form deletes the temporary copy as it reads it back; when it could
-  // not (a store that failed half-way, a form that failed), it goes here.
-  if (temp.starts_with("temp_"))
-    if (Status del = facade::DeleteStorageSettings(ctx, plugin, temp); !del)
-      journal::Debug(ctx, commerr::Trace(del.error()));
-  return page;
+  return provform::Checked(
+      ctx, st, std::move(params), [&](Params p) { return Edit(ctx, rec, std::move(p)); }, "mail_domain",
+      [&](const std::string& temp) { return facade::DeleteStorageSettings(ctx, plugin, temp); });
 }
 
 tk::Result Ctl(const Context& ctx, structs::Session&, Params params) {
   auto sub = tools::PopFromMap("sub_action", params);
   if (!sub) return tools::TracedServerError(ctx, sub.error());
-  auto page =
-      facade::Web(ctx, tools::Param(params, "PluginName"), tools::Param(params, "MailDomain"), *sub, params);
-  if (!page) return tools::TracedServerError(ctx, page.error());
-  auto* res = std::any_cast<tk::Result>(&*page);
-  if (!res) return tools::TracedServerError(ctx, commerr::New("mailstor_ctl returns invalid result"));
-  el::El content = res->Block;
-  return macros::Block(kBase, std::move(*res), std::move(content));
+  auto page = facade::Web(ctx, tools::Param(params, "PluginName"), tools::Param(params, "MailDomain"), *sub, params);
+  return provform::PluginPage(ctx, std::move(page), "mailstor_ctl");
 }
 
 }  // namespace orvo::ctl_ng::actions::mailstore

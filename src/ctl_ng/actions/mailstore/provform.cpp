@@ -3,6 +3,9 @@
 
 #include <charconv>
 
+#include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/tools.h"
+#include "qaxlibs/journal/journal.h"
 #include "qaxlibs/helpers/uc/uc.h"
 
 namespace orvo::ctl_ng::actions::provform {
@@ -54,6 +57,78 @@ el::El TypeChoice(const std::string& cellText, const std::string& action, const 
                                        Cell("col-3", menu.DropListItem(action, "", selectName, "Далее",
                                                                        "btn btn-outline-primary btn-block",
                                                                        {{"idx", "0"}}, rows))})})});
+}
+
+tk::Result PluginPage(const Context& ctx, Result<std::any> page, const std::string& action) {
+  if (!page) return tools::TracedServerError(ctx, page.error());
+  auto* res = std::any_cast<tk::Result>(&*page);
+  if (!res) return tools::TracedServerError(ctx, commerr::New(action + " returns invalid result"));
+  el::El content = res->Block;
+  return macros::Block(kBase, std::move(*res), std::move(content));
+}
+
+tk::Result ListPage(const ListTexts& t, const std::vector<ListRow>& rows) {
+  auto menu = tk::NewMenu(kBase);
+  el::El content;
+  if (rows.empty()) {
+    content = el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}}, {el::Text(t.empty)});
+  } else {
+    el::Els trs;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const ListRow& r = rows[i];
+      // The button's label is markup: the name goes in escaped.
+      el::Els cells{Cell("col-6", menu.Button(t.edit, "<b>" + el::HtmlEscape(r.name) + "</b> <sub>(" + r.desc + ")</sub>",
+                                              "btn btn-outline-secondary btn-block", {{"idx", std::to_string(i + 1)}}))};
+      if (r.ctl) {
+        el::Params fields = *r.ctl;
+        fields["sub_action"] = "main";
+        cells.push_back(Cell("col-3", menu.Item(t.ctl, "Панель управления", "btn btn-outline-success btn-block", fields)));
+      }
+      trs.push_back(el::Tr(std::move(cells)));
+    }
+    content = el::Table(TableAttrs(), {el::Tbody(std::move(trs))});
+  }
+  tk::Result res;
+  res.Title = t.title;
+  res.Controls.push_back(
+      el::Li({{"class", "mb-1"}}, {menu.Item(t.add, t.addLabel, "btn btn-outline-primary btn-sm btn-block", {})}));
+  return macros::Block(kBase, std::move(res), std::move(content));
+}
+
+el::Els FormRows(el::Els own, const orvotypes::ParamRows& rows, Result<el::Els> check, bool isNew) {
+  for (auto& r : tools::ConstructParamsWithArgs(rows, {})) own.push_back(std::move(r));
+  if (check)
+    for (auto& r : *check) own.push_back(std::move(r));
+  own.push_back(el::Tr({el::Td({el::Text("")}),
+                        el::Td({tk::Submit(isNew ? "Добавить" : "Обновить", "btn btn-outline-success btn-block")})}));
+  return own;
+}
+
+tk::Result FormPage(std::string title, const std::string& back, const el::Params& params, el::Els children,
+                    el::El deleteControl) {
+  tk::Result res;
+  res.Title = std::move(title);
+  res.CSS = tools::SettingsFormStyle();
+  res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{back, {}});
+  if (deleteControl) res.Controls.push_back(el::Li({{"class", "mb-1"}}, {std::move(deleteControl)}));
+  return macros::Block(kBase, std::move(res), el::Group({MessageBlock(params), SettingsForm(std::move(children))}));
+}
+
+tk::Result Checked(const Context& ctx, const Status& check, el::Params params,
+                   const std::function<tk::Result(el::Params)>& edit, const std::string& tempKey,
+                   const std::function<Status(const std::string&)>& drop) {
+  if (!check) {
+    journal::Debug(ctx, commerr::Trace(check.error()));
+    params["err_msg"] = commerr::UnTrace(check.error()).Text();
+  } else {
+    params["ok_msg"] = "Проверка пройдена";
+  }
+  auto it = params.find(tempKey);
+  const std::string temp = it == params.end() ? std::string() : it->second;
+  tk::Result page = edit(std::move(params));
+  if (temp.starts_with("temp_"))
+    if (Status st = drop(temp); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  return page;
 }
 
 Result<int64_t> ParseIdx(const std::string& text) {

@@ -281,11 +281,15 @@ Status Del(const Context& ctx, const std::string& root, const std::string& domai
   const std::string list = root + "|mailDomains";
   if (!db->StrListContains(ctx, list, domain)) return commerr::Fail("no such mail domain");
   ORVO_TRY(db->StrListExclude(ctx, list, domain));
-  for (const char* k : {"Host", "Port", "MboxesDb", "User", "Pass", "MaxConn", "SslMode", "SslRootCert", "Archive",
-                        "Drafts", "Junk", "Sent", "Trash", "Recovery", "RecoveryEnabled"})
+  // Every key of the domain: one added again later inherits nothing, and a
+  // check's temporary id leaves nothing behind.
+  for (const char* k : {"Host", "Port", "MboxesDb", "User", "Pass", "MaxConn", "SslMode", "SslRootCert", "Recovery",
+                        "RecoveryEnabled"})
     ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
+  for (const auto& f : kFolders) ORVO_TRY(db->Del(ctx, Key(root, domain, f.key)));
   for (const char* k : kSmartHostKeys) ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
-  for (const char* k : {"DefaultUserQuota", "TrashAdditionalQuota"}) ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
+  for (const char* k : {"DefaultUserQuota", "TrashAdditionalQuota", "QuotaNotifyThreshold"})
+    ORVO_TRY(db->Del(ctx, Key(root, domain, k)));
   return Ok();
 }
 
