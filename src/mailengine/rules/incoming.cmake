@@ -13,6 +13,7 @@ if(TARGET orvo_maildir AND TARGET orvo_smtpqueue_sqlitefiles AND TARGET orvo_use
   set(_rules_test_deps orvo_rules orvo_maildir orvo_smtpqueue_sqlitefiles orvo_userdb_jsonfile orvo_types
       orvo_memsettings orvo_memstorage orvo_orvosettings orvo_orvofuncs orvo_journal)
   orvo_test(rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/incoming_test.cpp ${CMAKE_CURRENT_LIST_DIR}/actions_test.cpp
-    DEPS ${_rules_test_deps})
+    ${CMAKE_CURRENT_LIST_DIR}/options_run_test.cpp
+    DEPS ${_rules_test_deps} orvo_rules_options)
   orvo_test(rules_maildir_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cpp DEPS ${_rules_test_deps})
 endif()

@@ -11,6 +11,8 @@
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
+#include "rules/address_rules_options/address_rules_options.h"
+#include "rules/structs/option_rows_test.h"
 #include "testing/memsettings/env.h"
 #include "types/plugin_pool.h"
 
@@ -355,6 +357,34 @@ TEST(GlobalRulesProcess, UnreadableListFailsAndChangesNothing) {
     EXPECT_TRUE(commerr::IsTracedError(r.error()));
     EXPECT_EQ(sender, "s@old");
     EXPECT_EQ(rcpts.Get(), Strings{"a@old"});
+  }
+}
+
+// Every row the address rule form offers is a rule this engine accepts and
+// runs on a transaction.
+TEST(GlobalRulesProcess, EveryOfferedRowRuns) {
+  namespace testrows = ::orvo::rules::structs::testrows;
+  const auto opts = ::orvo::rules::address_rules_options::GetOptions();
+  std::vector<std::pair<std::string, RuleStruct>> rules;
+  for (const auto& c : testrows::ConditionRows(opts))
+    for (const char* op : {"and", "or"})
+      rules.push_back({c.what + " " + op, Rule("offered", {c.row}, {{"transform_to_address", "@old => @new"}}, op)});
+  const std::map<std::string, std::string> examples = {{"transform_from_address", "@x.org => @y.org"},
+                                                       {"transform_to_address", "@old => @new"}};
+  for (const auto& a : testrows::ActionRows(opts, examples)) rules.push_back({a.what, Rule("offered", {{"all"}}, {a.row})});
+  ASSERT_EQ(rules.size(), 2 * (6 + 6 + 2 + 2 + 1) + 2);
+  for (const auto& [what, rule] : rules) {
+    SCOPED_TRACE(what);
+    Env env;
+    journal::CaptureSink log;
+    auto v = ValidateRule(env.ctx, rule);
+    EXPECT_TRUE(v) << Text(v.error());
+    env.Store({rule});
+    std::string sender = "ann@x.org";
+    auto rcpts = Set({"bob@old"});
+    auto r = GlobalRulesProcess(env.ctx, sender, rcpts);
+    EXPECT_TRUE(r) << Text(r.error());
+    EXPECT_FALSE(log.Contains("skipped"));
   }
 }
 

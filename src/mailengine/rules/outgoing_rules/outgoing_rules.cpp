@@ -248,8 +248,23 @@ const std::map<std::string, ActionDef>& ActionDefs() {
       {"reject_internal_count", {ArgKind::Count, RejectByCount("internal_count")}},
       {"allow_any", {ArgKind::None, SetAll("any", false)}},
       {"allow_external", {ArgKind::None, SetAll("external", false)}},
-      {"allow_groups", {ArgKind::None, SetAll("groups", false)}},
-      {"allow_in_group", {ArgKind::None, SetAll("in_groups", false)}},
+      // With a group the two lift only the blocks of that group: the
+      // recipient that is the group's address, the recipients in the group.
+      // Without one (or with an empty one) they lift every such block.
+      {"allow_groups",
+       {ArgKind::None, [](const Context&, ActCall& c, const Args& a) -> Status {
+          const bool every = a.empty() || a[0].empty();
+          for (size_t i = 0; i < c.res.reject.size(); ++i)
+            if (every || c.info.Recipients[i] == a[0]) SetReason(c.res, i, "groups", false, c.rule);
+          return Ok();
+        }}},
+      {"allow_in_group",
+       {ArgKind::None, [](const Context& ctx, ActCall& c, const Args& a) -> Status {
+          const bool every = a.empty() || a[0].empty();
+          for (size_t i = 0; i < c.res.reject.size(); ++i)
+            if (every || InGroup(ctx, c.info.Recipients[i], a[0])) SetReason(c.res, i, "in_groups", false, c.rule);
+          return Ok();
+        }}},
   };
   return defs;
 }

@@ -1,6 +1,7 @@
 // The outgoing rules: the global rules a local mail domain applies to the
 // mail its own users send, run by SMTP DATA before the message is queued.
-// Rules may block recipients (and lift the blocks in later rules), add copy
+// Rules may block recipients (and lift the blocks in later rules; the allow
+// actions of groups, given a group, lift only that group's blocks), add copy
 // recipients, rewrite addresses, choose a relay, hold the message for
 // premoderation and send the sender a notice.
 #pragma once
