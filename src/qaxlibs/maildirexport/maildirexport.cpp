@@ -183,6 +183,17 @@ orvo::Status MkdirNoLink(const std::string& path) {
   return Ok();
 }
 
+// mkdir -p: every directory it creates gets mode 0700.
+orvo::Status MkdirAll(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Ok();
+  fs::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p) ORVO_TRY(MkdirAll(p.parent_path().string()));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return commerr::Fail(commerr::New(std::strerror(errno)));
+  if (!fs::is_directory(path, ec)) return commerr::Fail(commerr::Errorf("not a directory: {}", path));
+  return Ok();
+}
+
 }  // namespace
 
 std::string EncodeInfo(const ExportInfo& info) { return ToJson(info).dump(); }
@@ -376,8 +387,13 @@ orvo::Status Exporter::SetProgress(const std::string& root, const std::string& e
       infos.erase(it);
       return true;
     }
-    it->second.PercentComplete = static_cast<int64_t>(percent);
-    it->second.LastUpdate = Clock::now();
+    // A report that changes nothing shown is not written again within a second (a copy reports after
+    // every message; the heartbeat keeps the record fresh meanwhile).
+    const auto now = Clock::now();
+    const int64_t value = static_cast<int64_t>(percent);
+    if (it->second.PercentComplete == value && now - it->second.LastUpdate < std::chrono::seconds(1)) return false;
+    it->second.PercentComplete = value;
+    it->second.LastUpdate = now;
     return true;
   }));
   return Ok();
@@ -422,13 +438,13 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
     journal::Debug(ctx_, commerr::Trace(exportRoot.error()));
     return fail("");
   }
-  if (std::error_code ec; !fs::create_directories(*exportRoot, ec) && ec)
-    return fail(Sprintf1(kErrTextMkdir, ec.message()));
+  if (auto st = MkdirAll(*exportRoot); !st) return fail(Sprintf1(kErrTextMkdir, commerr::UnTrace(st.error()).Text()));
   if (!InsideRoot(*exportRoot, target)) return fail(Sprintf1(kErrTextOutsideRoot, *exportRoot));
+  // What is created is the resolved path that was checked, not the text with its ".." elements.
   std::error_code ec;
-  fs::create_directories(target, ec);
+  const std::string resolved = fs::weakly_canonical(target, ec).string();
   if (ec) return fail(Sprintf1(kErrTextMkdir, ec.message()));
-  ::chmod(target.c_str(), 0700);
+  if (auto st = MkdirAll(resolved); !st) return fail(Sprintf1(kErrTextMkdir, commerr::UnTrace(st.error()).Text()));
   // Checked again now that it exists: a link put in on the way is caught here.
   if (!InsideRoot(*exportRoot, target)) return fail(Sprintf1(kErrTextOutsideRoot, *exportRoot));
 

@@ -118,7 +118,8 @@ class Exporter {
   // success; only a failure to read the records is returned.
   orvo::Status Start(const std::string& root, const std::string& email, const std::string& target,
                      const EstimateFunc& estimate, const WorkFunc& work);
-  // For an Active record: PercentComplete = percent truncated toward zero, LastUpdate = now.
+  // For an Active record: PercentComplete = percent truncated toward zero, LastUpdate = now (a report
+  // that leaves the percent as it stands is not stored again within a second).
   orvo::Status SetProgress(const std::string& root, const std::string& email, double percent);
   // Removes the mailbox's record.
   orvo::Status Finish(const std::string& root, const std::string& email);

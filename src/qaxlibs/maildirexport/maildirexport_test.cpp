@@ -377,9 +377,11 @@ TEST(MaildirExportFrame, RunsAndFinishes) {
     return Ok();
   };
   ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", target, Size(0), work));
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& d : {f.exportRoot, target}) {  // made by Start, parents too
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
 
   // While it runs: progress on the page; a second start changes nothing; the heartbeat keeps the
   // record fresh without progress reports.
