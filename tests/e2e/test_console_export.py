@@ -1,0 +1,158 @@
+"""The export of a maildir mailbox from the admin console against the real server. 1,000 messages (and a few in
+a folder) are appended over IMAP; in headless Chromium (browser/console_export.mjs) the storage's control panel,
+its mailbox list and the export page start the export and show its progress until "Выгрузка завершена". mbsync
+then reads the exported tree, and every message it copies out is byte for byte what IMAP FETCH BODY[] gives, with
+its flags."""
+import concurrent.futures
+import imaplib
+import os
+import re
+import stat
+import subprocess
+
+from conftest import RealServer, add_test_user, free_port, need, set_server_settings, wait_port
+from test_console_browser import browser_peers, console_port, run_browser_scenario
+
+USER, PASSWORD = "alice@example.org", "alice-secret"
+ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
+COUNT = 1000
+APPENDERS = 4
+
+
+def message(i):
+    """Message i: its own subject; every seventh with a larger body, every fifth with 8-bit UTF-8 text."""
+    body = "Line %d of message %d.\r\n" % (i, i)
+    if i % 7 == 0:
+        body += "".join("padding line %05d %s\r\n" % (n, "x" * 60) for n in range(300))
+    if i % 5 == 0:
+        body += "Привет, мир: %d\r\n" % i
+    return ("From: bob@remote.example\r\nTo: %s\r\nSubject: export %04d\r\nMessage-ID: <e%d@remote.example>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n%s" % (USER, i, i, body)).encode()
+
+
+def flags_of(i):
+    return {0: None, 1: r"(\Seen)", 2: r"(\Seen \Flagged)"}[i % 3]
+
+
+def append_slice(port, numbers):
+    """APPENDs the messages of numbers into the INBOX over a connection of its own."""
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=60)
+    imap.login(USER, PASSWORD)
+    for i in numbers:
+        typ, data = imap.append("INBOX", flags_of(i), None, message(i))
+        assert typ == "OK", (i, data)
+    imap.logout()
+
+
+def fetch_all(imap, folder):
+    """Subject -> (BODY[] bytes, set of the flags of interest) of every message of folder."""
+    typ, _ = imap.select('"%s"' % folder, readonly=True)
+    assert typ == "OK", folder
+    typ, data = imap.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[])")
+    assert typ == "OK", data
+    out = {}
+    for item in data:
+        if not isinstance(item, tuple):
+            continue
+        flags = set(re.findall(rb"\\(Seen|Flagged)", item[0].split(b"BODY[]")[0]))
+        subject = re.search(rb"^Subject: (.*?)\r?$", item[1], re.M).group(1)
+        out[subject] = (item[1], {f.decode() for f in flags})
+    return out
+
+
+def read_with_mbsync(tmp, target):
+    """The folders of the exported maildir tree as mbsync copies them out: folder -> subject -> (bytes, flags)."""
+    mbsync = need("mbsync")
+    copy, state = os.path.join(tmp, "copy"), os.path.join(tmp, "state")
+    os.makedirs(copy)
+    os.makedirs(state)
+    inbox = os.path.join(target, ".maildir")
+    cfg = os.path.join(tmp, "mbsyncrc")
+    with open(cfg, "w") as f:
+        # AltMap keeps mbsync's UIDs in a side file, so the exported messages keep their names.
+        f.write("FSync no\n\nMaildirStore exported\nInbox %s\nSubFolders Maildir++\nAltMap yes\n\n"
+                "MaildirStore copy\nPath %s/\nInbox %s/INBOX\nSubFolders Verbatim\n\n"
+                "Channel export\nFar :exported:\nNear :copy:\nPatterns *\nCreate Near\nSync Pull\n"
+                "SyncState %s/\n" % (inbox, copy, copy, state))
+    r = subprocess.run([mbsync, "-c", cfg, "-a"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    letters = {"S": "Seen", "F": "Flagged"}
+    out = {}
+    for folder in os.listdir(copy):
+        msgs = {}
+        cur = os.path.join(copy, folder, "cur")
+        for sub in ("cur", "new"):
+            d = os.path.join(copy, folder, sub)
+            for name in os.listdir(d):
+                data = open(os.path.join(d, name), "rb").read()
+                # mbsync marks each message it stores with one line of its own at the end of the header (to find
+                # it again after an interruption): exactly that line is taken out again.
+                marker = re.search(rb"\r\nX-TUID: [A-Za-z0-9+/]{12}\n(?=\r\n)", data)
+                assert marker and b"\r\n\r\n" not in data[:marker.start()], (folder, name, data[:400])
+                data = data[:marker.start()] + b"\r\n" + data[marker.end():]
+                subject = re.search(rb"^Subject: (.*?)\r?$", data, re.M).group(1)
+                info = name.split(":2,", 1)[1] if ":2," in name else ""
+                msgs[subject] = (data, {letters[c] for c in info if c in letters})
+        assert os.path.isdir(cur), folder
+        out[folder] = msgs
+    return out
+
+
+def test_mailbox_export_from_the_console(tmpdir_path):
+    node = browser_peers()
+    need("mbsync")
+    shots = os.path.join(tmpdir_path, "screenshots")
+    srv = RealServer(os.path.join(tmpdir_path, "srv"))
+    add_test_user(srv, USER, PASSWORD)
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv.start(wait_for=srv.ports["imap"])
+    try:
+        http = console_port(srv)
+        assert wait_port(http, timeout=30), srv.output()
+        with concurrent.futures.ThreadPoolExecutor(APPENDERS) as pool:
+            for f in [pool.submit(append_slice, srv.ports["imap"], range(k, COUNT, APPENDERS))
+                      for k in range(APPENDERS)]:
+                f.result()
+        imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=30)
+        imap.login(USER, PASSWORD)
+        typ, data = imap.create("Sent")
+        assert typ == "OK", data
+        for i in range(COUNT, COUNT + 3):
+            typ, data = imap.append("Sent", r"(\Seen)", None, message(i))
+            assert typ == "OK", (i, data)
+        want = {"INBOX": fetch_all(imap, "INBOX"), "Sent": fetch_all(imap, "Sent")}
+        assert len(want["INBOX"]) == COUNT and len(want["Sent"]) == 3
+
+        target = os.path.join(srv.dirs["data"], "export", USER)
+        run_browser_scenario(node, "console_export.mjs",
+                             ["http://127.0.0.1:%d" % http, ADMIN_PASSWORD, shots, "example.org", USER, target],
+                             shots, srv)
+        for name in ("01-mailboxes", "02-export-page", "03-running", "04-finished", "05-again"):
+            assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
+
+        # The tree: owner-only folders and files, new and tmp empty, the folder inside the INBOX's directory.
+        inbox = os.path.join(target, ".maildir")
+        for d in (target, inbox, os.path.join(inbox, "cur"), os.path.join(inbox, ".Sent", "cur")):
+            assert stat.S_IMODE(os.stat(d).st_mode) == 0o700, d
+        for d in ("new", "tmp"):
+            assert os.listdir(os.path.join(inbox, d)) == [], d
+        files = os.listdir(os.path.join(inbox, "cur"))
+        assert len(files) == COUNT
+        assert all(stat.S_IMODE(os.stat(os.path.join(inbox, "cur", n)).st_mode) == 0o600 for n in files)
+        on_disk = {}
+        for n in files:
+            data = open(os.path.join(inbox, "cur", n), "rb").read()
+            on_disk[re.search(rb"^Subject: (.*?)\r?$", data, re.M).group(1)] = data
+        assert on_disk == {s: d for s, (d, _) in want["INBOX"].items()}
+
+        got = read_with_mbsync(tmpdir_path, target)
+        assert sorted(got) == ["INBOX", "Sent"], sorted(got)
+        for folder, msgs in want.items():
+            assert set(got[folder]) == set(msgs), folder
+            for subject, (data, flags) in msgs.items():
+                assert got[folder][subject][0] == data, (folder, subject)
+                assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
+        imap.logout()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
