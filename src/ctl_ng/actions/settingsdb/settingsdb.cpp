@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/settingsform.h"
 #include "ctl_ng/tools/tools.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -21,7 +22,6 @@ namespace tk = pagekit::tk;
 namespace facade = plugins::actions::settingsdb;
 
 constexpr char kBase[] = "/ctl";
-const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
 
 tk::Result Framed(std::string title, el::El content) {
   tk::Result res;
@@ -29,31 +29,13 @@ tk::Result Framed(std::string title, el::El content) {
   return macros::Block(kBase, std::move(res), std::move(content));
 }
 
-// The notice above the form: red wins over green.
-el::El MessageBlock(const Params& p) {
-  const std::string ok = tools::Param(p, "ok_msg"), err = tools::Param(p, "err_msg");
-  if (!err.empty())
-    return el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(err))});
-  if (!ok.empty())
-    return el::Div({{"class", "alert alert-success"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(ok))});
-  return nullptr;
-}
-
 }  // namespace
 
 tk::Result SelectType(const Context& ctx, structs::Session&, Params) {
   auto pairs = facade::GetSettingsDbPluginNamesDesc(ctx);
   if (!pairs) return tools::TracedServerError(ctx, pairs.error());
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& [name, desc] : *pairs) rows.push_back({desc, name, rows.empty() ? "selected" : ""});
-  auto menu = tk::NewMenu(kBase);
-  el::El table = el::Table(
-      kTable,
-      {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Тип БД параметров")}),
-                          el::Tag("td", {{"class", "col-3"}},
-                                 {menu.DropListItem("edit_settingsdb", "", "settingsdb_type", "Далее",
-                                                    "btn btn-outline-primary btn-block", {{"new", "true"}}, rows)})})})});
-  return Framed("Выбор типа БД параметров", el::Div({}, {table}));
+  return Framed("Выбор типа БД параметров",
+                tools::TypeChoice(kBase, "Тип БД параметров", "edit_settingsdb", "settingsdb_type", *pairs));
 }
 
 tk::Result Page(const Context& ctx, structs::Session& rec, Params params) {
@@ -63,15 +45,8 @@ tk::Result Page(const Context& ctx, structs::Session& rec, Params params) {
   if (!desc) return tools::TracedServerError(ctx, desc.error());
   auto name = settings->GetName(ctx);
   if (!name) return tools::TracedServerError(ctx, name.error());
-  auto menu = tk::NewMenu(kBase);
-  el::Els cells{el::Tag("td", {{"class", "col-6"}},
-                       {menu.Button("edit_settingsdb", "Изменить параметры  <sub>(" + el::HtmlEscape(*desc) + ")</sub>",
-                                    "btn btn-outline-secondary btn-block", {})})};
-  if (settings->WebExists(ctx))
-    cells.push_back(el::Tag("td", {{"class", "col-3"}},
-                           {menu.Item("settingsdb_ctl", "Панель управления", "btn btn-outline-success btn-block",
-                                      {{"sub_action", "main"}, {"PluginName", *name}})}));
-  return Framed("БД параметров", el::Div({}, {el::Table(kTable, {el::Tbody({el::Tr(cells)})})}));
+  return Framed("БД параметров", tools::PluginOverview(kBase, "edit_settingsdb", "settingsdb_ctl", *desc, *name,
+                                                      settings->WebExists(ctx)));
 }
 
 tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
@@ -101,21 +76,14 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
     title = "Настройка текущей БД параметров";
   }
 
-  el::Els trs{el::Tr({el::Td({el::Text("Тип БД параметров")}), el::Td({el::Text(el::HtmlEscape(desc))})})};
-  for (auto& r : tools::ConstructParamsWithArgs(rows, params)) trs.push_back(std::move(r));
+  el::Els trs = tools::ConstructParamsWithArgs(rows, params);
   if (auto check = facade::GetCheckSettingsBlock(ctx, plugin))
     for (auto& r : *check) trs.push_back(std::move(r));
-  trs.push_back(el::Tr({el::Td({el::Text("")}),
-                        el::Td({tk::ConfirmedSubmit("Сохранить параметры", "btn btn-outline-success btn-block",
-                                                    "Сервер будет перезапущен")})}));
-  el::El form = el::Form({{"id", "form"},
-                          {"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("new", tools::Param(params, "new")), tk::Hidden("plugin_name", plugin),
-                          tk::Hidden("settingsdb_type", tools::Param(params, "settingsdb_type")),
-                          tk::Hidden("action", "save_settingsdb"), el::Table(kTable, {el::Tbody(trs)})});
+  el::El form = tools::SettingsForm(kBase, "Тип БД параметров", desc, std::move(trs),
+                                    {{"new", tools::Param(params, "new")},
+                                     {"plugin_name", plugin},
+                                     {"settingsdb_type", tools::Param(params, "settingsdb_type")},
+                                     {"action", "save_settingsdb"}});
 
   tk::Result res;
   res.Title = std::move(title);
@@ -126,7 +94,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
     res.Controls.push_back(el::Li({{"class", "mb-1"}}, {menu.Item("settingsdb_type", "Сменить тип БД параметров",
                                                                   "btn btn-outline-primary btn-sm btn-block", {})}));
   }
-  return macros::Block(kBase, std::move(res), el::Group({MessageBlock(params), form}));
+  return macros::Block(kBase, std::move(res), el::Group({tools::FormMessage(params), form}));
 }
 
 tk::Result CheckSettings(const Context& ctx, structs::Session& rec, Params params) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/settingsform.h"
 #include "ctl_ng/tools/tools.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -22,21 +23,8 @@ namespace tk = pagekit::tk;
 namespace facade = plugins::actions::smtpqueue;
 
 constexpr char kBase[] = "/ctl";
-const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
 constexpr char kSmallButton[] = "btn btn-outline-primary btn-sm btn-block";
 constexpr int kPasswordRow = 2;
-
-el::El Alert(const char* kind, const std::string& text) {
-  return el::Div({{"class", fmt::format("alert alert-{}", kind)}, {"role", "alert"}}, {el::Text(el::HtmlEscape(text))});
-}
-
-// The notice above the form: red wins over green.
-el::El MessageBlock(const Params& p) {
-  const std::string ok = tools::Param(p, "ok_msg"), err = tools::Param(p, "err_msg");
-  if (!err.empty()) return Alert("danger", err);
-  if (!ok.empty()) return Alert("success", ok);
-  return nullptr;
-}
 
 el::El ControlItem(const std::string& action, const std::string& label) {
   return el::Li({{"class", "mb-1"}}, {tk::NewMenu(kBase).Item(action, label, kSmallButton, {})});
@@ -60,38 +48,26 @@ tk::Result Page(const Context& ctx, structs::Session&, Params) {
   res.Title = "Очередь SMTP";
   if (!*q) {
     res.Controls.push_back(ControlItem("smtp_queue_type", "Новая очередь"));
-    return macros::Block(kBase, std::move(res), Alert("secondary", "Очередь SMTP ещё не настроена"));
+    return macros::Block(kBase, std::move(res),
+                         el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}},
+                                 {el::Text("Очередь SMTP ещё не настроена")}));
   }
   auto desc = (*q)->GetDesc(ctx);
   if (!desc) return tools::TracedServerError(ctx, desc.error());
   auto name = (*q)->GetName(ctx);
   if (!name) return tools::TracedServerError(ctx, name.error());
-  auto menu = tk::NewMenu(kBase);
-  el::Els cells{el::Tag("td", {{"class", "col-6"}},
-                       {menu.Button("edit_smtp_queue", "Изменить параметры  <sub>(" + el::HtmlEscape(*desc) + ")</sub>",
-                                    "btn btn-outline-secondary btn-block", {})})};
-  if ((*q)->WebExists(ctx))
-    cells.push_back(el::Tag("td", {{"class", "col-3"}},
-                           {menu.Item("smtp_queue_ctl", "Панель управления", "btn btn-outline-success btn-block",
-                                      {{"sub_action", "main"}, {"PluginName", *name}})}));
-  return macros::Block(kBase, std::move(res), el::Div({}, {el::Table(kTable, {el::Tbody({el::Tr(cells)})})}));
+  return macros::Block(kBase, std::move(res),
+                       tools::PluginOverview(kBase, "edit_smtp_queue", "smtp_queue_ctl", *desc, *name,
+                                             (*q)->WebExists(ctx)));
 }
 
 tk::Result SelectType(const Context& ctx, structs::Session&, Params) {
   auto pairs = facade::GetSmtpQueuePluginNamesDesc(ctx);
   if (!pairs) return tools::TracedServerError(ctx, pairs.error());
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& [name, desc] : *pairs) rows.push_back({desc, name, rows.empty() ? "selected" : ""});
-  auto menu = tk::NewMenu(kBase);
-  el::El table = el::Table(
-      kTable, {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Тип обработчика очереди SMTP")}),
-                                  el::Tag("td", {{"class", "col-3"}},
-                                         {menu.DropListItem("edit_smtp_queue", "", "queue_type", "Далее",
-                                                            "btn btn-outline-primary btn-block", {{"new", "true"}},
-                                                            rows)})})})});
   tk::Result res;
   res.Title = "Выбор типа очереди SMTP";
-  return macros::Block(kBase, std::move(res), el::Div({}, {table}));
+  return macros::Block(kBase, std::move(res),
+                       tools::TypeChoice(kBase, "Тип обработчика очереди SMTP", "edit_smtp_queue", "queue_type", *pairs));
 }
 
 tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
@@ -122,21 +98,14 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
     title = "Редактирование параметров очереди SMTP";
   }
 
-  el::Els trs{el::Tr({el::Td({el::Text("Тип очереди")}), el::Td({el::Text(el::HtmlEscape(desc))})})};
-  for (auto& r : tools::ConstructParamsWithArgs(rows, WithoutPasswords(rows, params))) trs.push_back(std::move(r));
+  el::Els trs = tools::ConstructParamsWithArgs(rows, WithoutPasswords(rows, params));
   if (auto check = facade::GetCheckSettingsBlock(ctx, plugin))
     for (auto& r : *check) trs.push_back(std::move(r));
-  trs.push_back(el::Tr({el::Td({el::Text("")}),
-                        el::Td({tk::ConfirmedSubmit("Сохранить параметры", "btn btn-outline-success btn-block",
-                                                    "Сервер будет перезапущен")})}));
-  el::El form = el::Form({{"id", "form"},
-                          {"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("new", tools::Param(params, "new")),
-                          tk::Hidden("queue_type", tools::Param(params, "queue_type")), tk::Hidden("plugin_name", plugin),
-                          tk::Hidden("action", "save_smtp_queue"), el::Table(kTable, {el::Tbody(trs)})});
+  el::El form = tools::SettingsForm(kBase, "Тип очереди", desc, std::move(trs),
+                                    {{"new", tools::Param(params, "new")},
+                                     {"queue_type", tools::Param(params, "queue_type")},
+                                     {"plugin_name", plugin},
+                                     {"action", "save_smtp_queue"}});
 
   tk::Result res;
   res.Title = std::move(title);
@@ -145,7 +114,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   auto cv = ctx_funcs::GetCtxValues(ctx);
   if (!isNew && cv->Plugins && cv->Plugins->SmtpQueuePluginCount(ctx) > 1)
     res.Controls.push_back(ControlItem("smtp_queue_type", "Сменить тип обработчика"));
-  return macros::Block(kBase, std::move(res), el::Group({MessageBlock(params), form}));
+  return macros::Block(kBase, std::move(res), el::Group({tools::FormMessage(params), form}));
 }
 
 tk::Result CheckSettings(const Context& ctx, structs::Session& rec, Params params) {
