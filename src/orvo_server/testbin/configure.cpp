@@ -7,6 +7,9 @@
 // With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
 // "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
 // from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
+// With ORVO_TEST_JSON_DOMAIN="DOMAIN" also a maildir domain DOMAIN (under
+// MAILDIR/DOMAIN) with a JSON-file source of its own, provider "json-DOMAIN"
+// (its file under JSONDIR/DOMAIN, empty until the console fills it).
 // With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD[|MAXQUEUEITEMS]" the
 // queue lives in that PostgreSQL database (the PostgreSQL queue store, taking
 // MAXQUEUEITEMS items per pass, default 20) instead of QUEUEDIR.
@@ -95,22 +98,32 @@ int main(int argc, char** argv) {
                                                {{"Dir", argv[3]}, {"MasterUsersGroup", "masters"}});
       !r)
     return Fail("user database", r.error());
+  // A further maildir domain, its mailboxes under MAILDIR/<domain>.
+  auto maildirDomain = [&](const std::string& domain) {
+    const std::string root = std::string(argv[2]) + "/" + domain;
+    std::filesystem::create_directories(root);
+    return actions::mailstorage::CreateStorage(ctx, domain, "maildirStorage",
+                                               {{"MailDirRoot", root},
+                                                {"smart_host", ""},
+                                                {"DefaultUserQuota", "100"},
+                                                {"TrashAdditionalQuota", "10"},
+                                                {"QuotaNotifyThreshold", "90"}});
+  };
+  if (const char* domain = std::getenv("ORVO_TEST_JSON_DOMAIN")) {
+    if (auto r = maildirDomain(domain); !r) return Fail("second mail storage", r.error());
+    if (auto r = actions::userdb::CreateProvider(ctx, std::string("json-") + domain, domain, true, "jsonFileUserDB",
+                                                 {{"Dir", std::string(argv[3]) + "/" + domain},
+                                                  {"MasterUsersGroup", "masters"}});
+        !r)
+      return Fail("second user database", r.error());
+  }
   if (const char* dir = std::getenv("ORVO_TEST_LDAP")) {
     std::vector<std::string> f = Fields(dir);
     if (f.size() != 4) {
       std::fprintf(stderr, "ORVO_TEST_LDAP: URI|BINDDN|PASSWORD|BASEDN\n");
       return 2;
     }
-    const std::string root = std::string(argv[2]) + "/dir.test";
-    std::filesystem::create_directories(root);
-    if (auto r = actions::mailstorage::CreateStorage(ctx, "dir.test", "maildirStorage",
-                                                     {{"MailDirRoot", root},
-                                                      {"smart_host", ""},
-                                                      {"DefaultUserQuota", "100"},
-                                                      {"TrashAdditionalQuota", "10"},
-                                                      {"QuotaNotifyThreshold", "90"}});
-        !r)
-      return Fail("directory mail storage", r.error());
+    if (auto r = maildirDomain("dir.test"); !r) return Fail("directory mail storage", r.error());
     if (auto r = actions::userdb::CreateProvider(
             ctx, "dir", "dir.test", true, "ldapUserDB",
             {{"CacheTTL", "10"}, {"ConnectURIs", f[0]}, {"ConnectBindDN", f[1]}, {"ConnectPassword", f[2]},

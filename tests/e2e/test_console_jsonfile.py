@@ -1,0 +1,99 @@
+"""The JSON-file user database's own console pages in a real browser (headless Chromium,
+browser/console_jsonfile.mjs), reached from the user-database provider list, against a real server on a SQLite
+settings database with a second maildir domain "new.test" and an empty JSON-file source for it. The user made on
+the page gets mail and logs in over IMAP with the password set there (stored as a salted digest, never in the
+clear); the group and the redirect made there expand at RCPT to their members and target."""
+import email
+import imaplib
+import json
+import os
+import smtplib
+import time
+
+from conftest import RealServer, free_port, set_server_settings, wait_port
+from test_console_browser import browser_peers, console_port, run_browser_scenario
+
+PASSWORD = "x"  # adminPassword of RealServer's INI file
+DOMAIN = "new.test"
+PROVIDER = "json-new.test"  # the provider orvo_configure_testbin makes for ORVO_TEST_JSON_DOMAIN
+USER_PASSWORD = "carol's secret 1"
+CAROL, DAVE = "carol@" + DOMAIN, "dave@" + DOMAIN
+
+
+def subjects(port, login, password):
+    """The subjects of the INBOX of login, in order."""
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+    try:
+        c.login(login, password)
+        typ, data = c.select("INBOX", readonly=True)
+        assert typ == "OK", data
+        out = []
+        for n in range(1, int(data[0]) + 1):
+            typ, msg = c.fetch(str(n), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            assert typ == "OK", msg
+            out.append(email.message_from_bytes(msg[0][1])["Subject"])
+        return out
+    finally:
+        c.logout()
+
+
+def wait_subjects(port, login, password, want, timeout=60):
+    deadline = time.time() + timeout
+    got = []
+    while time.time() < deadline:
+        got = subjects(port, login, password)
+        if len(got) >= len(want):
+            break
+        time.sleep(0.5)
+    return sorted(got)
+
+
+def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
+    node = browser_peers()
+    shots = os.path.join(tmpdir_path, "screenshots")
+    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={"ORVO_TEST_JSON_DOMAIN": DOMAIN})
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    http_port = console_port(srv)
+    srv.start(wait_for=srv.ports["imap"])
+    try:
+        assert wait_port(http_port, timeout=20), srv.output()
+        run_browser_scenario(node, "console_jsonfile.mjs", ["http://127.0.0.1:%d" % http_port, PASSWORD, shots,
+                                                             PROVIDER, DOMAIN, USER_PASSWORD], shots, srv)
+        for name in ("01-main", "02-refused", "03-users", "04-members", "05-redirects"):
+            assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
+
+        files = [f for f in os.listdir(os.path.join(srv.dirs["users"], DOMAIN)) if f.endswith(".gob")]
+        assert len(files) == 1, files
+        text = open(os.path.join(srv.dirs["users"], DOMAIN, files[0])).read()
+        doc = json.loads(text)
+        assert [u["Email"] for u in doc["Users"]] == [CAROL, DAVE], doc
+        assert all(u["Password"].startswith("$6$") for u in doc["Users"]), doc["Users"]
+        assert USER_PASSWORD not in text
+        assert doc["Redirects"][0]["Destinations"] == [CAROL], doc["Redirects"]
+
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.ehlo("client.test")
+            for rcpt, subject in ((CAROL, "to carol"), ("team@" + DOMAIN, "to the team"),
+                                  ("info@" + DOMAIN, "to the desk")):
+                assert s.mail("someone@example.net")[0] == 250
+                assert s.rcpt(rcpt)[0] == 250, rcpt
+                code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
+                assert code == 250, (rcpt, msg)
+            assert s.mail("someone@example.net")[0] == 250
+            assert s.rcpt("nobody@" + DOMAIN)[0] == 550
+
+        imap = srv.ports["imap"]
+        assert wait_subjects(imap, CAROL, USER_PASSWORD, [1, 2, 3]) == ["to carol", "to the desk", "to the team"]
+        assert wait_subjects(imap, DAVE, USER_PASSWORD, [1]) == ["to the team"]
+        c = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
+        try:
+            c.login(CAROL, "wrong")
+            raise AssertionError("a wrong password logged in")
+        except imaplib.IMAP4.error:
+            pass
+        finally:
+            c.shutdown()
+        assert srv.proc.poll() is None, srv.output()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
