@@ -12,6 +12,7 @@
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "rules/address_rules_options/address_rules_options.h"
+#include "rules/rules_options/inputs.h"
 #include "rules/structs/option_rows_test.h"
 #include "testing/memsettings/env.h"
 #include "types/plugin_pool.h"
@@ -369,8 +370,13 @@ TEST(GlobalRulesProcess, EveryOfferedRowRuns) {
   for (const auto& c : testrows::ConditionRows(opts))
     for (const char* op : {"and", "or"})
       rules.push_back({c.what + " " + op, Rule("offered", {c.row}, {{"transform_to_address", "@old => @new"}}, op)});
-  const std::map<std::string, std::string> examples = {{"transform_from_address", "@x.org => @y.org"},
-                                                       {"transform_to_address", "@old => @new"}};
+  // The rewrite the input shows as its example, which does what it says.
+  const std::string example = ::orvo::rules::rules_options::kExampleRewrite;
+  auto moved = TransformAddress(example, "bob@old.example.com");
+  ASSERT_TRUE(moved) << Text(moved.error());
+  EXPECT_EQ(*moved, "bob@new.example.com");
+  const std::map<std::string, std::string> examples = {{"transform_from_address", example},
+                                                       {"transform_to_address", example}};
   for (const auto& a : testrows::ActionRows(opts, examples)) rules.push_back({a.what, Rule("offered", {{"all"}}, {a.row})});
   ASSERT_EQ(rules.size(), 2 * (6 + 6 + 2 + 2 + 1) + 2);
   for (const auto& [what, rule] : rules) {
