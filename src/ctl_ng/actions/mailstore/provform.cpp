@@ -126,8 +126,8 @@ tk::Result Checked(const Context& ctx, const Status& check, el::Params params,
   auto it = params.find(tempKey);
   const std::string temp = it == params.end() ? std::string() : it->second;
   tk::Result page = edit(std::move(params));
-  if (temp.starts_with("temp_"))
-    if (Status st = drop(temp); !st) journal::Debug(ctx, commerr::Trace(st.error()));
+  // Normally gone already, and the delete's refusal says only that.
+  if (temp.starts_with("temp_")) (void)drop(temp);
   return page;
 }
 
