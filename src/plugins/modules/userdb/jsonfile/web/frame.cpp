@@ -118,17 +118,17 @@ el::El FormBlock(const Params& params, el::El form) {
   return el::Group({std::move(alert), std::move(form)});
 }
 
-tk::Result ListFrame(const udb::LoadedJson& lj, const ListSpec& spec, const std::string& errMsg) {
+tk::Result ListFrame(const udb::LoadedJson& lj, const ListLayout& layout, const std::string& errMsg) {
   tk::Result r;
-  r.Title = spec.title;
+  r.Title = layout.title;
   el::El body;
-  if (spec.rows.empty()) {
-    body = el::Div({{"class", "alert alert-dark"}, {"role", "alert"}}, {el::Text(spec.none)});
+  if (layout.rows.empty()) {
+    body = el::Div({{"class", "alert alert-dark"}, {"role", "alert"}}, {el::Text(layout.none)});
   } else {
     el::Els heads;
-    for (const auto& h : spec.heads) heads.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
+    for (const auto& h : layout.heads) heads.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
     el::Els trs;
-    for (const auto& [texts, buttons] : spec.rows) {
+    for (const auto& [texts, buttons] : layout.rows) {
       el::Els cells;
       for (const auto& t : texts) cells.push_back(el::Td({Txt(t)}));
       cells.push_back(
@@ -139,7 +139,7 @@ tk::Result ListFrame(const udb::LoadedJson& lj, const ListSpec& spec, const std:
   }
   r.Block = FormBlock({{"errMsg", errMsg}}, std::move(body));
   r.Controls = {el::Li({{"class", "mb-1"}},
-                       {Button(lj, spec.addAction, spec.addCaption, "btn btn-outline-primary btn-sm btn-block")})};
+                       {Button(lj, layout.addAction, layout.addCaption, "btn btn-outline-primary btn-sm btn-block")})};
   r.BackAction = Back(lj, "main");
   return r;
 }

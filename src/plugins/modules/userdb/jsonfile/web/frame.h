@@ -77,14 +77,14 @@ el::El FormBlock(const Params& params, el::El form);
 // record (the last cell the row's buttons), or the "alert alert-dark" none
 // text; the add button as control; back to "main". errMsg (when not empty)
 // stands in an error alert above it.
-struct ListSpec {
+struct ListLayout {
   std::string title;
   std::vector<std::string> heads;
   std::vector<std::pair<std::vector<std::string>, el::Els>> rows;  // texts, buttons
   std::string none;
   std::string addAction, addCaption;
 };
-tk::Result ListFrame(const udb::LoadedJson& lj, const ListSpec& spec, const std::string& errMsg = "");
+tk::Result ListFrame(const udb::LoadedJson& lj, const ListLayout& layout, const std::string& errMsg = "");
 
 // The posted one-a-line text as a list: lines trimmed, inner blanks removed,
 // empty lines dropped.

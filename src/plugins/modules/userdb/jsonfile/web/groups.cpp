@@ -144,7 +144,7 @@ bool EraseFirst(std::vector<std::string>& v, const std::string& id) {
 }  // namespace
 
 PageResult pageGroupList(const Context&, udb::LoadedJson& lj, const Params&) {
-  ListSpec s{"Список групп в базе JSON", {"Имя", "Адрес e-mail", "Действие"}, {}, "Группы отсутствуют",
+  ListLayout s{"Список групп в базе JSON", {"Имя", "Адрес e-mail", "Действие"}, {}, "Группы отсутствуют",
              "add_group", "Добавить группу"};
   for (const auto& g : lj.DB.Groups)
     s.rows.push_back({{g.Name, g.Email},

@@ -62,7 +62,7 @@ PageResult RedirectListAfterChange(const Context& ctx, udb::LoadedJson& lj) {
 }  // namespace
 
 PageResult pageRedirectList(const Context&, udb::LoadedJson& lj, const Params&) {
-  ListSpec s{"Список перенаправлений в базе JSON",
+  ListLayout s{"Список перенаправлений в базе JSON",
              {"Название", "Адрес e-mail", "Действие"},
              {},
              "Перенаправления отсутствуют",

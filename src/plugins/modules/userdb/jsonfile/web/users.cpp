@@ -82,7 +82,7 @@ PageResult pageMain(const Context&, udb::LoadedJson& lj, const Params&) {
 }
 
 PageResult pageUserList(const Context&, udb::LoadedJson& lj, const Params&) {
-  ListSpec s{"Список пользователей в базе JSON",
+  ListLayout s{"Список пользователей в базе JSON",
              {"Полное имя", "Основной e-mail", "Действие"},
              {},
              "Пользователи отсутствуют",
