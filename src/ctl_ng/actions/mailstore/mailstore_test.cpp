@@ -317,19 +317,26 @@ TEST(MailStoragePages, CheckShowsTheTypedFormWithItsOutcomeAndLeavesNoTemporaryS
 }
 
 // The stored secrets of a storage (the database password, the smart host's
-// password) never reach the form, and posting the form as shown keeps them.
+// password) never reach the form, and posting the form as shown keeps them;
+// a smart host posted for another relay without a password gets none.
 TEST(MailStoragePages, StoredSecretsStayOutOfTheFormAndSurviveAnUnchangedSave) {
   struct Case {
     const char* name;
     std::string plugin;
     Params fields;
     std::vector<std::string> secrets;
+    std::string relay = "";  // a smart host posted in place of the one shown
   } cases[] = {
       {"maildir smart host", kMaildir, {{"MailDirRoot", "/srv/a"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}},
        {"Sm4rt-pw"}},
       {"SQL storage", "PG",
        {{"Host", "db.test"}, {"Pass", "Db-s3cret"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}},
        {"Db-s3cret", "Sm4rt-pw"}},
+      {"maildir smart host moved", kMaildir,
+       {{"MailDirRoot", "/srv/a"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}}, {"Sm4rt-pw"},
+       "relay@other.test:587"},
+      {"SQL smart host moved", "PG", {{"Host", "db.test"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}},
+       {"Sm4rt-pw"}, "relay@smtp.test:25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +350,9 @@ TEST(MailStoragePages, StoredSecretsStayOutOfTheFormAndSurviveAnUnchangedSave) {
     Params post = Submit(h);
     EXPECT_EQ(post["smart_host"].find("smtp.test:587") != std::string::npos, true) << post["smart_host"];
     post.erase("action");
+    if (!c.relay.empty()) post["smart_host"] = c.relay;
     ASSERT_EQ(Update(f.ctx, f.rec, post).Title, "Хранилища почты");
-    for (const auto& s : c.secrets) EXPECT_EQ(f.StoredWith(s).size(), 1u) << s << " kept";
+    for (const auto& s : c.secrets) EXPECT_EQ(f.StoredWith(s).size(), c.relay.empty() ? 1u : 0u) << s;
     EXPECT_FALSE(Has(Html(Edit(f.ctx, f.rec, {{"idx", "1"}})), c.secrets[0]));
   }
 }

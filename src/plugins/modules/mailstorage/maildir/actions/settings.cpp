@@ -87,15 +87,27 @@ Status SaveSmartHost(const Context& ctx, SettingsDbPlugin& db, const std::string
   }
   auto at = Split(text, '@');
   auto hostPort = Split(at.back(), ':');
-  ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Host"), hostPort[0]));
+  // Parsed before anything is written: no half-stored smart host.
   int64_t port = ORVO_TRY(ParseInt(hostPort.size() < 2 ? std::string() : hostPort[1]));
-  ORVO_TRY(db.SetInt(ctx, Key(root, domain, "SmartHost|Port"), port));
-  if (at.size() == 2 && !at[0].empty()) {
-    auto cred = Split(at[0], ':');
-    if (cred.size() == 2 && !cred[0].empty() && !cred[1].empty()) {
-      ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|User"), cred[0]));
-      ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Pass"), cred[1]));
+  std::vector<std::string> cred;
+  if (at.size() == 2 && !at[0].empty()) cred = Split(at[0], ':');
+  const bool posted = cred.size() == 2 && !cred[0].empty() && !cred[1].empty();
+  // The form shows no password: a field without one keeps the stored
+  // credentials, but only for the host and port they were stored for, so
+  // that they never go to a relay the form names anew.
+  if (!posted) {
+    auto host = db.GetString(ctx, Key(root, domain, "SmartHost|Host"));
+    auto oldPort = db.GetInt(ctx, Key(root, domain, "SmartHost|Port"));
+    if (!host || !oldPort || *host != hostPort[0] || *oldPort != port) {
+      ORVO_TRY(db.Del(ctx, Key(root, domain, "SmartHost|User")));
+      ORVO_TRY(db.Del(ctx, Key(root, domain, "SmartHost|Pass")));
     }
+  }
+  ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Host"), hostPort[0]));
+  ORVO_TRY(db.SetInt(ctx, Key(root, domain, "SmartHost|Port"), port));
+  if (posted) {
+    ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|User"), cred[0]));
+    ORVO_TRY(db.SetString(ctx, Key(root, domain, "SmartHost|Pass"), cred[1]));
   }
   return Ok();
 }

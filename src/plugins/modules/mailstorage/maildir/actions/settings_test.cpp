@@ -103,7 +103,9 @@ TEST(MaildirSettings, SaveAndReadBack) {
   for (const auto& [k, v] : *dirs) EXPECT_EQ(v, "") << k;
 }
 
-// The smart-host field against stored credentials u:p@old:1.
+// The smart-host field against stored credentials u:p@old:1: a field
+// without a password keeps them only for old:1, and a field that cannot be
+// read changes nothing.
 TEST(MaildirSettings, SmartHostField) {
   struct Case {
     std::string field;
@@ -115,15 +117,16 @@ TEST(MaildirSettings, SmartHostField) {
   };
   const Case cases[] = {
       {"", true, "", 0, "", "", ""},
-      {"new:2", true, "new", 2, "u", "p", "u@new:2"},
+      {"new:2", true, "new", 2, "", "", "new:2"},        // another relay gets no stored credentials
       {"u@old:1", true, "old", 1, "u", "p", "u@old:1"},  // the displayed value saved unchanged
+      {"old:1", true, "old", 1, "u", "p", "u@old:1"},
       {"x:y@h:3", true, "h", 3, "x", "y", "x@h:3"},
-      {"a:b@c:d@h:4", true, "h", 4, "u", "p", "u@h:4"},  // two "@": credentials kept
-      {"justuser@h:5", true, "h", 5, "u", "p", "u@h:5"},
-      {"a:b:c@h:6", true, "h", 6, "u", "p", "u@h:6"},
-      {":p2@h:7", true, "h", 7, "u", "p", "u@h:7"},
-      {"hostonly", false, "hostonly", 1, "u", "p", "u@hostonly:1"},
-      {"h:port", false, "h", 1, "u", "p", "u@h:1"},
+      {"a:b@c:d@h:4", true, "h", 4, "", "", "h:4"},  // two "@": no credentials
+      {"justuser@h:5", true, "h", 5, "", "", "h:5"},
+      {"a:b:c@h:6", true, "h", 6, "", "", "h:6"},
+      {":p2@h:7", true, "h", 7, "", "", "h:7"},
+      {"hostonly", false, "old", 1, "u", "p", "u@old:1"},
+      {"h:port", false, "old", 1, "u", "p", "u@old:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
