@@ -321,6 +321,8 @@ Exporter::Exporter(const Context& ctx, ExporterOptions opts) : ctx_(ctx), opts_(
   auto [c, cancel] = WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
+  // The end of the run that made the exporter waits for its copy tasks, which stop at the next message.
+  ctx_.OnDone([this] { Wait(); });
 }
 
 Exporter::~Exporter() {

@@ -103,6 +103,7 @@ struct ExporterOptions {
 
 class Exporter {
  public:
+  // The copy tasks run under a context derived from ctx; when ctx ends, its cancellation waits for them.
   explicit Exporter(const Context& ctx, ExporterOptions opts = {});
   // Cancels the exporter's context and waits for the running copy tasks.
   ~Exporter();

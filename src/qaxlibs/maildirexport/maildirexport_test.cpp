@@ -416,26 +416,39 @@ TEST(MaildirExportFrame, RunsAndFinishes) {
   EXPECT_NE(f.Page("a@d.org").find("Возникла ошибка в процессе выгрузки"), std::string::npos);
 }
 
-// A running task is not taken as stale in its own process, even when its last update is old;
-// the exporter's end cancels the running tasks' context and waits for them.
+// A running task is not taken as stale in its own process, even when its last update is old. The
+// end of the run (its context cancelled) or of the exporter cancels the running tasks and waits for
+// them: their final records are stored when that returns.
 TEST(MaildirExportFrame, RunningTaskNeverStale) {
   ExporterOptions opts;
   opts.heartbeat = 1h;
   opts.staleAfter = 100ms;
   Fixture f(opts);
-  std::atomic<bool> started = false;
-  auto work = [&](const Context& c) -> orvo::Status {
-    started = true;
-    c.Wait();
-    return commerr::Fail(c.Err());
-  };
-  ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", f.exportRoot + "/a", Size(0), work));
-  while (!started) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(f.Info("a@d.org").Status, Status::Active);
-  f.exp.reset();
-  auto rec = nlohmann::json::parse(f.Stored());
-  EXPECT_EQ(rec["a@d.org"]["Status"], 3);
+  auto [runCtx, endRun] = WithCancel(f.ctx);
+  for (bool byRunEnd : {true, false}) {
+    SCOPED_TRACE(byRunEnd);
+    f.exp = NewExporter(runCtx, opts);
+    std::atomic<bool> started = false;
+    auto work = [&](const Context& c) -> orvo::Status {
+      started = true;
+      c.Wait();
+      std::this_thread::sleep_for(50ms);  // a last message being copied
+      return commerr::Fail(c.Err());
+    };
+    ASSERT_TRUE(f.store->SetString(f.ctx, kKey, ""));
+    ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", f.exportRoot + "/a", Size(0), work));
+    while (!started) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.Info("a@d.org").Status, Status::Active);
+    if (byRunEnd) {
+      endRun();
+    } else {
+      f.exp.reset();
+    }
+    auto rec = nlohmann::json::parse(f.Stored());
+    EXPECT_EQ(rec["a@d.org"]["Status"], 3);
+    runCtx = f.ctx;
+  }
 }
 
 // Progress reports of several mailboxes of one domain at once lose none of the entries.
