@@ -354,8 +354,8 @@ TEST(Pgsql2Settings, SetStopsAtTheFirstFailure) {
   }
 }
 
-// Del unlists the domain and deletes its keys but SharedRoot and
-// QuotaNotifyThreshold; a new Set overwrites those two.
+// Del unlists the domain and deletes all its keys (a check's temporary id
+// leaves nothing); a new Set writes them again.
 TEST(Pgsql2Settings, Del) {
   Fixture f;
   auto form = Fixture::Form();
@@ -376,7 +376,7 @@ TEST(Pgsql2Settings, Del) {
   std::vector<std::string> left;
   for (const auto& k : f.env.db->Keys())
     if (k.find("|d.org|") != std::string::npos) left.push_back(k);
-  EXPECT_EQ(left, (std::vector<std::string>{f.K("d.org", "QuotaNotifyThreshold"), f.K("d.org", "SharedRoot")}));
+  EXPECT_EQ(left, std::vector<std::string>{});
 
   form["dfSharedRoot"] = "Shared";
   form["QuotaNotifyThreshold"] = "70";
