@@ -12,6 +12,7 @@
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "util/util.h"
 
 namespace orvo::ctl_ng::actions::smtpqueue {
@@ -158,7 +159,14 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {
       }
     }
   }
-  if (Status st = facade::SaveQueue(ctx, *plugin, params); !st) return tools::TracedServerError(ctx, st.error());
+  // A value the store refuses comes back on the form with the store's reason.
+  if (Status st = facade::SaveQueue(ctx, *plugin, params); !st) {
+    if (commerr::Is(st.error(), orvoerrors::ErrPluginsNoSuchPlugin())) return tools::TracedServerError(ctx, st.error());
+    journal::Debug(ctx, commerr::Trace(st.error()));
+    params["plugin_name"] = *plugin;
+    params["err_msg"] = commerr::UnTrace(st.error()).Text();
+    return Edit(ctx, rec, std::move(params));
+  }
   util::Restart(ctx);
   return Page(ctx, rec, {});
 }

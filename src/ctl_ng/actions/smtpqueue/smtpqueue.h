@@ -19,7 +19,9 @@ pagekit::tk::Result CheckSettings(const Context& ctx, structs::Session& rec, Par
 // "save_smtp_queue": stores the plug-in's parameters and the choice, then
 // restarts the run and shows the overview. A change to another store is
 // refused (the form shown again with a red notice, nothing stored) unless
-// the current store's queue is empty, also when its items cannot be counted.
+// the current store's queue is empty, also when its items cannot be counted;
+// a value the store refuses shows the form again with the store's reason,
+// the choice unchanged and no restart.
 pagekit::tk::Result Save(const Context& ctx, structs::Session& rec, Params params);
 // "smtp_queue_ctl": the page "sub_action" of the store "PluginName", framed.
 pagekit::tk::Result Ctl(const Context& ctx, structs::Session& rec, Params params);

@@ -61,7 +61,8 @@ struct Fixture : testing::memsettings::SettingsEnv {
   bool NotRestarted() { return !cv->Restart->WaitFor(std::chrono::milliseconds(1500)); }
   std::string Chosen() {
     auto q = orvofuncs::GetSmtpQueue(ctx);
-    return q && *q ? (*q)->PluginName : "(unreadable)";
+    if (!q) return "(unreadable)";
+    return *q ? (*q)->PluginName : "";
   }
   // The SQLite-and-files store chosen through the pages, opened, with n queued items.
   void ChooseSqlite(int n) {
@@ -201,6 +202,33 @@ TEST(SmtpQueuePages, AChangeOfStoreWaitsUntilTheQueueIsEmpty) {
   EXPECT_TRUE(f.NotRestarted());
 
   EXPECT_TRUE(IsErrorPage(Save(f.ctx, f.rec, {{"new", "true"}})));
+}
+
+TEST(SmtpQueuePages, ARefusedValueStoresNothing) {
+  struct Case {
+    const char* field;
+    const char* value;
+  } cases[] = {{"Port", "54x"}, {"MaxConn", ""}, {"MaxQueueItems", "many"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Fixture f;
+    Params form{{"plugin_name", kPgsql}, {"new", "true"}, {"queue_type", kPgsql}, {"Host", kProbe},
+                {"Port", "5432"},        {"Db", "q"},       {"User", "u"},         {"Pass", "secret-2"},
+                {"MaxConn", "4"},        {"MaxQueueItems", "20"}};
+    form[c.field] = c.value;
+    tk::Result r = Save(f.ctx, f.rec, form);
+    EXPECT_EQ(r.Title, "Параметры новой очереди SMTP");
+    const std::string h = Html(r);
+    EXPECT_TRUE(Has(h, "alert alert-danger") && Has(h, c.field)) << h;
+    EXPECT_FALSE(Has(h, kProbe)) << "the typed host is shown as text";
+    EXPECT_FALSE(Has(h, "secret-2"));
+    EXPECT_EQ(f.Chosen(), "");
+    EXPECT_NE(f.db->GetString(f.ctx, pg::SdbPluginRoot() + "|Host").value_or(""), kProbe);
+    EXPECT_TRUE(f.NotRestarted());
+  }
+  Fixture f;
+  EXPECT_TRUE(IsErrorPage(Save(f.ctx, f.rec, {{"plugin_name", "goneQueue"}})));
+  EXPECT_EQ(f.Chosen(), "");
 }
 
 TEST(SmtpQueuePages, StoredPasswordsNeverReturnToTheForm) {

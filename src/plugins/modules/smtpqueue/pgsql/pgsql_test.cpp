@@ -98,24 +98,21 @@ TEST(PgsqlQueueSettings, SaveReadBackAndTheStoredPasswordStaysHidden) {
   EXPECT_EQ(tools::GetSettings(env.ctx, SdbPluginRoot())->Pass, secret);
   EXPECT_EQ(tools::GetSettings(env.ctx, SdbPluginRoot())->MaxConn, 7);
 
-  // A field that is no integer ends the save there; earlier keys stay written.
+  // A field that is no integer refuses the whole form, naming the field; nothing is written.
   struct Case {
     const char* field;
     const char* value;
-    std::vector<std::string> written;
-  } cases[] = {
-      {"Port", "abc", {Key("Host")}},
-      {"MaxConn", "", {Key("Host"), Key("Port"), Key("Db"), Key("User")}},
-      {"MaxQueueItems", "9x", {Key("Host"), Key("Port"), Key("Db"), Key("User"), Key("MaxConn")}},
-  };
+  } cases[] = {{"Port", "abc"}, {"MaxConn", ""}, {"MaxQueueItems", "9x"}};
   for (const auto& c : cases) {
     auto f = form;
+    f["Host"] = "other.example";
     f[c.field] = c.value;
     env.db->ClearOps();
     auto st = q.SetSettings(env.ctx, "", f);
     ASSERT_FALSE(st) << c.field;
     EXPECT_NE(Orig(st.error()).find(c.field), std::string::npos) << st.error().Text();
-    EXPECT_EQ(env.db->WrittenKeys(), c.written) << c.field;
+    EXPECT_EQ(env.db->WrittenKeys(), std::vector<std::string>{}) << c.field;
+    EXPECT_EQ(tools::GetSettings(env.ctx, SdbPluginRoot())->Host, "db.example") << c.field;
   }
 
   // Deleting the settings of this store does nothing.

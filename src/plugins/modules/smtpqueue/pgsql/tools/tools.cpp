@@ -69,14 +69,17 @@ Status SaveSettings(const Context& ctx, const std::string& root, const orvotypes
     keepPass = formValue(form, "Host") == stored.Host && formValue(form, "Port") == std::to_string(stored.Port) &&
                formValue(form, "Db") == stored.Db && formValue(form, "User") == stored.User;
   }
+  // Every field is checked before the first write: a refused form stores nothing.
+  const int64_t port = ORVO_TRY(parseInt("Port", formValue(form, "Port")));
+  const int64_t maxConn = ORVO_TRY(parseInt("MaxConn", formValue(form, "MaxConn")));
+  const int64_t maxItems = ORVO_TRY(parseInt("MaxQueueItems", formValue(form, "MaxQueueItems")));
   ORVO_TRY(db->SetString(ctx, root + "|Host", formValue(form, "Host")));
-  ORVO_TRY(db->SetInt(ctx, root + "|Port", ORVO_TRY(parseInt("Port", formValue(form, "Port")))));
+  ORVO_TRY(db->SetInt(ctx, root + "|Port", port));
   ORVO_TRY(db->SetString(ctx, root + "|Db", formValue(form, "Db")));
   ORVO_TRY(db->SetString(ctx, root + "|User", formValue(form, "User")));
   if (!keepPass) ORVO_TRY(db->SetString(ctx, root + "|Pass", pass));
-  int64_t maxConn = ORVO_TRY(parseInt("MaxConn", formValue(form, "MaxConn")));
   ORVO_TRY(db->SetInt(ctx, root + "|MaxConn", std::max(maxConn, kMinConns)));
-  ORVO_TRY(db->SetInt(ctx, root + "|MaxQueueItems", ORVO_TRY(parseInt("MaxQueueItems", formValue(form, "MaxQueueItems")))));
+  ORVO_TRY(db->SetInt(ctx, root + "|MaxQueueItems", maxItems));
   return Ok();
 }
 
