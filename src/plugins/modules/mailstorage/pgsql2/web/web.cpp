@@ -120,21 +120,12 @@ El RowMenu(const std::string& plugin, const std::string& domain, const std::stri
            const std::string& page) {
   const Params v{{"email", email}, {"search", search}, {"page", page}};
   const char* cls = "btn btn-outline-primary btn-sm btn-block";
-  auto item = [](El e) { return el::Span({{"class", "dropdown-item"}}, {std::move(e)}); };
-  return el::Div(
-      {{"class", "dropdown"}},
-      {el::TextButton({{"class", "btn btn-link btn-sm btn-block dropdown-toggle"},
-                       {"type", "button"},
-                       {"data-toggle", "dropdown"},
-                       {"aria-expanded", "false"}},
-                      "Действия"),
-       el::Div({{"class", "dropdown-menu dropdown-menu-right border"}},
-               {item(MenuItem(plugin, domain, "page_export_mailbox", "Экспорт ящика", v, cls)),
-                item(MenuConfirmItem(plugin, domain, "clear_recovery", "Очистить RECOVERY", v,
-                                     "Очистить папку восстановления без возможности восстановления?", cls)),
-                item(MenuConfirmItem(plugin, domain, "delete_mailbox", "Удалить", v,
-                                     fmt::format("Удалить ящик {}?", email),
-                                     "btn btn-outline-danger btn-sm btn-block"))})});
+  return tk::ActionsDropDown(
+      {MenuItem(plugin, domain, "page_export_mailbox", "Экспорт ящика", v, cls),
+       MenuConfirmItem(plugin, domain, "clear_recovery", "Очистить RECOVERY", v,
+                       "Очистить папку восстановления без возможности восстановления?", cls),
+       MenuConfirmItem(plugin, domain, "delete_mailbox", "Удалить", v, fmt::format("Удалить ящик {}?", email),
+                       "btn btn-outline-danger btn-sm btn-block")});
 }
 
 tk::Result PageMailboxes(const Context& ctx, const Pools& pools, const std::string& domain, Params p) {
