@@ -84,7 +84,7 @@ TEST(MailStoragePages, TypeChoicePostsThePluginNamesSortedFirstChosen) {
   tk::Result r = SelectType(f.ctx, f.rec, {});
   const std::string h = Html(r);
   EXPECT_EQ(r.Title, "Выбор типа добавляемого хранилища");
-  std::vector<std::string> values, chosen, want = {kMaildir, kPagesStorage, f.pgName};
+  std::vector<std::string> values, chosen, want = {kMaildir, kPagesStorage, f.pgName, "cockroachDbStorage"};
   std::sort(want.begin(), want.end());
   for (const auto& t : th::TagsNamed(h, "option")) {
     values.push_back(t.At("value"));
@@ -337,6 +337,9 @@ TEST(MailStoragePages, StoredSecretsStayOutOfTheFormAndSurviveAnUnchangedSave) {
        "relay@other.test:587"},
       {"SQL smart host moved", "PG", {{"Host", "db.test"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}},
        {"Sm4rt-pw"}, "relay@smtp.test:25"},
+      {"CockroachDB storage", "cockroachDbStorage",
+       {{"Host", "db.test"}, {"Pass", "Db-s3cret"}, {"smart_host", "relay:Sm4rt-pw@smtp.test:587"}},
+       {"Db-s3cret", "Sm4rt-pw"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

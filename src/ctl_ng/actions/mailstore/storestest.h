@@ -1,5 +1,5 @@
-// Test surroundings of the provider pages: a real SQLite settings store with the maildir, PostgreSQL and
-// LDAP plug-ins registered, and a browser's reading of a rendered settings form.
+// Test surroundings of the provider pages: a real SQLite settings store with the maildir, PostgreSQL,
+// CockroachDB and LDAP plug-ins registered, and a browser's reading of a rendered settings form.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "ctl_ng/actions/actions.h"
 #include "ctl_ng/actions/listpage/testforms.h"
 #include "pagekit/tk/testhtml.h"
+#include "plugins/modules/mailstorage/cockroach/cockroach.h"
 #include "plugins/modules/mailstorage/maildir/maildir.h"
 #include "plugins/modules/mailstorage/pgsql2/pgsql2.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
@@ -76,6 +77,8 @@ struct Env {
     EXPECT_TRUE(pool->Set(ctx, kMaildir, orvotypes::kMailstorage,
                           std::make_shared<plugins::modules::mailstorage::maildir::MaildirStorage>()));
     EXPECT_TRUE(pool->Set(ctx, pgName, orvotypes::kMailstorage, pg));
+    EXPECT_TRUE(pool->Set(ctx, std::string(plugins::modules::mailstorage::cockroach::kName), orvotypes::kMailstorage,
+                          plugins::modules::mailstorage::cockroach::New()));
     EXPECT_TRUE(pool->Set(ctx, kPagesStorage, orvotypes::kMailstorage,
                           std::make_shared<WithPages<testing::FakeMailstorage>>(kPagesStorage)));
     EXPECT_TRUE(pool->Set(ctx, kPagesUserDB, orvotypes::kUserDB,
