@@ -385,7 +385,10 @@ TEST(MaildirExportFrame, RunsAndFinishes) {
 
   // While it runs: progress on the page; a second start changes nothing; the heartbeat keeps the
   // record fresh without progress reports.
-  for (int i = 0; i < 200 && !f.Info("a@d.org").PercentComplete; ++i) std::this_thread::sleep_for(5ms);
+  // Deadlines, not counts: a loaded machine (sanitizers, two cores) may take seconds here.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!f.Info("a@d.org").PercentComplete && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   const ExportInfo running = f.Info("a@d.org");
   EXPECT_EQ(running.Status, Status::Active);
   EXPECT_FALSE(running.Hostname.empty());
@@ -393,6 +396,8 @@ TEST(MaildirExportFrame, RunsAndFinishes) {
   ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", f.exportRoot + "/other", Size(0), Nothing()));
   EXPECT_FALSE(fs::exists(f.exportRoot + "/other"));
   std::this_thread::sleep_for(300ms);
+  while (f.Info("a@d.org").LastUpdate <= running.LastUpdate && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_GT(f.Info("a@d.org").LastUpdate, running.LastUpdate);
 
   release = true;

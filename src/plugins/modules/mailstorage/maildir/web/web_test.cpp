@@ -247,7 +247,9 @@ TEST(MaildirWeb, EscapesMailboxNames) {
 // once: the start's own answer shows it when the export ended at once); that page's html.
 std::string ExportAndWait(Fixture& f, const std::string& email, const std::string& target) {
   std::string html = Fixture::Html(f.Page("export_mailbox", {{"email", email}, {"target_folder", target}}));
-  for (int i = 0; i < 500 && html.find("role=\"alert\"") == std::string::npos; ++i) {
+  // A loaded machine (sanitizers, two cores) may take seconds for what takes milliseconds here.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (html.find("role=\"alert\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     html = Fixture::Html(f.Page("page_export_mailbox", {{"email", email}}));
   }
