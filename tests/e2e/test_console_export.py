@@ -44,6 +44,13 @@ def append_slice(port, numbers):
     imap.logout()
 
 
+def append_inbox(port):
+    """APPENDs the COUNT messages into the INBOX over APPENDERS connections at once."""
+    with concurrent.futures.ThreadPoolExecutor(APPENDERS) as pool:
+        for f in [pool.submit(append_slice, port, range(k, COUNT, APPENDERS)) for k in range(APPENDERS)]:
+            f.result()
+
+
 def fetch_all(imap, folder):
     """Subject -> (BODY[] bytes, set of the flags of interest) of every message of folder."""
     typ, _ = imap.select('"%s"' % folder, readonly=True)
@@ -109,10 +116,7 @@ def test_mailbox_export_from_the_console(tmpdir_path):
     try:
         http = console_port(srv)
         assert wait_port(http, timeout=30), srv.output()
-        with concurrent.futures.ThreadPoolExecutor(APPENDERS) as pool:
-            for f in [pool.submit(append_slice, srv.ports["imap"], range(k, COUNT, APPENDERS))
-                      for k in range(APPENDERS)]:
-                f.result()
+        append_inbox(srv.ports["imap"])
         imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=30)
         imap.login(USER, PASSWORD)
         typ, data = imap.create("Sent")
