@@ -209,7 +209,8 @@ TEST_F(WebPages, RowsShowUseAndQuota) {
 // Page numbers, the pager, the filter and which controls a page offers.
 TEST_F(WebPages, PagingFilterAndControls) {
   Env env(db());
-  for (int i = 0; i < 21; ++i) env.Box(fmt::format("p{:02}", i));
+  for (int i = 0; i < 20; ++i) env.Box(fmt::format("p{:02}", i));
+  env.Box("q20");
   env.Box("x_y");
   env.Box("xay");
 
@@ -226,6 +227,7 @@ TEST_F(WebPages, PagingFilterAndControls) {
       {"page 0: all", {{"page", "0"}}, 23, "Почтовых ящиков в списке: 23", true, false, true},
       {"past the last page", {{"page", "9"}}, 0, "Почтовых ящиков в списке: 0", false, false, false},
       {"filter", {{"search", "P0"}}, 10, "Найдено почтовых ящиков: 10", false, true, true},
+      {"20 found: one page", {{"search", "p"}}, 20, "Найдено почтовых ящиков: 20", false, true, true},
       // "_" and "%" of a filter are matched as typed.
       {"underscore as typed", {{"search", "x_"}}, 1, "Найдено почтовых ящиков: 1", false, true, true},
       {"percent as typed", {{"search", "%"}}, 0, "Найдено почтовых ящиков: 0", false, true, false},
