@@ -1,3 +1,4 @@
+#include "pagekit/tk/tk.h"
 #include "plugins/modules/mailstorage/pgsql2/pgsql2.h"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,13 @@ TEST_F(PgPlugin, IdentityAndUnknownNames) {
   auto unknown = p.Do(env.ctx, "no_such_action", {});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(commerr::Is(unknown.error(), oe::ErrDoActionNotFound()));
-  auto page = p.Web(env.ctx, kDomain, "mailboxes", {});
-  ASSERT_FALSE(page);
-  EXPECT_EQ(commerr::UnTrace(page.error()).Text(), "action not found");
+  // The console pages: a page of the table answers a page result, any other name is unknown.
+  auto page = p.Web(env.ctx, kDomain, "main", {});
+  ASSERT_TRUE(page);
+  EXPECT_NE(std::any_cast<pagekit::tk::Result>(&*page), nullptr);
+  auto noPage = p.Web(env.ctx, kDomain, "no_such_page", {});
+  ASSERT_FALSE(noPage);
+  EXPECT_TRUE(commerr::Is(noPage.error(), oe::ErrDoActionNotFound()));
 
   EXPECT_EQ(p.GetDefaultQuota(env.ctx, kDomain).value_or(-1), 0);
   for (const char* other : {"never.saved", "D.ORG"}) {
