@@ -1,9 +1,36 @@
+# ORVO_PCH: precompile the standard and third-party headers that most sources
+# include (two header sets: libraries and programs, and tests with GoogleTest).
+# Every target reuses one of the two, so the headers are parsed twice in the
+# whole build instead of once per source batch. Project headers stay out, so a
+# change of them rebuilds only what includes them.
+option(ORVO_PCH "Precompile the common standard and third-party headers" OFF)
+set(ORVO_PCH_HEADERS <algorithm> <any> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+    <thread> <unordered_map> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+if(ORVO_PCH)
+  # -pthread (which defines _REENTRANT) on every source, so that the sources of
+  # targets with and without the thread library can use the same headers.
+  add_compile_options(-pthread)
+  add_library(orvo_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(orvo_pch_lib PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json)
+  target_precompile_headers(orvo_pch_lib PRIVATE ${ORVO_PCH_HEADERS})
+  if(ORVO_TESTS)
+    add_library(orvo_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(orvo_pch_test PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json GTest::gtest
+                          GTest::gmock)
+    target_precompile_headers(orvo_pch_test PRIVATE ${ORVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
 # orvo_library(NAME SOURCES... [DEPS ...])
 # A static library of one package; NAME is the CMake target.
 function(orvo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(ORVO_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvo_pch_lib)
+  endif()
 endfunction()
 
 # orvo_test(NAME SOURCES... [DEPS ...]): one GoogleTest binary, registered with CTest.
@@ -17,6 +44,9 @@ function(orvo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} orvo_testmain)
+  if(ORVO_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvo_pch_test)
+  endif()
   # One CTest entry per binary: suites share fixtures (a PostgreSQL server)
   # that are started once per process.
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
