@@ -13,6 +13,7 @@
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/smtpqueue/smtpqueue.h"
+#include "ctl_ng/actions/user_rules/user_rules.h"
 #include "ctl_ng/actions/userdb/userdb.h"
 #include "ctl_ng/tools/tools.h"
 
@@ -92,6 +93,12 @@ Registry MakeUserList() {
   r["main"] = profile::Page;
   r["recovery_settings"] = profile::Settings;
   r["recovery_settings_update"] = profile::SettingsUpdate;
+  r["rules"] = user_rules::ListPage;
+  r["rule_edit"] = user_rules::Edit;
+  r["rule_edit_process"] = user_rules::EditProcess;
+  r["rule_delete"] = user_rules::Delete;
+  r["rule_move"] = user_rules::Move;
+  r["rule_enable"] = user_rules::Enable;
   return r;
 }
 

@@ -1,0 +1,392 @@
+// The user console's pages of a mail user's own incoming rules.
+#include "ctl_ng/actions/user_rules/user_rules.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/folders.h"
+#include "ctl_ng/tools/tools.h"
+#include "mailengine/mbox/mbox.h"
+#include "mailengine/rules/incoming.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/resources.h"
+#include "plugins/actions/userdb/users.h"
+#include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/journal/journal.h"
+#include "qaxlibs/orvosettings/text.h"
+#include "rules/form/form.h"
+#include "rules/rules_options/inputs.h"
+#include "rules/rules_options/options.h"
+
+namespace orvo::ctl_ng::actions::user_rules {
+
+namespace {
+
+namespace el = pagekit::elements;
+namespace tk = pagekit::tk;
+namespace eng = mailengine::rules;
+namespace rs = ::orvo::rules::structs;
+namespace rf = ::orvo::rules::form;
+namespace ro = ::orvo::rules::rules_options;
+using orvotypes::RuleStruct;
+
+constexpr char kBase[] = "/user_ctl";
+constexpr char kOwnerField[] = "user_email";
+constexpr char kEnabledClass[] = "btn btn-outline-success btn-sm btn-block";
+constexpr char kDisabledClass[] = "btn btn-outline-secondary btn-sm btn-block";
+// The labels of the enable and move buttons (a submit's value is text, so
+// the characters themselves stand here): a check mark, a blank of three
+// narrow spaces, the two triangles.
+constexpr char kOnLabel[] = "\u2713";
+constexpr char kOffLabel[] = "\u200a\u2006\u2000";
+constexpr char kUpLabel[] = "\u25b2";
+constexpr char kDownLabel[] = "\u25bc";
+
+constexpr char kStale[] =
+    "Список правил изменился после того, как страница была открыта; действие не выполнено. "
+    "Проверьте правила и повторите действие.";
+constexpr char kNoFolder[] = "Выбранная папка не существует";
+constexpr char kExampleLeft[] = "Замените пример user@example.com своим значением";
+
+// The stripes that serialise the changes of one owner's list; a fixed set,
+// so that no entry is ever made or dropped per owner.
+std::mutex& OwnerLock(const std::string& owner) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(eng::LowerWord(owner)) % locks.size()];
+}
+
+// The owner's open mailbox, closed when the holder goes.
+class Box {
+ public:
+  Box(const Context& ctx, std::shared_ptr<mailengine::mbox::MBox> mb) : ctx_(ctx), mb_(std::move(mb)) {}
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  ~Box() {
+    if (!mb_) return;
+    if (Status st = mb_->Close(ctx_); !st) journal::Debug(ctx_, commerr::Trace(st.error()));
+  }
+  const std::shared_ptr<mailengine::mbox::MBox>& get() const { return mb_; }
+
+ private:
+  const Context& ctx_;
+  std::shared_ptr<mailengine::mbox::MBox> mb_;
+};
+
+Result<std::unique_ptr<Box>> Open(const Context& ctx, const structs::Session& rec) {
+  auto mb = ORVO_TRY(mailengine::mbox::MBox::NewMBox(ctx, rec.User));
+  return std::make_unique<Box>(ctx, std::move(mb));
+}
+
+Result<int64_t> RuleNum(const Params& params) {
+  const std::string& v = tools::Param(params, "rule_num");
+  auto n = orvosettings::text::ParseInt64(v);
+  if (!n) return commerr::Fail(commerr::Errorf("rule_num is not a decimal integer: {}", v));
+  return *n;
+}
+
+// The list's rule number n (from 1), failing as the engine's stores do.
+Result<const RuleStruct*> Nth(const mailengine::mbox::Rules& rules, int64_t n) {
+  if (n < 1 || uint64_t(n) > rules.size() || !rules[size_t(n - 1)])
+    return commerr::Fail(plugins::actions::mailstorage::kNoRuleWithIndex);
+  return rules[size_t(n - 1)].get();
+}
+
+bool Fresh(const Params& params, const RuleStruct& rule) {
+  const std::string& posted = tools::Param(params, "rule_digest");
+  return !posted.empty() && posted == RuleDigest(rule);
+}
+
+RuleStruct Template() {
+  RuleStruct r;
+  r.Condition = std::make_shared<orvotypes::RuleConditionStruct>();
+  r.Condition->Op = "and";
+  r.Condition->Conditions = {{"from", "=", ro::kExampleAddress}};
+  r.Action = std::make_shared<orvotypes::RuleActionStruct>();
+  r.Action->Actions = {{"to_folder", "INBOX"}};
+  return r;
+}
+
+Result<rs::ChoiceRows> FolderRows(const Context& ctx, const structs::Session& rec) {
+  rs::ChoiceRows rows;
+  for (auto& [label, name] : ORVO_TRY(tools::UserFolders(ctx, rec.User, false))) rows.push_back({label, name});
+  return rows;
+}
+
+el::El Alert(const std::string& cls, const std::string& text) {
+  return el::DivLine({{"class", cls}, {"role", "alert"}}, {el::Text(el::HtmlEscape(text))});
+}
+
+Params OwnerArgs(const structs::Session& rec, Params more = {}) {
+  more[kOwnerField] = rec.User;
+  return more;
+}
+
+tk::Result ShowList(const Context& ctx, structs::Session& rec, const std::string& alert) {
+  mailengine::mbox::Rules rules;
+  {
+    auto box = Open(ctx, rec);
+    if (!box) return tools::TracedServerError(ctx, box.error());
+    auto got = (*box)->get()->GetParsedRules(ctx);
+    if (!got) return tools::TracedServerError(ctx, got.error());
+    rules = std::move(*got);
+  }
+  const tk::Menu m = tk::NewMenu(kBase);
+  el::El content;
+  if (rules.empty()) {
+    content = Alert("alert alert-secondary", "Нет правил");
+  } else {
+    el::Els trs;
+    const size_t count = rules.size();
+    for (size_t i = 0; i < count; i++) {
+      const RuleStruct rule = rules[i] ? *rules[i] : RuleStruct{};
+      const std::string n = fmt::format("{}", i + 1);
+      const std::string cls = rule.Disabled ? kDisabledClass : kEnabledClass;
+      const Params args = OwnerArgs(rec, {{"rule_num", n}, {"rule_digest", RuleDigest(rule)}});
+      el::Els tds{
+          el::Td({m.Item("rule_enable", rule.Disabled ? kOffLabel : kOnLabel, cls, args)}),
+          el::Tag("td", {{"style", "min-width: 400px"}}, {m.Item("rule_edit", rule.Name, cls, args)}),
+      };
+      if (count >= 2) {
+        auto move = [&](const char* dir, const char* label, bool shown) {
+          Params a = args;
+          a["direction"] = dir;
+          return shown ? el::Td({m.Item("rule_move", label, cls, a)}) : el::Td({});
+        };
+        tds.push_back(move("up", kUpLabel, i > 0));
+        tds.push_back(move("down", kDownLabel, i + 1 < count));
+      }
+      trs.push_back(el::Tr(std::move(tds)));
+    }
+    content = el::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
+                        {el::Tbody(std::move(trs))});
+  }
+  tk::Result res;
+  res.Title = "Правила домена: " + rec.Domain;
+  res.Controls.push_back(el::Li({{"class", "mb-1"}}, {m.Item("rule_edit", "Добавить правило", "btn btn-outline-primary btn-sm btn-block",
+                                                               OwnerArgs(rec, {{"rule_num", "0"}}))}));
+  el::El notice = alert.empty() ? nullptr : Alert("alert alert-danger", alert);
+  return macros::Block(kBase, std::move(res), el::Group({notice, content}));
+}
+
+// The edit page of rule number n showing rule; digest is that of the stored
+// rule the form edits (empty for a new one).
+tk::Result ShowEdit(const Context& ctx, structs::Session& rec, int64_t n, const RuleStruct& rule,
+                    const std::string& digest, const std::string& errMsg) {
+  auto folders = FolderRows(ctx, rec);
+  if (!folders) return tools::TracedServerError(ctx, folders.error());
+  const rs::Options opts = ro::GetOptions(*folders);
+  el::El form = rf::Builder(ctx, kBase, "rule_edit_process", kOwnerField, rec.User, n, rule, opts);
+  // The digest travels with the form through the form attribute.
+  el::El digestField =
+      digest.empty() ? nullptr
+                     : el::Input({{"type", "hidden"}, {"name", "rule_digest"}, {"value", digest}, {"form", "rule_form"}});
+  el::El notice = errMsg.empty() ? nullptr : Alert("alert alert-danger", errMsg);
+
+  tk::Result res;
+  res.Title = n == 0 ? "Новое правило" : "Редактирование правила";
+  res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"rules", OwnerArgs(rec)});
+  if (n != 0)
+    res.Controls.push_back(el::Li(
+        {{"class", "mb-1"}},
+        {tk::NewMenu(kBase).ConfirmedMenuItem("rule_delete", "Удалить", "btn btn-outline-danger btn-sm btn-block",
+                                              "Удалить правило?",
+                                              OwnerArgs(rec, {{"rule_num", fmt::format("{}", n)},
+                                                              {"rule_digest", digest}}))}));
+  return macros::Block(kBase, std::move(res), el::Group({notice, form, digestField}));
+}
+
+rf::AddressBook Addresses() {
+  return {plugins::actions::mailstorage::GetLocalDomains, plugins::actions::userdb::ExpandAlias,
+          plugins::actions::userdb::NormalEmail};
+}
+
+// What keeps a parsed rule from being stored beyond the form's own checks:
+// a folder value that is none of the owner's folders, an example left as it
+// came, a rule the engine does not compile. Empty when it may be stored.
+std::string StoreMessage(const Context& ctx, const RuleStruct& rule, const rs::Options& opts) {
+  for (const auto& row : rule.Action->Actions) {
+    if (row.empty()) continue;
+    auto a = opts.Schema.Actions.find(row[0]);
+    if (a == opts.Schema.Actions.end() || a->second.ValueType != "list") continue;
+    const std::string value = row.size() > 1 ? row[1] : "";
+    const auto& choices = a->second.SelectOptions;
+    if (std::none_of(choices.begin(), choices.end(), [&](const auto& c) { return c.size() > 1 && c[1] == value; }))
+      return kNoFolder;
+  }
+  for (const auto& row : rule.Condition->Conditions)
+    if (std::find(row.begin(), row.end(), ro::kExampleAddress) != row.end()) return kExampleLeft;
+  if (Status st = eng::ValidateRule(ctx, rule); !st) return "Правило не может быть сохранено: " + commerr::UnTrace(st.error()).Text();
+  return {};
+}
+
+// Runs page, turning an abort inside it into the error page.
+tk::Result Guarded(const Context& ctx, const std::function<tk::Result()>& page) {
+  tk::Result out;
+  if (Error err = noerrors::PanicToError([&] { out = page(); })) return tools::TracedServerError(ctx, err);
+  return out;
+}
+
+// A change of rule n of the owner's list under its lock: the mailbox open,
+// the list read, the number and the posted digest checked, then change.
+// Answers the list page, with the stale alert when the digest is not that
+// of rule n; change's error is the error page.
+using Change = std::function<Status(const std::shared_ptr<mailengine::mbox::MBox>&, mailengine::mbox::Rules&,
+                                    std::string& alert)>;
+tk::Result ChangeRule(const Context& ctx, structs::Session& rec, const Params& params, int64_t n,
+                      const Change& change) {
+  std::string alert;
+  {
+    std::lock_guard lock(OwnerLock(rec.User));
+    auto box = Open(ctx, rec);
+    if (!box) return tools::TracedServerError(ctx, box.error());
+    auto rules = (*box)->get()->GetParsedRules(ctx);
+    if (!rules) return tools::TracedServerError(ctx, rules.error());
+    auto rule = Nth(*rules, n);
+    if (!rule) return tools::TracedServerError(ctx, rule.error());
+    if (!Fresh(params, **rule)) {
+      alert = kStale;
+    } else if (Status st = change((*box)->get(), *rules, alert); !st) {
+      return tools::TracedServerError(ctx, st.error());
+    }
+  }
+  return ShowList(ctx, rec, alert);
+}
+
+}  // namespace
+
+std::string RuleDigest(const RuleStruct& rule) {
+  const std::string text = nlohmann::json(rule).dump();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+tk::Result ListPage(const Context& ctx, structs::Session& rec, Params) {
+  return Guarded(ctx, [&] { return ShowList(ctx, rec, ""); });
+}
+
+tk::Result Edit(const Context& ctx, structs::Session& rec, Params params) {
+  return Guarded(ctx, [&]() -> tk::Result {
+    auto n = RuleNum(params);
+    if (!n) return tools::TracedServerError(ctx, n.error());
+    if (*n == 0) return ShowEdit(ctx, rec, 0, Template(), "", tools::Param(params, "err_msg"));
+    RuleStruct stored;
+    {
+      auto box = Open(ctx, rec);
+      if (!box) return tools::TracedServerError(ctx, box.error());
+      auto got = eng::GetRule(ctx, (*box)->get(), *n - 1);
+      if (!got) return tools::TracedServerError(ctx, got.error());
+      stored = std::move(*got);
+    }
+    if (!tools::Param(params, "rule_digest").empty() && !Fresh(params, stored)) return ShowList(ctx, rec, kStale);
+    return ShowEdit(ctx, rec, *n, stored, RuleDigest(stored), tools::Param(params, "err_msg"));
+  });
+}
+
+tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params) {
+  return Guarded(ctx, [&]() -> tk::Result {
+    auto n = RuleNum(params);
+    if (!n) return tools::TracedServerError(ctx, n.error());
+    std::optional<RuleStruct> stored;
+    rf::ParseResult parsed;
+    {
+      std::lock_guard lock(OwnerLock(rec.User));
+      std::unique_ptr<Box> box;
+      if (*n > 0) {
+        auto opened = Open(ctx, rec);
+        if (!opened) return tools::TracedServerError(ctx, opened.error());
+        box = std::move(*opened);
+        auto rules = box->get()->GetParsedRules(ctx);
+        if (!rules) return tools::TracedServerError(ctx, rules.error());
+        auto rule = Nth(*rules, *n);
+        if (!rule) return tools::TracedServerError(ctx, rule.error());
+        if (!Fresh(params, **rule)) return ShowList(ctx, rec, kStale);
+        stored = **rule;
+      }
+      auto folders = FolderRows(ctx, rec);
+      if (!folders) return tools::TracedServerError(ctx, folders.error());
+      const rs::Options opts = ro::GetOptions(*folders);
+      parsed = rf::Parse(ctx, params, opts, stored ? &*stored : nullptr, Addresses());
+      if (parsed.Final && parsed.Rule) {
+        parsed.Message = StoreMessage(ctx, *parsed.Rule, opts);
+        parsed.Final = parsed.Message.empty();
+      }
+      if (parsed.Final && parsed.Rule) {
+        if (!box) {
+          auto opened = Open(ctx, rec);
+          if (!opened) return tools::TracedServerError(ctx, opened.error());
+          box = std::move(*opened);
+        }
+        Status st = *n > 0 ? eng::UpdateRule(ctx, box->get(), *parsed.Rule, *n - 1)
+                           : eng::AddRule(ctx, box->get(), *parsed.Rule);
+        if (!st) return tools::TracedServerError(ctx, st.error());
+      }
+    }
+    if (parsed.Final && parsed.Rule) return ShowList(ctx, rec, "");
+    const RuleStruct shown = parsed.Rule ? *parsed.Rule : stored ? *stored : Template();
+    return ShowEdit(ctx, rec, *n, shown, stored ? RuleDigest(*stored) : "", parsed.Message);
+  });
+}
+
+tk::Result Delete(const Context& ctx, structs::Session& rec, Params params) {
+  return Guarded(ctx, [&]() -> tk::Result {
+    auto n = RuleNum(params);
+    if (!n) return tools::TracedServerError(ctx, n.error());
+    return ChangeRule(ctx, rec, params, *n, [&](const auto& mb, auto&, std::string&) {
+      return eng::RemoveRule(ctx, mb, *n - 1);
+    });
+  });
+}
+
+tk::Result Move(const Context& ctx, structs::Session& rec, Params params) {
+  return Guarded(ctx, [&]() -> tk::Result {
+    auto n = RuleNum(params);
+    if (!n) return tools::TracedServerError(ctx, n.error());
+    const std::string& dir = tools::Param(params, "direction");
+    if (dir != "up" && dir != "down")
+      return tools::TracedServerError(ctx, commerr::Trace(commerr::Errorf("unknown direction: {}", dir)));
+    return ChangeRule(ctx, rec, params, *n, [&](const auto& mb, mailengine::mbox::Rules& rules, std::string&) -> Status {
+      const int64_t count = int64_t(rules.size());
+      if ((dir == "up" && *n <= 1) || (dir == "down" && *n >= count)) return commerr::Fail("wrong direction");
+      const size_t i = size_t(*n - 1), j = dir == "up" ? i - 1 : i + 1;
+      std::swap(rules[i], rules[j]);
+      return mb->SaveRules(ctx, rules);
+    });
+  });
+}
+
+tk::Result Enable(const Context& ctx, structs::Session& rec, Params params) {
+  return Guarded(ctx, [&]() -> tk::Result {
+    auto n = RuleNum(params);
+    if (!n) return tools::TracedServerError(ctx, n.error());
+    return ChangeRule(ctx, rec, params, *n,
+                      [&](const auto& mb, mailengine::mbox::Rules& rules, std::string& alert) -> Status {
+                        auto flipped = std::make_shared<RuleStruct>(*rules[size_t(*n - 1)]);
+                        flipped->Disabled = !flipped->Disabled;
+                        // A rule is switched on only when the engine compiles it.
+                        if (Status st = eng::ValidateRule(ctx, *flipped); !st) {
+                          alert = "Правило не может быть включено: " + commerr::UnTrace(st.error()).Text();
+                          return Ok();
+                        }
+                        rules[size_t(*n - 1)] = std::move(flipped);
+                        return mb->SaveRules(ctx, rules);
+                      });
+  });
+}
+
+}  // namespace orvo::ctl_ng::actions::user_rules
