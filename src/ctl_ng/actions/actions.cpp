@@ -7,6 +7,7 @@
 #include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/mailstore/mailstore.h"
 #include "ctl_ng/actions/acl/acl.h"
+#include "ctl_ng/actions/book_resources/book_resources.h"
 #include "ctl_ng/actions/bans/bans.h"
 #include "ctl_ng/actions/manage_resources/manage_resources.h"
 #include "ctl_ng/actions/profile/profile.h"
@@ -91,6 +92,14 @@ Registry MakeList() {
 Registry MakeUserList() {
   Registry r;
   r["main"] = profile::Page;
+  r["book_res_list"] = book_resources::List;
+  r["book_res_delete"] = book_resources::Delete;
+  r["book_res_add_update_name_page"] = book_resources::AddUpdateNamePage;
+  r["book_res_add_update_resource_page"] = book_resources::AddUpdateResourcePage;
+  r["book_res_add_update_date_page"] = book_resources::AddUpdateDatePage;
+  r["book_res_add_update_participants_page"] = book_resources::AddUpdateParticipantsPage;
+  r["book_res_add_update_time_page"] = book_resources::AddUpdateTimePage;
+  r["book_res_add_update"] = book_resources::AddUpdate;
   r["recovery_settings"] = profile::Settings;
   r["recovery_settings_update"] = profile::SettingsUpdate;
   r["rules"] = user_rules::ListPage;

@@ -50,6 +50,17 @@ Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty) {
   return n;
 }
 
+Result<std::vector<int64_t>> PageIds(const std::string& text) {
+  auto rows = nlohmann::json::parse(text, nullptr, false);
+  if (!rows.is_array()) return commerr::Fail("rows of the page: not a JSON array");
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) {
+    if (!row.is_number_integer() || row.get<int64_t>() <= 0) return commerr::Fail("rows of the page: not a list of ids");
+    ids.push_back(row.get<int64_t>());
+  }
+  return ids;
+}
+
 tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list) {
   const std::string search = tools::Param(params, "search");
   if (tools::Param(params, "page").empty()) params["page"] = "1";

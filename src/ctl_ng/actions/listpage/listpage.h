@@ -38,6 +38,10 @@ using Lister = std::function<Result<Shown>(const std::string& search, int64_t pa
 // below 0, or any other text that is not a whole decimal number, is an error.
 Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty);
 
+// The ids a page delete posts for the rows it showed: a JSON array of whole
+// numbers above 0; any other text is an error.
+Result<std::vector<int64_t>> PageIds(const std::string& text);
+
 // The list page for the posted "search" and "page" (empty: page 1). A page
 // number that is not a number, or a failing list, gives the error page.
 pagekit::tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list);

@@ -125,18 +125,6 @@ Result<el::El> ResourceForm(const Resource& r, const std::vector<std::string>& g
   return form;
 }
 
-// The rows of a posted page delete: a JSON array of ids above 0.
-Result<std::vector<int64_t>> PageRows(const std::string& text) {
-  auto rows = nlohmann::json::parse(text, nullptr, false);
-  if (!rows.is_array()) return commerr::Fail("rows of the page: not a JSON array");
-  std::vector<int64_t> ids;
-  for (const auto& row : rows) {
-    if (!row.is_number_integer() || row.get<int64_t>() <= 0) return commerr::Fail("rows of the page: not a list of ids");
-    ids.push_back(row.get<int64_t>());
-  }
-  return ids;
-}
-
 tk::Result Save(const Context& ctx, structs::Session& rec, Params params, bool update) {
   const std::string& domain = rec.Domain;
   Resource r{update ? IdOrZero(params) : 0, tools::Param(params, "res_name"), tools::Param(params, "res_desc"),
@@ -291,7 +279,7 @@ tk::Result Delete(const Context& ctx, structs::Session& rec, Params params) {
   if (*one) {
     ids.push_back(**one);
   } else if (scope == "page") {
-    auto rows = PageRows(tools::Param(params, "rows"));
+    auto rows = listpage::PageIds(tools::Param(params, "rows"));
     if (!rows) return tools::TracedServerError(ctx, rows.error());
     ids = std::move(*rows);
   } else if (scope == "all") {
