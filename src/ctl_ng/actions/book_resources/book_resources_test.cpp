@@ -8,10 +8,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ctl_ng/actions/listpage/testforms.h"
 #include "dav/caldav/invite_testenv.h"
 #include "plugins/actions/mailstorage/resources.h"
+#include "qaxlibs/helpers/rfc2047.h"
 #include "testing/fakes/fakes.h"
 
 namespace orvo::ctl_ng::actions::book_resources {
@@ -292,12 +294,16 @@ TEST_F(BookingPages, StepsRefuseStatesTheyDidNotSignOrMayNoLongerUse) {
   const std::string good = EncodeState(StateOf(time));
   std::string altered = good;
   altered[5] = altered[5] == 'A' ? 'B' : 'A';
+  // The same record with another name under the old signature.
+  auto j = nlohmann::json::parse(*helpers::Base64Decode(good.substr(0, good.rfind('.'))));
+  j["Name"] = "Forged";
+  const std::string forged = helpers::Base64Encode(j.dump()) + good.substr(good.rfind('.'));
   CreateBookingRequest car = StateOf(time);
   car.Resources = {{env.car, "Car"}};  // open to Sales only
   for (const char* step : {"book_res_add_update_name_page", "book_res_add_update_resource_page",
                            "book_res_add_update_date_page", "book_res_add_update_participants_page",
                            "book_res_add_update_time_page", "book_res_add_update"}) {
-    for (const auto& carried : {altered, good.substr(0, good.rfind('.')), std::string("e30=")})
+    for (const auto& carried : {forged, altered, good.substr(0, good.rfind('.')), std::string("e30=")})
       EXPECT_TRUE(IsError(env.Post(step, {{"booking_req", carried}}))) << step;
   }
   for (const char* step : {"book_res_add_update_date_page", "book_res_add_update_time_page", "book_res_add_update"})
