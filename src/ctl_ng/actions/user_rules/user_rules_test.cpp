@@ -1,4 +1,5 @@
-// Tests of the user rule pages on a real maildir mailbox, the JSON-file user database and the SQLite-files queue.
+// Tests of the user rule pages on a real maildir mailbox (with the JSON-file user database and the SQLite-files
+// queue) and on the SQL mail storage over the test PostgreSQL.
 #include "ctl_ng/actions/user_rules/user_rules.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "ctl_ng/tools/folders.h"
 #include "mailengine/rules/rules_testenv.h"
 #include "pagekit/tk/testhtml.h"
+#include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
 #include "rules/form/form_testenv.h"
 #include "rules/rules_options/options.h"
 
@@ -24,6 +26,60 @@ using orvotypes::RuleStruct;
 constexpr char kProbe[] = "<img src=x onerror=alert(1)>";
 constexpr char kStaleWord[] = "Список правил изменился";
 
+// The stored list of who, and its save, on an open mailbox of the environment.
+template <typename E>
+std::vector<RuleStruct> StoredRules(E& e, const std::string& who) {
+  std::vector<RuleStruct> out;
+  auto mb = mailengine::mbox::MBox::NewMBox(e.ctx, who);
+  EXPECT_TRUE(mb);
+  if (!mb) return out;
+  auto rules = (*mb)->GetParsedRules(e.ctx);
+  EXPECT_TRUE(rules);
+  if (rules)
+    for (const auto& r : *rules) out.push_back(*r);
+  (void)(*mb)->Close(e.ctx);
+  return out;
+}
+template <typename E>
+void StoreRules(E& e, const std::vector<RuleStruct>& rules, const std::string& who) {
+  mailengine::mbox::Rules list;
+  for (const auto& r : rules) list.push_back(std::make_shared<RuleStruct>(r));
+  auto mb = mailengine::mbox::MBox::NewMBox(e.ctx, who);
+  ASSERT_TRUE(mb);
+  EXPECT_TRUE((*mb)->SaveRules(e.ctx, list));
+  (void)(*mb)->Close(e.ctx);
+}
+template <typename E>
+std::vector<std::string> RuleNames(E& e, const std::string& who) {
+  std::vector<std::string> out;
+  for (const auto& r : StoredRules(e, who)) out.push_back(r.Name + (r.Disabled ? " (off)" : ""));
+  return out;
+}
+
+// What a browser posts for the rule form of rule as number n, the owner's
+// folders offered, with the digest of the stored rule it edits. Every action
+// value is posted as the rule holds it, also one its select does not offer.
+Params FormPost(const Context& ctx, const structs::Session& rec, const RuleStruct& rule, int64_t n,
+                const std::string& digest) {
+  auto folders = tools::UserFolders(ctx, rec.User, false);
+  EXPECT_TRUE(folders);
+  rules::structs::ChoiceRows rows;
+  if (folders)
+    for (auto& [l, v] : *folders) rows.push_back({l, v});
+  const std::string html = el::Render(rules::form::Builder(ctx, "/user_ctl", "rule_edit_process", "user_email",
+                                                           rec.User, n, rule, rules::rules_options::GetOptions(rows)));
+  Params p = rules::form::testenv::Submission(html);
+  p.erase("action");
+  for (auto& [k, v] : p) {
+    auto d = rules::form::decodeName(ctx, k);
+    if (d && d->Type == rules::structs::kActValue && size_t(d->Idx) < rule.Action->Actions.size() &&
+        rule.Action->Actions[size_t(d->Idx)].size() > 1)
+      v = rule.Action->Actions[size_t(d->Idx)][1];
+  }
+  if (!digest.empty()) p["rule_digest"] = digest;
+  return p;
+}
+
 // bob@d.org with the folder F, acting as himself; ann@d.org with one rule.
 struct Env : eng::testenv::RulesEnv {
   structs::Session rec;
@@ -36,51 +92,13 @@ struct Env : eng::testenv::RulesEnv {
     Store({Rule("and", {{"all"}}, {{"mark_as_seen"}}, "ann rule")}, "ann@d.org");
   }
 
-  std::vector<RuleStruct> Stored(const std::string& who = "bob@d.org") {
-    std::vector<RuleStruct> out;
-    auto mb = Open(who);
-    if (!mb) return out;
-    auto rules = mb->GetParsedRules(ctx);
-    EXPECT_TRUE(rules);
-    if (rules)
-      for (const auto& r : *rules) out.push_back(*r);
-    (void)mb->Close(ctx);
-    return out;
-  }
+  std::vector<RuleStruct> Stored(const std::string& who = "bob@d.org") { return StoredRules(*this, who); }
   void Store(const std::vector<RuleStruct>& rules, const std::string& who = "bob@d.org") {
-    mailengine::mbox::Rules list;
-    for (const auto& r : rules) list.push_back(std::make_shared<RuleStruct>(r));
-    auto mb = Open(who);
-    ASSERT_TRUE(mb);
-    EXPECT_TRUE(mb->SaveRules(ctx, list));
-    (void)mb->Close(ctx);
+    StoreRules(*this, rules, who);
   }
-  std::vector<std::string> Names(const std::string& who = "bob@d.org") {
-    std::vector<std::string> out;
-    for (const auto& r : Stored(who)) out.push_back(r.Name + (r.Disabled ? " (off)" : ""));
-    return out;
-  }
-
-  // What a browser posts for the rule form of rule as number n, the owner's
-  // folders offered, with the digest of the stored rule it edits.
+  std::vector<std::string> Names(const std::string& who = "bob@d.org") { return RuleNames(*this, who); }
   Params FormPost(const RuleStruct& rule, int64_t n, const std::string& digest = "") {
-    auto folders = tools::UserFolders(ctx, rec.User, false);
-    EXPECT_TRUE(folders);
-    rules::structs::ChoiceRows rows;
-    for (auto& [l, v] : *folders) rows.push_back({l, v});
-    const std::string html = el::Render(rules::form::Builder(ctx, "/user_ctl", "rule_edit_process", "user_email",
-                                                             rec.User, n, rule, rules::rules_options::GetOptions(rows)));
-    Params p = rules::form::testenv::Submission(html);
-    p.erase("action");
-    // Every action value as the rule holds it, also one its select does not offer.
-    for (auto& [k, v] : p) {
-      auto d = rules::form::decodeName(ctx, k);
-      if (d && d->Type == rules::structs::kActValue && size_t(d->Idx) < rule.Action->Actions.size() &&
-          rule.Action->Actions[size_t(d->Idx)].size() > 1)
-        v = rule.Action->Actions[size_t(d->Idx)][1];
-    }
-    if (!digest.empty()) p["rule_digest"] = digest;
-    return p;
+    return user_rules::FormPost(ctx, rec, rule, n, digest);
   }
 };
 
@@ -378,6 +396,48 @@ TEST(UserRulesChanges, ConcurrentAppendsAreSerialised) {
     });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(e.Stored().size(), size_t(kTasks));
+}
+
+namespace pg = plugins::modules::mailstorage::pgsql2;
+
+class UserRulesOnSqlStorage : public pg::boxes::test::BoxSuite {};
+
+// The same pages on a mailbox of the SQL storage, whose rule list is kept in
+// its own table: every change lands, in place, only with a fresh digest.
+TEST_F(UserRulesOnSqlStorage, ChangesByNumberAndDigest) {
+  pg::testutil::PluginEnv e(db());
+  EXPECT_TRUE(e.settingsDb->SetString(e.ctx, "WebInboxCn", "Inbox"));
+  structs::Session rec;
+  rec.User = pg::testutil::PluginEnv::NewUser() + "@" + pg::testutil::kDomain;
+  rec.Domain = pg::testutil::kDomain;
+  auto names = [&] { return RuleNames(e, rec.User); };
+  using Names = std::vector<std::string>;
+
+  for (const char* name : {"first", "second", "third"}) {
+    tk::Result r = EditProcess(e.ctx, rec, FormPost(e.ctx, rec, Rule("and", {{"all"}}, {{"to_folder", "INBOX"}}, name), 0, ""));
+    EXPECT_EQ(r.Title, "Правила домена: " + pg::testutil::kDomain) << Html(r);
+  }
+  EXPECT_EQ(names(), (Names{"first", "second", "third"}));
+
+  tk::Result list = ListPage(e.ctx, rec, {});
+  (void)Move(e.ctx, rec, Button(list, "rule_move", "3", "up"));
+  EXPECT_EQ(names(), (Names{"first", "third", "second"}));
+  // The old page's buttons now name other rules: refused.
+  EXPECT_TRUE(Has(Html(Enable(e.ctx, rec, Button(list, "rule_enable", "2"))), kStaleWord));
+  EXPECT_TRUE(Has(Html(Delete(e.ctx, rec, Button(list, "rule_edit", "3"))), kStaleWord));
+  EXPECT_EQ(names(), (Names{"first", "third", "second"}));
+
+  list = ListPage(e.ctx, rec, {});
+  (void)Enable(e.ctx, rec, Button(list, "rule_enable", "1"));
+  EXPECT_EQ(names(), (Names{"first (off)", "third", "second"}));
+  const auto stored = StoredRules(e, rec.User);
+  (void)EditProcess(e.ctx, rec,
+                    FormPost(e.ctx, rec, Rule("and", {{"all"}}, {{"mark_as_flagged", ""}}, "renamed"), 2,
+                             RuleDigest(stored[1])));
+  EXPECT_EQ(names(), (Names{"first (off)", "renamed", "second"}));
+  (void)Delete(e.ctx, rec, Button(Edit(e.ctx, rec, {{"rule_num", "1"}}), "rule_delete", "1"));
+  EXPECT_EQ(names(), (Names{"renamed", "second"}));
+  EXPECT_EQ(StoredRules(e, rec.User)[0].Action->Actions, (std::vector<std::vector<std::string>>{{"mark_as_flagged", ""}}));
 }
 
 }  // namespace
