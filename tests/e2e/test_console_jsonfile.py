@@ -1,6 +1,7 @@
 """The JSON-file user database's own console pages in a real browser (headless Chromium,
-browser/console_jsonfile.mjs), reached from the user-database provider list, against a real server on a SQLite
-settings database with a second maildir domain "new.test" and an empty JSON-file source for it. The user made on
+browser/console_jsonfile.mjs) against a real server on a SQLite settings database: the maildir domain "new.test"
+and a JSON-file source for it are added on the storage and provider pages, then the source's own pages are
+opened from the provider list. The user made on
 the page gets mail and logs in over IMAP with the password set there (stored as a salted digest, never in the
 clear); the group and the redirect made there expand at RCPT to their members and target."""
 import email
@@ -15,7 +16,7 @@ from test_console_browser import browser_peers, console_port, run_browser_scenar
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 DOMAIN = "new.test"
-PROVIDER = "json-new.test"  # the provider orvo_configure_testbin makes for ORVO_TEST_JSON_DOMAIN
+PROVIDER = "json-new.test"
 USER_PASSWORD = "carol's secret 1"
 CAROL, DAVE = "carol@" + DOMAIN, "dave@" + DOMAIN
 
@@ -51,15 +52,16 @@ def wait_subjects(port, login, password, want, timeout=60):
 def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={"ORVO_TEST_JSON_DOMAIN": DOMAIN})
+    srv = RealServer(os.path.join(tmpdir_path, "srv"))
     set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
     http_port = console_port(srv)
     srv.start(wait_for=srv.ports["imap"])
     try:
         assert wait_port(http_port, timeout=20), srv.output()
         run_browser_scenario(node, "console_jsonfile.mjs", ["http://127.0.0.1:%d" % http_port, PASSWORD, shots,
-                                                             PROVIDER, DOMAIN, USER_PASSWORD], shots, srv)
-        for name in ("01-main", "02-refused", "03-users", "04-members", "05-redirects"):
+                                                             PROVIDER, DOMAIN, USER_PASSWORD, srv.dirs["mail"],
+                                                             os.path.join(srv.dirs["users"], DOMAIN)], shots, srv)
+        for name in ("00-source-added", "01-main", "02-refused", "03-users", "04-members", "05-redirects"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
 
         files = [f for f in os.listdir(os.path.join(srv.dirs["users"], DOMAIN)) if f.endswith(".gob")]

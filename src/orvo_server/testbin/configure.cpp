@@ -7,9 +7,6 @@
 // With ORVO_TEST_LDAP="URI|BINDDN|PASSWORD|BASEDN" also a maildir domain
 // "dir.test" (under MAILDIR/dir.test) whose users, groups and aliases come
 // from that directory (inetOrgPerson, groupOfNames with mail, the test schema's aliases).
-// With ORVO_TEST_JSON_DOMAIN="DOMAIN" also a maildir domain DOMAIN (under
-// MAILDIR/DOMAIN) with a JSON-file source of its own, provider "json-DOMAIN"
-// (its file under JSONDIR/DOMAIN, empty until the console fills it).
 // With ORVO_TEST_PG_QUEUE="HOST|PORT|DB|USER|PASSWORD[|MAXQUEUEITEMS]" the
 // queue lives in that PostgreSQL database (the PostgreSQL queue store, taking
 // MAXQUEUEITEMS items per pass, default 20) instead of QUEUEDIR.
@@ -109,14 +106,6 @@ int main(int argc, char** argv) {
                                                 {"TrashAdditionalQuota", "10"},
                                                 {"QuotaNotifyThreshold", "90"}});
   };
-  if (const char* domain = std::getenv("ORVO_TEST_JSON_DOMAIN")) {
-    if (auto r = maildirDomain(domain); !r) return Fail("second mail storage", r.error());
-    if (auto r = actions::userdb::CreateProvider(ctx, std::string("json-") + domain, domain, true, "jsonFileUserDB",
-                                                 {{"Dir", std::string(argv[3]) + "/" + domain},
-                                                  {"MasterUsersGroup", "masters"}});
-        !r)
-      return Fail("second user database", r.error());
-  }
   if (const char* dir = std::getenv("ORVO_TEST_LDAP")) {
     std::vector<std::string> f = Fields(dir);
     if (f.size() != 4) {

@@ -1,17 +1,19 @@
-// Drives headless Chromium through the JSON-file user database's own console pages, opened from the provider list:
-// a user refused for differing passwords with the typed values kept, then created; a second user whose display name
+// Drives headless Chromium from the console's storage and provider pages to the JSON-file user database's own
+// pages: the maildir domain DOMAIN is added on "Хранилища почты" and a JSON-file source PROVIDER for it on
+// "Провайдеры БД пользователей"; then, opened from the provider list, a user refused for differing passwords with the typed values kept, then created; a second user whose display name
 // is a markup probe; a group holding both (a member removed after the question and added again); a redirect to the
 // first user.
-//   node console_jsonfile.mjs BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD
-// BASE_URL is the console of a server whose user-database provider PROVIDER (a JSON-file source of DOMAIN) is empty;
-// the INI administrator "admin" has PASSWORD. Makes carol@DOMAIN and dave@DOMAIN with USER_PASSWORD, the group
+//   node console_jsonfile.mjs BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD MAIL_ROOT JSON_DIR
+// BASE_URL is the console of a server that has neither DOMAIN nor PROVIDER; the domain's mailboxes go below
+// MAIL_ROOT/DOMAIN, the source's file into JSON_DIR; the INI administrator "admin" has PASSWORD. Makes carol@DOMAIN and dave@DOMAIN with USER_PASSWORD, the group
 // team@DOMAIN and the redirect info@DOMAIN. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at
 // the first failed expectation, naming it.
 import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, provider, domain, userPassword] = process.argv.slice(2);
-if (!userPassword) {
-  console.error('usage: node console_jsonfile.mjs BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD');
+const [base, password, shotDir, provider, domain, userPassword, mailRoot, jsonDir] = process.argv.slice(2);
+if (!jsonDir) {
+  console.error('usage: node console_jsonfile.mjs BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD MAIL_ROOT ' +
+    'JSON_DIR');
   process.exit(2);
 }
 
@@ -36,9 +38,32 @@ await runSteps('JSON-file console pages', shotDir, async (r) => {
   };
   const back = (title) => r.press(button('Назад'), title);
 
-  await r.run('the provider list opens the source\'s own main page', async () => {
+  await r.run('the maildir domain and its JSON-file source are added in the console', async () => {
     await logIn(page, base, password);
     await r.expectPage('Информационная панель');
+    const form = (name) => page.locator(`#form [name="${name}"]`).first();
+    await r.press(`#menu ${button('Хранилища почты')}`, 'Хранилища почты');
+    await r.press(button('Добавить хранилище'), 'Выбор типа добавляемого хранилища');
+    await page.selectOption('select[name="storage_type"]', 'maildirStorage');
+    await r.press(button('Далее'), 'Добавление хранилища почты');
+    await form('mail_domain').fill(domain);
+    await form('MailDirRoot').fill(`${mailRoot}/${domain}`);
+    await r.press(button('Добавить'), 'Хранилища почты');
+    expect((await r.body()).includes(domain), `${domain} is not listed: ${await seen(page)}`);
+    await r.press(`#menu ${button('Провайдеры БД пользователей')}`, 'Провайдеры БД пользователей');
+    await r.press(button('Добавить провайдер'), 'Выбор типа добавляемого провайдера');
+    await page.selectOption('select[name="provider_type"]', 'jsonFileUserDB');
+    await r.press(button('Далее'), 'Добавление провайдера БД пользователей');
+    await form('name').fill(provider);
+    await form('mail_domain').fill(domain);
+    await form('Dir').fill(jsonDir);
+    await form('MasterUsersGroup').fill('masters');
+    await r.press(button('Добавить'), 'Провайдеры БД пользователей');
+    expect((await r.body()).includes(provider), `${provider} is not listed: ${await seen(page)}`);
+    await r.shot('00-source-added');
+  });
+
+  await r.run('the provider list opens the source\'s own main page', async () => {
     await r.press(`#menu ${button('Провайдеры БД пользователей')}`, 'Провайдеры БД пользователей');
     const row = page.locator('tr', { hasText: provider });
     expect(await row.count() === 1, `no single row of ${provider}: ${await seen(page)}`);
