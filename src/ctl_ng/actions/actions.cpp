@@ -9,6 +9,8 @@
 #include "ctl_ng/actions/acl/acl.h"
 #include "ctl_ng/actions/book_resources/book_resources.h"
 #include "ctl_ng/actions/bans/bans.h"
+#include "ctl_ng/actions/books/books.h"
+#include "ctl_ng/actions/cals/cals.h"
 #include "ctl_ng/actions/manage_resources/manage_resources.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/settings/settings.h"
@@ -86,6 +88,8 @@ Registry MakeList() {
   r["delete_userdb_provider"] = userdb::Delete;
   r["userdb_check"] = userdb::CheckSettings;
   r["userdb_ctl"] = userdb::Ctl;
+  cals::Register(r, true);
+  books::Register(r, true);
   return r;
 }
 
@@ -108,6 +112,8 @@ Registry MakeUserList() {
   r["rule_delete"] = user_rules::Delete;
   r["rule_move"] = user_rules::Move;
   r["rule_enable"] = user_rules::Enable;
+  cals::Register(r, false);
+  books::Register(r, false);
   return r;
 }
 
