@@ -13,6 +13,10 @@
 #include "ctl_ng/actions/cals/cals.h"
 #include "ctl_ng/actions/manage_resources/manage_resources.h"
 #include "ctl_ng/actions/profile/profile.h"
+#include "ctl_ng/actions/rules/address_global_rules/address_global_rules.h"
+#include "ctl_ng/actions/rules/global_rules/global_rules.h"
+#include "ctl_ng/actions/rules/outgoing_global_rules/outgoing_global_rules.h"
+#include "ctl_ng/actions/rules/rules.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/smtpqueue/smtpqueue.h"
@@ -88,6 +92,26 @@ Registry MakeList() {
   r["delete_userdb_provider"] = userdb::Delete;
   r["userdb_check"] = userdb::CheckSettings;
   r["userdb_ctl"] = userdb::Ctl;
+  r["rules_rules_types"] = rules::RulesTypes;
+  r["rules_domains"] = rules::Domains;
+  r["rules_global_list"] = rules::global_rules::Pages::ListPage;
+  r["rules_global_rule_edit"] = rules::global_rules::Pages::Edit;
+  r["rules_global_rule_edit_process"] = rules::global_rules::Pages::EditProcess;
+  r["rules_global_rule_delete"] = rules::global_rules::Pages::Delete;
+  r["rules_global_rule_move"] = rules::global_rules::Pages::Move;
+  r["rules_global_rule_enable"] = rules::global_rules::Pages::Enable;
+  r["rules_outgoing_global_list"] = rules::outgoing_global_rules::Pages::ListPage;
+  r["rules_outgoing_global_rule_edit"] = rules::outgoing_global_rules::Pages::Edit;
+  r["rules_outgoing_global_rule_edit_process"] = rules::outgoing_global_rules::Pages::EditProcess;
+  r["rules_outgoing_global_rule_delete"] = rules::outgoing_global_rules::Pages::Delete;
+  r["rules_outgoing_global_rule_move"] = rules::outgoing_global_rules::Pages::Move;
+  r["rules_outgoing_global_rule_enable"] = rules::outgoing_global_rules::Pages::Enable;
+  r["rules_address_global_list"] = rules::address_global_rules::Pages::ListPage;
+  r["rules_address_global_rule_edit"] = rules::address_global_rules::Pages::Edit;
+  r["rules_address_global_rule_edit_process"] = rules::address_global_rules::Pages::EditProcess;
+  r["rules_address_global_rule_delete"] = rules::address_global_rules::Pages::Delete;
+  r["rules_address_global_rule_move"] = rules::address_global_rules::Pages::Move;
+  r["rules_address_global_rule_enable"] = rules::address_global_rules::Pages::Enable;
   cals::Register(r, true);
   books::Register(r, true);
   return r;

@@ -357,6 +357,29 @@ Status ValidateRule(const Context& ctx, const orvotypes::RuleStruct& rule) {
   return Ok();
 }
 
+Result<std::string> BlockingRule(const Context& ctx, const std::string& mailDomain, const std::string& sender,
+                                 const std::string& recipient) {
+  QueueMessage info;
+  info.SenderEmail = Lower(sender);
+  info.Recipients = {Lower(recipient)};
+  auto rules = ORVO_TRY(ms::GetParsedOutgoingGlobalRules(ctx, mailDomain));
+  ActionResult res;
+  res.reject.push_back(RejectData{info.Recipients[0], {}});
+  res.modifiedSender = info.SenderEmail;
+  res.modifiedRecepients = info.Recipients;
+  for (const auto& rule : rules) {
+    if (rule.Disabled || !ValidateRule(ctx, rule)) continue;
+    OPred pred = ORVO_TRY(CompileConditions(ctx, rule.Condition.get(), CondTableOut()));
+    if (!ORVO_TRY(pred(ctx, info, nullptr))) continue;
+    ActCall call{rule.Name, info, res};
+    ORVO_TRY(RunActions<ActCall&>(ctx, rule.Action.get(), ActTableOut(), call));
+  }
+  const auto& rd = res.reject[0].reject;
+  auto why = std::find_if(rd.begin(), rd.end(), [](const auto& kv) { return kv.second.Reject; });
+  if (why == rd.end()) return std::string();
+  return fmt::format("{} ({})", why->second.RuleName, why->first);
+}
+
 Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& sid, const std::string& mailDomain,
                                          QueueMessage& info, const ImapPtr& imapMsg,
                                          const std::string& moderatedMsgSender) {

@@ -40,6 +40,13 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
                                          const std::shared_ptr<orvotypes::ImapMessage>& imapMsg,
                                          const std::string& moderatedMsgSender);
 
+// The first rule of mailDomain's outgoing rules that would block mail from
+// sender to recipient, as "NAME (REASON)"; empty when the mail would pass.
+// The rules run as GlobalRulesProcess runs them, on a message without header
+// fields or body, and nothing is stored, queued or counted.
+Result<std::string> BlockingRule(const Context& ctx, const std::string& mailDomain, const std::string& sender,
+                                 const std::string& recipient);
+
 // Whether the rule compiles: its condition record through this engine's
 // condition table, and every action row (known word, required argument, a
 // numeric count limit, a rewriting pattern that compiles, a domain in the
