@@ -19,6 +19,7 @@
 #include "ctl_ng/tools/tools.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/rules/incoming.h"
+#include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/resources.h"
 #include "plugins/actions/userdb/users.h"
@@ -29,6 +30,7 @@
 #include "rules/form/form.h"
 #include "rules/rules_options/inputs.h"
 #include "rules/rules_options/options.h"
+#include "util/util.h"
 
 namespace orvo::ctl_ng::actions::user_rules {
 
@@ -59,6 +61,8 @@ constexpr char kStale[] =
     "Проверьте правила и повторите действие.";
 constexpr char kNoFolder[] = "Выбранная папка не существует";
 constexpr char kExampleLeft[] = "Замените пример user@example.com своим значением";
+constexpr char kRelayRefused[] = "Правила исходящих писем домена не разрешают отправку на адрес %s";
+constexpr char kInternal[] = "Внутренняя ошибка сервиса";
 
 // The stripes that serialise the changes of one owner's list; a fixed set,
 // so that no entry is ever made or dropped per owner.
@@ -212,10 +216,35 @@ rf::AddressBook Addresses() {
           plugins::actions::userdb::NormalEmail};
 }
 
+// Why mail of the owner must not be sent on to address by a rule: an address
+// outside the local domains that the outgoing rules of the owner's domain
+// would refuse for him. Empty when it may.
+std::string RelayMessage(const Context& ctx, const structs::Session& rec, const std::string& address) {
+  auto locals = plugins::actions::mailstorage::GetLocalDomains(ctx);
+  if (!locals) {
+    journal::Debug(ctx, commerr::Trace(locals.error()));
+    return kInternal;
+  }
+  const std::string domain = util::SplitEmail(address).Domain;
+  if (std::find(locals->begin(), locals->end(), domain) != locals->end()) return {};
+  auto blocking = eng::outgoing_rules::BlockingRule(ctx, rec.Domain, rec.User, address);
+  if (!blocking) {
+    journal::Debug(ctx, commerr::Trace(blocking.error()));
+    return kInternal;
+  }
+  if (blocking->empty()) return {};
+  journal::Debug(ctx, fmt::format("rules of {}: sending on to {} refused by the outgoing rule {}", rec.User, address,
+                                  *blocking));
+  std::string msg = kRelayRefused;
+  return msg.replace(msg.find("%s"), 2, address);
+}
+
 // What keeps a parsed rule from being stored beyond the form's own checks:
 // a folder value that is none of the owner's folders, an example left as it
-// came, a rule the engine does not compile. Empty when it may be stored.
-std::string StoreMessage(const Context& ctx, const RuleStruct& rule, const rs::Options& opts) {
+// came, a copy or redirect the outgoing rules refuse, a rule the engine does
+// not compile. Empty when it may be stored.
+std::string StoreMessage(const Context& ctx, const structs::Session& rec, const RuleStruct& rule,
+                         const rs::Options& opts) {
   for (const auto& row : rule.Action->Actions) {
     if (row.empty()) continue;
     auto a = opts.Schema.Actions.find(row[0]);
@@ -227,6 +256,9 @@ std::string StoreMessage(const Context& ctx, const RuleStruct& rule, const rs::O
   }
   for (const auto& row : rule.Condition->Conditions)
     if (std::find(row.begin(), row.end(), ro::kExampleAddress) != row.end()) return kExampleLeft;
+  for (const auto& row : rule.Action->Actions)
+    if (row.size() > 1 && (row[0] == "redirect_to" || row[0] == "copy_to"))
+      if (std::string msg = RelayMessage(ctx, rec, row[1]); !msg.empty()) return msg;
   if (Status st = eng::ValidateRule(ctx, rule); !st) return "Правило не может быть сохранено: " + commerr::UnTrace(st.error()).Text();
   return {};
 }
@@ -323,7 +355,7 @@ tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params)
       const rs::Options opts = ro::GetOptions(*folders);
       parsed = rf::Parse(ctx, params, opts, stored ? &*stored : nullptr, Addresses());
       if (parsed.Final && parsed.Rule) {
-        parsed.Message = StoreMessage(ctx, *parsed.Rule, opts);
+        parsed.Message = StoreMessage(ctx, rec, *parsed.Rule, opts);
         parsed.Final = parsed.Message.empty();
       }
       if (parsed.Final && parsed.Rule) {

@@ -9,6 +9,7 @@
 #include "ctl_ng/tools/folders.h"
 #include "mailengine/rules/rules_testenv.h"
 #include "pagekit/tk/testhtml.h"
+#include "plugins/actions/mailstorage/resources.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
 #include "rules/form/form_testenv.h"
 #include "rules/rules_options/options.h"
@@ -238,6 +239,9 @@ TEST(UserRulesEdit, PagesOfNewAndStoredRules) {
 
 TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
   Env e;
+  // The domain's outgoing rules refuse mail to blocked.test.
+  ASSERT_TRUE(plugins::actions::mailstorage::SaveOutgoingGlobalRules(
+      e.ctx, "d.org", {Rule("and", {{"to", "$", "@blocked.test"}}, {{"reject_any"}}, "no blocked")}));
   const RuleStruct good = Rule("and", {{"header", "Subject", "=", "X"}}, {{"to_folder", "F"}, {"mark_as_flagged", ""}}, "Subject X");
   struct Case {
     const char* name;
@@ -256,6 +260,11 @@ TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
        "Почтовый адрес не существует"},
       {"redirect without a domain", Rule("and", {{"all"}}, {{"redirect_to", "ghost"}}, "r"), {},
        "Неверный формат почтового адреса"},
+      {"a copy outside that the domain's outgoing rules refuse", Rule("and", {{"all"}}, {{"copy_to", "x@blocked.test"}}, "c"),
+       {}, "не разрешают отправку на адрес x@blocked.test"},
+      {"a redirect outside that they refuse", Rule("and", {{"all"}}, {{"redirect_to", "Y@Blocked.test"}}, "r"), {},
+       "не разрешают отправку"},
+      {"a copy outside that they let pass", Rule("and", {{"all"}}, {{"copy_to", "friend@remote.test"}}, "friend"), {}, ""},
       {"a posted other owner changes nothing of his", good, {{"user_email", "ann@d.org"}, {"mail_domain", "x.org"}}, ""},
   };
   std::vector<std::string> want;
@@ -277,9 +286,9 @@ TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
   }
   EXPECT_EQ(e.Names("ann@d.org"), std::vector<std::string>{"ann rule"});
   const auto saved = e.Stored();
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[1].Action->Actions, good.Action->Actions);
-  EXPECT_EQ(saved[1].Condition->Conditions, good.Condition->Conditions);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[2].Action->Actions, good.Action->Actions);
+  EXPECT_EQ(saved[2].Condition->Conditions, good.Condition->Conditions);
 
   // An update replaces the rule in place only with the digest of the rule it was read from.
   e.Store({Rule("and", {{"all"}}, {{"stop"}}, "first"), good});
