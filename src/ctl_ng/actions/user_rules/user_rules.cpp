@@ -60,6 +60,7 @@ constexpr char kStale[] =
     "Список правил изменился после того, как страница была открыта; действие не выполнено. "
     "Проверьте правила и повторите действие.";
 constexpr char kNoFolder[] = "Выбранная папка не существует";
+constexpr char kNotOffered[] = "Выбранное значение не предлагается формой";
 constexpr char kExampleLeft[] = "Замените пример user@example.com своим значением";
 constexpr char kRelayRefused[] = "Правила исходящих писем домена не разрешают отправку на адрес %s";
 constexpr char kInternal[] = "Внутренняя ошибка сервиса";
@@ -245,6 +246,31 @@ std::string RelayMessage(const Context& ctx, const structs::Session& rec, const 
 // not compile. Empty when it may be stored.
 std::string StoreMessage(const Context& ctx, const structs::Session& rec, const RuleStruct& rule,
                          const rs::Options& opts) {
+  // The operator of a known condition is one its select offers.
+  for (const auto& row : rule.Condition->Conditions) {
+    if (row.empty()) continue;
+    auto c = opts.Schema.Conditions.find(row[0]);
+    if (c == opts.Schema.Conditions.end() || c->second.OpIdx < 0) continue;
+    const std::string op = size_t(c->second.OpIdx) < row.size() ? row[size_t(c->second.OpIdx)] : "";
+    const auto& ops = c->second.OpList;
+    if (std::none_of(ops.begin(), ops.end(), [&](const auto& o) { return o.Val == op; })) return kNotOffered;
+  }
+  // An action keyword is one its select offers after the rows before it; a
+  // select that offers nothing (behind a final action) carries its row as it
+  // was stored.
+  std::vector<std::string> prev;
+  for (const auto& row : rule.Action->Actions) {
+    if (row.empty()) continue;
+    std::vector<std::string> offered;
+    if (prev.empty())
+      for (const auto& sel : opts.Selections.Actions) offered.push_back(sel.Value);
+    else
+      offered = rf::AllowedActions(prev, opts);
+    if (!offered.empty() && opts.Schema.Actions.count(row[0]) &&
+        std::find(offered.begin(), offered.end(), row[0]) == offered.end())
+      return kNotOffered;
+    prev.push_back(row[0]);
+  }
   for (const auto& row : rule.Action->Actions) {
     if (row.empty()) continue;
     auto a = opts.Schema.Actions.find(row[0]);

@@ -59,7 +59,8 @@ std::vector<std::string> RuleNames(E& e, const std::string& who) {
 
 // What a browser posts for the rule form of rule as number n, the owner's
 // folders offered, with the digest of the stored rule it edits. Every action
-// value is posted as the rule holds it, also one its select does not offer.
+// value and operator is posted as the rule holds it, also one its select does
+// not offer.
 Params FormPost(const Context& ctx, const structs::Session& rec, const RuleStruct& rule, int64_t n,
                 const std::string& digest) {
   auto folders = tools::UserFolders(ctx, rec.User, false);
@@ -73,9 +74,17 @@ Params FormPost(const Context& ctx, const structs::Session& rec, const RuleStruc
   p.erase("action");
   for (auto& [k, v] : p) {
     auto d = rules::form::decodeName(ctx, k);
-    if (d && d->Type == rules::structs::kActValue && size_t(d->Idx) < rule.Action->Actions.size() &&
-        rule.Action->Actions[size_t(d->Idx)].size() > 1)
-      v = rule.Action->Actions[size_t(d->Idx)][1];
+    if (!d) continue;
+    const auto& acts = rule.Action->Actions;
+    const auto& conds = rule.Condition->Conditions;
+    if (d->Type == rules::structs::kActValue && size_t(d->Idx) < acts.size() && acts[size_t(d->Idx)].size() > 1)
+      v = acts[size_t(d->Idx)][1];
+    // The operator as the rule holds it (at 2 in a header row, else at 1).
+    if (d->Type == rules::structs::kCondOperator && size_t(d->Idx) < conds.size()) {
+      const auto& row = conds[size_t(d->Idx)];
+      const size_t at = !row.empty() && row[0] == "header" ? 2 : 1;
+      if (at < row.size()) v = row[at];
+    }
   }
   if (!digest.empty()) p["rule_digest"] = digest;
   return p;
@@ -254,6 +263,10 @@ TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
        "Замените пример"},
       {"a folder the owner does not have", Rule("and", {{"all"}}, {{"to_folder", "Nope"}}, "nope"), {},
        "Выбранная папка не существует"},
+      {"an operator the select does not offer", Rule("and", {{"header", "Subject", "~", "X"}}, {{"to_folder", "F"}}, "op"),
+       {}, "не предлагается"},
+      {"an action the select does not offer after a redirect",
+       Rule("and", {{"all"}}, {{"redirect_to", "ann@d.org"}, {"to_folder", "F"}}, "after"), {}, "не предлагается"},
       {"a markup probe as name is cut to its words", Rule("and", {{"all"}}, {{"to_folder", "F"}}, kProbe), {}, "",
        "img src x onerror alert 1"},
       {"redirect to an unknown local address", Rule("and", {{"all"}}, {{"redirect_to", "ghost@d.org"}}, "r"), {},
