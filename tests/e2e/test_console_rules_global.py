@@ -1,0 +1,121 @@
+"""The administrator's global rules made in a real browser (headless Chromium, browser/console_rules_global.mjs) on
+a real server with a maildir domain: for the global incoming, the global outgoing and the address rules three rules
+each are made, one renamed, two reordered, one switched off and one deleted. Mail sent over SMTP afterwards shows
+their effect where it lands: the incoming rule flags its message in the INBOX (IMAP) while the switched-off and the
+deleted rule leave theirs unseen; the outgoing rule refuses mail to its recipient in the SMTP
+reply while mail for the switched-off rule's recipient is delivered; the address rule's rewritten sender is the
+delivered message's Return-Path."""
+import email
+import imaplib
+import json
+import os
+import re
+import smtplib
+import time
+
+from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from test_console_browser import browser_peers, console_port, run_browser_scenario
+
+BOB, ANN, CARL, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "rules-secret"
+
+RULES = {
+    "incoming": [
+        {"name": "Flag G", "cond": ["Subject", "=", "GFLAG"], "acts": [["to_folder", "INBOX"], ["mark_as_flagged", ""]]},
+        {"name": "Seen S", "cond": ["Subject", "=", "GSEEN"], "acts": [["to_folder", "INBOX"], ["mark_as_seen", ""]]},
+        {"name": "Gone in", "cond": ["Subject", "=", "GGONE"], "acts": [["to_folder", "INBOX"], ["mark_as_seen", ""]]},
+    ],
+    "outgoing": [
+        {"name": "Block ann", "cond": ["to", "==", ANN], "acts": [["reject_any", ""]]},
+        {"name": "Block carl", "cond": ["to", "==", CARL], "acts": [["reject_any", ""]]},
+        {"name": "Gone out", "cond": ["to", "==", BOB], "acts": [["reject_any", ""]]},
+    ],
+    "address": [
+        {"name": "From net", "cond": ["from", "$", "@example.net"],
+         "acts": [["transform_from_address", "@example.net => @rewritten.test"]]},
+        {"name": "To carl", "cond": ["to", "==", CARL], "acts": [["transform_to_address", "%s => %s" % (CARL, ANN)]]},
+        {"name": "Gone addr", "cond": ["from", "$", "@gone.test"], "acts": [["transform_from_address", "@gone.test => @x.test"]]},
+    ],
+}
+
+
+def folder(port, login, name):
+    """(subject, flags, Return-Path) of every message of folder name of login, in order."""
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+    try:
+        c.login(login, PASSWORD)
+        typ, data = c.select(name, readonly=True)
+        assert typ == "OK", (name, data)
+        out = []
+        for n in range(1, int(data[0]) + 1):
+            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT RETURN-PATH)])")
+            assert typ == "OK", msg
+            flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
+            h = email.message_from_bytes(msg[0][1])
+            out.append((h["Subject"], sorted(flags), h["Return-Path"]))
+        return out
+    finally:
+        c.logout()
+
+
+def wait_count(port, login, name, n, timeout=30):
+    deadline = time.time() + timeout
+    got = []
+    while time.time() < deadline:
+        got = folder(port, login, name)
+        if len(got) >= n:
+            return got
+        time.sleep(0.3)
+    return got
+
+
+def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
+    node = browser_peers()
+    shots = os.path.join(tmpdir_path, "screenshots")
+    srv = RealServer(os.path.join(tmpdir_path, "srv"))
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    add_test_users(srv, [BOB, ANN, CARL], PASSWORD)
+    password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
+    http_port = console_port(srv)
+    srv.start(wait_for=srv.ports["imap"])
+    try:
+        assert wait_port(http_port, timeout=20), srv.output()
+        imap = srv.ports["imap"]
+        run_browser_scenario(node, "console_rules_global.mjs",
+                             ["http://127.0.0.1:%d" % http_port, password, shots, "example.org", json.dumps(RULES)],
+                             shots, srv)
+        shown = sorted(f for f in os.listdir(shots) if f.endswith(".png"))
+        assert len([f for f in shown if f != "failure.png"]) == 12, shown
+
+        subjects = ["GFLAG one", "GSEEN two", "GGONE three", "plain four"]
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.ehlo("client.test")
+            for subject in subjects:
+                assert s.mail("someone@example.net")[0] == 250
+                assert s.rcpt(BOB)[0] == 250
+                code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
+                assert code == 250, (subject, msg)
+        inbox = wait_count(imap, BOB, "INBOX", 4)
+        # Deliveries run in parallel: the order in the folder is not the order sent.
+        assert sorted((m[0], m[1]) for m in inbox) == [
+            ("GFLAG one", ["\\Flagged"]), ("GGONE three", []), ("GSEEN two", []), ("plain four", [])], inbox
+        # The address rule rewrote the envelope sender of every message from example.net.
+        assert all("someone@rewritten.test" in (m[2] or "") for m in inbox), inbox
+
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.ehlo("client.test")
+            if s.has_extn("auth"):
+                s.login(BOB, PASSWORD)
+            for rcpt, subject, refused in ((ANN, "to ann", True), (CARL, "to carl", False)):
+                assert s.mail(BOB)[0] == 250
+                assert s.rcpt(rcpt)[0] == 250
+                code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
+                if refused:
+                    assert code >= 500 and b"Block ann" in msg, (code, msg)
+                else:
+                    assert code == 250, (code, msg)
+        assert [m[0] for m in wait_count(imap, CARL, "INBOX", 1)] == ["to carl"]
+        assert folder(imap, ANN, "INBOX") == []
+        assert srv.proc.poll() is None, srv.output()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
