@@ -12,6 +12,7 @@
 #include "ctl_ng/actions/books/books.h"
 #include "ctl_ng/actions/cals/cals.h"
 #include "ctl_ng/actions/manage_resources/manage_resources.h"
+#include "ctl_ng/actions/shared_folders/sf_acts/sf_acts.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/rules/address_global_rules/address_global_rules.h"
 #include "ctl_ng/actions/rules/global_rules/global_rules.h"
@@ -113,6 +114,7 @@ Registry MakeList() {
   r["rules_address_global_rule_move"] = rules::address_global_rules::Pages::Move;
   r["rules_address_global_rule_enable"] = rules::address_global_rules::Pages::Enable;
   cals::Register(r, true);
+  shared_folders::sf_acts::Register(r, true);
   books::Register(r, true);
   return r;
 }
@@ -137,6 +139,7 @@ Registry MakeUserList() {
   r["rule_move"] = user_rules::Move;
   r["rule_enable"] = user_rules::Enable;
   cals::Register(r, false);
+  shared_folders::sf_acts::Register(r, false);
   books::Register(r, false);
   return r;
 }
