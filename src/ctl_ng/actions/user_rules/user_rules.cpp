@@ -1,10 +1,7 @@
 // The user console's pages of a mail user's own incoming rules.
 #include "ctl_ng/actions/user_rules/user_rules.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,8 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "ctl_ng/actions/rules/common/rulepages.h"
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/tools/folders.h"
 #include "ctl_ng/tools/tools.h"
@@ -22,11 +19,8 @@
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/resources.h"
-#include "plugins/actions/userdb/users.h"
 #include "qaxlibs/commerr/noerrors.h"
-#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
-#include "qaxlibs/orvosettings/text.h"
 #include "rules/form/form.h"
 #include "rules/rules_options/inputs.h"
 #include "rules/rules_options/options.h"
@@ -42,6 +36,7 @@ namespace eng = mailengine::rules;
 namespace rs = ::orvo::rules::structs;
 namespace rf = ::orvo::rules::form;
 namespace ro = ::orvo::rules::rules_options;
+namespace common = actions::rules::common;
 using orvotypes::RuleStruct;
 
 constexpr char kBase[] = "/user_ctl";
@@ -65,11 +60,9 @@ constexpr char kExampleLeft[] = "Замените пример user@example.com 
 constexpr char kRelayRefused[] = "Правила исходящих писем домена не разрешают отправку на адрес %s";
 constexpr char kInternal[] = "Внутренняя ошибка сервиса";
 
-// The stripes that serialise the changes of one owner's list; a fixed set,
-// so that no entry is ever made or dropped per owner.
-std::mutex& OwnerLock(const std::string& owner) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(eng::LowerWord(owner)) % locks.size()];
+// The lock of the owner's list within the process.
+std::unique_lock<std::mutex> OwnerLock(const std::string& owner) {
+  return common::LockList("user_rules|" + eng::LowerWord(owner));
 }
 
 // The owner's open mailbox, closed when the holder goes.
@@ -94,13 +87,6 @@ Result<std::unique_ptr<Box>> Open(const Context& ctx, const structs::Session& re
   return std::make_unique<Box>(ctx, std::move(mb));
 }
 
-Result<int64_t> RuleNum(const Params& params) {
-  const std::string& v = tools::Param(params, "rule_num");
-  auto n = orvosettings::text::ParseInt64(v);
-  if (!n) return commerr::Fail(commerr::Errorf("rule_num is not a decimal integer: {}", v));
-  return *n;
-}
-
 // The list's rule number n (from 1), failing as the engine's stores do.
 Result<const RuleStruct*> Nth(const mailengine::mbox::Rules& rules, int64_t n) {
   if (n < 1 || uint64_t(n) > rules.size() || !rules[size_t(n - 1)])
@@ -110,18 +96,10 @@ Result<const RuleStruct*> Nth(const mailengine::mbox::Rules& rules, int64_t n) {
 
 bool Fresh(const Params& params, const RuleStruct& rule) {
   const std::string& posted = tools::Param(params, "rule_digest");
-  return !posted.empty() && posted == RuleDigest(rule);
+  return !posted.empty() && posted == common::RuleDigest(rule);
 }
 
-RuleStruct Template() {
-  RuleStruct r;
-  r.Condition = std::make_shared<orvotypes::RuleConditionStruct>();
-  r.Condition->Op = "and";
-  r.Condition->Conditions = {{"from", "=", ro::kExampleAddress}};
-  r.Action = std::make_shared<orvotypes::RuleActionStruct>();
-  r.Action->Actions = {{"to_folder", "INBOX"}};
-  return r;
-}
+RuleStruct Template() { return common::Template({"from", "=", ro::kExampleAddress}, {"to_folder", "INBOX"}); }
 
 Result<rs::ChoiceRows> FolderRows(const Context& ctx, const structs::Session& rec) {
   rs::ChoiceRows rows;
@@ -158,7 +136,7 @@ tk::Result ShowList(const Context& ctx, structs::Session& rec, const std::string
       const RuleStruct rule = rules[i] ? *rules[i] : RuleStruct{};
       const std::string n = fmt::format("{}", i + 1);
       const std::string cls = rule.Disabled ? kDisabledClass : kEnabledClass;
-      const Params args = OwnerArgs(rec, {{"rule_num", n}, {"rule_digest", RuleDigest(rule)}});
+      const Params args = OwnerArgs(rec, {{"rule_num", n}, {"rule_digest", common::RuleDigest(rule)}});
       el::Els tds{
           el::Td({m.Item("rule_enable", rule.Disabled ? kOffLabel : kOnLabel, cls, args)}),
           el::Tag("td", {{"style", "min-width: 400px"}}, {m.Item("rule_edit", rule.Name, cls, args)}),
@@ -210,11 +188,6 @@ tk::Result ShowEdit(const Context& ctx, structs::Session& rec, int64_t n, const 
                                               OwnerArgs(rec, {{"rule_num", fmt::format("{}", n)},
                                                               {"rule_digest", digest}}))}));
   return macros::Block(kBase, std::move(res), el::Group({notice, form, digestField}));
-}
-
-rf::AddressBook Addresses() {
-  return {plugins::actions::mailstorage::GetLocalDomains, plugins::actions::userdb::ExpandAlias,
-          plugins::actions::userdb::NormalEmail};
 }
 
 // Why mail of the owner must not be sent on to address by a rule: an address
@@ -306,7 +279,7 @@ tk::Result ChangeRule(const Context& ctx, structs::Session& rec, const Params& p
                       const Change& change) {
   std::string alert;
   {
-    std::lock_guard lock(OwnerLock(rec.User));
+    auto lock = OwnerLock(rec.User);
     auto box = Open(ctx, rec);
     if (!box) return tools::TracedServerError(ctx, box.error());
     auto rules = (*box)->get()->GetParsedRules(ctx);
@@ -324,23 +297,13 @@ tk::Result ChangeRule(const Context& ctx, structs::Session& rec, const Params& p
 
 }  // namespace
 
-std::string RuleDigest(const RuleStruct& rule) {
-  const std::string text = nlohmann::json(rule).dump();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 tk::Result ListPage(const Context& ctx, structs::Session& rec, Params) {
   return Guarded(ctx, [&] { return ShowList(ctx, rec, ""); });
 }
 
 tk::Result Edit(const Context& ctx, structs::Session& rec, Params params) {
   return Guarded(ctx, [&]() -> tk::Result {
-    auto n = RuleNum(params);
+    auto n = common::RuleNum(params);
     if (!n) return tools::TracedServerError(ctx, n.error());
     if (*n == 0) return ShowEdit(ctx, rec, 0, Template(), "", tools::Param(params, "err_msg"));
     RuleStruct stored;
@@ -352,18 +315,18 @@ tk::Result Edit(const Context& ctx, structs::Session& rec, Params params) {
       stored = std::move(*got);
     }
     if (!tools::Param(params, "rule_digest").empty() && !Fresh(params, stored)) return ShowList(ctx, rec, kStale);
-    return ShowEdit(ctx, rec, *n, stored, RuleDigest(stored), tools::Param(params, "err_msg"));
+    return ShowEdit(ctx, rec, *n, stored, common::RuleDigest(stored), tools::Param(params, "err_msg"));
   });
 }
 
 tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params) {
   return Guarded(ctx, [&]() -> tk::Result {
-    auto n = RuleNum(params);
+    auto n = common::RuleNum(params);
     if (!n) return tools::TracedServerError(ctx, n.error());
     std::optional<RuleStruct> stored;
     rf::ParseResult parsed;
     {
-      std::lock_guard lock(OwnerLock(rec.User));
+      auto lock = OwnerLock(rec.User);
       std::unique_ptr<Box> box;
       if (*n > 0) {
         auto opened = Open(ctx, rec);
@@ -379,7 +342,7 @@ tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params)
       auto folders = FolderRows(ctx, rec);
       if (!folders) return tools::TracedServerError(ctx, folders.error());
       const rs::Options opts = ro::GetOptions(*folders);
-      parsed = rf::Parse(ctx, params, opts, stored ? &*stored : nullptr, Addresses());
+      parsed = rf::Parse(ctx, params, opts, stored ? &*stored : nullptr, common::Addresses());
       if (parsed.Final && parsed.Rule) {
         parsed.Message = StoreMessage(ctx, rec, *parsed.Rule, opts);
         parsed.Final = parsed.Message.empty();
@@ -397,13 +360,13 @@ tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params)
     }
     if (parsed.Final && parsed.Rule) return ShowList(ctx, rec, "");
     const RuleStruct shown = parsed.Rule ? *parsed.Rule : stored ? *stored : Template();
-    return ShowEdit(ctx, rec, *n, shown, stored ? RuleDigest(*stored) : "", parsed.Message);
+    return ShowEdit(ctx, rec, *n, shown, stored ? common::RuleDigest(*stored) : "", parsed.Message);
   });
 }
 
 tk::Result Delete(const Context& ctx, structs::Session& rec, Params params) {
   return Guarded(ctx, [&]() -> tk::Result {
-    auto n = RuleNum(params);
+    auto n = common::RuleNum(params);
     if (!n) return tools::TracedServerError(ctx, n.error());
     return ChangeRule(ctx, rec, params, *n, [&](const auto& mb, auto&, std::string&) {
       return eng::RemoveRule(ctx, mb, *n - 1);
@@ -413,7 +376,7 @@ tk::Result Delete(const Context& ctx, structs::Session& rec, Params params) {
 
 tk::Result Move(const Context& ctx, structs::Session& rec, Params params) {
   return Guarded(ctx, [&]() -> tk::Result {
-    auto n = RuleNum(params);
+    auto n = common::RuleNum(params);
     if (!n) return tools::TracedServerError(ctx, n.error());
     const std::string& dir = tools::Param(params, "direction");
     if (dir != "up" && dir != "down")
@@ -430,7 +393,7 @@ tk::Result Move(const Context& ctx, structs::Session& rec, Params params) {
 
 tk::Result Enable(const Context& ctx, structs::Session& rec, Params params) {
   return Guarded(ctx, [&]() -> tk::Result {
-    auto n = RuleNum(params);
+    auto n = common::RuleNum(params);
     if (!n) return tools::TracedServerError(ctx, n.error());
     return ChangeRule(ctx, rec, params, *n,
                       [&](const auto& mb, mailengine::mbox::Rules& rules, std::string& alert) -> Status {

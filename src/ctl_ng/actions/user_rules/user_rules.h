@@ -5,8 +5,9 @@
 // address or mailbox field names nothing. Every button carries "user_email"
 // = the owner. A stored rule is named by its position ("rule_num", from 1)
 // and by "rule_digest", the digest of the rule as the page that carries the
-// button showed it: a change whose digest does not match the rule now at that
-// position is refused with the list page and an alert, and changes nothing.
+// button showed it (rules::common::RuleDigest): a change whose digest does
+// not match the rule now at that position is refused with the list page and
+// an alert, and changes nothing.
 // The changes of one owner's list are serialised within the process (read,
 // check, save under one lock). Every mailbox a page opens is closed before
 // the page returns, on every path. A failure is the console's error page.
@@ -15,7 +16,6 @@
 #include <string>
 
 #include "ctl_ng/actions/actions.h"
-#include "qaxlibs/orvotypes/records.h"
 
 namespace orvo::ctl_ng::actions::user_rules {
 
@@ -39,8 +39,5 @@ pagekit::tk::Result Move(const Context& ctx, structs::Session& rec, Params param
 // "rule_enable": switches rule "rule_num" off or on (a rule the engine does
 // not compile stays off, with an alert), then the list.
 pagekit::tk::Result Enable(const Context& ctx, structs::Session& rec, Params params);
-
-// The digest a page carries of a rule: hexadecimal SHA-256 of its JSON form.
-std::string RuleDigest(const orvotypes::RuleStruct& rule);
 
 }  // namespace orvo::ctl_ng::actions::user_rules

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "ctl_ng/actions/rules/common/rulepages.h"
 #include "ctl_ng/tools/folders.h"
 #include "mailengine/rules/rules_testenv.h"
 #include "pagekit/tk/testhtml.h"
@@ -65,22 +66,22 @@ Params FormPost(const Context& ctx, const structs::Session& rec, const RuleStruc
                 const std::string& digest) {
   auto folders = tools::UserFolders(ctx, rec.User, false);
   EXPECT_TRUE(folders);
-  rules::structs::ChoiceRows rows;
+  ::orvo::rules::structs::ChoiceRows rows;
   if (folders)
     for (auto& [l, v] : *folders) rows.push_back({l, v});
-  const std::string html = el::Render(rules::form::Builder(ctx, "/user_ctl", "rule_edit_process", "user_email",
-                                                           rec.User, n, rule, rules::rules_options::GetOptions(rows)));
-  Params p = rules::form::testenv::Submission(html);
+  const std::string html = el::Render(::orvo::rules::form::Builder(ctx, "/user_ctl", "rule_edit_process", "user_email",
+                                                           rec.User, n, rule, ::orvo::rules::rules_options::GetOptions(rows)));
+  Params p = ::orvo::rules::form::testenv::Submission(html);
   p.erase("action");
   for (auto& [k, v] : p) {
-    auto d = rules::form::decodeName(ctx, k);
+    auto d = ::orvo::rules::form::decodeName(ctx, k);
     if (!d) continue;
     const auto& acts = rule.Action->Actions;
     const auto& conds = rule.Condition->Conditions;
-    if (d->Type == rules::structs::kActValue && size_t(d->Idx) < acts.size() && acts[size_t(d->Idx)].size() > 1)
+    if (d->Type == ::orvo::rules::structs::kActValue && size_t(d->Idx) < acts.size() && acts[size_t(d->Idx)].size() > 1)
       v = acts[size_t(d->Idx)][1];
     // The operator as the rule holds it (at 2 in a header row, else at 1).
-    if (d->Type == rules::structs::kCondOperator && size_t(d->Idx) < conds.size()) {
+    if (d->Type == ::orvo::rules::structs::kCondOperator && size_t(d->Idx) < conds.size()) {
       const auto& row = conds[size_t(d->Idx)];
       const size_t at = !row.empty() && row[0] == "header" ? 2 : 1;
       if (at < row.size()) v = row[at];
@@ -161,7 +162,7 @@ TEST(UserRulesList, RowsButtonsAndEscaping) {
   EXPECT_EQ(th::TagsNamed(h, "td").size(), 12u);
   for (int n = 1; n <= 3; n++) {
     const std::string num = std::to_string(n);
-    const Params want{{"rule_num", num}, {"rule_digest", RuleDigest(stored[size_t(n - 1)])}, {"user_email", "bob@d.org"}};
+    const Params want{{"rule_num", num}, {"rule_digest", actions::rules::common::RuleDigest(stored[size_t(n - 1)])}, {"user_email", "bob@d.org"}};
     EXPECT_EQ(Button(r, "rule_enable", num), want);
     EXPECT_EQ(Button(r, "rule_edit", num), want);
   }
@@ -216,13 +217,13 @@ TEST(UserRulesEdit, PagesOfNewAndStoredRules) {
   EXPECT_FALSE(Has(h, "&amp;lt;")) << h;
   EXPECT_TRUE(Has(h, "alert alert-danger"));
   const Params del = Button(r, "rule_delete", "1");
-  EXPECT_EQ(del.at("rule_digest"), RuleDigest(stored));
+  EXPECT_EQ(del.at("rule_digest"), actions::rules::common::RuleDigest(stored));
   EXPECT_EQ(del.at("user_email"), "bob@d.org");
   EXPECT_TRUE(Has(h, "data-confirm=\"Удалить правило?\""));
   // The form carries the digest of the rule it shows.
   bool digest = false;
   for (const auto& t : th::TagsNamed(h, "input"))
-    digest |= t.At("name") == "rule_digest" && t.At("form") == "rule_form" && t.At("value") == RuleDigest(stored);
+    digest |= t.At("name") == "rule_digest" && t.At("form") == "rule_form" && t.At("value") == actions::rules::common::RuleDigest(stored);
   EXPECT_TRUE(digest) << h;
 
   struct Bad {
@@ -311,19 +312,19 @@ TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
   r = EditProcess(e.ctx, e.rec, e.FormPost(changed, 2));
   EXPECT_TRUE(Has(Html(r), kStaleWord));
   EXPECT_EQ(e.Names(), (std::vector<std::string>{"first", "Subject X"}));
-  r = EditProcess(e.ctx, e.rec, e.FormPost(changed, 2, RuleDigest(e.Stored()[1])));
+  r = EditProcess(e.ctx, e.rec, e.FormPost(changed, 2, actions::rules::common::RuleDigest(e.Stored()[1])));
   EXPECT_EQ(e.Names(), (std::vector<std::string>{"first", "changed"}));
   // A number beyond the list is the error page and saves nothing.
-  EXPECT_TRUE(IsErrorPage(EditProcess(e.ctx, e.rec, e.FormPost(changed, 3, RuleDigest(changed)))));
+  EXPECT_TRUE(IsErrorPage(EditProcess(e.ctx, e.rec, e.FormPost(changed, 3, actions::rules::common::RuleDigest(changed)))));
   EXPECT_TRUE(IsErrorPage(EditProcess(e.ctx, e.rec, {{"rule_num", "x"}})));
 
   // A service button shows the form again and saves nothing; the form keeps the stored rule's digest.
-  Params p = e.FormPost(good, 1, RuleDigest(e.Stored()[0]));
+  Params p = e.FormPost(good, 1, actions::rules::common::RuleDigest(e.Stored()[0]));
   p["add_action"] = "Добавить действие";
   r = EditProcess(e.ctx, e.rec, p);
   EXPECT_EQ(r.Title, "Редактирование правила");
   EXPECT_EQ(e.Names(), (std::vector<std::string>{"first", "changed"}));
-  EXPECT_TRUE(Has(Html(r), RuleDigest(e.Stored()[0])));
+  EXPECT_TRUE(Has(Html(r), actions::rules::common::RuleDigest(e.Stored()[0])));
   // A post without the form is "Ошибка формы" over the stored rule.
   r = EditProcess(e.ctx, e.rec, {{"rule_num", "0"}});
   EXPECT_TRUE(Has(Html(r), "Ошибка формы"));
@@ -348,14 +349,14 @@ TEST(UserRulesChanges, DeleteMoveEnableByNumberAndDigest) {
       {"move the last up", Move, "rule_move", "3", "up", {}, {"a", "c", "b"}, Case::kList},
       {"move the first down", Move, "rule_move", "1", "down", {}, {"b", "a", "c"}, Case::kList},
       {"switch off", Enable, "rule_enable", "2", "", {}, {"a", "b (off)", "c"}, Case::kList},
-      {"stale digest on delete", Delete, "rule_delete", "2", "", {{"rule_digest", RuleDigest(three[0])}}, {"a", "b", "c"}, Case::kStale},
+      {"stale digest on delete", Delete, "rule_delete", "2", "", {{"rule_digest", actions::rules::common::RuleDigest(three[0])}}, {"a", "b", "c"}, Case::kStale},
       {"no digest on move", Move, "rule_move", "2", "up", {{"rule_digest", ""}}, {"a", "b", "c"}, Case::kStale},
       {"stale digest on enable", Enable, "rule_enable", "1", "", {{"rule_digest", "x"}}, {"a", "b", "c"}, Case::kStale},
       {"non-numeric number on delete", Delete, "rule_delete", "2", "", {{"rule_num", "2; 1"}}, {"a", "b", "c"}, Case::kError},
       {"number 0 on delete", Delete, "rule_delete", "2", "", {{"rule_num", "0"}}, {"a", "b", "c"}, Case::kError},
       {"beyond the list", Enable, "rule_enable", "2", "", {{"rule_num", "4"}}, {"a", "b", "c"}, Case::kError},
-      {"move the first up", Move, "rule_move", "2", "up", {{"rule_num", "1"}, {"rule_digest", RuleDigest(three[0])}}, {"a", "b", "c"}, Case::kError},
-      {"move the last down", Move, "rule_move", "2", "down", {{"rule_num", "3"}, {"rule_digest", RuleDigest(three[2])}}, {"a", "b", "c"}, Case::kError},
+      {"move the first up", Move, "rule_move", "2", "up", {{"rule_num", "1"}, {"rule_digest", actions::rules::common::RuleDigest(three[0])}}, {"a", "b", "c"}, Case::kError},
+      {"move the last down", Move, "rule_move", "2", "down", {{"rule_num", "3"}, {"rule_digest", actions::rules::common::RuleDigest(three[2])}}, {"a", "b", "c"}, Case::kError},
       {"another direction", Move, "rule_move", "2", "up", {{"direction", "left"}}, {"a", "b", "c"}, Case::kError},
   };
   for (const auto& c : cases) {
@@ -455,7 +456,7 @@ TEST_F(UserRulesOnSqlStorage, ChangesByNumberAndDigest) {
   const auto stored = StoredRules(e, rec.User);
   (void)EditProcess(e.ctx, rec,
                     FormPost(e.ctx, rec, Rule("and", {{"all"}}, {{"mark_as_flagged", ""}}, "renamed"), 2,
-                             RuleDigest(stored[1])));
+                             actions::rules::common::RuleDigest(stored[1])));
   EXPECT_EQ(names(), (Names{"first (off)", "renamed", "second"}));
   (void)Delete(e.ctx, rec, Button(Edit(e.ctx, rec, {{"rule_num", "1"}}), "rule_delete", "1"));
   EXPECT_EQ(names(), (Names{"renamed", "second"}));
