@@ -4,7 +4,8 @@ each are made, one renamed, two reordered, one switched off and one deleted. Mai
 their effect where it lands: the incoming rule flags its message in the INBOX (IMAP) while the switched-off and the
 deleted rule leave theirs unseen; the outgoing rule refuses mail to its recipient in the SMTP
 reply while mail for the switched-off rule's recipient is delivered; the address rule's rewritten sender is the
-delivered message's Return-Path."""
+delivered message's Return-Path; a message for the premoderated recipient is held for its moderator and delivered
+once the moderator sends it on with its tag."""
 import email
 import imaplib
 import json
@@ -16,7 +17,7 @@ import time
 from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
-BOB, ANN, CARL, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "rules-secret"
+BOB, ANN, CARL, DAN, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "dan@example.org", "rules-secret"
 
 RULES = {
     "incoming": [
@@ -28,6 +29,7 @@ RULES = {
         {"name": "Block ann", "cond": ["to", "==", ANN], "acts": [["reject_any", ""]]},
         {"name": "Block carl", "cond": ["to", "==", CARL], "acts": [["reject_any", ""]]},
         {"name": "Gone out", "cond": ["to", "==", BOB], "acts": [["reject_any", ""]]},
+        {"name": "Moderate dan", "cond": ["to", "==", DAN], "acts": [["premoderation", ANN]]},
     ],
     "address": [
         {"name": "From net", "cond": ["from", "$", "@example.net"],
@@ -39,7 +41,7 @@ RULES = {
 
 
 def folder(port, login, name):
-    """(subject, flags, Return-Path) of every message of folder name of login, in order."""
+    """(subject, flags, Return-Path, From) of every message of folder name of login, in order."""
     c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
     try:
         c.login(login, PASSWORD)
@@ -47,11 +49,11 @@ def folder(port, login, name):
         assert typ == "OK", (name, data)
         out = []
         for n in range(1, int(data[0]) + 1):
-            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT RETURN-PATH)])")
+            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT RETURN-PATH FROM)])")
             assert typ == "OK", msg
             flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
             h = email.message_from_bytes(msg[0][1])
-            out.append((h["Subject"], sorted(flags), h["Return-Path"]))
+            out.append((h["Subject"], sorted(flags), h["Return-Path"], h["From"]))
         return out
     finally:
         c.logout()
@@ -73,7 +75,7 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
     shots = os.path.join(tmpdir_path, "screenshots")
     srv = RealServer(os.path.join(tmpdir_path, "srv"))
     set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    add_test_users(srv, [BOB, ANN, CARL], PASSWORD)
+    add_test_users(srv, [BOB, ANN, CARL, DAN], PASSWORD)
     password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
     http_port = console_port(srv)
     srv.start(wait_for=srv.ports["imap"])
@@ -103,8 +105,7 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
 
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
             s.ehlo("client.test")
-            if s.has_extn("auth"):
-                s.login(BOB, PASSWORD)
+            s.login(BOB, PASSWORD)
             for rcpt, subject, refused in ((ANN, "to ann", True), (CARL, "to carl", False)):
                 assert s.mail(BOB)[0] == 250
                 assert s.rcpt(rcpt)[0] == 250
@@ -114,7 +115,23 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
                 else:
                     assert code == 250, (code, msg)
         assert [m[0] for m in wait_count(imap, CARL, "INBOX", 1)] == ["to carl"]
-        assert folder(imap, ANN, "INBOX") == []
+
+        # Mail to dan is held for ann: she gets the copy with the moderation tag; sent on by her (logged in) with
+        # the tag, dan gets it from bob without the tag.
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.ehlo("client.test")
+            s.login(BOB, PASSWORD)
+            assert s.sendmail(BOB, [DAN], b"From: bob@example.org\r\nSubject: held for dan\r\n\r\nhello\r\n") == {}
+        held = wait_count(imap, ANN, "INBOX", 1)
+        assert len(held) == 1 and held[0][0].startswith("held for dan [ORVO-MODERATION-ID: "), held
+        assert folder(imap, DAN, "INBOX") == []
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.ehlo("client.test")
+            s.login(ANN, PASSWORD)
+            released = "From: ann@example.org\r\nSubject: %s\r\n\r\nhello\r\n" % held[0][0]
+            assert s.sendmail(ANN, [DAN], released.encode()) == {}
+        got = wait_count(imap, DAN, "INBOX", 1)
+        assert [(m[0], m[3]) for m in got] == [("held for dan", BOB)], got
         assert srv.proc.poll() is None, srv.output()
     finally:
         code = srv.stop()

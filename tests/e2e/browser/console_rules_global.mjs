@@ -1,8 +1,8 @@
 // Drives headless Chromium through the administrator's global rule pages: from the menu entry "Маршрутизация", for
 // the global incoming rules, the global outgoing rules and the address rules of DOMAIN, three rules are made from
 // the template, the first renamed, the first two reordered, the second of them switched off and the third deleted
-// after its question. The rules are those of RULES (a JSON object: kind -> list of three rules
-// {name, cond: [keyword, operator, value], acts: [[keyword, value], ...]}).
+// after its question; rules after the third are then added. The rules are those of RULES (a JSON object: kind ->
+// list of three or more rules {name, cond: [keyword, operator, value], acts: [[keyword, value], ...]}).
 //   node console_rules_global.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN RULES
 // BASE_URL is the console of a server on which DOMAIN has no rules of any kind; the INI administrator "admin" has
 // PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation.
@@ -137,5 +137,12 @@ await runSteps('global rule pages', shotDir, async (r) => {
       expect(same(await names(), [b.name, a.name]), `names: ${await names()}`);
       await shot('deleted');
     });
+
+    for (const extra of RULES[kind].slice(3)) {
+      await r.run(`${kind}: "${extra.name}" is added last`, async () => {
+        await addRule(k, extra);
+        expect((await names()).at(-1) === extra.name, `names: ${await names()}`);
+      });
+    }
   }
 });
