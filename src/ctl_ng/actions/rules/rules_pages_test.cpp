@@ -1,6 +1,9 @@
 // Tests of the global rule pages on the real PostgreSQL mail storage and settings store, pressing the buttons the pages render.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -372,6 +375,36 @@ TEST_F(GlobalRulePages, RedirectsTheOutgoingRulesWouldBlockAreRefused) {
                 "Пересылка на адрес Friend@FAR.test запрещена правилом исходящих писем NoExternal (external)");
     }
   }
+}
+
+// Two changes of one list at once: the second waits for the first to be
+// saved, so neither is lost (the second reads the list the first saved).
+TEST_F(GlobalRulePages, ChangesOfOneListAreSerialised) {
+  Env env(db(), Kinds()[0]);
+  RuleStruct a = env.kc.good, b = env.kc.good;
+  a.Name = "A";
+  b.Name = "B";
+  ASSERT_TRUE(env.Save({a, b}));
+  const Page list = env.ListPage();
+  const Params offA = PressForm(Html(list), "&#10003;", 0), offB = PressForm(Html(list), "&#10003;", 1);
+  ASSERT_FALSE(offA.empty());
+  ASSERT_FALSE(offB.empty());
+  std::thread other;
+  // Just before the first change saves, another request switches off rule B.
+  pg::boxes::test::StepBefore before("delete from global_rules", [&] {
+    other = std::thread([&] {
+      tf::Poster web{List(), env.ctx, Env::Admin()};
+      web.rec.Domain = kDomain;
+      web.Post(offB);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  env.web.rec.Domain = kDomain;
+  Page first = env.web.Post(offA);
+  ASSERT_TRUE(before.Ran());
+  other.join();
+  EXPECT_FALSE(IsError(first));
+  EXPECT_EQ(env.Names(), (std::vector<std::string>{"A (off)", "B (off)"}));
 }
 
 // The entry pages: the three kinds, and the domain choice that posts only the two domain lists.
