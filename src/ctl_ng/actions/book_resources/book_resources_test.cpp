@@ -268,8 +268,37 @@ TEST_F(BookingPages, TimeStepOffersOnlyFreeQuarterHoursAndSaveRefusesATakenSlot)
   EXPECT_EQ(std::count(starts.begin(), starts.end(), "10"), 0);
   EXPECT_EQ(std::count(starts.begin(), starts.end(), "11"), 1);
 
-  // A save whose span was taken after the time page showed goes back to it.
+  // Hand-made choices that the selects did not offer are dropped with the ones after them.
   const auto s = StateOf(time);
+  const struct {
+    const char* what;
+    Strs posted;  // start hour, start minutes, finish hour, finish minutes
+    Strs kept;
+  } posts[] = {
+      {"offered", {"9", "00", "10", "00"}, {"9", "00", "10", "00"}},
+      {"booked start hour", {"10", "", "", ""}, {"", "", "", ""}},
+      {"hour of another day", {"99", "", "", ""}, {"", "", "", ""}},
+      {"odd minute", {"9", "07", "", ""}, {"9", "", "", ""}},
+      {"finish across the booking", {"9", "00", "12", ""}, {"9", "00", "", ""}},
+      {"finish minute inside it", {"9", "00", "10", "30"}, {"9", "00", "10", ""}},
+  };
+  for (const auto& c : posts) {
+    CreateBookingRequest from = s;
+    from.StartHours = from.StartMins = from.FinishHours = from.FinishMins = "";
+    // Each choice is posted one select after the other, as the page does.
+    Page p = env.Post("book_res_add_update_time_page", {{"booking_req", EncodeState(from)}});
+    for (size_t i = 0; i < 4; ++i) {
+      const auto now = StateOf(p);
+      Params f{{"booking_req", EncodeState(now)}, {"start_hour", now.StartHours}, {"start_mins", now.StartMins},
+               {"finish_hour", now.FinishHours}, {"finish_mins", now.FinishMins}};
+      f[Strs{"start_hour", "start_mins", "finish_hour", "finish_mins"}[i]] = c.posted[i];
+      p = env.Post("book_res_add_update_time_page", f);
+    }
+    const auto got = StateOf(p);
+    EXPECT_EQ((Strs{got.StartHours, got.StartMins, got.FinishHours, got.FinishMins}), c.kept) << c.what;
+  }
+
+  // A save whose span was taken after the time page showed goes back to it.
   env.Book(kBob, "Meanwhile", day, 9, 10, {env.room, env.hall});
   Page refused = env.web.Press(time, "Создать бронирование");
   EXPECT_EQ(refused.Title, "\"Mine\": выберите свободное время");
@@ -381,6 +410,10 @@ TEST_F(BookingPages, ListFiltersPagesAndDeletesOnlyTheRowsShown) {
   EXPECT_NE(tf::Content(odd).find("Найдено бронирований: 20"), std::string::npos);
   EXPECT_NE(tf::Controls(odd).find("Сбросить фильтр"), std::string::npos);
   EXPECT_TRUE(IsError(env.Post("book_res_list", {{"page", "x"}})));
+  // A page past the end still counts every booking and offers the pages back.
+  Page beyond = env.Post("book_res_list", {{"page", "4"}});
+  EXPECT_NE(tf::Content(beyond).find("Бронирований в списке: 41"), std::string::npos) << tf::Content(beyond);
+  EXPECT_FALSE(tf::Posted(beyond, "book_res_list", "page").empty());
 
   // "Удалить на странице" removes the twenty rows it showed, even when the
   // page would now hold others.

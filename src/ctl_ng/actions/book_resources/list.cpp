@@ -71,6 +71,13 @@ tk::Result List(const Context& ctx, structs::Session& rec, Params params) {
   params.erase("booking_id");
   auto shown = ms::GetBookings(ctx, rec.Domain, rec.User, *day, search, *page, kPageSize);
   if (!shown) return tools::TracedServerError(ctx, shown.error());
+  // The storage counts the matches along the rows of the page: a page past
+  // the end (the last rows of a page deleted) reads the total from page 1.
+  if (shown->List.empty() && *page > 1) {
+    auto first = ms::GetBookings(ctx, rec.Domain, rec.User, *day, search, 1, 1);
+    if (!first) return tools::TracedServerError(ctx, first.error());
+    shown->Total = first->Total;
+  }
 
   const auto menu = tk::NewMenu(kBase);
   const int64_t pages = (shown->Total + kPageSize - 1) / kPageSize;

@@ -123,10 +123,11 @@ Status SendInvites(const Context& ctx, const std::string& domain, const Booking&
                                                cal, attendees);
 }
 
-// Whether the state may be saved: every choice made and the span in order.
+// Whether the state may be saved: every choice made and the span in order, on its day.
 bool Valid(const CreateBookingRequest& s) {
   return !s.Name.empty() && !s.Resources.empty() && !(s.EmailParticipants.empty() && s.GroupParticipants.empty()) &&
-         IsSet(s.StartTime) && IsSet(s.FinishTime) && s.StartTime < s.FinishTime;
+         IsSet(s.StartTime) && IsSet(s.FinishTime) && s.Date <= s.StartTime && s.StartTime < s.FinishTime &&
+         s.FinishTime <= AtClock(s.Date, 24, 0);
 }
 
 }  // namespace
@@ -157,8 +158,25 @@ tk::Result AddUpdateTimePage(const Context& ctx, structs::Session& rec, Params p
     s.OldTimeLoaded = true;
     sh = s.StartHours, sm = s.StartMins, fh = s.FinishHours, fm = s.FinishMins;
   }
+  auto competing = ms::GetBookingsByResources(ctx, rec.Domain, s.Date, ResourceIds(s), s.Id, 0, 0);
+  if (!competing) return tools::TracedServerError(ctx, competing.error());
+  // A new choice must be one the selects offered (a hand-made hour such as
+  // "99" would move the booking to another day); an unchanged one stays.
+  auto offered = [](const std::string& v, const std::vector<std::string>& options) {
+    return std::find(options.begin(), options.end(), v) != options.end();
+  };
+  if (sh != s.StartHours && !offered(sh, FreeTimeOptions("", s.Date, std::nullopt, competing->List).Hours))
+    sh = sm = fh = fm = "";
+  if (sm != s.StartMins && !offered(sm, FreeTimeOptions(sh, s.Date, std::nullopt, competing->List).Minutes))
+    sm = fh = fm = "";
+  const TimePoint start = Built(s, sh, sm);
+  const auto finishOptions = [&](const std::string& h) {
+    return IsSet(start) ? FreeTimeOptions(h, s.Date, start, competing->List) : TimeOptions{{""}, {""}};
+  };
+  if (fh != s.FinishHours && !offered(fh, finishOptions("").Hours)) fh = fm = "";
+  if (fm != s.FinishMins && !offered(fm, finishOptions(fh).Minutes)) fm = "";
   s.StartHours = sh, s.StartMins = sm, s.FinishHours = fh, s.FinishMins = fm;
-  s.StartTime = Built(s, sh, sm);
+  s.StartTime = start;
   s.FinishTime = Built(s, fh, fm);
   const std::string state = EncodeState(s);
 
@@ -180,9 +198,6 @@ tk::Result AddUpdateTimePage(const Context& ctx, structs::Session& rec, Params p
     content.push_back(el::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
                                 {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))}));
   }
-  auto competing = ms::GetBookingsByResources(ctx, rec.Domain, s.Date, ResourceIds(s), s.Id, 0, 0);
-  if (!competing) return tools::TracedServerError(ctx, competing.error());
-
   const auto menu = tk::NewMenu(kBase);
   const std::string save = s.Id != 0 ? "Обновить бронирование" : "Создать бронирование";
   el::El saveButton = IsSet(s.StartTime) && IsSet(s.FinishTime)
