@@ -96,7 +96,7 @@ const co::Kind& BookKind() {
 tk::Result Books(const Context&, structs::Session& rec, Params params) {
   tk::Result res;
   res.Title = "Адресные книги";
-  const bool admin = rec.User == "admin";
+  const bool admin = co::AdminLogin(rec);
   return macros::Block(co::BaseUri(rec), std::move(res),
                        co::EntryItems(rec,
                                       admin ? std::vector<std::pair<std::string, std::string>>{{"books_domains", "Общие адресные книги"}}

@@ -28,7 +28,6 @@ namespace ms = plugins::actions::mailstorage;
 namespace co = collection;
 using orvotypes::Calendar;
 
-constexpr char kAdmin[] = "admin";
 constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 constexpr char kDefaultColor[] = "#007bff";
 constexpr char kFreebusyLabel[] = "Предоставлять информацию о занятом времени (Free/Busy)";
@@ -182,7 +181,7 @@ const co::Kind& CalendarKind() {
 tk::Result Calendars(const Context&, structs::Session& rec, Params params) {
   tk::Result res;
   res.Title = "Календари";
-  const bool admin = rec.User == kAdmin;
+  const bool admin = co::AdminLogin(rec);
   return macros::Block(co::BaseUri(rec), std::move(res),
                        co::EntryItems(rec,
                                       admin ? std::vector<std::pair<std::string, std::string>>{{"cals_settings", "Общие настройки"},

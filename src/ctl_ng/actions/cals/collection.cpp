@@ -60,18 +60,6 @@ Result<Page<T>> WithTotal(Result<Page<T>> page, int64_t number, F first) {
   return page;
 }
 
-// The ids of a posted page delete: a JSON array of numbers above 0.
-Result<std::vector<int64_t>> RowIds(const std::string& text) {
-  auto rows = nlohmann::json::parse(text, nullptr, false);
-  if (!rows.is_array()) return commerr::Fail("rows of the page: not a JSON array");
-  std::vector<int64_t> ids;
-  for (const auto& row : rows) {
-    if (!row.is_number_integer() || row.get<int64_t>() <= 0) return commerr::Fail("rows of the page: not a list of ids");
-    ids.push_back(row.get<int64_t>());
-  }
-  return ids;
-}
-
 std::string Action(const Kind& k, const char* suffix) { return k.prefix + suffix; }
 
 // "Удалить на странице", posting the keys of the rows shown with the list's
@@ -94,7 +82,9 @@ Result<std::vector<std::string>> UserGroups(const Context& ctx, const structs::S
 
 }  // namespace
 
-std::string BaseUri(const structs::Session& rec) { return rec.User == kAdmin ? "/ctl" : "/user_ctl"; }
+bool AdminLogin(const structs::Session& rec) { return rec.User == kAdmin; }
+
+std::string BaseUri(const structs::Session& rec) { return AdminLogin(rec) ? "/ctl" : "/user_ctl"; }
 
 const std::vector<std::pair<std::string, std::string>>& Permissions() {
   static const std::vector<std::pair<std::string, std::string>> p{{"all", "Полный"}, {"read", "Только чтение"}};
@@ -181,7 +171,7 @@ tk::Result MyList(const Context& ctx, structs::Session& rec, const Kind& k, Para
     }));
 
   tk::Result res;
-  res.Title = rec.User == kAdmin ? k.adminTitle : k.userTitle;
+  res.Title = AdminLogin(rec) ? k.adminTitle : k.userTitle;
   const Params bare = Without(params, {"search", "page"});
   const Params create = k.createCarriesList ? params : Params{{"mail_domain", rec.Domain}};
   res.Controls.push_back(Li(menu.SmallInputItem(k.createAction, k.createPlaceholder, k.nameField, "Создать", kPrimary,
@@ -212,7 +202,7 @@ tk::Result Delete(const Context& ctx, structs::Session& rec, const Kind& k, Para
     if (!e) return tools::TracedServerError(ctx, e.error());
     ids.push_back(e->id);
   } else if (scope == "page") {
-    auto rows = RowIds(tools::Param(params, "rows"));
+    auto rows = listpage::PageIds(tools::Param(params, "rows"));
     if (!rows) return tools::TracedServerError(ctx, rows.error());
     // Every row is checked before any is deleted: a forged id in the list
     // refuses the whole post.

@@ -82,7 +82,10 @@ struct Kind {
   Store store;
 };
 
-// The form URI of the session: "/ctl" for the administrator's login "admin", else "/user_ctl".
+// Whether the session acts for the administrator's login "admin" (the owner
+// of the administrator's own calendars and books).
+bool AdminLogin(const structs::Session& rec);
+// The form URI of the session: "/ctl" for the administrator's login, else "/user_ctl".
 std::string BaseUri(const structs::Session& rec);
 
 // What a page may do with a collection.
