@@ -123,13 +123,13 @@ export async function runSteps(label, shotDir, scenario) {
 // The selector of the submit button labelled label.
 export const button = (label) => `input[type=submit][value="${label}"]`;
 
-// Posts fields (the action among them) to "/ctl" from page as a console form does, and waits for the answer; the
-// console's script adds the session's anti-forgery token on submit.
-export async function postForm(page, fields) {
-  await Promise.all([page.waitForNavigation(), page.evaluate((f) => {
+// Posts fields (the action among them) to uri ("/ctl" unless told) from page as a console form does, and waits for
+// the answer; the console's script adds the session's anti-forgery token on submit.
+export async function postForm(page, fields, uri = '/ctl') {
+  await Promise.all([page.waitForNavigation(), page.evaluate(([f, to]) => {
     const form = document.createElement('form');
     form.method = 'post';
-    form.action = '/ctl';
+    form.action = to;
     for (const [name, value] of Object.entries(f)) {
       const input = document.createElement('input');
       input.type = 'hidden';
@@ -139,5 +139,5 @@ export async function postForm(page, fields) {
     }
     document.body.appendChild(form);
     form.submit();
-  }, fields)]);
+  }, [fields, uri])]);
 }

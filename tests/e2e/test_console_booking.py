@@ -1,0 +1,108 @@
+"""Resource bookings on the user console in a real browser (headless Chromium, browser/console_booking.mjs), against a
+real server whose domain lives in the PostgreSQL mail storage and whose JSON-file source holds the users and a group:
+the wizard books a resource that the user's group manages on a free slot with a participant and the group, the
+invitation reaches the participant, each member of the group and the creator over the queue (IMAP), a second booking
+of the same slot and a repeated save store nothing, and the list filters, pages and deletes."""
+import datetime
+import email
+import email.header
+import imaplib
+import os
+import subprocess
+import time
+
+from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, set_server_settings, wait_port
+from test_console_browser import browser_peers, console_port, run_browser_scenario
+
+PASSWORD = "booking-secret"
+BOB, ANN, CAROL, DAVE = "bob@example.org", "ann@example.org", "carol@example.org", "dave@example.org"
+GROUP = "Team"
+RESOURCE = "Room 7"
+
+
+def invitations(port, login):
+    """The decoded subjects of login's INBOX."""
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+    try:
+        c.login(login, PASSWORD)
+        typ, data = c.select("INBOX", readonly=True)
+        assert typ == "OK", data
+        out = []
+        for n in range(1, int(data[0]) + 1):
+            typ, msg = c.fetch(str(n), "(BODY.PEEK[])")
+            assert typ == "OK", msg
+            m = email.message_from_bytes(msg[0][1])
+            subject = str(email.header.make_header(email.header.decode_header(m["Subject"])))
+            calendars = [part.get_payload(decode=True).decode() for part in m.walk()
+                         if part.get_content_type() == "text/calendar"]
+            out.append((subject, calendars))
+        return out
+    finally:
+        c.logout()
+
+
+def wait_invitations(port, login, n, timeout=30):
+    deadline = time.time() + timeout
+    got = []
+    while time.time() < deadline:
+        got = invitations(port, login)
+        if len(got) >= n:
+            return got
+        time.sleep(0.3)
+    return got
+
+
+def test_booking_pages_in_the_browser(tmpdir_path, postgres):
+    node = browser_peers()
+    shots = os.path.join(tmpdir_path, "screenshots")
+    database = postgres.new_database()
+    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    add_test_users(srv, [BOB, ANN, CAROL, DAVE], PASSWORD,
+                   groups={"Managers": [BOB], GROUP: [CAROL, DAVE]})
+    http_port = console_port(srv)
+    srv.start(wait_for=srv.ports["imap"])
+    day = datetime.date.today() + datetime.timedelta(days=1)
+    try:
+        assert wait_port(http_port, timeout=20), srv.output()
+
+        def sql(statement):
+            p = postgres.p
+            r = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", p["host"], "-p",
+                                str(p["port"]), "-U", p["user"], "-d", database, "-c", statement],
+                               capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
+            assert r.returncode == 0, r.stderr
+            return r.stdout.strip()
+
+        # The storage makes its tables when it is first used: each user logs in once (and has a mailbox).
+        for login in (BOB, ANN, CAROL, DAVE):
+            invitations(srv.ports["imap"], login)
+        # The resource, as the administrator's pages store it, and 21 bookings of bob after the day.
+        sql("insert into res_resources(name, description, managers_group, domain) values "
+            "('%s', '', 'Managers', 'example.org')" % RESOURCE)
+        sql("insert into res_bookings(name, start, finish, creator, domain) select 'filler ' || lpad(i::text, 2, '0'), "
+            "'%s'::date + 2 + make_interval(hours => i), '%s'::date + 2 + make_interval(hours => i, mins => 30), "
+            "'%s', 'example.org' from generate_series(0, 20) i" % (day, day, BOB))
+
+        run_browser_scenario(node, "console_booking.mjs",
+                             ["http://127.0.0.1:%d" % http_port, BOB, PASSWORD, shots, day.isoformat(), ANN, GROUP,
+                              RESOURCE], shots, srv)
+        for name in ("01-list", "02-date", "03-participants", "04-time", "05-saved", "06-refused", "07-page2",
+                     "08-deleted"):
+            assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
+
+        # One invitation each, the creator included, though the booking is deleted by now.
+        for login in (ANN, CAROL, DAVE, BOB):
+            got = wait_invitations(srv.ports["imap"], login, 1)
+            assert len(got) == 1, (login, got)
+            subject, calendars = got[0]
+            assert subject == "Уведомление о событии: \"Планёрка <img src=x onerror=alert(1)>\"", subject
+            assert calendars and "METHOD:REQUEST" in calendars[0], calendars
+            start = datetime.datetime.combine(day, datetime.time(10)).astimezone(datetime.timezone.utc)
+            assert "DTSTART:" + start.strftime("%Y%m%dT%H%M%SZ") in calendars[0], calendars[0]
+            assert "ORGANIZER:mailto:" + BOB in calendars[0].replace("\r\n ", ""), calendars[0]
+        assert sql("select count(*) from res_bookings") == "0"
+        assert srv.proc.poll() is None, srv.output()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
