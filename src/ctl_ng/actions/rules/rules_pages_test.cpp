@@ -377,6 +377,55 @@ TEST_F(GlobalRulePages, RedirectsTheOutgoingRulesWouldBlockAreRefused) {
   }
 }
 
+// A value chosen from a select is saved only when the edit page offers it:
+// the domain's system folders, its groups and group addresses.
+TEST_F(GlobalRulePages, SelectsStoreOnlyOfferedValues) {
+  struct Case {
+    size_t kind;
+    std::vector<std::string> cond, act;
+    bool saved;
+  } cases[] = {
+      {0, {"from", "=", "a@x.org"}, {"to_folder", "Junk"}, true},
+      {0, {"from", "=", "a@x.org"}, {"copy_to_folder", "Nowhere"}, false},
+      {1, {"from_group", "==", "staff"}, {"reject_in_group", kProbe}, true},
+      {1, {"from_group", "==", "nogroup"}, {"reject_any", ""}, false},
+      {1, {"to_group", "!=", "staff"}, {"allow_groups", "other@" + kDomain}, false},
+      {1, {"all"}, {"reject_groups", "staff@" + kDomain}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.act[0] + " " + c.act[1]);
+    Env env(db(), Kinds()[c.kind]);
+    ASSERT_TRUE(env.Save({fe::MakeRule("Pick", "and", {c.cond}, {{c.kind == 0 ? "mark_as_seen" : "reject_any", ""}})}));
+    Page edit = env.Press(env.ListPage(), "Pick");
+    // The post a forged or stale page makes: the row's value set by hand.
+    Params f = fe::Submission(tf::Content(edit));
+    for (auto& [field, value] : Params(f)) {
+      auto d = ::orvo::rules::form::decodeName(env.ctx, field);
+      if (!d || d->Idx != 0) continue;
+      if (d->Type == 4) {
+        f.erase(field);
+        f[::orvo::rules::form::encodeName(env.ctx, 0, 4, {c.act[0], c.act[1]})] = c.act[0];
+        f[::orvo::rules::form::encodeName(env.ctx, 0, 5, {c.act[0], c.act[1]})] = c.act[1];
+      }
+      if (d->Type == 5) f.erase(field);
+      if (d->Type == 3) f[field] = c.cond.back();
+    }
+    f["rule_name"] = "Picked";
+    env.web.rec.Domain = kDomain;
+    Page got = env.web.Post(f);
+    auto stored = env.Load();
+    ASSERT_TRUE(stored && stored->size() == 1);
+    EXPECT_EQ(stored->at(0).Name == "Picked", c.saved) << Alert(got);
+    if (c.saved) {
+      EXPECT_EQ(stored->at(0).Action->Actions.at(0), c.act);
+    }
+    if (!c.saved) {
+      const std::string& refused = c.cond[0].ends_with("_group") && c.cond[2] != "staff" ? c.cond[2] : c.act[1];
+      EXPECT_EQ(Alert(got), fmt::format(fmt::runtime(common::kNotOffered), refused));
+    }
+  }
+}
+
 // Two changes of one list at once: the second waits for the first to be
 // saved, so neither is lost (the second reads the list the first saved).
 TEST_F(GlobalRulePages, ChangesOfOneListAreSerialised) {

@@ -114,6 +114,21 @@ RuleStruct Template(Row condition, Row action) {
   return r;
 }
 
+std::string UnofferedChoice(const RuleStruct& rule, const ::orvo::rules::structs::Options& shown) {
+  if (!rule.Action) return "";
+  for (const auto& row : rule.Action->Actions) {
+    if (row.empty()) continue;
+    auto entry = shown.Schema.Actions.find(row[0]);
+    if (entry == shown.Schema.Actions.end() || entry->second.SelectOptions.empty()) continue;
+    const std::string value = row.size() > 1 ? row[1] : "";
+    const auto& offered = entry->second.SelectOptions;
+    if (std::none_of(offered.begin(), offered.end(),
+                     [&](const std::vector<std::string>& o) { return o.size() > 1 && o[1] == value; }))
+      return fmt::format(fmt::runtime(kNotOffered), value);
+  }
+  return "";
+}
+
 ::orvo::rules::form::AddressBook Addresses() {
   return {[](const Context& ctx) { return plugins::actions::mailstorage::GetLocalDomains(ctx); },
           [](const Context& ctx, const std::string& email) { return plugins::actions::userdb::ExpandAlias(ctx, email); },
@@ -289,6 +304,11 @@ tk::Result EditProcess(const Kind& k, const Context& ctx, structs::Session& rec,
   const RuleStruct typed = *parsed.Rule;  // as the form shows it again on a refusal
   RuleStruct rule = *parsed.Rule;
   if (k.restore) k.restore(rule, stored ? &*stored : nullptr);
+  {
+    auto shownOpts = k.options(ctx, scope, true);
+    if (!shownOpts) return tools::TracedServerError(ctx, shownOpts.error());
+    if (std::string msg = UnofferedChoice(rule, *shownOpts); !msg.empty()) return show(msg, &typed);
+  }
   if (k.check) {
     auto msg = k.check(ctx, scope, rule);
     if (!msg) return tools::TracedServerError(ctx, msg.error());

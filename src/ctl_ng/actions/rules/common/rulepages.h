@@ -8,7 +8,8 @@
 // stored yet) and by "rule_digest", the digest of the rule as the page that
 // carries the button showed it. An edit, save, delete, move or enable whose
 // digest does not match the rule now at that position changes nothing and
-// answers with the list page under an alert. Every change of one list (read,
+// answers with the list page under an alert. A value chosen from a select
+// must be one the edit page offers. Every change of one list (read,
 // check, write) runs under that list's lock within the process. A rule is
 // saved, and enabled, only after the kind's engine compiled it; a refusal
 // shows its reason and stores nothing. A "rule_num" that is not a decimal
@@ -41,6 +42,14 @@ using Row = std::vector<std::string>;
 // one the page showed.
 inline constexpr const char* kStaleRule =
     "Правило было изменено или удалено на другой странице: действие не выполнено, проверьте список правил";
+
+// The message refusing a value that its select does not offer ("{}": the value).
+inline constexpr const char* kNotOffered = "Значение \"{}\" не предлагается в списке выбора";
+
+// The message refusing rule when an action of it holds a value that its
+// select does not offer (the SelectOptions of its schema entry, as the edit
+// page builds them); empty when every such value is offered.
+std::string UnofferedChoice(const orvotypes::RuleStruct& rule, const ::orvo::rules::structs::Options& shown);
 
 // The digest a page carries of a rule: hexadecimal SHA-256 of its JSON form.
 std::string RuleDigest(const orvotypes::RuleStruct& rule);

@@ -2,8 +2,12 @@
 // outgoing options over the domain's groups, and the smart-host password that no page shows.
 #include "ctl_ng/actions/rules/outgoing_global_rules/outgoing_global_rules.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/resources.h"
@@ -93,6 +97,18 @@ const common::Kind& GetKind() {
       auto groups = ORVO_TRY(plugins::actions::userdb::GetGroups(ctx, domain));
       auto emails = ORVO_TRY(plugins::actions::userdb::GetGroupEmails(ctx, domain));
       return ::orvo::rules::outgoing_rules_options::GetOptions(groups, emails);
+    };
+    // The group conditions choose among the domain's groups.
+    k.check = [](const Context& ctx, const std::string& domain, const RuleStruct& rule) -> Result<std::string> {
+      if (!rule.Condition) return std::string();
+      std::optional<std::vector<std::string>> groups;
+      for (const auto& row : rule.Condition->Conditions) {
+        if (row.size() < 3 || (row[0] != "from_group" && row[0] != "to_group")) continue;
+        if (!groups) groups = ORVO_TRY(plugins::actions::userdb::GetGroups(ctx, domain));
+        if (std::find(groups->begin(), groups->end(), row[2]) == groups->end())
+          return fmt::format(fmt::runtime(common::kNotOffered), row[2]);
+      }
+      return std::string();
     };
     k.shown = MaskRelayPasswords;
     k.restore = RestoreRelayPasswords;
