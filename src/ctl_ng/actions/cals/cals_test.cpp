@@ -500,6 +500,65 @@ TEST_F(CalPages, AddressBooksListRenameAndShare) {
   EXPECT_EQ(env.tdb->One("select permissions from books_books_access where access_to = $1", {env.alice}), "all");
 }
 
+// The administrator's calendars are those of "admin" in the posted domain:
+// apart from every user's, shared like a user's, and paged in the shared list.
+TEST_F(CalPages, AdministratorsCalendarsAndTheSharedListPages) {
+  Env env(db());
+  tf::Poster admin{AdminActions(), env.ctx, structs::Session{}};
+  admin.rec.User = "admin";
+  admin.rec.IsAdmin = true;
+  env.Cal(env.alice, "alice own");
+  auto list = admin.Post("cals_add_calendar", {{"mail_domain", kDomain}, {"cal_name", "Shared plan"},
+                                               {"ShowFromNWeeks", "1"}, {"ShowToNWeeks", "1"}, {"cal_color", "#000000"}});
+  EXPECT_EQ(list.Title, "Общие календари");
+  EXPECT_EQ(Rows(list), (Strs{"Shared plan"}));
+  EXPECT_EQ(Rows(admin.Post("cals_my_list", {{"mail_domain", kOther}})), Strs{});
+  EXPECT_EQ(Rows(env.asAlice.Post("cals_my_list", {})), (Strs{"alice own"}));
+  // The administrator's forms post to "/ctl", a user's to "/user_ctl".
+  EXPECT_NE(tf::Content(list).find("action=\"/ctl\""), std::string::npos);
+  EXPECT_EQ(tf::Content(env.asAlice.Post("cals_my_list", {})).find("action=\"/ctl\""), std::string::npos);
+  const std::string id = tf::Press(Html(list), "Свойства")["cal_id"];
+  admin.Post("cals_add_group_access", {{"mail_domain", kDomain}, {"cal_id", id}, {"access_to", "team"}, {"permissions", "read"}});
+  // alice is not in "team"; bob is and finds it with its owner.
+  EXPECT_EQ(Para(env.asAlice.Post("cals_shared_list", {})), "Календарей в списке: 1");  // her own
+  auto shared = env.asBob.Post("cals_shared_list", {});
+  EXPECT_EQ(Para(shared), "Календарей в списке: 1");
+  EXPECT_NE(tf::Content(shared).find("\nadmin\n"), std::string::npos) << tf::Content(shared);
+  EXPECT_NE(tf::Content(shared).find("Только чтение"), std::string::npos);
+
+  for (int i = 1; i <= 20; ++i) {
+    const int64_t c = env.Cal(env.alice, fmt::format("team {:02}", i));
+    ASSERT_TRUE(ms::AddCalendarAccess(env.ctx, kDomain, c, env.bob, i % 2 ? "all" : "odd", false));
+  }
+  struct Case {
+    Params form;
+    std::string count;
+    size_t rows;
+    Strs pager;
+  } cases[] = {
+      {{}, "Календарей в списке: 21", 20, {"1", "2"}},
+      {{{"page", "2"}}, "Календарей в списке: 21", 1, {"1", "2"}},
+      {{{"page", "3"}}, "Календарей в списке: 21", 0, {"1", "2"}},
+      {{{"search", "TEAM 1"}}, "Найдено календарей: 10", 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count + " " + (c.form.empty() ? "" : c.form.begin()->second));
+    auto page = env.asBob.Post("cals_shared_list", c.form);
+    EXPECT_EQ(Para(page), c.count);
+    const std::string html = tf::Content(page);
+    size_t rows = 0;
+    for (auto at = html.find("<tr"); at != std::string::npos; at = html.find("<tr", at + 1)) ++rows;
+    EXPECT_EQ(rows ? rows - 1 : 0, c.rows);  // less the head row
+    EXPECT_EQ(tf::Posted(page, "cals_shared_list", "page"), c.pager);
+  }
+  EXPECT_EQ(env.asBob.Post("cals_shared_list", {{"page", "x"}}).Title, kError);
+  // A stored permission other than the two offered shows an empty cell.
+  const std::string odd = tf::Content(env.asBob.Post("cals_shared_list", {{"search", "team 02"}}));
+  EXPECT_NE(odd.find("team 02"), std::string::npos);
+  EXPECT_EQ(odd.find("Полный"), std::string::npos);
+  EXPECT_EQ(odd.find("Только чтение"), std::string::npos);
+}
+
 TEST_F(CalPages, SettingsAreCheckedWhole) {
   Env env(db());
   testing::TempDir dir;
