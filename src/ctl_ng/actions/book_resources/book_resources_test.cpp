@@ -249,6 +249,9 @@ TEST_F(BookingPages, WizardStoresTheBookingAndMailsEveryParticipant) {
   }
   EXPECT_EQ(rcpts, (std::set<std::string>{"eve@e.org", kUser, kBob, "carol@" + kDomain, "dave@" + kDomain}));
 
+  // The mail went through the creator's outgoing counters.
+  EXPECT_EQ(ms::ReadDailySentMsgCount(env.ctx, kDomain, kUser, "internal_count").value_or(-1), 5);
+
   // Reloading the save stores and mails nothing more.
   const size_t copies = env.Items().size();
   Page again = env.web.Press(time, "Создать бронирование");
