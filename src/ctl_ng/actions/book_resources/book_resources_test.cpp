@@ -320,6 +320,36 @@ TEST_F(BookingPages, TimeStepOffersOnlyFreeQuarterHoursAndSaveRefusesATakenSlot)
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Page& p) { return p.Title == "Мои бронирования"; }), 1);
 }
 
+TEST_F(BookingPages, EditingABookingKeepsItsSlotAndSavesInPlace) {
+  Env env(db());
+  const TimePoint day = Tomorrow();
+  const int64_t id = env.Book(kUser, "Old", day, 22, 24, {env.room});
+  Page p = env.Post("book_res_add_update_name_page", {{"booking_id", std::to_string(id)}});
+  EXPECT_EQ(p.Title, "Редактировать бронирование");
+  const auto loaded = StateOf(p);
+  EXPECT_EQ((Strs{loaded.StartHours, loaded.StartMins, loaded.FinishHours, loaded.FinishMins}),
+            (Strs{"22", "00", "24", "00"}));
+  Params form = tf::Press(Html(p), "Продолжить");
+  form["name"] = "New";
+  p = env.web.Post(form);
+  for (const char* step : {"\"New\": выберите дату", "\"New\": выберите участников", "\"New\": выберите свободное время"}) {
+    p = env.web.Press(p, "Продолжить");
+    EXPECT_EQ(p.Title, step);
+  }
+  // The stored times come back once, and its own slot is free for it.
+  EXPECT_EQ(StateOf(p).StartTime, AtClock(day, 22, 0));
+  const Strs starts = Options(p, "start_hour");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), "22"), 1);
+  Page list = env.web.Press(p, "Обновить бронирование");
+  EXPECT_EQ(list.Title, "Мои бронирования");
+  EXPECT_EQ(env.Bookings(), 1);
+  auto b = ms::GetBooking(env.ctx, kDomain, id);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Name, "New");
+  EXPECT_EQ(b->Finish, AtClock(day, 24, 0));
+  EXPECT_EQ(env.Items().size(), 2u) << "x@ and the creator";
+}
+
 TEST_F(BookingPages, StepsRefuseStatesTheyDidNotSignOrMayNoLongerUse) {
   Env env(db());
   Page time = Walk(env, "Mine", Tomorrow(), 9, 10);
