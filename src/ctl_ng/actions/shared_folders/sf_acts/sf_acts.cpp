@@ -122,7 +122,7 @@ tk::Result accessList(const Context& ctx, structs::Session& rec, Params params, 
   if (!page) return TracedServerError(ctx, page.error());
   params = dom2args(rec, std::move(params));
   const std::string errMsg = Param(params, "err_msg");
-  params.erase("err_msg");
+  for (const char* key : {"err_msg", "delete", "rows", k.field}) params.erase(key);
   const std::string baseDir = Param(params, "base_dir"), dir = Param(params, "dir");
   const std::string path = sf::U7join(baseDir, dir);
   const auto grants = sf::ListFolderAccess(ctx, rec, path, k.groups, search, *page, kPageSize);
@@ -240,7 +240,9 @@ tk::Result FolderList(const Context& ctx, structs::Session& rec, Params params) 
   if (Param(params, "page").empty()) params["page"] = "1";
   auto page = listpage::PageNumber(params, 1);
   if (!page) return TracedServerError(ctx, page.error());
-  params = dom2args(rec, std::move(params));
+  // The page's buttons carry its own values only: a posted entry or scope
+  // would turn its page-wide deletes into other ones.
+  params = dom2args(rec, paramsWithoutKey(std::move(params), {"dir", "delete", "rows"}));
   const std::string baseDir = Param(params, "base_dir");
   const auto level = sf::ListFolder(ctx, rec, baseDir, search, *page, kPageSize);
   const auto menu = tk::NewMenu(uri(rec));

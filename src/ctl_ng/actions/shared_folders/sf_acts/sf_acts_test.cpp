@@ -212,6 +212,12 @@ TEST_F(SfPages, DeletesRemoveOnlyWhatWasShown) {
   EXPECT_EQ(Rows(after), (Strs{"Box00", "Box21", "Box22"}));
   auto one = web.Press(after, "Удалить", 1);
   EXPECT_EQ(env.Paths(), (Strs{"Box00", "Box22"}));
+  // A list posted with a stray entry or scope does not pass them to its buttons.
+  auto stray = web.List({{"dir", "Box00"}, {"delete", "all"}});
+  const Params pageDelete = tf::Press(tf::Controls(stray), "Удалить на странице");
+  EXPECT_EQ(pageDelete.count("dir"), 0u);
+  EXPECT_EQ(pageDelete.at("delete"), "page");
+  EXPECT_EQ(tf::Press(tf::Controls(stray), "Удалить все").count("dir"), 0u);
   web.Press(one, "Удалить все");
   EXPECT_TRUE(env.Paths().empty());
 }
@@ -279,6 +285,8 @@ TEST_F(SfPages, GrantListPagesAndDeletes) {
   auto cleared = web.Press(kept, "Удалить на странице");
   EXPECT_EQ(env.GrantsOf("Team").size(), 19u);
   EXPECT_NE(tf::Content(cleared).find("Найдено адресов email: 0"), std::string::npos);
+  auto stray = web.Post("sf_email_access", {{"base_dir", ""}, {"dir", "Team"}, {"email", "u22@d.org"}});
+  EXPECT_EQ(tf::Press(tf::Controls(stray), "Удалить на странице").count("email"), 0u);
   web.Press(p1, "Удалить все");
   EXPECT_TRUE(env.GrantsOf("Team").empty());
 }
