@@ -102,6 +102,11 @@ struct ContextMaker {
   static Context Make(std::shared_ptr<State> s) { return Context(std::move(s)); }
 };
 
+std::optional<Context> WeakContext::Lock() const {
+  if (auto s = w_.lock()) return ContextMaker::Make(std::move(s));
+  return std::nullopt;
+}
+
 const Error& ErrUnavailable() {
   static const Error e = commerr::New("resource temporarily unavailable");
   return e;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,19 @@ class Context {
 };
 
 using CancelFunc = std::function<void()>;
+
+// A context held without keeping it alive, for an object that the context's own values own (a
+// plug-in's helper that needs the run's context): holding the context itself would be a cycle.
+class WeakContext {
+ public:
+  WeakContext() = default;
+  explicit WeakContext(const Context& c) : w_(c.state()) {}
+  // The context while others still hold it.
+  std::optional<Context> Lock() const;
+
+ private:
+  std::weak_ptr<ctxdetail::State> w_;
+};
 
 // Derivations.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

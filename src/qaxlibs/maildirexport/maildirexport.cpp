@@ -318,16 +318,28 @@ bool InsideRoot(const std::string& root, const std::string& path) {
 // ---- Exporter ----
 
 Exporter::Exporter(const Context& ctx, ExporterOptions opts) : ctx_(ctx), opts_(opts) {
-  auto [c, cancel] = WithCancel(ctx);
-  ctx_ = c;
-  cancel_ = cancel;
   // The end of the run that made the exporter waits for its copy tasks, which stop at the next message.
-  ctx_.OnDone([this] { Wait(); });
+  // (The tasks' contexts are cancelled first: their own cancellation by ctx may come after this.)
+  onDone_ = ctx.OnDone([this] {
+    CancelTasks();
+    Wait();
+  });
 }
 
 Exporter::~Exporter() {
-  cancel_();
+  if (auto c = ctx_.Lock()) c->RemoveOnDone(onDone_);
+  CancelTasks();
   Wait();
+}
+
+void Exporter::CancelTasks() {
+  std::lock_guard lk(mu_);
+  for (auto& t : tasks_) t.cancel();
+}
+
+Context Exporter::ctx() const {
+  if (auto c = ctx_.Lock()) return *c;
+  return Context::Background();
 }
 
 void Exporter::Wait() {
@@ -351,8 +363,8 @@ orvo::Status Exporter::Update(const std::string& root, const std::string& email,
                               const std::function<Result<bool>(std::map<std::string, ExportInfo>&)>& fn) {
   const std::string key = InfosKey(root, email);
   std::lock_guard lk(StoreMutex());
-  auto infos = ORVO_TRY(ReadInfos(ctx_, key));
-  if (ORVO_TRY(fn(infos))) ORVO_TRY(WriteInfos(ctx_, key, infos));
+  auto infos = ORVO_TRY(ReadInfos(ctx(), key));
+  if (ORVO_TRY(fn(infos))) ORVO_TRY(WriteInfos(ctx(), key, infos));
   return Ok();
 }
 
@@ -426,7 +438,7 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
       infos[email] = r;
       return true;
     });
-    if (!st) journal::Debug(ctx_, commerr::Trace(st.error()));
+    if (!st) journal::Debug(ctx(), commerr::Trace(st.error()));
   };
   auto fail = [&](std::string text) {
     rec.Status = maildirexport::Status::Error;
@@ -435,9 +447,9 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
     return Ok();
   };
 
-  auto exportRoot = ExportRoot(ctx_);
+  auto exportRoot = ExportRoot(ctx());
   if (!exportRoot) {
-    journal::Debug(ctx_, commerr::Trace(exportRoot.error()));
+    journal::Debug(ctx(), commerr::Trace(exportRoot.error()));
     return fail("");
   }
   if (auto st = MkdirAll(*exportRoot); !st) return fail(Sprintf1(kErrTextMkdir, commerr::UnTrace(st.error()).Text()));
@@ -450,9 +462,9 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
   // Checked again now that it exists: a link put in on the way is caught here.
   if (!InsideRoot(*exportRoot, target)) return fail(Sprintf1(kErrTextOutsideRoot, *exportRoot));
 
-  auto size = estimate(ctx_);
+  auto size = estimate(ctx());
   if (!size) {
-    journal::Debug(ctx_, commerr::Trace(size.error()));
+    journal::Debug(ctx(), commerr::Trace(size.error()));
     return fail("");
   }
   if (static_cast<double>(*size) * 1.1 > FreeSpace(target)) return fail(std::string(kErrTextNoSpace));
@@ -462,14 +474,15 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
   running_.insert(runKey);
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, root, email, rec, work, ended] {
-      RunTask(root, email, rec, work);
+    auto [tc, cancel] = WithCancel(ctx());
+    std::thread t([this, tc, root, email, rec, work, ended] {
+      RunTask(tc, root, email, rec, work);
       ended->store(true);
     });
-    tasks_.push_back(Task{std::move(t), ended});
+    tasks_.push_back(Task{std::move(t), ended, cancel});
   } catch (const std::system_error& e) {
     running_.erase(runKey);
-    journal::Debug(ctx_, std::string_view(fmt::format("export task: {}", e.what())));
+    journal::Debug(ctx(), std::string_view(fmt::format("export task: {}", e.what())));
     rec.Status = maildirexport::Status::Error;
     rec.Error.clear();
     store(rec);
@@ -481,11 +494,12 @@ void Exporter::Reap() {
   std::erase_if(tasks_, [](Task& t) {
     if (!t.ended->load()) return false;
     t.thread.join();
+    t.cancel();  // releases the task's context from its parent's
     return true;
   });
 }
 
-void Exporter::RunTask(std::string root, std::string email, ExportInfo rec, WorkFunc work) {
+void Exporter::RunTask(Context tc, std::string root, std::string email, ExportInfo rec, WorkFunc work) {
   const auto started = std::chrono::steady_clock::now();
   std::mutex hbMu;
   std::condition_variable hbCv;
@@ -500,12 +514,12 @@ void Exporter::RunTask(std::string root, std::string email, ExportInfo rec, Work
         it->second.LastUpdate = Clock::now();
         return true;
       });
-      if (!st) journal::Debug(ctx_, commerr::Trace(st.error()));
+      if (!st) journal::Debug(tc, commerr::Trace(st.error()));
       lk.lock();
     }
   });
 
-  orvo::Status result = work(ctx_);
+  orvo::Status result = work(tc);
   {
     std::lock_guard lk(hbMu);
     done = true;
@@ -514,7 +528,7 @@ void Exporter::RunTask(std::string root, std::string email, ExportInfo rec, Work
   heartbeat.join();
 
   if (!result) {
-    journal::Debug(ctx_, commerr::Trace(result.error()));
+    journal::Debug(tc, commerr::Trace(result.error()));
     rec.Status = maildirexport::Status::Error;
     rec.Error.clear();
   } else {
@@ -528,7 +542,7 @@ void Exporter::RunTask(std::string root, std::string email, ExportInfo rec, Work
     infos[email] = rec;
     return true;
   });
-  if (!st) journal::Debug(ctx_, commerr::Trace(st.error()));
+  if (!st) journal::Debug(tc, commerr::Trace(st.error()));
   std::lock_guard lk(mu_);
   running_.erase(root + "|" + email);
 }

@@ -103,9 +103,11 @@ struct ExporterOptions {
 
 class Exporter {
  public:
-  // The copy tasks run under a context derived from ctx; when ctx ends, its cancellation waits for them.
+  // The copy tasks run under contexts derived from ctx; when ctx ends, its cancellation waits for
+  // them. ctx is not kept alive by the exporter (the storage that owns the exporter is itself owned
+  // through ctx's values): its maker holds it while the exporter is used.
   explicit Exporter(const Context& ctx, ExporterOptions opts = {});
-  // Cancels the exporter's context and waits for the running copy tasks.
+  // Cancels the running copy tasks and waits for them.
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
@@ -127,24 +129,28 @@ class Exporter {
 
   // Waits until no copy task runs (tests and shutdown).
   void Wait();
-  const Context& ctx() const { return ctx_; }
+  // The context the exporter was made with; a context without values once its maker let it go.
+  Context ctx() const;
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
+    CancelFunc cancel;
   };
   // Runs fn over the stored object of the address's domain under the process-wide lock and stores
   // it when fn returns true.
   orvo::Status Update(const std::string& root, const std::string& email,
                       const std::function<Result<bool>(std::map<std::string, ExportInfo>&)>& fn);
-  void RunTask(std::string root, std::string email, ExportInfo rec, WorkFunc work);
+  void RunTask(Context tc, std::string root, std::string email, ExportInfo rec, WorkFunc work);
   bool Running(const std::string& key);
+  // Cancels the contexts of the running tasks.
+  void CancelTasks();
   // Joins the tasks that have ended (called with mu_ held).
   void Reap();
 
-  Context ctx_;
-  CancelFunc cancel_;
+  WeakContext ctx_;
+  uint64_t onDone_ = 0;
   ExporterOptions opts_;
   std::mutex mu_;
   std::set<std::string> running_;  // root + "|" + email of the tasks that run

@@ -526,5 +526,19 @@ TEST(MaildirExportFrame, HelpersOfTheStorages) {
   EXPECT_EQ(FromContext(ctx), nullptr);
 }
 
+// A storage owns its exporter and is itself owned through the values of the context it made the
+// exporter with: the exporter does not keep that context alive, or neither would ever be freed.
+TEST(MaildirExportFrame, AContextThatOwnsItsExporterIsFreed) {
+  std::weak_ptr<Exporter> weak;
+  {
+    auto owner = std::make_shared<std::shared_ptr<Exporter>>();
+    Context c = WithValue(Context::Background(), "owner", owner);
+    *owner = NewExporter(c);
+    weak = *owner;
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace orvo::maildirexport
