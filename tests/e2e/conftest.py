@@ -1,5 +1,6 @@
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -17,19 +18,62 @@ def server_bin():
 
 
 _issued_ports = set()
+# Ports handed out by any test process of this machine, one file each: the test files run in
+# parallel, and a port one of them chose but had not bound yet was given to another's server.
+_PORT_MARKS = os.path.join(tempfile.gettempdir(), "orvo-e2e-ports")
+_PORT_MARK_HOURS = 2
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _claim(port):
+    """Whether no other test process holds port: claims it with a mark file (one older than
+    _PORT_MARK_HOURS is left over from an ended run and taken over)."""
+    os.makedirs(_PORT_MARKS, exist_ok=True)
+    mark = os.path.join(_PORT_MARKS, str(port))
+    try:
+        os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+        return True
+    except FileExistsError:
+        try:
+            if time.time() - os.path.getmtime(mark) < _PORT_MARK_HOURS * 3600:
+                return False
+            os.utime(mark)
+            return True
+        except OSError:
+            return False
 
 
 def free_port():
-    """A loopback port free now and not handed out before in this run: the
-    kernel may give a just-closed port again, and a server given one port for
-    two listeners would answer one protocol on both."""
+    """A loopback port free now and handed out before neither in this run nor to another test
+    process: the kernel may give a just-closed port again, and a server given one port for two
+    listeners would answer one protocol on both. Chosen below the kernel's ephemeral range, so that
+    neither the outgoing connections nor the peers that bind port 0 can take it meanwhile."""
+    low = _ephemeral_low()
     while True:
+        if low > 12000:
+            port = random.randint(10000, low - 1)
+        else:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+        if port in _issued_ports:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _issued_ports:
-            _issued_ports.add(port)
-            return port
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        if not _claim(port):
+            continue
+        _issued_ports.add(port)
+        return port
 
 
 def write_ini(path, data_dir, http_port=None, debug=True, extra=""):
