@@ -121,7 +121,7 @@ TEST_F(MigrateDriverTest, TableLockSerialisesRunsAndTakesOverStaleRows) {
     auto st = (*d)->Lock();
     cancel();
     EXPECT_EQ(bool(st), k.takenOver) << (st ? "" : st.error().Text());
-    if (st) ASSERT_TRUE((*d)->Unlock());
+    if (st) { ASSERT_TRUE((*d)->Unlock()); }
     ASSERT_TRUE(c->Exec(ctx_, "delete from schema_lock"));
   }
 

@@ -56,7 +56,7 @@ TEST(PgValues, ByteaHexForm) {
   for (const auto& c : cases) {
     auto got = DecodeBytea(c.text);
     ASSERT_EQ(bool(got), bool(c.bytes)) << c.text;
-    if (got) EXPECT_EQ(*got, *c.bytes) << c.text;
+    if (got) { EXPECT_EQ(*got, *c.bytes) << c.text; }
   }
 }
 
@@ -75,7 +75,7 @@ TEST(PgValues, SslModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode ? c.mode : "(unset)");
     EXPECT_EQ(DefaultSslMode(c.mode), c.byDefault);
-    if (c.mode) EXPECT_EQ(IsSettableSslMode(c.mode), c.settable);
+    if (c.mode) { EXPECT_EQ(IsSettableSslMode(c.mode), c.settable); }
   }
 }
 

@@ -237,7 +237,7 @@ TEST(SettingsDbPages, RefusedSavesChangeNothing) {
     f.b->checkFails = c.checkFails;
     tk::Result r = Save(f.ctx, f.rec, c.params);
     EXPECT_EQ(r.Title, c.want);
-    if (c.checkFails) EXPECT_TRUE(Has(Html(r), "connection refused")) << Html(r);
+    if (c.checkFails) { EXPECT_TRUE(Has(Html(r), "connection refused")) << Html(r); }
     EXPECT_EQ(f.CfgFile(), before);
     EXPECT_EQ(cfg::GetSettingsDB()->PluginName, "aDB");
     EXPECT_FALSE(f.cv->Restart->WaitFor(std::chrono::milliseconds(1500)));

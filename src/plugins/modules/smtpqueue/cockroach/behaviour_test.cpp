@@ -150,7 +150,7 @@ TEST_P(CockroachQueueBehaviour, LimitOrderAndMarks) {
     Strings oldest;
     for (int i = 0; i < c.taken; ++i) oldest.push_back(Id(c.queued - i));
     EXPECT_EQ(Taken(), oldest);
-    if (c.taken == c.queued) EXPECT_EQ(Taken(), Strings{});
+    if (c.taken == c.queued) { EXPECT_EQ(Taken(), Strings{}); }
   }
   // Receipts of one second go by id, wherever their rows lie: without the
   // index of the due order they are read as stored, highest id first here.

@@ -211,7 +211,7 @@ TEST_F(CockroachQueueTest, SchemaFilesUnderTheLockRow) {
       "information_schema.columns where table_name = '{}'";
   for (size_t applied : {0u, 3u, 7u}) {
     SCOPED_TRACE(applied);
-    if (applied) ASSERT_TRUE(ApplyFirst(applied));
+    if (applied) { ASSERT_TRUE(ApplyFirst(applied)); }
     Recorder rec;
     ASSERT_TRUE(store_->Open(env_.ctx));
     EXPECT_EQ(rec.Count("select pg_advisory"), 0);

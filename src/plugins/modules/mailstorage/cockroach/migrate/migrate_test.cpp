@@ -322,7 +322,7 @@ TEST_F(CockroachMigrateTest, UidsAndFlagIdsComeFromOwnedSequences) {
     }
     EXPECT_EQ(One("select max_value from pg_sequences where sequencename = $1", {Param(prefix + "_flag_id_seq")}),
               "2147483647");
-    if (prefix == "sh_fol") ASSERT_TRUE(pool().Exec(ctx_, "insert into sh_fol_folder (name) values ('Shared')"));
+    if (prefix == "sh_fol") { ASSERT_TRUE(pool().Exec(ctx_, "insert into sh_fol_folder (name) values ('Shared')")); }
     const std::string ins = "insert into " + Q(prefix, "message") + " (folder_id, date, size) select min(id), 0, 0 from " +
                             Q(prefix, "folder") + " returning id";
     EXPECT_EQ(One(ins), "1");

@@ -275,11 +275,13 @@ TEST_F(Once, OldKeysAreForgotten) {
   // A server that lets a statement change a table once: keys are taken and
   // forgotten in statements of their own.
   const std::string keys = Table(prefix_, "delivery_key");
-  if (db_->ServerTraits().oneChangePerTable)
-    for (const auto& q : sent)
+  if (db_->ServerTraits().oneChangePerTable) {
+    for (const auto& q : sent) {
       EXPECT_FALSE(q.find("insert into " + keys) != std::string::npos &&
                    q.find("delete from " + keys) != std::string::npos)
           << q;
+    }
+  }
   EXPECT_EQ(Int("select count(*) from \"{p}_delivery_key\" where key = 'old'"), 0);
   EXPECT_EQ(Int("select count(*) from \"{p}_delivery_key\" where key = 'recent'"), 1);
 }

@@ -141,7 +141,9 @@ TEST_F(RunWriteTest, OneGroupMembersOutcomes) {
     SCOPED_TRACE(c.name);
     if (!std::exchange(first, false)) SetUp();  // a database of its own: the sequence starts anew
     if (HasFatalFailure()) return;
-    if (c.rows.find("dup") != std::string::npos) ASSERT_TRUE(pool_->Exec(ctx_, "insert into w (id) values ('dup')"));
+    if (c.rows.find("dup") != std::string::npos) {
+      ASSERT_TRUE(pool_->Exec(ctx_, "insert into w (id) values ('dup')"));
+    }
     std::vector<WriteFn> fns;
     for (const auto& id : c.ids) fns.push_back(Insert(id));
     Counter counter;
