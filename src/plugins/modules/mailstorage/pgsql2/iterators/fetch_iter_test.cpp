@@ -593,5 +593,43 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
   EXPECT_NE(q.find("m.id >= $"), std::string::npos) << q;
 }
 
+// A FETCH of one message, as a client that pulls a folder message by message
+// sends it thousands of times: after PostgreSQL's first few runs of the
+// prepared statement it runs on one generic plan, planned once, instead of
+// planning every run anew (most of a one-message FETCH's time in the
+// server).
+TEST_F(FetchIterTest, OneMessageRunsOnAGenericPlan) {
+  std::vector<uint64_t> uids;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> flags;
+    if (i % 3 == 0) flags.push_back("\\Seen");
+    uids.push_back(Add(kPlain, flags));
+  }
+  // The sizes the planner sees in a folder of 10,000 messages: as many
+  // message, flag and header rows (of another folder).
+  Exec("insert into " + T("folder") + " (name, uidvalidity, uidnext) values ('Big', 1, 1)");
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'Big'), 1700000000, 100 from generate_series(1, 10000)");
+  const std::string big = " from " + T("message") + " m join " + T("folder") + " f on f.id = m.folder_id and f.name = 'Big'";
+  Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, '{}'" + big);
+  Exec("insert into " + T("message_head") + " (message_id, data) select m.id, ''" + big);
+  for (const char* t : {"message", "message_flag", "message_head"}) Exec("analyze " + T(t));
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t u = uids[size_t(5 + i)];
+    EXPECT_NE(FetchOne(std::to_string(u), "(UID FLAGS BODY.PEEK[HEADER])", true).find("UID " + std::to_string(u)),
+              std::string::npos);
+  }
+  // The pool hands back the connection it was given last: the FETCHes'
+  // own, whose prepared statements these are.
+  auto r = db_->pool().Query(ctx_,
+                             "select coalesce(sum(generic_plans), 0)::bigint, coalesce(sum(custom_plans), 0)::bigint "
+                             "from pg_prepared_statements where statement like 'select m.id, %' || $1 || '%'",
+                             {T("message_head")});
+  ASSERT_TRUE(r) << r.error().Text();
+  const int64_t generic = r->Int(0, 0).value_or(-1), custom = r->Int(0, 1).value_or(-1);
+  EXPECT_GE(generic, 6) << "custom plans: " << custom;
+  EXPECT_LE(custom, 6) << "generic plans: " << generic;
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators

@@ -159,14 +159,15 @@ struct Pool::DomainPool {
     return Ok();
   }
 
-  // The current pool once it answered a ping; otherwise one reconnection
-  // (see Pool::Get). A new pool replaces the current one only once it is
-  // ready; the current one is never closed here: tasks that hold it finish
-  // their work on it, and it closes when the last of them lets it go.
+  // The current pool once it can lend a connection (an idle one that passes
+  // the local check, or a new one); otherwise one reconnection (see
+  // Pool::Get). A new pool replaces the current one only once it is ready;
+  // the current one is never closed here: tasks that hold it finish their
+  // work on it, and it closes when the last of them lets it go.
   Result<std::shared_ptr<util::pg::Pool>> CheckConnect(const Context& ctx) {
     auto cur = Current();
     if (!cur) return commerr::Fail(commerr::Errorf("no connection pool for mail domain {}", domain));
-    auto st = cur->Ping(ctx);
+    auto st = cur->Check(ctx);
     if (st) return cur;
     // The caller's own end, or a server that did not answer in time: no
     // reconnection and no back-off.

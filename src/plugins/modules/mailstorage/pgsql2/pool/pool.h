@@ -1,8 +1,8 @@
 // The per-domain connection pools of the PostgreSQL mail storage: the
 // connection settings of a domain, and the registry that makes a domain's
-// pool on first use (running the general migrations), pings it on every Get
-// and, after a lost connection, swaps in a new one once that one answered,
-// with a back-off after a failed attempt. The registry is the storage's
+// pool on first use (running the general migrations), checks it on every Get
+// without a round trip and, after a lost connection, swaps in a new one once
+// that one answered, with a back-off after a failed attempt. The registry is the storage's
 // ifaces::Dialect; a storage on another PostgreSQL-speaking server can keep
 // its pools in one too, with its own settings root and general migrations
 // (Options), behind its own Dialect.
@@ -58,7 +58,7 @@ Result<util::pg::PoolConfig> PoolConfigFor(const ConnSettings& s);
 Status CheckTls(const ConnSettings& s);
 
 // "previous reconnect attempt failed. waiting reconnect timeout": a Get whose
-// ping failed within the back-off after a failed reconnection (wraps
+// check failed within the back-off after a failed reconnection (wraps
 // ErrUnavailable: the client is told to try again later).
 const Error& ErrWaitingReconnect();
 
@@ -81,15 +81,18 @@ class Pool final : public ifaces::Dialect {
   // The domain's pool (domain exactly as given: letter case counts), ready
   // for use. The first Get of a domain connects and migrates under a lock of
   // that domain only; when that fails, nothing is kept and the next Get tries
-  // again from the settings. Every Get pings; a failed ping, unless the
-  // caller's context ended or the connection attempt timed out, leads to one
-  // reconnection at a time per domain: the current pool is pinged again,
-  // and if it still fails a new pool from the settings is migrated and
+  // again from the settings. Every Get checks that the pool can lend a
+  // connection (util::pg::Pool::Check: an idle one whose server has not
+  // closed it, or a new one), with no statement sent, so that a command
+  // waits for the database once, for its own statements. A failed check,
+  // unless the caller's context ended or the connection attempt timed out,
+  // leads to one reconnection at a time per domain: the current pool is
+  // pinged, and if that fails a new pool from the settings is migrated and
   // pinged, and only then replaces it. The replaced pool is not closed:
   // tasks that hold it finish on it, and it closes with its last holder. A
   // failed new pool is closed and the current one stays, so Gets are served
   // again as soon as the database answers it. Within reconnectAfter of a
-  // failed reconnection, a Get whose ping fails gets ErrWaitingReconnect at
+  // failed reconnection, a Get whose check fails gets ErrWaitingReconnect at
   // once. Callers waiting for a domain's lock give up when their context ends.
   Result<std::shared_ptr<util::pg::Pool>> Get(const Context& ctx, const std::string& domain) override;
   // pool.InTx: committed when fn succeeds, rolled back otherwise.

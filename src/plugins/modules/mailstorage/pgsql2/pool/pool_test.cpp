@@ -256,11 +256,13 @@ class Pgsql2PoolTest : public ::testing::Test {
 };
 
 // First use connects with the keys (a password with a blank, "@", ":" and
-// "/"), migrates once and hands out the same pool, pinged on every Get; a
+// "/"), migrates once and hands out the same pool; a Get of a pool whose
+// connections are fine sends no statement (the command's own statements
+// are its only round trips); a
 // database whose default turns standard_conforming_strings off still gets
 // it on. Letter case makes another domain; a new registry closes nothing
 // of another, and a registry's end closes its pools.
-TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndPingsEveryGet) {
+TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndGetsSendNoStatement) {
   ASSERT_TRUE(srv_->AdminExec("postgres", "alter database \"" + db_ + "\" set standard_conforming_strings = off"));
   Configure(env_, "d.test", params_, 25);
   Configure(env_, "D.test", params_);
@@ -278,18 +280,16 @@ TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndPingsEveryGet) {
   ASSERT_TRUE(lit) << lit.error().Text();
   EXPECT_EQ(*lit->Int(0, 0), 3);
 
-  std::atomic<int> pings{0};
+  std::atomic<int> statements{0};
   {
-    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
-      if (sql.empty()) ++pings;
-    });
+    util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
     for (int i = 0; i < 3; ++i) {
       auto again = reg->Get(env_.ctx, "d.test");
       ASSERT_TRUE(again);
       EXPECT_EQ(*again, *first);
     }
   }
-  EXPECT_EQ(pings.load(), 3);
+  EXPECT_EQ(statements.load(), 0);
   EXPECT_EQ(Migrations(), 1u);
 
   auto other = reg->Get(env_.ctx, "D.test");

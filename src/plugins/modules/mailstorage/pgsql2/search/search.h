@@ -48,8 +48,8 @@ const Error& ErrInvalidSearchQuery();
 const Error& ErrUnknownKw();
 
 // The values a condition binds, as placeholders numbered after the ones the
-// statement took itself; and which columns of m beyond id, date and size the
-// condition reads.
+// statement took itself; and whether the condition reads m.num beyond id,
+// date and size.
 class Binder {
  public:
   explicit Binder(int taken) : taken_(taken) {}
@@ -57,8 +57,7 @@ class Binder {
   std::string Add(util::pg::Param p);
   const util::pg::Params& Params() const { return params_; }
 
-  bool num = false;    // m.num, the sequence number
-  bool flags = false;  // m.flags, the message's flag ids (null for none)
+  bool num = false;  // m.num, the sequence number
 
  private:
   int taken_;

@@ -44,7 +44,8 @@ TEST(SearchTranslationTest, Keys) {
     std::string cond;
     std::vector<std::string> params;
   };
-  const std::string seen = "coalesce(" + kFlag + "$2)) = any(m.flags), false)";
+  const std::string hasFlag = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and " + kFlag;
+  const std::string seen = hasFlag + "$2)) = any(mf.flags))";
   const std::string subject =
       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
       "lower($2) and h.ts_field @@ plainto_tsquery('russian', $3))";
@@ -85,8 +86,7 @@ TEST(SearchTranslationTest, Keys) {
       {"*", "((m.num in (10)))", {}},
       {"UID 10:*", "(((m.id >= 7) and (m.id <= 7)))", {}},
       {"OR SEEN DRAFT ANSWERED",
-       "((" + seen + " or coalesce(" + kFlag + "$3)) = any(m.flags), false)) and coalesce(" + kFlag +
-           "$4)) = any(m.flags), false))",
+       "((" + seen + " or " + hasFlag + "$3)) = any(mf.flags))) and " + hasFlag + "$4)) = any(mf.flags)))",
        {"\\Seen", "\\Draft", "\\Answered"}},
       {"NOT (SEEN LARGER 5)", "not ((" + seen + " and m.size > 5))", {"\\Seen"}},
       {"(SEEN) or larger 1 smaller 2", "(" + seen + " and (m.size > 1 or m.size < 2))", {"\\Seen"}},
@@ -127,7 +127,9 @@ TEST(SearchTranslationTest, Recent) {
 TEST(SearchTranslationTest, DerivedTable) {
   const std::string numbered = "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.size";
   const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.size";
-  const std::string join = " left join \"p_message_flag\" mf on mf.message_id = msg.id";
+  // Flag keys read the message's flag row in the condition; the derived
+  // table never joins the flag rows.
+  const std::string flagRow = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and ";
   struct Case {
     std::string criteria;
     bool uid;
@@ -150,9 +152,9 @@ TEST(SearchTranslationTest, DerivedTable) {
     auto t = Translate(c.criteria, nullptr, c.uid);
     ASSERT_FALSE(t.sql.empty()) << c.criteria;
     EXPECT_TRUE(t.sql.starts_with("select m.num, m.id from (" + (c.numbered ? numbered : unnumbered))) << c.criteria << ": " << t.sql;
-    EXPECT_EQ(t.sql.find(join) != std::string::npos, c.flags) << c.criteria << ": " << t.sql;
-    EXPECT_NE(t.sql.find(c.flags ? ", mf.flags from \"p_message\" msg" : "msg.size from \"p_message\" msg"),
-              std::string::npos);
+    EXPECT_EQ(t.sql.find(flagRow) != std::string::npos, c.flags) << c.criteria << ": " << t.sql;
+    EXPECT_EQ(t.sql.find(" join "), std::string::npos) << c.criteria << ": " << t.sql;
+    EXPECT_NE(t.sql.find("msg.size from \"p_message\" msg where"), std::string::npos) << t.sql;
     EXPECT_NE(t.sql.find("where msg.folder_id = (select fol.id from \"p_folder\" fol where fol.name = $1)) m "),
               std::string::npos)
         << t.sql;

@@ -63,6 +63,11 @@ std::vector<uint64_t> Numbering::Select(const Context& ctx, const std::string& s
 
 std::string Numbering::UidCondition(const Runs& runs,
                                     const std::function<std::string(util::pg::Param)>& bind) const {
+  if (runs.size() == 1 && runs[0].second - runs[0].first == 1) {
+    // One message: an equality, whose generic plan PostgreSQL keeps for the
+    // prepared statement (a range of one UID is planned anew every time).
+    return fmt::format("m.id = {}::bigint", bind(static_cast<int64_t>(uids_[runs[0].first])));
+  }
   if (runs.size() == 1) {
     const std::string lo = bind(static_cast<int64_t>(uids_[runs[0].first]));
     const std::string hi = bind(static_cast<int64_t>(uids_[runs[0].second - 1]));

@@ -50,8 +50,8 @@ class Numbering {
   // The UIDs that a sequence set selects, ascending.
   std::vector<uint64_t> Select(const Context& ctx, const std::string& set) const;
   // The condition on m.id that selects the UIDs at runs (not empty), its
-  // values given to bind, which answers their placeholders: one range for a
-  // single run, a list otherwise.
+  // values given to bind, which answers their placeholders: an equality for
+  // one message, one range for a single run, a list otherwise.
   std::string UidCondition(const Runs& runs, const std::function<std::string(util::pg::Param)>& bind) const;
   // Removes the UIDs; answers the numbers to report, each counted after the
   // removals before it (ascending).

@@ -123,6 +123,10 @@ TEST(NumberingTest, NumbersAndConditions) {
   EXPECT_EQ(nb.UidCondition({{0, 1}, {2, 4}}, bind), "m.id = any($2::bigint[])");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].value, "{3,6,10}");
+  bound.clear();
+  EXPECT_EQ(nb.UidCondition({{2, 3}}, bind), "m.id = $2::bigint");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].value, "6");
 
   // Expunge numbers: each counted after the removals before it.
   EXPECT_EQ(nb.Erase({10, 5, 99}), (std::vector<uint64_t>{2, 3}));
