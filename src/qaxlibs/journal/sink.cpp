@@ -24,6 +24,29 @@ bool JournalAvailable() {
 }
 }  // namespace
 
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 void Write(int priority, std::string_view msg) {
   Sink s;
   {
@@ -34,14 +57,14 @@ void Write(int priority, std::string_view msg) {
     s(priority, msg);
     return;
   }
+  if (msg.ends_with('\n')) msg.remove_suffix(1);
+  const std::string m = EscapeControls(msg);
   if (JournalAvailable()) {
-    std::string m(msg);
     sd_journal_send("MESSAGE=%s", m.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=orvo_server",
                     nullptr);
     return;
   }
-  std::string line = "<" + std::to_string(priority) + ">" + std::string(msg);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  const std::string line = "<" + std::to_string(priority) + ">" + m + "\n";
   ssize_t r = ::write(2, line.data(), line.size());
   (void)r;
 }
