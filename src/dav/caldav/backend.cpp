@@ -113,15 +113,67 @@ Result<dc::CalendarObject> getObject(const Context& ctx, const std::string& path
   return o;
 }
 
+// The time ranges of the filter's VEVENT comp-filters, each once.
+std::vector<std::pair<TimePoint, TimePoint>> eventRanges(const dc::CompFilter& top) {
+  std::vector<std::pair<TimePoint, TimePoint>> out;
+  for (const auto& f : top.Comps) {
+    if (f.IsNotDefined || ical::Upper(f.Name) != "VEVENT" || (f.Start == TimePoint{} && f.End == TimePoint{}))
+      continue;
+    if (std::find(out.begin(), out.end(), std::pair(f.Start, f.End)) == out.end()) out.emplace_back(f.Start, f.End);
+  }
+  return out;
+}
+
+// The filter without the time ranges of its VEVENT comp-filters: those the
+// store has tested on a recurring object's instances.
+dc::CompFilter withoutEventRanges(dc::CompFilter top) {
+  for (auto& f : top.Comps)
+    if (ical::Upper(f.Name) == "VEVENT") f.Start = f.End = TimePoint{};
+  return top;
+}
+
+// The store answers with the objects that have an instance in the first
+// range (a recurring one expanded), with their data when the answer shows
+// it; an object must have one in every other range too. The rest of the
+// filter is tested on the row: a recurring row without its ranges.
 Result<std::vector<dc::CalendarObject>> queryObjects(const Context& ctx, const std::string& path,
                                                      const dc::CalendarQuery& query) {
   const CalPath p = ORVO_TRY(ParseCalPath(path));
   auto cals = ORVO_TRY(calendars(ctx));
   auto it = std::find_if(cals.begin(), cals.end(), [&](const dc::Calendar& c) { return c.Internal.Id == p.CalId; });
   if (it == cals.end()) return std::unexpected(HTTPErrorf(404, "Not found"));
+  const int64_t calId = it->Internal.Id;
+  const auto ranges = eventRanges(query.Filter);
+  const auto first = ranges.empty() ? std::pair<TimePoint, TimePoint>() : ranges.front();
+  // A to-do's times are read from its data.
+  const bool todos = HasTodoRange(query.Filter);
+  auto rows = ORVO_TRY(ms::QueryCalendarObjects(ctx, CtxDomain(ctx), calId, first.first, first.second,
+                                                query.WantData || todos));
+  for (size_t k = 1; k < ranges.size() && !rows.empty(); ++k) {
+    const auto also = ORVO_TRY(ms::QueryCalendarObjects(ctx, CtxDomain(ctx), calId, ranges[k].first,
+                                                        ranges[k].second, false));
+    std::vector<int64_t> ids;
+    for (const auto& r : also) ids.push_back(r.Id);
+    std::sort(ids.begin(), ids.end());
+    std::erase_if(rows, [&](const auto& r) { return !std::binary_search(ids.begin(), ids.end(), r.Id); });
+  }
+  const dc::CompFilter rest = withoutEventRanges(query.Filter);
+  const std::string user = CtxUser(ctx);
   std::vector<dc::CalendarObject> out;
-  for (const auto& row : ORVO_TRY(objectRows(ctx, it->Internal)))
-    if (QueryMatches(row, query.Filter)) out.push_back(listed(CtxUser(ctx), row, it->Internal.Id));
+  for (auto& row : rows) {
+    // Data that cannot be read is left to the handler's own read, which
+    // answers for this href alone.
+    std::optional<ical::Component> cal;
+    if (query.WantData || (todos && row.Organizer.empty()))
+      if (auto read = ical::CalendarFromJSON(row.Data)) cal = std::move(*read);
+    if (!QueryMatches(row, row.Scheduled ? rest : query.Filter, cal ? &*cal : nullptr)) continue;
+    dc::CalendarObject o = listed(user, row, calId);
+    if (query.WantData && cal) {
+      AddAttendees(*cal, std::move(row.Attendees));
+      o.Data = std::move(cal);
+    }
+    out.push_back(std::move(o));
+  }
   return out;
 }
 

@@ -119,12 +119,47 @@ bool overlaps(const orvotypes::CalendarObject& row, TimePoint from, TimePoint to
   return beforeEnd && (from == none || row.End > from);
 }
 
-bool compMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& f) {
+bool hasRange(const davcore::caldav::CompFilter& f) { return f.Start != TimePoint{} || f.End != TimePoint{}; }
+
+// One to-do against [from, to) (TimePoint{}: an open bound).
+bool todoOverlaps(const Component& todo, const ical::Zones& zones, TimePoint from, TimePoint to) {
+  auto timeOf = [&](const char* name) -> std::optional<TimePoint> {
+    const ContentLine* p = todo.Prop(name);
+    if (!p) return std::nullopt;
+    auto t = ConvertToTime(*p, zones);
+    return t ? std::optional(*t) : std::nullopt;
+  };
+  const TimePoint lo = from != TimePoint{} ? from : TimePoint::min();
+  const TimePoint hi = to != TimePoint{} ? to : TimePoint::max();
+  const auto start = timeOf("DTSTART"), due = timeOf("DUE"), done = timeOf("COMPLETED"), made = timeOf("CREATED");
+  std::optional<TimePoint::duration> length;
+  if (const ContentLine* d = todo.Prop("DURATION")) length = parseDuration(d->value);
+  if (start && length) return lo <= *start + *length && (hi > *start || hi >= *start + *length);
+  if (start && due) return (lo < *due || lo <= *start) && (hi > *start || hi >= *due);
+  if (start) return lo <= *start && hi > *start;
+  if (due) return lo < *due && hi >= *due;
+  if (done && made) return (lo <= *made || lo <= *done) && (hi >= *made || hi >= *done);
+  if (done) return lo <= *done && hi >= *done;
+  if (made) return hi > *made;
+  return true;
+}
+
+bool todoMatches(const Component& cal, TimePoint from, TimePoint to) {
+  const ical::Zones zones(cal);
+  return std::any_of(cal.children.begin(), cal.children.end(), [&](const Component& c) {
+    return c.name == "VTODO" && todoOverlaps(c, zones, from, to);
+  });
+}
+
+bool compMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& f,
+                 const Component* data) {
   // Every object with a VEVENT has an organizer (the writer at least).
   const bool hasEvent = !row.Organizer.empty();
   if (ical::Upper(f.Name) != "VEVENT") {
     // The row does not tell other components apart; only an event excludes them.
-    return f.IsNotDefined || !hasEvent;
+    if (f.IsNotDefined || hasEvent) return f.IsNotDefined || !hasEvent;
+    if (ical::Upper(f.Name) == "VTODO" && hasRange(f)) return data && todoMatches(*data, f.Start, f.End);
+    return true;
   }
   if (f.IsNotDefined) return !hasEvent;
   return hasEvent && overlaps(row, f.Start, f.End);
@@ -192,7 +227,7 @@ Result<TimePoint> ConvertToTime(const ContentLine& prop, const ical::Zones& zone
 }
 
 Result<EventTimes> GetEventStartEnd(const Component& cal) {
-  const Component* ev = cal.FirstEvent();
+  const Component* ev = MainEvent(cal);
   if (!ev) return EventTimes{};
   const ContentLine* start = ev->Prop("DTSTART");
   if (!start) return std::unexpected(davcore::internal::HTTPErrorf(400, "VEVENT has no DTSTART"));
@@ -229,6 +264,12 @@ Component* FirstEvent(Component& cal) {
   for (auto& c : cal.children)
     if (c.name == "VEVENT") return &c;
   return nullptr;
+}
+
+const Component* MainEvent(const Component& cal) {
+  for (const auto& c : cal.children)
+    if (c.name == "VEVENT" && !c.Prop("RECURRENCE-ID")) return &c;
+  return cal.FirstEvent();
 }
 
 void AddAttendees(Component& cal, std::vector<CalendarAttendee> list) {
@@ -294,9 +335,16 @@ std::string GetEventTitle(const Component& cal) {
   return s ? s->value : "";
 }
 
-bool QueryMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& top) {
+bool QueryMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& top,
+                  const Component* data) {
   if (!top.Name.empty() && ical::Upper(top.Name) != "VCALENDAR") return false;
-  return std::all_of(top.Comps.begin(), top.Comps.end(), [&](const auto& f) { return compMatches(row, f); });
+  return std::all_of(top.Comps.begin(), top.Comps.end(), [&](const auto& f) { return compMatches(row, f, data); });
+}
+
+bool HasTodoRange(const davcore::caldav::CompFilter& top) {
+  return std::any_of(top.Comps.begin(), top.Comps.end(), [](const auto& f) {
+    return !f.IsNotDefined && ical::Upper(f.Name) == "VTODO" && hasRange(f);
+  });
 }
 
 }  // namespace orvo::dav::caldav

@@ -52,7 +52,7 @@ Result<TimePoint> ConvertToTime(const ical::ContentLine& prop);
 struct EventTimes {
   TimePoint Start{}, End{};
 };
-// DTSTART and DTEND of the first VEVENT, their TZIDs read against the
+// DTSTART and DTEND of the MainEvent, their TZIDs read against the
 // object's own VTIMEZONEs first; zero times without a VEVENT. A VEVENT
 // without DTSTART, or with a time or DURATION that cannot be read, is a
 // 400; a missing DTEND is taken from DURATION, else it is one day after a
@@ -65,6 +65,10 @@ std::string AddressOf(std::string_view value);
 
 // The first VEVENT, or null.
 ical::Component* FirstEvent(ical::Component& cal);
+// The VEVENT that a series' rules and times belong to: the first without
+// RECURRENCE-ID, else the first VEVENT (an object of overridden instances
+// alone); null without VEVENT.
+const ical::Component* MainEvent(const ical::Component& cal);
 
 // Appends to the first VEVENT one ATTENDEE per entry, sorted by address, with
 // ROLE, CUTYPE, RSVP and PARTSTAT.
@@ -94,7 +98,15 @@ std::string GetEventTitle(const ical::Component& cal);
 
 // Whether a stored object row may match the calendar-query filter: component
 // names and time ranges are tested on what the row knows (a VEVENT, its
-// start and end); property filters are left to the client.
-bool QueryMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& top);
+// start and end); property filters are left to the client. A VTODO time
+// range is tested on the to-dos of data, the object read (none without it):
+// their DTSTART, DUE or DURATION, else COMPLETED and CREATED, as the table
+// of calendar-query time ranges for to-dos puts them; a to-do without any
+// of them matches every range.
+bool QueryMatches(const orvotypes::CalendarObject& row, const davcore::caldav::CompFilter& top,
+                  const ical::Component* data = nullptr);
+// Whether the filter has a VTODO time range, which QueryMatches tests on
+// the object's data.
+bool HasTodoRange(const davcore::caldav::CompFilter& top);
 
 }  // namespace orvo::dav::caldav

@@ -57,9 +57,10 @@ bool hasFrequency(std::string_view rule) {
   return false;
 }
 
-// The event recurs: by a rule with a frequency or by added dates alone.
+// The event recurs: by a rule with a frequency or by added dates alone,
+// wherever its components stand in the object.
 bool scheduled(const Component& cal) {
-  const Component* ev = cal.FirstEvent();
+  const Component* ev = MainEvent(cal);
   if (!ev) return false;
   return std::any_of(ev->props.begin(), ev->props.end(), [](const auto& p) {
     return (p.name == "RRULE" && hasFrequency(p.value)) || p.name == "RDATE";

@@ -75,6 +75,9 @@ struct CompFilter {
 struct CalendarQuery {
   CalendarCompRequest CompRequest;
   CompFilter Filter;
+  // The answer shows each object's data: a back end may return the objects
+  // with it (those without are read by GetCalendarObjects).
+  bool WantData = false;
 };
 
 struct PutCalendarObjectOptions {

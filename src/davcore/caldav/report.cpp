@@ -133,12 +133,14 @@ orvo::Status Handler::handleReport(internal::Response& w, const internal::Reques
 orvo::Status Handler::handleQuery(const internal::Request& r, internal::Response& w, const calendarQuery& q) const {
   CalendarQuery query;
   query.Filter = ORVO_TRY(decodeCompFilter(q.Filter.CompFilter));
-  std::vector<CalendarObject> objs = ORVO_TRY(Backend->QueryCalendarObjects(r.ctx, r.path, query));
   internal::PropFind pf = PropFindOf(q.Prop, q.AllProp, q.PropName);
-  // Query results come without data: fetch it when the answer needs it.
   bool wantData = WantsData(pf);
   CalendarCompRequest dataReq;
   if (wantData && q.Prop) dataReq = ORVO_TRY(CompRequestOf(*q.Prop));
+  query.WantData = wantData;
+  query.CompRequest = dataReq;
+  std::vector<CalendarObject> objs = ORVO_TRY(Backend->QueryCalendarObjects(r.ctx, r.path, query));
+  // Results that come without data are read when the answer needs it.
   std::vector<std::string> missing;  // paths of the results without data, in order
   if (wantData)
     for (const auto& co : objs)

@@ -184,6 +184,16 @@ Result<std::vector<orvotypes::CalendarObject>> GetCalendarObjects(const Context&
                                                                   {{"domain", domain}, {"cal", &cal}});
 }
 
+Result<std::vector<orvotypes::CalendarObjectWithData>> QueryCalendarObjects(const Context& ctx,
+                                                                            const std::string& domain,
+                                                                            int64_t calId,
+                                                                            orvotypes::TimePoint start,
+                                                                            orvotypes::TimePoint end, bool withData) {
+  return DoByDomainTyped<std::vector<orvotypes::CalendarObjectWithData>>(
+      ctx, domain, "cals_query_calendar_objects",
+      {{"domain", domain}, {"cal_id", calId}, {"start", start}, {"end", end}, {"with_data", withData}});
+}
+
 Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx,
                                                                                const std::string& domain,
                                                                                int64_t calId,

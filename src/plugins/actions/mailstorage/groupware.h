@@ -136,6 +136,14 @@ Status UpdateCalendarObjectData(const Context& ctx, const std::string& user, con
                                 const orvotypes::CalendarObjectWithData& obj);
 Result<std::vector<orvotypes::CalendarObject>> GetCalendarObjects(const Context& ctx, const std::string& domain,
                                                                   const orvotypes::Calendar& cal);
+// The objects of the calendar that may have an instance overlapping
+// [start, end) (TimePoint{}: an open bound; both open: all), recurring ones
+// expanded, in the storage's order; withData: with their data and attendees.
+Result<std::vector<orvotypes::CalendarObjectWithData>> QueryCalendarObjects(const Context& ctx,
+                                                                            const std::string& domain,
+                                                                            int64_t calId,
+                                                                            orvotypes::TimePoint start,
+                                                                            orvotypes::TimePoint end, bool withData);
 Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx,
                                                                                const std::string& domain,
                                                                                int64_t calId,

@@ -117,6 +117,18 @@ Result<std::any> getCalendarObjects(const Context& ctx, const DoArgs& args) {
   return std::any(ORVO_TRY(store::GetCalendarObjects(ctx, *db, domain, *cal, std::nullopt)));
 }
 
+// start and end: the window, TimePoint{} for an open bound; with_data: each
+// object with its data and attendees.
+Result<std::any> queryCalendarObjects(const Context& ctx, const DoArgs& args) {
+  auto db = ORVO_TRY(Pools(args));
+  const std::string domain = ORVO_TRY(Text(args, "domain"));
+  const int64_t id = ORVO_TRY(I64(args, "cal_id"));
+  const auto from = ORVO_TRY(actions::Arg<orvotypes::TimePoint>(args, "start"));
+  const auto to = ORVO_TRY(actions::Arg<orvotypes::TimePoint>(args, "end"));
+  const bool withData = ORVO_TRY(Bool(args, "with_data"));
+  return std::any(ORVO_TRY(store::QueryCalendarObjects(ctx, *db, domain, id, from, to, withData)));
+}
+
 Result<std::any> getCalendarObjectData(const Context& ctx, const DoArgs& args) {
   auto db = ORVO_TRY(Pools(args));
   const std::string domain = ORVO_TRY(Text(args, "domain"));
@@ -195,6 +207,7 @@ void AddActions(actions::ActionTable& t) {
   t["cals_get_shared_calendars"] = actions::grants::Shared<CalendarGrants>;
   t["cals_get_calendar_objects"] = getCalendarObjects;
   t["cals_get_busy_objects"] = getBusyObjects;
+  t["cals_query_calendar_objects"] = queryCalendarObjects;
   t["cals_get_calendar_object_data"] = getCalendarObjectData;
   t["cals_add_calendar_object_data"] = addCalendarObjectData;
   t["cals_delete_calendar_object"] = deleteCalendarObject;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -67,6 +68,29 @@ TimePoint weeksFromNow(int64_t weeks) {
   tm.tm_mday += static_cast<int>(std::clamp<int64_t>(weeks, -1'000'000, 1'000'000) * 7);
   tm.tm_isdst = -1;
   return TimePoint(std::chrono::seconds(std::mktime(&tm)));
+}
+
+// The expansion is bounded by the request's budget, or else by own.
+recur::Budget* budgetOf(const Context& ctx, recur::Budget& own) {
+  if (const std::any* v = ctx.Value(orvotypes::kBusyBudgetKey))
+    if (const auto* shared = std::any_cast<std::shared_ptr<recur::Budget>>(v)) return shared->get();
+  return &own;
+}
+
+// The attendee columns of the object o: two arrays in attendee order, which
+// is unique per object.
+std::string attendeeColumns() {
+  const std::string from = "from cals_objects_attendees a where a.object_id = o.id order by a.attendee)";
+  return "array(select a.attendee " + from + ", array(select a.partstat " + from;
+}
+
+// The attendees of the two array columns at col and col + 1.
+Status fillAttendees(const pg::Rows& rows, int i, int col, Attendees& out) {
+  const auto names = ORVO_TRY(rows.TextArray(i, col));
+  const auto stats = ORVO_TRY(rows.TextArray(i, col + 1));
+  if (names.size() != stats.size()) return commerr::Fail("attendee lists of different lengths");
+  for (size_t k = 0; k < names.size(); ++k) out.push_back({names[k], stats[k]});
+  return Ok();
 }
 
 // The written object's identity as stored: id, uid and calendar.
@@ -188,11 +212,8 @@ Result<std::optional<CalendarObjectWithData>> GetCalendarObjectData(const Contex
                                                                     const std::string& uid) {
   auto pool = ORVO_TRY(db.Get(ctx, domain));
   pg::Params args;
-  // The attendees come in the same statement (one round trip per object read):
-  // two arrays in attendee order, which is unique per object.
-  const std::string attendees = "from cals_objects_attendees a where a.object_id = o.id order by a.attendee)";
-  const std::string q = "select " + objectColumns() + ", d.data::text, array(select a.attendee " + attendees +
-                        ", array(select a.partstat " + attendees +
+  // The attendees come in the same statement (one round trip per object read).
+  const std::string q = "select " + objectColumns() + ", d.data::text, " + attendeeColumns() +
                         " from cals_objects o join cals_objects_data d on "
                         "d.object_id = o.id where o.cal_id = " +
                         put(args, calId) + " and o.uid = " + put(args, uid) + " and " +
@@ -202,11 +223,57 @@ Result<std::optional<CalendarObjectWithData>> GetCalendarObjectData(const Contex
   CalendarObjectWithData out;
   ORVO_TRY(fillObject(rows, 0, out));
   out.Data = rows.Text(0, kObjectColumns);
-  const auto names = ORVO_TRY(rows.TextArray(0, kObjectColumns + 1));
-  const auto stats = ORVO_TRY(rows.TextArray(0, kObjectColumns + 2));
-  if (names.size() != stats.size()) return commerr::Fail("attendee lists of different lengths");
-  for (size_t i = 0; i < names.size(); ++i) out.Attendees.push_back({names[i], stats[i]});
+  ORVO_TRY(fillAttendees(rows, 0, kObjectColumns + 1, out.Attendees));
   return std::optional<CalendarObjectWithData>(std::move(out));
+}
+
+Result<std::vector<CalendarObjectWithData>> QueryCalendarObjects(const Context& ctx, Dialect& db,
+                                                                 const std::string& domain, int64_t calId,
+                                                                 TimePoint from, TimePoint to, bool withData) {
+  const TimePoint none{};
+  const bool window = from != none || to != none;
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  pg::Params args;
+  // The data of a recurring row is read for its expansion, the others' only
+  // when asked for.
+  std::string q = "select " + objectColumns() + ", ";
+  q += withData ? "d.data::text, " + attendeeColumns() : window ? "case when o.scheduled then d.data::text end" : "null";
+  q += " from cals_objects o left join cals_objects_data d on d.object_id = o.id where o.cal_id = " +
+       put(args, calId) + " and " + ofDomain(args, "o.cal_id", domain);
+  // The stored span of a single row is its only instance; one that ends
+  // where it starts lies at its start.
+  if (window) {
+    q += " and (o.scheduled or (true";
+    if (to != none) q += " and o.start < " + timeOf(args, to);
+    if (from != none) q += " and (o.\"end\" > " + timeOf(args, from) + " or o.start >= " + timeOf(args, from) + ")";
+    q += "))";
+  }
+  auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.id", args));
+  recur::Budget own;
+  recur::Budget* budget = budgetOf(ctx, own);
+  // An open bound of the expansion's window: far enough for any calendar,
+  // near enough that the stepping arithmetic stays in range.
+  using namespace std::chrono;
+  const TimePoint lo = from != none ? from : TimePoint(sys_days(year(1900) / 1 / 1));
+  const TimePoint hi = to != none ? to : TimePoint(sys_days(year(2200) / 1 / 1));
+  std::vector<CalendarObjectWithData> out;
+  out.reserve(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) {
+    CalendarObjectWithData o;
+    ORVO_TRY(fillObject(rows, i, o));
+    if (window && o.Scheduled) {
+      const auto spans = recur::Occurrences(rows.Text(i, kObjectColumns), {o.Start, o.End}, lo, hi, *budget);
+      if (spans.empty()) continue;
+      o.Start = spans.front().start;
+      o.End = spans.front().end;
+    }
+    if (withData) {
+      o.Data = rows.Text(i, kObjectColumns);
+      ORVO_TRY(fillAttendees(rows, i, kObjectColumns + 1, o.Attendees));
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 Status AddCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
@@ -319,11 +386,8 @@ Result<std::vector<CalendarObject>> GetBusyObjects(const Context& ctx, Dialect& 
        " and t.partstat = 'ACCEPTED'))";
   auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.start, o.id", args));
   std::vector<CalendarObject> out;
-  // The expansion is bounded by the request's budget, or else by this answer's own.
   recur::Budget own;
-  recur::Budget* budget = &own;
-  if (const std::any* v = ctx.Value(orvotypes::kBusyBudgetKey))
-    if (const auto* shared = std::any_cast<std::shared_ptr<recur::Budget>>(v)) budget = shared->get();
+  recur::Budget* budget = budgetOf(ctx, own);
   for (int i = 0; i < rows.Count(); ++i) {
     CalendarObject o;
     ORVO_TRY(fillObject(rows, i, o));

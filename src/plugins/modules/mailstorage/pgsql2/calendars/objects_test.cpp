@@ -348,6 +348,7 @@ TEST_F(CalObjects, OtherDomainReachesNothing) {
          auto r = ms::GetCalendarObjects(env.ctx, E, rec);
          return r && r->empty();
        }},
+      {"query", [&] { auto r = ms::QueryCalendarObjects(env.ctx, E, cal, {}, {}, true); return r && r->empty(); }},
       {"object data", [&] { auto r = ms::GetCalendarObjectData(env.ctx, E, cal, ev); return r && !*r; }},
       {"update object", [&] {
          auto st = ms::UpdateCalendarObjectData(env.ctx, u, E, changed);
@@ -368,6 +369,8 @@ TEST_F(CalObjects, OtherDomainReachesNothing) {
   }
   auto fb = ms::GetBusyObjects(env.ctx, kDomain, b, {}, At(1790000000), At(1810000000));
   ASSERT_TRUE(fb && fb->size() == 1u) << "the fixture is reachable from its own domain";
+  auto own = ms::QueryCalendarObjects(env.ctx, kDomain, cal, {}, {}, true);
+  ASSERT_TRUE(own && own->size() == 1u && own->front().Attendees.size() == 1u) << "and so is its query";
 }
 
 // The migration to attendee rows per object keeps the rows of every UID that

@@ -93,6 +93,18 @@ Result<std::vector<orvotypes::CalendarObject>> GetCalendarObjects(const Context&
                                                                   const std::string& domain,
                                                                   const orvotypes::Calendar& cal,
                                                                   const std::optional<std::string>& uid);
+// The objects of the calendar cal.Id (its shown weeks ignored) that may
+// have an instance overlapping [from, to) (a TimePoint{} bound is open),
+// in id order: a row whose stored span may overlap it, and a recurring row
+// whose expansion (recur::Occurrences, bounded by the request's budget as
+// free-busy's) gives an instance there, whatever its stored start (an added
+// date or a moved instance may lie before it); such a row's Start and End
+// are then its first instance in the window. withData: each with its data
+// and attendees, read in the same statement.
+Result<std::vector<orvotypes::CalendarObjectWithData>> QueryCalendarObjects(const Context& ctx, Dialect& db,
+                                                                            const std::string& domain,
+                                                                            int64_t calId, orvotypes::TimePoint from,
+                                                                            orvotypes::TimePoint to, bool withData);
 // The object with its data (the database's normal form of the JSON
 // written) and its attendees; none when the calendar holds no such object
 // with data.
