@@ -338,6 +338,26 @@ Result<std::vector<ListEntry>> MBox::ListSubscribedFolders(const Context& ctx, c
     if (auto it = roles.find(name); it != roles.end()) attrs.push_back("\\" + it->second);
     out.push_back({attrs, {qsep}, {quoteName(name)}});
   }
+  // A subscribed folder that the pattern does not match shows the superiors
+  // of it that the pattern matches and that are not subscribed themselves,
+  // marked \Noselect: with "%" a subscribed "a/b" under an unsubscribed "a"
+  // answers "a" (with "*" it answers "a/b" itself).
+  std::vector<std::string> superiors;
+  for (const auto& s : subs) {
+    if (contains(kept, s) || (s != "INBOX" && !contains(list, s))) continue;
+    auto lv = levels(s);
+    for (size_t k = 1; k < lv.size(); ++k) {
+      std::string up = join(lv, k);
+      if (!contains(subs, up) && !contains(superiors, up)) superiors.push_back(std::move(up));
+    }
+  }
+  if (superiors.empty()) return out;
+  std::vector<std::string> shown;
+  for (auto& name : filterFolders(ref, pattern, superiors)) {
+    if (!contains(superiors, name) || contains(shown, name)) continue;
+    out.push_back({{"\\Noselect"}, {qsep}, {quoteName(name)}});
+    shown.push_back(std::move(name));
+  }
   return out;
 }
 

@@ -79,8 +79,10 @@ class ImapFetchIter {
   virtual Status Close(const Context& ctx) = 0;
   virtual bool Next(const Context& ctx) = 0;
   virtual Result<ImapFetchVal> Val(const Context& ctx) = 0;
-  // True once the iterator has left out a message whose file could not be
-  // read (removed meanwhile): the FETCH then ends with NO after the others.
+  // True once the iterator has left out a message of the set that is gone
+  // (expunged by another session, or its file removed meanwhile) though the
+  // folder's numbering still holds it: a FETCH by number then ends with NO
+  // after the others (a UID FETCH just leaves it out).
   virtual bool MissedSome() const { return false; }
 };
 
@@ -100,6 +102,9 @@ class ImapStoreFlagsIter {
   virtual bool Next(const Context& ctx) = 0;
   // Items made with "UID %d FLAGS (%s)" for a UID store, "FLAGS (%s)" otherwise.
   virtual Result<ImapStoreVal> Val(const Context& ctx) = 0;
+  // As ImapFetchIter::MissedSome: a message of the set that is gone was left
+  // unchanged; a STORE by number then ends with NO.
+  virtual bool MissedSome() const { return false; }
 };
 
 class ImapSubscription {

@@ -363,8 +363,10 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const bool missed = it && it->MissedSome();
   Send(out);
   if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);
-  if (missed) {
-    // The messages that could be read went out; one whose file is gone did not.
+  if (missed && Param(p, "uid").empty()) {
+    // The messages that exist went out; a number naming one that is gone
+    // (another session expunged it, the client was not told yet) got none.
+    // A UID set just leaves gone UIDs out.
     Reply(fmt::format("{} NO Some messages could not be fetched.", tag));
     return ErrContinue();
   }
@@ -400,7 +402,13 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
     }
     if (!silent && !v->Items.empty()) Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
+  const bool missed = it && it->MissedSome();
   if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);
+  if (missed && Param(p, "uid").empty()) {
+    // The messages that exist were changed; gone ones named by number not.
+    Reply(fmt::format("{} NO Some messages could not be stored.", tag));
+    return ErrContinue();
+  }
   Reply(fmt::format("{} OK {}STORE completed.", tag, UidWord(p)));
   return ErrContinue();
 }

@@ -617,7 +617,9 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
                    "b1 OK FETCH completed."}));
   EXPECT_EQ(b.Cmd("b2 STORE 3 +FLAGS (\\Flagged)\r\n", "b2"),
             (Lines{"* 3 FETCH (FLAGS (\\Flagged \\Seen))", "b2 OK STORE completed."}));
-  EXPECT_EQ(b.Cmd("b3 FETCH 2 UID\r\n", "b3"), (Lines{"b3 OK FETCH completed."}));
+  // A number naming the gone message: NO; its UID: left out, OK.
+  EXPECT_EQ(b.Cmd("b3 FETCH 2 UID\r\n", "b3"), (Lines{"b3 NO Some messages could not be fetched."}));
+  EXPECT_EQ(b.Cmd("b3u UID FETCH 2 UID\r\n", "b3u"), (Lines{"b3u OK UID FETCH completed."}));
 
   // a sees b's change on m3, which is its number 2.
   EXPECT_EQ(a.Cmd("a3 FETCH 2 (UID FLAGS)\r\n", "a3"), (Lines{"* 2 FETCH (UID 3 FLAGS (\\Flagged \\Seen))", "a3 OK FETCH completed."}));
@@ -653,7 +655,8 @@ TEST(ImapMessages, FetchOfFileRemovedByHand) {
   for (auto& l : body(3, "BODY[]", " FLAGS (\\Seen))")) want.push_back(l);
   want.push_back("a1 NO Some messages could not be fetched.");
   EXPECT_EQ(a.Cmd("a1 FETCH 1:* BODY[]\r\n", "a1"), want);
-  EXPECT_EQ(a.Cmd("a2 UID FETCH 2 BODY.PEEK[]\r\n", "a2"), (Lines{"a2 NO Some messages could not be fetched."}));
+  // A UID set leaves the gone UID out.
+  EXPECT_EQ(a.Cmd("a2 UID FETCH 2 BODY.PEEK[]\r\n", "a2"), (Lines{"a2 OK UID FETCH completed."}));
   // The session goes on: the others are read as before.
   want = body(3, "UID 3 BODY[]", ")");
   want.push_back("a3 OK UID FETCH completed.");

@@ -711,7 +711,7 @@ class folder final : public MaildirFolder {
         std::move(it), [this](const Context& c, ImapMsgInfo& info, char o, const std::vector<std::string>& n) {
           return ChangeFlags(c, info, o, n);
         },
-        parsed.op, std::move(names), uid, silent || parsed.silent);
+        parsed.op, std::move(names), uid, silent || parsed.silent, setMissed_);
   }
 
   Result<std::shared_ptr<orvotypes::ImapSubscription>> GetSubscription(const Context& ctx) override {
@@ -1688,7 +1688,8 @@ class folder final : public MaildirFolder {
     auto add = [&](uint64_t u, uint64_t num) {
       const SnapMsg* m = snap->Find(u);
       if (!m || m->name.empty()) {
-        setMissed_ = setMissed_ || vanished_.contains(u);
+        // Expunged by another session, or its file removed by hand.
+        setMissed_ = true;
         return;
       }
       auto rec = std::make_shared<ImapMsgInfo>();

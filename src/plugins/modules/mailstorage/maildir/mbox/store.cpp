@@ -16,8 +16,10 @@ std::string Upper(std::string_view s) {
 
 class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
  public:
-  storeFlagsIter(uids::InfoIter it, FlagChanger change, char op, std::vector<std::string> names, bool uid, bool silent)
-      : it_(std::move(it)), change_(std::move(change)), op_(op), names_(std::move(names)), uid_(uid), silent_(silent) {}
+  storeFlagsIter(uids::InfoIter it, FlagChanger change, char op, std::vector<std::string> names, bool uid, bool silent,
+                 bool missed)
+      : it_(std::move(it)), change_(std::move(change)), op_(op), names_(std::move(names)), uid_(uid), silent_(silent),
+        missed_(missed) {}
 
   Status Close(const Context&) override {
     it_.Close();
@@ -31,7 +33,10 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
     const auto& rec = it_.Val();
     auto r = change_(ctx, *rec, op_, names_);
     if (!r) {
-      if (msg::IsGone(r.error())) return orvotypes::ImapStoreVal{rec->Num, ""};
+      if (msg::IsGone(r.error())) {
+        missed_ = true;
+        return orvotypes::ImapStoreVal{rec->Num, ""};
+      }
       return commerr::Fail(r.error());
     }
     if (silent_ || r->count <= 0) return orvotypes::ImapStoreVal{rec->Num, ""};
@@ -40,6 +45,8 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
     return orvotypes::ImapStoreVal{rec->Num, fmt::format("FLAGS ({})", names)};
   }
 
+  bool MissedSome() const override { return missed_; }
+
  private:
   uids::InfoIter it_;
   FlagChanger change_;
@@ -47,6 +54,7 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
   std::vector<std::string> names_;
   bool uid_;
   bool silent_;
+  bool missed_;
 };
 
 }  // namespace
@@ -87,8 +95,9 @@ std::vector<std::string> SplitFlagText(std::string_view text) {
 }
 
 std::shared_ptr<orvotypes::ImapStoreFlagsIter> NewStoreIter(uids::InfoIter it, FlagChanger change, char op,
-                                                            std::vector<std::string> names, bool uid, bool silent) {
-  return std::make_shared<storeFlagsIter>(std::move(it), std::move(change), op, std::move(names), uid, silent);
+                                                            std::vector<std::string> names, bool uid, bool silent,
+                                                            bool missed) {
+  return std::make_shared<storeFlagsIter>(std::move(it), std::move(change), op, std::move(names), uid, silent, missed);
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -37,8 +37,11 @@ std::vector<std::string> SplitFlagText(std::string_view text);
 using FlagChanger =
     std::function<Result<FlagChange>(const Context&, orvotypes::ImapMsgInfo&, char, const std::vector<std::string>&)>;
 
-// A message whose file another session removed is skipped (no text).
+// A message whose file another session removed is skipped (no text) and
+// counts as missed (MissedSome), as do the set's messages that it already
+// lacks (missed: the folder left out gone ones).
 std::shared_ptr<orvotypes::ImapStoreFlagsIter> NewStoreIter(uids::InfoIter it, FlagChanger change, char op,
-                                                            std::vector<std::string> names, bool uid, bool silent);
+                                                            std::vector<std::string> names, bool uid, bool silent,
+                                                            bool missed = false);
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -86,6 +86,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return Ok();
   }
 
+  // Every position of the set was read and some gave no row: a message of
+  // the client's numbering that is gone from the folder.
+  bool MissedSome() const override { return read_ < picked_; }
+
   // The statement over the positions of slice and its values; cols, when
   // given, gets the column of each item.
   std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols) const {
@@ -144,6 +148,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (slice.empty()) return false;
       auto [sql, params] = Statement(slice, nullptr);
       rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
+      read_ += static_cast<uint64_t>(rows_.Count());
       row_ = 0;
       if (rows_.Count() > 0) return true;
     }
@@ -179,6 +184,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   size_t batch_ = kBatch;
   size_t runAt_ = 0, posAt_ = 0;
   Error pending_;  // a failed batch, for the next Val
+  // The positions of the set, and the rows read for them so far.
+  uint64_t picked_ = 0, read_ = 0;
   // A FETCH read in batches that marked messages \Seen and asked for no
   // FLAGS: the "FLAGS (...)" piece of each message the marks changed.
   std::map<int64_t, std::string> seenChanged_;
@@ -210,6 +217,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
+  it->picked_ = set::RunsSize(runs);
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
   bool hasUid = false, setSeen = false, payload = false;
@@ -253,6 +261,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     } else {
       it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
     }
+    it->read_ = static_cast<uint64_t>(it->rows_.Count());
     if (it->rows_.Count() == 0) {
       ORVO_TRY(folder->NoRows(ctx, *pool));
       return it;

@@ -50,7 +50,11 @@ class storeFlagsIter : public orvotypes::ImapStoreFlagsIter {
     return Ok();
   }
 
+  // A message of the set that the folder no longer has changed no row.
+  bool MissedSome() const override { return missed_; }
+
   bool empty_ = true;
+  bool missed_ = false;
   bool uid_ = false;
   bool silent_ = false;
   util::pg::Rows rows_;
@@ -97,6 +101,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
     it->rows_ = ORVO_TRY(change(tx));
     return Ok();
   }));
+  it->missed_ = static_cast<uint64_t>(it->rows_.Count()) < set::RunsSize(runs);
   it->empty_ = false;
   return it;
 }

@@ -1,0 +1,224 @@
+# Two raw sessions on one folder, on every mail storage: what a session that
+# was not yet told of messages removed by another (or, on maildir, by another
+# program) answers to FETCH and STORE of them, how its next NOOP reports the
+# removals (EXPUNGE before EXISTS, numbers as each removal renumbers), and
+# LSUB of a subscribed folder whose parent is not subscribed.
+import os
+import re
+
+import pytest
+
+from imapwire import wire_server  # noqa: F401 (fixture)
+
+FOLDER = "multi"
+FETCH_LINE = re.compile(rb"^\* (\d+) FETCH \((.*)\)$", re.S)
+UID_ITEM = re.compile(rb"\bUID (\d+)")
+
+
+def message(n):
+    return ("From: a@example.net\r\nTo: wire@example.org\r\nSubject: m%d\r\n"
+            "Message-ID: <m%d@sessions.test>\r\n\r\nbody %d\r\n" % (n, n, n)).encode()
+
+
+def fill(w, count, start=1):
+    for n in range(start, start + count):
+        w.cmd(["APPEND %s " % FOLDER, message(n)]).ok()
+
+
+def uids_now(w):
+    """The folder's UIDs in order, as a session sees it (UID SEARCH ALL)."""
+    r = w.cmd("UID SEARCH ALL").ok()
+    (line,) = r.lines("SEARCH")
+    return [int(u) for u in line.split()[2:]]
+
+
+def fetched(reply):
+    """{sequence number: UID} of the FETCH responses of reply."""
+    out = {}
+    for line in reply.lines("FETCH"):
+        m = FETCH_LINE.match(line)
+        assert m, line
+        u = UID_ITEM.search(m.group(2))
+        out[int(m.group(1))] = int(u.group(1)) if u else None
+    return out
+
+
+def apply_update(known, reply):
+    """known (UIDs by sequence number) after the EXPUNGE and EXISTS responses
+    of reply in their order; EXPUNGE must come before any EXISTS and name a
+    number the list holds, and EXISTS never shrinks the list."""
+    known = list(known)
+    seen_exists = False
+    for line in reply.untagged:
+        parts = line.split()
+        if len(parts) < 3:
+            continue
+        if parts[2] == b"EXPUNGE":
+            assert not seen_exists, ("EXPUNGE after EXISTS", reply.untagged)
+            n = int(parts[1])
+            assert 1 <= n <= len(known), ("EXPUNGE of a number the client does not hold", n, known, reply.untagged)
+            del known[n - 1]
+        elif parts[2] == b"EXISTS":
+            n = int(parts[1])
+            assert n >= len(known), ("EXISTS shrinks the folder without EXPUNGE", n, known, reply.untagged)
+            seen_exists = True
+            known += [None] * (n - len(known))
+    return known
+
+
+def no_update(reply):
+    assert not reply.lines("EXPUNGE"), reply.untagged
+
+
+def delete_as_b(b, nums):
+    b.cmd("STORE %s +FLAGS.SILENT (\\Deleted)" % ",".join(str(n) for n in nums)).ok()
+    b.cmd("EXPUNGE").ok()
+
+
+def two_sessions(srv):
+    """Sessions A and B on FOLDER of 5 messages, B having expunged 2 and 4
+    (A not told); the UIDs before, and those left."""
+    a, b = srv.wire(), srv.wire()
+    a.cmd("CREATE %s" % FOLDER).ok()
+    fill(a, 5)
+    a.cmd("SELECT %s" % FOLDER).ok()
+    b.cmd("SELECT %s" % FOLDER).ok()
+    uids = uids_now(a)
+    assert len(uids) == 5
+    delete_as_b(b, [2, 4])
+    left = [uids[0], uids[2], uids[4]]
+    assert uids_now(b) == left
+    return a, b, uids, left
+
+
+def test_fetch_and_store_of_messages_expunged_by_another_session(wire_server, storage):
+    a, b, uids, left = two_sessions(wire_server)
+    known = list(uids)
+
+    # FETCH by number: the messages that exist are answered under A's numbers;
+    # the gone ones may come with their last data (their own UID) or not at
+    # all; NO because named messages are gone.
+    r = a.cmd("FETCH 1:5 (UID FLAGS)")
+    no_update(r)
+    got = fetched(r)
+    for n in (1, 3, 5):
+        assert got.get(n) == known[n - 1], (n, r.untagged)
+    for n in (2, 4):
+        assert n not in got or got[n] == known[n - 1], (n, r.untagged)
+    assert r.tagged.endswith(b"NO Some messages could not be fetched."), (r.tagged, r.untagged)
+    # Only messages that exist named: OK.
+    r = a.cmd("FETCH 3,5 (UID)").ok()
+    assert fetched(r) == {3: known[2], 5: known[4]}
+    no_update(r)
+    # A gone message alone: NO.
+    r = a.cmd("FETCH 2 (UID)")
+    assert r.status == "NO", r.tagged
+    assert fetched(r) in ({}, {2: known[1]}), r.untagged
+
+    # UID FETCH: gone UIDs are left out, OK.
+    r = a.cmd("UID FETCH %d:%d (FLAGS)" % (uids[0], uids[4])).ok()
+    no_update(r)
+    assert fetched(r) == {1: known[0], 3: known[2], 5: known[4]}, r.untagged
+    r = a.cmd("UID FETCH %d (FLAGS)" % uids[1]).ok()
+    assert fetched(r) == {}, r.untagged
+
+    # STORE the same way: the messages that exist change, NO for the gone.
+    r = a.cmd("STORE 1:5 +FLAGS (\\Flagged)")
+    no_update(r)
+    got = fetched(r)
+    assert {1, 3, 5} <= set(got), r.untagged
+    assert r.status == "NO", r.tagged
+    r = a.cmd("UID STORE %d:%d +FLAGS (\\Answered)" % (uids[0], uids[4])).ok()
+    no_update(r)
+    assert fetched(r) == {1: known[0], 3: known[2], 5: known[4]}, r.untagged
+    r = a.cmd("STORE 3 +FLAGS (\\Seen)").ok()
+    flags = b.cmd("UID FETCH 1:* (FLAGS)").ok().lines("FETCH")
+    assert len(flags) == 3 and all(b"\\Flagged" in f and b"\\Answered" in f for f in flags), flags
+    a.close()
+    b.close()
+
+
+def test_update_reports_messages_expunged_by_another_session(wire_server, storage):
+    a, b, uids, left = two_sessions(wire_server)
+    known = list(uids)
+
+    # NOOP tells A of both removals before the count; its list then is the folder's.
+    r = a.cmd("NOOP").ok()
+    known = apply_update(known, r)
+    assert known == left, (known, r.untagged)
+    assert len(r.lines("EXPUNGE")) == 2
+    assert fetched(a.cmd("FETCH 1:* (UID)").ok()) == {1: left[0], 2: left[1], 3: left[2]}
+
+    # The two highest messages go, and a new one arrives, before one update.
+    delete_as_b(b, [2, 3])
+    fill(b, 1, start=6)
+    new = uids_now(b)
+    assert len(new) == 2 and new[0] == left[0]
+    r = a.cmd("CHECK").ok()
+    known = apply_update(known, r)
+    assert len(r.lines("EXPUNGE")) == 2
+    assert known[:1] == new[:1] and len(known) == 2, (known, r.untagged)
+    assert fetched(a.cmd("FETCH 1:* (UID)").ok()) == {1: new[0], 2: new[1]}
+    a.close()
+    b.close()
+
+
+def message_files(root, subject):
+    """The stored files of the messages with subject (maildir)."""
+    out = []
+    for d, _, files in os.walk(root):
+        if os.path.basename(d) != "cur":
+            continue
+        for path in (os.path.join(d, n) for n in files):
+            with open(path, "rb") as f:
+                if re.search(rb"(?m)^Subject: %s\r?$" % subject, f.read()):
+                    out.append(path)
+    return out
+
+
+@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
+def test_maildir_file_removed_by_another_program(wire_server, storage):
+    a = wire_server.wire()
+    a.cmd("CREATE %s" % FOLDER).ok()
+    fill(a, 4)
+    a.cmd("SELECT %s" % FOLDER).ok()
+    uids = uids_now(a)
+    a.cmd("FETCH 1:* (FLAGS)").ok()  # the files are in cur/ once seen
+    (path,) = message_files(wire_server.dirs["mail"], b"m3")
+    os.remove(path)
+    r = a.cmd("NOOP").ok()
+    known = apply_update(uids, r)
+    assert known == [uids[0], uids[1], uids[3]], (known, r.untagged)
+    a.close()
+
+
+LSUB_CASES = [
+    # subscribed, pattern, expected (attributes, name) of the answer
+    (["a.b"], "%", [("\\Noselect", "a")]),
+    (["a.b"], "*", [("", "a.b")]),
+    (["a", "a.b"], "%", [("", "a")]),
+    (["a.b"], "a.%", [("", "a.b")]),
+    (["x.y.z"], "x.%", [("\\Noselect", "x.y")]),
+]
+
+
+def test_lsub_of_a_child_without_its_parent(wire_server, storage):
+    a = wire_server.wire()
+    sep = a.cmd('LIST "" ""').ok().lines("LIST")[0].split(b'"')[1].decode()
+    for name in ("a", "a.b", "x", "x.y", "x.y.z"):
+        a.cmd("CREATE %s" % name.replace(".", sep)).ok()
+    for subscribed, pattern, expected in LSUB_CASES:
+        for name in ("a", "a.b", "x", "x.y", "x.y.z"):
+            a.cmd("UNSUBSCRIBE %s" % name.replace(".", sep))
+        for name in subscribed:
+            a.cmd("SUBSCRIBE %s" % name.replace(".", sep)).ok()
+        r = a.cmd('LSUB "" "%s"' % pattern.replace(".", sep)).ok()
+        got = []
+        for line in r.lines("LSUB"):
+            m = re.match(rb'^\* LSUB \(([^)]*)\) "[^"]*" "?([^"]*)"?$', line)
+            assert m, line
+            if m.group(2) != b"INBOX":
+                got.append((m.group(1).decode(), m.group(2).decode()))
+        want = [(attrs, name.replace(".", sep)) for attrs, name in expected]
+        assert sorted(got) == sorted(want), (subscribed, pattern, r.untagged)
+    a.close()
