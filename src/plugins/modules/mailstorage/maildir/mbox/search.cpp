@@ -52,6 +52,11 @@ std::string Lower(const std::string& s) {
   return out;
 }
 
+// A field whose addresses the header keys also match by what they say.
+bool IsAddressField(const std::string& lowerName) {
+  return lowerName == "from" || lowerName == "to" || lowerName == "cc" || lowerName == "bcc";
+}
+
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -247,10 +252,6 @@ class KwHeader : public SearchKW {
   bool NeedsMessage() const override { return true; }
 
  private:
-  static bool IsAddressField(const std::string& name) {
-    return name == "from" || name == "to" || name == "cc" || name == "bcc";
-  }
-
   std::string name_;
   std::string val_;
 };
@@ -671,6 +672,14 @@ void AddressListTexts(const std::string& value, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::string SearchLower(const std::string& s) { return Lower(s); }
+
+std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value) {
+  std::vector<std::string> out{Lower(helpers::DecodeRFC2047(value))};
+  if (IsAddressField(Lower(std::string(name)))) AddressListTexts(value, out);
+  return out;
+}
 
 const std::vector<std::string>& SearchMsg::AddressTexts(const std::string& name) {
   auto [it, added] = addressTexts_.try_emplace(name);

@@ -180,6 +180,16 @@ const std::vector<std::string>& SearchKeysKW();
 // parser gives keys the folder's limits.
 SearchKWPtr NewSearchKey(std::string_view word, FolderView& view);
 
+// Lower case of every code point, as the header, BODY and TEXT keys compare
+// their string and the message's texts.
+std::string SearchLower(const std::string& s);
+
+// The texts that a header key's string is looked for in (as a substring), of
+// one field (name in any case, value as written): the value with its encoded
+// words decoded and, for an address field (From, To, Cc, Bcc), what
+// SearchMsg::AddressTexts says of it; lower-cased, the value first.
+std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value);
+
 struct SearchToken {
   std::string val;
   bool quoted = false;

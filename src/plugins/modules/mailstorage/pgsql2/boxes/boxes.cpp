@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "plugins/modules/mailstorage/maildir/mbox/search.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
@@ -66,6 +67,16 @@ Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<s
   m.textParts = std::move(p.texts);
   m.headerRoots = std::move(p.headers.roots);
   m.headerItems = std::move(p.headers.items);
+  for (auto& part : m.headerItems)
+    for (auto& item : part) {
+      if (item.size() < 3) continue;
+      std::string text;
+      for (const auto& t : maildir::mbox::HeaderSearchTexts(item[0], item[1])) {
+        if (!text.empty()) text += '\n';
+        text += t;
+      }
+      item.push_back(std::move(text));
+    }
   m.envelope = std::move(p.envelope);
   m.bodyStruct = std::move(p.body);
   m.bodyStructExt = std::move(p.bodystructure);

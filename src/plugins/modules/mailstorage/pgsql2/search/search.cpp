@@ -157,7 +157,20 @@ class KwFlag : public Key {
   int args_;
 };
 
-// The message's own header has the field with every word of the text.
+// The text as a LIKE pattern (escape character "!", so that the statement
+// holds no backslash) that matches every text containing it.
+std::string ContainsPattern(const std::string& s) {
+  std::string p = "%";
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '!') p += '!';
+    p += c;
+  }
+  return p + "%";
+}
+
+// The message's own header has the field and the text, in any case, in the
+// field's search text (its decoded value and, for an address field, what its
+// addresses say; the lower-cased raw value for a row stored without one).
 class KwHeader : public Key {
  public:
   // An empty field name: the name is the first argument (HEADER).
@@ -173,7 +186,9 @@ class KwHeader : public Key {
     std::string c = fmt::format(
         "m.id in (select h.message_id from {} h where h.section = '{{}}' and lower(h.name) = lower({})",
         Table(prefix_, "message_header"), b.Add(name_));
-    if (!value_.empty()) c += fmt::format(" and h.ts_field @@ plainto_tsquery('russian', {})", b.Add(value_));
+    if (!value_.empty())
+      c += fmt::format(" and coalesce(h.search_value, lower(h.raw_value)) like {} escape '!'",
+                       b.Add(ContainsPattern(maildir::mbox::SearchLower(value_))));
     return c + ")";
   }
 

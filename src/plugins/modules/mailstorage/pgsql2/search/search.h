@@ -18,10 +18,15 @@
 //    true for every message; RECENT with no recent message is false.
 //  - KEYWORD of a name the mailbox has no flag for is false, UNKEYWORD and
 //    NOT KEYWORD of it true, for every message.
-//  - Header keys, BODY and TEXT match words by full-text search ('russian'
-//    configuration) against the vectors stored at delivery; an empty text
-//    matches every message that has the header field (header keys) or every
-//    message (BODY, TEXT).
+//  - Header keys (FROM, TO, CC, BCC, SUBJECT, HEADER) match their text as a
+//    substring, in any case, of the search text stored at delivery for each
+//    field of the message's own header (as the maildir storage compares: the
+//    value with its encoded words decoded and, for an address field, what its
+//    addresses say; a field stored without one, before the column existed, by
+//    its raw value), over the header rows of the folder's messages. BODY and
+//    TEXT match words by full-text search ('russian' configuration) against
+//    the vectors stored at delivery. An empty text matches every message that
+//    has the header field (header keys) or every message (BODY, TEXT).
 //  - SENTBEFORE, SENTON and SENTSINCE compare the day written in the Date
 //    field of the message's own header (time and zone disregarded); a
 //    message whose Date field does not read as a date matches none of them.

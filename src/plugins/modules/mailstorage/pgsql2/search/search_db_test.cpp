@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 
+#include "plugins/modules/mailstorage/maildir/mbox/search.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/search/testmbox.h"
@@ -22,6 +23,7 @@ using util::pg::Param;
 struct Header {
   std::string name, raw, decoded;
   std::vector<int> section;
+  bool old = false;  // stored without a search text, as before the column
 };
 
 struct Msg {
@@ -63,7 +65,7 @@ const std::vector<std::pair<std::string, Msg>>& Messages() {
         {"numbers attached"}}},
       {"c",
        {"INBOX", kMar5 + 2 * kDay, 300, {},
-        {{"Subject", "hello", "hello", {}},
+        {{"Subject", "hello", "hello", {}, true},
          // A month name the database would not read as a time stamp.
          {"Date", "5 марта 2024 10:00:00 +0300", "5 марта 2024 10:00:00 +0300", {}}},
         {}}},
@@ -114,8 +116,15 @@ class SearchDbTest : public ::testing::Test {
         std::string sec = "{";
         for (size_t i = 0; i < h.section.size(); ++i) sec += (i ? "," : "") + std::to_string(h.section[i]);
         sec += "}";
-        ok(pool.Exec(ctx, "call " + Table(prefix_, "imap_add_headers") + "($1, $2::smallint[], $3, $4, $5)",
-                     {Param(uid), Param::Inferred(sec), Param(h.name), Param(h.raw), Param(h.decoded)}));
+        // The search text as a delivery stores it.
+        std::string text;
+        for (const auto& t : maildir::mbox::HeaderSearchTexts(h.name, h.decoded)) text += (text.empty() ? "" : "\n") + t;
+        ok(pool.Exec(ctx,
+                     "insert into " + Table(prefix_, "message_header") +
+                         " (message_id, section, name, raw_value, ts_field, search_value)"
+                         " values ($1, $2::smallint[], $3, $4, to_tsvector('russian', $5), $6)",
+                     {Param(uid), Param::Inferred(sec), Param(h.name), Param(h.raw), Param(h.decoded),
+                      h.old ? Param() : Param(text)}));
       }
       for (const auto& t : m.texts)
         ok(pool.Exec(ctx, "call " + Table(prefix_, "imap_add_message_ts_part") + "($1, $2)", {Param(uid), Param(t)}));
@@ -203,13 +212,19 @@ TEST_F(SearchDbTest, Keys) {
       {"KEYWORD $Never", ""},
       {"UNKEYWORD $Never", "abcd"},
       {"NOT KEYWORD $Never", "abcd"},
+      // A substring of the decoded value in any case, Cyrillic capitals too
+      // (the test server runs with the C locale, whose lower() folds none).
       {"SUBJECT report", "b"},
-      // Word forms meet in the stem (the test server runs with the C locale,
-      // which folds no Cyrillic capitals).
-      {"SUBJECT отчёты", "a"},
+      {"SUBJECT EPOR", "b"},
+      {"SUBJECT ОТЧЁТ", "a"},
+      {"SUBJECT отчёты", ""},
+      // c's Subject row has no search text: its raw value counts.
       {"SUBJECT hello", "cd"},
+      {"SUBJECT HELL", "cd"},
       {"SUBJECT \"hello world\"", "d"},
       {"FROM bob", "b"},
+      {"FROM \"bob <bob@\"", "b"},
+      {"FROM ample.org", "b"},
       {"FROM alice@example.com", "a"},
       {"HEADER x-mailer MUTT", "b"},
       {"HEADER X-Mailer \"\"", "b"},

@@ -48,7 +48,7 @@ TEST(SearchTranslationTest, Keys) {
   const std::string seen = hasFlag + "$2)) = any(mf.flags))";
   const std::string subject =
       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
-      "lower($2) and h.ts_field @@ plainto_tsquery('russian', $3))";
+      "lower($2) and coalesce(h.search_value, lower(h.raw_value)) like $3 escape '!')";
   const Case cases[] = {
       {"ALL", "true", {}},
       {"SEEN", seen, {"\\Seen"}},
@@ -59,9 +59,12 @@ TEST(SearchTranslationTest, Keys) {
       {"UNDELETED", "not " + seen, {"\\Deleted"}},
       {"keyword $Label", seen, {"$Label"}},
       {"UNKEYWORD $Label", "not " + seen, {"$Label"}},
-      {"SUBJECT \"hello world\"", subject, {"Subject", "hello world"}},
-      {"from bob", subject, {"From", "bob"}},
-      {"HEADER X-Mailer mutt", subject, {"X-Mailer", "mutt"}},
+      // A substring in any case: the text lower-cased, LIKE's wildcards and
+      // escape character escaped.
+      {"SUBJECT \"hello world\"", subject, {"Subject", "%hello world%"}},
+      {"from Bob", subject, {"From", "%bob%"}},
+      {"HEADER X-Mailer mutt", subject, {"X-Mailer", "%mutt%"}},
+      {"HEADER X-Mailer \"50%_OFF!\\\\\"", subject, {"X-Mailer", "%50!%!_off!!\\%"}},
       // An empty text asks only for the field.
       {"HEADER X-Mailer \"\"",
        "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
@@ -196,11 +199,16 @@ TEST(SearchTranslationTest, ClientTextIsBound) {
     EXPECT_EQ(t.sql.find(';'), std::string::npos) << t.sql;
     EXPECT_EQ(t.sql.find("drop"), std::string::npos) << t.sql;
     EXPECT_EQ(t.sql.find('\\'), std::string::npos) << t.sql;
-    EXPECT_NE(std::find(t.params.begin(), t.params.end(), nasty), t.params.end()) << criteria;
+    // As it is, or (header keys) as the pattern of a text containing it.
+    EXPECT_TRUE(std::find(t.params.begin(), t.params.end(), nasty) != t.params.end() ||
+                std::find(t.params.begin(), t.params.end(), "%" + nasty + "%") != t.params.end())
+        << criteria;
   }
   // Invalid UTF-8 is replaced; a NUL byte is refused.
-  auto t = Translate("SUBJECT \"a\xff" "b\"");
-  EXPECT_EQ(t.params.at(1), "a\xef\xbf\xbd" "b");
+  auto t = Translate("BODY \"a\xff" "b\"");
+  EXPECT_EQ(t.params.at(0), "a\xef\xbf\xbd" "b");
+  t = Translate("SUBJECT \"a\xff" "b\"");
+  EXPECT_EQ(t.params.at(1), "%a\xef\xbf\xbd" "b%");
   auto ctx = testing::CtxWithValues();
   auto mb = std::make_shared<TestMBox>("p", 10, 10);
   for (const std::string key : {"SUBJECT", "BODY", "TEXT", "KEYWORD", "HEADER X-A", "HEADER"}) {

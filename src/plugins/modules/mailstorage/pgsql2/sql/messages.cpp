@@ -77,9 +77,10 @@ Status ensureFlags(pg::Tx& tx, const std::string& prefix, const std::vector<std:
   return Ok();
 }
 
-// The header rows of a message as parallel columns, in their order.
+// The header rows of a message as parallel columns, in their order; an
+// empty search text stands for none.
 struct HeaderRows {
-  std::vector<std::string> secs, names, raws, decs;
+  std::vector<std::string> secs, names, raws, decs, searches;
 };
 
 HeaderRows headerRows(const NewMsg& m) {
@@ -93,6 +94,7 @@ HeaderRows headerRows(const NewMsg& m) {
       h.names.push_back(storable(item[0]));
       h.raws.push_back(storable(item[1]));
       h.decs.push_back(storable(item[2]));
+      h.searches.push_back(item.size() > 3 ? storable(item[3]) : std::string());
     }
   }
   return h;
@@ -109,27 +111,38 @@ std::string textOf(const NewMsg& m) {
 }
 
 Status addHeaders(pg::Tx& tx, const std::string& prefix, int64_t uid, const NewMsg& m) {
-  auto [secs, names, raws, decs] = headerRows(m);
+  auto [secs, names, raws, decs, searches] = headerRows(m);
   if (secs.empty()) return Ok();
-  // All rows in one statement, as the header procedure makes them; when the
-  // text-search configuration refuses a value, the procedure stores that row
-  // with an empty vector instead, one call per row.
+  // All rows in one statement; when the text-search configuration refuses a
+  // value, one row at a time, a refused value's row with an empty vector
+  // (as the header procedure stores it).
+  const std::string insert = fmt::format(
+      "insert into {} (message_id, section, name, raw_value, ts_field, search_value) "
+      "select $1::bigint, u.s::smallint[], u.n, u.r, to_tsvector('russian', u.d), nullif(u.v, '') "
+      "from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) with ordinality as u(s, n, r, d, v, o) "
+      "order by u.o",
+      Table(prefix, "message_header"));
   ORVO_TRY(tx.Exec("savepoint orvo_headers"));
-  auto batch = tx.Exec(
-      fmt::format("insert into {} (message_id, section, name, raw_value, ts_field) "
-                  "select $1::bigint, u.s::smallint[], u.n, u.r, to_tsvector('russian', u.d) "
-                  "from unnest($2::text[], $3::text[], $4::text[], $5::text[]) with ordinality as u(s, n, r, d, o) "
-                  "order by u.o",
-                  Table(prefix, "message_header")),
-      {uid, secs, names, raws, decs});
+  auto batch = tx.Exec(insert, {uid, secs, names, raws, decs, searches});
   if (batch) {
     ORVO_TRY(tx.Exec("release savepoint orvo_headers"));
     return Ok();
   }
   ORVO_TRY(tx.Exec("rollback to savepoint orvo_headers"));
-  auto call = fmt::format("call {}($1::bigint, $2::smallint[], $3::text, $4::text, $5::text)",
-                          Table(prefix, "imap_add_headers"));
-  for (size_t i = 0; i < secs.size(); ++i) ORVO_TRY(tx.Exec(call, {uid, secs[i], names[i], raws[i], decs[i]}));
+  auto one = [&](size_t i, const std::string& dec) -> pg::Params {
+    return {uid, std::vector<std::string>{secs[i]}, std::vector<std::string>{names[i]},
+            std::vector<std::string>{raws[i]}, std::vector<std::string>{dec}, std::vector<std::string>{searches[i]}};
+  };
+  for (size_t i = 0; i < secs.size(); ++i) {
+    ORVO_TRY(tx.Exec("savepoint orvo_header"));
+    if (tx.Exec(insert, one(i, decs[i]))) {
+      ORVO_TRY(tx.Exec("release savepoint orvo_header"));
+      continue;
+    }
+    ORVO_TRY(tx.Exec("rollback to savepoint orvo_header"));
+    ORVO_TRY(tx.Exec(insert, one(i, " ")));
+    ORVO_TRY(tx.Exec("release savepoint orvo_header"));
+  }
   ORVO_TRY(tx.Exec("release savepoint orvo_headers"));
   return Ok();
 }
@@ -218,10 +231,11 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
   if (shape.headers) {
     auto h = headerRows(m);
     q += fmt::format(
-        "h as (insert into {} (message_id, section, name, raw_value, ts_field) "
-        "select m.id, hd.s::smallint[], hd.n, hd.r, to_tsvector('russian', hd.d) from m, "
-        "unnest({}::text[], {}::text[], {}::text[], {}::text[]) with ordinality as hd(s, n, r, d, o) order by hd.o), ",
-        Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.decs));
+        "h as (insert into {} (message_id, section, name, raw_value, ts_field, search_value) "
+        "select m.id, hd.s::smallint[], hd.n, hd.r, to_tsvector('russian', hd.d), nullif(hd.v, '') from m, "
+        "unnest({}::text[], {}::text[], {}::text[], {}::text[], {}::text[]) "
+        "with ordinality as hd(s, n, r, d, v, o) order by hd.o), ",
+        Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.decs), b(h.searches));
   }
   if (shape.key && shape.forgetKeys)
     q += fmt::format("x as (delete from {0} where key in (select key from {0} where time < {1} "

@@ -163,7 +163,10 @@ struct NewMsg {
   std::vector<std::string> flags;
   std::vector<std::string> textParts;
   std::vector<std::vector<int>> headerRoots;                 // section path per part
-  std::vector<std::vector<std::vector<std::string>>> headerItems;  // per part: {name, raw, decoded}
+  // Per part: {name, raw, decoded, search text}; the search text (what the
+  // header keys of SEARCH look in: lower-cased texts, one a line) may be
+  // missing, the row then has none.
+  std::vector<std::vector<std::vector<std::string>>> headerItems;
   std::string envelope;
   std::string bodyStruct;
   std::string bodyStructExt;

@@ -1,0 +1,106 @@
+"""SEARCH by the header keys (FROM, TO, CC, BCC, SUBJECT, HEADER) on every
+mail storage: the key's string is found as a substring of the field, in any
+case, after the field's encoded words are decoded; an address field also by
+what its addresses say. The storages agree on each case."""
+import re
+
+import pytest
+
+from imapwire import wire_server  # noqa: F401
+
+MESSAGES = [
+    # 1
+    "From: Alice Example <alice@example.org>\r\n"
+    "To: bob@example.net\r\n"
+    'Cc: "Carol, C." <carol@corp.example>\r\n'
+    "Subject: Quarterly report\r\n"
+    "X-Custom: Alpha-Beta_42%\r\n"
+    "\r\n"
+    "The numbers.\r\n",
+    # 2
+    "From: =?UTF-8?B?w4VzYSBTdHLDtm0=?= <asa@exempel.se>\r\n"
+    "To: alice@example.org\r\n"
+    "Bcc: hidden@bcc.example\r\n"
+    "Subject: =?UTF-8?Q?R=C3=A9sum=C3=A9?= attached\r\n"
+    "\r\n"
+    "See it.\r\n",
+    # 3
+    "From: bob@example.net\r\n"
+    "To: Team <team@example.org>\r\n"
+    "Subject: lunch\r\n"
+    "X-Custom: alphaXbeta 42 c:\\dir\r\n"
+    "\r\n"
+    "Noon?\r\n",
+    # 4: no Subject field at all
+    "From: nobody@example.net\r\n"
+    "To: team@example.org\r\n"
+    "\r\n"
+    "Empty.\r\n",
+]
+
+# (criteria after "UID SEARCH"; a list puts each bytes piece after the first
+# in a literal), the numbers (1-4 above) of the messages found.
+CASES = [
+    # Part of a local part, of a domain, the display name, the address with
+    # its angle bracket, another case.
+    ("FROM ali", {1}),
+    ("FROM ample.or", {1}),
+    ('FROM "Alice Example"', {1}),
+    ('FROM "<alice@"', {1}),
+    ("FROM ALICE@EXAMPLE", {1}),
+    ("FROM example", {1, 3, 4}),
+    ("FROM zzz", set()),
+    ("TO alice", {2}),
+    ("TO example.org", {2, 3, 4}),
+    ('TO "team <team@"', {3}),
+    # The display name as the address says it, without its quotes.
+    ('CC "carol, c. <carol@"', {1}),
+    ("CC corp", {1}),
+    ("BCC hidden@bcc", {2}),
+    # An encoded-word display name and subject, decoded; non-ASCII in any case.
+    ([b"CHARSET UTF-8 FROM ", "åsa".encode()], {2}),
+    ([b"CHARSET UTF-8 FROM ", "ÅSA STRÖM".encode()], {2}),
+    ([b"CHARSET UTF-8 SUBJECT ", "RÉSUMÉ att".encode()], {2}),
+    ("FROM =?UTF-8?B?", set()),
+    # Part of a word.
+    ("SUBJECT port", {1}),
+    ("SUBJECT QUARTERLY", {1}),
+    ("HEADER X-Custom a-beta", {1}),
+    ("HEADER x-custom ALPHA", {1, 3}),
+    # LIKE's wildcards and its escape character stand for themselves.
+    ('HEADER X-Custom "a_4"', {1}),
+    ('HEADER X-Custom "2%"', {1}),
+    ('HEADER X-Custom "c:\\\\d"', {3}),
+    ('HEADER X-Custom "%"', {1}),
+    # An empty string: every message that has the field.
+    ('HEADER Subject ""', {1, 2, 3}),
+    ('HEADER X-Custom ""', {1, 3}),
+    ('HEADER X-None ""', set()),
+    # Combined with the other keys.
+    ("OR FROM ali TO team", {1, 3, 4}),
+    ("NOT FROM example", {2}),
+]
+
+
+def uids_of(reply):
+    (line,) = reply.lines("SEARCH")
+    return {int(n) for n in re.findall(rb"\d+", line)}
+
+
+def test_header_keys_match_substrings(wire_server):
+    w = wire_server.wire()
+    for m in MESSAGES:
+        w.cmd([b"APPEND INBOX ", m.encode()]).ok()
+    w.cmd("SELECT INBOX").ok()
+    uids = sorted(uids_of(w.cmd("UID SEARCH ALL").ok()))
+    assert len(uids) == len(MESSAGES), uids
+    failed = []
+    for criteria, want in CASES:
+        pieces = criteria if isinstance(criteria, list) else [criteria]
+        reply = w.cmd([b"UID SEARCH " + (p.encode() if isinstance(p, str) else p) if i == 0 else p
+                       for i, p in enumerate(pieces)])
+        got = uids_of(reply.ok()) if reply.status == "OK" else reply.tagged
+        if got != {uids[n - 1] for n in want}:
+            failed.append((criteria, sorted(want), got))
+    w.close()
+    assert not failed, "\n".join(map(repr, failed))
