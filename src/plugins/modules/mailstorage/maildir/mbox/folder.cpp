@@ -1657,9 +1657,6 @@ class folder final : public MaildirFolder {
       }
       return Ok();
     }));
-    const std::unordered_set<std::string_view> goneSet(gone.begin(), gone.end());
-    for (const auto& r : rr)
-      if (goneSet.contains(r.mid)) vanished_.insert(r.uid);
     journal::Debug(ctx, fmt::format("maildir {}: {} message(s) without a file dropped", CurDir(), gone.size()));
     return true;
   }
@@ -1900,9 +1897,8 @@ class folder final : public MaildirFolder {
   std::string sdbPluginRoot_;
   NumView view_;
   bool viewTaken_ = false;
-  // The UIDs whose rows this object dropped for a missing file, and whether
-  // the last set (Records) named one of them still in the view.
-  std::unordered_set<uint64_t> vanished_;
+  // Whether the last set (Records) named a message of the view that is gone
+  // (expunged by another object, or its file removed by hand).
   bool setMissed_ = false;
   // cur/ held open for reading message files (CurFd).
   struct CurDirFd {
