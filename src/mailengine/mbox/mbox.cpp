@@ -168,7 +168,7 @@ Status MBox::storeCopy(const Context& ctx, const std::string& folder, const orvo
       ORVO_TRY(rw->Destroy());
       return commerr::Fail(w.error());
     }
-    auto a = f->AddMsgOnce(ctx, rw, std::chrono::system_clock::now(), DeliveryKey(item, copy));
+    auto a = f->AddMsgOnce(ctx, rw, ServerInternalDate(std::chrono::system_clock::now()), DeliveryKey(item, copy));
     if (!a) {
       ORVO_TRY(rw->Destroy());
       return commerr::Fail(a.error());

@@ -31,8 +31,11 @@ using ListEntry = std::vector<std::vector<std::string>>;
 inline const std::vector<std::string> MboxNameBadChars = {"^"};
 
 // The IMAP date-time of APPEND ("5-Mar-2024 09:15:00 +0300", a blank allowed
-// before a one-digit day) as a point in time.
-Result<orvotypes::TimePoint> ParseImapDateTime(const std::string& s);
+// before a one-digit day) as a point in time with its offset.
+Result<orvotypes::InternalDate> ParseImapDateTime(const std::string& s);
+// t with the server's offset from UTC at t: the internal date of a message
+// delivered or appended without a date-time.
+orvotypes::InternalDate ServerInternalDate(orvotypes::TimePoint t);
 
 class MBox {
  public:

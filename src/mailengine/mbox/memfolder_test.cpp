@@ -99,13 +99,13 @@ class MemFolder : public ImapFolder {
     return Ok();
   }
   Result<std::string> AddMsg(const Context&, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
-                             orvotypes::TimePoint date) override {
+                             orvotypes::InternalDate date) override {
     MEM_CHECK("AddMsg", name_);
     auto& d = data();
     if (auto s = rw->Seek(0, 0); !s) return std::unexpected(s.error());
     auto body = rw->ReadAll();
     if (!body) return std::unexpected(body.error());
-    d.msgs.push_back({d.uidnext++, rw->GetFlags(), *body, date});
+    d.msgs.push_back({d.uidnext++, rw->GetFlags(), *body, date.At});
     return std::to_string(d.msgs.back().uid);
   }
   Result<uint64_t> CheckRecent(const Context&, bool keepRecent) override {

@@ -1,6 +1,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 #include "mailengine/mbox/mbox.h"
 #include "qaxlibs/journal/journal.h"
@@ -43,7 +44,7 @@ std::string storeOp(const std::string& op) {
 
 }  // namespace
 
-Result<orvotypes::TimePoint> ParseImapDateTime(const std::string& in) {
+Result<orvotypes::InternalDate> ParseImapDateTime(const std::string& in) {
   static constexpr std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
   auto bad = [&] { return commerr::Fail(commerr::Errorf("invalid date-time {}", in)); };
@@ -75,7 +76,15 @@ Result<orvotypes::TimePoint> ParseImapDateTime(const std::string& in) {
   auto offset = hours{zh} + minutes{zm};
   auto local = sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
   auto utc = rest[19] == '+' ? local - offset : local + offset;
-  return time_point_cast<system_clock::duration>(utc);
+  int offMin = (zh * 60 + zm) * (rest[19] == '+' ? 1 : -1);
+  return orvotypes::InternalDate(time_point_cast<system_clock::duration>(utc), offMin);
+}
+
+orvotypes::InternalDate ServerInternalDate(orvotypes::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return orvotypes::InternalDate(t, static_cast<int>(tm.tm_gmtoff / 60));
 }
 
 Result<std::string> MBox::checkTarget(const Context& ctx, const std::string& raw) {
@@ -99,7 +108,7 @@ Result<std::shared_ptr<orvotypes::ImapMboxInfo>> MBox::AppendMessage(const Conte
   FolderPtr target = ORVO_TRY(openFolder(ctx, name, owned));
   auto run = [&]() -> Status {
     auto flagList = splitFlags(flags);
-    auto when = std::chrono::system_clock::now();
+    auto when = ServerInternalDate(std::chrono::system_clock::now());
     if (!date.empty()) {
       auto d = ParseImapDateTime(date);
       if (!d) {

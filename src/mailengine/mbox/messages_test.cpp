@@ -18,14 +18,15 @@ TEST(ImapDateTime, Parse) {
     std::string in;
     bool ok;
     sys_seconds want;
+    int offset = 0;  // minutes east of UTC
   };
   auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
   };
   for (const auto& c : std::vector<Case>{
-           {"5-Mar-2024 09:15:00 +0300", true, at(2024, 3, 5, 6, 15, 0)},
-           {" 5-Mar-2024 09:15:00 +0300", true, at(2024, 3, 5, 6, 15, 0)},
-           {"05-mar-2024 09:15:00 -0130", true, at(2024, 3, 5, 10, 45, 0)},
+           {"5-Mar-2024 09:15:00 +0300", true, at(2024, 3, 5, 6, 15, 0), 180},
+           {" 5-Mar-2024 09:15:00 +0300", true, at(2024, 3, 5, 6, 15, 0), 180},
+           {"05-mar-2024 09:15:00 -0130", true, at(2024, 3, 5, 10, 45, 0), -90},
            {"29-Feb-2024 23:59:59 +0000", true, at(2024, 2, 29, 23, 59, 59)},
            {"5-Mar-2024 09:15:00 EST", false, {}},
            {"29-Feb-2023 10:00:00 +0000", false, {}},
@@ -40,7 +41,8 @@ TEST(ImapDateTime, Parse) {
     auto t = ParseImapDateTime(c.in);
     ASSERT_EQ(bool(t), c.ok);
     if (c.ok) {
-      EXPECT_EQ(time_point_cast<seconds>(*t), c.want);
+      EXPECT_EQ(time_point_cast<seconds>(t->At), c.want);
+      EXPECT_EQ(t->Offset, c.offset);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@
 namespace orvo::orvotypes {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A message's internal date: the instant and the zone it was given in, as
+// minutes east of UTC (the offset of APPEND's date-time, the server's offset
+// at a delivery). A message stored without one has no offset and reads in
+// the server's zone.
+struct InternalDate {
+  TimePoint At{};
+  std::optional<int> Offset;
+  InternalDate() = default;
+  InternalDate(TimePoint at, std::optional<int> offset = std::nullopt) : At(at), Offset(offset) {}
+};
 
 // Folder summary for SELECT, EXAMINE, NOOP and STATUS; fields not asked for stay 0.
 struct ImapMboxInfo {
@@ -189,14 +201,15 @@ class ImapFolder {
   virtual ~ImapFolder() = default;
   // Creates one level; the caller creates parents first.
   virtual Status AddFolder(const Context& ctx, const std::string& name) = 0;
-  // Takes over rw's body, stores it with rw's flags and the internal date;
-  // answers the storage's id of the new message (may be empty).
+  // Takes over rw's body, stores it with rw's flags and the internal date
+  // (its offset too, when it has one); answers the storage's id of the new
+  // message (may be empty).
   virtual Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
-                                     TimePoint date) = 0;
+                                     InternalDate date) = 0;
   // AddMsg at most once per key (a delivery repeated after a crash): when a
   // copy was stored under key before, nothing is stored (Stored false) and
   // the caller still owns rw. Storages that keep no keys store every time.
-  virtual Result<AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw, TimePoint date,
+  virtual Result<AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw, InternalDate date,
                                       const std::string& key) {
     (void)key;
     auto mid = AddMsg(ctx, std::move(rw), date);

@@ -63,7 +63,9 @@ class CockroachMigrateTest : public ::testing::Test {
 };
 
 // The newest version of the general set.
-constexpr const char* kGeneralNewest = "6";
+constexpr const char* kGeneralNewest = "7";
+// The newest version of the per-mailbox set.
+constexpr const char* kMboxNewest = "5";
 
 // Begins with a digit: every name of its set must be quoted.
 constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
@@ -162,7 +164,7 @@ TEST_F(CockroachMigrateTest, GeneralKeysAndDefaults) {
 TEST_F(CockroachMigrateTest, MailboxUpDownUp) {
   const std::string p = kPrefix;
   ASSERT_TRUE(MboxMigrate(ctx_, pool(), p));
-  EXPECT_EQ(VersionOf(p + "_schema_migrations"), (Version{"4", "f"}));
+  EXPECT_EQ(VersionOf(p + "_schema_migrations"), (Version{kMboxNewest, "f"}));
   const std::string first = Objects(p);
   for (const char* name : {"r:{}_folder", "r:{}_message", "r:{}_bodysrtucture", "r:{}_daily_sent_msg_count",
                            "r:{}_delivery_key", "r:{}_message_head", "S:{}_message_id_seq", "S:{}_flag_id_seq",
@@ -230,7 +232,7 @@ TEST_F(CockroachMigrateTest, ConcurrentFirstOpensAllSucceed) {
       auto st = r.get();
       EXPECT_TRUE(st) << st.error().Text();
     }
-    EXPECT_EQ(VersionOf(std::string(p) + "_schema_migrations"), (Version{"4", "f"}));
+    EXPECT_EQ(VersionOf(std::string(p) + "_schema_migrations"), (Version{kMboxNewest, "f"}));
   }
 }
 
@@ -254,7 +256,7 @@ TEST_F(CockroachMigrateTest, AStaleLockRowIsTakenOver) {
                           {Param(int64_t(util::pg::MigrateDriver::kStaleLock.count()))}));
   auto st = MboxMigrate(ctx_, pool(), p);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(VersionOf(p + "_schema_migrations"), (Version{"4", "f"}));
+  EXPECT_EQ(VersionOf(p + "_schema_migrations"), (Version{kMboxNewest, "f"}));
   EXPECT_EQ(One("select count(*) from " + Q(p, "schema_migrations_locks")), "0");
 }
 

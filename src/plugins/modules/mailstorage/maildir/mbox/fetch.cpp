@@ -462,7 +462,7 @@ class fetchKWInternaldate : public imapFetchKW {
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto t = ORVO_TRY(mbox_->Folder().GetMsgTime(ctx, msg.Info()));
     out += "INTERNALDATE \"";
-    out += InternalDateText(t);
+    out += InternalDateText(t, tools::MidOffset(msg.Info()->Mid));
     out += '"';
     return Ok();
   }
@@ -782,13 +782,21 @@ orvo::Result<fetchChain> fetchGenChainConstruct(const Context& ctx, const std::s
   return chain;
 }
 
-std::string InternalDateText(orvotypes::TimePoint t) {
+std::string InternalDateText(orvotypes::TimePoint t, std::optional<int> offset) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
+  long off = 0;
+  if (offset) {
+    // The wall time of the zone the date was given in.
+    std::time_t shifted = secs + std::time_t{*offset} * 60;
+    gmtime_r(&shifted, &tm);
+    off = *offset;
+  } else {
+    localtime_r(&secs, &tm);
+    off = tm.tm_gmtoff / 60;
+  }
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:02d}-{}-{:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", tm.tm_mday, kMonths[tm.tm_mon],

@@ -174,8 +174,9 @@ const RE2& FetchItemRe();
 const RE2& FetchSectionRe();
 const std::map<std::string, std::string>& FetchMacros();
 
-// The INTERNALDATE text of t in the local time zone: "02-Jan-1970 00:00:00 +0000".
-std::string InternalDateText(orvotypes::TimePoint t);
+// The INTERNALDATE text of t in the zone offset minutes east of UTC, in
+// the local time zone without one: "02-Jan-1970 00:00:00 +0000".
+std::string InternalDateText(orvotypes::TimePoint t, std::optional<int> offset = std::nullopt);
 
 // The FETCH iterator for msgSet (UIDs when uid) of the folder. For UID FETCH
 // the UID item comes first when the query has none; when an item implies

@@ -120,7 +120,7 @@ class MemFolder : public FolderView, public orvotypes::ImapFolder {
   ret name(__VA_ARGS__) override { return commerr::Fail("not used"); }
   UNUSED_OP(Status, AddFolder, const Context&, const std::string&)
   UNUSED_OP(orvo::Result<std::string>, AddMsg, const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>,
-            orvotypes::TimePoint)
+            orvotypes::InternalDate)
   UNUSED_OP(orvo::Result<uint64_t>, CheckRecent, const Context&, bool)
   UNUSED_OP(Status, Close, const Context&)
   UNUSED_OP(Status, CopyTo, const Context&, const std::string&, int64_t, int64_t, int64_t,
@@ -605,6 +605,26 @@ TEST(InternalDateText, LocalZone) {
     tzset();
     EXPECT_EQ(InternalDateText(orvotypes::TimePoint(std::chrono::seconds(c.secs))), c.want) << c.tz;
   }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+// A date with its zone is shown in that zone, whatever the local one.
+TEST(InternalDateText, GivenZone) {
+  setenv("TZ", "XYZ-3", 1);
+  tzset();
+  struct Case {
+    int64_t secs;
+    int offset;
+    std::string want;
+  } cases[] = {
+      {1174775400, 120, "25-Mar-2007 00:30:00 +0200"},
+      {1174797000, -300, "24-Mar-2007 23:30:00 -0500"},
+      {1174797000, 0, "25-Mar-2007 04:30:00 +0000"},
+      {86400, -570, "01-Jan-1970 14:30:00 -0930"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(InternalDateText(orvotypes::TimePoint(std::chrono::seconds(c.secs)), c.offset), c.want) << c.offset;
   setenv("TZ", "UTC", 1);
   tzset();
 }

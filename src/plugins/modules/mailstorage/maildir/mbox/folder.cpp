@@ -430,13 +430,13 @@ class folder final : public MaildirFolder {
   }
 
   Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
-                             orvotypes::TimePoint date) override {
+                             orvotypes::InternalDate date) override {
     auto added = ORVO_TRY(Store(ctx, rw, date, nullptr));
     return std::move(added.Mid);
   }
 
   Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw,
-                                         orvotypes::TimePoint date, const std::string& key) override {
+                                         orvotypes::InternalDate date, const std::string& key) override {
     auto added = ORVO_TRY(Store(ctx, rw, date, key.empty() ? nullptr : &key));
     return added;
   }
@@ -538,7 +538,7 @@ class folder final : public MaildirFolder {
         undo();
         return commerr::Fail(st.error());
       }
-      auto mid = dstMbox->AddMsg(ctx, *tmp, *date);
+      auto mid = dstMbox->AddMsg(ctx, *tmp, orvotypes::InternalDate(*date, tools::MidOffset(rec->Mid)));
       if (!mid) {
         (void)(*tmp)->Destroy();
         journal::Debug(ctx, commerr::Trace(mid.error()));
@@ -1345,11 +1345,11 @@ class folder final : public MaildirFolder {
   // answered unless that attempt ended between its commit and its rename
   // (row without file): then the row and key go and the copy is stored anew.
   Result<orvotypes::AddedMsg> Store(const Context& ctx, const std::shared_ptr<MessageReaderWriter>& rw,
-                                    orvotypes::TimePoint date, const std::string* key) {
+                                    orvotypes::InternalDate date, const std::string* key) {
     if (!rw) return commerr::Fail("no message to store");
     std::string tmpPath = rw->Name();
     std::string mid;
-    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date); });
+    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date.At); });
     if (panic) return commerr::Fail(panic);
     std::string letters = LettersOf(ctx, *rw);
     std::string finalName = tools::MsgFileName(mid, letters);
@@ -1372,6 +1372,7 @@ class folder final : public MaildirFolder {
         }
         uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
         ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
+    if (date.Offset) mid = tools::MidWithOffset(std::move(mid), *date.Offset);
         ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
         if (key) ORVO_TRY(info::AddDeliveryKey(conn_, *key, mid, std::time(nullptr)));
         return Ok();

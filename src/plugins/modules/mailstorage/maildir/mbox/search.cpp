@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/smtpqueue/view/view.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/helpers/slices/slices.h"
 #include "qaxlibs/journal/journal.h"
@@ -311,7 +312,12 @@ class KwDate : public SearchKW {
   }
   bool Match(SearchMsg& m) override {
     int64_t v = m.Date();
+    // The day of the internal date in the zone it was given in; a message
+    // stored without its zone counts in UTC.
     if (sent_) {
+    if (!sent_) {
+      if (auto off = tools::MidOffset(m.Mid())) v += int64_t{*off} * 60;
+    }
       // The day as the Date field writes it.
       auto d = m.SentDate();
       if (!d) return false;

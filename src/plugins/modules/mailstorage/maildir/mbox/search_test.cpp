@@ -36,7 +36,8 @@ class CountFolder : public ImapFolder {
 
 #define UNUSED return commerr::Fail("unused")
   Status AddFolder(const Context&, const std::string&) override { UNUSED; }
-  Result<std::string> AddMsg(const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>, TimePoint) override {
+  Result<std::string> AddMsg(const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>,
+                             orvotypes::InternalDate) override {
     UNUSED;
   }
   Result<uint64_t> CheckRecent(const Context&, bool) override { UNUSED; }

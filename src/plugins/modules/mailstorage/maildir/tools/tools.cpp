@@ -178,6 +178,25 @@ Result<int64_t> MidTime(std::string_view mid) {
   return v;
 }
 
+std::string MidWithOffset(std::string mid, int offsetMinutes) {
+  int a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  mid += fmt::format("_{}{:02d}{:02d}", offsetMinutes < 0 ? 'w' : 'e', a / 60 % 100, a % 60);
+  return mid;
+}
+
+std::optional<int> MidOffset(std::string_view mid) {
+  size_t at = mid.rfind('_');
+  if (at == std::string_view::npos || mid.size() - at != 6) return std::nullopt;
+  std::string_view z = mid.substr(at + 1);
+  if (z[0] != 'e' && z[0] != 'w') return std::nullopt;
+  for (char c : z.substr(1))
+    if (c < '0' || c > '9') return std::nullopt;
+  int hh = (z[1] - '0') * 10 + (z[2] - '0'), mm = (z[3] - '0') * 10 + (z[4] - '0');
+  if (mm > 59) return std::nullopt;
+  int off = hh * 60 + mm;
+  return z[0] == 'w' ? -off : off;
+}
+
 bool IsMsgFileName(std::string_view name) {
   if (!CheckPathName(name)) return false;
   return MidTime(SplitFileName(name).mid).has_value();

@@ -67,6 +67,13 @@ FileNameParts SplitFileName(std::string_view name);
 // The Unix seconds of a mid: the decimal number before its first "." (the
 // whole mid when it has no "."); an error when that is not a number.
 Result<int64_t> MidTime(std::string_view mid);
+// A mid keeps the offset of its internal date's zone as its last "_"-piece:
+// "e" (east of UTC) or "w" and four digits HHMM ("_e0200", "_w0500").
+// MidWithOffset appends it; MidOffset reads it back as minutes east of UTC,
+// none for a mid without one (stored before offsets were kept) or with a
+// malformed one.
+std::string MidWithOffset(std::string mid, int offsetMinutes);
+std::optional<int> MidOffset(std::string_view mid);
 // Whether name can be a message file of cur/: a valid path name whose mid
 // reads with MidTime. Other files of cur/ are foreign and left alone.
 bool IsMsgFileName(std::string_view name);

@@ -169,6 +169,22 @@ TEST(MsgFileNames, TimeFromMid) {
   EXPECT_FALSE(IsMsgFileName(".hidden"));
 }
 
+TEST(MsgFileNames, ZoneInMid) {
+  const std::string mid = "1700000000.123-abcd";
+  for (int off : {0, 120, -300, -90, 840, -720}) {
+    std::string z = MidWithOffset(mid, off);
+    EXPECT_EQ(MidOffset(z), off) << z;
+    EXPECT_EQ(MidTime(z).value(), 1700000000) << z;
+    EXPECT_TRUE(IsMsgFileName(MsgFileName(z, "S"))) << z;
+  }
+  EXPECT_EQ(MidWithOffset(mid, 120), mid + "_e0200");
+  EXPECT_EQ(MidWithOffset(mid, -330), mid + "_w0530");
+  // Mids without a zone (stored before it was kept) and malformed ones.
+  for (std::string none : {mid, std::string("42"), mid + "_e020", mid + "_x0200", mid + "_e02a0", mid + "_e0260",
+                           mid + "_e0200x"})
+    EXPECT_FALSE(MidOffset(none).has_value()) << none;
+}
+
 TEST(Dirs, MakeDirsAndOpenUnderRefuseSymlinks) {
   testing::TempDir tmp;
   std::string deep = tmp.path() + "/d/u/.maildir";

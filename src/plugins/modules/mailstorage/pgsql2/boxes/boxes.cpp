@@ -58,10 +58,12 @@ std::string pathSep(const Context& ctx) {
 }
 
 // Everything AddMsg stores, read from the message in one pass.
-Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<std::string> flags, int64_t date) {
+Result<sql::NewMsg> prepare(const Context& ctx, std::string bytes, std::vector<std::string> flags,
+                            const orvotypes::InternalDate& date) {
   auto p = ORVO_TRY(rfc822::PrepareForStore(ctx, bytes));
   sql::NewMsg m;
-  m.date = date;
+  m.date = std::chrono::duration_cast<std::chrono::seconds>(date.At.time_since_epoch()).count();
+  m.dateOffset = date.Offset;
   m.size = static_cast<int64_t>(bytes.size());
   m.flags = std::move(flags);
   m.textParts = std::move(p.texts);
@@ -468,12 +470,11 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterF
 
 // The registration is checked by the store itself, in its own transaction.
 Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
-                                          orvotypes::TimePoint date, const std::string& key) {
+                                          const orvotypes::InternalDate& date, const std::string& key) {
   auto flags = rw.GetFlags();
   ORVO_TRY(rw.Seek(0, 0));
   std::string bytes = ORVO_TRY(rw.ReadAll());
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-  auto m = ORVO_TRY(prepare(ctx, std::move(bytes), std::move(flags), secs));
+  auto m = ORVO_TRY(prepare(ctx, std::move(bytes), std::move(flags), date));
   if (key.empty()) {
     ORVO_TRY(registered(sql::AddMsg(ctx, *db_, domain_, prefix_, name_, m, email_)));
     return orvotypes::AddedMsg{"", true};
@@ -483,14 +484,14 @@ Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::Message
 }
 
 Result<std::string> Folder::AddMsg(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
-                                   orvotypes::TimePoint date) {
+                                   orvotypes::InternalDate date) {
   if (!rw) return commerr::Fail("no message");
   ORVO_TRY(store(ctx, *rw, date, ""));
   return std::string();
 }
 
 Result<orvotypes::AddedMsg> Folder::AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
-                                               orvotypes::TimePoint date, const std::string& key) {
+                                               orvotypes::InternalDate date, const std::string& key) {
   if (!rw) return commerr::Fail("no message");
   if (key.empty()) return commerr::Fail("empty delivery key");
   return ORVO_TRY(store(ctx, *rw, date, key));

@@ -49,9 +49,9 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // orvotypes::ImapFolder
   Status AddFolder(const Context& ctx, const std::string& name) override;
   Result<std::string> AddMsg(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
-                             orvotypes::TimePoint date) override;
+                             orvotypes::InternalDate date) override;
   Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
-                                         orvotypes::TimePoint date, const std::string& key) override;
+                                         orvotypes::InternalDate date, const std::string& key) override;
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override;
   // Also takes the folder's numbering as the one the client knows from now on.
   Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
@@ -125,7 +125,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<uint64_t> recentOf(const Context& ctx, uint64_t count, bool keepRecent);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
-                                    orvotypes::TimePoint date, const std::string& key);
+                                    const orvotypes::InternalDate& date, const std::string& key);
 
   std::shared_ptr<ifaces::Dialect> db_;
   std::string name_;

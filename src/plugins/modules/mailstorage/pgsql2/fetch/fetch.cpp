@@ -156,7 +156,7 @@ std::string Answer(const std::string& label, std::string_view text, Range r) {
 
 // ---- simple items ----
 
-// A number column of m sent in its item's format: UID, INTERNALDATE, RFC822.SIZE.
+// A number column of m sent in its item's format: UID, RFC822.SIZE.
 class numberKW : public KW {
  public:
   using Format = std::string (*)(int64_t);
@@ -177,12 +177,33 @@ class numberKW : public KW {
   int64_t value_ = 0;
 };
 
-std::shared_ptr<KW> newInternaldate() {
-  return std::make_shared<numberKW>("INTERNALDATE", "m.date", [](int64_t date) {
+// INTERNALDATE in the zone the date was given in ({date} or {date, offset}:
+// messages stored before offsets were kept have none and show in the local
+// zone).
+class internaldateKW : public KW {
+ public:
+  std::string Kw() const override { return "INTERNALDATE"; }
+  bool NeedSetSeen() const override { return false; }
+  Part QueryPart(Binder&) const override { return {"array_remove(array[m.date, m.date_offset::bigint], null)", ""}; }
+  Status Scan(const Rows& rows, int row, int col) override {
+    auto v = ORVO_TRY(rows.IntArray(row, col));
+    if (v.empty()) return commerr::Fail("message without a date");
+    date_ = v[0];
+    offset_.reset();
+    if (v.size() > 1) offset_ = static_cast<int>(v[1]);
+    return Ok();
+  }
+  std::string Result(const Context&) override {
     return fmt::format("INTERNALDATE \"{}\"",
-                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date))));
-  });
-}
+                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_)), offset_));
+  }
+
+ private:
+  int64_t date_ = 0;
+  std::optional<int> offset_;
+};
+
+std::shared_ptr<KW> newInternaldate() { return std::make_shared<internaldateKW>(); }
 std::shared_ptr<KW> newRfc822Size() {
   return std::make_shared<numberKW>("RFC822.SIZE", "m.size",
                                     [](int64_t size) { return fmt::format("RFC822.SIZE {}", size); });

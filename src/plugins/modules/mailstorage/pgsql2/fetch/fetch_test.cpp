@@ -51,6 +51,7 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
     return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
   };
   const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
+  const std::string date = "array_remove(array[m.date, m.date_offset::bigint], null)";  // with its zone
   // The message's own header section, stored beside it (the names filter it
   // in the item, not in the statement).
   const std::string head = "hd.data";
@@ -62,13 +63,13 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   };
   const std::vector<Case> cases = {
       {"ALL",
-       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
+       {"FLAGS " + flags, "INTERNALDATE " + date, "RFC822.SIZE m.size", "ENVELOPE e.data"},
        {}},
       {"(all)",
-       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data"},
+       {"FLAGS " + flags, "INTERNALDATE " + date, "RFC822.SIZE m.size", "ENVELOPE e.data"},
        {}},
       {"FULL",
-       {"FLAGS " + flags, "INTERNALDATE m.date", "RFC822.SIZE m.size", "ENVELOPE e.data", "BODY bs.struct"},
+       {"FLAGS " + flags, "INTERNALDATE " + date, "RFC822.SIZE m.size", "ENVELOPE e.data", "BODY bs.struct"},
        {}},
       {"(flags uid)", {"FLAGS " + flags, "UID m.id"}, {}},
       {"(FLAGS xyz UID)", {"FLAGS " + flags, "UID m.id"}, {}},

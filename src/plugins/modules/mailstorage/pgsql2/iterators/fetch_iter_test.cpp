@@ -80,7 +80,7 @@ class ReadOnlyBox : public TestBox, public orvotypes::ImapFolder {
   ret name(__VA_ARGS__) override { return commerr::Fail("not used"); }
   UNUSED_OP(Status, AddFolder, const Context&, const std::string&)
   UNUSED_OP(Result<std::string>, AddMsg, const Context&, std::shared_ptr<orvotypes::MessageReaderWriter>,
-            orvotypes::TimePoint)
+            orvotypes::InternalDate)
   UNUSED_OP(Result<uint64_t>, CheckRecent, const Context&, bool)
   UNUSED_OP(Status, Close, const Context&)
   UNUSED_OP(Status, CopyTo, const Context&, const std::string&, int64_t, int64_t, int64_t,

@@ -270,12 +270,15 @@ class KwDate : public Key {
       static const char* const kOps[] = {"<", "=", ">="};
       return SentDaySql(prefix_, kOps[static_cast<int>(cmp_)], day_);
     }
+    // The day of the internal date in the zone it was given in; a message
+    // stored without its zone counts in UTC.
+    const char* local = "(m.date + coalesce(m.date_offset, 0) * 60)";
     switch (cmp_) {
-      case DateCmp::kBefore: return fmt::format("m.date < {}", day_);
-      case DateCmp::kSince: return fmt::format("m.date >= {}", day_);
+      case DateCmp::kBefore: return fmt::format("{} < {}", local, day_);
+      case DateCmp::kSince: return fmt::format("{} >= {}", local, day_);
       case DateCmp::kOn: break;
     }
-    return fmt::format("(m.date >= {} and m.date <= {})", day_, day_ + 86399);
+    return fmt::format("{} between {} and {}", local, day_, day_ + 86399);
   }
 
  private:
@@ -555,7 +558,7 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
     cond = fmt::format("({}) and exists (select 1 from mailboxes where email = ${})", cond, st.params.size());
   }
   st.sql = fmt::format(
-      "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.size from {} msg"
+      "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.date_offset, msg.size from {} msg"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
       !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint",
       Table(p, "message"), Table(p, "folder"), cond);

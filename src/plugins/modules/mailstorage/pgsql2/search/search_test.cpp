@@ -80,9 +80,9 @@ TEST(SearchTranslationTest, Keys) {
        "p.ts_field @@ plainto_tsquery('russian', $2))",
        {"word"}},
       {"BODY \"\"", "true", {}},
-      {"BEFORE 1-Feb-1994", "m.date < 760060800", {}},
-      {"SINCE 01-feb-1994", "m.date >= 760060800", {}},
-      {"ON 5-Mar-2024", "(m.date >= 1709596800 and m.date <= 1709683199)", {}},
+      {"BEFORE 1-Feb-1994", "(m.date + coalesce(m.date_offset, 0) * 60) < 760060800", {}},
+      {"SINCE 01-feb-1994", "(m.date + coalesce(m.date_offset, 0) * 60) >= 760060800", {}},
+      {"ON 5-Mar-2024", "(m.date + coalesce(m.date_offset, 0) * 60) between 1709596800 and 1709683199", {}},
       {"LARGER 100", "m.size > 100", {}},
       {"SMALLER -5", "m.size < -5", {}},
       {"2:4", "(((m.num >= 2) and (m.num <= 4)))", {}},
@@ -128,8 +128,9 @@ TEST(SearchTranslationTest, Recent) {
 }
 
 TEST(SearchTranslationTest, DerivedTable) {
-  const std::string numbered = "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.size";
-  const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.size";
+  const std::string numbered =
+      "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
+  const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
   // Flag keys read the message's flag row in the condition; the derived
   // table never joins the flag rows.
   const std::string flagRow = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and ";

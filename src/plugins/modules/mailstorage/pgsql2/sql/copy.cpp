@@ -100,7 +100,8 @@ Status detail::copyMessages(pg::Tx& tx, const std::string& srcPrefix, const std:
   auto q = fmt::format(
       "with map as (select o.old, nextval(pg_get_serial_sequence($3, 'id')) as new "
       "from (select u.old from unnest($1::bigint[]) with ordinality as u(old, ord) order by u.ord) o), "
-      "msg as (insert into {dmsg} (id, folder_id, date, size) select map.new, $2, s.date, s.size from map "
+      "msg as (insert into {dmsg} (id, folder_id, date, date_offset, size) "
+      "select map.new, $2, s.date, s.date_offset, s.size from map "
       "join {smsg} s on s.id = map.old order by map.new returning id), "
       "p as (insert into {dpay} (message_id, data) select map.new, sp.data from map "
       "join {spay} sp on sp.message_id = map.old), "

@@ -206,17 +206,19 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
                    "for update of f), ",
                    fol, name);
   const std::string date = b(m.date), size = b(m.size);
+  const std::string offset = b(m.dateOffset ? pg::Param(int64_t{*m.dateOffset}) : pg::Param());
   if (shape.key) {
     q += fmt::format(
         "k as (insert into {} (key, uid, time) select {}::text, nextval(pg_get_serial_sequence('{}', 'id')), {} "
         "from l on conflict (key) do nothing returning uid), "
-        "m as (insert into {} (id, folder_id, date, size) select k.uid, l.id, {}, {} from k, l "
-        "returning id, folder_id), ",
-        keys, b(*shape.key), msg, b(nowSeconds()), msg, date, size);
+        "m as (insert into {} (id, folder_id, date, date_offset, size) select k.uid, l.id, {}, {}::smallint, {} "
+        "from k, l returning id, folder_id), ",
+        keys, b(*shape.key), msg, b(nowSeconds()), msg, date, offset, size);
   } else {
     q += fmt::format(
-        "m as (insert into {} (folder_id, date, size) select l.id, {}, {} from l returning id, folder_id), ", msg,
-        date, size);
+        "m as (insert into {} (folder_id, date, date_offset, size) select l.id, {}, {}::smallint, {} from l "
+        "returning id, folder_id), ",
+        msg, date, offset, size);
   }
   q += fmt::format(
       "p as (insert into {} (message_id, data) select id, decode({}, 'hex') from m), "

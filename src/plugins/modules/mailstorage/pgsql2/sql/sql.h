@@ -171,6 +171,7 @@ struct NewMsg {
   std::string bodyStruct;
   std::string bodyStructExt;
   std::string body;  // the raw message
+  std::optional<int> dateOffset;  // its zone, minutes east of UTC; none: not known
 };
 // Answers the new UID. One transaction; the folder row is locked before the
 // UID is drawn (so a folder's UIDs commit in order) and its UIDNEXT raised.
