@@ -3,14 +3,10 @@
 
 #include <algorithm>
 #include <any>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 
 #include "dav/caldav/backend_internal.h"
 #include "dav/caldav/stored.h"
@@ -99,17 +95,23 @@ dc::CalendarObject listed(const std::string& user, const orvotypes::CalendarObje
   return o;
 }
 
+// The object of a stored row with its data, its attendees added.
+Result<dc::CalendarObject> objectOf(const std::string& user, int64_t calId, orvotypes::CalendarObjectWithData& stored) {
+  auto cal = ORVO_TRY(ical::CalendarFromJSON(stored.Data));
+  AddAttendees(cal, std::move(stored.Attendees));
+  dc::CalendarObject o = listed(user, stored, calId);
+  o.Data = std::move(cal);
+  return o;
+}
+
 Result<dc::CalendarObject> getObject(const Context& ctx, const std::string& path) {
   const CalPath p = ORVO_TRY(ParseCalPath(path));
   const std::string perm = ORVO_TRY(GetCalendarPerm(ctx, p.CalId));
   if (perm != "all" && perm != "read") return std::unexpected(HTTPErrorf(403, "Forbidden"));
   auto stored = ORVO_TRY(ms::GetCalendarObjectData(ctx, CtxDomain(ctx), p.CalId, p.Object));
   if (!stored) return std::unexpected(HTTPErrorf(404, "Not found"));
-  auto cal = ORVO_TRY(ical::CalendarFromJSON(stored->Data));
-  AddAttendees(cal, stored->Attendees);
-  dc::CalendarObject o = listed(CtxUser(ctx), *stored, p.CalId);
+  auto o = ORVO_TRY(objectOf(CtxUser(ctx), p.CalId, *stored));
   o.Path = ObjectPath(CtxUser(ctx), p.CalId, p.Object);
-  o.Data = std::move(cal);
   return o;
 }
 
@@ -241,31 +243,45 @@ std::vector<Result<dc::CalendarObject>> Backend::GetCalendarObjects(const Contex
                                                                   const std::vector<std::string>& paths,
                                                                   const dc::CalendarCompRequest&) {
   std::vector<Result<dc::CalendarObject>> out(paths.size(), std::unexpected(Error()));
-  // The permission of each calendar is asked once, before the tasks start.
-  for (const auto& path : paths)
-    if (auto p = ParseCalPath(path); p) (void)GetCalendarPerm(ctx, p->CalId);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = Logged(ctx, getObject(ctx, paths[i]));
-  };
-  // The reader threads of every request together; each task holds a place.
-  static std::counting_semaphore<kReaderThreads> readers(kReaderThreads);
-  const size_t n = std::min(kParallelReads, paths.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
-  for (size_t k = 1; k < n && readers.try_acquire(); ++k) {
-    try {
-      tasks.emplace_back([&] {
-        work();
-        readers.release();
-      });
-    } catch (const std::system_error&) {  // no thread to be had: fewer tasks
-      readers.release();
-      break;
+  // The places of the paths of each calendar; a path that names none is
+  // answered as a single read answers it.
+  std::map<int64_t, std::vector<std::pair<size_t, std::string>>> byCalendar;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (auto p = ParseCalPath(paths[i])) byCalendar[p->CalId].emplace_back(i, p->Object);
+    else out[i] = Logged(ctx, getObject(ctx, paths[i]));
+  }
+  const std::string user = CtxUser(ctx);
+  for (const auto& [calId, wanted] : byCalendar) {
+    auto fail = [&](const Error& e) {
+      for (const auto& w : wanted) out[w.first] = Logged(ctx, Result<dc::CalendarObject>(std::unexpected(e)));
+    };
+    const auto perm = GetCalendarPerm(ctx, calId);
+    if (!perm) {
+      fail(perm.error());
+      continue;
+    }
+    if (*perm != "all" && *perm != "read") {
+      fail(HTTPErrorf(403, "Forbidden"));
+      continue;
+    }
+    std::vector<std::string> uids;
+    for (const auto& w : wanted) uids.push_back(w.second);
+    auto rows = ms::GetCalendarObjectsData(ctx, CtxDomain(ctx), calId, uids);
+    if (!rows) {
+      fail(rows.error());
+      continue;
+    }
+    std::map<std::string, orvotypes::CalendarObjectWithData*> found;
+    for (auto& row : *rows) found.emplace(row.Uid, &row);
+    for (const auto& [at, uid] : wanted) {
+      auto it = found.find(uid);
+      if (it == found.end()) {
+        out[at] = Logged(ctx, Result<dc::CalendarObject>(std::unexpected(HTTPErrorf(404, "Not found"))));
+        continue;
+      }
+      out[at] = Logged(ctx, objectOf(user, calId, *it->second));
     }
   }
-  work();
-  for (auto& t : tasks) t.join();
   return out;
 }
 

@@ -38,15 +38,11 @@ class Backend : public dc::Backend {
                               const davcore::Preconditions& cond) override;
   Result<dc::CalendarObject> GetCalendarObject(const Context& ctx, const std::string& path,
                                                const dc::CalendarCompRequest& req) override;
-  // Read by up to kParallelReads tasks at once: a multiget is bound by the
-  // store's round trips, not by this server's work. The tasks beyond the
-  // request's own thread come from the reader threads all requests share,
-  // kReaderThreads at most; without a free one the request reads alone.
+  // The objects of each calendar read in one statement: a multiget is bound
+  // by the store's round trips, not by this server's work.
   std::vector<Result<dc::CalendarObject>> GetCalendarObjects(const Context& ctx,
                                                              const std::vector<std::string>& paths,
                                                              const dc::CalendarCompRequest& req) override;
-  static constexpr size_t kParallelReads = 8;
-  static constexpr size_t kReaderThreads = 16;
   // Every object of the calendar, whatever its display weeks.
   Result<std::vector<dc::CalendarObject>> ListCalendarObjects(const Context& ctx, const dc::CalendarCompRequest& req,
                                                               const dc::Calendar& cal) override;

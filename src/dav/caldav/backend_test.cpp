@@ -152,10 +152,10 @@ int ProcessThreads() {
   return -1;
 }
 
-// Multigets running together share the reader threads: however many
-// requests read at once, the threads beyond their own stay within the shared
-// bound, and every request still gets all its answers.
-TEST_F(BackendTest, ConcurrentMultigetsShareTheReaderThreads) {
+// Multigets running together read each calendar's objects in one statement
+// on their own threads: however many requests read at once, no thread is
+// started beyond theirs, and every request still gets all its answers.
+TEST_F(BackendTest, ConcurrentMultigetsReadOnTheirOwnThreads) {
   DavEnv env(db());
   const int64_t cal = env.NewCalendar(env.org);
   std::vector<std::string> paths;
@@ -188,9 +188,8 @@ TEST_F(BackendTest, ConcurrentMultigetsShareTheReaderThreads) {
   sampler.join();
   EXPECT_EQ(answered.load(), kRequests * static_cast<int>(paths.size()));
   ASSERT_GT(before, 0);
-  // The sampler, the requests' own threads and the shared readers.
-  EXPECT_LE(peak.load() - before, 1 + kRequests + static_cast<int>(Backend::kReaderThreads));
-  EXPECT_GT(peak.load() - before, 1 + kRequests) << "no reader thread seen: the sampling missed them";
+  // The sampler and the requests' own threads.
+  EXPECT_LE(peak.load() - before, 1 + kRequests);
 }
 
 TEST_F(BackendTest, BadPathsAreRefused) {

@@ -203,6 +203,13 @@ Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(c
       {{"domain", domain}, {"cal_id", calId}, {"object_uid", objectUid}});
 }
 
+Result<std::vector<orvotypes::CalendarObjectWithData>> GetCalendarObjectsData(
+    const Context& ctx, const std::string& domain, int64_t calId, const std::vector<std::string>& objectUids) {
+  return DoByDomainTyped<std::vector<orvotypes::CalendarObjectWithData>>(
+      ctx, domain, "cals_get_calendar_objects_data",
+      {{"domain", domain}, {"cal_id", calId}, {"object_uids", objectUids}});
+}
+
 Status DeleteCalendarObject(const Context& ctx, const std::string& domain, int64_t calId,
                             const std::string& objectUid) {
   return DoVoid(ctx, domain, "cals_delete_calendar_object",

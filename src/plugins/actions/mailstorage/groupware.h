@@ -148,6 +148,10 @@ Result<std::optional<orvotypes::CalendarObjectWithData>> GetCalendarObjectData(c
                                                                                const std::string& domain,
                                                                                int64_t calId,
                                                                                const std::string& objectUid);
+// The objects of the UIDs in the calendar that GetCalendarObjectData finds,
+// read at once, in no set order.
+Result<std::vector<orvotypes::CalendarObjectWithData>> GetCalendarObjectsData(
+    const Context& ctx, const std::string& domain, int64_t calId, const std::vector<std::string>& objectUids);
 Status DeleteCalendarObject(const Context& ctx, const std::string& domain, int64_t calId,
                             const std::string& objectUid);
 // Sets the calendar's change tag (last-update time) to now.

@@ -45,7 +45,7 @@ const std::set<std::string> kGroupwareNames = {
     "cals_update_calendar_updated_at", "cals_delete_calendar", "cals_add_calendar_access",
     "cals_get_calendar_access", "cals_update_calendar_access", "cals_delete_calendar_access",
     "cals_get_shared_calendars", "cals_get_calendar_objects", "cals_get_busy_objects",
-    "cals_query_calendar_objects", "cals_get_calendar_object_data", "cals_add_calendar_object_data", "cals_delete_calendar_object",
+    "cals_query_calendar_objects", "cals_get_calendar_object_data", "cals_get_calendar_objects_data", "cals_add_calendar_object_data", "cals_delete_calendar_object",
     "cals_update_calendar_object_data", "cals_get_attendees", "cals_update_attendee",
     "books_add_book", "books_get_user_books", "books_get_user_book", "books_update_book", "books_delete_book",
     "books_add_book_access", "books_get_book_access", "books_update_book_access", "books_delete_book_access",
@@ -56,11 +56,11 @@ const std::set<std::string> kGroupwareNames = {
     "res_add_update_booking", "res_get_booking", "res_get_bookings", "res_delete_booking",
     "res_get_avaliable_resources", "res_get_bookings_by_resources"};
 
-// The table holds exactly the 77 names, each with a function.
+// The table holds exactly the 78 names, each with a function.
 TEST(ActionTable, HoldsExactlyTheActionNames) {
   std::set<std::string> all = kAdminNames;
   all.insert(kGroupwareNames.begin(), kGroupwareNames.end());
-  ASSERT_EQ(all.size(), 77u);
+  ASSERT_EQ(all.size(), 78u);
   std::set<std::string> got;
   for (const auto& [n, fn] : actions::ActionMap()) {
     got.insert(n);

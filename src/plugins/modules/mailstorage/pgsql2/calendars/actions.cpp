@@ -140,6 +140,14 @@ Result<std::any> getCalendarObjectData(const Context& ctx, const DoArgs& args) {
   return std::any(std::move(*got));
 }
 
+Result<std::any> getCalendarObjectsData(const Context& ctx, const DoArgs& args) {
+  auto db = ORVO_TRY(Pools(args));
+  const std::string domain = ORVO_TRY(Text(args, "domain"));
+  const int64_t id = ORVO_TRY(I64(args, "cal_id"));
+  const Strings uids = ORVO_TRY(actions::Arg<Strings>(args, "object_uids"));
+  return std::any(ORVO_TRY(store::GetCalendarObjectsData(ctx, *db, domain, id, uids)));
+}
+
 Result<std::any> addCalendarObjectData(const Context& ctx, const DoArgs& args) {
   auto db = ORVO_TRY(Pools(args));
   const std::string domain = ORVO_TRY(Text(args, "domain")), user = ORVO_TRY(Text(args, "user"));
@@ -209,6 +217,7 @@ void AddActions(actions::ActionTable& t) {
   t["cals_get_busy_objects"] = getBusyObjects;
   t["cals_query_calendar_objects"] = queryCalendarObjects;
   t["cals_get_calendar_object_data"] = getCalendarObjectData;
+  t["cals_get_calendar_objects_data"] = getCalendarObjectsData;
   t["cals_add_calendar_object_data"] = addCalendarObjectData;
   t["cals_delete_calendar_object"] = deleteCalendarObject;
   t["cals_update_calendar_object_data"] = updateCalendarObjectData;

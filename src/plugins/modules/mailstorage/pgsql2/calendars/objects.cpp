@@ -207,24 +207,49 @@ Result<std::vector<CalendarObject>> GetCalendarObjects(const Context& ctx, Diale
   return out;
 }
 
+namespace {
+
+// The objects of the calendar whose uid the condition on o.uid (its text
+// after "o.uid ") picks, with data and attendees; at most limit of them (0: all).
+Result<std::vector<CalendarObjectWithData>> objectsWithData(const Context& ctx, Dialect& db,
+                                                            const std::string& domain, int64_t calId,
+                                                            pg::Params& args, const std::string& uidCond,
+                                                            int limit) {
+  auto pool = ORVO_TRY(db.Get(ctx, domain));
+  // The attendees come in the same statement (one round trip per read).
+  std::string q = "select " + objectColumns() + ", d.data::text, " + attendeeColumns() +
+                  " from cals_objects o join cals_objects_data d on d.object_id = o.id where o.cal_id = " +
+                  put(args, calId) + " and o.uid " + uidCond + " and " + ofDomain(args, "o.cal_id", domain);
+  if (limit > 0) q += " limit " + std::to_string(limit);
+  auto rows = ORVO_TRY(pool->Query(ctx, q, args));
+  std::vector<CalendarObjectWithData> out(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) {
+    ORVO_TRY(fillObject(rows, i, out[i]));
+    out[i].Data = rows.Text(i, kObjectColumns);
+    ORVO_TRY(fillAttendees(rows, i, kObjectColumns + 1, out[i].Attendees));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<CalendarObjectWithData>> GetCalendarObjectData(const Context& ctx, Dialect& db,
                                                                     const std::string& domain, int64_t calId,
                                                                     const std::string& uid) {
-  auto pool = ORVO_TRY(db.Get(ctx, domain));
   pg::Params args;
-  // The attendees come in the same statement (one round trip per object read).
-  const std::string q = "select " + objectColumns() + ", d.data::text, " + attendeeColumns() +
-                        " from cals_objects o join cals_objects_data d on "
-                        "d.object_id = o.id where o.cal_id = " +
-                        put(args, calId) + " and o.uid = " + put(args, uid) + " and " +
-                        ofDomain(args, "o.cal_id", domain) + " limit 1";
-  auto rows = ORVO_TRY(pool->Query(ctx, q, args));
-  if (rows.Count() == 0) return std::optional<CalendarObjectWithData>();
-  CalendarObjectWithData out;
-  ORVO_TRY(fillObject(rows, 0, out));
-  out.Data = rows.Text(0, kObjectColumns);
-  ORVO_TRY(fillAttendees(rows, 0, kObjectColumns + 1, out.Attendees));
-  return std::optional<CalendarObjectWithData>(std::move(out));
+  const std::string cond = "= " + put(args, uid);
+  auto got = ORVO_TRY(objectsWithData(ctx, db, domain, calId, args, cond, 1));
+  if (got.empty()) return std::optional<CalendarObjectWithData>();
+  return std::optional<CalendarObjectWithData>(std::move(got.front()));
+}
+
+Result<std::vector<CalendarObjectWithData>> GetCalendarObjectsData(const Context& ctx, Dialect& db,
+                                                                   const std::string& domain, int64_t calId,
+                                                                   const std::vector<std::string>& uids) {
+  if (uids.empty()) return std::vector<CalendarObjectWithData>();
+  pg::Params args;
+  const std::string cond = "= any(" + put(args, uids) + ")";
+  return objectsWithData(ctx, db, domain, calId, args, cond, 0);
 }
 
 Result<std::vector<CalendarObjectWithData>> QueryCalendarObjects(const Context& ctx, Dialect& db,

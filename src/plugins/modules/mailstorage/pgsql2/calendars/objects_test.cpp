@@ -350,6 +350,7 @@ TEST_F(CalObjects, OtherDomainReachesNothing) {
        }},
       {"query", [&] { auto r = ms::QueryCalendarObjects(env.ctx, E, cal, {}, {}, true); return r && r->empty(); }},
       {"object data", [&] { auto r = ms::GetCalendarObjectData(env.ctx, E, cal, ev); return r && !*r; }},
+      {"objects data", [&] { auto r = ms::GetCalendarObjectsData(env.ctx, E, cal, {ev}); return r && r->empty(); }},
       {"update object", [&] {
          auto st = ms::UpdateCalendarObjectData(env.ctx, u, E, changed);
          return !st && commerr::Is(st.error(), orvotypes::EtagError());

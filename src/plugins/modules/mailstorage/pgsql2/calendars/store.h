@@ -120,6 +120,12 @@ Status AddCalendarObjectData(const Context& ctx, Dialect& db, const std::string&
 // calendars (deleted since it was read), and nothing is written.
 Status UpdateCalendarObjectData(const Context& ctx, Dialect& db, const std::string& domain, const std::string& user,
                                 const orvotypes::CalendarObjectWithData& obj);
+// The objects of uids in the calendar calId that GetCalendarObjectData finds,
+// in one statement, in no set order.
+Result<std::vector<orvotypes::CalendarObjectWithData>> GetCalendarObjectsData(const Context& ctx, Dialect& db,
+                                                                              const std::string& domain,
+                                                                              int64_t calId,
+                                                                              const std::vector<std::string>& uids);
 // The object uid of the calendar calId with its data and attendees.
 Status DeleteCalendarObject(const Context& ctx, Dialect& db, const std::string& domain, int64_t calId,
                             const std::string& uid);
