@@ -841,6 +841,8 @@ const std::vector<std::unique_ptr<fetchEntity>>& fetchEntity::Parts(const Contex
 }
 
 const fetchEntity* fetchEntity::Encapsulated(const Context& ctx) const {
+bool fetchEntity::IsMessage() const { return IsMessageRfc822(e_.header.Get("Content-Type")); }
+
   if (!IsMessage()) return nullptr;
   if (inner_) return inner_->get();
   inner_.emplace();

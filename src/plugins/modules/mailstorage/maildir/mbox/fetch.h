@@ -53,8 +53,8 @@ class fetchEntity {
   explicit fetchEntity(rawmessage::RawEntity e);
   const rawmessage::Header& Header() const { return e_.header; }
   bool IsMultipart() const { return e_.media_type.starts_with("multipart/"); }
-  // A message/rfc822 part as BODYSTRUCTURE tells of one: Content-Type exactly so.
-  bool IsMessage() const { return e_.header.Get("Content-Type") == "message/rfc822"; }
+  // A message/rfc822 part as BODYSTRUCTURE tells of one (IsMessageRfc822).
+  bool IsMessage() const;
   // The body bytes as stored (transfer encoding not undone).
   const std::string& Body() const { return body_; }
   // The message a message/rfc822 entity holds; null for other entities and

@@ -8,7 +8,7 @@
 
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "qaxlibs/journal/journal.h"
-#include "qaxlibs/orvomail/address.h"
+#include "qaxlibs/orvomail/envelope.h"
 #include "qaxlibs/rawmessage/io.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
@@ -108,61 +108,20 @@ std::string Subject(std::string_view v) {
   return fmt::format("{{{}}}\r\n{}", text.size(), text);
 }
 
-// One address structure: (name adl mailbox host).
-std::string AddressEntry(const orvomail::Address& a) {
-  std::string_view addr = a.Address;
-  std::string mailbox, host;
-  size_t at = addr.find('@');
-  if (at == std::string_view::npos) {
-    mailbox = Str(TrimSpace(addr));
-    host = kNil;
-  } else {
-    std::string_view rest = addr.substr(at + 1);
-    mailbox = Str(TrimSpace(addr.substr(0, at)));
-    host = Str(TrimSpace(rest.substr(0, rest.find('@'))));
-  }
-  return fmt::format("({} NIL {} {})", QuotedOrNil(a.Name), mailbox, host);
-}
-
-// A list that holds groups, read as written: each group's members between
-// RFC 3501's markers, (NIL NIL "name" NIL) before them and (NIL NIL NIL NIL)
-// after them. None when the list has no group or does not parse so.
-std::optional<std::string> GroupedList(std::string_view value) {
-  auto parsed = orvomail::ParseAddressGroups(value);
-  if (!parsed || parsed->Groups.empty()) return std::nullopt;
-  std::string out = "(";
-  size_t next = 0;
-  auto members = [&](size_t end) {
-    for (; next < end; ++next) out += AddressEntry(parsed->Addresses[next]);
-  };
-  for (const auto& g : parsed->Groups) {
-    members(g.Begin);
-    out += fmt::format("(NIL NIL {} NIL)", Str(std::string(TrimSpace(g.Name))));
-    members(g.End);
-    out += "(NIL NIL NIL NIL)";
-  }
-  members(parsed->Addresses.size());
-  return out + ")";
-}
-
+// An address field's structures (orvomail::EnvelopeAddresses), or NIL.
 std::string AddressList(const Context& ctx, std::string_view value) {
   if (value.empty()) return std::string(kNil);
-  if (auto grouped = GroupedList(value)) return std::move(*grouped);
-  std::string norm = orvomail::NormalizeAddressList(value);
-  auto list = orvomail::ParseAddressList(norm);
-  // The normaliser splits at every comma outside quotes, which can break an
-  // entry; such a list may still parse as written.
+  auto list = orvomail::EnvelopeAddresses(value);
   if (!list) {
-    if (auto raw = orvomail::ParseAddressList(value)) list = std::move(raw);
-  }
-  if (!list) {
-    journal::Debug(ctx, fmt::format("parse Address list: {}, Original address list: [{}]", list.error().Text(), norm));
+    journal::Debug(ctx, fmt::format("parse Address list: {}, Original address list: [{}]", list.error().Text(), value));
     return std::string(kNil);
   }
-  std::string out;
-  for (const auto& a : *list) out += AddressEntry(a);
-  if (out.empty()) return std::string(kNil);
-  return "(" + out + ")";
+  if (list->empty()) return std::string(kNil);
+  auto orNil = [](const std::optional<std::string>& v) { return v ? Str(*v) : std::string(kNil); };
+  std::string out = "(";
+  for (const auto& a : *list)
+    out += fmt::format("({} {} {} {})", orNil(a.name), orNil(a.adl), orNil(a.mailbox), orNil(a.host));
+  return out + ")";
 }
 
 // "(\"n1\" \"v1\" ...)" of the parameters with non-empty values, or NIL.
@@ -181,15 +140,16 @@ struct TypeSubtype {
   std::string type, subtype;
 };
 
-TypeSubtype SplitContentType(const rawmessage::Header& h) {
-  std::string raw = h.Get("Content-Type");
-  if (raw.empty() || raw.find('/') == std::string::npos) raw = "text/plain";
+// Type and subtype: cut at ";" and split at "/", pieces trimmed and otherwise
+// kept as written; no usable type is text/plain.
+TypeSubtype SplitContentType(std::string_view raw) {
+  if (raw.empty() || raw.find('/') == std::string_view::npos) raw = "text/plain";
   std::string_view v = raw;
   v = v.substr(0, v.find(';'));
   size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return {std::string(v), ""};
+  if (slash == std::string_view::npos) return {std::string(TrimSpace(v)), ""};
   std::string_view sub = v.substr(slash + 1);
-  return {std::string(v.substr(0, slash)), std::string(sub.substr(0, sub.find('/')))};
+  return {std::string(TrimSpace(v.substr(0, slash))), std::string(TrimSpace(sub.substr(0, sub.find('/'))))};
 }
 
 // The rest of a body; a read failure keeps what was read.
@@ -221,6 +181,20 @@ rawmessage::RawEntity ReadMessage(const Context& ctx, std::string bytes, int dep
 }
 
 }  // namespace
+
+bool IsMessageRfc822(std::string_view contentType) {
+  TypeSubtype ts = SplitContentType(contentType);
+  auto is = [](std::string_view v, std::string_view lower) {
+    if (v.size() != lower.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return is(ts.type, "message") && is(ts.subtype, "rfc822");
+}
 
 std::string Quoted(std::string_view v) {
   std::string out;
@@ -285,7 +259,7 @@ std::string toolBlang(const rawmessage::Header& h) {
 
 std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessage::RawEntity& e) {
   const rawmessage::Header& h = e.header;
-  TypeSubtype ts = SplitContentType(h);
+  TypeSubtype ts = SplitContentType(h.Get("Content-Type"));
 
   if (e.media_type.starts_with("multipart/")) {
     std::string parts, partsExt;
@@ -325,7 +299,7 @@ std::pair<std::string, std::string> toolBodyStructs(const Context& ctx, rawmessa
   std::string lowerType = ts.type;
   for (char& c : lowerType)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (h.Get("Content-Type") == "message/rfc822") {
+  if (IsMessageRfc822(h.Get("Content-Type"))) {
     rawmessage::RawEntity inner = ReadMessage(ctx, std::move(body), e.depth + 1);
     std::string env = envelopeFileds(ctx, inner.header);
     auto [plain, ext] = toolBodyStructs(ctx, inner);

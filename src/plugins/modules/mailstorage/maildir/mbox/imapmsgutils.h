@@ -34,6 +34,12 @@ std::string toolBdisp(const Context& ctx, const rawmessage::Header& h);
 // The pieces of every *-Language field, or NIL.
 std::string toolBlang(const rawmessage::Header& h);
 
+// Whether a Content-Type value names an encapsulated message: type and
+// subtype (cut at ";" and at a second "/", as BODYSTRUCTURE writes them)
+// are message and rfc822, case and surrounding space ignored, whatever
+// parameters follow.
+bool IsMessageRfc822(std::string_view contentType);
+
 // A value as an IMAP quoted string (backslash before '"' and '\').
 std::string Quoted(std::string_view v);
 

@@ -1,5 +1,6 @@
 // Search keys, the key table, the tokenizer and the parser.
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -713,8 +714,8 @@ void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int 
   }
   auto h = m.GetHeader();
   if (!h) return;
-  // A message/rfc822 part as BODYSTRUCTURE tells of one: Content-Type exactly so.
-  if (h->Get("Content-Type") == "message/rfc822") {
+  // A message/rfc822 part as BODYSTRUCTURE tells of one.
+  if (IsMessageRfc822(h->Get("Content-Type"))) {
     auto body = m.GetBody();
     if (!body) return;
     auto inner = smtpqueue::view::GetAsImapMessage(Context::Background(), *body);

@@ -48,32 +48,6 @@ std::string_view TrimWs(std::string_view s) {
 
 std::string Tab(const std::string& prefix, const char* suffix) { return ifaces::Table(prefix, suffix); }
 
-// A part path as a bound smallint[]; none when an element lies outside the
-// smallint range of the stored section paths (such a part has no rows).
-std::optional<std::string> BindPath(Binder& b, const std::vector<int>& path) {
-  std::vector<int64_t> v;
-  for (int n : path) {
-    if (n < 0 || n > 32767) return std::nullopt;
-    v.push_back(n);
-  }
-  return b.Bind(util::pg::Param(v)) + "::smallint[]";
-}
-
-// The [name, raw value] pairs a header function gives, as one flat text
-// array in their order: name, value, name, value...
-std::string Flat(const std::string& call) {
-  return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
-}
-
-// The stored pairs come back as one flat text array: name, value, name, value...
-Status ScanPairs(const Rows& rows, int row, int col, Pairs& out) {
-  out.clear();
-  auto flat = ORVO_TRY(rows.TextArray(row, col));
-  if (flat.size() % 2 != 0) return commerr::Fail("header pairs: odd element count");
-  for (size_t i = 0; i + 1 < flat.size(); i += 2) out.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
-  return Ok();
-}
-
 Status ScanPayload(const Rows& rows, int row, int col, std::string& out) {
   out = ORVO_TRY(util::pg::DecodeBytea(rows.Text(row, col)));
   return Ok();
@@ -298,7 +272,7 @@ std::shared_ptr<KW> newBodyStructureForm(const std::string& prefix) {
       "BODY", "BODY", "bs.struct", fmt::format("join {} as bs on (m.id = bs.message_id)", Tab(prefix, "bodysrtucture")));
 }
 
-// ---- header sections: answered from the stored header rows ----
+// ---- header sections: the message's own from its stored header, a part's from the message bytes ----
 
 enum class HeaderKind { kHeader, kFields, kFieldsNot, kMime, kRfc822Header };
 
@@ -319,33 +293,16 @@ class headerKW : public KW {
     return {};
   }
   bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder& b) const override {
-    if (FromMessage()) return {"mp.data", PayloadJoin(prefix_)};
+  Part QueryPart(Binder&) const override {
     if (partN_.empty()) return {"hd.data", HeadJoin(prefix_)};
-    auto path = BindPath(b, partN_);
-    if (!path) return {"null::text[]", ""};
-    if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
-      std::vector<std::string> lower;
-      for (const auto& n : upper_) {
-        std::string l = n;
-        for (char& c : l)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        lower.push_back(std::move(l));
-      }
-      std::string names = b.Bind(util::pg::Param(lower)) + "::text[]";
-      return {Flat(fmt::format("{}(m.id, {}, {}, {})", Tab(prefix_, "imap_fetch_header_fields"), *path, names,
-                               kind_ == HeaderKind::kFieldsNot ? "true" : "false")),
-              ""};
-    }
-    return {Flat(fmt::format("{}(m.id, {})", Tab(prefix_, "imap_fetch_headers"), *path)), ""};
+    return {"mp.data", PayloadJoin(prefix_)};
   }
   Status Scan(const Rows& rows, int row, int col) override {
     if (partN_.empty() && rows.Null(row, col)) {
       payload_.clear();  // no stored section: an empty header
       return Ok();
     }
-    if (FromMessage() || partN_.empty()) return ScanPayload(rows, row, col, payload_);
-    return ScanPairs(rows, row, col, pairs_);
+    return ScanPayload(rows, row, col, payload_);
   }
   std::string Result(const Context& ctx) override {
     if (partN_.empty()) {
@@ -359,12 +316,14 @@ class headerKW : public KW {
         return "RFC822.HEADER " + Literal(text);
       }
       pairs_ = SectionPairs(section);
-    } else if (FromMessage()) {
-      // The header of the message a message/rfc822 part holds (of the
-      // part itself for other parts).
+    } else {
+      // MIME: the part's own header; the others: the header of the message
+      // a message/rfc822 part holds (of the part itself for other parts).
       pairs_.clear();
       auto root = ParseStored(ctx, payload_);
-      const Entity* e = root ? root->SectionMessage(ctx, partN_) : nullptr;
+      const Entity* e = !root                            ? nullptr
+                        : kind_ == HeaderKind::kMime ? root->MimePart(ctx, partN_)
+                                                       : root->SectionMessage(ctx, partN_);
       if (e) pairs_ = PairsOf(e->Header());
     }
     std::string p = partNToStr(partN_);
@@ -402,13 +361,6 @@ class headerKW : public KW {
   }
 
  private:
-  // The stored rows hold the header of every MIME part, not that of a
-  // message inside a message/rfc822 part: a header section of a part is
-  // read from the message bytes, the message's own and MIME from the rows.
-  bool FromMessage() const {
-    return !partN_.empty() && kind_ != HeaderKind::kMime && kind_ != HeaderKind::kRfc822Header;
-  }
-
   HeaderKind kind_;
   std::vector<int> partN_;
   Range range_;

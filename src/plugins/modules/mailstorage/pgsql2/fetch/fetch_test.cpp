@@ -47,15 +47,11 @@ Result<Shape> ShapeOf(const std::string& items) {
 }
 
 TEST(GenChainConstruct, ItemsColumnsAndSeen) {
-  auto flat = [](const std::string& call) {
-    return "array(select h.v from unnest(" + call + ") with ordinality h(v, o) order by h.o)";
-  };
-  const std::string hdr = flat("\"p0_imap_fetch_headers\"(m.id, $1::smallint[])");
-  const std::string date = "array_remove(array[m.date, m.date_offset::bigint], null)";  // with its zone
   // The message's own header section, stored beside it (the names filter it
   // in the item, not in the statement).
   const std::string head = "hd.data";
   const std::string flags = "mf.flags";  // ids, named by the folder's cache
+  const std::string date = "array_remove(array[m.date, m.date_offset::bigint], null)";  // with its zone
   struct Case {
     std::string items;
     std::vector<std::string> want;
@@ -89,16 +85,16 @@ TEST(GenChainConstruct, ItemsColumnsAndSeen) {
       // A header section of a part may be that of a message inside it: read from the bytes.
       {"BODY[1.2.HEADER]", {"BODY+seen mp.data"}, {}},
       {"BODY.PEEK[HEADER]<0.10>", {"BODY " + head}, {}},
-      {"BODY[2.MIME]<0.5>", {"BODY+seen " + hdr}, {"{2}"}},
+      // A part's MIME header too, as its part numbers may go on inside a message/rfc822 part.
+      {"BODY[2.MIME]<0.5>", {"BODY+seen mp.data"}, {}},
       {"BODY[TEXT]", {"BODY+seen mp.data"}, {}},
       {"BODY.PEEK[HEADER.FIELDS (From Subject)]", {"BODY " + head}, {}},
       {"(BODY.PEEK[HEADER] RFC822.HEADER)", {"BODY " + head, "RFC822.HEADER " + head}, {}},
       {"BODY[1.HEADER.FIELDS.NOT (X-A)]", {"BODY+seen mp.data"}, {}},
       {"BODY[HEADER.FIELDS.NOT (X-A)]", {"BODY+seen " + head}, {}},
       {"BODY[2.HEADER.FIELDS.NOT (X-A)]", {"BODY+seen mp.data"}, {}},
-      {"BODY[2.MIME]", {"BODY+seen " + hdr}, {"{2}"}},
-      // A part number beyond the stored section paths asks for no rows.
-      {"BODY[40000.MIME]", {"BODY+seen null::text[]"}, {}},
+      {"BODY[2.MIME]", {"BODY+seen mp.data"}, {}},
+      {"BODY[40000.MIME]", {"BODY+seen mp.data"}, {}},
   };
   for (const auto& c : cases) {
     auto s = ShapeOf(c.items);

@@ -9,7 +9,7 @@
 #include "qaxlibs/helpers/utf8/utf8.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/queue.h"
-#include "qaxlibs/orvomail/address.h"
+#include "qaxlibs/orvomail/envelope.h"
 #include "qaxlibs/rawmessage/rawmessage.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::imap_tools {
@@ -158,38 +158,26 @@ class Text {
 
 // ---- ENVELOPE ----
 
-void AddressEntry(Text& t, const orvomail::Address& a) {
-  std::string_view addr = a.Address;
-  t.Lit("(").StrOrNil(a.Name).Lit(" NIL ");
-  size_t at = addr.find('@');
-  if (at == std::string_view::npos) {
-    t.Str(TrimSpace(addr)).Sp().Lit(kNil);
-  } else {
-    std::string_view rest = addr.substr(at + 1);
-    t.Str(TrimSpace(addr.substr(0, at))).Sp().Str(TrimSpace(rest.substr(0, rest.find('@'))));
-  }
-  t.Lit(")");
-}
-
+// An address field's structures (orvomail::EnvelopeAddresses), or NIL.
 Text AddressList(const Context& ctx, const std::string& value) {
   Text t;
   if (value.empty()) return std::move(t.Lit(kNil));
-  std::string norm = orvomail::NormalizeAddressList(value);
-  auto list = orvomail::ParseAddressList(norm);
-  // The normaliser splits at every comma outside quotes, which can break an
-  // entry (a comment holding a comma); such a list may parse as written.
+  auto list = orvomail::EnvelopeAddresses(value);
   if (!list) {
-    if (auto raw = orvomail::ParseAddressList(value)) list = std::move(raw);
-  }
-  if (!list) {
-    journal::Debug(ctx, commerr::Trace(commerr::Errorf(
-                            "parse Address list: {}, Original address list: [{}], Normalized address list: [{}]",
-                            list.error().Text(), value, norm)));
+    journal::Debug(ctx, commerr::Trace(commerr::Errorf("parse Address list: {}, Original address list: [{}]",
+                                                       list.error().Text(), value)));
     return std::move(t.Lit(kNil));
   }
   if (list->empty()) return std::move(t.Lit(kNil));
+  auto item = [&](const std::optional<std::string>& v) -> Text& { return v ? t.Str(*v) : t.Lit(kNil); };
   t.Lit("(");
-  for (const auto& a : *list) AddressEntry(t, a);
+  for (const auto& a : *list) {
+    t.Lit("(");
+    item(a.name).Sp();
+    item(a.adl).Sp();
+    item(a.mailbox).Sp();
+    item(a.host).Lit(")");
+  }
   t.Lit(")");
   return t;
 }
@@ -215,16 +203,17 @@ struct TypeSubtype {
   std::string type, subtype;
 };
 
-// Cut at ";" and split at "/", pieces kept as written; no usable type is text/plain.
+// Cut at ";" and split at "/", pieces trimmed and otherwise kept as written; no usable
+// type is text/plain.
 TypeSubtype SplitContentType(ImapMessageHeader& h) {
   std::string raw = h.Get("Content-Type");
   if (raw.empty() || raw.find('/') == std::string::npos) raw = "text/plain";
   std::string_view v = raw;
   v = v.substr(0, v.find(';'));
   size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return {std::string(v), ""};
+  if (slash == std::string_view::npos) return {std::string(TrimSpace(v)), ""};
   std::string_view sub = v.substr(slash + 1);
-  return {std::string(v.substr(0, slash)), std::string(sub.substr(0, sub.find('/')))};
+  return {std::string(TrimSpace(v.substr(0, slash))), std::string(TrimSpace(sub.substr(0, sub.find('/'))))};
 }
 
 void ParamList(Text& t, const rawmessage::Params& params) {

@@ -444,7 +444,7 @@ TEST_F(FetchIterTest, BodySections) {
        Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n")},
       {"2", "BODY.PEEK[2.1.HEADER]", Lit("BODY[2.1.HEADER]", "Content-Type: text/plain\r\n\r\n")},
       {"1", "BODY.PEEK[1.MIME]", "BODY[1.MIME] {0}\r\n"},
-      // Beyond the stored part numbers: no rows, never another part's.
+      // A part number beyond the parts (and the stored smallint range): none, never another part's.
       {"2", "BODY.PEEK[65537.MIME]", "BODY[65537.MIME] {0}\r\n"},
       {"2", "BODY.PEEK[65537.HEADER]", "BODY[65537.HEADER] {2}\r\n\r\n"},
       // Numbers go on inside a message/rfc822 part; its HEADER and TEXT are
@@ -479,20 +479,20 @@ TEST_F(FetchIterTest, PartialRangeCutPerMessage) {
   EXPECT_EQ(*past, (Rows{{1, "BODY[]<60> {0}\r\n"}, {2, Lit("BODY[]<100>", big.substr(100, 10))}}));
 }
 
-TEST_F(FetchIterTest, StoredHeaderRowsAsTheyAre) {
+TEST_F(FetchIterTest, PartHeadersFromTheBytesNotTheRows) {
   Add(kPlain);
   const uint64_t u = Add(kMulti);
-  // A part's header section comes from the stored rows: a folded value with
-  // a bare LF is sent with CR LF and counted after that.
+  const std::string part2 = Lit("BODY[2.MIME]", "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n");
+  // A part's MIME header is read from the message bytes: the header rows
+  // stored for the part, other ones or none at all (as for messages stored
+  // before) do not change it.
   Exec("delete from " + T("message_header") + " where message_id = $1 and section = '{2}'", {int64_t(u)});
   Exec("call " + T("imap_add_headers") + "($1, '{2}'::smallint[], 'Subject', $2, 'x')",
        {int64_t(u), std::string("a\n b")});
-  Exec("call " + T("imap_add_headers") + "($1, '{2}'::smallint[], 'From', 'z@y', 'x')", {int64_t(u)});
-  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), Lit("BODY[2.MIME]", "Subject: a\r\n b\r\nFrom: z@y\r\n\r\n"));
-  // No header rows at all: the part has no header; the message's own header
-  // is read from its bytes, not from the rows.
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), part2);
   Exec("delete from " + T("message_header") + " where message_id in (select id from " + T("message") + ")");
-  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), "BODY[2.MIME] {0}\r\n");
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.MIME])"), part2);
+  EXPECT_EQ(FetchOne("2", "(BODY.PEEK[2.1.MIME])"), Lit("BODY[2.1.MIME]", "Content-Type: text/plain\r\n\r\n"));
   EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS (Subject)])"),
             Lit("BODY[HEADER.FIELDS (SUBJECT)]", "Subject: one\r\n\r\n"));
 }

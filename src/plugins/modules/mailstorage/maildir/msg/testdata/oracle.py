@@ -94,7 +94,7 @@ def structure(part):
     raw = unfold(part.get("content-type")) or ""
     ctype = raw if "/" in raw else "text/plain"
     typ, _, sub = ctype.split(";")[0].partition("/")
-    sub = sub.split("/")[0]
+    typ, sub = typ.strip(), sub.split("/")[0].strip()
     p = params(part, "content-type")
     disp = params(part, "content-disposition")
     node = {
@@ -111,7 +111,7 @@ def structure(part):
         return node
     node.update({"id": present(part, "content-id"), "description": present(part, "content-description"),
                  "encoding": present(part, "content-transfer-encoding") or "7bit"})
-    if raw == "message/rfc822":
+    if part.get_content_type() == "message/rfc822":
         inner = part.get_payload()[0]
         node.update({"size": None, "lines": None, "envelope": envelope(inner), "inner": structure(inner)})
         return node
