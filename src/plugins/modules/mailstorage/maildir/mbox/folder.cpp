@@ -1351,6 +1351,7 @@ class folder final : public MaildirFolder {
     std::string mid;
     Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date.At); });
     if (panic) return commerr::Fail(panic);
+    if (date.Offset) mid = tools::MidWithOffset(std::move(mid), *date.Offset);
     std::string letters = LettersOf(ctx, *rw);
     std::string finalName = tools::MsgFileName(mid, letters);
     int64_t t = ORVO_TRY(tools::MidTime(mid));
@@ -1372,7 +1373,6 @@ class folder final : public MaildirFolder {
         }
         uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
         ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
-    if (date.Offset) mid = tools::MidWithOffset(std::move(mid), *date.Offset);
         ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
         if (key) ORVO_TRY(info::AddDeliveryKey(conn_, *key, mid, std::time(nullptr)));
         return Ok();

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "plugins/modules/smtpqueue/view/view.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
+#include "plugins/modules/smtpqueue/view/view.h"
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/helpers/slices/slices.h"
 #include "qaxlibs/journal/journal.h"
@@ -312,13 +312,13 @@ class KwDate : public SearchKW {
     return Ok();
   }
   bool Match(SearchMsg& m) override {
-    int64_t v = m.Date();
     // The day of the internal date in the zone it was given in; a message
     // stored without its zone counts in UTC.
-    if (sent_) {
+    int64_t v = m.Date();
     if (!sent_) {
       if (auto off = tools::MidOffset(m.Mid())) v += int64_t{*off} * 60;
     }
+    if (sent_) {
       // The day as the Date field writes it.
       auto d = m.SentDate();
       if (!d) return false;

@@ -159,6 +159,7 @@ Result<std::vector<std::string>> Subscribed(const Context& ctx, Dialect& db, con
 // One message to store (what AddMsg writes).
 struct NewMsg {
   int64_t date = 0;  // Unix seconds
+  std::optional<int> dateOffset;  // its zone, minutes east of UTC; none: not known
   int64_t size = 0;  // bytes
   std::vector<std::string> flags;
   std::vector<std::string> textParts;
@@ -171,7 +172,6 @@ struct NewMsg {
   std::string bodyStruct;
   std::string bodyStructExt;
   std::string body;  // the raw message
-  std::optional<int> dateOffset;  // its zone, minutes east of UTC; none: not known
 };
 // Answers the new UID. One transaction; the folder row is locked before the
 // UID is drawn (so a folder's UIDs commit in order) and its UIDNEXT raised.
