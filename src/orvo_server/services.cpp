@@ -339,30 +339,44 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
 }
 
 void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const QueuePass& pass,
-               std::chrono::milliseconds period) {
+               std::chrono::milliseconds period, orvofuncs::QueueWake& wake) {
   auto st = ctx_funcs::GetCtxParams(ctx);
   Tasks tasks;
+  // Woken passes running; the loop waits for none before starting another.
+  std::atomic<int> woken{0};
   auto next = std::chrono::steady_clock::now() + period;
+  // A pass covers every note made before it started: their mail was stored
+  // before the note, so its read of the queue finds it.
+  uint64_t seen = wake.Notes();
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (ctx.WaitFor(std::max(wait, std::chrono::milliseconds(0)))) break;
+    wake.WaitUntil(ctx, next, [&](uint64_t notes) { return notes != seen && woken.load() == 0; });
     if (ctx.Done()) break;
-    next += period;
-    auto started = tasks.Start([ctx, st, &pass] {
+    const bool tick = std::chrono::steady_clock::now() >= next;
+    if (tick) next += period;
+    seen = wake.Notes();
+    if (!tick) ++woken;
+    auto started = tasks.Start([ctx, st, &pass, &woken, &wake, tick] {
       auto minutes = st->Queue->JobTtlMinutes->Get(ctx);
       if (!minutes) {
         journal::Debug(ctx, commerr::Trace(minutes.error()));
-        return;
+      } else {
+        int64_t m = *minutes == 0 ? 15 : *minutes;
+        auto [pctx, cancel] = WithTimeout(ctx, std::chrono::minutes(m));
+        Status r;
+        Error panic = noerrors::PanicToError([&] { r = pass(pctx); });
+        if (panic) r = std::unexpected(panic);
+        if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
+        cancel();
       }
-      int64_t m = *minutes == 0 ? 15 : *minutes;
-      auto [pctx, cancel] = WithTimeout(ctx, std::chrono::minutes(m));
-      Status r;
-      Error panic = noerrors::PanicToError([&] { r = pass(pctx); });
-      if (panic) r = std::unexpected(panic);
-      if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
-      cancel();
+      if (!tick) {
+        --woken;
+        wake.Poke();
+      }
     });
-    if (!started) logutils::SystemError("queue pass skipped: " + started.error().Text());
+    if (!started) {
+      if (!tick) --woken;
+      logutils::SystemError("queue pass skipped: " + started.error().Text());
+    }
   }
   tasks.Wait();
   logutils::SystemInfo("Queue stopped");

@@ -14,6 +14,7 @@
 
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "web/done.h"
 
 namespace orvo::server {
@@ -53,11 +54,17 @@ int64_t PerClientLimit(int64_t maxConn);
 // The client address of a remote endpoint text "ip:port" or "[ip6]:port".
 std::string ClientAddress(const std::string& remote);
 
-// Runs pass(ctx') every period (first after one period) until ctx ends; each
-// pass gets a context limited by QueueJobTtlMinutes (0: 15 minutes). Waits
-// for running passes, writes "[System] Queue stopped" and reports on done.
+// Runs pass(ctx') every period (first after one period) until ctx ends, and
+// besides at once when wake was noted since the last pass started and no
+// pass started that way still runs: mail queued meanwhile is taken by one
+// pass right after the running one, not one per note. Passes of the period
+// run as before, whatever the woken ones do (a woken pass stuck on slow hosts
+// leaves the mail to them). Each pass gets a context limited by
+// QueueJobTtlMinutes (0: 15 minutes). Waits for running passes, writes
+// "[System] Queue stopped" and reports on done.
 using QueuePass = std::function<Status(const Context& ctx)>;
 void QueueLoop(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const QueuePass& pass,
-               std::chrono::milliseconds period = std::chrono::seconds(10));
+               std::chrono::milliseconds period = std::chrono::seconds(10),
+               orvofuncs::QueueWake& wake = orvofuncs::ProcessQueueWake());
 
 }  // namespace orvo::server

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "testing/testctx.h"
 
 #include "qaxlibs/journal/sink.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "testing/memsettings/env.h"
 
 namespace orvo::server {
@@ -366,6 +368,103 @@ TEST(QueueTick, UnreadableTimeLimitSkipsThePass) {
   cancel();
   th.join();
   EXPECT_EQ(passes.load(), 0);
+  EXPECT_TRUE(done->WaitFor(0ms));
+}
+
+// A pass that records its start and, while holding, waits for the test.
+struct PassGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool hold = false;
+  uint64_t seenNotes = 0;  // the wake's notes when the latest pass started
+
+  Status Run(uint64_t notes) {
+    std::unique_lock lk(mu);
+    ++started;
+    seenNotes = std::max(seenNotes, notes);
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+    return Ok();
+  }
+  // Whether `count` passes have started within `within`.
+  bool WaitStarted(int count, std::chrono::milliseconds within) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, [&] { return started >= count; });
+  }
+  int Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  void Hold(bool on) {
+    {
+      std::lock_guard lk(mu);
+      hold = on;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(QueueTick, NoteStartsAPassAtOnceAndNotesDuringItOneMoreAfterIt) {
+  testing::memsettings::SettingsEnv env(false);
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  auto done = std::make_shared<web::DoneSignal>();
+  orvofuncs::QueueWake wake;
+  PassGate gate;
+  std::thread th([&, ctx = ctx] {
+    QueueLoop(ctx, done, [&](const Context&) { return gate.Run(wake.Notes()); }, std::chrono::hours(1), wake);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Started(), 0);  // nothing noted, no tick yet
+
+  gate.Hold(true);
+  wake.Note();
+  ASSERT_TRUE(gate.WaitStarted(1, 5s));
+  // Notes while the woken pass runs: one pass after it, not one per note.
+  for (int i = 0; i < 5; ++i) wake.Note();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Started(), 1);
+  gate.Hold(false);
+  ASSERT_TRUE(gate.WaitStarted(2, 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gate.Started(), 2);
+
+  // Notes from many threads at once: every one is covered by a pass that
+  // started after it.
+  std::vector<std::thread> noters;
+  for (int t = 0; t < 8; ++t)
+    noters.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) wake.Note();
+    });
+  for (auto& t : noters) t.join();
+  const uint64_t last = wake.Notes();
+  std::unique_lock lk(gate.mu);
+  EXPECT_TRUE(gate.cv.wait_for(lk, 5s, [&] { return gate.seenNotes >= last; }));
+  lk.unlock();
+
+  cancel();
+  th.join();
+  EXPECT_TRUE(done->WaitFor(0ms));
+}
+
+TEST(QueueTick, WokenPassThatHangsLeavesTheTicksGoing) {
+  testing::memsettings::SettingsEnv env(false);
+  auto [ctx, cancel] = WithCancel(env.ctx);
+  auto done = std::make_shared<web::DoneSignal>();
+  orvofuncs::QueueWake wake;
+  PassGate gate;
+  gate.Hold(true);
+  std::thread th([&, ctx = ctx] {
+    QueueLoop(ctx, done, [&](const Context&) { return gate.Run(wake.Notes()); }, 300ms, wake);
+  });
+  wake.Note();
+  ASSERT_TRUE(gate.WaitStarted(1, 5s));
+  wake.Note();  // waits for the woken pass; the ticks do not
+  ASSERT_TRUE(gate.WaitStarted(3, 5s));
+  // The stop ends the waiting loop at once, not at the next tick.
+  gate.Hold(false);
+  cancel();
+  th.join();
   EXPECT_TRUE(done->WaitFor(0ms));
 }
 

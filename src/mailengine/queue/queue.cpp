@@ -23,6 +23,7 @@
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
 
@@ -45,6 +46,8 @@ struct PassState {
   std::vector<int64_t> strategy;
   std::mutex idsMu;
   std::set<std::string> msgIds;
+  // Items this pass took out of the queue (delivered, duplicate or given up).
+  mutable std::atomic<int64_t> removed{0};
 };
 
 void failedLine(const Context& ctx, const QueueItem& item, const Error& err) {
@@ -54,9 +57,10 @@ void failedLine(const Context& ctx, const QueueItem& item, const Error& err) {
 
 // The sender hears that the tries ran out, and the item goes.
 Status discardExhausted(const Context& ctx, const QueueItem& item, notify::notification& notice,
-                        const std::string& lastErr) {
+                        const std::string& lastErr, const PassState& ps) {
   if (auto st = notice.DeliveryRetryExceeded(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
   ORVO_TRY(ctx_funcs::GetCtxValues(ctx)->Queue->DeleteQueueItem(ctx, item.QId));
+  ++ps.removed;
   RunStepHook("deleted", item);
   logutils::QueueMessageInfo(item.MessageId,
                              fmt::format("** => {} Discard message due to retry limit exceeded.", item.RcptEmail));
@@ -77,7 +81,7 @@ void retry(const Context& ctx, const QueueItem& item, const Error& err, const Pa
     if (auto st = notice.DeliveryRetryThreshold(ctx, lastErr); !st) journal::Debug(ctx, commerr::Trace(st.error()));
   }
   if (RetriesExhausted(count, ps.strategy)) {
-    if (auto st = discardExhausted(ctx, item, notice, lastErr); !st) {
+    if (auto st = discardExhausted(ctx, item, notice, lastErr, ps); !st) {
       journal::Debug(ctx, commerr::Trace(st.error()));
       return;
     }
@@ -108,7 +112,7 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
     }
     if (commerr::Is(err, ErrQueueRetryExhausted())) {
       auto notice = notify::NewNotification(item.MessageId, item.SenderEmail, item.RcptEmail);
-      if (auto st = discardExhausted(ctx, item, notice, commerr::UnTrace(err).Text()); !st)
+      if (auto st = discardExhausted(ctx, item, notice, commerr::UnTrace(err).Text(), ps); !st)
         journal::Debug(ctx, commerr::Trace(st.error()));
       cancel();
       return;
@@ -117,6 +121,7 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
       if (auto st = queue->DeleteQueueItem(ctx, item.QId); !st) {
         journal::Debug(ctx, commerr::Trace(st.error()));
       } else {
+        ++ps.removed;
         RunStepHook("deleted", item);
         logutils::QueueMessageInfo(
             item.MessageId, fmt::format("** => {} Discard message duplicate (possibly redirect loop).", item.RcptEmail));
@@ -140,6 +145,7 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
   if (!done) {
     journal::Debug(ctx, commerr::Trace(done.error()));
   } else {
+    ++ps.removed;
     if (!recordId.empty()) RunStepHook("seen", item);
     RunStepHook("deleted", item);
   }
@@ -279,21 +285,26 @@ WorkerBudget& remoteWorkers() {
 }  // namespace
 
 Status ProcessQueue(const Context& ctx) {
+  PassState ps;
   struct Finish {
     const Context& ctx;
+    const PassState& ps;
     ~Finish() {
       auto [c, cancel] = settleCtx(ctx);
       plugins::actions::smtpqueue::FinishProcess(c);
       cancel();
+      // A store may hand out part of its due items per pass: a pass that took
+      // items out of the queue asks for another, which stops at the first
+      // that removes none. Noted once this pass's claims are released.
+      if (ps.removed.load() > 0) orvofuncs::ProcessQueueWake().Note();
     }
-  } finish{ctx};
+  } finish{ctx, ps};
 
   auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
   auto found = ORVO_TRY(queue->GetQueueItems(ctx));
   if (found.empty()) return Ok();
 
   auto params = ctx_funcs::GetCtxParams(ctx);
-  PassState ps;
   ps.strategy = ORVO_TRY(params->Queue->RetryStrategy->Get(ctx));
   int64_t jobs = ORVO_TRY(params->Queue->ConcurrentJobs->Get(ctx));
   if (jobs <= 0) jobs = 4;

@@ -17,7 +17,9 @@ namespace orvo::mailengine::queue {
 // overlap: a pass leaves alone the items a running pass of this process
 // holds. Once ctx ends no further item is started; the pass still waits for
 // the running ones, and settles them under a short context of its own. The
-// store hears "finish_process" at the end. Errors: the store's
+// store hears "finish_process" at the end; then a pass that took items out
+// of the queue notes orvofuncs::ProcessQueueWake(), since a store may hand
+// out only part of its due items per pass. Errors: the store's
 // GetQueueItems, a settings read.
 Status ProcessQueue(const Context& ctx);
 

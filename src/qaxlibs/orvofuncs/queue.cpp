@@ -1,5 +1,6 @@
 #include "qaxlibs/orvofuncs/queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -57,6 +58,46 @@ Error Scrub(Error err, const std::string& secret) {
 const Error& ErrInvalidHeaderValue() {
   static const Error e = commerr::New("invalid argument");
   return e;
+}
+
+void QueueWake::Note() {
+  {
+    std::lock_guard lk(mu_);
+    ++notes_;
+  }
+  cv_.notify_all();
+}
+
+void QueueWake::Poke() {
+  // Under the lock: a waiter between its check and its wait still hears it.
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
+
+uint64_t QueueWake::Notes() const {
+  std::lock_guard lk(mu_);
+  return notes_;
+}
+
+void QueueWake::WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point until,
+                          const std::function<bool(uint64_t)>& ready) {
+  // The end of ctx is seen through a flag of its own: the context's callbacks
+  // may run under the context's lock, which ready's caller must not take here.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t id = ctx.OnDone([this, ended] {
+    ended->store(true);
+    Poke();
+  });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, until, [&] { return ended->load() || ready(notes_); });
+  }
+  ctx.RemoveOnDone(id);
+}
+
+QueueWake& ProcessQueueWake() {
+  static QueueWake w;
+  return w;
 }
 
 std::string QueueDate(std::time_t t) {
@@ -125,7 +166,10 @@ Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMess
   // All copies in one step where the store can; otherwise one by one.
   orvotypes::DoArgs all{{"rcpts", m->Recipients}, {"headers", headers}, {"message", m}};
   auto together = cv->Queue->Do(ctx, std::string(kAddMessageForRcpts), all);
-  if (together) return Ok();
+  if (together) {
+    ProcessQueueWake().Note();
+    return Ok();
+  }
   if (!commerr::Is(together.error(), orvoerrors::ErrDoActionNotFound()))
     return commerr::Fail(Scrub(together.error(), secret));
 
@@ -140,6 +184,7 @@ Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMess
     const auto* id = std::any_cast<std::string>(&*res);
     queued.emplace_back(rcpt, id ? *id : std::string());
   }
+  ProcessQueueWake().Note();
   return Ok();
 }
 

@@ -2,9 +2,13 @@
 // mail storages.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +43,39 @@ const Error& ErrInvalidHeaderValue();
 // destroyed before returning, whatever the outcome. A store that answers
 // kAddMessageForRcpts queues all copies or none; otherwise, on the first
 // failure, the copies this call already queued are withdrawn and the error
-// is returned.
+// is returned. A call that queued copies notes ProcessQueueWake().
 // smarthost ("[user:password@]host[:port]") goes into the queued header only;
 // it is never written to a log line or an error. A value that would break
 // its header line (ErrInvalidHeaderValue) queues nothing.
 Status AddToQueue(const Context& ctx, const std::shared_ptr<orvotypes::QueueMessage>& m,
                   const std::string& smarthost, const std::string& moderatedMsgSender);
+
+// Tells the queue loop that mail was queued, so that a pass starts soon
+// rather than at the loop's next tick. AddToQueue notes every call that
+// queued copies, once the store has taken them all.
+class QueueWake {
+ public:
+  // One more call queued copies; wakes the waiters.
+  void Note();
+  // Wakes the waiters without a note, so that they check their condition
+  // again (a waiter whose condition depends on more than the notes).
+  void Poke();
+  // The notes so far.
+  uint64_t Notes() const;
+  // Returns once ready(Notes()) holds (checked now and at every note and
+  // poke), ctx has ended or until has passed. ready runs under the wake's
+  // lock: it must not call into this object.
+  void WaitUntil(const Context& ctx, std::chrono::steady_clock::time_point until,
+                 const std::function<bool(uint64_t notes)>& ready);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t notes_ = 0;
+};
+
+// The wake of this process's queue loop, which AddToQueue notes.
+QueueWake& ProcessQueueWake();
 
 // The header block of one queued copy.
 std::string QueueHeader(const orvotypes::QueueMessage& m, const std::string& serverName, const std::string& rcpt,
