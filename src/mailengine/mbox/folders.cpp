@@ -251,6 +251,7 @@ Result<orvotypes::ImapMboxInfo> MBox::SelectFolder(const Context& ctx, const std
   else
     Selected = ORVO_TRY(Inbox->GetFolder(ctx, name));
   ORVO_TRY(Selected->SetReadOnly(ctx, false));
+  Selected->RestartRecent();
   return ORVO_TRY(getInfo(ctx, Selected, keepRecent));
 }
 
@@ -262,7 +263,8 @@ Result<orvotypes::ImapMboxInfo> MBox::ExamineFolder(const Context& ctx, const st
 
 Result<orvotypes::ImapMboxInfo> MBox::SelectedNoop(const Context& ctx) {
   if (!Selected) return commerr::Fail("no folder selected");
-  return ORVO_TRY(getInfo(ctx, Selected, false));
+  // A read-only (examined) folder takes no message's recent state.
+  return ORVO_TRY(getInfo(ctx, Selected, Selected->IsReadOnly(ctx)));
 }
 
 Status MBox::SubscribeFolder(const Context& ctx, const std::string& raw) {

@@ -244,8 +244,9 @@ TEST(MBoxFolders, SelectExamineNoop) {
   EXPECT_EQ(env.box->Logged("Close"), (std::vector<std::string>{"Close Work"}));
   EXPECT_EQ(env.box->Logged("CheckRecent"), (std::vector<std::string>{"CheckRecent INBOX keep"}));
   env.box->log.clear();
+  // The NOOP of an examined folder takes no message's recent state either.
   ASSERT_TRUE(mb->SelectedNoop(env.ctx));
-  EXPECT_EQ(env.box->Logged("CheckRecent"), (std::vector<std::string>{"CheckRecent INBOX end"}));
+  EXPECT_EQ(env.box->Logged("CheckRecent"), (std::vector<std::string>{"CheckRecent INBOX keep"}));
   // A failed check keeps the selection; a failed open leaves none.
   EXPECT_FALSE(mb->SelectFolder(env.ctx, "Nope", false));
   EXPECT_EQ(mb->Selected, mb->Inbox);

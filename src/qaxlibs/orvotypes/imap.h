@@ -216,10 +216,21 @@ class ImapFolder {
     if (!mid) return commerr::Fail(mid.error());
     return AddedMsg{std::move(*mid), true};
   }
-  // keepRecent false also ends the recent state (SELECT).
+  // \Recent: a message new in the folder is recent for exactly one folder
+  // object, the first that takes it (a SELECT, or the update of a selected
+  // folder, after it arrived); the folder keeps which messages were taken.
+  // keepRecent false takes the messages no object took yet and adds them to
+  // the ones this object holds; true takes none (EXAMINE, STATUS). The
+  // answer counts the messages recent for this object: those it holds and,
+  // with keepRecent, those no object took yet. CheckRecent leaves the
+  // object's numbering as it is.
   virtual Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) = 0;
+  // A new selection through this object (SELECT, EXAMINE): the messages it
+  // held as recent are no longer recent for it.
+  virtual void RestartRecent() {}
   // The figures of SELECT, EXAMINE and NOOP; storages that can take them
-  // from one moment of the folder do.
+  // from one moment of the folder do. With keepRecent the messages no
+  // object took yet count as recent for this one (FETCH shows them so).
   virtual Result<ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) {
     ImapMboxInfo i;
     i.Uidvalidity = ORVO_TRY(GetUidValidity(ctx));

@@ -135,6 +135,7 @@ Error Session::doSelect(const Context& ctx, const std::string& name, bool select
   trackedFolder_ = Mbox->Selected;
   knownPending_ = info->Exists;
   knownUidnext_ = info->Uidnext;
+  toldFlags_ = *flags;
   const uint64_t exists = info->Exists;
   const std::string list = fmt::format("{}", fmt::join(*flags, " "));
   std::string block;
@@ -312,11 +313,9 @@ Error Session::cmdStatus(const Context& ctx, const Params& p) {
   // The selected folder's counters may renumber it: the session's list first.
   const bool ofSelected = Mbox->Selected && Mbox->NormalizeFolderName(name) == Mbox->Selected->GetName(ctx);
   if (ofSelected) trackSelected(ctx);
-  // RECENT is answered 0 without the folder: its recent check would take a
-  // new numbering of the selected folder that the client was not told of.
-  std::vector<std::string> counted = items;
-  std::erase(counted, "RECENT");
-  auto info = Mbox->FolderStatus(ctx, name, counted);
+  // RECENT takes no message's recent state and leaves the selected
+  // folder's numbering as the client was told it.
+  auto info = Mbox->FolderStatus(ctx, name, items);
   if (!info) {
     return folderFailure(ctx, info.error(), tag, name,
                          {oe::ErrImapMailboxInvalidName, oe::ErrImapMailboxSharedFolderRoot,
@@ -328,7 +327,7 @@ Error Session::cmdStatus(const Context& ctx, const Params& p) {
   if (asked("MESSAGES") && ofSelected && trackingSelected()) info->Exists = knownUids_.Count();
   std::vector<std::string> answers;
   if (asked("MESSAGES")) answers.push_back(fmt::format("MESSAGES {}", info->Exists));
-  if (asked("RECENT")) answers.push_back("RECENT 0");
+  if (asked("RECENT")) answers.push_back(fmt::format("RECENT {}", info->Recent));
   if (asked("UIDNEXT")) answers.push_back(fmt::format("UIDNEXT {}", info->Uidnext));
   if (asked("UIDVALIDITY")) answers.push_back(fmt::format("UIDVALIDITY {}", info->Uidvalidity));
   if (asked("UNSEEN")) answers.push_back(fmt::format("UNSEEN {}", info->Unseen));

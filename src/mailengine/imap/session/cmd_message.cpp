@@ -107,6 +107,29 @@ Result<KnownUids> ViewUids(const Context& ctx, mbox::MBox& mb, uint64_t count) {
   return KnownUids::FromNumbers(uids);
 }
 
+// The keywords of a flag list text ("(\\Seen kw)"): the names not starting
+// with a backslash.
+std::vector<std::string> KeywordsOf(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '(' || list[i] == ')')) ++i;
+    std::size_t e = i;
+    while (e < list.size() && list[e] != ' ' && list[e] != '(' && list[e] != ')') ++e;
+    if (e > i && list[i] != '\\') out.emplace_back(list.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+// Whether a FETCH item list can show flags (FLAGS or a macro holding it).
+bool AsksFlags(std::string_view query) {
+  const std::string q = text::Upper(query);
+  for (const char* w : {"FLAGS", "ALL", "FAST", "FULL"})
+    if (q.find(w) != std::string::npos) return true;
+  return false;
+}
+
 bool SameFolder(const std::weak_ptr<orvotypes::ImapFolder>& w, const std::shared_ptr<orvotypes::ImapFolder>& f) {
   return f && !w.expired() && !w.owner_before(f) && !f.owner_before(w);
 }
@@ -143,7 +166,36 @@ void Session::trackSelected(const Context& ctx, bool list) {
   trackedFolder_ = Mbox->Selected;
 }
 
+void Session::announceFlags(const Context& ctx, const std::vector<std::string>& extra) {
+  if (!Mbox || !Mbox->Selected) return;
+  auto have = Mbox->Selected->ExistingFlags(ctx);
+  if (!have) {
+    journal::Debug(ctx, commerr::Trace(have.error()));
+    return;
+  }
+  // Flag names are compared without letter case.
+  auto told = [this](const std::string& f) {
+    const std::string l = text::Lower(f);
+    return std::any_of(toldFlags_.begin(), toldFlags_.end(), [&](const auto& t) { return text::Lower(t) == l; });
+  };
+  bool added = false;
+  for (const std::vector<std::string>* list : {static_cast<const std::vector<std::string>*>(&*have), &extra}) {
+    for (const auto& f : *list) {
+      if (told(f)) continue;
+      toldFlags_.push_back(f);
+      added = true;
+    }
+  }
+  if (!added) return;
+  const std::string all = fmt::format("{}", fmt::join(toldFlags_, " "));
+  std::string block = fmt::format("* FLAGS ({})\r\n", all);
+  if (!Mbox->Selected->IsReadOnly(ctx)) block += fmt::format("* OK [PERMANENTFLAGS ({} \\*)] Flags permitted.\r\n", all);
+  Send(block);
+}
+
 Status Session::selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo& info) {
+  // Keywords others made come before the lines that may show them.
+  announceFlags(ctx);
   const bool same = SameFolder(trackedFolder_, Mbox->Selected) && !knownPending_;
   // No message arrived (same UIDNEXT) and as many are numbered as the client
   // knows, all of which it knows: none was removed either.
@@ -324,6 +376,7 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
 Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
   trackSelected(ctx, false);
+  if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
   auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
   if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
@@ -394,6 +447,12 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
   auto got = Mbox->Store(ctx, Param(p, "msg_set"), Param(p, "op"), flags, !Param(p, "uid").empty(), silent);
   if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
+  // The keywords the STORE sets (the storage took them) and those others
+  // made are told before its FETCH lines; a silent STORE tells the ones it
+  // sets.
+  std::vector<std::string> setting;
+  if (!Param(p, "op").starts_with("-")) setting = KeywordsOf(flags);
+  if (!silent || !setting.empty()) announceFlags(ctx, setting);
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {

@@ -245,9 +245,9 @@ TEST(ImapFolders, SelectAndExamine) {
            {"a1 SELECT INBOX", with({}, first, "a1 OK [READ-WRITE] Select completed"), SelectedIs("INBOX")},
            // Every later selection starts with [CLOSED], also of the same folder.
            {"a2 SELECT INBOX", with({kClosed}, inbox, "a2 OK [READ-WRITE] Select completed"), SelectedIs("INBOX")},
-           // All seen: no [UNSEEN] line.
+           // All seen: no [UNSEEN] line. Its message is recent: no session took it yet.
            {"a3 SELECT Box",
-            {kClosed, kFlagsLine, kPermLine, "* 1 EXISTS", "* 0 RECENT", kUidValidity,
+            {kClosed, kFlagsLine, kPermLine, "* 1 EXISTS", "* 1 RECENT", kUidValidity,
              "* OK [UIDNEXT 2] Predicted next UID", "a3 OK [READ-WRITE] Select completed"},
             SelectedIs("Box")},
            // Refusals keep the selection.
@@ -413,8 +413,9 @@ TEST(ImapFolders, Status) {
   std::vector<Step> steps = {
       // The fixed order, whatever the order asked; lower case accepted.
       {"t1 STATUS INBOX (UIDNEXT MESSAGES)", {"* STATUS INBOX (MESSAGES 3 UIDNEXT 4)", "t1 OK STATUS completed."}},
+      // No session selected the folder: all its messages are recent.
       {"t2 STATUS inbox (size deleted unseen uidvalidity uidnext recent messages)",
-       {"* STATUS inbox (MESSAGES 3 RECENT 0 UIDNEXT 4 UIDVALIDITY {n} UNSEEN 2 DELETED 1 SIZE 60)",
+       {"* STATUS inbox (MESSAGES 3 RECENT 3 UIDNEXT 4 UIDVALIDITY {n} UNSEEN 2 DELETED 1 SIZE 60)",
         "t2 OK STATUS completed."}},
       {"t3 STATUS INBOX (MESSAGES MESSAGES)", {"* STATUS INBOX (MESSAGES 3)", "t3 OK STATUS completed."}},
       {"t4 STATUS INBOX (MESSAGES  UNSEEN)", {"t4 BAD Error in IMAP command STATUS: Invalid status item ."}},
@@ -532,8 +533,9 @@ TEST(ImapFolders, SelectStartsTheSessionsView) {
   std::tie(res, got) = a.Cmd("a2 STATUS INBOX (MESSAGES)");
   EXPECT_EQ(got, (Lines{"* STATUS INBOX (MESSAGES 2)", "a2 OK STATUS completed."}));
   std::tie(res, got) = a.Cmd("a3 NOOP");
-  // The two messages b added are recent for a, the first session told.
-  EXPECT_EQ(got, (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "* 2 RECENT", "a3 OK NOOP completed"}));
+  // a keeps message 2 as recent; the two b added went to b, which had the
+  // folder selected and was told first (its APPEND answers).
+  EXPECT_EQ(got, (Lines{"* 1 EXPUNGE", "* 3 EXISTS", "* 1 RECENT", "a3 OK NOOP completed"}));
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ class Sess {
 
   session::Session& S() { return *s_; }
   mbox::MBox& M() { return *s_->Mbox; }
+  // SELECT through the engine; the client is told the folder's flags as by
+  // the command.
+  bool Select(const std::string& name) {
+    if (!s_->Mbox->SelectFolder(env_.ctx, name, false)) return false;
+    s_->toldFlags_ = s_->Mbox->Selected->ExistingFlags(env_.ctx).value_or(std::vector<std::string>{});
+    return true;
+  }
 
   // Sends text and serves commands (one, or as many as given); the reply
   // bytes up to and with the line of tag, or up to the end of the stream.
@@ -161,12 +168,16 @@ void RunCase(const Case& c) {
   for (const auto& st : c.steps) {
     const auto sp = st.send.find(' ');
     const std::string word = st.send.substr(0, sp), arg = st.send.substr(sp + 1, st.send.size() - sp - 2);
+    // As the SELECT command, the client is told the folder's flags.
+    auto told = [&] { s.S().toldFlags_ = s.M().Selected->ExistingFlags(env.ctx).value_or(std::vector<std::string>{}); };
     if (word == "<select") {
       ASSERT_TRUE(s.M().SelectFolder(env.ctx, arg, false));
+      told();
       continue;
     }
     if (word == "<examine") {
       ASSERT_TRUE(s.M().ExamineFolder(env.ctx, arg));
+      told();
       continue;
     }
     if (word == "<add") {
@@ -190,7 +201,7 @@ TEST(ImapMessages, Append) {
         {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {Append("a2", "Work", m), {kCont, "a2 OK APPEND completed."}},
         {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
-         {"* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
+         {"* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
       {"dates: a blank before a one-digit day is fine, another form is a counted error",
        0,
        {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {kCont, "a1 OK APPEND completed."}},
@@ -208,7 +219,7 @@ TEST(ImapMessages, Append) {
        {{"<select INBOX>", {}},
         {Append("a1", "INBOX " + kDate, "Subject: " + kDate + " {3}\r\n\r\nbody"),
          {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
-        {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen))", "a2 OK FETCH completed."}}}},
+        {"a2 FETCH 1 (RFC822.SIZE BODY[TEXT])\r\n", {"* 1 FETCH (RFC822.SIZE 48 BODY[TEXT] {4}", "body FLAGS (\\Seen \\Recent))", "a2 OK FETCH completed."}}}},
   };
   for (const auto& c : cases) RunCase(c);
 }
@@ -236,7 +247,8 @@ TEST(ImapMessages, ExpungeCloseCheck) {
         {"a3 EXPUNGE\r\n", {"a3 OK EXPUNGE completed."}},
         {"a4 FETCH 1:* UID\r\n",
          {"* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)", "* 3 FETCH (UID 4)", "* 4 FETCH (UID 6)", "a4 OK FETCH completed."}},
-        {"a5 CHECK\r\n", {"* 4 EXISTS", "* 0 RECENT", "a5 OK CHECK completed"}}}},
+        // The session holds the messages that are left as recent (its selection took them).
+        {"a5 CHECK\r\n", {"* 4 EXISTS", "* 4 RECENT", "a5 OK CHECK completed"}}}},
       {"CLOSE removes the deleted messages silently and ends the selection",
        3,
        {{"<select INBOX>", {}},
@@ -292,7 +304,7 @@ TEST(ImapMessages, SearchStoreCopy) {
         {"a4 STORE 1 -FLAGS (\\Seen)\r\n", {"* 1 FETCH (FLAGS (\\Flagged))", "a4 OK STORE completed."}},
         {"a5 UID STORE 2 FLAGS (\\Answered)\r\n", {"* 2 FETCH (UID 2 FLAGS (\\Answered))", "a5 OK UID STORE completed."}},
         {"a6 FETCH 1:2 FLAGS\r\n",
-         {"* 1 FETCH (FLAGS (\\Flagged))", "* 2 FETCH (FLAGS (\\Answered))", "a6 OK FETCH completed."}}}},
+         {"* 1 FETCH (FLAGS (\\Flagged \\Recent))", "* 2 FETCH (FLAGS (\\Answered \\Recent))", "a6 OK FETCH completed."}}}},
       {"COPY: same folder, missing folder, plain and UID forms",
        3,
        {{"<add Work>", {}},
@@ -337,10 +349,16 @@ TEST(ImapMessages, EveryCommandAnswered) {
   Sess s(env);
   for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
   for (const char* f : {"Work", "Old"}) ASSERT_TRUE(s.M().AddFolder(env.ctx, f));
-  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(s.Select("INBOX"));
+  s.S().toldFlags_ = s.M().Selected->ExistingFlags(env.ctx).value_or(std::vector<std::string>{});
   const std::string no = " NO [UNAVAILABLE] Server error, try again later";
   std::string keywords;
   for (int i = 1; i <= 56; ++i) keywords += fmt::format("{}k{}", i > 1 ? " " : "", i);
+  // The folder lists its flags by name.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 56; ++i) names.push_back(fmt::format("k{}", i));
+  std::sort(names.begin(), names.end());
+  const std::string byName = fmt::format("{}", fmt::join(names, " "));
   struct Step {
     std::string send;
     Lines want;
@@ -350,11 +368,16 @@ TEST(ImapMessages, EveryCommandAnswered) {
       {"a1 SEARCH FOO\r\n", {"a1 BAD Error in IMAP command"}},
       {"a2 UID SEARCH SINCE notadate\r\n", {"a2 BAD Error in IMAP command"}},
       {"a3 SEARCH (SUBJECT m1\r\n", {"a3 BAD Error in IMAP command"}},
-      {"a4 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "a4 OK NOOP completed"}},
+      // The selection took both messages as recent.
+      {"a4 NOOP\r\n", {"* 2 EXISTS", "* 2 RECENT", "a4 OK NOOP completed"}},
       // 56 keywords take every letter; the 57th is refused before a file changes.
-      {"a5 STORE 1 +FLAGS.SILENT (" + keywords + ")\r\n", {"a5 OK STORE completed."}},
+      // The keywords it makes are told, also by a silent STORE.
+      {"a5 STORE 1 +FLAGS.SILENT (" + keywords + ")\r\n",
+       {"* FLAGS ($Forwarded \\Answered \\Deleted \\Draft \\Flagged \\Seen " + byName + ")",
+        "* OK [PERMANENTFLAGS ($Forwarded \\Answered \\Deleted \\Draft \\Flagged \\Seen " + byName + " \\*)] Flags permitted.",
+        "a5 OK STORE completed."}},
       {"a6 STORE 2 +FLAGS (\\Seen k57)\r\n", {"a6" + no}},
-      {"a7 FETCH 2 FLAGS\r\n", {"* 2 FETCH (FLAGS ())", "a7 OK FETCH completed."}},
+      {"a7 FETCH 2 FLAGS\r\n", {"* 2 FETCH (FLAGS (\\Recent))", "a7 OK FETCH completed."}},
       // A folder whose database cannot be opened, one whose cur/ is a file.
       {Append("a8", "Old", Msg(3)), {kCont, "a8" + no},
        [&] {
@@ -377,7 +400,7 @@ TEST(ImapMessages, EveryCommandAnswered) {
            fs::create_directory(e.path());
          }
        }},
-      {"b2 NOOP\r\n", {"* 2 EXISTS", "* 0 RECENT", "b2 OK NOOP completed"}},
+      {"b2 NOOP\r\n", {"* 2 EXISTS", "* 2 RECENT", "b2 OK NOOP completed"}},
   };
   for (const auto& st : steps) {
     if (st.before) st.before();
@@ -392,7 +415,7 @@ TEST(ImapMessages, EveryCommandAnswered) {
 // Appends the messages to INBOX and selects it.
 void SelectWith(Env& env, Sess& s, const std::vector<std::string>& msgs) {
   for (const auto& m : msgs) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", m));
-  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(s.Select("INBOX"));
 }
 
 // Each query (after prefix) answered with its "* SEARCH" line.
@@ -577,7 +600,7 @@ TEST(ImapMessages, LongFetchItems) {
     while (body.size() + 80 <= bodyLen) body += std::string(78, static_cast<char>('a' + body.size() % 26)) + "\r\n";
     body += std::string(bodyLen - body.size(), 'z');
     ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", "Subject: big\r\n\r\n" + body));
-    ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+    ASSERT_TRUE(s.Select("INBOX"));
     const std::string item = fmt::format("BODY[TEXT] {{{}}}\r\n{}", body.size(), body);
     ASSERT_EQ(item.size(), textLen);
     EXPECT_EQ(s.Raw("a1 FETCH 1 BODY.PEEK[TEXT]\r\n", "a1"),
@@ -592,10 +615,10 @@ TEST(ImapMessages, PipelinedFetches) {
   Env env;
   Sess s(env);
   for (int i = 1; i <= 2; ++i) ASSERT_TRUE(s.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
-  ASSERT_TRUE(s.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(s.Select("INBOX"));
   EXPECT_EQ(s.Cmd("p1 FETCH 1 UID\r\np2 UID FETCH 2 UID\r\np3 NOOP\r\np4 FETCH 2 UID\r\n", "p4", 4),
             (Lines{"* 1 FETCH (UID 1)", "p1 OK FETCH completed.", "* 2 FETCH (UID 2)", "p2 OK UID FETCH completed.",
-                   "* 2 EXISTS", "* 0 RECENT", "p3 OK NOOP completed", "* 2 FETCH (UID 2)", "p4 OK FETCH completed."}));
+                   "* 2 EXISTS", "* 2 RECENT", "p3 OK NOOP completed", "* 2 FETCH (UID 2)", "p4 OK FETCH completed."}));
 }
 
 // Two sessions on one INBOX: the one that did not expunge keeps its numbers
@@ -604,8 +627,8 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
   Env env;
   Sess a(env), b(env);
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
-  ASSERT_TRUE(a.M().SelectFolder(env.ctx, "INBOX", false));
-  ASSERT_TRUE(b.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(a.Select("INBOX"));
+  ASSERT_TRUE(b.Select("INBOX"));
 
   EXPECT_EQ(a.Cmd("a1 STORE 2 +FLAGS.SILENT (\\Deleted)\r\n", "a1"), (Lines{"a1 OK STORE completed."}));
   EXPECT_EQ(a.Cmd("a2 EXPUNGE\r\n", "a2"), (Lines{"* 2 EXPUNGE", "a2 OK EXPUNGE completed."}));
@@ -622,7 +645,7 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
   EXPECT_EQ(b.Cmd("b3u UID FETCH 2 UID\r\n", "b3u"), (Lines{"b3u OK UID FETCH completed."}));
 
   // a sees b's change on m3, which is its number 2.
-  EXPECT_EQ(a.Cmd("a3 FETCH 2 (UID FLAGS)\r\n", "a3"), (Lines{"* 2 FETCH (UID 3 FLAGS (\\Flagged \\Seen))", "a3 OK FETCH completed."}));
+  EXPECT_EQ(a.Cmd("a3 FETCH 2 (UID FLAGS)\r\n", "a3"), (Lines{"* 2 FETCH (UID 3 FLAGS (\\Flagged \\Seen \\Recent))", "a3 OK FETCH completed."}));
 
   EXPECT_EQ(b.Cmd("b4 NOOP\r\n", "b4"), (Lines{"* 2 EXPUNGE", "* 3 EXISTS", "* 0 RECENT", "b4 OK NOOP completed"}));
   EXPECT_EQ(b.Cmd("b5 FETCH 2 UID\r\n", "b5"), (Lines{"* 2 FETCH (UID 3)", "b5 OK FETCH completed."}));
@@ -636,7 +659,7 @@ TEST(ImapMessages, FetchOfFileRemovedByHand) {
   Env env;
   Sess a(env);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
-  ASSERT_TRUE(a.M().SelectFolder(env.ctx, "INBOX", false));
+  ASSERT_TRUE(a.Select("INBOX"));
   int removed = 0;
   for (const char* sub : {"/cur", "/new"}) {
     for (const auto& e : fs::directory_iterator(FolderDir(env, "") + sub)) {
@@ -651,8 +674,9 @@ TEST(ImapMessages, FetchOfFileRemovedByHand) {
     return Lines{fmt::format("* {} FETCH ({} {{{}}}", i, item, m.size()), fmt::format("Subject: m{}", i),
                  "From: a@x.org", "", fmt::format("body {}", i), tail};
   };
-  Lines want = body(1, "BODY[]", " FLAGS (\\Seen))");
-  for (auto& l : body(3, "BODY[]", " FLAGS (\\Seen))")) want.push_back(l);
+  // a's selection took the messages as recent.
+  Lines want = body(1, "BODY[]", " FLAGS (\\Seen \\Recent))");
+  for (auto& l : body(3, "BODY[]", " FLAGS (\\Seen \\Recent))")) want.push_back(l);
   want.push_back("a1 NO Some messages could not be fetched.");
   EXPECT_EQ(a.Cmd("a1 FETCH 1:* BODY[]\r\n", "a1"), want);
   // A UID set leaves the gone UID out.
@@ -721,7 +745,7 @@ TEST(ImapMessages, OtherSessionsChangesAtNoop) {
        {{'a', "a2 NOOP\r\n", {"* 4 EXISTS", "a2 OK NOOP completed"}},
         {'b', "b1 UID STORE 1 " + del, {}},
         {'b', "b2 EXPUNGE\r\n", {}},
-        {'a', "a3 STATUS INBOX (MESSAGES RECENT UIDNEXT)\r\n", {"* STATUS INBOX (MESSAGES 4 RECENT 0 UIDNEXT 5)", "a3 OK STATUS completed."}},
+        {'a', "a3 STATUS INBOX (MESSAGES RECENT UIDNEXT)\r\n", {"* STATUS INBOX (MESSAGES 4 RECENT 3 UIDNEXT 5)", "a3 OK STATUS completed."}},
         {'a', "a4 FETCH 2 UID\r\n", {"* 2 FETCH (UID 2)", "a4 OK FETCH completed."}},
         {'a', "a5 NOOP\r\n", {"* 1 EXPUNGE", "* 3 EXISTS", "a5 OK NOOP completed"}},
         {'a', "a6 FETCH 1 UID\r\n", {"* 1 FETCH (UID 2)", "a6 OK FETCH completed."}}}},

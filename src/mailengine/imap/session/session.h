@@ -186,6 +186,15 @@ class Session {
   void trackSelected(const Context& ctx, bool list = true);
   std::weak_ptr<orvotypes::ImapFolder> trackedFolder_;
   KnownUids knownUids_;
+  // The flags the client was last told of the selected folder (FLAGS of
+  // SELECT or EXAMINE, then of each announcement).
+  std::vector<std::string> toldFlags_;
+  // When the selected folder has a flag the client was not told, or extra
+  // names one (the keywords a STORE sets): "* FLAGS (...)" and,
+  // unless read-only, "* OK [PERMANENTFLAGS (... \*)]" naming all of them,
+  // before any FETCH line can show one. A failure to read the folder's flags
+  // only goes to the debug journal.
+  void announceFlags(const Context& ctx, const std::vector<std::string>& extra = {});
   // The EXISTS that SELECT announced while the list is still to be taken.
   std::optional<uint64_t> knownPending_;
   // The UIDNEXT read before the folder took the numbering that the list

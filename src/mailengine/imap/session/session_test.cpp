@@ -651,7 +651,8 @@ TEST(ImapSession, NoopOnSelectedFolderAndDebugLines) {
   const std::string msg = "Subject: x\r\n\r\nbody\r\n";
   ASSERT_TRUE(s.Mbox->AppendMessage(env.ctx, "INBOX", "", "", msg));
   ASSERT_TRUE(s.Mbox->SelectFolder(env.ctx, "INBOX", false));
-  // NOOP reads the counters anew (APPEND's own summary took the recent mark).
+  // NOOP reads the counters anew: the session holds both as recent (SELECT
+  // took the first). It announces the flags, which no SELECT command told.
   ASSERT_TRUE(s.Mbox->AppendMessage(env.ctx, "INBOX", "", "", msg));
   auto roundTrip = [&](const std::string& line) {
     asio::write(client, asio::buffer(line));
@@ -662,7 +663,10 @@ TEST(ImapSession, NoopOnSelectedFolderAndDebugLines) {
   };
   auto [res, out] = roundTrip("a1 NOOP\r\n");
   EXPECT_TRUE(commerr::Is(res, session::ErrContinue()));
-  EXPECT_EQ(out, "* 2 EXISTS\r\n* 0 RECENT\r\na1 OK NOOP completed\r\n");
+  EXPECT_EQ(out,
+            "* FLAGS ($Forwarded \\Answered \\Deleted \\Draft \\Flagged \\Seen)\r\n"
+            "* OK [PERMANENTFLAGS ($Forwarded \\Answered \\Deleted \\Draft \\Flagged \\Seen \\*)] Flags permitted.\r\n"
+            "* 2 EXISTS\r\n* 2 RECENT\r\na1 OK NOOP completed\r\n");
 
   s.authenticated = false;
   s.Reader->Reset(s.Conn);

@@ -669,6 +669,7 @@ class fetchKWFlags : public imapFetchKW {
   bool NeedSetSeen() const override { return false; }
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto names = ORVO_TRY(MsgFlagNames(ctx, *mbox_, *msg.Info()));
+    if (mbox_->IsRecent(msg.Info()->Mid)) names.emplace_back("\\Recent");
     out += "FLAGS (";
     AppendJoined(out, names, " ");
     out += ')';

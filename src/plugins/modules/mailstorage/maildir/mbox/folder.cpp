@@ -391,15 +391,6 @@ class folder final : public MaildirFolder {
     (void)ctx;
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
-    // Messages that get their UIDs from now on are recent for this object.
-    auto n = uids::UidNext(conn_);
-    if (!n) {
-      (void)conn_.Close();
-      return commerr::Fail(n.error());
-    }
-    recentFrom_ = *n;
-    looked_ = false;
-    oldFrom_ = oldTo_ = 0;
     recentUids_.clear();
     recentSet_.clear();
     viewTaken_ = false;
@@ -441,31 +432,55 @@ class folder final : public MaildirFolder {
     return added;
   }
 
-  // Recent are the messages whose UIDs were given after the previous check
-  // (or the opening), whatever their dates; keepRecent adds them to those
-  // of the earlier checks that still exist, else they replace them.
+  // The folder's database keeps the first UID no object took as recent
+  // (sql::TakeRecent), whatever the messages' dates. The count of STATUS
+  // reads one snapshot and leaves the number view as it is.
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override {
+    if (!keepRecent) return ViewRecent(ctx, true);
+    auto snap = ORVO_TRY(Current(ctx));
+    const uint64_t from = ORVO_TRY(sql::RecentFrom(conn_));
+    uint64_t n = 0;
+    for (uint64_t u : recentUids_)
+      if (u < from && snap->Find(u)) ++n;
+    for (const auto& m : snap->msgs)
+      if (m.uid >= from && !m.name.empty()) ++n;
+    return n;
+  }
+
+  void RestartRecent() override {
+    recentUids_.clear();
+    recentSet_.clear();
+  }
+
+  // Takes a new number view and the recent messages of this object: the
+  // ones it holds that are still numbered and those of the view no object
+  // took yet, which take makes its own (below the view's UIDNEXT only, so
+  // that a message arriving meanwhile is left for the next update).
+  Result<uint64_t> ViewRecent(const Context& ctx, bool take) {
     ORVO_TRY(TakeView(ctx));
     ORVO_TRY(RefreshNumbers(ctx));
     auto snap = snap_;
     if (!snap) snap = ORVO_TRY(Current(ctx));
-    uint64_t next = snap->db.uidNext;
-    std::vector<uint64_t> recent;
-    if (keepRecent) {
-      for (uint64_t u : recentUids_)
-        if (u < recentFrom_ && view_.NumOf(u) != 0) recent.push_back(u);
-    }
-    if (next > recentFrom_) {
-      const auto& list = view_.List();
-      for (auto it = std::lower_bound(list.begin(), list.end(), recentFrom_); it != list.end() && *it < next; ++it)
-        if (*it < oldFrom_ || *it >= oldTo_) recent.push_back(*it);
-    }
-    recentFrom_ = next;  // lower only when the database was made anew
-    recentUids_ = std::move(recent);
-    recentSet_.clear();
+    const uint64_t next = snap->db.uidNext;
+    const uint64_t from = ORVO_TRY(take ? sql::TakeRecent(conn_, next) : sql::RecentFrom(conn_));
+    std::vector<uint64_t> held, untaken;
     for (uint64_t u : recentUids_)
-      if (const SnapMsg* m = snap->Find(u)) recentSet_.emplace(m->mid);
-    return uint64_t(recentUids_.size());
+      if (view_.NumOf(u) != 0) held.push_back(u);
+    const auto& list = view_.List();
+    for (auto it = std::lower_bound(list.begin(), list.end(), from); it != list.end() && *it < next; ++it)
+      untaken.push_back(*it);
+    if (take) {
+      held.insert(held.end(), untaken.begin(), untaken.end());
+      untaken.clear();
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    recentUids_ = std::move(held);
+    recentSet_.clear();
+    for (const auto* l : {&recentUids_, &untaken})
+      for (uint64_t u : *l)
+        if (const SnapMsg* m = snap->Find(u)) recentSet_.emplace(m->mid);
+    return uint64_t(recentSet_.size());
   }
 
   ~folder() override {
@@ -751,7 +766,13 @@ class folder final : public MaildirFolder {
         f.held_.reset();
       }
     } hold(*this);
-    return ImapFolder::GetMboxInfo(ctx, keepRecent);
+    orvotypes::ImapMboxInfo i;
+    i.Uidvalidity = ORVO_TRY(GetUidValidity(ctx));
+    i.Exists = ORVO_TRY(GetCurrentMsgCount(ctx));
+    i.Uidnext = ORVO_TRY(GetUidNext(ctx));
+    i.Unseen = ORVO_TRY(GetFirstUnseenNum(ctx));
+    i.Recent = ORVO_TRY(ViewRecent(ctx, !keepRecent));
+    return i;
   }
 
   // The counts of one snapshot, without taking a new number view: a STATUS
@@ -1453,7 +1474,6 @@ class folder final : public MaildirFolder {
       int64_t dv = ORVO_TRY(DataVersion());
       if (cand == snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_) return cand;
       if (ORVO_TRY(ReadDbStamp()) == cand->db) {
-        looked_ = true;
         Remember(cand, dv);
         return cand;
       }
@@ -1586,14 +1606,8 @@ class folder final : public MaildirFolder {
       ~CacheBoost() { Off(); }
     } boost;
     if (!missing.empty()) {
-      uint64_t before = ORVO_TRY(uids::UidNext(conn_));
       if (missing.size() >= 1000) boost.On(conn_);
       ORVO_TRY(info::AddRows(conn_, missing));
-      // Files that were there before the object's first look are not news.
-      if (!looked_) {
-        oldFrom_ = before;
-        oldTo_ = ORVO_TRY(uids::UidNext(conn_));
-      }
       dv = ORVO_TRY(DataVersion());
       ORVO_TRY(readRows());
       for (auto& f : files) f.row = -1;
@@ -1620,7 +1634,6 @@ class folder final : public MaildirFolder {
       if (letters.find('T') != std::string_view::npos) ++snap->deleted;
     }
     snap->rows = std::move(rows);
-    looked_ = true;
     std::shared_ptr<const Snapshot> out = std::move(snap);
     Snapshots().Put(path_, out);
     Remember(out, dv);
@@ -1883,14 +1896,8 @@ class folder final : public MaildirFolder {
   std::string name_;
   std::string domain_;
   std::string path_;
-  // The first UID not yet judged for recency; the recent UIDs, ascending,
-  // and their message ids.
-  uint64_t recentFrom_ = 1;
-  // The UIDs [oldFrom_, oldTo_) went to files found without a row at the
-  // object's first look (looked_) at the folder.
-  bool looked_ = false;
-  uint64_t oldFrom_ = 0;
-  uint64_t oldTo_ = 0;
+  // The UIDs this object took as recent, ascending; the message ids that
+  // FETCH shows as recent (those and, for a look, the ones no object took).
   std::vector<uint64_t> recentUids_;
   std::unordered_set<std::string> recentSet_;
   bool readOnly_ = false;

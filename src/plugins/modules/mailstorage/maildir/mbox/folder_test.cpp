@@ -190,14 +190,14 @@ TEST(MaildirFolder, FirstOpenCreatesTreeDefaultFoldersAndReconciles) {
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from structure"), 1);
 
   // A file placed in cur/ while the folder has rows shows up at the next check,
-  // recent as it gets its UID then, although its date is long before the
-  // opening.
+  // recent (as the first, which no object took yet), although its date is
+  // long before the opening.
   std::ofstream(e.inboxDir + "/cur/1700000100.5-abc:2,S") << Msg("second");
   {
     struct timespec ts[2] = {{1700000100, 0}, {1700000100, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (e.inboxDir + "/cur/1700000100.5-abc:2,S").c_str(), ts, 0), 0);
   }
-  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 1u);
+  EXPECT_EQ(*inbox->CheckRecent(e.ctx, false), 2u);
   EXPECT_EQ(*inbox->GetCurrentMsgCount(e.ctx), 2u);
   EXPECT_EQ(e.Uids(*inbox, "1:*"), (std::vector<uint64_t>{1, 2}));
   auto valid = inbox->GetValidUidsByCondition(e.ctx, {2, 9}, {{1, 1}});
@@ -591,37 +591,36 @@ TEST(MaildirFolder, CountersFromFileNames) {
   EXPECT_EQ(*inbox->GetDeletedCount(done.first), 0u);
 }
 
-// Recent are the messages that got their UIDs since the object's previous
-// check (or its opening), whatever their internal dates (the file times).
-TEST(MaildirFolder, RecentPerObject) {
+// A message is recent for the first folder object that takes it (SELECT,
+// the update of a selected folder), whatever its internal date; a look
+// (STATUS, EXAMINE) takes none. The mark lives in the folder's database.
+TEST(MaildirFolder, RecentTakenOnce) {
   Env e;
-  auto inbox = e.Inbox();  // the session's object, opened at login
-  ASSERT_TRUE(inbox);
-  auto later = Clock::now() + std::chrono::seconds(30);
+  auto a = e.Inbox(), b = e.Inbox(), delivery = e.Inbox();
+  ASSERT_TRUE(a && b && delivery);
   auto old = Clock::from_time_t(1700000000);
-  auto delivery = e.Inbox();
-  std::string d1 = e.Add(*delivery, Msg("d1"), {}, later);
+  std::string d1 = e.Add(*delivery, Msg("d1"), {}, Clock::now() + std::chrono::seconds(30));
   std::string d2 = e.Add(*delivery, Msg("old"), {}, old);
-  auto check = [&](bool keep) { return inbox->CheckRecent(e.ctx, keep).value_or(99); };
-  EXPECT_EQ(check(true), 2u);  // STATUS, EXAMINE
-  EXPECT_TRUE(inbox->IsRecent(d1));
-  EXPECT_TRUE(inbox->IsRecent(d2));
+  auto info = [&](auto& f, bool keep) { return f->GetMboxInfo(e.ctx, keep).value_or(orvotypes::ImapMboxInfo{99}).Recent; };
+  EXPECT_EQ(a->CheckRecent(e.ctx, true).value_or(99), 2u);  // STATUS
+  EXPECT_EQ(info(b, true), 2u);                             // EXAMINE shows them
+  EXPECT_TRUE(b->IsRecent(d1));
+  EXPECT_EQ(info(a, false), 2u);  // SELECT takes both
+  EXPECT_TRUE(a->IsRecent(d1));
+  EXPECT_TRUE(a->IsRecent(d2));
+  EXPECT_EQ(info(b, true), 0u);
+  EXPECT_FALSE(b->IsRecent(d1));
   std::string d3 = e.Add(*delivery, Msg("d3"), {}, old);
-  EXPECT_EQ(check(true), 3u);   // they add to the list, never empty it
-  EXPECT_TRUE(inbox->IsRecent(d3));
-  EXPECT_EQ(check(false), 0u);  // SELECT/NOOP, nothing arrived since
-  EXPECT_FALSE(inbox->IsRecent(d2));
-  std::string d4 = e.Add(*delivery, Msg("d4"), {}, old);
-  EXPECT_EQ(check(false), 1u);  // only the one since the previous check
-  EXPECT_TRUE(inbox->IsRecent(d4));
-  EXPECT_FALSE(inbox->IsRecent(d1));
-  EXPECT_EQ(check(false), 0u);
-  // The object's own append counts the same.
-  e.Add(*inbox, Msg("own"), {}, old);
-  EXPECT_EQ(check(false), 1u);
-  // A folder opened at SELECT starts with nothing recent.
+  EXPECT_EQ(info(b, false), 1u);  // told first
+  EXPECT_TRUE(b->IsRecent(d3));
+  EXPECT_EQ(info(a, false), 2u);  // keeps its own, gets none of the new
+  EXPECT_FALSE(a->IsRecent(d3));
+  EXPECT_EQ(a->CheckRecent(e.ctx, true).value_or(99), 2u);  // STATUS of its selected folder
+  a->RestartRecent();                                       // selected again
+  EXPECT_EQ(info(a, false), 0u);
+  EXPECT_FALSE(a->IsRecent(d1));
   auto fresh = e.Inbox();
-  EXPECT_EQ(*fresh->CheckRecent(e.ctx, false), 0u);
+  EXPECT_EQ(info(fresh, false), 0u);
 }
 
 TEST(MaildirFolder, FolderNamesRenameAndRemove) {

@@ -31,6 +31,8 @@ constexpr std::string_view kInfoSchema[] = {
     "constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
     "create table if not exists delivery_key (key text primary key, mid text not null, time integer not null) "
     "without rowid",
+    // One row: the first UID that no folder object has taken as recent.
+    "create table if not exists recent (next_uid integer not null)",
 };
 
 int64_t Now() {
@@ -62,7 +64,7 @@ Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
 
 // Stamped into user_version once the schema and seeds are in place, so that
 // later opens skip the set-up statements.
-constexpr int64_t kInfoSchemaVersion = 3;
+constexpr int64_t kInfoSchemaVersion = 4;
 
 Result<int64_t> UserVersion(sqlite::Db& db) {
   auto* st = ORVO_TRY(db.Cached("PRAGMA user_version"));
@@ -100,9 +102,24 @@ Status SetUpInfoDb(sqlite::Db& db) {
     }
     return Ok();
   }));
+  ORVO_TRY(tools::InWriteTx(db, "seed_recent", [&]() -> Status {
+    if (ORVO_TRY(CountRows(db, "recent")) > 0) return Ok();
+    // The messages of a database made before the table are not news.
+    auto* st = ORVO_TRY(db.Cached("insert into recent (next_uid) select coalesce(max(seq), 0) + 1 "
+                                  "from sqlite_sequence where name = 'info'"));
+    ORVO_TRY(st->Run());
+    return Ok();
+  }));
   ORVO_TRY(db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion)));
   ORVO_TRY(InfoVacuum(db, Now()));
   return Ok();
+}
+
+Result<uint64_t> ReadRecentFrom(sqlite::Db& db) {
+  auto* st = ORVO_TRY(db.Cached("select coalesce(max(next_uid), 1) from recent"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->Step());
+  return static_cast<uint64_t>(st->Int(0));
 }
 
 }  // namespace
@@ -115,6 +132,20 @@ Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
   ORVO_TRY(db.Exec(fmt::format("PRAGMA cache_size = -{}", kInfoDbCacheKiB)));
   ORVO_TRY(SetUpInfoDb(db));
   return db;
+}
+
+Result<uint64_t> RecentFrom(sqlite::Db& db) { return ReadRecentFrom(db); }
+
+Result<uint64_t> TakeRecent(sqlite::Db& db, uint64_t upto) {
+  uint64_t from = 0;
+  ORVO_TRY(tools::InWriteTx(db, "take_recent", [&]() -> Status {
+    from = ORVO_TRY(ReadRecentFrom(db));
+    if (from >= upto) return Ok();
+    auto* st = ORVO_TRY(db.Cached("update recent set next_uid = ?"));
+    ORVO_TRY(st->BindAll(static_cast<int64_t>(upto)).Run());
+    return Ok();
+  }));
+  return from;
 }
 
 Result<uint64_t> UidValidity(sqlite::Db& db) {

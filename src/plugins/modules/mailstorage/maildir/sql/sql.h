@@ -34,6 +34,14 @@ Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
 // anew gets one above every value this process gave before, and one above
 // the previous database's when the clock has moved on (time-based).
 Result<uint64_t> UidValidity(sqlite::Db& db);
+// \Recent of the folder: the first UID that no folder object has taken as
+// recent yet (every message of a database made before the mark counts as
+// taken).
+Result<uint64_t> RecentFrom(sqlite::Db& db);
+// Takes the UIDs [RecentFrom, upto) as recent, in one write transaction, so
+// that of two connections only one gets each: answers the RecentFrom read
+// in it (nothing is taken when it is not below upto).
+Result<uint64_t> TakeRecent(sqlite::Db& db, uint64_t upto);
 // Sum of info.size in bytes; 0 for an empty folder.
 Result<int64_t> MboxUsage(sqlite::Db& db);
 // Delivery keys older than this are dropped by the compaction.

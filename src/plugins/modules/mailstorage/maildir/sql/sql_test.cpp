@@ -123,8 +123,8 @@ TEST(InfoDb, VacuumRunsOnlyAfterThePeriod) {
   EXPECT_GE(std::stoll(Dump(*again, "select vacuum_time from system")), Now() - 5);
 }
 
-// A database made before delivery keys existed opens with its rows and gains
-// the table.
+// A database made before delivery keys and the recent mark existed opens
+// with its rows and gains the tables.
 TEST(InfoDb, OldDatabaseGainsDeliveryKeys) {
   testing::TempDir tmp;
   {
@@ -132,12 +132,15 @@ TEST(InfoDb, OldDatabaseGainsDeliveryKeys) {
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(info::AddInfo(*db, "1.1-a", 1, 10).has_value());
     ASSERT_TRUE(db->Exec("drop table delivery_key").has_value());
+    ASSERT_TRUE(db->Exec("drop table recent").has_value());
     ASSERT_TRUE(db->Exec("pragma user_version = 2").has_value());
   }
   auto db = OpenInfoDb(tmp.path());
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Dump(*db, "select mid from info"), "1.1-a");
-  EXPECT_EQ(Dump(*db, "pragma user_version"), "3");
+  EXPECT_EQ(Dump(*db, "pragma user_version"), "4");
+  // Its messages count as taken by a session: none is recent after the upgrade.
+  EXPECT_EQ(Dump(*db, "select next_uid from recent"), "2");
   ASSERT_TRUE(info::AddDeliveryKey(*db, "k", "1.1-a", 1).has_value());
   EXPECT_EQ(info::FindDeliveryKey(*db, "k").value(), std::optional<std::string>("1.1-a"));
   EXPECT_EQ(info::FindDeliveryKey(*db, "other").value(), std::nullopt);

@@ -34,11 +34,6 @@ const Error& ErrInvalidMailbox() {
 
 namespace {
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -195,7 +190,6 @@ Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<if
   auto p = ORVO_TRY(placeOf(ctx, *db, name, prefix, domain));
   ORVO_TRY(sql::AddFolder(ctx, *db, domain, p.tables, p.stored, p.recovery));
   auto f = std::make_shared<Folder>(db, p.stored, email, p.tables, domain, p.recovery);
-  f->recentCheckedAt_ = nowUnix();
   return f;
 }
 
@@ -227,7 +221,6 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
   auto rows = ORVO_TRY(pool.Query(ctx, q, args));
   if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
   auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
-  f->recentCheckedAt_ = nowUnix();
   f->inbox_ = true;
   return f;
 }
@@ -380,24 +373,40 @@ Result<int64_t> Folder::GetUsage(const Context& ctx) {
   return ORVO_TRY(sql::GetUsage(ctx, *db_, domain_, prefix_, name_));
 }
 
+// The count of STATUS leaves the numbering the client knows as it is.
 Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
+  if (!keepRecent) return ORVO_TRY(GetMboxInfo(ctx, false)).Recent;
   ORVO_TRY(check(ctx));
-  uint64_t count = ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
-  return ORVO_TRY(recentOf(ctx, count, keepRecent));
+  return ORVO_TRY(sql::CountUntakenRecent(ctx, *db_, domain_, prefix_, name_, held_));
 }
 
-Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepRecent) {
-  // The first look takes the count as it is: what was there when the
-  // object was opened (moments before) is not recent for it.
-  if (!msgCount_) msgCount_ = count;
-  if (count != *msgCount_) {
-    auto uids = ORVO_TRY(sql::GetRecentUIDs(ctx, *db_, domain_, prefix_, name_, recentCheckedAt_));
-    for (uint64_t u : uids)
-      if (std::find(recent_.begin(), recent_.end(), u) == recent_.end()) recent_.push_back(u);
-  } else if (!keepRecent) {
-    recent_.clear();
+void Folder::RestartRecent() {
+  held_.clear();
+  recent_.clear();
+}
+
+Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, bool keepRecent) {
+  // Only below the UIDNEXT of the numbering just taken: a message that
+  // arrives meanwhile is left for the next update.
+  const uint64_t from = keepRecent ? ORVO_TRY(sql::GetRecentFrom(ctx, *db_, domain_, prefix_, name_))
+                                   : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto));
+  std::vector<uint64_t> held, untaken;
+  for (uint64_t u : held_)
+    if (known_->NumOf(u) != 0) held.push_back(u);
+  const auto& list = known_->Uids();
+  for (auto it = std::lower_bound(list.begin(), list.end(), from); it != list.end() && *it < upto; ++it)
+    untaken.push_back(*it);
+  if (!keepRecent) {
+    held.insert(held.end(), untaken.begin(), untaken.end());
+    untaken.clear();
   }
-  msgCount_ = count;
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  held_ = std::move(held);
+  recent_ = held_;
+  recent_.insert(recent_.end(), untaken.begin(), untaken.end());
+  std::sort(recent_.begin(), recent_.end());
+  recent_.erase(std::unique(recent_.begin(), recent_.end()), recent_.end());
   return static_cast<uint64_t>(recent_.size());
 }
 
@@ -405,19 +414,20 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t count, bool keepR
 // every message counted has a UID below UIDNEXT. New messages always get
 // UIDs above all others of the tables, so the same count and the same
 // largest UID mean the same messages: the whole list is read again (in that
-// statement) only when the folder changed.
+// statement) only when the folder changed. That statement checks the
+// registration too: a refresh (NOOP, SELECT) waits for one answer.
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   sql::FolderEnd end;
   if (known_) end = {int64_t(known_->Count()), int64_t(known_->Last())};
-  auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_, end));
+  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end)));
   if (st.uids) known_ = std::make_shared<const Numbering>(std::move(*st.uids));
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = st.uidvalidity;
   i.Uidnext = st.uidnext;
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
-  i.Recent = ORVO_TRY(recentOf(ctx, st.count, keepRecent));
+  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, keepRecent));
   return i;
 }
 
@@ -433,8 +443,9 @@ Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, cons
   auto asked = [&](const char* item) { return helpers::StringSliceContains(items, item); };
   orvotypes::ImapMboxInfo i;
   if (!asked("MESSAGES") && !asked("UIDNEXT") && !asked("UIDVALIDITY") && !asked("UNSEEN")) return i;
-  auto pool = ORVO_TRY(checkedPool(ctx));
-  const auto st = ORVO_TRY(sql::GetFolderState(ctx, *pool, prefix_, name_, std::nullopt, asked("UNSEEN")));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
+  const auto st =
+      ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, std::nullopt, asked("UNSEEN"))));
   if (asked("MESSAGES")) i.Exists = st.count;
   if (asked("UIDNEXT")) i.Uidnext = st.uidnext;
   if (asked("UIDVALIDITY")) i.Uidvalidity = st.uidvalidity;

@@ -53,6 +53,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<orvotypes::AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<orvotypes::MessageReaderWriter> rw,
                                          orvotypes::InternalDate date, const std::string& key) override;
   Result<uint64_t> CheckRecent(const Context& ctx, bool keepRecent) override;
+  void RestartRecent() override;
   // Also takes the folder's numbering as the one the client knows from now on.
   Result<orvotypes::ImapMboxInfo> GetMboxInfo(const Context& ctx, bool keepRecent) override;
   // MESSAGES, UIDNEXT, UIDVALIDITY and UNSEEN from one statement.
@@ -121,8 +122,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);
-  // CheckRecent with the folder's message count at hand.
-  Result<uint64_t> recentOf(const Context& ctx, uint64_t count, bool keepRecent);
+  // The recent messages of the numbering just taken (known_, whose UIDs are
+  // below upto): the ones held that are still numbered and those no object
+  // took yet, which become held unless keepRecent.
+  Result<uint64_t> recentOf(const Context& ctx, uint64_t upto, bool keepRecent);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     const orvotypes::InternalDate& date, const std::string& key);
@@ -133,9 +136,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   std::string prefix_;
   bool inbox_ = false;
   std::string domain_;
+  // The UIDs this object took as recent, and those FETCH and SEARCH show as
+  // recent (held_ and, after a look, the ones no object took), ascending.
+  std::vector<uint64_t> held_;
   std::vector<uint64_t> recent_;
-  std::optional<uint64_t> msgCount_;  // as of the last recent check; none before the first
-  int64_t recentCheckedAt_ = 0;
   bool readOnly_ = false;
   bool recovery_ = false;
   // The numbering the client knows; null until the first GetMboxInfo.

@@ -470,23 +470,33 @@ TEST_F(Boxes, OpenMakesWhatWentMissing) {
   }
 }
 
+// A message is recent for the first folder object that takes it, whatever
+// its internal date; a look (STATUS, EXAMINE) takes none.
 TEST_F(Boxes, RecentMessages) {
   BoxEnv env(db());
-  auto inbox = env.Inbox(env.NewUser());
-  ASSERT_TRUE(inbox);
-  const auto now = std::chrono::system_clock::now();
-  // Nothing new: 0, and the list is cleared.
-  EXPECT_EQ(inbox->CheckRecent(env.ctx, false).value_or(9), 0u);
-  // An old internal date is not recent; one later than the opening is.
-  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("old"), {}, 1600000000));
-  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 0u);
-  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
-  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("new"), {}, later));
-  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 1u);
-  EXPECT_EQ(inbox->Recent(), (std::vector<uint64_t>{inbox->GetLastUid(env.ctx).value_or(0)}));
-  EXPECT_EQ(inbox->CheckRecent(env.ctx, true).value_or(9), 1u);
-  EXPECT_EQ(inbox->CheckRecent(env.ctx, false).value_or(9), 0u);
-  EXPECT_TRUE(inbox->Recent().empty());
+  const std::string lp = env.NewUser();
+  auto a = env.Inbox(lp), b = env.Inbox(lp);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->CheckRecent(env.ctx, false).value_or(9), 0u);
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("old"), {}, 1600000000));
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("new"), {}, later));
+  auto info = [&](auto& f, bool keep) { return f->GetMboxInfo(env.ctx, keep).value_or(orvotypes::ImapMboxInfo{9}).Recent; };
+  EXPECT_EQ(b->CheckRecent(env.ctx, true).value_or(9), 2u);  // STATUS
+  EXPECT_EQ(info(b, true), 2u);                              // EXAMINE shows them
+  EXPECT_EQ(b->Recent().size(), 2u);
+  EXPECT_EQ(info(a, false), 2u);  // SELECT takes both
+  EXPECT_EQ(info(b, true), 0u);
+  EXPECT_TRUE(b->Recent().empty());
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("third"), {}, 1600000000));
+  EXPECT_EQ(info(b, false), 1u);  // told first
+  EXPECT_EQ(b->Recent(), (std::vector<uint64_t>{b->GetLastUid(env.ctx).value_or(0)}));
+  EXPECT_EQ(info(a, false), 2u);  // keeps its own
+  EXPECT_EQ(a->CheckRecent(env.ctx, true).value_or(9), 2u);
+  a->RestartRecent();  // selected again
+  EXPECT_EQ(info(a, false), 0u);
+  EXPECT_TRUE(a->Recent().empty());
 }
 
 TEST_F(Boxes, CopyQuotaIsAllOrNothing) {
@@ -828,8 +838,9 @@ TEST_F(Boxes, FlagNamesOfKeywordsMadeElsewhere) {
   auto a = env.Inbox(lp), b = env.Inbox(lp);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("n1")));
-  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+  // b takes the message as recent: a's FLAGS show the stored flags only.
   ASSERT_TRUE(b->GetMboxInfo(env.ctx, false));
+  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
   auto f = a->GetFetchIter(env.ctx, "1", "(FLAGS)", false);
   ASSERT_TRUE(f) << Txt(f.error());
   EXPECT_EQ(Rows(env.ctx, *f), (std::vector<std::string>{"1 FLAGS ()"}));

@@ -74,8 +74,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (!v.Items.empty()) v.Items += ' ';
       v.Items += piece;
     };
-    for (auto& item : chain_) add(item->Result(ctx));
-    if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(c->second);
+    // \Recent is the folder object's, never stored: added to the FLAGS pieces.
+    const bool recent = std::binary_search(recent_.begin(), recent_.end(), uint64_t(*id));
+    auto flags = [&](std::string piece) {
+      if (recent && piece.ends_with(')')) piece.insert(piece.size() - 1, piece.ends_with("()") ? "\\Recent" : " \\Recent");
+      return piece;
+    };
+    for (auto& item : chain_) add(item->Kw() == "FLAGS" ? flags(item->Result(ctx)) : item->Result(ctx));
+    if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(flags(c->second));
     return v;
   }
 
@@ -179,6 +185,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   std::string prefix_, name_, guardEmail_;
   std::shared_ptr<util::pg::Pool> pool_;
   std::shared_ptr<ifaces::MBox::FlagNameCache> flagNames_;
+  // The UIDs recent for the folder object, ascending.
+  std::vector<uint64_t> recent_;
   // The positions still to read in batches of batch_ (none: all rows are read).
   set::Runs runs_;
   size_t batch_ = kBatch;
@@ -211,6 +219,8 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->guardEmail_ = folder->GuardEmail();
   it->pool_ = pool;
   it->flagNames_ = folder->FlagNames();
+  it->recent_ = folder->Recent();
+  std::sort(it->recent_.begin(), it->recent_.end());
   it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
   if (runs.empty()) {

@@ -48,6 +48,14 @@ std::string hasFlag(const std::string& prefix, int n) {
                      Table(prefix, "flag"), n);
 }
 
+// "the message m has the flag named by $n", as an EXISTS on its flag row:
+// the planner runs it as a (anti) join in message order along the indexes,
+// where a left join of the flag rows hashed every one of them.
+std::string flagged(const std::string& prefix, int n) {
+  return fmt::format("exists (select 1 from {} mf where mf.message_id = m.id and {})", Table(prefix, "message_flag"),
+                     hasFlag(prefix, n));
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>> getSliceU64(const Context& ctx, Dialect& db, const std::string& domain,
@@ -291,22 +299,22 @@ Result<uint64_t> GetMsgCount(const Context& ctx, Dialect& db, const std::string&
 }
 
 namespace {
-// Messages of the folder ($1) joined with their flag arrays, with a condition.
+// The messages m of the folder ($1) that meet a condition.
 std::string flaggedCount(const std::string& prefix, const std::string& cond) {
-  return fmt::format("select count(*) from {} m left join {} mf on mf.message_id = m.id where m.folder_id = {} and {}",
-                     Table(prefix, "message"), Table(prefix, "message_flag"), folderId(prefix, 1), cond);
+  return fmt::format("select count(*) from {} m where m.folder_id = {} and {}", Table(prefix, "message"),
+                     folderId(prefix, 1), cond);
 }
 }  // namespace
 
 Result<uint64_t> GetUnseenCount(const Context& ctx, Dialect& db, const std::string& domain,
                                 const std::string& prefix, const std::string& folder) {
   return uint64_t(
-      ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, "not " + hasFlag(prefix, 2)), {folder, "\\Seen"})));
+      ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, "not " + flagged(prefix, 2)), {folder, "\\Seen"})));
 }
 
 Result<uint64_t> GetDeletedCount(const Context& ctx, Dialect& db, const std::string& domain,
                                  const std::string& prefix, const std::string& folder) {
-  return uint64_t(ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, hasFlag(prefix, 2)), {folder, "\\Deleted"})));
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain, flaggedCount(prefix, flagged(prefix, 2)), {folder, "\\Deleted"})));
 }
 
 Result<uint64_t> GetFirstUnseenNum(const Context& ctx, Dialect& db, const std::string& domain,
@@ -315,9 +323,9 @@ Result<uint64_t> GetFirstUnseenNum(const Context& ctx, Dialect& db, const std::s
   // folder's messages up to its UID; no unseen message counts none.
   auto msg = Table(prefix, "message");
   auto q = fmt::format(
-      "select count(*) from {0} where folder_id = {2} and id <= (select min(m.id) from {0} m left join {1} mf "
-      "on mf.message_id = m.id where m.folder_id = {2} and not {3})",
-      msg, Table(prefix, "message_flag"), folderId(prefix, 1), hasFlag(prefix, 2));
+      "select count(*) from {0} where folder_id = {1} and id <= (select min(m.id) from {0} m "
+      "where m.folder_id = {1} and not {2})",
+      msg, folderId(prefix, 1), flagged(prefix, 2));
   return uint64_t(ORVO_TRY(countOf(ctx, db, domain, q, {folder, "\\Seen"})));
 }
 
@@ -340,34 +348,37 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 }  // namespace
 
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, std::optional<FolderEnd> listUnless,
-                                   bool unseenCount) {
+                                   const std::string& folder, const std::string& email,
+                                   std::optional<FolderEnd> listUnless, bool unseenCount) {
   // The first unseen message: the folder's messages in UID order up to the
   // first without the flag, along the (folder_id, id) index. The list of
-  // UIDs is left out (NULL) when it ends as the caller's does.
-  pg::Params args{folder, "\\Seen"};
+  // UIDs is left out (NULL) when it ends as the caller's does. The
+  // registration is a condition of the same statement, so that a refresh
+  // waits for one answer.
+  pg::Params args{folder, "\\Seen", email};
   std::string list = "null::bigint[]";
   if (listUnless) {
     args.emplace_back(listUnless->count);
     args.emplace_back(listUnless->lastUid);
-    list = fmt::format("case when c.n = $3 and c.last = $4 then null else "
+    list = fmt::format("case when c.n = $4 and c.last = $5 then null else "
                        "array(select m.id from {} m where m.folder_id = f.id order by m.id) end",
                        Table(prefix, "message"));
   }
+  const auto notSeen = "not " + flagged(prefix, 2);
   auto rows = ORVO_TRY(pool.Query(
       ctx,
       fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
-                  "coalesce((select m.id from {0} m left join {1} mf on mf.message_id = m.id "
-                  "where m.folder_id = f.id and not {3} order by m.id limit 1), 0), {4}, {5} "
-                  "from {2} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
-                  "where m.folder_id = f.id) c where f.name = $1",
-                  Table(prefix, "message"), Table(prefix, "message_flag"), Table(prefix, "folder"),
-                  hasFlag(prefix, 2), list,
-                  unseenCount ? fmt::format("(select count(*) from {} m left join {} mf on mf.message_id = m.id "
-                                            "where m.folder_id = f.id and not {})",
-                                            Table(prefix, "message"), Table(prefix, "message_flag"), hasFlag(prefix, 2))
+                  "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0), "
+                  "{3}, {4} "
+                  "from {1} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
+                  "where m.folder_id = f.id) c "
+                  "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
+                  Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
+                  unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})",
+                                            Table(prefix, "message"), notSeen)
                               : std::string("0")),
       args));
+  if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
   FolderState st;
   st.uidvalidity = uint64_t(ORVO_TRY(rows.Int(0, 0)));
@@ -389,12 +400,43 @@ Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& d
               {folder})));
 }
 
-Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
-                                            const std::string& prefix, const std::string& folder, int64_t after) {
-  return getSliceU64(ctx, db, domain,
-                     fmt::format("select id from {} where folder_id = {} and date > $2", Table(prefix, "message"),
-                                 folderId(prefix, 1)),
-                     {folder, after});
+Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                               const std::string& folder) {
+  return uint64_t(ORVO_TRY(countOf(
+      ctx, db, domain,
+      fmt::format("select coalesce((select recent_uid from {} where name = $1), 0)", Table(prefix, "folder")),
+      {folder})));
+}
+
+Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& folder, uint64_t upto) {
+  // Most looks find nothing to take: one read without a lock then.
+  uint64_t from = ORVO_TRY(GetRecentFrom(ctx, db, domain, prefix, folder));
+  if (from >= upto) return from;
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  const auto fol = Table(prefix, "folder");
+  // The row lock orders the sessions that take at once: the second reads
+  // the mark the first left.
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    auto rows = ORVO_TRY(tx.Query(fmt::format("select recent_uid from {} where name = $1 for update", fol), {folder}));
+    from = rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
+    if (from >= upto) return Ok();
+    ORVO_TRY(tx.Exec(fmt::format("update {} set recent_uid = $2 where name = $1", fol),
+                     {folder, int64_t(upto)}));
+    return Ok();
+  }));
+  return from;
+}
+
+Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::string& domain,
+                                    const std::string& prefix, const std::string& folder,
+                                    const std::vector<uint64_t>& held) {
+  std::vector<int64_t> ids(held.begin(), held.end());
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain,
+                                   fmt::format("select count(*) from {0} m join {1} f on f.id = m.folder_id "
+                                               "where f.name = $1 and (m.id >= f.recent_uid or m.id = any($2::bigint[]))",
+                                               Table(prefix, "message"), Table(prefix, "folder")),
+                                   {folder, ids})));
 }
 
 Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,

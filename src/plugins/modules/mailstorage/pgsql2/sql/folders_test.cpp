@@ -334,12 +334,20 @@ TEST_F(Counts, UidNextNeverGoesDownMaxUidFollowsTheFolder) {
   EXPECT_EQ(GetUidNext(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), d + 1);
 }
 
-TEST_F(Counts, RecentIsStrictlyLater) {
-  auto early = Add("INBOX", Msg({}, {}, 0, 100));
-  auto late = Add("INBOX", Msg({}, {}, 0, 200));
-  (void)early;
-  EXPECT_EQ(GetRecentUIDs(ctx_, *db_, kDomain, prefix_, "INBOX", 100).value_or(Uids{}), (Uids{late}));
-  EXPECT_EQ(GetRecentUIDs(ctx_, *db_, kDomain, prefix_, "INBOX", 200).value_or(Uids{1}), Uids{});
+// Each message is taken as recent once, whatever its date; a take stops
+// below the UIDNEXT it is given.
+TEST_F(Counts, RecentIsTakenOnce) {
+  auto a = Add("INBOX", Msg({}, {}, 0, 100));
+  auto b = Add("INBOX", Msg({}, {}, 0, 1));
+  auto untaken = [&] { return CountUntakenRecent(ctx_, *db_, kDomain, prefix_, "INBOX", {}).value_or(99); };
+  EXPECT_EQ(untaken(), 2u);
+  EXPECT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", b).value_or(99), 0u);  // a only
+  EXPECT_EQ(untaken(), 1u);
+  EXPECT_EQ(CountUntakenRecent(ctx_, *db_, kDomain, prefix_, "INBOX", {a}).value_or(99), 2u);
+  EXPECT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", b + 1).value_or(99), b);
+  EXPECT_EQ(untaken(), 0u);
+  EXPECT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", b + 1).value_or(99), b + 1);  // nothing left
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
 class Expunge : public SqlDb {};

@@ -67,7 +67,8 @@ TEST_F(Injection, CallerTextIsAlwaysBound) {
     EXPECT_TRUE(fn(ctx_, *db_, kDomain, prefix_, folder2).has_value());
   EXPECT_GT(GetUsage(ctx_, *db_, kDomain, prefix_, folder2).value_or(0), m.size);
   EXPECT_TRUE(GetMboxInfo(ctx_, *db_, kDomain, {email, prefix_}, recovery).has_value());
-  EXPECT_EQ(GetRecentUIDs(ctx_, *db_, kDomain, prefix_, folder2, 0).value_or(std::vector<uint64_t>{}).size(), 2u);
+  EXPECT_EQ(CountUntakenRecent(ctx_, *db_, kDomain, prefix_, folder2, {}).value_or(0), 2u);
+  EXPECT_TRUE(TakeRecent(ctx_, *db_, kDomain, prefix_, folder2, 1).has_value());
 
   // Copy, recovery, expunge.
   CopyRequest req;

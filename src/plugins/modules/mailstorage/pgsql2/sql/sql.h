@@ -114,6 +114,8 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
 // and largest UID are the ones given (the caller's list of them still holds;
 // the default FolderEnd is no folder's, so the list always comes). With
 // unseenCount, also the number of its messages without \Seen (else 0).
+// The statement also checks that the mailbox of email is registered:
+// ErrUnregistered when it is not.
 struct FolderState {
   uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0, unseen = 0;
   std::optional<std::vector<uint64_t>> uids;
@@ -122,12 +124,24 @@ struct FolderEnd {
   int64_t count = -1, lastUid = -1;
 };
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, std::optional<FolderEnd> listUnless = std::nullopt,
-                                   bool unseenCount = false);
+                                   const std::string& folder, const std::string& email,
+                                   std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
-Result<std::vector<uint64_t>> GetRecentUIDs(const Context& ctx, Dialect& db, const std::string& domain,
-                                            const std::string& prefix, const std::string& folder, int64_t after);
+// \Recent of a folder: its recent_uid is the first UID that no folder
+// object took as recent (0 for a folder unknown).
+Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                               const std::string& folder);
+// Takes the UIDs [recent_uid, upto) as recent (recent_uid becomes upto), so
+// that of sessions taking at once only one gets each: answers recent_uid as
+// read before (nothing taken when it is not below upto).
+Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& folder, uint64_t upto);
+// The folder's messages that no folder object took as recent or whose UIDs
+// are among held.
+Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::string& domain,
+                                    const std::string& prefix, const std::string& folder,
+                                    const std::vector<uint64_t>& held);
 // What an expunge removed, as its DELETE returned it: the UIDs, ascending;
 // and, when asked, the folder's UIDs (ascending) as that statement found
 // them, before the removal.
