@@ -63,6 +63,11 @@ QUERY_MONTH = ('<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d=
                '<c:time-range start="20270301T000000Z" end="20270401T000000Z"/></c:comp-filter></c:comp-filter>'
                '</c:filter></c:calendar-query>')
 
+QUERY_ALL = ('<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" '
+             'xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>'
+             '<c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"/></c:comp-filter>'
+             '</c:filter></c:calendar-query>')
+
 
 def multiget(hrefs):
     return ('<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" '
@@ -224,6 +229,8 @@ def measure(server, n, root, runs):
         "PROPFIND", server.calendar, PROPFIND_ETAGS, {"Depth": "1", "Content-Type": "application/xml"}), runs)
     out["calendar-query over a month, ms"] = 1000 * timed(lambda: c.req(
         "REPORT", server.calendar, QUERY_MONTH, {"Depth": "1", "Content-Type": "application/xml"}), runs)
+    out["calendar-query of all events with data, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.calendar, QUERY_ALL, {"Depth": "1", "Content-Type": "application/xml"}), runs)
     hrefs = [server.calendar + u + ".ics" for u in uids[:: max(1, n // 100)][:100]]
     out["calendar-multiget of 100, ms"] = 1000 * timed(lambda: c.req(
         "REPORT", server.calendar, multiget(hrefs), {"Depth": "1", "Content-Type": "application/xml"}), runs)
