@@ -96,6 +96,11 @@ class Lenient {
         while (i_ < s_.size() && std::string_view(" \t\r\n()\"<>,;").find(s_[i_]) == std::string_view::npos &&
                !(s_[i_] == ':' && !inGroup_))
           ++i_;
+        if (i_ == b) {
+          ++i_;  // a stray ")" or ">": no word
+          gap_ = true;
+          continue;
+        }
         Word(std::string(s_.substr(b, i_ - b)));
       }
     }

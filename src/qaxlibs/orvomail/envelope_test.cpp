@@ -45,5 +45,28 @@ TEST(EnvelopeAddresses, ListsTheStrictParsersRefuse) {
   EXPECT_FALSE(EnvelopeAddresses("<>"));
 }
 
+// Every short text over the characters that steer the reader: no crash, no
+// read past the end, and a host only with a mailbox.
+TEST(EnvelopeAddresses, ShortHostileTexts) {
+  const std::string alphabet = "a@<>:;,\"\\() ";
+  std::string s;
+  auto check = [&] {
+    auto got = EnvelopeAddresses(s);
+    if (!got) return;
+    for (const auto& a : *got) ASSERT_TRUE(!a.host || a.mailbox) << s;
+  };
+  for (size_t len = 1; len <= 4; ++len) {
+    std::vector<size_t> idx(len, 0);
+    for (;;) {
+      s.clear();
+      for (size_t i : idx) s.push_back(alphabet[i]);
+      check();
+      size_t k = 0;
+      while (k < len && ++idx[k] == alphabet.size()) idx[k++] = 0;
+      if (k == len) break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::orvomail

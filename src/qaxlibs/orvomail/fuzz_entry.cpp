@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qaxlibs/orvomail/address.h"
+#include "qaxlibs/orvomail/envelope.h"
 
 namespace {
 
@@ -36,5 +37,9 @@ int orvo_fuzz_address(const uint8_t* data, size_t size) {
   (void)NormalizeAddress(in);
   const std::string norm = NormalizeAddressList(in);
   if (auto normalized = ParseAddressList(norm)) CheckMailboxes(*normalized);
+  // The ENVELOPE reader takes any input; a structure with a host has a mailbox.
+  if (auto env = EnvelopeAddresses(in))
+    for (const auto& a : *env)
+      if (a.host && !a.mailbox) std::abort();
   return 0;
 }
