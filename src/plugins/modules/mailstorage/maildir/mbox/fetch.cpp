@@ -841,9 +841,9 @@ const std::vector<std::unique_ptr<fetchEntity>>& fetchEntity::Parts(const Contex
   return *parts_;
 }
 
-const fetchEntity* fetchEntity::Encapsulated(const Context& ctx) const {
 bool fetchEntity::IsMessage() const { return IsMessageRfc822(e_.header.Get("Content-Type")); }
 
+const fetchEntity* fetchEntity::Encapsulated(const Context& ctx) const {
   if (!IsMessage()) return nullptr;
   if (inner_) return inner_->get();
   inner_.emplace();
