@@ -126,7 +126,8 @@ def test_folder_commands(server):
         name, st = status(c, "INBOX", "UIDNEXT MESSAGES UNSEEN DELETED SIZE RECENT")
         assert name == "INBOX"
         assert list(st) == ["MESSAGES", "RECENT", "UIDNEXT", "UNSEEN", "DELETED", "SIZE"]
-        assert st["MESSAGES"] == 2 and st["UNSEEN"] == 1 and st["DELETED"] == 0 and st["RECENT"] == 0
+        # No session selected INBOX yet: both messages are recent.
+        assert st["MESSAGES"] == 2 and st["UNSEEN"] == 1 and st["DELETED"] == 0 and st["RECENT"] == 2
         assert st["SIZE"] > 0 and st["UIDNEXT"] >= 3
         name, st = status(c, '"My Box"', "MESSAGES")
         assert name == '"My Box"' and st == {"MESSAGES": 0}

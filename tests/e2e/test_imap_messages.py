@@ -54,7 +54,8 @@ def test_append_fetch_search_store(server):
         assert c.untagged_responses.get("EXISTS")[-1] == b"3"
 
         data = ok(c.fetch("1", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
-        assert data[0][0].startswith(b"1 (FLAGS (\\Flagged) BODY[HEADER.FIELDS (SUBJECT)]"), data
+        # The SELECT took the messages as recent.
+        assert data[0][0].startswith(b"1 (FLAGS (\\Flagged \\Recent) BODY[HEADER.FIELDS (SUBJECT)]"), data
         assert data[0][1] == b"Subject: note 1\r\n\r\n"
         data = ok(c.fetch("2", "(BODY[])"))
         assert data[0][1] == message(2, "needle in here\r\n")
