@@ -64,7 +64,11 @@ Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
 
 // Stamped into user_version once the schema and seeds are in place, so that
 // later opens skip the set-up statements.
-constexpr int64_t kInfoSchemaVersion = 4;
+constexpr int64_t kInfoSchemaVersion = 5;
+// Below this version the stored BODYSTRUCTURE and ENVELOPE texts were made by
+// a reader that took a message/rfc822 part with parameters for a plain part
+// and dropped address groups: they are made again on the next FETCH.
+constexpr int64_t kTextsRebuiltVersion = 5;
 
 Result<int64_t> UserVersion(sqlite::Db& db) {
   auto* st = ORVO_TRY(db.Cached("PRAGMA user_version"));
@@ -74,7 +78,8 @@ Result<int64_t> UserVersion(sqlite::Db& db) {
 }
 
 Status SetUpInfoDb(sqlite::Db& db) {
-  if (ORVO_TRY(UserVersion(db)) == kInfoSchemaVersion) {
+  const int64_t version = ORVO_TRY(UserVersion(db));
+  if (version == kInfoSchemaVersion) {
     ORVO_TRY(InfoVacuum(db, Now()));
     return Ok();
   }
@@ -82,6 +87,13 @@ Status SetUpInfoDb(sqlite::Db& db) {
     for (auto s : kInfoSchema) ORVO_TRY(db.Exec(s));
     return Ok();
   }));
+  if (version > 0 && version < kTextsRebuiltVersion) {
+    ORVO_TRY(tools::InWriteTx(db, "rebuild_texts", [&]() -> Status {
+      ORVO_TRY(db.Exec("delete from structure"));
+      ORVO_TRY(db.Exec("delete from envelope"));
+      return Ok();
+    }));
+  }
   ORVO_TRY(tools::InWriteTx(db, "seed_system", [&]() -> Status {
     if (ORVO_TRY(CountRows(db, "system")) > 0) return Ok();
     auto* st = ORVO_TRY(db.Cached("insert into system (uidvalidity, vacuum_time) values (?, ?)"));

@@ -138,13 +138,43 @@ TEST(InfoDb, OldDatabaseGainsDeliveryKeys) {
   auto db = OpenInfoDb(tmp.path());
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Dump(*db, "select mid from info"), "1.1-a");
-  EXPECT_EQ(Dump(*db, "pragma user_version"), "4");
+  EXPECT_EQ(Dump(*db, "pragma user_version"), "5");
   // Its messages count as taken by a session: none is recent after the upgrade.
   EXPECT_EQ(Dump(*db, "select next_uid from recent"), "2");
   ASSERT_TRUE(info::AddDeliveryKey(*db, "k", "1.1-a", 1).has_value());
   EXPECT_EQ(info::FindDeliveryKey(*db, "k").value(), std::optional<std::string>("1.1-a"));
   EXPECT_EQ(info::FindDeliveryKey(*db, "other").value(), std::nullopt);
   EXPECT_FALSE(info::AddDeliveryKey(*db, "k", "2.1-b", 1).has_value());
+}
+
+// The BODYSTRUCTURE and ENVELOPE texts stored by an older version are
+// dropped once (FETCH makes them again from the file); the texts stored
+// after the upgrade stay.
+TEST(InfoDb, OldDatabaseDropsItsStructureAndEnvelopeTexts) {
+  testing::TempDir tmp;
+  auto fill = [](sqlite::Db& db) {
+    ASSERT_TRUE(db.Exec("insert into structure (info_id, short, full) values (1, 's', 'f')").has_value());
+    ASSERT_TRUE(db.Exec("insert into envelope (info_id, data) values (1, 'e')").has_value());
+  };
+  {
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(info::AddInfo(*db, "1.1-a", 1, 10).has_value());
+    fill(*db);
+    ASSERT_TRUE(db->Exec("pragma user_version = 4").has_value());
+  }
+  {
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_EQ(Dump(*db, "select mid from info"), "1.1-a");
+    EXPECT_EQ(Dump(*db, "select count(*) from structure"), "0");
+    EXPECT_EQ(Dump(*db, "select count(*) from envelope"), "0");
+    fill(*db);
+  }
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(Dump(*db, "select short, full from structure"), "s,f");
+  EXPECT_EQ(Dump(*db, "select data from envelope"), "e");
 }
 
 TEST(InfoDb, CompactionDropsOnlyOldDeliveryKeys) {
