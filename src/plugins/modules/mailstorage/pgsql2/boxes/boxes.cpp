@@ -453,9 +453,11 @@ Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, cons
   return i;
 }
 
+// The registration is checked by the read of the names: the session asks
+// for them after every command that may show flags.
 Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
-  ORVO_TRY(check(ctx));
-  return ORVO_TRY(sql::GetFlags(ctx, *db_, domain_, prefix_));
+  OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
+  return ORVO_TRY(registered(sql::GetFlags(ctx, one, domain_, prefix_, email_)));
 }
 
 // ---- rules

@@ -332,6 +332,64 @@ TEST_F(Boxes, StoredMessagesAndCounters) {
   EXPECT_TRUE(none->Body.empty() && none->Bodystructure.empty());
 }
 
+// A refresh (SELECT, NOOP) and STATUS read the folder's state in one
+// statement that also checks the mailbox's registration, instead of a
+// statement of its own for it before; the unseen messages are found by an
+// EXISTS on their flag rows, not by a left join of every flag row.
+TEST_F(Boxes, RefreshAndStatusReadTheFolderInOneStatement) {
+  BoxEnv env(db());
+  auto inbox = env.Inbox(env.NewUser());
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("seen"), {"\\Seen"}));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("no flags")));
+  ASSERT_TRUE(env.Append(*inbox, "INBOX", test::Message("flagged"), {"\\Flagged"}));
+  struct Sent {
+    std::string sql;
+    util::pg::Params params;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<orvotypes::ImapMboxInfo>()> run;
+    uint64_t exists, unseen;  // unseen: the first unseen's number for a refresh, the count for STATUS
+  } cases[] = {
+      {"SELECT", [&] { return inbox->GetMboxInfo(env.ctx, false); }, 3, 2},
+      {"NOOP", [&] { return inbox->GetMboxInfo(env.ctx, true); }, 3, 2},
+      {"STATUS", [&] { return inbox->GetStatusCounts(env.ctx, {"MESSAGES", "UNSEEN", "UIDNEXT"}); }, 3, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<Sent> sent;
+    Result<orvotypes::ImapMboxInfo> info;
+    {
+      util::pg::ObserveStatements watch(
+          [&](std::string_view sql, const util::pg::Params& p) { sent.push_back({std::string(sql), p}); });
+      info = c.run();
+    }
+    ASSERT_TRUE(info) << c.what << ": " << Txt(info.error());
+    EXPECT_EQ(info->Exists, c.exists) << c.what;
+    EXPECT_EQ(info->Unseen, c.unseen) << c.what;
+    int registration = 0, state = 0;
+    for (const auto& st : sent) {
+      const bool reads = st.sql.find("uidvalidity") != std::string::npos;
+      if (st.sql.find("mailboxes") != std::string::npos) {
+        ++registration;
+        EXPECT_TRUE(reads) << c.what << ": a statement of its own for the registration: " << st.sql;
+      }
+      if (!reads) continue;
+      ++state;
+      auto plan = env.tdb->pool().Query(env.ctx, "explain " + st.sql, st.params);
+      ASSERT_TRUE(plan) << c.what << ": " << Txt(plan.error());
+      std::string text;
+      for (int r = 0; r < plan->Count(); ++r) text.append(plan->Text(r, 0)).append("\n");
+      EXPECT_EQ(text.find("Left Join"), std::string::npos) << c.what << ":\n" << text;
+    }
+    EXPECT_EQ(registration, 1) << c.what;
+    EXPECT_EQ(state, 1) << c.what;
+    if (std::string_view(c.what) == "STATUS") {
+      EXPECT_EQ(sent.size(), 1u) << c.what;
+    }
+  }
+}
+
 // A delivery repeated with the same key stores nothing the second time.
 TEST_F(Boxes, AddMsgOnceStoresOncePerKey) {
   BoxEnv env(db());
@@ -881,6 +939,10 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx)));
   EXPECT_TRUE(invalid(inbox->ExpungeReturnNums(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetMboxInfo(env.ctx, false)));
+  EXPECT_TRUE(invalid(inbox->GetMboxInfo(env.ctx, true)));
+  EXPECT_TRUE(invalid(inbox->GetStatusCounts(env.ctx, {"MESSAGES", "UNSEEN"})));
+  EXPECT_TRUE(invalid(inbox->ExistingFlags(env.ctx)));
   std::shared_ptr<orvotypes::MessageReaderWriter> rw(helpers::NewBytesReaderWriter(env.ctx, test::Message("x")));
   EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now())));
   EXPECT_TRUE(invalid(inbox->AddMsgOnce(env.ctx, rw, std::chrono::system_clock::now(), "key")));

@@ -215,5 +215,50 @@ TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
   EXPECT_EQ(env.Subjects(*box), std::vector<std::string>{"m1"});
 }
 
+// Each command waits for the database as few times as it can: the mailbox's
+// registration is checked inside a statement the command sends anyway, and
+// a FETCH that shows flags reads the flag names (for a FLAGS line on a
+// keyword made elsewhere) in one statement before its own. A single-UID
+// FETCH sent three statements, a NOOP one more than now.
+TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  const auto uids = env.Uids(*box);
+  Client a(env, lp + "@" + test::kDomain);
+  struct Case {
+    std::string line, ok;
+    int statements;  // 0: not counted (the refresh's \Recent reads vary)
+  } cases[] = {
+      {"a1 SELECT INBOX", "a1 OK [READ-WRITE] Select completed", 0},
+      {"a2 NOOP", "a2 OK NOOP completed", 0},
+      {fmt::format("a3 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a3 OK UID FETCH completed.", 2},
+      {fmt::format("a4 UID FETCH {} (BODY.PEEK[HEADER])", uids[1]), "a4 OK UID FETCH completed.", 1},
+      {"a5 FETCH 1:* FLAGS", "a5 OK FETCH completed.", 2},
+      {"a6 SEARCH UNSEEN", "a6 OK SEARCH completed.", 1},
+      {"a7 STATUS INBOX (MESSAGES UNSEEN)", "a7 OK STATUS completed.", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    std::string answer;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { sent.emplace_back(sql); });
+      answer = a.Cmd(c.line);
+    }
+    EXPECT_EQ(answer, c.ok);
+    std::string all;
+    for (const auto& q : sent) all += "\n  " + q.substr(0, 160);
+    for (const auto& q : sent)
+      EXPECT_NE(q.rfind("select count(*) from mailboxes", 0), 0u)
+          << c.line << ": a statement only for the registration:" << all;
+    if (c.statements) {
+      EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -227,8 +227,10 @@ Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& do
 }
 
 Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const std::string& domain,
-                                          const std::string& prefix) {
-  return getSliceText(ctx, db, domain, fmt::format("select name from {} order by name", Table(prefix, "flag")), {});
+                                          const std::string& prefix, const std::string& owner) {
+  const auto q = fmt::format("select name from {} order by name", Table(prefix, "flag"));
+  if (!owner.empty()) return getSliceTextOf(ctx, db, domain, owner, q, {});
+  return getSliceText(ctx, db, domain, q, {});
 }
 
 // ---- folders ----

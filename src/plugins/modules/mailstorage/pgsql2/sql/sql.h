@@ -70,8 +70,11 @@ Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& dom
 
 // Flags.
 Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix);
+// The flag names of the mailbox's table set, by name. With owner, the same
+// statement checks that the mailbox of that address is registered
+// (ErrUnregistered when it is not).
 Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const std::string& domain,
-                                          const std::string& prefix);
+                                          const std::string& prefix, const std::string& owner = "");
 
 // Folders.
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
