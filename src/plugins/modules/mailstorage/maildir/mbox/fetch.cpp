@@ -667,17 +667,34 @@ class fetchKWFlags : public imapFetchKW {
   explicit fetchKWFlags(FolderView* mbox) : mbox_(mbox) {}
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
+  // The messages of one command share a few letter sets: the names of the
+  // last set are kept as rendered (a letter once named keeps its name).
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
-    auto names = ORVO_TRY(MsgFlagNames(ctx, *mbox_, *msg.Info()));
-    if (mbox_->IsRecent(msg.Info()->Mid)) names.emplace_back("\\Recent");
+    const auto& info = *msg.Info();
+    auto it = info.Params.find("path");
+    if (it == info.Params.end() || it->second.empty()) return commerr::Fail("empty message path");
+    std::string_view name = it->second;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const std::string_view letters = tools::SplitFileName(name).letters;
+    if (!rendered_ || letters != lastLetters_) {
+      auto names = ORVO_TRY(mbox_->FlagNames(ctx, letters));
+      lastLetters_.assign(letters);
+      lastNames_.clear();
+      AppendJoined(lastNames_, names, " ");
+      rendered_ = true;
+    }
     out += "FLAGS (";
-    AppendJoined(out, names, " ");
+    out += lastNames_;
+    if (mbox_->IsRecent(info.Mid)) out += lastNames_.empty() ? "\\Recent" : " \\Recent";
     out += ')';
     return Ok();
   }
 
  private:
   FolderView* mbox_;
+  mutable bool rendered_ = false;
+  mutable std::string lastLetters_;
+  mutable std::string lastNames_;
 };
 
 class fetchKWUid : public imapFetchKW {

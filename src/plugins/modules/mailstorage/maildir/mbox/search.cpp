@@ -242,8 +242,8 @@ class KwHeader : public SearchKW {
     return Ok();
   }
   bool Match(SearchMsg& m) override {
-    for (const auto& [k, v] : m.Fields())
-      if (k == name_ && v.find(val_) != std::string::npos) return true;
+    for (const auto& v : m.FieldsNamed(name_).texts)
+      if (v.find(val_) != std::string::npos) return true;
     // An address field also by what its addresses say, however written.
     if (IsAddressField(name_)) {
       for (const auto& t : m.AddressTexts(name_))
@@ -625,17 +625,99 @@ std::string SearchMsg::Mid() const {
   return std::string(mid.substr(0, mid.find(':')));
 }
 
+const std::string* SearchMsg::StoredBlock() {
+  if (!blockTried_) {
+    blockTried_ = true;
+    if (!tried_ && stored_) storedBlock_ = stored_();
+  }
+  return tried_ || !storedBlock_ ? nullptr : &*storedBlock_;
+}
+
 rawmessage::Header* SearchMsg::StoredHeader() {
   if (!storedTried_) {
     storedTried_ = true;
-    if (!tried_ && stored_) {
-      if (auto block = stored_()) {
-        auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::move(*block)));
-        if (e) storedHeader_ = std::move(e->header);
-      }
+    if (const std::string* block = StoredBlock()) {
+      auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(*block));
+      if (e) storedHeader_ = std::move(e->header);
     }
   }
   return storedHeader_ ? &*storedHeader_ : nullptr;
+}
+
+const SearchMsg::NamedFields& SearchMsg::FieldsNamed(const std::string& name) {
+  auto [it, added] = named_.try_emplace(name);
+  NamedFields& out = it->second;
+  if (!added) return out;
+  // One field's values straight from the block: no header built, and only
+  // the fields of that name decoded.
+  if (!fields_) {
+    if (const std::string* block = StoredBlock()) {
+      if (HeaderBlockValues(*block, name, out.raw)) {
+        for (const auto& v : out.raw) out.texts.push_back(Lower(helpers::DecodeRFC2047(v)));
+        return out;
+      }
+      out.raw.clear();
+    }
+  }
+  const auto& fields = Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].first == name) {
+      out.texts.push_back(fields[i].second);
+      out.raw.push_back(rawValues_[i]);
+    }
+  return out;
+}
+
+bool HeaderBlockValues(std::string_view block, std::string_view lowerName, std::vector<std::string>& out) {
+  // The same lines, limits and refusals as rawmessage::ReadHeader.
+  auto trimmed = [](std::string_view p) {
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t' || p.back() == '\r')) p.remove_suffix(1);
+    return p;
+  };
+  bool first = true, take = false;
+  std::size_t total = 0, count = 0, pos = 0;
+  auto addPiece = [&](std::string_view piece) {
+    piece = trimmed(piece);
+    if (piece.empty()) return;
+    std::string& v = out.back();
+    if (!v.empty()) v.push_back(' ');
+    v.append(piece);
+  };
+  while (pos < block.size()) {
+    std::size_t nl = block.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
+    std::string_view l = block.substr(pos, end - pos);
+    pos = end;
+    total += l.size();
+    if (total > rawmessage::kMaxHeaderBytes) return false;
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.empty()) break;
+    if (l.front() == ' ' || l.front() == '\t') {
+      if (first) return false;
+      if (take) addPiece(l);
+      continue;
+    }
+    first = false;
+    // The name lies on the field's first line: one that does not holds a
+    // line break, which the reader refuses.
+    std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = l.substr(0, colon);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    for (unsigned char c : name)
+      if (c < '!' || c > '~') return false;
+    take = false;
+    if (name.empty()) continue;
+    if (++count > rawmessage::kMaxHeaderFields) return false;
+    take = AsciiIEq(name, lowerName);
+    if (!take) continue;
+    out.emplace_back();
+    addPiece(l.substr(colon + 1));
+  }
+  return true;
 }
 
 const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
@@ -690,11 +772,8 @@ std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::str
 
 const std::vector<std::string>& SearchMsg::AddressTexts(const std::string& name) {
   auto [it, added] = addressTexts_.try_emplace(name);
-  if (added) {
-    const auto& fields = Fields();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].first == name) AddressListTexts(rawValues_[i], it->second);
-  }
+  if (added)
+    for (const auto& v : FieldsNamed(name).raw) AddressListTexts(v, it->second);
   return it->second;
 }
 

@@ -87,6 +87,14 @@ class SearchMsg {
   // Every header field as (name lower-cased, value with encoded words decoded,
   // lower-cased), in stored order.
   const std::vector<std::pair<std::string, std::string>>& Fields();
+  // The fields of one name (lower case), in stored order: their values as
+  // Fields gives them and as written. Read from the stored header block
+  // without building the header while the file is not open.
+  struct NamedFields {
+    std::vector<std::string> texts;
+    std::vector<std::string> raw;
+  };
+  const NamedFields& FieldsNamed(const std::string& name);
   // What an address field (name lower case) says of each of its addresses
   // and groups: the display name with encoded words decoded, the address
   // (a quoted local part unquoted), and "name <address>"; lower-cased, every
@@ -116,6 +124,9 @@ class SearchMsg {
   // The stored header block parsed, when the file is not open yet and the
   // folder has one; else null.
   rawmessage::Header* StoredHeader();
+  // The stored header block, fetched once; null when the file is open or the
+  // folder has none.
+  const std::string* StoredBlock();
 
   std::shared_ptr<orvotypes::ImapMsgInfo> info_;
   MsgCursor* cursor_ = nullptr;
@@ -128,7 +139,10 @@ class SearchMsg {
   Error openErr_;
   HeaderSource stored_;
   bool storedTried_ = false;
+  bool blockTried_ = false;
+  std::optional<std::string> storedBlock_;
   std::optional<rawmessage::Header> storedHeader_;
+  std::map<std::string, NamedFields> named_;
   std::optional<std::string> letters_;
   std::optional<std::vector<std::pair<std::string, std::string>>> fields_;
   std::vector<std::string> rawValues_;  // the values of fields_ as written
@@ -189,6 +203,12 @@ std::string SearchLower(const std::string& s);
 // words decoded and, for an address field (From, To, Cc, Bcc), what
 // SearchMsg::AddressTexts says of it; lower-cased, the value first.
 std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value);
+
+// Appends to out the values of the fields of a header block whose name is
+// lowerName in any case, as the header reader gives them (unfolded and
+// trimmed), without building the header. Answers false (out then holds what
+// was appended so far) where the header reader refuses the block.
+bool HeaderBlockValues(std::string_view block, std::string_view lowerName, std::vector<std::string>& out);
 
 struct SearchToken {
   std::string val;

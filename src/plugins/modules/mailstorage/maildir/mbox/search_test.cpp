@@ -13,6 +13,7 @@
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/rawmessage/io.h"
 #include "testing/testctx.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
@@ -710,6 +711,45 @@ TEST_F(SearchTest, Tokens) {
                      {"y", false}}));
   EXPECT_TRUE(SearchTokens("\"\"").has_value());
   EXPECT_FALSE(SearchTokens("\"abc").has_value());
+}
+
+// The header keys read one field of a stored block without building the
+// header: the values and the refusals must be the header reader's.
+TEST(HeaderBlockValues, AsTheHeaderReader) {
+  struct Case {
+    std::string block, name;
+  };
+  const std::vector<Case> cases = {
+      {"Subject: Invoice 12\r\nFrom: a@b\r\n\r\n", "subject"},
+      {"SUBJECT:  padded \t \r\nsubject: second\r\n\r\n", "subject"},
+      {"Subject: folded\r\n  over\r\n\tthree lines  \r\nTo: x\r\n\r\n", "subject"},
+      {"Subject: a\n b\nX: c\n\n", "subject"},
+      {"Subject:\r\n   \r\n late\r\n\r\n", "subject"},
+      {"Subject : spaced name\r\n\r\n", "subject"},
+      {"X-Subject: no\r\nSubjectX: no\r\n\r\n", "subject"},
+      {"Subject: cr\r\r\n\r\n", "subject"},
+      {": empty name\r\n more\r\nSubject: after\r\n\r\n", "subject"},
+      {"Subject: ends without blank line", "subject"},
+      {"Subject: one\r\n\r\nSubject: in the body\r\n", "subject"},
+      {"Subject: =?utf-8?q?caf=C3=A9?=\r\n\r\n", "subject"},
+      // Refused by the reader.
+      {" starts folded\r\nSubject: x\r\n\r\n", "subject"},
+      {"Subject: x\r\nno colon here\r\n\r\n", "subject"},
+      {"Subject: x\r\nBad Name: y\r\n\r\n", "subject"},
+      {"Subject: x\r\nName\r\n : on the next line\r\n\r\n", "subject"},
+      {"", "subject"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(c.block));
+    std::vector<std::string> got;
+    const bool ok = HeaderBlockValues(c.block, c.name, got);
+    ASSERT_EQ(ok, e.has_value());
+    if (!ok) continue;
+    std::vector<std::string> want;
+    for (auto it = e->header.FieldsByKey(c.name); it.Next();) want.push_back(it.Value());
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
