@@ -323,7 +323,8 @@ TEST(MBoxList, Lsub) {
   };
   for (const auto& c : std::vector<Case>{
            {"*", "(\\Sent) \".\" Sent\n() \".\" Work.2024\n"},
-           {"%", "(\\Sent) \".\" Sent\n"},
+           // Work is not subscribed but its subscribed Work.2024 is below it.
+           {"%", "(\\Sent) \".\" Sent\n(\\Noselect) \".\" Work\n"},
            {"", ""},
            {"Nope", ""},
        }) {

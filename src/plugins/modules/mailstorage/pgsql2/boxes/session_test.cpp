@@ -133,13 +133,15 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
 
   {
-    // The recent messages are read after the folder's new numbering.
-    test::StepBefore expunge([](std::string_view sql) { return sql.find(" and date > $2") != std::string_view::npos; },
-                             [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
+    // The recent mark is read after the folder's new numbering.
+    test::StepBefore expunge(
+        [](std::string_view sql) { return sql.find("(select recent_uid from") != std::string_view::npos; },
+        [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
     EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
     ASSERT_TRUE(expunge.Ran());
   }
-  EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 OK FETCH completed.");
+  // Message 2 is gone but still in A's numbering: the others are answered.
+  EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 NO Some messages could not be fetched.");
   ASSERT_EQ(a.uids.size(), 4u);
   EXPECT_EQ(std::vector<uint64_t>(a.uids.begin(), a.uids.begin() + 3), first);
   // Message 3 of A's client is the third it was told of.
