@@ -26,6 +26,7 @@
 #include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 
 namespace orvo::mailengine::queue {
 namespace {
@@ -152,8 +153,10 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
   cancel();
 }
 
-void itemTask(const Context& ctx, const QueueItem& item, PassState& ps) {
-  if (ctx.Done()) return;
+void itemTask(const Context& passCtx, const QueueItem& item, PassState& ps) {
+  if (passCtx.Done()) return;
+  // The settings reads of one delivery check the settings store once.
+  const Context ctx = orvotypes::WithSettingsReadScope(passCtx);
   if (item.RetryCount == 0) {
     bool first = false;
     {

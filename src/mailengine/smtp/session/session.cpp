@@ -13,6 +13,7 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvotypes/security.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 #include "util/tls.h"
 #include "util/util.h"
 
@@ -174,7 +175,8 @@ Error Session::Process(const Context& ctx) {
   }
   auto h = cmdMap.find(cmd->cmd);
   if (h == cmdMap.end()) return syntaxError();  // the table and the map are built together
-  Error res = h->second(ctx, cmd->params);
+  // The settings reads of one command check the settings store once.
+  Error res = h->second(orvotypes::WithSettingsReadScope(ctx), cmd->params);
   if (commerr::Is(res, ErrSyntaxError())) {
     debugLine(ctx, line, res);
     return ErrContinue();

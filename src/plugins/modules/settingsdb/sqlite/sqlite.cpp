@@ -11,6 +11,7 @@
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 
 namespace orvo::plugins::modules::settingsdb::sqlite {
 
@@ -196,16 +197,24 @@ void ValueCache::Drop(const std::string& name) {
 }
 
 Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Context& ctx, const std::string& name) {
+  orvotypes::SettingsReadScope* scope = orvotypes::FindSettingsReadScope(ctx);
+  const bool vacuum_due = VacuumDue(sdb);
   std::shared_ptr<sq::Pool> conns;
   {
     std::lock_guard lk(mu_);
     conns = conns_;
+    // Checked under this scope: what is kept was read after every commit
+    // finished before that check (or was forgotten since).
+    if (conns && scope && !vacuum_due && scope->Fresh(this)) {
+      if (auto k = keys_.find(name); k != keys_.end()) return k->second;
+    }
   }
   if (!conns) return commerr::Fail(EmptyPoolErr());
   auto lease = ORVO_TRY(conns->Acquire(ctx));
   sq::Db& db = lease.db();
   int64_t version = -1;
   {
+    checks_.fetch_add(1, std::memory_order_relaxed);
     sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
     sq::ResetGuard g(*s);
     if (ORVO_TRY(s->Step())) version = s->Int(0);
@@ -213,7 +222,6 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
   // A commit after this connection last asked is seen by its answer now, and
   // one before was seen then: either way everything read before that commit
   // has been forgotten by the time of the lookup below.
-  const bool vacuum_due = VacuumDue(sdb);
   uint64_t epoch = 0;
   {
     std::lock_guard lk(mu_);
@@ -224,6 +232,9 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
       ++epoch_;
     }
     epoch = epoch_;
+    // Noted once what the check found is forgotten, so that no read of the
+    // scope takes a key kept from before it.
+    if (scope) scope->Checked(this);
     if (!vacuum_due) {
       if (auto k = keys_.find(name); k != keys_.end()) return k->second;
     }

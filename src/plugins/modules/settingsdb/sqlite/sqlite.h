@@ -75,6 +75,9 @@ Result<std::shared_ptr<const StoredKey>> ReadKey(util::sqlite::Db& db, const std
 // other processes included); when it moved since that connection last
 // asked, everything is forgotten. Misses are read on the same connection and
 // kept only when nothing was forgotten meanwhile. At most kMaxEntries keys.
+// Under a context with an orvotypes::SettingsReadScope the data_version
+// check is made once per scope (see there): a cached key is then answered
+// without any statement.
 class ValueCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
@@ -90,6 +93,8 @@ class ValueCache {
   Result<std::shared_ptr<const StoredKey>> Get(StoreDb& sdb, const Context& ctx, const std::string& name);
   // Forgets name; called by every write of the key through this process.
   void Drop(const std::string& name);
+  // The data_version checks made so far.
+  uint64_t VersionChecks() const { return checks_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;  // guards everything below
@@ -97,6 +102,7 @@ class ValueCache {
   std::unordered_map<const util::sqlite::Db*, int64_t> seen_;  // each connection's last data_version
   uint64_t epoch_ = 0;  // counts the times everything was forgotten
   std::unordered_map<std::string, std::shared_ptr<const StoredKey>> keys_;
+  std::atomic<uint64_t> checks_{0};
 };
 
 // An open settings file: its pool, its value cache and the last

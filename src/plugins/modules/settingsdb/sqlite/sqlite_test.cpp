@@ -17,6 +17,7 @@
 #include "pagekit/elements/elements.h"
 #include "plugins/modules/settingsdb/contract/contract.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 #include "testing/proc/proc.h"
 #include "testing/testctx.h"
 
@@ -520,6 +521,70 @@ TEST_F(SqliteStore, ChangesByAnotherProcessAreSeenAtTheNextRead) {
     ASSERT_EQ(orvo::testing::proc::Wait(pid), 0) << orvo::testing::proc::Tail(log);
     EXPECT_EQ(Render(store_, ctx_, "k"), c.want) << "before the change: " << was;
   }
+}
+
+// Under a read scope the cache asks data_version once for a batch of reads of
+// cached keys; without one (or with a new scope per read) it asks per read.
+TEST_F(SqliteStore, AReadScopeChecksTheFileOncePerBatch) {
+  StoreDb sdb;
+  sdb.pool = OpenPool(Path()).value();
+  sdb.vacuum_time = Now();
+  ASSERT_TRUE(sdb.cache.Open(Path()));
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
+  for (const auto& k : keys) ASSERT_TRUE(store_.SetString(ctx_, k, "v" + k));
+  for (const auto& k : keys) ASSERT_TRUE(sdb.cache.Get(sdb, ctx_, k));  // cached now
+  struct Case {
+    const char* name;
+    std::function<Context()> ctx_of_read;
+    uint64_t want;
+  };
+  const Context batch = orvotypes::WithSettingsReadScope(ctx_);
+  const std::vector<Case> cases = {
+      {"no scope", [&] { return ctx_; }, 3 * keys.size()},
+      {"one scope", [&] { return batch; }, 1},
+      {"a scope per read", [&] { return orvotypes::WithSettingsReadScope(ctx_); }, 3 * keys.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = sdb.cache.VersionChecks();
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& k : keys) {
+        auto v = sdb.cache.Get(sdb, c.ctx_of_read(), k);
+        ASSERT_TRUE(v) << v.error().Text();
+        ASSERT_EQ((*v)->rows.size(), 1u);
+        EXPECT_EQ((*v)->rows[0].str, "v" + k);
+      }
+    }
+    EXPECT_EQ(sdb.cache.VersionChecks() - before, c.want);
+  }
+  sdb.cache.Close();
+  ASSERT_TRUE(sdb.pool->Close());
+}
+
+// A scope shares one check among its reads, but never hides a commit from
+// the next batch: a change by another connection (a raw one, another
+// process alike) is seen by the first read of the next scope, and by a read
+// without one; a write through the store itself is seen inside the batch.
+TEST_F(SqliteStore, ChangesByOthersAreSeenByTheNextReadScope) {
+  sq::Db raw = Raw(Path());
+  ASSERT_TRUE(store_.SetString(ctx_, "k", "a"));
+  ASSERT_TRUE(store_.SetString(ctx_, "other", "x"));
+  const Context first = orvotypes::WithSettingsReadScope(ctx_);
+  EXPECT_EQ(store_.GetString(first, "k").value_or("?"), "a");
+  EXPECT_EQ(store_.GetString(first, "other").value_or("?"), "x");
+
+  MustExec(raw, "update param_values set str_value = 'b' where name_id = (select id from names where name = 'k')");
+  const Context second = orvotypes::WithSettingsReadScope(ctx_);
+  EXPECT_EQ(store_.GetString(second, "k").value_or("?"), "b");
+  MustExec(raw, "update param_values set str_value = 'c' where name_id = (select id from names where name = 'k')");
+  EXPECT_EQ(store_.GetString(ctx_, "k").value_or("?"), "c");
+
+  // The store's own write inside a batch that checked already.
+  EXPECT_EQ(store_.GetString(second, "other").value_or("?"), "x");
+  ASSERT_TRUE(store_.SetString(second, "other", "y"));
+  EXPECT_EQ(store_.GetString(second, "other").value_or("?"), "y");
+  MustExec(raw, "delete from names where name = 'other'");
+  EXPECT_EQ(store_.Has(orvotypes::WithSettingsReadScope(ctx_), "other").value_or(true), false);
 }
 
 // SQLite keeps its own locks on the -shm file for as long as a connection is
