@@ -201,7 +201,7 @@ TEST(ImapMessages, Append) {
         {Append("a1", "INBOX (\\Seen \\Flagged) " + kDate, m), {kCont, "* 1 EXISTS", "* 1 RECENT", "a1 OK APPEND completed."}},
         {Append("a2", "Work", m), {kCont, "a2 OK APPEND completed."}},
         {"a3 FETCH 1 (FLAGS INTERNALDATE)\r\n",
-         {"* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE \"05-Mar-2024 11:07:00 +0000\")", "a3 OK FETCH completed."}}}},
+         {"* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE \"05-Mar-2024 14:07:00 +0300\")", "a3 OK FETCH completed."}}}},
       {"dates: a blank before a one-digit day is fine, another form is a counted error",
        0,
        {{Append("a1", "INBOX \" 5-Mar-2024 14:07:00 +0300\"", m), {kCont, "a1 OK APPEND completed."}},
@@ -713,7 +713,8 @@ TEST(ImapMessages, OtherSessionsChangesAtNoop) {
        {{'a', "a2 FETCH 1 UID\r\n", {"* 1 FETCH (UID 1)", "a2 OK FETCH completed."}},
         {'b', "b1 UID STORE 2 " + del, {}},
         {'b', "b2 EXPUNGE\r\n", {}},
-        {'a', "a3 FETCH 2:3 UID\r\n", {"* 3 FETCH (UID 3)", "a3 OK FETCH completed."}},
+        // Message 2 of a's numbering is gone: the others are answered.
+        {'a', "a3 FETCH 2:3 UID\r\n", {"* 3 FETCH (UID 3)", "a3 NO Some messages could not be fetched."}},
         {'a', "a4 NOOP\r\n", {"* 2 EXPUNGE", "* 3 EXISTS", "a4 OK NOOP completed"}},
         {'a', "a5 FETCH 2 UID\r\n", {"* 2 FETCH (UID 3)", "a5 OK FETCH completed."}}}},
       {"list not read yet, the last message removed",
