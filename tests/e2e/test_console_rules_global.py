@@ -52,6 +52,8 @@ def folder(port, login, name):
             typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT RETURN-PATH FROM)])")
             assert typ == "OK", msg
             flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
+            # Examined, a message no session has selected yet stays \Recent.
+            flags = [f for f in flags if f != "\\Recent"]
             h = email.message_from_bytes(msg[0][1])
             out.append((h["Subject"], sorted(flags), h["Return-Path"], h["From"]))
         return out
