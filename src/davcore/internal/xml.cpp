@@ -194,7 +194,13 @@ void XMLWriter::StartElement(const XMLName& name, const std::vector<XMLAttr>& at
   const std::string& cur = CurrentSpace();
   Open o{name, name.Space, prefixes_.size()};
   std::string tag = "<" + name.Local;
-  if (name.Space != cur) {
+  if (name.Space == kXMLSpace) {
+    // No default namespace may be bound to the XML namespace: its element
+    // takes the predeclared prefix and leaves the default as it is.
+    o.name.Local = "xml:" + name.Local;
+    o.defaultSpace = cur;
+    tag = "<" + o.name.Local;
+  } else if (name.Space != cur) {
     tag += " xmlns=\"";
     AppendEscaped(tag, name.Space, true);
     tag += '"';

@@ -58,6 +58,17 @@ TEST(RawXML, WriteDeclaresNamespacesAndRoundTrips) {
   EXPECT_EQ(MustRead(out), root);
 }
 
+TEST(RawXML, ElementsOfTheXMLNamespaceKeepTheirPrefix) {
+  // No default namespace may name the XML namespace: such an element is
+  // written with the "xml" prefix, and the default around it stays.
+  auto root = MustRead("<D:remove xmlns:D=\"DAV:\"><D:prop><xml:owner/><D:x xml:lang=\"en\"/></D:prop></D:remove>");
+  const std::string out = XMLString(root);
+  EXPECT_EQ(out,
+            "<remove xmlns=\"DAV:\"><prop><xml:owner></xml:owner><x xml:lang=\"en\"></x></prop></remove>");
+  EXPECT_EQ(MustRead(out), root);
+  EXPECT_EQ(XMLString(MustRead(out)), out);
+}
+
 TEST(RawXML, NamespaceNamesAreDecodedAsAttributeValues) {
   // A reference in a namespace name is read as the character it stands for,
   // so what is written back reads back the same.
