@@ -270,7 +270,7 @@ class Client:
         return b"\r\n".join(items), line
 
     def cmd_items(self, text, ok=True, literal=None):
-        """The untagged lines (each with the literal it ends in) and the tagged line.
+        """The untagged responses (each with its literals inlined) and the tagged line.
         A literal argument is sent after text as a synchronizing literal."""
         self.n += 1
         tag = b"T%d" % self.n
@@ -282,15 +282,17 @@ class Client:
             if not line.startswith(b"+"):
                 raise RuntimeError("%s: %s" % (text, line.decode(errors="replace")))
             self.s.sendall(literal + b"\r\n")
-        out = []
+        out, cur = [], None  # cur: a response up to the end of its last literal
         while True:
             line = self._line()
+            if cur is not None:
+                line, cur = cur + line, None
             m = re.search(rb"\{(\d+)\}$", line)
             if m:
                 size = int(m.group(1))
                 while len(self.buf) - self.pos < size:
                     self._more()
-                out.append(line + b"\r\n" + self.buf[self.pos:self.pos + size])
+                cur = line + b"\r\n" + self.buf[self.pos:self.pos + size]
                 self.pos += size
                 continue
             if line.startswith(tag + b" "):

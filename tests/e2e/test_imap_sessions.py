@@ -222,3 +222,60 @@ def test_lsub_of_a_child_without_its_parent(wire_server, storage):
         want = [(attrs, name.replace(".", sep)) for attrs, name in expected]
         assert sorted(got) == sorted(want), (subscribed, pattern, r.untagged)
     a.close()
+
+
+# Not on the CockroachDB stand-in: PostgreSQL at SERIALIZABLE neither retries
+# a single statement by itself nor raises a restarted transaction's priority,
+# as a cluster does, so four sessions on the same five rows fail statements
+# there (SQLSTATE 40001) that a cluster would have retried.
+@pytest.mark.parametrize("storage", ["maildir", "pg"], indirect=True)
+def test_sessions_changing_flags_of_the_same_messages_at_once(wire_server, storage):
+    """Four sessions STORE, COPY and FETCH the same five messages at once,
+    nothing expunged: every command answers OK (a flag change by one session
+    renames the message's file on maildir under the others), each COPY copies
+    all five, and no flag change is lost to another's."""
+    import threading
+    w = wire_server.wire()
+    w.cmd("CREATE %s" % FOLDER).ok()
+    w.cmd("CREATE target").ok()
+    fill(w, 5)
+    w.close()
+    rounds, failures, copies = 150, [], []
+    flags = ["\\Seen", "\\Flagged", "\\Answered", "$Mine"]
+
+    def client(k):
+        c = wire_server.wire()
+        c.cmd("SELECT %s" % FOLDER).ok()
+        for i in range(rounds):
+            for cmd in ("STORE 1:5 %sFLAGS (%s)" % ("+-"[(i // 4 + k) % 2], flags[(i + k) % 4]),
+                        "FETCH 1:5 (FLAGS BODY.PEEK[])", "COPY 1:5 target"):
+                if cmd.startswith("COPY") and i % 4:
+                    continue
+                r = c.cmd(cmd)
+                if r.status != "OK":
+                    failures.append((cmd, r.tagged))
+                elif cmd.startswith("COPY"):
+                    copies.append(5)
+                elif cmd.startswith("FETCH"):
+                    bodies = [f for f in r.lines("FETCH") if b"BODY[]" in f]
+                    if len(bodies) != 5:
+                        failures.append((cmd, r.untagged))
+        # The last word of each session on each flag, kept by a final +FLAGS.
+        c.cmd("STORE 1:5 +FLAGS (\\Draft)").ok()
+        c.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == [], (failures[:5], wire_server.output()[-3000:])
+    w = wire_server.wire()
+    st = w.cmd("STATUS target (MESSAGES)").ok().untagged[0]
+    assert b"MESSAGES %d" % sum(copies) in st, (st, sum(copies))
+    w.cmd("SELECT %s" % FOLDER).ok()
+    r = w.cmd("FETCH 1:* (FLAGS BODY.PEEK[TEXT])").ok()
+    lines = r.lines("FETCH")
+    assert len(lines) == 5 and all(b"\\Draft" in f for f in lines), lines
+    assert sorted(re.findall(rb"body (\d+)", b"".join(lines))) == [b"1", b"2", b"3", b"4", b"5"]
+    w.close()

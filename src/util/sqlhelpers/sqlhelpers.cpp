@@ -1,6 +1,9 @@
 #include "util/sqlhelpers/sqlhelpers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,14 @@ Outcome Failed(Error err) {
   return {std::move(err), again};
 }
 
+// PostgreSQL's own serialization failures: the transaction keeps the
+// snapshot that failed, so a run from the savepoint fails the same way and
+// only a new transaction can succeed (CockroachDB's retry errors restart
+// the transaction at the savepoint instead).
+bool SnapshotBound(const Error& err) {
+  return err.Text().find("could not serialize access") != std::string::npos;
+}
+
 // Runs a statement of the protocol.
 Status Run(pg::Tx& tx, std::string_view sql) {
   if (auto r = tx.Exec(sql); !r) return std::unexpected(r.error());
@@ -44,7 +55,7 @@ Outcome Attempt(const Context& ctx, pg::Pool& pool, const std::function<Status(p
     st = fn(*tx);
     if (st) st = Run(*tx, "release savepoint cockroach_restart");
     if (st) break;
-    if (!IsRetryableCode(st.error()) || run >= kRunsPerAttempt || ctx.Done()) break;
+    if (!IsRetryableCode(st.error()) || SnapshotBound(st.error()) || run >= kRunsPerAttempt || ctx.Done()) break;
     if (!Run(*tx, "rollback to savepoint cockroach_restart")) break;
     st = Ok();
   }
@@ -66,13 +77,19 @@ Outcome Attempt(const Context& ctx, pg::Pool& pool, const std::function<Status(p
 
 }  // namespace
 
+std::chrono::milliseconds RetryPause(int n) {
+  thread_local std::minstd_rand rnd(std::random_device{}());
+  const int span = 2 << std::min(n - 1, 5);
+  return std::chrono::milliseconds(1 + int(rnd() % unsigned(span)));
+}
+
 Status ExecWithRetry(const Context& ctx, pg::Pool& pool, const std::function<Status(pg::Tx&)>& fn) {
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto o = Attempt(ctx, pool, fn);
     if (!o.err) return Ok();
     last = std::move(o.err);
-    if (!o.again || ctx.Done()) break;
+    if (!o.again || attempt == kAttempts || ctx.WaitFor(RetryPause(attempt))) break;
   }
   return commerr::Fail(last);
 }

@@ -25,14 +25,21 @@ namespace orvo::util::sqlhelpers {
 // client-side retry protocol: SAVEPOINT cockroach_restart before fn, RELEASE
 // after it; a serialization failure (SQLSTATE 40001 or CR000, found through
 // traces and wraps) rolls back to the savepoint and runs fn again, at most
-// kRunsPerAttempt times; then COMMIT. A failed attempt is followed by a new
-// one when its error is such a failure or its text names one of the
-// CockroachDB retry errors. A commit error is returned (never a success);
+// kRunsPerAttempt times (but PostgreSQL's own "could not serialize access",
+// which only a new transaction gets past); then COMMIT. A failed attempt is followed by a new
+// one, after a short random pause, when its error is such a failure or its
+// text names one of the CockroachDB retry errors. A commit error is returned (never a success);
 // when COMMIT got no answer (connection lost, context ended) the error says
 // the outcome is unknown and no further attempt is made. fn must be safe to run again and
 // must not end the transaction itself.
 // Result: nothing, or the last error traced.
-inline constexpr int kAttempts = 3;
+inline constexpr int kAttempts = 16;
+// The pause before attempt n + 1 of a transaction that lost to another: a
+// random part of a span that doubles from 2 ms to 64 ms, so that the
+// transactions that failed on each other do not meet again at once (on
+// PostgreSQL a failed transaction keeps its snapshot, so only a new attempt
+// after the other's commit can pass).
+std::chrono::milliseconds RetryPause(int n);
 inline constexpr int kRunsPerAttempt = 5;
 Status ExecWithRetry(const Context& ctx, pg::Pool& pool, const std::function<Status(pg::Tx&)>& fn);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "testing/pgtest/pgtest.h"
 #include "util/pg/pool.h"
@@ -64,7 +65,7 @@ TEST_F(SqlHelpersTest, RetryTextsRepeatTheWholeClosure) {
   const Case cases[] = {
       {"write too old twice", "kv: WriteTooOldError: write for key /x at timestamp 1", 2, true, 3},
       {"refresh error every time", "restart transaction: TransactionRetryWithProtoRefreshError: aborted", 99, false,
-       3},
+       kAttempts},
       {"other error", "duplicate key value", 99, false, 1},
   };
   Script("drop table if exists retry_text; create table retry_text(run int)");
@@ -197,6 +198,46 @@ TEST_F(SqlHelpersTest, RealSerializationConflictIsResolved) {
   ASSERT_EQ(r->Count(), 2);
   EXPECT_EQ(*r->Int(0, 0), 1);
   EXPECT_EQ(*r->Int(1, 0), 2);
+}
+
+// Six SERIALIZABLE writers of one counter row (what concurrent COPYs into
+// one folder are to its next UID), each adding 1 thirty times: every run
+// ends committed and no addition is lost. Without the pause between
+// attempts the same losers meet again at once and run out of attempts.
+TEST_F(SqlHelpersTest, ContendedSerializableWritersAllCommit) {
+  Script("drop table if exists counter; create table counter(id int primary key, n int); "
+         "insert into counter values (1, 0)");
+  auto params = params_;
+  params.extra["options"] = "-c default_transaction_isolation=serializable";
+  auto pool = pg::Pool::New(params, pg::PoolConfig{6, 10s, 5s});
+  ASSERT_TRUE(pool);
+  constexpr int kWriters = 6, kEach = 30;
+  std::atomic<int> failed{0};
+  std::string firstError;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = ExecWithRetry(ctx_, **pool, [&](pg::Tx& tx) -> Status {
+          auto r = ORVO_TRY(tx.Query("select n from counter where id = 1"));
+          auto n = ORVO_TRY(r.Int(0, 0));
+          ORVO_TRY(tx.Exec("update counter set n = $1 where id = 1", {Param(n + 1)}));
+          return Ok();
+        });
+        if (!st) {
+          ++failed;
+          std::lock_guard lk(mu);
+          if (firstError.empty()) firstError = st.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0) << firstError;
+  auto r = pool_->Query(ctx_, "select n from counter where id = 1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r->Int(0, 0), kWriters * kEach - failed.load());
 }
 
 // A commit that fails is an error, run once, with nothing written.

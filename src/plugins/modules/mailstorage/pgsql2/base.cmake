@@ -5,7 +5,7 @@ orvo_library(orvo_pgsql2_base
     ${CMAKE_CURRENT_LIST_DIR}/settings/settings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools/tools.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pool/pool.cpp
-  DEPS orvo_pgsql2_migrate orvo_pg orvo_helpers orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json
+  DEPS orvo_pgsql2_migrate orvo_pg orvo_sqlhelpers orvo_helpers orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json
        PkgConfig::OPENSSL PkgConfig::FMT)
 
 orvo_test(pgsql2_base_test

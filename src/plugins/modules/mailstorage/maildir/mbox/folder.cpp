@@ -531,6 +531,9 @@ class folder final : public MaildirFolder {
         return commerr::Fail(date.error());
       }
       auto src = GetMsgReaderWriter(ctx, *rec);
+      // Expunged by another session since the set was read: copied as if it
+      // had gone before, like the messages the set's records leave out.
+      if (!src && msg::IsGone(src.error())) continue;
       if (!src) {
         undo();
         return commerr::Fail(src.error());
@@ -902,8 +905,7 @@ class folder final : public MaildirFolder {
                                                                   const ImapMsgInfo& info) override {
     ImapMsgInfo rec = info;
     if (rec.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
-    if (!rw && msg::IsGone(rw.error()) && Relocate(rec)) rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
+    auto rw = FollowRenames(rec, [&] { return msg::OpenMessageFile(ctx, rec.Params["path"], path_); });
     if (!rw) return commerr::Fail(rw.error());
     auto names = ORVO_TRY(MsgFlagNames(rec));
     (*rw)->SetFlags(std::move(names));
@@ -979,8 +981,7 @@ class folder final : public MaildirFolder {
   Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,
                                                               const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
-    auto m = OpenRawMessage(ctx, info, path_);
-    if (!m && msg::IsGone(m.error()) && Relocate(*info)) m = OpenRawMessage(ctx, info, path_);
+    auto m = FollowRenames(*info, [&] { return OpenRawMessage(ctx, info, path_); });
     if (!m) return commerr::Fail(m.error());
     return *m;
   }
@@ -988,8 +989,7 @@ class folder final : public MaildirFolder {
   Result<std::string> ReadMessage(const Context& ctx, const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
     if (info->Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto data = ReadFileBytes(ctx, info->Params["path"], info->Size);
-    if (!data && msg::IsGone(data.error()) && Relocate(*info)) data = ReadFileBytes(ctx, info->Params["path"], info->Size);
+    auto data = FollowRenames(*info, [&] { return ReadFileBytes(ctx, info->Params["path"], info->Size); });
     if (!data) return commerr::Fail(data.error());
     return std::move(*data);
   }
@@ -1181,8 +1181,7 @@ class folder final : public MaildirFolder {
       auto data = ORVO_TRY(ReadFileBytes(ctx, p, info.Size));
       return ORVO_TRY(TextsOfBytes(ctx, data));
     };
-    auto got = textsOf(path);
-    if (!got && msg::IsGone(got.error()) && Relocate(info)) got = textsOf(info.Params["path"]);
+    auto got = FollowRenames(info, [&] { return textsOf(info.Params["path"]); });
     if (!got) return commerr::Fail(got.error());
     if (pending_.size() >= kPendingMax) FlushTexts(&ctx);
     CachedTexts t;
@@ -1786,17 +1785,30 @@ class folder final : public MaildirFolder {
 
   // Finds the message's file under another name (another session changed
   // its flags); true when the record's path was updated.
+  // Points the record at the file of its message as cur/ lists it now
+  // (another session's flag change renames it); false when none is listed.
   bool Relocate(ImapMsgInfo& info) {
     auto entries = ListDir(CurDir());
     if (!entries) return false;
     for (const auto& e : *entries) {
       if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
-      std::string p = CurDir() + "/" + e.name;
-      if (p == info.Params["path"]) return false;
-      info.Params["path"] = p;
+      info.Params["path"] = CurDir() + "/" + e.name;
       return true;
     }
     return false;
+  }
+
+  // Sessions on one folder rename a message's file at every flag change, so
+  // a file may be renamed between any listing and its use, and again between
+  // a relocation and the next try. Runs use on the record's path; while it
+  // fails because the file is gone and cur/ still lists the message under
+  // another name, follows it, a bounded number of times.
+  static constexpr int kRenameTries = 8;
+  template <class Use>
+  auto FollowRenames(ImapMsgInfo& info, Use&& use) -> decltype(use()) {
+    auto r = use();
+    for (int i = 0; i < kRenameTries && !r && msg::IsGone(r.error()) && Relocate(info); ++i) r = use();
+    return r;
   }
 
   Result<std::vector<std::string>> MsgFlagNames(ImapMsgInfo& info) {
@@ -1858,38 +1870,52 @@ class folder final : public MaildirFolder {
   // Answers the number of names changed and the names afterwards.
   Result<FlagChange> ChangeFlags(const Context&, ImapMsgInfo& info, char op, const std::vector<std::string>& names) {
     if (info.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto cur = MsgFlagNames(info);
-    if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
-    if (!cur) return commerr::Fail(cur.error());
+    // The letters come from the file's name: when another session renames the
+    // file first, its change is read from the new name and this one made on top.
+    for (int tries = 0;; ++tries) {
+      auto cur = MsgFlagNames(info);
+      if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
+      if (!cur) return commerr::Fail(cur.error());
+      auto change = FlagTarget(*cur, op, names);
+      if (!change.count) return FlagChange{0, *cur};
+      auto renamed = RenameToNames(info, change.names);
+      if (!renamed) {
+        if (tries < kRenameTries && msg::IsGone(renamed.error()) && Relocate(info)) continue;
+        return commerr::Fail(renamed.error());
+      }
+      auto after = ORVO_TRY(MsgFlagNames(info));
+      return FlagChange{change.count, std::move(after)};
+    }
+  }
+
+  // The names a flag change leaves on a message that has cur, and how many
+  // it changes.
+  static FlagChange FlagTarget(const std::vector<std::string>& cur, char op, const std::vector<std::string>& names) {
     std::vector<std::string> target;
     int64_t count = 0;
     auto has = [](const std::vector<std::string>& v, const std::string& s) {
       return std::find(v.begin(), v.end(), s) != v.end();
     };
     if (op == 0) {
-      for (const auto& c : *cur)
+      for (const auto& c : cur)
         if (!has(names, c)) ++count;
       for (const auto& n : names)
-        if (!has(*cur, n)) ++count;
+        if (!has(cur, n)) ++count;
       target = names;
     } else if (op == '+') {
-      target = *cur;
+      target = cur;
       for (const auto& n : names)
         if (!has(target, n)) target.push_back(n), ++count;
     } else if (op == '-') {
-      for (const auto& c : *cur) {
+      for (const auto& c : cur) {
         if (has(names, c))
           ++count;
         else
           target.push_back(c);
       }
-    } else {
-      return FlagChange{0, *cur};
     }
-    if (count == 0) return FlagChange{0, *cur};
-    ORVO_TRY(RenameToNames(info, target));
-    auto after = ORVO_TRY(MsgFlagNames(info));
-    return FlagChange{count, std::move(after)};
+    if (count == 0) return FlagChange{0, cur};
+    return FlagChange{count, std::move(target)};
   }
 
   bool inbox_ = false;

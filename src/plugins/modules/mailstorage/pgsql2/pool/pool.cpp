@@ -8,6 +8,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
+#include "util/sqlhelpers/sqlhelpers.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::pool {
 
@@ -219,9 +220,17 @@ Result<std::shared_ptr<util::pg::Pool>> Pool::Get(const Context& ctx, const std:
   return ORVO_TRY(dp->CheckConnect(ctx));
 }
 
+// A transaction that the server rolled back as a deadlock's victim changed
+// nothing and succeeds when run again after the other committed: sessions
+// storing flags on and expunging the same messages at once meet so. (At READ
+// COMMITTED the server asks for no other retry.)
 Status Pool::InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
-  ORVO_TRY(pool.InTx(ctx, fn));
-  return Ok();
+  for (int attempt = 1;; ++attempt) {
+    auto st = pool.InTx(ctx, fn);
+    if (st) return Ok();
+    if (util::pg::SqlState(st.error()) != "40P01" || attempt >= kTxAttempts || ctx.WaitFor(util::sqlhelpers::RetryPause(attempt)))
+      return commerr::Fail(st.error());
+  }
 }
 
 Status Pool::MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {

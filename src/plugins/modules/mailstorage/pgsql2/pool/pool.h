@@ -95,7 +95,10 @@ class Pool final : public ifaces::Dialect {
   // failed reconnection, a Get whose check fails gets ErrWaitingReconnect at
   // once. Callers waiting for a domain's lock give up when their context ends.
   Result<std::shared_ptr<util::pg::Pool>> Get(const Context& ctx, const std::string& domain) override;
-  // pool.InTx: committed when fn succeeds, rolled back otherwise.
+  // pool.InTx: committed when fn succeeds, rolled back otherwise; run again
+  // (up to kTxAttempts times, after a short pause) while the server rolls it
+  // back as a deadlock's victim, so fn must be safe to run again.
+  static constexpr int kTxAttempts = 5;
   Status InTx(const Context& ctx, util::pg::Pool& pool,
               const std::function<Status(util::pg::Tx&)>& fn) override;
   // Once: PostgreSQL never asks for a retry.

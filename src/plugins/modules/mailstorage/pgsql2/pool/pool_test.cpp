@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -306,6 +307,54 @@ TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndGetsSendNoStatement) {
   EXPECT_TRUE((*first)->Closed());
   EXPECT_TRUE((*other)->Closed());
   EXPECT_FALSE((*fresh)->Closed());
+}
+
+// Two transactions that lock two rows in opposite orders deadlock; the one
+// the server rolls back is run again after the other committed, so both
+// succeed and both writes are kept. An error of another kind is not run
+// again.
+TEST_F(Pgsql2PoolTest, DeadlockVictimIsRunAgain) {
+  Configure(env_, "d.test", params_);
+  auto reg = NewRegistry();
+  auto pool = reg->Get(env_.ctx, "d.test");
+  ASSERT_TRUE(pool) << pool.error().Text();
+  ASSERT_TRUE((*pool)->Exec(env_.ctx, "create table pair(id int primary key, n int)"));
+  ASSERT_TRUE((*pool)->Exec(env_.ctx, "insert into pair values (1, 0), (2, 0)"));
+  std::latch both(2);
+  std::atomic<int> runs{0};
+  auto worker = [&](int first, Status* out) {
+    bool waited = false;
+    *out = reg->InTx(env_.ctx, **pool, [&](util::pg::Tx& tx) -> Status {
+      ++runs;
+      ORVO_TRY(tx.Exec("update pair set n = n + 1 where id = $1", {util::pg::Param(first)}));
+      if (!waited) {
+        // Both hold their first row before either asks for the second.
+        waited = true;
+        both.arrive_and_wait();
+      }
+      ORVO_TRY(tx.Exec("update pair set n = n + 10 where id = $1", {util::pg::Param(3 - first)}));
+      return Ok();
+    });
+  };
+  Status a, b;
+  std::thread ta(worker, 1, &a), tb(worker, 2, &b);
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(runs.load(), 3);
+  auto sum = (*pool)->Query(env_.ctx, "select sum(n) from pair");
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ(*sum->Int(0, 0), 22);
+
+  int once = 0;
+  auto st = reg->InTx(env_.ctx, **pool, [&](util::pg::Tx& tx) -> Status {
+    ++once;
+    ORVO_TRY(tx.Exec("insert into pair values (1, 0)"));
+    return Ok();
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(once, 1);
 }
 
 // A first use that fails keeps nothing: every later Get reads the settings
