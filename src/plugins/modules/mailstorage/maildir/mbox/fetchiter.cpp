@@ -14,13 +14,14 @@ namespace {
 
 // Next renders the message it moves to, so that a message another session
 // removed in the meantime is skipped rather than ending the command; Val
-// hands out what Next rendered.
+// hands out what Next rendered. The messages come from a walk over the set
+// (FolderView::SetCursor), one record at a time.
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
-  fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists,
-               bool missed)
-      : mbox_(mbox), msgInfos_(std::move(msgInfos)), fetchGenChain_(std::move(chain)), uid_(uid),
-        setSeen_(setSeen), flagsExists_(flagsExists), missed_(missed) {
+  fetchResIter(FolderView& mbox, std::unique_ptr<MsgCursor> cursor, fetchChain chain, bool setSeen,
+               bool flagsExists)
+      : mbox_(mbox), cursor_(std::move(cursor)), fetchGenChain_(std::move(chain)), setSeen_(setSeen),
+        flagsExists_(flagsExists) {
     mbox_.HoldTexts(true);
   }
   // An iterator dropped without Close leaves the hold to the folder's own
@@ -28,7 +29,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   Status Close(const Context&) override {
     Release();
-    msgInfos_.clear();
+    if (cursor_) missed_ = missed_ || cursor_->missed;
+    cursor_.reset();
     fetchGenChain_.clear();
     cur_.reset();
     return Ok();
@@ -36,8 +38,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   bool Next(const Context& ctx) override {
     cur_.reset();
-    while (pos_ < msgInfos_.size()) {
-      const auto& info = msgInfos_[pos_++];
+    while (cursor_ && cursor_->Next()) {
+      const auto& info = cursor_->Info();
       auto v = Render(ctx, info);
       if (!v && msg::IsGone(v.error())) {
         journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", info->Uid));
@@ -50,7 +52,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return false;
   }
 
-  bool MissedSome() const override { return missed_; }
+  bool MissedSome() const override { return missed_ || (cursor_ && cursor_->missed); }
 
   // The current message's items, handed over once (moved, not copied): a
   // second Val for the same message answers "no current message".
@@ -94,14 +96,12 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   FolderView& mbox_;
   bool held_ = true;
-  MsgInfos msgInfos_;
+  std::unique_ptr<MsgCursor> cursor_;
   fetchChain fetchGenChain_;
-  bool uid_;
   bool setSeen_;
   bool flagsExists_;
-  size_t pos_ = 0;
   size_t lastSize_ = 0;
-  bool missed_;
+  bool missed_ = false;
   std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
 };
 
@@ -119,9 +119,8 @@ orvo::Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchIter(const Conte
     setSeen = setSeen || kw->NeedSetSeen();
   }
   if (uid && !uidExists) chain.insert(chain.begin(), NewFetchKWUid());
-  MsgInfos infos = ORVO_TRY(view.SetMessages(ctx, msgSet, uid));
-  return std::make_shared<fetchResIter>(view, std::move(infos), std::move(chain), uid, setSeen, flagsExists,
-                                        view.SetMissedVanished());
+  auto cursor = ORVO_TRY(view.SetCursor(ctx, msgSet, uid));
+  return std::make_shared<fetchResIter>(view, std::move(cursor), std::move(chain), setSeen, flagsExists);
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

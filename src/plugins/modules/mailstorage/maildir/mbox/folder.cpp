@@ -299,23 +299,32 @@ class NumView {
   std::shared_ptr<std::vector<uint64_t>> own_;  // list_ when it is this object's copy
 };
 
-// The folder object's walk over its number view: each UID of the view is
-// looked up in the snapshot (both ascending, so the lookup only moves
-// forward); a UID without a row or file is skipped. The record is made only
-// when asked for and refilled in place while nobody else holds it.
+// The folder object's walk over its number view, or over spans of it
+// (index ranges [first, second) into the view, ascending and disjoint): each
+// UID is looked up in the snapshot (both ascending, so the lookup only moves
+// forward); a UID without a row or file is skipped and noted in missed. The
+// record is made only when asked for and refilled in place while nobody else
+// holds it.
 class viewCursor final : public MsgCursor {
  public:
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
   viewCursor(std::shared_ptr<const Snapshot> snap, std::shared_ptr<const std::vector<uint64_t>> list,
-             std::string prefix)
-      : snap_(std::move(snap)), list_(std::move(list)), prefix_(std::move(prefix)) {
+             std::string prefix, std::optional<Spans> spans = std::nullopt)
+      : snap_(std::move(snap)), list_(std::move(list)), prefix_(std::move(prefix)),
+        spans_(spans ? std::move(*spans) : Spans{{0, list_->size()}}) {
     count = list_->size();
     maxUid = list_->empty() ? 0 : list_->back();
+    if (!spans_.empty()) pos_ = spans_.front().first;
   }
 
   bool Next() override {
     const auto& msgs = snap_->msgs;
     made_ = false;
-    while (pos_ < list_->size()) {
+    while (span_ < spans_.size()) {
+      if (pos_ >= spans_[span_].second) {
+        if (++span_ < spans_.size()) pos_ = spans_[span_].first;
+        continue;
+      }
       uint64_t u = (*list_)[pos_++];
       if (at_ < msgs.size() && msgs[at_].uid < u) {
         ++at_;
@@ -325,11 +334,16 @@ class viewCursor final : public MsgCursor {
                             msgs.begin());
       }
       if (at_ >= msgs.size()) {
-        pos_ = list_->size();
+        // The rest of the walk has no rows.
+        missed = true;
+        span_ = spans_.size();
         return false;
       }
       const SnapMsg& m = msgs[at_];
-      if (m.uid != u || m.name.empty()) continue;
+      if (m.uid != u || m.name.empty()) {
+        missed = true;
+        continue;
+      }
       cur_ = &m;
       ref_.uid = u;
       ref_.num = pos_;
@@ -364,8 +378,10 @@ class viewCursor final : public MsgCursor {
   std::shared_ptr<const Snapshot> snap_;
   std::shared_ptr<const std::vector<uint64_t>> list_;
   std::string prefix_;
-  std::size_t pos_ = 0;  // the next number's index in list_
-  std::size_t at_ = 0;   // the snapshot row looked at last
+  Spans spans_;
+  std::size_t span_ = 0;  // the span walked
+  std::size_t pos_ = 0;   // the next number's index in list_
+  std::size_t at_ = 0;    // the snapshot row looked at last
   const SnapMsg* cur_ = nullptr;
   MsgRef ref_;
   std::shared_ptr<ImapMsgInfo> rec_;
@@ -974,6 +990,37 @@ class folder final : public MaildirFolder {
     ORVO_TRY(TakeView(ctx));
     auto snap = ORVO_TRY(Current(ctx));
     return std::unique_ptr<MsgCursor>(std::make_unique<viewCursor>(std::move(snap), view_.Shared(), CurDir() + "/"));
+  }
+
+  // The walk over the messages Records would list, in spans of the view.
+  Result<std::unique_ptr<MsgCursor>> SetCursor(const Context& ctx, const std::string& msgSet, bool uid) override {
+    ORVO_TRY(TakeView(ctx));
+    setMissed_ = false;
+    auto list = view_.Shared();
+    uids::SetConditionGenerator set(ctx, msgSet, uid ? view_.MaxUid() : view_.Count(), uid);
+    viewCursor::Spans spans;
+    if (!set.Empty()) {
+      for (const auto& r : set.Merged()) {
+        if (r.hi < r.lo) continue;
+        std::size_t lo = 0, hi = 0;
+        if (uid) {
+          lo = std::size_t(std::lower_bound(list->begin(), list->end(), r.lo) - list->begin());
+          hi = std::size_t(std::upper_bound(list->begin(), list->end(), r.hi) - list->begin());
+        } else {
+          lo = std::size_t(std::max<uint64_t>(r.lo, 1) - 1);
+          hi = std::size_t(std::min<uint64_t>(r.hi, list->size()));
+        }
+        if (lo < hi) spans.emplace_back(lo, hi);
+      }
+    }
+    std::shared_ptr<const Snapshot> snap;
+    if (spans.empty()) {
+      snap = std::make_shared<const Snapshot>();
+    } else {
+      snap = ORVO_TRY(Current(ctx));
+    }
+    return std::unique_ptr<MsgCursor>(
+        std::make_unique<viewCursor>(std::move(snap), std::move(list), CurDir() + "/", std::move(spans)));
   }
 
   Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,

@@ -1122,6 +1122,88 @@ TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
   EXPECT_EQ(Fetch(e, *a, "2", "UID"), (std::vector<std::string>{"2 UID 2"}));
 }
 
+// FETCH walks its set over the object's number view (SetCursor) instead of
+// listing the records first: the walk gives the records the list gives, and
+// tells of the same holes, for sets of numbers and of UIDs over a view with
+// a message another object expunged and a file removed by hand.
+TEST(MaildirFolder, SetWalkGivesTheListedRecords) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 8; ++i) e.Add(*a, Msg(fmt::format("m{}", i)), i % 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  e.Store(*a, "3", "+", "\\Deleted", false, true);
+  ASSERT_EQ(*a->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{3}));
+  for (const auto& n : CurNames(e.inboxDir)) {
+    std::ifstream in(e.inboxDir + "/cur/" + n);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Subject: m5") != std::string::npos) ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+  }
+  auto rec = [](const ImapMsgInfo& i) {
+    return fmt::format("{}/{}/{}/{}/{}/{}", i.Uid, i.Num, i.Mid, i.Date, i.Size, i.Params.at("path"));
+  };
+  struct Case {
+    const char* set;
+    bool uid;
+    size_t count;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"1:*", false, 6, true}, {"*", false, 1, false},      {"2:4", false, 2, true},  {"4:2", false, 2, true},
+      {"3", false, 0, true},   {"6", false, 0, true},       {"1,3,5,7", false, 3, true}, {"7:100", false, 2, false},
+      {"100", false, 0, false}, {"1,2,4:5,8", false, 5, false}, {"1:*", true, 6, true}, {"3:6", true, 2, true},
+      {"2,4,6,8", true, 3, true}, {"9:20", true, 0, false},  {"*", true, 1, false},   {"4:5,7", true, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.uid ? "UID" : "numbers", c.set));
+    auto listed = b->SetMessages(e.ctx, c.set, c.uid);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    const bool listMissed = b->SetMissedVanished();
+    std::vector<std::string> want, got;
+    for (const auto& i : *listed) want.push_back(rec(*i));
+    auto walk = b->SetCursor(e.ctx, c.set, c.uid);
+    ASSERT_TRUE(walk) << walk.error().Text();
+    const ImapMsgInfo* first = nullptr;
+    while ((*walk)->Next()) {
+      const auto& info = (*walk)->Info();
+      EXPECT_EQ((*walk)->Ref().uid, info->Uid);
+      got.push_back(rec(*info));
+      // One record, refilled message by message.
+      if (!first) first = info.get();
+      EXPECT_EQ(info.get(), first);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), c.count);
+    EXPECT_EQ((*walk)->missed, listMissed);
+    EXPECT_EQ((*walk)->missed, c.missed);
+    auto it = b->GetFetchIter(e.ctx, c.set, "(UID)", c.uid);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t n = 0;
+    while ((*it)->Next(e.ctx)) n += (*it)->Val(e.ctx).has_value();
+    EXPECT_EQ((*it)->MissedSome(), c.missed);
+    EXPECT_TRUE((*it)->Close(e.ctx));
+    EXPECT_EQ(n, c.count);
+  }
+
+  // A FETCH that sets \Seen renames file after file through the one record:
+  // each message answers its own bytes and its own new flags.
+  auto body = Fetch(e, *b, "1:*", "(BODY[HEADER.FIELDS (SUBJECT)] FLAGS)");
+  EXPECT_EQ(body, (std::vector<std::string>{
+                      "1 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m0\r\n\r\n FLAGS (\\Seen)",
+                      "2 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m1\r\n\r\n FLAGS (\\Seen)",
+                      "4 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m3\r\n\r\n FLAGS (\\Seen)",
+                      "5 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m4\r\n\r\n FLAGS (\\Seen)",
+                      "7 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m6\r\n\r\n FLAGS (\\Seen)",
+                      "8 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m7\r\n\r\n FLAGS (\\Seen)",
+                  }));
+  for (const auto& n : CurNames(e.inboxDir)) EXPECT_EQ(Letters(n), "S") << n;
+  EXPECT_EQ(CurNames(e.inboxDir).size(), 6u);
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
 // Puts the times of the folder's cur/ and new/ 10 s back: what a folder
 // object reads of them then counts as settled and is kept for the next
 // operations, which must still see every change.

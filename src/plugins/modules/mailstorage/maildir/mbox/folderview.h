@@ -60,6 +60,9 @@ class MsgCursor {
   // What "*" stands for: the view's largest number and largest UID.
   uint64_t count = 0;
   uint64_t maxUid = 0;
+  // Whether the walk so far stepped over a message of the view whose row or
+  // file is gone (a walk over a set: as SetMissedVanished tells of a set).
+  bool missed = false;
 };
 
 // A cursor over a list of records (the default of FolderView::Cursor).
@@ -121,6 +124,16 @@ class FolderView {
     auto infos = ORVO_TRY(AllMessages(ctx));
     auto c = std::make_unique<InfoListCursor>(std::move(infos));
     c->count = ORVO_TRY(Folder().GetCurrentMsgCount(ctx));
+    return std::unique_ptr<MsgCursor>(std::move(c));
+  }
+
+  // A walk over the messages SetMessages lists; the folder's own walk makes
+  // a record only when Info asks for it. missed follows the walk (this
+  // default: SetMissedVanished of the list it walks); count is left 0.
+  virtual Result<std::unique_ptr<MsgCursor>> SetCursor(const Context& ctx, const std::string& msgSet, bool uid) {
+    auto infos = ORVO_TRY(SetMessages(ctx, msgSet, uid));
+    auto c = std::make_unique<InfoListCursor>(std::move(infos));
+    c->missed = SetMissedVanished();
     return std::unique_ptr<MsgCursor>(std::move(c));
   }
 
