@@ -350,7 +350,7 @@ class viewCursor final : public MsgCursor {
       ref_.date = m.time;
       ref_.size = m.size;
       ref_.mid = m.mid;
-      ref_.letters = NameLetters(m.name);
+      if (!m.KeptLetters(ref_.letters)) ref_.letters = NameLetters(m.name);
       return true;
     }
     return false;
@@ -1667,10 +1667,20 @@ class folder final : public MaildirFolder {
 
     const auto& rr = rows->Rows();
     snap->msgs.resize(rr.size());
-    for (std::size_t i = 0; i < rr.size(); ++i) snap->msgs[i] = SnapMsg{rr[i].uid, rr[i].time, rr[i].size, rr[i].mid, {}};
+    for (std::size_t i = 0; i < rr.size(); ++i) {
+      SnapMsg& m = snap->msgs[i];
+      m.uid = rr[i].uid;
+      m.time = rr[i].time;
+      m.size = rr[i].size;
+      m.mid = rr[i].mid;
+    }
     for (const auto& f : files) {
       const std::string_view name = nameOf(f);
-      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) snap->msgs[std::size_t(f.row)].name = name;
+      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) {
+        SnapMsg& m = snap->msgs[std::size_t(f.row)];
+        m.name = name;
+        m.KeepLetters(NameLetters(name));
+      }
       if (f.dir || !OneColon(name)) continue;
       std::string_view info = name.substr(name.find(':') + 1);
       auto comma = info.find(',');

@@ -1204,6 +1204,45 @@ TEST(MaildirFolder, SetWalkGivesTheListedRecords) {
   ASSERT_TRUE(a->Close(e.ctx));
 }
 
+// The letters a snapshot keeps beside its rows and the long sets it leaves
+// in the file names answer alike: FETCH FLAGS and flag searches over
+// messages with 2, 14, 15 and 40 letters, read by an object that scans anew.
+TEST(MaildirFolder, LongAndShortLetterSetsReadAlike) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 4; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  const std::size_t keywords[] = {1, 13, 14, 39};
+  for (std::size_t m = 0; m < 4; ++m) {
+    std::string list = "\\Seen";
+    for (std::size_t k = 0; k < keywords[m]; ++k) list += fmt::format(" kw{}", k);
+    e.Store(*a, std::to_string(m + 1), "+", list, false, true);
+  }
+  std::vector<std::size_t> lens;
+  for (const auto& n : CurNames(e.inboxDir)) lens.push_back(Letters(n).size());
+  std::sort(lens.begin(), lens.end());
+  EXPECT_EQ(lens, (std::vector<std::size_t>{2, 14, 15, 40}));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  auto lines = Fetch(e, *b, "1:*", "FLAGS");
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t m = 0; m < 4; ++m) {
+    SCOPED_TRACE(lines[m]);
+    EXPECT_TRUE(lines[m].starts_with(fmt::format("{} FLAGS (", m + 1)));
+    EXPECT_NE(lines[m].find("\\Seen"), std::string::npos);
+    std::size_t n = 0;
+    for (std::size_t at = lines[m].find("kw"); at != std::string::npos; at = lines[m].find("kw", at + 1)) ++n;
+    EXPECT_EQ(n, keywords[m]);
+  }
+  EXPECT_EQ(Search(e, *b, "KEYWORD kw13"), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Search(e, *b, "KEYWORD kw1"), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(Search(e, *b, "UNKEYWORD kw20"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(Search(e, *b, "UNSEEN"), (std::vector<uint64_t>{}));
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
 // Puts the times of the folder's cur/ and new/ 10 s back: what a folder
 // object reads of them then counts as settled and is kept for the next
 // operations, which must still see every change.
