@@ -39,10 +39,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   bool Next(const Context& ctx) override {
     cur_.reset();
     while (cursor_ && cursor_->Next()) {
-      const auto& info = cursor_->Info();
-      auto v = Render(ctx, info);
+      auto v = Render(ctx);
       if (!v && msg::IsGone(v.error())) {
-        journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", info->Uid));
+        journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", cursor_->Ref().uid));
         missed_ = true;
         continue;
       }
@@ -65,16 +64,18 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   }
 
  private:
-  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx, const std::shared_ptr<orvotypes::ImapMsgInfo>& info) {
+  // The current message's items; its record is made only when an item or
+  // the implicit \Seen asks for it.
+  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx) {
+    fetchMsg msg(mbox_, *cursor_);
     bool seenAdded = false;
     if (setSeen_ && !mbox_.ReadOnly()) {
-      auto names = ORVO_TRY(MsgFlagNames(ctx, mbox_, *info));
+      auto names = ORVO_TRY(MsgFlagNames(ctx, mbox_, *msg.Info()));
       if (std::find(names.begin(), names.end(), "\\Seen") == names.end()) {
-        ORVO_TRY(mbox_.SetSeen(ctx, *info));
+        ORVO_TRY(mbox_.SetSeen(ctx, *msg.Info()));
         seenAdded = true;
       }
     }
-    fetchMsg msg(mbox_, info);
     std::string items;
     // Sized after the last message's items: mostly one allocation.
     items.reserve(lastSize_ + lastSize_ / 4 + 64);
@@ -86,7 +87,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     for (const auto& kw : fetchGenChain_) ORVO_TRY(add(*kw));
     if (seenAdded && !flagsExists_) ORVO_TRY(add(*NewFetchKWFlags(&mbox_)));
     lastSize_ = std::min<size_t>(items.size(), 64 * 1024);
-    return orvotypes::ImapFetchVal{info->Num, std::move(items)};
+    return orvotypes::ImapFetchVal{msg.Ref().num, std::move(items)};
   }
 
   void Release() {

@@ -1059,7 +1059,7 @@ class folder final : public MaildirFolder {
     return flags::NamesOfLetters(signs_, letters);
   }
 
-  bool IsRecent(const std::string& mid) override { return recentSet_.contains(mid); }
+  bool IsRecent(std::string_view mid) override { return !recentSet_.empty() && recentSet_.contains(mid); }
   bool ReadOnly() override { return readOnly_; }
 
   Status SetSeen(const Context& ctx, ImapMsgInfo& info) override {
@@ -1956,7 +1956,12 @@ class folder final : public MaildirFolder {
   // The UIDs this object took as recent, ascending; the message ids that
   // FETCH shows as recent (those and, for a look, the ones no object took).
   std::vector<uint64_t> recentUids_;
-  std::unordered_set<std::string> recentSet_;
+  // Looked up by views of the ids (no string made per look-up).
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, IdHash, std::equal_to<>> recentSet_;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;

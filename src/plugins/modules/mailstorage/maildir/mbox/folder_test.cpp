@@ -1139,7 +1139,9 @@ TEST(MaildirFolder, SetWalkGivesTheListedRecords) {
   for (const auto& n : CurNames(e.inboxDir)) {
     std::ifstream in(e.inboxDir + "/cur/" + n);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("Subject: m5") != std::string::npos) ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+    if (text.find("Subject: m5") != std::string::npos) {
+      ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+    }
   }
   auto rec = [](const ImapMsgInfo& i) {
     return fmt::format("{}/{}/{}/{}/{}/{}", i.Uid, i.Num, i.Mid, i.Date, i.Size, i.Params.at("path"));
@@ -1188,16 +1190,14 @@ TEST(MaildirFolder, SetWalkGivesTheListedRecords) {
   }
 
   // A FETCH that sets \Seen renames file after file through the one record:
-  // each message answers its own bytes and its own new flags.
-  auto body = Fetch(e, *b, "1:*", "(BODY[HEADER.FIELDS (SUBJECT)] FLAGS)");
-  EXPECT_EQ(body, (std::vector<std::string>{
-                      "1 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m0\r\n\r\n FLAGS (\\Seen)",
-                      "2 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m1\r\n\r\n FLAGS (\\Seen)",
-                      "4 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m3\r\n\r\n FLAGS (\\Seen)",
-                      "5 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m4\r\n\r\n FLAGS (\\Seen)",
-                      "7 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m6\r\n\r\n FLAGS (\\Seen)",
-                      "8 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: m7\r\n\r\n FLAGS (\\Seen)",
-                  }));
+  // each message answers its own bytes, and FLAGS (asked first) the flags
+  // its file has after the rename.
+  auto body = Fetch(e, *b, "1:*", "(FLAGS BODY[HEADER.FIELDS (SUBJECT)])");
+  std::vector<std::string> want;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    want.push_back(fmt::format("{} FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {{15}}\r\nSubject: m{}\r\n\r\n", i + 1, i));
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(Fetch(e, *b, "1", "FLAGS"), (std::vector<std::string>{"1 FLAGS (\\Seen)"}));
   for (const auto& n : CurNames(e.inboxDir)) EXPECT_EQ(Letters(n), "S") << n;
   EXPECT_EQ(CurNames(e.inboxDir).size(), 6u);
   ASSERT_TRUE(b->Close(e.ctx));

@@ -157,7 +157,7 @@ class FolderView {
   virtual Result<std::vector<std::string>> FlagNames(const Context& ctx, std::string_view letters) = 0;
 
   // Whether the message counts as recent for this folder object.
-  virtual bool IsRecent(const std::string& mid) = 0;
+  virtual bool IsRecent(std::string_view mid) = 0;
   virtual bool ReadOnly() = 0;
 
   // The header block (up to and with the blank line) of the message as the
