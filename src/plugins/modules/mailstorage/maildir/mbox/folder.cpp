@@ -919,7 +919,8 @@ class folder final : public MaildirFolder {
     ImapMsgInfo rec = info;
     if (rec.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
     auto rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
-    if (!rw && msg::IsGone(rw.error()) && Relocate(rec)) rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
+    for (int i = 0; i < kRelocateTries && !rw && msg::IsGone(rw.error()) && Relocate(rec); ++i)
+      rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
     if (!rw) return commerr::Fail(rw.error());
     auto names = ORVO_TRY(MsgFlagNames(rec));
     (*rw)->SetFlags(std::move(names));
@@ -1027,7 +1028,8 @@ class folder final : public MaildirFolder {
                                                               const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
     auto m = OpenRawMessage(ctx, info, path_);
-    if (!m && msg::IsGone(m.error()) && Relocate(*info)) m = OpenRawMessage(ctx, info, path_);
+    for (int i = 0; i < kRelocateTries && !m && msg::IsGone(m.error()) && Relocate(*info); ++i)
+      m = OpenRawMessage(ctx, info, path_);
     if (!m) return commerr::Fail(m.error());
     return *m;
   }
@@ -1036,7 +1038,8 @@ class folder final : public MaildirFolder {
     if (!info) return commerr::Fail("no message");
     if (info->Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
     auto data = ReadFileBytes(ctx, info->Params["path"], info->Size);
-    if (!data && msg::IsGone(data.error()) && Relocate(*info)) data = ReadFileBytes(ctx, info->Params["path"], info->Size);
+    for (int i = 0; i < kRelocateTries && !data && msg::IsGone(data.error()) && Relocate(*info); ++i)
+      data = ReadFileBytes(ctx, info->Params["path"], info->Size);
     if (!data) return commerr::Fail(data.error());
     return std::move(*data);
   }
@@ -1229,7 +1232,8 @@ class folder final : public MaildirFolder {
       return ORVO_TRY(TextsOfBytes(ctx, data));
     };
     auto got = textsOf(path);
-    if (!got && msg::IsGone(got.error()) && Relocate(info)) got = textsOf(info.Params["path"]);
+    for (int i = 0; i < kRelocateTries && !got && msg::IsGone(got.error()) && Relocate(info); ++i)
+      got = textsOf(info.Params["path"]);
     if (!got) return commerr::Fail(got.error());
     if (pending_.size() >= kPendingMax) FlushTexts(&ctx);
     CachedTexts t;
@@ -1602,7 +1606,7 @@ class folder final : public MaildirFolder {
       }
     };
     matchRows(cand.get());
-    if (ORVO_TRY(DropVanished(ctx, files, *rows, uidNextBefore))) {
+    if (ORVO_TRY(DropVanished(ctx, *snap, *rows, uidNextBefore))) {
       dv = ORVO_TRY(DataVersion());
       ORVO_TRY(readRows());
       for (auto& f : files) f.row = -1;
@@ -1701,24 +1705,36 @@ class folder final : public MaildirFolder {
   // a stop between a store's commit and its rename): the messages count as
   // expunged. A row counts as gone only when it was committed before the
   // listing began, no store of this process is still bringing its file in,
-  // and a second listing misses its file too (a file renamed while the first
-  // listing ran may be missing from it). True when rows were dropped.
-  Result<bool> DropVanished(const Context& ctx, const std::vector<Snapshot::Entry>& files, const SnapRows& rows,
-                            uint64_t uidNextBefore) {
+  // and kConfirmListings more listings miss its file too (a file renamed
+  // while a listing runs may be missing from it). A row whose file the first
+  // listing missed and a later one has gets that entry in snap's listing.
+  // True when rows were dropped.
+  static constexpr int kConfirmListings = 2;
+  Result<bool> DropVanished(const Context& ctx, Snapshot& snap, const SnapRows& rows, uint64_t uidNextBefore) {
+    auto& files = snap.listing;
     const auto& rr = rows.Rows();
     std::vector<bool> seen(rr.size(), false);
     for (const auto& f : files)
       if (f.row >= 0) seen[std::size_t(f.row)] = true;
-    std::vector<std::string_view> gone;
+    std::vector<std::size_t> missing;  // row indexes
     for (std::size_t i = 0; i < rr.size(); ++i)
-      if (!seen[i] && rr[i].uid < uidNextBefore && !InFlight().Has(path_, rr[i].mid)) gone.push_back(rr[i].mid);
-    if (gone.empty()) return false;
-    auto entries = ORVO_TRY(ListDir(CurDir()));
-    std::unordered_set<std::string_view> present;
-    for (const auto& e : entries)
-      if (!e.dir) present.insert(tools::SplitFileName(e.name).mid);
-    std::erase_if(gone, [&](std::string_view mid) { return present.contains(mid); });
-    if (gone.empty()) return false;
+      if (!seen[i] && rr[i].uid < uidNextBefore && !InFlight().Has(path_, rr[i].mid)) missing.push_back(i);
+    for (int pass = 0; pass < kConfirmListings && !missing.empty(); ++pass) {
+      auto entries = ORVO_TRY(ListDir(CurDir()));
+      std::unordered_map<std::string_view, std::string_view> present;  // id -> name
+      for (const auto& e : entries)
+        if (!e.dir) present.emplace(tools::SplitFileName(e.name).mid, e.name);
+      std::erase_if(missing, [&](std::size_t i) {
+        auto p = present.find(rr[i].mid);
+        if (p == present.end()) return false;
+        files.push_back(Snapshot::Entry{snap.names.size(), uint32_t(p->second.size()), false, int32_t(i)});
+        snap.names.insert(snap.names.end(), p->second.begin(), p->second.end());
+        return true;
+      });
+    }
+    if (missing.empty()) return false;
+    std::vector<std::string_view> gone;
+    for (std::size_t i : missing) gone.push_back(rr[i].mid);
     // A delivery key of such a message goes too: a repeated delivery (after a
     // stop between a store's commit and its rename) stores the copy anew.
     ORVO_TRY(tools::InWriteTx(conn_, "drop_vanished", [&]() -> Status {
@@ -1841,17 +1857,25 @@ class folder final : public MaildirFolder {
     return Ok();
   }
 
-  // Finds the message's file under another name (another session changed
-  // its flags); true when the record's path was updated.
+  // Finds the message's file under the name it has now (another session
+  // changed its flags): true when a file of the message was found, and the
+  // record's path is then that file's. A listing of cur/ may miss a file
+  // renamed while it runs: while the message keeps its row, cur/ is listed
+  // again, kRelocateListings times in all.
+  static constexpr int kRelocateListings = 3;
+  // How many times a read that found the file gone looks for it again.
+  static constexpr int kRelocateTries = 3;
   bool Relocate(ImapMsgInfo& info) {
-    auto entries = ListDir(CurDir());
-    if (!entries) return false;
-    for (const auto& e : *entries) {
-      if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
-      std::string p = CurDir() + "/" + e.name;
-      if (p == info.Params["path"]) return false;
-      info.Params["path"] = p;
-      return true;
+    for (int i = 0; i < kRelocateListings; ++i) {
+      auto entries = ListDir(CurDir());
+      if (!entries) return false;
+      for (const auto& e : *entries) {
+        if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
+        info.Params["path"] = CurDir() + "/" + e.name;
+        return true;
+      }
+      auto row = info::FindInfo(conn_, info.Mid);
+      if (!row || !*row) return false;  // expunged
     }
     return false;
   }
@@ -1912,41 +1936,47 @@ class folder final : public MaildirFolder {
   }
 
   // One flag change of a message: op 0 replaces, '+' adds, '-' removes.
-  // Answers the number of names changed and the names afterwards.
+  // Answers the number of names changed and the names afterwards. A file
+  // that another object renamed meanwhile is looked for under its new name
+  // and the change made from the flags it has there.
   Result<FlagChange> ChangeFlags(const Context&, ImapMsgInfo& info, char op, const std::vector<std::string>& names) {
     if (info.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto cur = MsgFlagNames(info);
-    if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
-    if (!cur) return commerr::Fail(cur.error());
-    std::vector<std::string> target;
-    int64_t count = 0;
     auto has = [](const std::vector<std::string>& v, const std::string& s) {
       return std::find(v.begin(), v.end(), s) != v.end();
     };
-    if (op == 0) {
-      for (const auto& c : *cur)
-        if (!has(names, c)) ++count;
-      for (const auto& n : names)
-        if (!has(*cur, n)) ++count;
-      target = names;
-    } else if (op == '+') {
-      target = *cur;
-      for (const auto& n : names)
-        if (!has(target, n)) target.push_back(n), ++count;
-    } else if (op == '-') {
-      for (const auto& c : *cur) {
-        if (has(names, c))
-          ++count;
-        else
-          target.push_back(c);
+    for (int attempt = 0;; ++attempt) {
+      auto cur = MsgFlagNames(info);
+      if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
+      if (!cur) return commerr::Fail(cur.error());
+      std::vector<std::string> target;
+      int64_t count = 0;
+      if (op == 0) {
+        for (const auto& c : *cur)
+          if (!has(names, c)) ++count;
+        for (const auto& n : names)
+          if (!has(*cur, n)) ++count;
+        target = names;
+      } else if (op == '+') {
+        target = *cur;
+        for (const auto& n : names)
+          if (!has(target, n)) target.push_back(n), ++count;
+      } else if (op == '-') {
+        for (const auto& c : *cur) {
+          if (has(names, c))
+            ++count;
+          else
+            target.push_back(c);
+        }
+      } else {
+        return FlagChange{0, *cur};
       }
-    } else {
-      return FlagChange{0, *cur};
+      if (count == 0) return FlagChange{0, *cur};
+      auto renamed = RenameToNames(info, target);
+      if (!renamed && msg::IsGone(renamed.error()) && attempt < kRelocateTries && Relocate(info)) continue;
+      if (!renamed) return commerr::Fail(renamed.error());
+      auto after = ORVO_TRY(MsgFlagNames(info));
+      return FlagChange{count, std::move(after)};
     }
-    if (count == 0) return FlagChange{0, *cur};
-    ORVO_TRY(RenameToNames(info, target));
-    auto after = ORVO_TRY(MsgFlagNames(info));
-    return FlagChange{count, std::move(after)};
   }
 
   bool inbox_ = false;

@@ -1122,6 +1122,68 @@ TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
   EXPECT_EQ(Fetch(e, *a, "2", "UID"), (std::vector<std::string>{"2 UID 2"}));
 }
 
+// Flag renames by another object never hide a message: while a writer sets
+// and clears \Flagged on every message over and over, each FETCH, SEARCH and
+// STORE of a reader reaches every message (a file renamed while a listing of
+// cur/ runs may be missing from that listing, and a file may be renamed
+// between the look at its name and its read or rename).
+TEST(MaildirFolder, FlagRenamesHideNoMessageFromReaders) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  const size_t n = 1500;
+  for (size_t i = 0; i < n; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto w = GetInbox(e.ctx, kRoot, e.inboxDir, kDomain);
+    ASSERT_TRUE(w);
+    for (int round = 0; !stop; ++round) {
+      auto it = (*w)->GetStoreIter(e.ctx, "1:*", round % 2 ? "-" : "+", "\\Flagged", false, true);
+      ASSERT_TRUE(it);
+      while ((*it)->Next(e.ctx)) ASSERT_TRUE((*it)->Val(e.ctx));
+      (void)(*it)->Close(e.ctx);
+    }
+    (void)(*w)->Close(e.ctx);
+  });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 25 && Clock::now() < until; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto it = b->GetFetchIter(e.ctx, "1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])", false);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t got = 0;
+    while ((*it)->Next(e.ctx)) {
+      auto v = (*it)->Val(e.ctx);
+      ASSERT_TRUE(v) << v.error().Text();
+      ++got;
+    }
+    EXPECT_FALSE((*it)->MissedSome());
+    EXPECT_TRUE((*it)->Close(e.ctx));
+    EXPECT_EQ(got, n);
+    EXPECT_EQ(Search(e, *b, "ALL").size(), n);
+    // The reader's own flag changes reach every message too.
+    auto st = b->GetStoreIter(e.ctx, "1:*", round % 2 ? "-" : "+", "\\Answered", false, true);
+    ASSERT_TRUE(st) << st.error().Text();
+    size_t stored = 0;
+    while ((*st)->Next(e.ctx)) {
+      auto v = (*st)->Val(e.ctx);
+      ASSERT_TRUE(v) << v.error().Text();
+      ++stored;
+    }
+    EXPECT_FALSE((*st)->MissedSome());
+    EXPECT_TRUE((*st)->Close(e.ctx));
+    EXPECT_EQ(stored, n);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(CurNames(e.inboxDir).size(), n);
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
 // FETCH walks its set over the object's number view (SetCursor) instead of
 // listing the records first: the walk gives the records the list gives, and
 // tells of the same holes, for sets of numbers and of UIDs over a view with
