@@ -670,12 +670,9 @@ class fetchKWFlags : public imapFetchKW {
   // The messages of one command share a few letter sets: the names of the
   // last set are kept as rendered (a letter once named keeps its name).
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
-    const auto& info = *msg.Info();
-    auto it = info.Params.find("path");
-    if (it == info.Params.end() || it->second.empty()) return commerr::Fail("empty message path");
-    std::string_view name = it->second;
-    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    const std::string_view letters = tools::SplitFileName(name).letters;
+    const auto have = msg.Letters();
+    if (!have) return commerr::Fail("empty message path");
+    const std::string_view letters = *have;
     if (!rendered_ || letters != lastLetters_) {
       auto names = ORVO_TRY(mbox_->FlagNames(ctx, letters));
       lastLetters_.assign(letters);
@@ -685,7 +682,7 @@ class fetchKWFlags : public imapFetchKW {
     }
     out += "FLAGS (";
     out += lastNames_;
-    if (mbox_->IsRecent(info.Mid)) out += lastNames_.empty() ? "\\Recent" : " \\Recent";
+    if (mbox_->IsRecent(msg.Ref().mid)) out += lastNames_.empty() ? "\\Recent" : " \\Recent";
     out += ')';
     return Ok();
   }
@@ -703,7 +700,7 @@ class fetchKWUid : public imapFetchKW {
   bool NeedSetSeen() const override { return false; }
   Status Append(const Context&, fetchMsg& msg, std::string& out) const override {
     out += "UID ";
-    const fmt::format_int n(msg.Info()->Uid);
+    const fmt::format_int n(msg.Ref().uid);
     out.append(n.data(), n.size());
     return Ok();
   }
@@ -916,9 +913,16 @@ const fetchEntity* fetchEntity::SectionMessage(const Context& ctx, const std::ve
   return e->Encapsulated(ctx);
 }
 
+std::optional<std::string_view> fetchMsg::Letters() const {
+  if (!info_) return walk_.Ref().letters;
+  auto it = info_->Params.find("path");
+  if (it == info_->Params.end() || it->second.empty()) return std::nullopt;
+  return NameLetters(it->second);
+}
+
 Status fetchMsg::Load(const Context& ctx) {
   if (loaded_) return Ok();
-  auto bytes = view_.ReadMessage(ctx, info_);
+  auto bytes = view_.ReadMessage(ctx, Info());
   if (!bytes) {
     if (msg::IsGone(bytes.error())) return commerr::Fail(bytes.error());
     journal::Debug(ctx, bytes.error());
@@ -959,7 +963,7 @@ orvo::Result<const fetchEntity*> fetchMsg::Root(const Context& ctx) {
 orvo::Result<const rawmessage::Header*> fetchMsg::RootHeader(const Context& ctx) {
   if (header_) return &header_->header;
   if (!loaded_) {
-    auto stored = view_.CachedHeader(ctx, *info_);
+    auto stored = view_.CachedHeader(ctx, *Info());
     if (!stored) journal::Debug(ctx, stored.error());
     if (stored && *stored) {
       auto e = rawmessage::Read(std::make_shared<rawmessage::StringReader>(std::move(**stored)));
@@ -980,7 +984,7 @@ orvo::Result<const rawmessage::Header*> fetchMsg::RootHeader(const Context& ctx)
     parseFailed_ = true;
     return std::unexpected(errFetchIterMsgError());
   }
-  view_.KeepHeader(*info_, block);
+  view_.KeepHeader(*Info(), block);
   header_ = std::move(*e);
   return &header_->header;
 }
@@ -989,7 +993,7 @@ orvo::Result<std::optional<std::string_view>> fetchMsg::RootHeaderBlock(const Co
   if (storedBlock_) return std::string_view(*storedBlock_);
   if (header_) return std::nullopt;
   if (!loaded_) {
-    auto stored = view_.CachedHeader(ctx, *info_);
+    auto stored = view_.CachedHeader(ctx, *Info());
     if (!stored) journal::Debug(ctx, stored.error());
     if (stored && *stored) {
       storedBlock_ = std::move(**stored);
@@ -1003,7 +1007,7 @@ orvo::Result<std::optional<std::string_view>> fetchMsg::RootHeaderBlock(const Co
 
 void fetchMsg::HeaderBlockParsed() {
   if (storedBlock_ || !loaded_ || root_ || blockOffered_) return;
-  view_.KeepHeader(*info_, HeaderBlock(bytes_));
+  view_.KeepHeader(*Info(), HeaderBlock(bytes_));
   blockOffered_ = true;
 }
 

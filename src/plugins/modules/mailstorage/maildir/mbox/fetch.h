@@ -87,13 +87,22 @@ class fetchEntity {
   mutable std::optional<std::unique_ptr<fetchEntity>> inner_;
 };
 
-// One message while its items are rendered: the info record, and the file's
-// bytes and parsed entities once an item asks for them.
+// One message while its items are rendered: the walk's view of it, its info
+// record once an item asks for it (made by the walk at the first call), and
+// the file's bytes and parsed entities once an item asks for them. The walk
+// stays at the message while the object lives.
 class fetchMsg {
  public:
-  fetchMsg(FolderView& view, std::shared_ptr<orvotypes::ImapMsgInfo> info)
-      : view_(view), info_(std::move(info)) {}
-  const std::shared_ptr<orvotypes::ImapMsgInfo>& Info() const { return info_; }
+  fetchMsg(FolderView& view, MsgCursor& walk) : view_(view), walk_(walk) {}
+  const MsgRef& Ref() const { return walk_.Ref(); }
+  const std::shared_ptr<orvotypes::ImapMsgInfo>& Info() const {
+    if (!info_) info_ = walk_.Info();
+    return info_;
+  }
+  // The flag letters of the file's name as the message has it now: of the
+  // record once made (a \Seen this FETCH set renamed the file), else of the
+  // walk. None when the record has no path.
+  std::optional<std::string_view> Letters() const;
   // The whole message as stored. A file that is gone gives its error (msg::IsGone);
   // any other read failure errFetchIterMsgError().
   orvo::Result<const std::string*> Bytes(const Context& ctx);
@@ -115,7 +124,8 @@ class fetchMsg {
   Status Load(const Context& ctx);
 
   FolderView& view_;
-  std::shared_ptr<orvotypes::ImapMsgInfo> info_;
+  MsgCursor& walk_;
+  mutable std::shared_ptr<orvotypes::ImapMsgInfo> info_;
   bool loaded_ = false;
   bool parseFailed_ = false;
   bool blockOffered_ = false;

@@ -14,13 +14,14 @@ namespace {
 
 // Next renders the message it moves to, so that a message another session
 // removed in the meantime is skipped rather than ending the command; Val
-// hands out what Next rendered.
+// hands out what Next rendered. The messages come from a walk over the set
+// (FolderView::SetCursor), one record at a time.
 class fetchResIter : public orvotypes::ImapFetchIter {
  public:
-  fetchResIter(FolderView& mbox, MsgInfos msgInfos, fetchChain chain, bool uid, bool setSeen, bool flagsExists,
-               bool missed)
-      : mbox_(mbox), msgInfos_(std::move(msgInfos)), fetchGenChain_(std::move(chain)), uid_(uid),
-        setSeen_(setSeen), flagsExists_(flagsExists), missed_(missed) {
+  fetchResIter(FolderView& mbox, std::unique_ptr<MsgCursor> cursor, fetchChain chain, bool setSeen,
+               bool flagsExists)
+      : mbox_(mbox), cursor_(std::move(cursor)), fetchGenChain_(std::move(chain)), setSeen_(setSeen),
+        flagsExists_(flagsExists) {
     mbox_.HoldTexts(true);
   }
   // An iterator dropped without Close leaves the hold to the folder's own
@@ -28,7 +29,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   Status Close(const Context&) override {
     Release();
-    msgInfos_.clear();
+    if (cursor_) missed_ = missed_ || cursor_->missed;
+    cursor_.reset();
     fetchGenChain_.clear();
     cur_.reset();
     return Ok();
@@ -36,11 +38,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   bool Next(const Context& ctx) override {
     cur_.reset();
-    while (pos_ < msgInfos_.size()) {
-      const auto& info = msgInfos_[pos_++];
-      auto v = Render(ctx, info);
+    while (cursor_ && cursor_->Next()) {
+      auto v = Render(ctx);
       if (!v && msg::IsGone(v.error())) {
-        journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", info->Uid));
+        journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", cursor_->Ref().uid));
         missed_ = true;
         continue;
       }
@@ -50,7 +51,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return false;
   }
 
-  bool MissedSome() const override { return missed_; }
+  bool MissedSome() const override { return missed_ || (cursor_ && cursor_->missed); }
 
   // The current message's items, handed over once (moved, not copied): a
   // second Val for the same message answers "no current message".
@@ -63,16 +64,18 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   }
 
  private:
-  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx, const std::shared_ptr<orvotypes::ImapMsgInfo>& info) {
+  // The current message's items; its record is made only when an item or
+  // the implicit \Seen asks for it.
+  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx) {
+    fetchMsg msg(mbox_, *cursor_);
     bool seenAdded = false;
     if (setSeen_ && !mbox_.ReadOnly()) {
-      auto names = ORVO_TRY(MsgFlagNames(ctx, mbox_, *info));
+      auto names = ORVO_TRY(MsgFlagNames(ctx, mbox_, *msg.Info()));
       if (std::find(names.begin(), names.end(), "\\Seen") == names.end()) {
-        ORVO_TRY(mbox_.SetSeen(ctx, *info));
+        ORVO_TRY(mbox_.SetSeen(ctx, *msg.Info()));
         seenAdded = true;
       }
     }
-    fetchMsg msg(mbox_, info);
     std::string items;
     // Sized after the last message's items: mostly one allocation.
     items.reserve(lastSize_ + lastSize_ / 4 + 64);
@@ -84,7 +87,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     for (const auto& kw : fetchGenChain_) ORVO_TRY(add(*kw));
     if (seenAdded && !flagsExists_) ORVO_TRY(add(*NewFetchKWFlags(&mbox_)));
     lastSize_ = std::min<size_t>(items.size(), 64 * 1024);
-    return orvotypes::ImapFetchVal{info->Num, std::move(items)};
+    return orvotypes::ImapFetchVal{msg.Ref().num, std::move(items)};
   }
 
   void Release() {
@@ -94,14 +97,12 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   FolderView& mbox_;
   bool held_ = true;
-  MsgInfos msgInfos_;
+  std::unique_ptr<MsgCursor> cursor_;
   fetchChain fetchGenChain_;
-  bool uid_;
   bool setSeen_;
   bool flagsExists_;
-  size_t pos_ = 0;
   size_t lastSize_ = 0;
-  bool missed_;
+  bool missed_ = false;
   std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
 };
 
@@ -119,9 +120,8 @@ orvo::Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchIter(const Conte
     setSeen = setSeen || kw->NeedSetSeen();
   }
   if (uid && !uidExists) chain.insert(chain.begin(), NewFetchKWUid());
-  MsgInfos infos = ORVO_TRY(view.SetMessages(ctx, msgSet, uid));
-  return std::make_shared<fetchResIter>(view, std::move(infos), std::move(chain), uid, setSeen, flagsExists,
-                                        view.SetMissedVanished());
+  auto cursor = ORVO_TRY(view.SetCursor(ctx, msgSet, uid));
+  return std::make_shared<fetchResIter>(view, std::move(cursor), std::move(chain), setSeen, flagsExists);
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

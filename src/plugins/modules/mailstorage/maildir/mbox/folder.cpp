@@ -299,23 +299,32 @@ class NumView {
   std::shared_ptr<std::vector<uint64_t>> own_;  // list_ when it is this object's copy
 };
 
-// The folder object's walk over its number view: each UID of the view is
-// looked up in the snapshot (both ascending, so the lookup only moves
-// forward); a UID without a row or file is skipped. The record is made only
-// when asked for and refilled in place while nobody else holds it.
+// The folder object's walk over its number view, or over spans of it
+// (index ranges [first, second) into the view, ascending and disjoint): each
+// UID is looked up in the snapshot (both ascending, so the lookup only moves
+// forward); a UID without a row or file is skipped and noted in missed. The
+// record is made only when asked for and refilled in place while nobody else
+// holds it.
 class viewCursor final : public MsgCursor {
  public:
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
   viewCursor(std::shared_ptr<const Snapshot> snap, std::shared_ptr<const std::vector<uint64_t>> list,
-             std::string prefix)
-      : snap_(std::move(snap)), list_(std::move(list)), prefix_(std::move(prefix)) {
+             std::string prefix, std::optional<Spans> spans = std::nullopt)
+      : snap_(std::move(snap)), list_(std::move(list)), prefix_(std::move(prefix)),
+        spans_(spans ? std::move(*spans) : Spans{{0, list_->size()}}) {
     count = list_->size();
     maxUid = list_->empty() ? 0 : list_->back();
+    if (!spans_.empty()) pos_ = spans_.front().first;
   }
 
   bool Next() override {
     const auto& msgs = snap_->msgs;
     made_ = false;
-    while (pos_ < list_->size()) {
+    while (span_ < spans_.size()) {
+      if (pos_ >= spans_[span_].second) {
+        if (++span_ < spans_.size()) pos_ = spans_[span_].first;
+        continue;
+      }
       uint64_t u = (*list_)[pos_++];
       if (at_ < msgs.size() && msgs[at_].uid < u) {
         ++at_;
@@ -325,18 +334,23 @@ class viewCursor final : public MsgCursor {
                             msgs.begin());
       }
       if (at_ >= msgs.size()) {
-        pos_ = list_->size();
+        // The rest of the walk has no rows.
+        missed = true;
+        span_ = spans_.size();
         return false;
       }
       const SnapMsg& m = msgs[at_];
-      if (m.uid != u || m.name.empty()) continue;
+      if (m.uid != u || m.name.empty()) {
+        missed = true;
+        continue;
+      }
       cur_ = &m;
       ref_.uid = u;
       ref_.num = pos_;
       ref_.date = m.time;
       ref_.size = m.size;
       ref_.mid = m.mid;
-      ref_.letters = NameLetters(m.name);
+      if (!m.KeptLetters(ref_.letters)) ref_.letters = NameLetters(m.name);
       return true;
     }
     return false;
@@ -364,8 +378,10 @@ class viewCursor final : public MsgCursor {
   std::shared_ptr<const Snapshot> snap_;
   std::shared_ptr<const std::vector<uint64_t>> list_;
   std::string prefix_;
-  std::size_t pos_ = 0;  // the next number's index in list_
-  std::size_t at_ = 0;   // the snapshot row looked at last
+  Spans spans_;
+  std::size_t span_ = 0;  // the span walked
+  std::size_t pos_ = 0;   // the next number's index in list_
+  std::size_t at_ = 0;    // the snapshot row looked at last
   const SnapMsg* cur_ = nullptr;
   MsgRef ref_;
   std::shared_ptr<ImapMsgInfo> rec_;
@@ -905,7 +921,9 @@ class folder final : public MaildirFolder {
                                                                   const ImapMsgInfo& info) override {
     ImapMsgInfo rec = info;
     if (rec.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto rw = FollowRenames(rec, [&] { return msg::OpenMessageFile(ctx, rec.Params["path"], path_); });
+    auto rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
+    for (int i = 0; i < kRelocateTries && !rw && msg::IsGone(rw.error()) && Relocate(rec); ++i)
+      rw = msg::OpenMessageFile(ctx, rec.Params["path"], path_);
     if (!rw) return commerr::Fail(rw.error());
     auto names = ORVO_TRY(MsgFlagNames(rec));
     (*rw)->SetFlags(std::move(names));
@@ -978,10 +996,43 @@ class folder final : public MaildirFolder {
     return std::unique_ptr<MsgCursor>(std::make_unique<viewCursor>(std::move(snap), view_.Shared(), CurDir() + "/"));
   }
 
+  // The walk over the messages Records would list, in spans of the view.
+  Result<std::unique_ptr<MsgCursor>> SetCursor(const Context& ctx, const std::string& msgSet, bool uid) override {
+    ORVO_TRY(TakeView(ctx));
+    setMissed_ = false;
+    auto list = view_.Shared();
+    uids::SetConditionGenerator set(ctx, msgSet, uid ? view_.MaxUid() : view_.Count(), uid);
+    viewCursor::Spans spans;
+    if (!set.Empty()) {
+      for (const auto& r : set.Merged()) {
+        if (r.hi < r.lo) continue;
+        std::size_t lo = 0, hi = 0;
+        if (uid) {
+          lo = std::size_t(std::lower_bound(list->begin(), list->end(), r.lo) - list->begin());
+          hi = std::size_t(std::upper_bound(list->begin(), list->end(), r.hi) - list->begin());
+        } else {
+          lo = std::size_t(std::max<uint64_t>(r.lo, 1) - 1);
+          hi = std::size_t(std::min<uint64_t>(r.hi, list->size()));
+        }
+        if (lo < hi) spans.emplace_back(lo, hi);
+      }
+    }
+    std::shared_ptr<const Snapshot> snap;
+    if (spans.empty()) {
+      snap = std::make_shared<const Snapshot>();
+    } else {
+      snap = ORVO_TRY(Current(ctx));
+    }
+    return std::unique_ptr<MsgCursor>(
+        std::make_unique<viewCursor>(std::move(snap), std::move(list), CurDir() + "/", std::move(spans)));
+  }
+
   Result<std::shared_ptr<orvotypes::ImapMessage>> OpenMessage(const Context& ctx,
                                                               const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
-    auto m = FollowRenames(*info, [&] { return OpenRawMessage(ctx, info, path_); });
+    auto m = OpenRawMessage(ctx, info, path_);
+    for (int i = 0; i < kRelocateTries && !m && msg::IsGone(m.error()) && Relocate(*info); ++i)
+      m = OpenRawMessage(ctx, info, path_);
     if (!m) return commerr::Fail(m.error());
     return *m;
   }
@@ -989,7 +1040,9 @@ class folder final : public MaildirFolder {
   Result<std::string> ReadMessage(const Context& ctx, const std::shared_ptr<ImapMsgInfo>& info) override {
     if (!info) return commerr::Fail("no message");
     if (info->Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    auto data = FollowRenames(*info, [&] { return ReadFileBytes(ctx, info->Params["path"], info->Size); });
+    auto data = ReadFileBytes(ctx, info->Params["path"], info->Size);
+    for (int i = 0; i < kRelocateTries && !data && msg::IsGone(data.error()) && Relocate(*info); ++i)
+      data = ReadFileBytes(ctx, info->Params["path"], info->Size);
     if (!data) return commerr::Fail(data.error());
     return std::move(*data);
   }
@@ -1012,7 +1065,7 @@ class folder final : public MaildirFolder {
     return flags::NamesOfLetters(signs_, letters);
   }
 
-  bool IsRecent(const std::string& mid) override { return recentSet_.contains(mid); }
+  bool IsRecent(std::string_view mid) override { return !recentSet_.empty() && recentSet_.contains(mid); }
   bool ReadOnly() override { return readOnly_; }
 
   Status SetSeen(const Context& ctx, ImapMsgInfo& info) override {
@@ -1181,7 +1234,9 @@ class folder final : public MaildirFolder {
       auto data = ORVO_TRY(ReadFileBytes(ctx, p, info.Size));
       return ORVO_TRY(TextsOfBytes(ctx, data));
     };
-    auto got = FollowRenames(info, [&] { return textsOf(info.Params["path"]); });
+    auto got = textsOf(path);
+    for (int i = 0; i < kRelocateTries && !got && msg::IsGone(got.error()) && Relocate(info); ++i)
+      got = textsOf(info.Params["path"]);
     if (!got) return commerr::Fail(got.error());
     if (pending_.size() >= kPendingMax) FlushTexts(&ctx);
     CachedTexts t;
@@ -1554,7 +1609,7 @@ class folder final : public MaildirFolder {
       }
     };
     matchRows(cand.get());
-    if (ORVO_TRY(DropVanished(ctx, files, *rows, uidNextBefore))) {
+    if (ORVO_TRY(DropVanished(ctx, *snap, *rows, uidNextBefore))) {
       dv = ORVO_TRY(DataVersion());
       ORVO_TRY(readRows());
       for (auto& f : files) f.row = -1;
@@ -1619,10 +1674,20 @@ class folder final : public MaildirFolder {
 
     const auto& rr = rows->Rows();
     snap->msgs.resize(rr.size());
-    for (std::size_t i = 0; i < rr.size(); ++i) snap->msgs[i] = SnapMsg{rr[i].uid, rr[i].time, rr[i].size, rr[i].mid, {}};
+    for (std::size_t i = 0; i < rr.size(); ++i) {
+      SnapMsg& m = snap->msgs[i];
+      m.uid = rr[i].uid;
+      m.time = rr[i].time;
+      m.size = rr[i].size;
+      m.mid = rr[i].mid;
+    }
     for (const auto& f : files) {
       const std::string_view name = nameOf(f);
-      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) snap->msgs[std::size_t(f.row)].name = name;
+      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) {
+        SnapMsg& m = snap->msgs[std::size_t(f.row)];
+        m.name = name;
+        m.KeepLetters(NameLetters(name));
+      }
       if (f.dir || !OneColon(name)) continue;
       std::string_view info = name.substr(name.find(':') + 1);
       auto comma = info.find(',');
@@ -1643,24 +1708,36 @@ class folder final : public MaildirFolder {
   // a stop between a store's commit and its rename): the messages count as
   // expunged. A row counts as gone only when it was committed before the
   // listing began, no store of this process is still bringing its file in,
-  // and a second listing misses its file too (a file renamed while the first
-  // listing ran may be missing from it). True when rows were dropped.
-  Result<bool> DropVanished(const Context& ctx, const std::vector<Snapshot::Entry>& files, const SnapRows& rows,
-                            uint64_t uidNextBefore) {
+  // and kConfirmListings more listings miss its file too (a file renamed
+  // while a listing runs may be missing from it). A row whose file the first
+  // listing missed and a later one has gets that entry in snap's listing.
+  // True when rows were dropped.
+  static constexpr int kConfirmListings = 2;
+  Result<bool> DropVanished(const Context& ctx, Snapshot& snap, const SnapRows& rows, uint64_t uidNextBefore) {
+    auto& files = snap.listing;
     const auto& rr = rows.Rows();
     std::vector<bool> seen(rr.size(), false);
     for (const auto& f : files)
       if (f.row >= 0) seen[std::size_t(f.row)] = true;
-    std::vector<std::string_view> gone;
+    std::vector<std::size_t> missing;  // row indexes
     for (std::size_t i = 0; i < rr.size(); ++i)
-      if (!seen[i] && rr[i].uid < uidNextBefore && !InFlight().Has(path_, rr[i].mid)) gone.push_back(rr[i].mid);
-    if (gone.empty()) return false;
-    auto entries = ORVO_TRY(ListDir(CurDir()));
-    std::unordered_set<std::string_view> present;
-    for (const auto& e : entries)
-      if (!e.dir) present.insert(tools::SplitFileName(e.name).mid);
-    std::erase_if(gone, [&](std::string_view mid) { return present.contains(mid); });
-    if (gone.empty()) return false;
+      if (!seen[i] && rr[i].uid < uidNextBefore && !InFlight().Has(path_, rr[i].mid)) missing.push_back(i);
+    for (int pass = 0; pass < kConfirmListings && !missing.empty(); ++pass) {
+      auto entries = ORVO_TRY(ListDir(CurDir()));
+      std::unordered_map<std::string_view, std::string_view> present;  // id -> name
+      for (const auto& e : entries)
+        if (!e.dir) present.emplace(tools::SplitFileName(e.name).mid, e.name);
+      std::erase_if(missing, [&](std::size_t i) {
+        auto p = present.find(rr[i].mid);
+        if (p == present.end()) return false;
+        files.push_back(Snapshot::Entry{snap.names.size(), uint32_t(p->second.size()), false, int32_t(i)});
+        snap.names.insert(snap.names.end(), p->second.begin(), p->second.end());
+        return true;
+      });
+    }
+    if (missing.empty()) return false;
+    std::vector<std::string_view> gone;
+    for (std::size_t i : missing) gone.push_back(rr[i].mid);
     // A delivery key of such a message goes too: a repeated delivery (after a
     // stop between a store's commit and its rename) stores the copy anew.
     ORVO_TRY(tools::InWriteTx(conn_, "drop_vanished", [&]() -> Status {
@@ -1783,32 +1860,27 @@ class folder final : public MaildirFolder {
     return Ok();
   }
 
-  // Finds the message's file under another name (another session changed
-  // its flags); true when the record's path was updated.
-  // Points the record at the file of its message as cur/ lists it now
-  // (another session's flag change renames it); false when none is listed.
+  // Finds the message's file under the name it has now (another session
+  // changed its flags): true when a file of the message was found, and the
+  // record's path is then that file's. A listing of cur/ may miss a file
+  // renamed while it runs: while the message keeps its row, cur/ is listed
+  // again, kRelocateListings times in all.
+  static constexpr int kRelocateListings = 3;
+  // How many times a read that found the file gone looks for it again.
+  static constexpr int kRelocateTries = 3;
   bool Relocate(ImapMsgInfo& info) {
-    auto entries = ListDir(CurDir());
-    if (!entries) return false;
-    for (const auto& e : *entries) {
-      if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
-      info.Params["path"] = CurDir() + "/" + e.name;
-      return true;
+    for (int i = 0; i < kRelocateListings; ++i) {
+      auto entries = ListDir(CurDir());
+      if (!entries) return false;
+      for (const auto& e : *entries) {
+        if (e.dir || tools::SplitFileName(e.name).mid != info.Mid) continue;
+        info.Params["path"] = CurDir() + "/" + e.name;
+        return true;
+      }
+      auto row = info::FindInfo(conn_, info.Mid);
+      if (!row || !*row) return false;  // expunged
     }
     return false;
-  }
-
-  // Sessions on one folder rename a message's file at every flag change, so
-  // a file may be renamed between any listing and its use, and again between
-  // a relocation and the next try. Runs use on the record's path; while it
-  // fails because the file is gone and cur/ still lists the message under
-  // another name, follows it, a bounded number of times.
-  static constexpr int kRenameTries = 8;
-  template <class Use>
-  auto FollowRenames(ImapMsgInfo& info, Use&& use) -> decltype(use()) {
-    auto r = use();
-    for (int i = 0; i < kRenameTries && !r && msg::IsGone(r.error()) && Relocate(info); ++i) r = use();
-    return r;
   }
 
   Result<std::vector<std::string>> MsgFlagNames(ImapMsgInfo& info) {
@@ -1867,55 +1939,47 @@ class folder final : public MaildirFolder {
   }
 
   // One flag change of a message: op 0 replaces, '+' adds, '-' removes.
-  // Answers the number of names changed and the names afterwards.
+  // Answers the number of names changed and the names afterwards. A file
+  // that another object renamed meanwhile is looked for under its new name
+  // and the change made from the flags it has there.
   Result<FlagChange> ChangeFlags(const Context&, ImapMsgInfo& info, char op, const std::vector<std::string>& names) {
     if (info.Params["path"].empty()) return std::unexpected(commerr::New("empty message path"));
-    // The letters come from the file's name: when another session renames the
-    // file first, its change is read from the new name and this one made on top.
-    for (int tries = 0;; ++tries) {
-      auto cur = MsgFlagNames(info);
-      if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
-      if (!cur) return commerr::Fail(cur.error());
-      auto change = FlagTarget(*cur, op, names);
-      if (!change.count) return FlagChange{0, *cur};
-      auto renamed = RenameToNames(info, change.names);
-      if (!renamed) {
-        if (tries < kRenameTries && msg::IsGone(renamed.error()) && Relocate(info)) continue;
-        return commerr::Fail(renamed.error());
-      }
-      auto after = ORVO_TRY(MsgFlagNames(info));
-      return FlagChange{change.count, std::move(after)};
-    }
-  }
-
-  // The names a flag change leaves on a message that has cur, and how many
-  // it changes.
-  static FlagChange FlagTarget(const std::vector<std::string>& cur, char op, const std::vector<std::string>& names) {
-    std::vector<std::string> target;
-    int64_t count = 0;
     auto has = [](const std::vector<std::string>& v, const std::string& s) {
       return std::find(v.begin(), v.end(), s) != v.end();
     };
-    if (op == 0) {
-      for (const auto& c : cur)
-        if (!has(names, c)) ++count;
-      for (const auto& n : names)
-        if (!has(cur, n)) ++count;
-      target = names;
-    } else if (op == '+') {
-      target = cur;
-      for (const auto& n : names)
-        if (!has(target, n)) target.push_back(n), ++count;
-    } else if (op == '-') {
-      for (const auto& c : cur) {
-        if (has(names, c))
-          ++count;
-        else
-          target.push_back(c);
+    for (int attempt = 0;; ++attempt) {
+      auto cur = MsgFlagNames(info);
+      if (cur && !helpers::FileExists(info.Params["path"]) && Relocate(info)) cur = MsgFlagNames(info);
+      if (!cur) return commerr::Fail(cur.error());
+      std::vector<std::string> target;
+      int64_t count = 0;
+      if (op == 0) {
+        for (const auto& c : *cur)
+          if (!has(names, c)) ++count;
+        for (const auto& n : names)
+          if (!has(*cur, n)) ++count;
+        target = names;
+      } else if (op == '+') {
+        target = *cur;
+        for (const auto& n : names)
+          if (!has(target, n)) target.push_back(n), ++count;
+      } else if (op == '-') {
+        for (const auto& c : *cur) {
+          if (has(names, c))
+            ++count;
+          else
+            target.push_back(c);
+        }
+      } else {
+        return FlagChange{0, *cur};
       }
+      if (count == 0) return FlagChange{0, *cur};
+      auto renamed = RenameToNames(info, target);
+      if (!renamed && msg::IsGone(renamed.error()) && attempt < kRelocateTries && Relocate(info)) continue;
+      if (!renamed) return commerr::Fail(renamed.error());
+      auto after = ORVO_TRY(MsgFlagNames(info));
+      return FlagChange{count, std::move(after)};
     }
-    if (count == 0) return FlagChange{0, cur};
-    return FlagChange{count, std::move(target)};
   }
 
   bool inbox_ = false;
@@ -1925,7 +1989,12 @@ class folder final : public MaildirFolder {
   // The UIDs this object took as recent, ascending; the message ids that
   // FETCH shows as recent (those and, for a look, the ones no object took).
   std::vector<uint64_t> recentUids_;
-  std::unordered_set<std::string> recentSet_;
+  // Looked up by views of the ids (no string made per look-up).
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, IdHash, std::equal_to<>> recentSet_;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;

@@ -1122,6 +1122,189 @@ TEST(MaildirFolder, FetchAndSearchThroughTheFolder) {
   EXPECT_EQ(Fetch(e, *a, "2", "UID"), (std::vector<std::string>{"2 UID 2"}));
 }
 
+// Flag renames by another object never hide a message: while a writer sets
+// and clears \Flagged on every message over and over, each FETCH, SEARCH and
+// STORE of a reader reaches every message (a file renamed while a listing of
+// cur/ runs may be missing from that listing, and a file may be renamed
+// between the look at its name and its read or rename).
+TEST(MaildirFolder, FlagRenamesHideNoMessageFromReaders) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  const size_t n = 1500;
+  for (size_t i = 0; i < n; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto w = GetInbox(e.ctx, kRoot, e.inboxDir, kDomain);
+    ASSERT_TRUE(w);
+    for (int round = 0; !stop; ++round) {
+      auto it = (*w)->GetStoreIter(e.ctx, "1:*", round % 2 ? "-" : "+", "\\Flagged", false, true);
+      ASSERT_TRUE(it);
+      while ((*it)->Next(e.ctx)) ASSERT_TRUE((*it)->Val(e.ctx));
+      (void)(*it)->Close(e.ctx);
+    }
+    (void)(*w)->Close(e.ctx);
+  });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 25 && Clock::now() < until; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto it = b->GetFetchIter(e.ctx, "1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])", false);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t got = 0;
+    while ((*it)->Next(e.ctx)) {
+      auto v = (*it)->Val(e.ctx);
+      ASSERT_TRUE(v) << v.error().Text();
+      ++got;
+    }
+    EXPECT_FALSE((*it)->MissedSome());
+    EXPECT_TRUE((*it)->Close(e.ctx));
+    EXPECT_EQ(got, n);
+    EXPECT_EQ(Search(e, *b, "ALL").size(), n);
+    // The reader's own flag changes reach every message too.
+    auto st = b->GetStoreIter(e.ctx, "1:*", round % 2 ? "-" : "+", "\\Answered", false, true);
+    ASSERT_TRUE(st) << st.error().Text();
+    size_t stored = 0;
+    while ((*st)->Next(e.ctx)) {
+      auto v = (*st)->Val(e.ctx);
+      ASSERT_TRUE(v) << v.error().Text();
+      ++stored;
+    }
+    EXPECT_FALSE((*st)->MissedSome());
+    EXPECT_TRUE((*st)->Close(e.ctx));
+    EXPECT_EQ(stored, n);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(CurNames(e.inboxDir).size(), n);
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
+// FETCH walks its set over the object's number view (SetCursor) instead of
+// listing the records first: the walk gives the records the list gives, and
+// tells of the same holes, for sets of numbers and of UIDs over a view with
+// a message another object expunged and a file removed by hand.
+TEST(MaildirFolder, SetWalkGivesTheListedRecords) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 8; ++i) e.Add(*a, Msg(fmt::format("m{}", i)), i % 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  e.Store(*a, "3", "+", "\\Deleted", false, true);
+  ASSERT_EQ(*a->ExpungeReturnNums(e.ctx), (std::vector<uint64_t>{3}));
+  for (const auto& n : CurNames(e.inboxDir)) {
+    std::ifstream in(e.inboxDir + "/cur/" + n);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Subject: m5") != std::string::npos) {
+      ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+    }
+  }
+  auto rec = [](const ImapMsgInfo& i) {
+    return fmt::format("{}/{}/{}/{}/{}/{}", i.Uid, i.Num, i.Mid, i.Date, i.Size, i.Params.at("path"));
+  };
+  struct Case {
+    const char* set;
+    bool uid;
+    size_t count;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"1:*", false, 6, true}, {"*", false, 1, false},      {"2:4", false, 2, true},  {"4:2", false, 2, true},
+      {"3", false, 0, true},   {"6", false, 0, true},       {"1,3,5,7", false, 3, true}, {"7:100", false, 2, false},
+      {"100", false, 0, false}, {"1,2,4:5,8", false, 5, false}, {"1:*", true, 6, true}, {"3:6", true, 2, true},
+      {"2,4,6,8", true, 3, true}, {"9:20", true, 0, false},  {"*", true, 1, false},   {"4:5,7", true, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.uid ? "UID" : "numbers", c.set));
+    auto listed = b->SetMessages(e.ctx, c.set, c.uid);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    const bool listMissed = b->SetMissedVanished();
+    std::vector<std::string> want, got;
+    for (const auto& i : *listed) want.push_back(rec(*i));
+    auto walk = b->SetCursor(e.ctx, c.set, c.uid);
+    ASSERT_TRUE(walk) << walk.error().Text();
+    const ImapMsgInfo* first = nullptr;
+    while ((*walk)->Next()) {
+      const auto& info = (*walk)->Info();
+      EXPECT_EQ((*walk)->Ref().uid, info->Uid);
+      got.push_back(rec(*info));
+      // One record, refilled message by message.
+      if (!first) first = info.get();
+      EXPECT_EQ(info.get(), first);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), c.count);
+    EXPECT_EQ((*walk)->missed, listMissed);
+    EXPECT_EQ((*walk)->missed, c.missed);
+    auto it = b->GetFetchIter(e.ctx, c.set, "(UID)", c.uid);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t n = 0;
+    while ((*it)->Next(e.ctx)) n += (*it)->Val(e.ctx).has_value();
+    EXPECT_EQ((*it)->MissedSome(), c.missed);
+    EXPECT_TRUE((*it)->Close(e.ctx));
+    EXPECT_EQ(n, c.count);
+  }
+
+  // A FETCH that sets \Seen renames file after file through the one record:
+  // each message answers its own bytes, and FLAGS (asked first) the flags
+  // its file has after the rename.
+  auto body = Fetch(e, *b, "1:*", "(FLAGS BODY[HEADER.FIELDS (SUBJECT)])");
+  std::vector<std::string> want;
+  for (int i : {0, 1, 3, 4, 6, 7})
+    want.push_back(fmt::format("{} FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {{15}}\r\nSubject: m{}\r\n\r\n", i + 1, i));
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(Fetch(e, *b, "1", "FLAGS"), (std::vector<std::string>{"1 FLAGS (\\Seen)"}));
+  for (const auto& n : CurNames(e.inboxDir)) EXPECT_EQ(Letters(n), "S") << n;
+  EXPECT_EQ(CurNames(e.inboxDir).size(), 6u);
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
+// The letters a snapshot keeps beside its rows and the long sets it leaves
+// in the file names answer alike: FETCH FLAGS and flag searches over
+// messages with 2, 14, 15 and 40 letters, read by an object that scans anew.
+TEST(MaildirFolder, LongAndShortLetterSetsReadAlike) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 4; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  const std::size_t keywords[] = {1, 13, 14, 39};
+  for (std::size_t m = 0; m < 4; ++m) {
+    std::string list = "\\Seen";
+    for (std::size_t k = 0; k < keywords[m]; ++k) list += fmt::format(" kw{}", k);
+    e.Store(*a, std::to_string(m + 1), "+", list, false, true);
+  }
+  std::vector<std::size_t> lens;
+  for (const auto& n : CurNames(e.inboxDir)) lens.push_back(Letters(n).size());
+  std::sort(lens.begin(), lens.end());
+  EXPECT_EQ(lens, (std::vector<std::size_t>{2, 14, 15, 40}));
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  auto lines = Fetch(e, *b, "1:*", "FLAGS");
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t m = 0; m < 4; ++m) {
+    SCOPED_TRACE(lines[m]);
+    EXPECT_TRUE(lines[m].starts_with(fmt::format("{} FLAGS (", m + 1)));
+    EXPECT_NE(lines[m].find("\\Seen"), std::string::npos);
+    std::size_t n = 0;
+    for (std::size_t at = lines[m].find("kw"); at != std::string::npos; at = lines[m].find("kw", at + 1)) ++n;
+    EXPECT_EQ(n, keywords[m]);
+  }
+  EXPECT_EQ(Search(e, *b, "KEYWORD kw13"), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(Search(e, *b, "KEYWORD kw1"), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(Search(e, *b, "UNKEYWORD kw20"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(Search(e, *b, "UNSEEN"), (std::vector<uint64_t>{}));
+  ASSERT_TRUE(b->Close(e.ctx));
+  ASSERT_TRUE(a->Close(e.ctx));
+}
+
 // Puts the times of the folder's cur/ and new/ 10 s back: what a folder
 // object reads of them then counts as settled and is kept for the next
 // operations, which must still see every change.

@@ -60,6 +60,9 @@ class MsgCursor {
   // What "*" stands for: the view's largest number and largest UID.
   uint64_t count = 0;
   uint64_t maxUid = 0;
+  // Whether the walk so far stepped over a message of the view whose row or
+  // file is gone (a walk over a set: as SetMissedVanished tells of a set).
+  bool missed = false;
 };
 
 // A cursor over a list of records (the default of FolderView::Cursor).
@@ -124,6 +127,16 @@ class FolderView {
     return std::unique_ptr<MsgCursor>(std::move(c));
   }
 
+  // A walk over the messages SetMessages lists; the folder's own walk makes
+  // a record only when Info asks for it. missed follows the walk (this
+  // default: SetMissedVanished of the list it walks); count is left 0.
+  virtual Result<std::unique_ptr<MsgCursor>> SetCursor(const Context& ctx, const std::string& msgSet, bool uid) {
+    auto infos = ORVO_TRY(SetMessages(ctx, msgSet, uid));
+    auto c = std::make_unique<InfoListCursor>(std::move(infos));
+    c->missed = SetMissedVanished();
+    return std::unique_ptr<MsgCursor>(std::move(c));
+  }
+
   // A fresh view of the message's file for one traversal. A file that another
   // session renamed away or expunged (after the folder's own attempt to find
   // it under another flag name) gives an error for which msg::IsGone holds
@@ -144,7 +157,7 @@ class FolderView {
   virtual Result<std::vector<std::string>> FlagNames(const Context& ctx, std::string_view letters) = 0;
 
   // Whether the message counts as recent for this folder object.
-  virtual bool IsRecent(const std::string& mid) = 0;
+  virtual bool IsRecent(std::string_view mid) = 0;
   virtual bool ReadOnly() = 0;
 
   // The header block (up to and with the blank line) of the message as the

@@ -150,7 +150,7 @@ class FakeView : public FolderView {
   Result<std::vector<std::string>> FlagNames(const Context&, std::string_view) override {
     return commerr::Fail("unused");
   }
-  bool IsRecent(const std::string& mid) override { return recent.contains(mid); }
+  bool IsRecent(std::string_view mid) override { return recent.contains(std::string(mid)); }
   bool ReadOnly() override { return false; }
   Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override {
     if (auto it = stored.find(info.Uid); it != stored.end()) return std::optional<std::string>(it->second);

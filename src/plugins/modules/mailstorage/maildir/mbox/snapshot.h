@@ -53,6 +53,30 @@ struct SnapMsg {
   int64_t size = 0;
   std::string_view mid;   // in the snapshot's rows
   std::string_view name;  // the file's name in cur/ (in the snapshot); empty when it has no file
+
+  // The flag letters of name (its letters piece), kept beside the row when
+  // they fit: the names lie in listing order, so a walk in UID order that
+  // reads only letters touches no name.
+  static constexpr std::size_t kKeptLetters = 14;
+  void KeepLetters(std::string_view letters) {
+    if (letters.size() > kKeptLetters) {
+      lettersLen_ = kNotKept;
+      return;
+    }
+    std::copy(letters.begin(), letters.end(), letters_);
+    lettersLen_ = uint8_t(letters.size());
+  }
+  // The kept letters; false when none are kept (the name has them).
+  bool KeptLetters(std::string_view& out) const {
+    if (lettersLen_ == kNotKept) return false;
+    out = std::string_view(letters_, lettersLen_);
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kNotKept = 0xFF;
+  uint8_t lettersLen_ = kNotKept;
+  char letters_[kKeptLetters] = {};
 };
 
 // The info rows of a snapshot, shared by the snapshots that follow it while
