@@ -376,10 +376,12 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
 Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
   trackSelected(ctx, false);
-  if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
   auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
   if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
+  // Keywords others made come before the lines; told once the storage made
+  // the iterator, whose first read may also tell whether there are any.
+  if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
   // The lines are gathered and handed to the writer in pieces of about
   // kFetchBatch bytes.
   std::string out;

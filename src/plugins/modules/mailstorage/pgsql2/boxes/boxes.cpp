@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
@@ -385,11 +386,10 @@ void Folder::RestartRecent() {
   recent_.clear();
 }
 
-Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, bool keepRecent) {
+Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t read, bool keepRecent) {
   // Only below the UIDNEXT of the numbering just taken: a message that
   // arrives meanwhile is left for the next update.
-  const uint64_t from = keepRecent ? ORVO_TRY(sql::GetRecentFrom(ctx, *db_, domain_, prefix_, name_))
-                                   : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto));
+  const uint64_t from = keepRecent ? read : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto, read));
   std::vector<uint64_t> held, untaken;
   for (uint64_t u : held_)
     if (known_->NumOf(u) != 0) held.push_back(u);
@@ -415,8 +415,11 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, bool keepRe
 // UIDs above all others of the tables, so the same count and the same
 // largest UID mean the same messages: the whole list is read again (in that
 // statement) only when the folder changed. That statement checks the
-// registration too: a refresh (NOOP, SELECT) waits for one answer.
+// registration too, and reads the recent mark and the count of flags: a
+// refresh (NOOP, SELECT) with nothing to take as recent and no new keyword
+// to announce waits for one answer.
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   sql::FolderEnd end;
   if (known_) end = {int64_t(known_->Count()), int64_t(known_->Last())};
@@ -427,7 +430,8 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   i.Uidnext = st.uidnext;
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
-  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, keepRecent));
+  SawFlagCount(st.flagCount);
+  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, st.recentFrom, keepRecent));
   return i;
 }
 
@@ -453,11 +457,20 @@ Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, cons
   return i;
 }
 
-// The registration is checked by the read of the names: the session asks
-// for them after every command that may show flags.
+// The session asks for the names after every command that may show flags.
+// When a statement of the command counted as many flags as the names last
+// read (it checked the registration too), they are answered again; else
+// they are read, the registration checked by that read.
 Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
+  const std::optional<uint64_t> now = std::exchange(flagCountNow_, std::nullopt);
+  if (now && flagList_ && flagList_->size() == *now) return *flagList_;
   OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
-  return ORVO_TRY(registered(sql::GetFlags(ctx, one, domain_, prefix_, email_)));
+  auto got = ORVO_TRY(registered(sql::GetFlagIds(ctx, one, domain_, prefix_, email_)));
+  // FETCH names the flags by id from the same read.
+  auto& names = *FlagNames();
+  for (size_t i = 0; i < got.ids.size(); ++i) names[got.ids[i]] = got.names[i];
+  flagList_ = std::move(got.names);
+  return *flagList_;
 }
 
 // ---- rules
@@ -595,6 +608,7 @@ Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
                                                                          bool uid) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::shared_ptr<ifaces::MBox> self = shared_from_this();
@@ -604,6 +618,8 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const C
 
 Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                        const std::string& query, bool uid) {
+  // The FETCH statement counts the flags again (SawFlagCount).
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
@@ -614,6 +630,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             const std::string& op,
                                                                             const std::string& flagsS, bool uid,
                                                                             bool silent) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(checkedPool(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;

@@ -133,9 +133,9 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
 
   {
-    // The recent mark is read after the folder's new numbering.
+    // The recent mark is taken (m4) after the folder's new numbering was read.
     test::StepBefore expunge(
-        [](std::string_view sql) { return sql.find("(select recent_uid from") != std::string_view::npos; },
+        [](std::string_view sql) { return sql.rfind("select recent_uid from", 0) == 0; },
         [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
     EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
     ASSERT_TRUE(expunge.Ran());
@@ -219,9 +219,10 @@ TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
 
 // Each command waits for the database as few times as it can: the mailbox's
 // registration is checked inside a statement the command sends anyway, and
-// a FETCH that shows flags reads the flag names (for a FLAGS line on a
-// keyword made elsewhere) in one statement before its own. A single-UID
-// FETCH sent three statements, a NOOP one more than now.
+// the flag names (for a FLAGS line on a keyword made elsewhere) are read
+// again only when the refresh or the FETCH counted other flags than those
+// last read. A single-UID FETCH of FLAGS sent three statements, then two,
+// a NOOP three.
 TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   PluginEnv env(db());
   ASSERT_TRUE(cfg::InitSettings(env.ctx));
@@ -233,15 +234,17 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   Client a(env, lp + "@" + test::kDomain);
   struct Case {
     std::string line, ok;
-    int statements;  // 0: not counted (the refresh's \Recent reads vary)
+    int statements;  // 0: not counted (the first refresh takes the recent messages)
   } cases[] = {
       {"a1 SELECT INBOX", "a1 OK [READ-WRITE] Select completed", 0},
-      {"a2 NOOP", "a2 OK NOOP completed", 0},
-      {fmt::format("a3 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a3 OK UID FETCH completed.", 2},
-      {fmt::format("a4 UID FETCH {} (BODY.PEEK[HEADER])", uids[1]), "a4 OK UID FETCH completed.", 1},
-      {"a5 FETCH 1:* FLAGS", "a5 OK FETCH completed.", 2},
-      {"a6 SEARCH UNSEEN", "a6 OK SEARCH completed.", 1},
-      {"a7 STATUS INBOX (MESSAGES UNSEEN)", "a7 OK STATUS completed.", 0},
+      {"a2 NOOP", "a2 OK NOOP completed", 1},
+      {fmt::format("a3 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a3 OK UID FETCH completed.", 1},
+      {fmt::format("a4 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a4 OK UID FETCH completed.", 1},
+      {fmt::format("a5 UID FETCH {} (BODY.PEEK[HEADER])", uids[1]), "a5 OK UID FETCH completed.", 1},
+      {"a6 FETCH 1:* FLAGS", "a6 OK FETCH completed.", 1},
+      {"a7 SEARCH UNSEEN", "a7 OK SEARCH completed.", 1},
+      {"a8 STATUS INBOX (MESSAGES UNSEEN)", "a8 OK STATUS completed.", 0},
+      {"a9 CHECK", "a9 OK CHECK completed", 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
@@ -260,6 +263,62 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
       EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
     }
   }
+}
+
+// A keyword that another session made is announced (* FLAGS, PERMANENTFLAGS)
+// before the first line that shows it, though the session's own reads of
+// the flag names are spared while the flag count stays: by the FETCH of the
+// message that has it, by the NOOP after a STORE elsewhere on another
+// message, and by the next refresh after an APPEND elsewhere that carries a
+// new keyword. Each once.
+TEST_F(ImapSessions, KeywordsMadeElsewhereAreAnnouncedBeforeTheyShow) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  const auto uids = env.Uids(*box);
+  env.groups->known.insert(lp + "@" + test::kDomain);
+  Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
+  // B takes the recent messages, so that A's FETCH lines show none.
+  ASSERT_EQ(b.Cmd("b1 SELECT INBOX"), "b1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  const std::string fetch2 = fmt::format("UID FETCH {} (UID FLAGS)", uids[1]);
+  ASSERT_EQ(a.Cmd("a2 " + fetch2), "a2 OK UID FETCH completed.");
+  ASSERT_EQ(a.lines.size(), 1u);
+
+  // Told by the FETCH that shows it, before its line.
+  ASSERT_EQ(b.Cmd("b2 STORE 2 +FLAGS.SILENT (Alpha)"), "b2 OK STORE completed.");
+  ASSERT_EQ(a.Cmd("a3 " + fetch2), "a3 OK UID FETCH completed.");
+  ASSERT_EQ(a.lines.size(), 3u);
+  EXPECT_EQ(a.lines[0].rfind("* FLAGS (", 0), 0u) << a.lines[0];
+  EXPECT_NE(a.lines[0].find("Alpha"), std::string::npos) << a.lines[0];
+  EXPECT_NE(a.lines[1].find("PERMANENTFLAGS ("), std::string::npos) << a.lines[1];
+  EXPECT_NE(a.lines[1].find("Alpha"), std::string::npos) << a.lines[1];
+  EXPECT_EQ(a.lines[2], fmt::format("* 2 FETCH (UID {} FLAGS (Alpha))", uids[1]));
+  ASSERT_EQ(a.Cmd("a4 " + fetch2), "a4 OK UID FETCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* 2 FETCH (UID {} FLAGS (Alpha))", uids[1])});
+
+  // Told by the NOOP after it was set elsewhere on a message A did not fetch.
+  ASSERT_EQ(b.Cmd("b3 STORE 3 +FLAGS.SILENT (Beta)"), "b3 OK STORE completed.");
+  ASSERT_EQ(a.Cmd("a5 NOOP"), "a5 OK NOOP completed");
+  ASSERT_GE(a.lines.size(), 2u);
+  EXPECT_EQ(a.lines[0].rfind("* FLAGS (", 0), 0u) << a.lines[0];
+  EXPECT_NE(a.lines[0].find("Beta"), std::string::npos) << a.lines[0];
+  ASSERT_EQ(a.Cmd("a6 NOOP"), "a6 OK NOOP completed");
+  for (const auto& l : a.lines) EXPECT_EQ(l.find("FLAGS"), std::string::npos) << l;
+
+  // An APPEND elsewhere with a keyword of its own: told with the update
+  // that reports the new message, before its FETCH.
+  const std::string msg = "Subject: m4\r\n\r\nbody\r\n";
+  ASSERT_EQ(b.Cmd(fmt::format("b4 APPEND INBOX (Gamma) {{{}}}\r\n{}", msg.size(), msg)), "b4 OK APPEND completed.");
+  ASSERT_EQ(a.Cmd("a7 NOOP"), "a7 OK NOOP completed");
+  ASSERT_FALSE(a.lines.empty());
+  EXPECT_NE(a.lines[0].find("Gamma"), std::string::npos) << a.lines[0];
+  ASSERT_EQ(a.Cmd("a8 FETCH 4 (FLAGS)"), "a8 OK FETCH completed.");
+  // B took it as recent with its APPEND's update.
+  EXPECT_EQ(a.lines, std::vector<std::string>{"* 4 FETCH (FLAGS (Gamma))"});
 }
 
 }  // namespace
