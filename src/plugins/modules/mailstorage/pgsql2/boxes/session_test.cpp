@@ -71,6 +71,30 @@ class Client {
       if (bad.empty()) bad = apply(got);
     }
   }
+  // Sends the lines at once, as a pipelining client does, and serves them
+  // until the last one's tagged answer: every answer line, in order.
+  std::vector<std::string> Pipelined(const std::vector<std::string>& cmds) {
+    std::string all;
+    for (const auto& c : cmds) all += c + "\r\n";
+    asio::write(sock_, asio::buffer(all));
+    const std::string last = cmds.back().substr(0, cmds.back().find(' ')) + " ";
+    std::vector<std::string> out;
+    while (out.empty() || out.back().rfind(last, 0) != 0) {
+      s_->Process(env_.ctx);
+      // Each Process serves one command or more: read up to the tagged line
+      // of the last one it served (no more arrive once nothing is waiting).
+      for (;;) {
+        const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+        pollfd pfd{sock_.native_handle(), POLLIN, 0};
+        if (held.find("\r\n") == std::string_view::npos && ::poll(&pfd, 1, 200) <= 0) break;
+        const std::size_t n = asio::read_until(sock_, buf_, "\r\n");
+        out.emplace_back(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n - 2);
+        buf_.consume(n);
+        if (out.back().rfind(last, 0) == 0) break;
+      }
+    }
+    return out;
+  }
   std::vector<uint64_t> uids;
   // The untagged answers of the last command.
   std::vector<std::string> lines;
@@ -319,6 +343,62 @@ TEST_F(ImapSessions, KeywordsMadeElsewhereAreAnnouncedBeforeTheyShow) {
   ASSERT_EQ(a.Cmd("a8 FETCH 4 (FLAGS)"), "a8 OK FETCH completed.");
   // B took it as recent with its APPEND's update.
   EXPECT_EQ(a.lines, std::vector<std::string>{"* 4 FETCH (FLAGS (Gamma))"});
+}
+
+// A client that fetches message by message pipelines one UID FETCH per
+// message: the commands waiting are answered from one statement, each with
+// its own line and tagged OK in order; a UID another session expunged gets
+// its OK without a line, and a command of other items, another command or a
+// UID out of order ends the run (served on its own, in its turn).
+TEST_F(ImapSessions, PipelinedUidFetchesOfOneMessageEachShareAStatement) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  const auto u = env.Uids(*box);
+  Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(b.Cmd("b1 SELECT INBOX"), "b1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(b.Cmd("b2 STORE 3 +FLAGS.SILENT (\\Deleted)"), "b2 OK STORE completed.");
+  ASSERT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed.");
+  auto fetch = [&](const std::string& tag, uint64_t uid, const std::string& items = "(RFC822.SIZE FLAGS)") {
+    return fmt::format("{} UID FETCH {} {}", tag, uid, items);
+  };
+  auto line = [&](int num, uint64_t uid) {
+    return fmt::format("* {} FETCH (UID {} RFC822.SIZE {} FLAGS (\\Recent))", num, uid,
+                       test::Message(fmt::format("m{}", num)).size());
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> cmds;
+    std::vector<std::string> answers;
+    int statements;
+  } cases[] = {
+      {"one message each, one expunged elsewhere",
+       {fetch("c1", u[0]), fetch("c2", u[1]), fetch("c3", u[2]), fetch("c4", u[3])},
+       {line(1, u[0]), "c1 OK UID FETCH completed.", line(2, u[1]), "c2 OK UID FETCH completed.",
+        "c3 OK UID FETCH completed.", line(4, u[3]), "c4 OK UID FETCH completed."},
+       1},
+      {"other items, then a NOOP, then a UID below the one before",
+       {fetch("d1", u[0]), fetch("d2", u[1], "(FLAGS)"), "d3 NOOP", fetch("d4", u[4]), fetch("d5", u[0])},
+       {line(1, u[0]), "d1 OK UID FETCH completed.", fmt::format("* 2 FETCH (UID {} FLAGS (\\Recent))", u[1]),
+        "d2 OK UID FETCH completed.", "* 3 EXPUNGE", "* 4 EXISTS", "* 4 RECENT", "d3 OK NOOP completed",
+        fmt::format("* 4 FETCH (UID {} RFC822.SIZE {} FLAGS (\\Recent))", u[4], test::Message("m5").size()),
+        "d4 OK UID FETCH completed.", line(1, u[0]), "d5 OK UID FETCH completed."},
+       5},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    int statements = 0;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
+      got = a.Pipelined(c.cmds);
+    }
+    EXPECT_EQ(got, c.answers) << c.what;
+    EXPECT_EQ(statements, c.statements) << c.what;
+  }
 }
 
 }  // namespace
