@@ -578,9 +578,14 @@ Error Session::fetchQueued(const Context& ctx, const std::string& query, const s
   okUpTo(uint64_t(-1), out);
   finish();
   if (auto closed = CloseIter(ctx, it); !closed) journal::Debug(ctx, commerr::Trace(closed.error()));
-  // As the last answer of a command alone: flushed unless more commands wait.
-  out.resize(out.size() - 2);
-  ReplyPipelined(out);
+  // As the last answer of a command alone: flushed unless more commands
+  // wait (the last OK may have gone out with a full batch already).
+  if (out.size() >= 2) {
+    out.resize(out.size() - 2);
+    ReplyPipelined(out);
+  } else if (!Reader->HasLine()) {
+    Writer->flush();
+  }
   return ErrContinue();
 }
 

@@ -399,6 +399,27 @@ TEST_F(ImapSessions, PipelinedUidFetchesOfOneMessageEachShareAStatement) {
     EXPECT_EQ(got, c.answers) << c.what;
     EXPECT_EQ(statements, c.statements) << c.what;
   }
+
+  // Whole messages whose answers fill the writer's batches, the last one
+  // right at the last tagged OK: each command is answered, the session goes on.
+  std::vector<uint64_t> big;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(env.Append(*box, "INBOX", "Subject: big\r\n\r\n" + std::string(30000, char('a' + i)) + "\r\n"));
+    big.push_back(uint64_t(env.Uids(*box).back()));
+  }
+  ASSERT_EQ(a.Cmd("e0 NOOP"), "e0 OK NOOP completed");
+  std::vector<std::string> oks;
+  int statements = 0;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
+    for (const auto& l : a.Pipelined({fetch("e1", big[0], "(BODY.PEEK[])"), fetch("e2", big[1], "(BODY.PEEK[])"),
+                                      fetch("e3", big[2], "(BODY.PEEK[])")}))
+      if (l.rfind("e", 0) == 0) oks.push_back(l);
+  }
+  EXPECT_EQ(oks, (std::vector<std::string>{"e1 OK UID FETCH completed.", "e2 OK UID FETCH completed.",
+                                           "e3 OK UID FETCH completed."}));
+  EXPECT_EQ(statements, 1);
+  EXPECT_EQ(a.Cmd("e4 NOOP"), "e4 OK NOOP completed");
 }
 
 }  // namespace
