@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/numberings.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
@@ -421,10 +422,28 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t re
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
   flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
+  // A folder object's first refresh starts from the numbering another
+  // object of the process read last, when there is one.
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+  SharedNumbering shared;
+  if (!known_) shared = FindNumbering(key);
+  const Numbering* base = known_ ? known_.get() : shared.numbering.get();
   sql::FolderEnd end;
-  if (known_) end = {int64_t(known_->Count()), int64_t(known_->Last())};
+  if (base) end = {int64_t(base->Count()), int64_t(base->Last())};
   auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end)));
-  if (st.uids) known_ = std::make_shared<const Numbering>(std::move(*st.uids));
+  if (st.uids) {
+    known_ = std::make_shared<const Numbering>(std::move(*st.uids));
+    KeepNumbering(key, {known_, st.uidvalidity});
+  } else if (!known_) {
+    // The same count and largest UID: the same messages, unless the folder
+    // is another one of the same name (a database put in place of another).
+    if (shared.uidvalidity == st.uidvalidity) {
+      known_ = shared.numbering;
+    } else {
+      known_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
+      KeepNumbering(key, {known_, st.uidvalidity});
+    }
+  }
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = st.uidvalidity;
   i.Uidnext = st.uidnext;
