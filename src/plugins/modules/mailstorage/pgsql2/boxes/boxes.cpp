@@ -156,6 +156,7 @@ Folder::Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::strin
       recovery_(recovery) {}
 
 Status Folder::check(const Context& ctx) {
+  if (std::exchange(registeredNow_, false)) return Ok();
   // A database that cannot answer is its own error, not a mailbox gone.
   if (!ORVO_TRY(sql::FindMbox(ctx, *db_, domain_, email_))) return commerr::Fail(ErrInvalidMailbox());
   return Ok();
@@ -224,6 +225,9 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
   if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
   auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
   f->inbox_ = true;
+  // That read found the mailbox registered: the check of the open's next
+  // step (the subscriptions of a login) is answered by it.
+  f->registeredNow_ = true;
   return f;
 }
 
@@ -430,7 +434,13 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   const Numbering* base = known_ ? known_.get() : shared.numbering.get();
   sql::FolderEnd end;
   if (base) end = {int64_t(base->Count()), int64_t(base->Last())};
-  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end)));
+  // The first refresh reads the flag names too (SELECT shows them next).
+  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end, false, !flagList_)));
+  if (st.flags) {
+    auto& names = *FlagNames();
+    for (size_t i = 0; i < st.flags->ids.size(); ++i) names[st.flags->ids[i]] = st.flags->names[i];
+    flagList_ = std::move(st.flags->names);
+  }
   if (st.uids) {
     known_ = std::make_shared<const Numbering>(std::move(*st.uids));
     KeepNumbering(key, {known_, st.uidvalidity});

@@ -151,6 +151,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // names as last read.
   std::optional<uint64_t> flagCountNow_;
   std::optional<std::vector<std::string>> flagList_;
+  // The open just found the mailbox registered: the next check is spared.
+  bool registeredNow_ = false;
 };
 
 // Opens (creating when missing) the folder name of the mailbox email whose

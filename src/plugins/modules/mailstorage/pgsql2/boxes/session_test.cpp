@@ -289,6 +289,38 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   }
 }
 
+// A login and SELECT of a folder whose messages another session took as
+// recent: the login's subscriptions take the registration the open read,
+// and the SELECT reads the flag names with the folder's state (they were a
+// statement of their own after it), so the SELECT waits for the folder
+// list, the shared folders and the state.
+TEST_F(ImapSessions, ALoginAndSelectReadNoRegistrationOrFlagsApart) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  {
+    Client first(env, lp + "@" + test::kDomain);
+    ASSERT_EQ(first.Cmd("f1 SELECT INBOX"), "f1 OK [READ-WRITE] Select completed");
+  }
+  std::vector<std::string> login, select;
+  std::vector<std::string>* into = &login;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { into->emplace_back(sql); });
+  Client a(env, lp + "@" + test::kDomain);
+  into = &select;
+  EXPECT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  std::string all;
+  for (const auto& q : login) all += "\n  login: " + q.substr(0, 120);
+  for (const auto& q : select) all += "\n  select: " + q.substr(0, 120);
+  for (const auto& q : login) EXPECT_NE(q.rfind("select count(*) from mailboxes", 0), 0u) << all;
+  EXPECT_EQ(select.size(), 3u) << all;
+  EXPECT_TRUE(std::any_of(a.lines.begin(), a.lines.end(), [](const std::string& l) {
+    return l.rfind("* FLAGS (", 0) == 0 && l.find("\\Seen") != std::string::npos;
+  })) << "no FLAGS line";
+}
+
 // A keyword that another session made is announced (* FLAGS, PERMANENTFLAGS)
 // before the first line that shows it, though the session's own reads of
 // the flag names are spared while the flag count stays: by the FETCH of the

@@ -370,7 +370,7 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
                                    const std::string& folder, const std::string& email,
-                                   std::optional<FolderEnd> listUnless, bool unseenCount) {
+                                   std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames) {
   // The first unseen message: the folder's messages in UID order up to the
   // first without the flag, along the (folder_id, id) index. The list of
   // UIDs is left out (NULL) when it ends as the caller's does. The
@@ -390,7 +390,7 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
       ctx,
       fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
                   "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0), "
-                  "{3}, {4}, f.recent_uid, (select count(*) from {5}) "
+                  "{3}, {4}, f.recent_uid, (select count(*) from {5}), {6} "
                   "from {1} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
                   "where m.folder_id = f.id) c "
                   "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
@@ -398,7 +398,11 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
                   unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})",
                                             Table(prefix, "message"), notSeen)
                               : std::string("0"),
-                  Table(prefix, "flag")),
+                  Table(prefix, "flag"),
+                  flagNames ? fmt::format("array(select name from {0} order by name, id), "
+                                          "array(select id from {0} order by name, id)",
+                                          Table(prefix, "flag"))
+                            : std::string("null::text[], null::bigint[]")),
       args));
   if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
@@ -412,6 +416,13 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
   st.unseen = uint64_t(ORVO_TRY(rows.Int(0, 6)));
   st.recentFrom = rows.Null(0, 7) ? 0 : uint64_t(ORVO_TRY(rows.Int(0, 7)));
   st.flagCount = uint64_t(ORVO_TRY(rows.Int(0, 8)));
+  if (flagNames) {
+    FlagList fl;
+    fl.names = ORVO_TRY(rows.TextArray(0, 9));
+    fl.ids = ORVO_TRY(rows.IntArray(0, 10));
+    if (fl.ids.size() != fl.names.size()) return commerr::Fail("flag ids and names differ in number");
+    st.flags = std::move(fl);
+  }
   return st;
 }
 

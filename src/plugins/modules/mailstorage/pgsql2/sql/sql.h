@@ -133,13 +133,16 @@ struct FolderState {
   uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0, unseen = 0;
   uint64_t recentFrom = 0, flagCount = 0;
   std::optional<std::vector<uint64_t>> uids;
+  // With flagNames, the flag names and their ids as GetFlagIds reads them.
+  std::optional<FlagList> flags;
 };
 struct FolderEnd {
   int64_t count = -1, lastUid = -1;
 };
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
                                    const std::string& folder, const std::string& email,
-                                   std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false);
+                                   std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false,
+                                   bool flagNames = false);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 // \Recent of a folder: its recent_uid is the first UID that no folder
