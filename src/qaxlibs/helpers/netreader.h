@@ -51,6 +51,9 @@ class NetReader {
   std::size_t Buffered() const { return end_ - start_; }
   // Whether the bytes received but not yet returned hold a whole line.
   bool HasLine() const { return std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr; }
+  // The bytes received but not yet returned, valid until the next call that
+  // reads.
+  std::string_view Pending() const { return std::string_view(buf_.data() + start_, end_ - start_); }
   // Hands out and drops the bytes received but not yet returned.
   std::string TakeBuffered();
 

@@ -130,6 +130,82 @@ bool AsksFlags(std::string_view query) {
   return false;
 }
 
+// A client that fetches message by message pipelines one "UID FETCH <uid>
+// <items>" per message: such commands waiting in the reader are answered
+// from one FETCH of all their UIDs, each command's line and tagged OK in
+// order, as if served one after another. At most this many at once.
+constexpr std::size_t kMergedFetches = 64;
+
+// The UID of a set that names exactly one ("123"), else 0.
+uint64_t SingleUid(std::string_view set) {
+  if (set.empty() || set.size() > 10 || set[0] == '0') return 0;
+  uint64_t v = 0;
+  for (char c : set) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= 0xffffffffULL ? v : 0;
+}
+
+// Whether items may be fetched for several commands at once: they change
+// nothing (no BODY[...] or RFC822 / RFC822.TEXT, which set \Seen), their
+// answer starts with the UID the storage puts first (no UID item of their
+// own) and they hold no literal.
+bool MergeableItems(std::string_view items) {
+  const std::string q = text::Upper(items);
+  if (q.empty() || q.find("UID") != std::string::npos || q.find("BODY[") != std::string::npos) return false;
+  if (q.find('{') != std::string::npos || q.find('\r') != std::string::npos || q.find('\n') != std::string::npos)
+    return false;
+  for (std::size_t at = q.find("RFC822"); at != std::string::npos; at = q.find("RFC822", at + 6)) {
+    const std::string_view rest = std::string_view(q).substr(at + 6);
+    if (!rest.starts_with(".SIZE") && !rest.starts_with(".HEADER")) return false;
+  }
+  return true;
+}
+
+using QueuedFetch = Session::QueuedFetch;
+
+// The whole lines at the front of pending that are "<tag> UID FETCH <uid>
+// <items>" with these very items and UIDs ascending above after, up to the
+// first line that is not, at most limit of them.
+std::vector<QueuedFetch> QueuedUidFetches(std::string_view pending, std::string_view items, uint64_t after,
+                                          std::size_t limit) {
+  std::vector<QueuedFetch> out;
+  while (out.size() < limit) {
+    const auto lf = pending.find('\n');
+    if (lf == std::string_view::npos) break;
+    std::string_view line = pending.substr(0, lf);
+    pending.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto sp = line.find(' ');
+    if (sp == 0 || sp == std::string_view::npos) break;
+    const std::string_view tag = line.substr(0, sp);
+    const bool plainTag = std::all_of(tag.begin(), tag.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    });
+    if (!plainTag) break;
+    std::string_view rest = line.substr(sp + 1);
+    constexpr std::string_view kCmd = "UID FETCH ";
+    if (rest.size() <= kCmd.size() || text::Upper(rest.substr(0, kCmd.size())) != kCmd) break;
+    rest.remove_prefix(kCmd.size());
+    const auto sp2 = rest.find(' ');
+    if (sp2 == std::string_view::npos) break;
+    const uint64_t uid = SingleUid(rest.substr(0, sp2));
+    if (uid <= after || rest.substr(sp2 + 1) != items) break;
+    out.push_back({std::string(tag), uid});
+    after = uid;
+  }
+  return out;
+}
+
+// The UID an answer of a UID FETCH starts with ("UID 12 ..."), else 0.
+uint64_t AnsweredUid(std::string_view items) {
+  if (!items.starts_with("UID ")) return 0;
+  items.remove_prefix(4);
+  const auto e = items.find(' ');
+  return SingleUid(items.substr(0, e));
+}
+
 bool SameFolder(const std::weak_ptr<orvotypes::ImapFolder>& w, const std::shared_ptr<orvotypes::ImapFolder>& f) {
   return f && !w.expired() && !w.owner_before(f) && !f.owner_before(w);
 }
@@ -376,10 +452,22 @@ Error Session::cmdSearch(const Context& ctx, const Params& p) {
 Error Session::cmdFetch(const Context& ctx, const Params& p) {
   const std::string& tag = p.at("tag");
   trackSelected(ctx, false);
-  if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
+  if (!Param(p, "uid").empty() && Reader) {
+    const uint64_t uid = SingleUid(Param(p, "msg_set"));
+    if (uid != 0 && Reader->HasLine() && MergeableItems(Param(p, "query"))) {
+      auto queued = QueuedUidFetches(Reader->Pending(), Param(p, "query"), uid, kMergedFetches - 1);
+      if (!queued.empty()) {
+        queued.insert(queued.begin(), QueuedFetch{tag, uid});
+        return fetchQueued(ctx, Param(p, "query"), queued);
+      }
+    }
+  }
   auto got = Mbox->Fetch(ctx, Param(p, "msg_set"), Param(p, "query"), !Param(p, "uid").empty());
   if (!got) return CommandFailed(ctx, got.error(), tag);
   auto it = std::move(*got);
+  // Keywords others made come before the lines; told once the storage made
+  // the iterator, whose first read may also tell whether there are any.
+  if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
   // The lines are gathered and handed to the writer in pieces of about
   // kFetchBatch bytes.
   std::string out;
@@ -424,6 +512,80 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     return ErrContinue();
   }
   ReplyPipelined(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
+  return ErrContinue();
+}
+
+Error Session::fetchQueued(const Context& ctx, const std::string& query, const std::vector<QueuedFetch>& cmds) {
+  std::string set;
+  for (const auto& c : cmds) set += (set.empty() ? "" : ",") + std::to_string(c.uid);
+  // The commands answered so far: the first was read, the others are taken
+  // from the reader once answered. One that fails is answered with its
+  // failure; those after it stay in the reader and are served on their own.
+  std::size_t answered = 0;
+  auto finish = [&] {
+    for (std::size_t i = 1; i < answered; ++i) (void)Reader->ReadLine();
+  };
+  auto okUpTo = [&](uint64_t uid, std::string& out) {
+    while (answered < cmds.size() && cmds[answered].uid < uid) {
+      out += fmt::format("{} OK UID FETCH completed.\r\n", cmds[answered].tag);
+      ++answered;
+    }
+  };
+  auto got = Mbox->Fetch(ctx, set, query, true);
+  if (!got) {
+    answered = 1;
+    finish();
+    return CommandFailed(ctx, got.error(), cmds[0].tag);
+  }
+  auto it = std::move(*got);
+  if (AsksFlags(query)) announceFlags(ctx);
+  std::string out;
+  while (it && it->Next(ctx)) {
+    auto v = it->Val(ctx);
+    const uint64_t uid = v ? AnsweredUid(v->Items) : 0;
+    if (!v || uid == 0) {
+      Send(out);
+      DropIter(ctx, it);
+      const std::string& failing = cmds[std::min(answered, cmds.size() - 1)].tag;
+      answered = std::min(answered + 1, cmds.size());
+      finish();
+      if (!v) return CommandFailed(ctx, v.error(), failing);
+      return CommandFailed(ctx, commerr::New("a FETCH answer without its UID"), failing);
+    }
+    okUpTo(uid, out);
+    const fmt::format_int num(v->Num);
+    out += "* ";
+    out.append(num.data(), num.size());
+    out += " FETCH (";
+    const std::string& text = v->Items;
+    if (text.size() <= kFetchPiece) {
+      out += text;
+      out += ")\r\n";
+    } else {
+      Send(out);
+      out.clear();
+      for (std::size_t pos = 0; pos < text.size(); pos += kFetchPiece) {
+        util::AppendMsg(ctx, *Writer, std::string_view(text).substr(pos, kFetchPiece));
+      }
+      out += ")\r\n";
+    }
+    okUpTo(uid + 1, out);
+    if (out.size() >= kFetchBatch) {
+      Send(out);
+      out.clear();
+    }
+  }
+  okUpTo(uint64_t(-1), out);
+  finish();
+  if (auto closed = CloseIter(ctx, it); !closed) journal::Debug(ctx, commerr::Trace(closed.error()));
+  // As the last answer of a command alone: flushed unless more commands
+  // wait (the last OK may have gone out with a full batch already).
+  if (out.size() >= 2) {
+    out.resize(out.size() - 2);
+    ReplyPipelined(out);
+  } else if (!Reader->HasLine()) {
+    Writer->flush();
+  }
   return ErrContinue();
 }
 

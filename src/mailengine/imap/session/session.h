@@ -195,6 +195,14 @@ class Session {
   // before any FETCH line can show one. A failure to read the folder's flags
   // only goes to the debug journal.
   void announceFlags(const Context& ctx, const std::vector<std::string>& extra = {});
+  // A pipelined "UID FETCH <uid> ..." of the ones fetchQueued answers.
+  struct QueuedFetch {
+    std::string tag;
+    uint64_t uid = 0;
+  };
+  // Answers the commands (UIDs ascending, the same items; the first read,
+  // the others still in the reader) from one FETCH, each as if alone.
+  Error fetchQueued(const Context& ctx, const std::string& query, const std::vector<QueuedFetch>& cmds);
   // The EXISTS that SELECT announced while the list is still to be taken.
   std::optional<uint64_t> knownPending_;
   // The UIDNEXT read before the folder took the numbering that the list

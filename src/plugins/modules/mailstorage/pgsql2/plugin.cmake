@@ -12,6 +12,7 @@ if(_pgsql2_ready)
   orvo_library(orvo_pgsql2 SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/boxes/boxes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxes/hooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boxes/numberings.cpp
     ${CMAKE_CURRENT_LIST_DIR}/subscription/subscription.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_folders/shared_folders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/actions/actions.cpp

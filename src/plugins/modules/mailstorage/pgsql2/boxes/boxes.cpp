@@ -6,8 +6,10 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/numberings.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
@@ -154,6 +156,7 @@ Folder::Folder(std::shared_ptr<ifaces::Dialect> db, std::string name, std::strin
       recovery_(recovery) {}
 
 Status Folder::check(const Context& ctx) {
+  if (std::exchange(registeredNow_, false)) return Ok();
   // A database that cannot answer is its own error, not a mailbox gone.
   if (!ORVO_TRY(sql::FindMbox(ctx, *db_, domain_, email_))) return commerr::Fail(ErrInvalidMailbox());
   return Ok();
@@ -222,6 +225,9 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
   if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
   auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
   f->inbox_ = true;
+  // That read found the mailbox registered: the check of the open's next
+  // step (the subscriptions of a login) is answered by it.
+  f->registeredNow_ = true;
   return f;
 }
 
@@ -385,11 +391,10 @@ void Folder::RestartRecent() {
   recent_.clear();
 }
 
-Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, bool keepRecent) {
+Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t read, bool keepRecent) {
   // Only below the UIDNEXT of the numbering just taken: a message that
   // arrives meanwhile is left for the next update.
-  const uint64_t from = keepRecent ? ORVO_TRY(sql::GetRecentFrom(ctx, *db_, domain_, prefix_, name_))
-                                   : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto));
+  const uint64_t from = keepRecent ? read : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto, read));
   std::vector<uint64_t> held, untaken;
   for (uint64_t u : held_)
     if (known_->NumOf(u) != 0) held.push_back(u);
@@ -415,19 +420,47 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, bool keepRe
 // UIDs above all others of the tables, so the same count and the same
 // largest UID mean the same messages: the whole list is read again (in that
 // statement) only when the folder changed. That statement checks the
-// registration too: a refresh (NOOP, SELECT) waits for one answer.
+// registration too, and reads the recent mark and the count of flags: a
+// refresh (NOOP, SELECT) with nothing to take as recent and no new keyword
+// to announce waits for one answer.
 Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool keepRecent) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
+  // A folder object's first refresh starts from the numbering another
+  // object of the process read last, when there is one.
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+  SharedNumbering shared;
+  if (!known_) shared = FindNumbering(key);
+  const Numbering* base = known_ ? known_.get() : shared.numbering.get();
   sql::FolderEnd end;
-  if (known_) end = {int64_t(known_->Count()), int64_t(known_->Last())};
-  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end)));
-  if (st.uids) known_ = std::make_shared<const Numbering>(std::move(*st.uids));
+  if (base) end = {int64_t(base->Count()), int64_t(base->Last())};
+  // The first refresh reads the flag names too (SELECT shows them next).
+  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end, false, !flagList_)));
+  if (st.flags) {
+    auto& names = *FlagNames();
+    for (size_t i = 0; i < st.flags->ids.size(); ++i) names[st.flags->ids[i]] = st.flags->names[i];
+    flagList_ = std::move(st.flags->names);
+  }
+  if (st.uids) {
+    known_ = std::make_shared<const Numbering>(std::move(*st.uids));
+    KeepNumbering(key, {known_, st.uidvalidity});
+  } else if (!known_) {
+    // The same count and largest UID: the same messages, unless the folder
+    // is another one of the same name (a database put in place of another).
+    if (shared.uidvalidity == st.uidvalidity) {
+      known_ = shared.numbering;
+    } else {
+      known_ = ORVO_TRY(set::ReadNumbering(ctx, *pool, prefix_, name_));
+      KeepNumbering(key, {known_, st.uidvalidity});
+    }
+  }
   orvotypes::ImapMboxInfo i;
   i.Uidvalidity = st.uidvalidity;
   i.Uidnext = st.uidnext;
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
-  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, keepRecent));
+  SawFlagCount(st.flagCount);
+  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, st.recentFrom, keepRecent));
   return i;
 }
 
@@ -453,11 +486,20 @@ Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, cons
   return i;
 }
 
-// The registration is checked by the read of the names: the session asks
-// for them after every command that may show flags.
+// The session asks for the names after every command that may show flags.
+// When a statement of the command counted as many flags as the names last
+// read (it checked the registration too), they are answered again; else
+// they are read, the registration checked by that read.
 Result<std::vector<std::string>> Folder::ExistingFlags(const Context& ctx) {
+  const std::optional<uint64_t> now = std::exchange(flagCountNow_, std::nullopt);
+  if (now && flagList_ && flagList_->size() == *now) return *flagList_;
   OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
-  return ORVO_TRY(registered(sql::GetFlags(ctx, one, domain_, prefix_, email_)));
+  auto got = ORVO_TRY(registered(sql::GetFlagIds(ctx, one, domain_, prefix_, email_)));
+  // FETCH names the flags by id from the same read.
+  auto& names = *FlagNames();
+  for (size_t i = 0; i < got.ids.size(); ++i) names[got.ids[i]] = got.names[i];
+  flagList_ = std::move(got.names);
+  return *flagList_;
 }
 
 // ---- rules
@@ -595,6 +637,7 @@ Result<orvotypes::TimePoint> Folder::GetMsgTime(const Context& ctx, std::shared_
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const Context& ctx, const std::string& query,
                                                                          bool uid) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::shared_ptr<ifaces::MBox> self = shared_from_this();
@@ -604,6 +647,8 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> Folder::GetSearchIter(const C
 
 Result<std::shared_ptr<orvotypes::ImapFetchIter>> Folder::GetFetchIter(const Context& ctx, const std::string& msgSet,
                                                                        const std::string& query, bool uid) {
+  // The FETCH statement counts the flags again (SawFlagCount).
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   return ORVO_TRY(iterators::NewFetchResIter(ctx, shared_from_this(), msgSet, query, uid, pool));
@@ -614,6 +659,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             const std::string& op,
                                                                             const std::string& flagsS, bool uid,
                                                                             bool silent) {
+  flagCountNow_.reset();
   auto pool = ORVO_TRY(checkedPool(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;

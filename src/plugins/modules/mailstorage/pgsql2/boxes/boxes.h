@@ -45,6 +45,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   }
   // "invalid mailbox" when the address is no longer registered.
   Status NoRows(const Context& ctx, util::pg::Pool& pool) override;
+  void SawFlagCount(uint64_t count) override { flagCountNow_ = count; }
 
   // orvotypes::ImapFolder
   Status AddFolder(const Context& ctx, const std::string& name) override;
@@ -123,9 +124,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);
   // The recent messages of the numbering just taken (known_, whose UIDs are
-  // below upto): the ones held that are still numbered and those no object
-  // took yet, which become held unless keepRecent.
-  Result<uint64_t> recentOf(const Context& ctx, uint64_t upto, bool keepRecent);
+  // below upto; read the folder's recent mark read with it): the ones held
+  // that are still numbered and those no object took yet, which become held
+  // unless keepRecent.
+  Result<uint64_t> recentOf(const Context& ctx, uint64_t upto, uint64_t read, bool keepRecent);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     const orvotypes::InternalDate& date, const std::string& key);
@@ -144,6 +146,13 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   bool recovery_ = false;
   // The numbering the client knows; null until the first GetMboxInfo.
   std::shared_ptr<const Numbering> known_;
+  // The mailbox's flag count as a statement of the command being served
+  // read it (each command that reads it starts without one), and the flag
+  // names as last read.
+  std::optional<uint64_t> flagCountNow_;
+  std::optional<std::vector<std::string>> flagList_;
+  // The open just found the mailbox registered: the next check is spared.
+  bool registeredNow_ = false;
 };
 
 // Opens (creating when missing) the folder name of the mailbox email whose

@@ -390,6 +390,59 @@ TEST_F(Boxes, RefreshAndStatusReadTheFolderInOneStatement) {
   }
 }
 
+// A folder object's first refresh starts from the numbering another object
+// of the process read last: while the folder's count and largest UID stay,
+// the state statement sends no list of UIDs (its count and last UID are
+// those of the numbering kept, not the "none" that asks for the list);
+// after another session's expunge and delivery that keep the count, the
+// next object reads the new list.
+TEST_F(Boxes, AFirstRefreshTakesTheNumberingReadBefore) {
+  BoxEnv env(db());
+  const std::string user = env.NewUser();
+  auto a = env.Inbox(user);
+  ASSERT_TRUE(a);
+  for (const char* s : {"n1", "n2", "n3"}) ASSERT_TRUE(env.Append(*a, "INBOX", test::Message(s)));
+  ASSERT_TRUE(a->GetMboxInfo(env.ctx, false));
+  // The end the state statement compares with ($4, $5): -1 asks for the list.
+  auto refresh = [&](Folder& f) {
+    std::vector<std::string> ends;
+    Result<orvotypes::ImapMboxInfo> info;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params& p) {
+        if (sql.find("uidvalidity") != std::string_view::npos && p.size() >= 5)
+          ends.push_back(p[3].value.value_or("NULL") + "," + p[4].value.value_or("NULL"));
+      });
+      info = f.GetMboxInfo(env.ctx, true);
+    }
+    EXPECT_TRUE(info) << Txt(info.error());
+    return ends;
+  };
+  auto uids = [&] {
+    const auto ids = env.Uids(*a);
+    return std::vector<uint64_t>(ids.begin(), ids.end());
+  };
+  auto u = uids();
+  auto b = env.Inbox(user);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(refresh(*b), std::vector<std::string>{fmt::format("3,{}", u.back())});
+  EXPECT_EQ(b->ClientNumbering()->Uids(), u);
+
+  const std::string msg = ifaces::Table(a->Prefix(), "message");
+  env.Exec("delete from " + msg + " where id = $1", {int64_t(u[1])});
+  ASSERT_TRUE(env.Append(*a, "INBOX", test::Message("n4")));
+  const auto before = u;
+  u = uids();
+  ASSERT_EQ(u.size(), 3u);
+  auto c = env.Inbox(user);
+  ASSERT_TRUE(c);
+  refresh(*c);
+  EXPECT_EQ(c->ClientNumbering()->Uids(), u);
+  // b's own numbering stays what its client was told until it refreshes.
+  EXPECT_EQ(b->ClientNumbering()->Uids(), before);
+  refresh(*b);
+  EXPECT_EQ(b->ClientNumbering()->Uids(), u);
+}
+
 // A delivery repeated with the same key stores nothing the second time.
 TEST_F(Boxes, AddMsgOnceStoresOncePerKey) {
   BoxEnv env(db());

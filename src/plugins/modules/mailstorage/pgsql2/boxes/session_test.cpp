@@ -71,6 +71,30 @@ class Client {
       if (bad.empty()) bad = apply(got);
     }
   }
+  // Sends the lines at once, as a pipelining client does, and serves them
+  // until the last one's tagged answer: every answer line, in order.
+  std::vector<std::string> Pipelined(const std::vector<std::string>& cmds) {
+    std::string all;
+    for (const auto& c : cmds) all += c + "\r\n";
+    asio::write(sock_, asio::buffer(all));
+    const std::string last = cmds.back().substr(0, cmds.back().find(' ')) + " ";
+    std::vector<std::string> out;
+    while (out.empty() || out.back().rfind(last, 0) != 0) {
+      s_->Process(env_.ctx);
+      // Each Process serves one command or more: read up to the tagged line
+      // of the last one it served (no more arrive once nothing is waiting).
+      for (;;) {
+        const std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.data().size());
+        pollfd pfd{sock_.native_handle(), POLLIN, 0};
+        if (held.find("\r\n") == std::string_view::npos && ::poll(&pfd, 1, 200) <= 0) break;
+        const std::size_t n = asio::read_until(sock_, buf_, "\r\n");
+        out.emplace_back(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n - 2);
+        buf_.consume(n);
+        if (out.back().rfind(last, 0) == 0) break;
+      }
+    }
+    return out;
+  }
   std::vector<uint64_t> uids;
   // The untagged answers of the last command.
   std::vector<std::string> lines;
@@ -133,9 +157,9 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
 
   {
-    // The recent mark is read after the folder's new numbering.
+    // The recent mark is taken (m4) after the folder's new numbering was read.
     test::StepBefore expunge(
-        [](std::string_view sql) { return sql.find("(select recent_uid from") != std::string_view::npos; },
+        [](std::string_view sql) { return sql.rfind("select recent_uid from", 0) == 0; },
         [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
     EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
     ASSERT_TRUE(expunge.Ran());
@@ -219,9 +243,10 @@ TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
 
 // Each command waits for the database as few times as it can: the mailbox's
 // registration is checked inside a statement the command sends anyway, and
-// a FETCH that shows flags reads the flag names (for a FLAGS line on a
-// keyword made elsewhere) in one statement before its own. A single-UID
-// FETCH sent three statements, a NOOP one more than now.
+// the flag names (for a FLAGS line on a keyword made elsewhere) are read
+// again only when the refresh or the FETCH counted other flags than those
+// last read. A single-UID FETCH of FLAGS sent three statements, then two,
+// a NOOP three.
 TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   PluginEnv env(db());
   ASSERT_TRUE(cfg::InitSettings(env.ctx));
@@ -233,15 +258,17 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   Client a(env, lp + "@" + test::kDomain);
   struct Case {
     std::string line, ok;
-    int statements;  // 0: not counted (the refresh's \Recent reads vary)
+    int statements;  // 0: not counted (the first refresh takes the recent messages)
   } cases[] = {
       {"a1 SELECT INBOX", "a1 OK [READ-WRITE] Select completed", 0},
-      {"a2 NOOP", "a2 OK NOOP completed", 0},
-      {fmt::format("a3 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a3 OK UID FETCH completed.", 2},
-      {fmt::format("a4 UID FETCH {} (BODY.PEEK[HEADER])", uids[1]), "a4 OK UID FETCH completed.", 1},
-      {"a5 FETCH 1:* FLAGS", "a5 OK FETCH completed.", 2},
-      {"a6 SEARCH UNSEEN", "a6 OK SEARCH completed.", 1},
-      {"a7 STATUS INBOX (MESSAGES UNSEEN)", "a7 OK STATUS completed.", 0},
+      {"a2 NOOP", "a2 OK NOOP completed", 1},
+      {fmt::format("a3 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a3 OK UID FETCH completed.", 1},
+      {fmt::format("a4 UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", uids[1]), "a4 OK UID FETCH completed.", 1},
+      {fmt::format("a5 UID FETCH {} (BODY.PEEK[HEADER])", uids[1]), "a5 OK UID FETCH completed.", 1},
+      {"a6 FETCH 1:* FLAGS", "a6 OK FETCH completed.", 1},
+      {"a7 SEARCH UNSEEN", "a7 OK SEARCH completed.", 1},
+      {"a8 STATUS INBOX (MESSAGES UNSEEN)", "a8 OK STATUS completed.", 0},
+      {"a9 CHECK", "a9 OK CHECK completed", 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
@@ -260,6 +287,171 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
       EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
     }
   }
+}
+
+// A login and SELECT of a folder whose messages another session took as
+// recent: the login's subscriptions take the registration the open read,
+// and the SELECT reads the flag names with the folder's state (they were a
+// statement of their own after it), so the SELECT waits for the folder
+// list, the shared folders and the state.
+TEST_F(ImapSessions, ALoginAndSelectReadNoRegistrationOrFlagsApart) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  {
+    Client first(env, lp + "@" + test::kDomain);
+    ASSERT_EQ(first.Cmd("f1 SELECT INBOX"), "f1 OK [READ-WRITE] Select completed");
+  }
+  std::vector<std::string> login, select;
+  std::vector<std::string>* into = &login;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { into->emplace_back(sql); });
+  Client a(env, lp + "@" + test::kDomain);
+  into = &select;
+  EXPECT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  std::string all;
+  for (const auto& q : login) all += "\n  login: " + q.substr(0, 120);
+  for (const auto& q : select) all += "\n  select: " + q.substr(0, 120);
+  for (const auto& q : login) EXPECT_NE(q.rfind("select count(*) from mailboxes", 0), 0u) << all;
+  EXPECT_EQ(select.size(), 3u) << all;
+  EXPECT_TRUE(std::any_of(a.lines.begin(), a.lines.end(), [](const std::string& l) {
+    return l.rfind("* FLAGS (", 0) == 0 && l.find("\\Seen") != std::string::npos;
+  })) << "no FLAGS line";
+}
+
+// A keyword that another session made is announced (* FLAGS, PERMANENTFLAGS)
+// before the first line that shows it, though the session's own reads of
+// the flag names are spared while the flag count stays: by the FETCH of the
+// message that has it, by the NOOP after a STORE elsewhere on another
+// message, and by the next refresh after an APPEND elsewhere that carries a
+// new keyword. Each once.
+TEST_F(ImapSessions, KeywordsMadeElsewhereAreAnnouncedBeforeTheyShow) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  const auto uids = env.Uids(*box);
+  env.groups->known.insert(lp + "@" + test::kDomain);
+  Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
+  // B takes the recent messages, so that A's FETCH lines show none.
+  ASSERT_EQ(b.Cmd("b1 SELECT INBOX"), "b1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  const std::string fetch2 = fmt::format("UID FETCH {} (UID FLAGS)", uids[1]);
+  ASSERT_EQ(a.Cmd("a2 " + fetch2), "a2 OK UID FETCH completed.");
+  ASSERT_EQ(a.lines.size(), 1u);
+
+  // Told by the FETCH that shows it, before its line.
+  ASSERT_EQ(b.Cmd("b2 STORE 2 +FLAGS.SILENT (Alpha)"), "b2 OK STORE completed.");
+  ASSERT_EQ(a.Cmd("a3 " + fetch2), "a3 OK UID FETCH completed.");
+  ASSERT_EQ(a.lines.size(), 3u);
+  EXPECT_EQ(a.lines[0].rfind("* FLAGS (", 0), 0u) << a.lines[0];
+  EXPECT_NE(a.lines[0].find("Alpha"), std::string::npos) << a.lines[0];
+  EXPECT_NE(a.lines[1].find("PERMANENTFLAGS ("), std::string::npos) << a.lines[1];
+  EXPECT_NE(a.lines[1].find("Alpha"), std::string::npos) << a.lines[1];
+  EXPECT_EQ(a.lines[2], fmt::format("* 2 FETCH (UID {} FLAGS (Alpha))", uids[1]));
+  ASSERT_EQ(a.Cmd("a4 " + fetch2), "a4 OK UID FETCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* 2 FETCH (UID {} FLAGS (Alpha))", uids[1])});
+
+  // Told by the NOOP after it was set elsewhere on a message A did not fetch.
+  ASSERT_EQ(b.Cmd("b3 STORE 3 +FLAGS.SILENT (Beta)"), "b3 OK STORE completed.");
+  ASSERT_EQ(a.Cmd("a5 NOOP"), "a5 OK NOOP completed");
+  ASSERT_GE(a.lines.size(), 2u);
+  EXPECT_EQ(a.lines[0].rfind("* FLAGS (", 0), 0u) << a.lines[0];
+  EXPECT_NE(a.lines[0].find("Beta"), std::string::npos) << a.lines[0];
+  ASSERT_EQ(a.Cmd("a6 NOOP"), "a6 OK NOOP completed");
+  for (const auto& l : a.lines) EXPECT_EQ(l.find("FLAGS"), std::string::npos) << l;
+
+  // An APPEND elsewhere with a keyword of its own: told with the update
+  // that reports the new message, before its FETCH.
+  const std::string msg = "Subject: m4\r\n\r\nbody\r\n";
+  ASSERT_EQ(b.Cmd(fmt::format("b4 APPEND INBOX (Gamma) {{{}}}\r\n{}", msg.size(), msg)), "b4 OK APPEND completed.");
+  ASSERT_EQ(a.Cmd("a7 NOOP"), "a7 OK NOOP completed");
+  ASSERT_FALSE(a.lines.empty());
+  EXPECT_NE(a.lines[0].find("Gamma"), std::string::npos) << a.lines[0];
+  ASSERT_EQ(a.Cmd("a8 FETCH 4 (FLAGS)"), "a8 OK FETCH completed.");
+  // B took it as recent with its APPEND's update.
+  EXPECT_EQ(a.lines, std::vector<std::string>{"* 4 FETCH (FLAGS (Gamma))"});
+}
+
+// A client that fetches message by message pipelines one UID FETCH per
+// message: the commands waiting are answered from one statement, each with
+// its own line and tagged OK in order; a UID another session expunged gets
+// its OK without a line, and a command of other items, another command or a
+// UID out of order ends the run (served on its own, in its turn).
+TEST_F(ImapSessions, PipelinedUidFetchesOfOneMessageEachShareAStatement) {
+  PluginEnv env(db());
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  const std::string lp = PluginEnv::NewUser();
+  auto box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  const auto u = env.Uids(*box);
+  Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(b.Cmd("b1 SELECT INBOX"), "b1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(b.Cmd("b2 STORE 3 +FLAGS.SILENT (\\Deleted)"), "b2 OK STORE completed.");
+  ASSERT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed.");
+  auto fetch = [&](const std::string& tag, uint64_t uid, const std::string& items = "(RFC822.SIZE FLAGS)") {
+    return fmt::format("{} UID FETCH {} {}", tag, uid, items);
+  };
+  auto line = [&](int num, uint64_t uid) {
+    return fmt::format("* {} FETCH (UID {} RFC822.SIZE {} FLAGS (\\Recent))", num, uid,
+                       test::Message(fmt::format("m{}", num)).size());
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> cmds;
+    std::vector<std::string> answers;
+    int statements;
+  } cases[] = {
+      {"one message each, one expunged elsewhere",
+       {fetch("c1", u[0]), fetch("c2", u[1]), fetch("c3", u[2]), fetch("c4", u[3])},
+       {line(1, u[0]), "c1 OK UID FETCH completed.", line(2, u[1]), "c2 OK UID FETCH completed.",
+        "c3 OK UID FETCH completed.", line(4, u[3]), "c4 OK UID FETCH completed."},
+       1},
+      {"other items, then a NOOP, then a UID below the one before",
+       {fetch("d1", u[0]), fetch("d2", u[1], "(FLAGS)"), "d3 NOOP", fetch("d4", u[4]), fetch("d5", u[0])},
+       {line(1, u[0]), "d1 OK UID FETCH completed.", fmt::format("* 2 FETCH (UID {} FLAGS (\\Recent))", u[1]),
+        "d2 OK UID FETCH completed.", "* 3 EXPUNGE", "* 4 EXISTS", "* 4 RECENT", "d3 OK NOOP completed",
+        fmt::format("* 4 FETCH (UID {} RFC822.SIZE {} FLAGS (\\Recent))", u[4], test::Message("m5").size()),
+        "d4 OK UID FETCH completed.", line(1, u[0]), "d5 OK UID FETCH completed."},
+       5},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    int statements = 0;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
+      got = a.Pipelined(c.cmds);
+    }
+    EXPECT_EQ(got, c.answers) << c.what;
+    EXPECT_EQ(statements, c.statements) << c.what;
+  }
+
+  // Whole messages whose answers fill the writer's batches, the last one
+  // right at the last tagged OK: each command is answered, the session goes on.
+  std::vector<uint64_t> big;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(env.Append(*box, "INBOX", "Subject: big\r\n\r\n" + std::string(30000, char('a' + i)) + "\r\n"));
+    big.push_back(uint64_t(env.Uids(*box).back()));
+  }
+  ASSERT_EQ(a.Cmd("e0 NOOP"), "e0 OK NOOP completed");
+  std::vector<std::string> oks;
+  int statements = 0;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++statements; });
+    for (const auto& l : a.Pipelined({fetch("e1", big[0], "(BODY.PEEK[])"), fetch("e2", big[1], "(BODY.PEEK[])"),
+                                      fetch("e3", big[2], "(BODY.PEEK[])")}))
+      if (l.rfind("e", 0) == 0) oks.push_back(l);
+  }
+  EXPECT_EQ(oks, (std::vector<std::string>{"e1 OK UID FETCH completed.", "e2 OK UID FETCH completed.",
+                                           "e3 OK UID FETCH completed."}));
+  EXPECT_EQ(statements, 1);
+  EXPECT_EQ(a.Cmd("e4 NOOP"), "e4 OK NOOP completed");
 }
 
 }  // namespace

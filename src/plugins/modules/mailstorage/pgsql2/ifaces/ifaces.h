@@ -109,6 +109,11 @@ class MBox {
   }
   virtual Status NoRows(const Context&, util::pg::Pool&) { return Ok(); }
 
+  // A statement of the command being served counted the mailbox's flags
+  // (FETCH does): a folder that keeps the names it read can tell from it
+  // whether another session made a flag since.
+  virtual void SawFlagCount(uint64_t count) { (void)count; }
+
   // fn as one transaction of the folder's dialect (run again where the
   // dialect retries conflicts).
   virtual Status InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {

@@ -85,6 +85,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return v;
   }
 
+  // The flag count of the rows read (the last column).
+  Result<uint64_t> FlagCount() const { return uint64_t(ORVO_TRY(rows_.Int(0, rows_.Fields() - 1))); }
+
   Status Close(const Context&) override {
     rows_ = util::pg::Rows();
     empty_ = true;
@@ -111,6 +114,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
         joins.push_back(part.join);
     }
+    // The mailbox's flags are counted too, so that the folder can tell
+    // whether its client must hear of a flag made elsewhere (SawFlagCount).
+    columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
     std::string sql = fmt::format("select {} from {} m", fmt::join(columns, ", "), ifaces::Table(prefix_, "message"));
     for (const auto& j : joins) sql += "\n" + j;
     sql += "\nwhere " + Where(slice, binder) + " order by m.id";
@@ -276,6 +282,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
       ORVO_TRY(folder->NoRows(ctx, *pool));
       return it;
     }
+    folder->SawFlagCount(ORVO_TRY(it->FlagCount()));
     it->empty_ = false;
     return it;
   }
@@ -308,6 +315,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
+  folder->SawFlagCount(ORVO_TRY(it->FlagCount()));
   it->row_ = -1;
   it->empty_ = false;
   return it;

@@ -233,6 +233,25 @@ Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const
   return getSliceText(ctx, db, domain, q, {});
 }
 
+Result<FlagList> GetFlagIds(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& owner) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  const auto flag = Table(prefix, "flag");
+  auto rows = ORVO_TRY(pool->Query(ctx,
+                                   fmt::format("select exists (select 1 from mailboxes where email = $1::text), "
+                                               "array(select name from {0} order by name, id), "
+                                               "array(select id from {0} order by name, id)",
+                                               flag),
+                                   {owner}));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  FlagList out;
+  out.names = ORVO_TRY(rows.TextArray(0, 1));
+  out.ids = ORVO_TRY(rows.IntArray(0, 2));
+  if (out.ids.size() != out.names.size()) return commerr::Fail("flag ids and names differ in number");
+  return out;
+}
+
 // ---- folders ----
 
 Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const std::string& name, bool hide) {
@@ -351,7 +370,7 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
                                    const std::string& folder, const std::string& email,
-                                   std::optional<FolderEnd> listUnless, bool unseenCount) {
+                                   std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames) {
   // The first unseen message: the folder's messages in UID order up to the
   // first without the flag, along the (folder_id, id) index. The list of
   // UIDs is left out (NULL) when it ends as the caller's does. The
@@ -371,14 +390,19 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
       ctx,
       fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
                   "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0), "
-                  "{3}, {4} "
+                  "{3}, {4}, f.recent_uid, (select count(*) from {5}), {6} "
                   "from {1} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
                   "where m.folder_id = f.id) c "
                   "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
                   Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
                   unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})",
                                             Table(prefix, "message"), notSeen)
-                              : std::string("0")),
+                              : std::string("0"),
+                  Table(prefix, "flag"),
+                  flagNames ? fmt::format("array(select name from {0} order by name, id), "
+                                          "array(select id from {0} order by name, id)",
+                                          Table(prefix, "flag"))
+                            : std::string("null::text[], null::bigint[]")),
       args));
   if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
@@ -390,6 +414,15 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
   st.firstUnseenUid = uint64_t(ORVO_TRY(rows.Int(0, 4)));
   if (!rows.Null(0, 5)) st.uids = ORVO_TRY(uidArray(rows, 5));
   st.unseen = uint64_t(ORVO_TRY(rows.Int(0, 6)));
+  st.recentFrom = rows.Null(0, 7) ? 0 : uint64_t(ORVO_TRY(rows.Int(0, 7)));
+  st.flagCount = uint64_t(ORVO_TRY(rows.Int(0, 8)));
+  if (flagNames) {
+    FlagList fl;
+    fl.names = ORVO_TRY(rows.TextArray(0, 9));
+    fl.ids = ORVO_TRY(rows.IntArray(0, 10));
+    if (fl.ids.size() != fl.names.size()) return commerr::Fail("flag ids and names differ in number");
+    st.flags = std::move(fl);
+  }
   return st;
 }
 
@@ -411,9 +444,9 @@ Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::strin
 }
 
 Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                            const std::string& folder, uint64_t upto) {
+                            const std::string& folder, uint64_t upto, std::optional<uint64_t> read) {
   // Most looks find nothing to take: one read without a lock then.
-  uint64_t from = ORVO_TRY(GetRecentFrom(ctx, db, domain, prefix, folder));
+  uint64_t from = read ? *read : ORVO_TRY(GetRecentFrom(ctx, db, domain, prefix, folder));
   if (from >= upto) return from;
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   const auto fol = Table(prefix, "folder");

@@ -75,6 +75,13 @@ Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& do
 // (ErrUnregistered when it is not).
 Result<std::vector<std::string>> GetFlags(const Context& ctx, Dialect& db, const std::string& domain,
                                           const std::string& prefix, const std::string& owner = "");
+// The same for a registered owner, with the id of each name.
+struct FlagList {
+  std::vector<std::string> names;
+  std::vector<int64_t> ids;
+};
+Result<FlagList> GetFlagIds(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                            const std::string& owner);
 
 // Folders.
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
@@ -118,17 +125,24 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
 // the default FolderEnd is no folder's, so the list always comes). With
 // unseenCount, also the number of its messages without \Seen (else 0).
 // The statement also checks that the mailbox of email is registered:
-// ErrUnregistered when it is not.
+// ErrUnregistered when it is not. It also reads the folder's recent mark
+// (recent_uid, see GetRecentFrom) and how many flags the mailbox's flag
+// table holds: flags are never renamed or removed, so an unchanged count
+// means an unchanged list of names.
 struct FolderState {
   uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0, unseen = 0;
+  uint64_t recentFrom = 0, flagCount = 0;
   std::optional<std::vector<uint64_t>> uids;
+  // With flagNames, the flag names and their ids as GetFlagIds reads them.
+  std::optional<FlagList> flags;
 };
 struct FolderEnd {
   int64_t count = -1, lastUid = -1;
 };
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
                                    const std::string& folder, const std::string& email,
-                                   std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false);
+                                   std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false,
+                                   bool flagNames = false);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 // \Recent of a folder: its recent_uid is the first UID that no folder
@@ -137,9 +151,11 @@ Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::strin
                                const std::string& folder);
 // Takes the UIDs [recent_uid, upto) as recent (recent_uid becomes upto), so
 // that of sessions taking at once only one gets each: answers recent_uid as
-// read before (nothing taken when it is not below upto).
+// read before (nothing taken when it is not below upto). read: recent_uid
+// as a statement of the caller just read it, which spares the read without
+// a lock that finds nothing to take most of the time.
 Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                            const std::string& folder, uint64_t upto);
+                            const std::string& folder, uint64_t upto, std::optional<uint64_t> read = std::nullopt);
 // The folder's messages that no folder object took as recent or whose UIDs
 // are among held.
 Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::string& domain,
