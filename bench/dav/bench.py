@@ -249,34 +249,39 @@ def main():
     ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-it", "src"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", choices=["orvo", "radicale"])
+    ap.add_argument("--before-bin-dir", help="a second orvo build, measured first in the same run (\"orvo before\")")
     args = ap.parse_args()
+    runs = [("orvo", Orvo, args.bin_dir), ("radicale", Radicale, None)]
+    if args.before_bin_dir:
+        runs.insert(0, ("orvo before", Orvo, args.before_bin_dir))
     results = {}
     for n in args.events:
-        for kind in (Orvo, Radicale):
+        for name, kind, bin_dir in runs:
             if args.only and kind.name != args.only:
                 continue
             root = tempfile.mkdtemp(prefix="dav-bench-")
-            server = kind(root, os.path.abspath(args.bin_dir))
+            server = kind(root, os.path.abspath(bin_dir or args.bin_dir))
             server.start()
             try:
-                results[(n, kind.name)] = measure(server, n, root, args.runs)
+                results[(n, name)] = measure(server, n, root, args.runs)
             finally:
                 server.stop()
                 if not os.environ.get("KEEP"):
                     shutil.rmtree(root, ignore_errors=True)
-        print_table(results, n)
+        print_table(results, n, bool(args.before_bin_dir))
 
 
-def print_table(results, n):
+def print_table(results, n, before):
     print("\n%d events in one calendar\n" % n)
-    print("| measure | orvo | Radicale | Radicale / orvo |")
-    print("|---|---|---|---|")
+    cols = (["orvo before"] if before else []) + ["orvo", "radicale"]
+    print("| measure | %s | Radicale / orvo |" % " | ".join(c if c != "radicale" else "Radicale" for c in cols))
+    print("|---|%s---|" % ("---|" * len(cols)))
     keys = next(iter(v for (m, _), v in results.items() if m == n)).keys()
     for k in keys:
-        o = results.get((n, "orvo"), {}).get(k)
-        r = results.get((n, "radicale"), {}).get(k)
+        vals = [results.get((n, c), {}).get(k) for c in cols]
+        o, r = vals[-2], vals[-1]
         ratio = "%.1f" % (r / o) if o and r else "-"
-        print("| %s | %s | %s | %s |" % (k, "%.1f" % o if o else "-", "%.1f" % r if r else "-", ratio))
+        print("| %s | %s | %s |" % (k, " | ".join("%.1f" % v if v else "-" for v in vals), ratio))
     sys.stdout.flush()
 
 if __name__ == "__main__":

@@ -44,6 +44,8 @@ class backend : public internal::Backend {
   Result<internal::ResponseElement> PropPatch(const internal::Request& r, const internal::PropertyUpdate& pu) override;
   Result<std::optional<internal::Href>> Put(const internal::Request& r) override;
   std::string StoredETag() const override { return storedETag_; }
+  // Octets of calendar data in the responses made so far (to size the answer).
+  size_t DataBytes() const { return dataBytes_; }
 
   // The level of a path below the prefix: 0 the root, 1 a principal, 2 the
   // home set (and the outbox and inbox), 3 a calendar, 4 an object, more: deeper.
@@ -70,6 +72,7 @@ class backend : public internal::Backend {
   caldav::Backend& Backend;
   std::string Prefix;
   std::string storedETag_;  // set by a successful Put
+  size_t dataBytes_ = 0;
 };
 
 // One schedule response for the recipient with the reply as its calendar data.

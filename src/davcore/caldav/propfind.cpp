@@ -17,10 +17,13 @@ namespace {
 
 using Responses = std::vector<ResponseElement>;
 
-// A property whose value is known when the table is made.
+// A property whose value is known when the table is made: the record is
+// made into its value once, and each answer shares it.
 template <typename T>
 PropFindFunc Value(T v) {
-  return [v = std::move(v)](const RawXMLValue&) -> Result<RawXMLValue> { return internal::EncodeRawXMLElement(v); };
+  return [raw = internal::EncodeRawXMLElement(std::move(v))](const RawXMLValue&) -> Result<RawXMLValue> {
+    return raw;
+  };
 }
 
 internal::CurrentUserPrincipal PrincipalProp(const std::string& principal) {
@@ -187,7 +190,11 @@ Result<ResponseElement> backend::propFindCalendarObject(const Context& ctx, cons
        }},
       {internal::GetContentTypeName, Value(internal::GetContentType{"text/calendar"})},
   };
-  if (co.Data) props[calendarDataName] = Value(calendarDataResp{ical::WriteCalendar(*co.Data)});
+  if (co.Data) {
+    std::string text = ical::WriteCalendar(*co.Data);
+    dataBytes_ += text.size();
+    props[calendarDataName] = Value(calendarDataResp{std::move(text)});
+  }
   if (co.ContentLength > 0) props[internal::GetContentLengthName] = Value(internal::GetContentLength{co.ContentLength});
   if (co.ModTime != TimePoint{}) props[internal::GetLastModifiedName] = Value(internal::GetLastModified{co.ModTime});
   if (!co.ETag.empty()) props[internal::GetETagName] = Value(internal::GetETag{co.ETag});

@@ -46,6 +46,15 @@ bool InHomeSet(std::string_view path, std::string_view home) {
   }
 }
 
+// The multistatus of object responses, its body sized once for their data
+// (each carriage return of the data is written as a five-octet reference)
+// and their hrefs, tags and tags around them.
+orvo::Status ServeObjects(internal::Response& w, const backend& adapter, std::vector<ResponseElement> resps) {
+  const size_t data = adapter.DataBytes();
+  w.body().reserve(w.body().size() + data + data / 8 + 512 * resps.size() + 256);
+  return internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(resps)));
+}
+
 }  // namespace
 
 // ---- decoders ----
@@ -162,7 +171,7 @@ orvo::Status Handler::handleQuery(const internal::Request& r, internal::Response
     }
     resps.push_back(ORVO_TRY(adapter.propFindCalendarObject(r.ctx, pf, co)));
   }
-  return internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(resps)));
+  return ServeObjects(w, adapter, std::move(resps));
 }
 
 orvo::Status Handler::handleMultiget(const Context& ctx, internal::Response& w, const calendarMultiget& mg) const {
@@ -196,7 +205,7 @@ orvo::Status Handler::handleMultiget(const Context& ctx, internal::Response& w, 
     }
     resps.push_back(ORVO_TRY(adapter.propFindCalendarObject(ctx, pf, *co)));
   }
-  return internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(resps)));
+  return ServeObjects(w, adapter, std::move(resps));
 }
 
 }  // namespace orvo::davcore::caldav

@@ -1,4 +1,4 @@
-// Fuzz target: arbitrary bytes as calendar and card; what parses must survive a round trip.
+// Fuzz target: arbitrary bytes as calendar, stored calendar and card; what parses must survive a round trip.
 #include <cstdlib>
 #include <string_view>
 
@@ -22,6 +22,14 @@ void CalendarRoundTrip(std::string_view in) {
   if (CalendarToJSON(*back) != json) std::abort();
 }
 
+// The one-pass reader of the stored form answers as the JSON tree reader does.
+void StoredFormReadersAgree(std::string_view in) {
+  auto fast = CalendarFromJSON(in);
+  auto tree = CalendarFromJSONTree(in);
+  if (fast.has_value() != tree.has_value()) std::abort();
+  if (fast ? *fast != *tree : fast.error().Text() != tree.error().Text()) std::abort();
+}
+
 void CardRoundTrip(std::string_view in) {
   auto card = ReadCard(in);
   if (!card) return;
@@ -40,6 +48,7 @@ void CardRoundTrip(std::string_view in) {
 int orvo_fuzz_ical(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   CalendarRoundTrip(in);
+  StoredFormReadersAgree(in);
   CardRoundTrip(in);
   return 0;
 }

@@ -38,7 +38,11 @@ std::string WriteCalendar(const Component& c);
 // byte order. Parameters of one name are joined into one array. Properties of
 // different names thus come back in name order.
 std::string CalendarToJSON(const Component& c);
-// Reads the stored form; null Params or Children are accepted.
+// Reads the stored form; null Params or Children are accepted. The text is
+// read in one pass into the tree; what that pass does not take exactly goes
+// to CalendarFromJSONTree, so that both answer alike.
 Result<Component> CalendarFromJSON(std::string_view json, const Limits& lim = {});
+// The same through a JSON tree: slower, the reference of the one-pass reader.
+Result<Component> CalendarFromJSONTree(std::string_view json, const Limits& lim = {});
 
 }  // namespace orvo::davcore::ical

@@ -5,9 +5,13 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orvo::davcore::ical {
 namespace {
@@ -281,6 +285,132 @@ TEST(CalendarJSON, AcceptsNullsAndRefusesBadShapes) {
   deep += R"({"Name":"X"})";
   for (int i = 0; i < 20; ++i) deep += "]}";
   EXPECT_FALSE(CalendarFromJSON(deep));
+}
+
+// --- the one-pass reader of the stored form against the JSON tree reader ---
+
+// Both readers answer alike: the same tree, or an error in the same words.
+void ExpectReadersAgree(const std::string& json, const char* what) {
+  auto fast = CalendarFromJSON(json);
+  auto tree = CalendarFromJSONTree(json);
+  ASSERT_EQ(fast.has_value(), tree.has_value()) << what << ": " << json;
+  if (fast) EXPECT_EQ(*fast, *tree) << what;
+  else EXPECT_EQ(fast.error().Text(), tree.error().Text()) << what;
+}
+
+// The JSON text as PostgreSQL prints a jsonb value: members ordered by the
+// length of their names, then by their bytes; ", " and ": " between items.
+std::string JsonbText(const nlohmann::json& j) {
+  if (j.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string out = "{";
+    for (size_t i = 0; i < keys.size(); ++i)
+      out += (i ? ", " : "") + nlohmann::json(keys[i]).dump() + ": " + JsonbText(j[keys[i]]);
+    return out + "}";
+  }
+  if (j.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < j.size(); ++i) out += (i ? ", " : "") + JsonbText(j[i]);
+    return out + "]";
+  }
+  return j.dump();
+}
+
+TEST(CalendarJSON, OnePassReaderAgreesWithTheTreeReader) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"stored form",
+       R"({"Name":"VCALENDAR","Props":{"VERSION":[{"Name":"VERSION","Params":{},"Value":"2.0"}]},"Children":[)"
+       R"({"Name":"VEVENT","Props":{"ATTENDEE":[{"Name":"ATTENDEE","Params":{"CN":["A, B"],"ROLE":["X","Y"]},)"
+       R"("Value":"mailto:a@x"}],"UID":[{"Name":"UID","Params":null,"Value":"u"}]},"Children":[)"
+       R"({"Name":"VALARM","Props":{"ACTION":[{"Name":"ACTION","Params":{},"Value":"DISPLAY"}]},"Children":null}]}]})"},
+      {"jsonb order and blanks",
+       "{\"Name\": \"VCALENDAR\", \"Props\": {\"UID\": [{\"Name\": \"UID\", \"Value\": \"1\", \"Params\": {}}], "
+       "\"DTEND\": [{\"Name\": \"DTEND\", \"Value\": \"2\", \"Params\": {\"TZID\": [\"Z\"], \"VALUE\": [\"D\"]}}], "
+       "\"DESCRIPTION\": [{\"Name\": \"DESCRIPTION\", \"Value\": \"3\", \"Params\": {}}]}, \"Children\": null}\n"},
+      {"escapes", R"({"Name":"V","Props":{"X":[{"Name":"X","Value":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 \u0000 \u20AC"}]}})"},
+      {"raw UTF-8", "{\"Name\":\"V\",\"Props\":{\"X\":[{\"Name\":\"X\",\"Value\":\"M\xC3\xBCller \xE2\x82\xAC \xF0\x9F\x98\x80\"}]}}"},
+      {"lower-case names", R"({"Name":"vcalendar","Props":{"x":[{"Name":"x-a","Params":{"cn":["1"]},"Value":""}]}})"},
+      {"parameter names apart in case", R"({"Name":"V","Props":{"X":[{"Name":"X","Params":{"b":["1"],"A":["2"],"a":["3"]},"Value":""}]}})"},
+      {"members out of order", R"({"Props":{"Z":[{"Value":"z","Name":"Z"}],"A":[{"Value":"a","Name":"A"}]},"Children":null,"Name":"V"})"},
+      {"unknown members of every kind",
+       R"({"X":[1,-2.5e+3,0,true,false,null,"s",{"a":[{}],"b":[]}],"Name":"V","Props":{"P":[{"Name":"P","Value":"v","Y":{"z":[[[]]]}}]},"Z":-0.0E-1})"},
+      {"empty Props and Children", R"({"Name":"V","Props":{},"Children":[]})"},
+      {"duplicate Name", R"({"Name":"A","Name":"B"})"},
+      {"duplicate Props", R"({"Name":"V","Props":{"A":[{"Name":"A","Value":"1"}]},"Props":{"B":[{"Name":"B","Value":"2"}]}})"},
+      {"duplicate Props member", R"({"Name":"V","Props":{"A":[{"Name":"A","Value":"1"}],"A":[{"Name":"B","Value":"2"}]}})"},
+      {"duplicate Value", R"({"Name":"V","Props":{"A":[{"Name":"A","Value":"1","Value":"2"}]}})"},
+      {"duplicate parameter", R"({"Name":"V","Props":{"A":[{"Name":"A","Params":{"P":["1"],"P":["2"]},"Value":""}]}})"},
+      {"a bad value that a later duplicate replaces", R"({"Name":"V C","Name":"V"})"},
+      {"byte order mark", "\xEF\xBB\xBF{\"Name\":\"V\"}"},
+      {"lone low surrogate", R"({"Name":"V","Props":{"X":[{"Name":"X","Value":"\udc00"}]}})"},
+      {"high surrogate alone", R"({"Name":"V","Props":{"X":[{"Name":"X","Value":"\ud800x"}]}})"},
+      {"octet that is not UTF-8", "{\"Name\":\"V\",\"Props\":{\"X\":[{\"Name\":\"X\",\"Value\":\"a\xFF\"}]}}"},
+      {"overlong UTF-8", "{\"Name\":\"V\",\"Props\":{\"X\":[{\"Name\":\"X\",\"Value\":\"\xC0\xAF\"}]}}"},
+      {"raw control character", "{\"Name\":\"V\",\"Props\":{\"X\":[{\"Name\":\"X\",\"Value\":\"a\x01\"}]}}"},
+      {"bad escape", R"({"Name":"V","Props":{"X":[{"Name":"X","Value":"\x41"}]}})"},
+      {"trailing text", R"({"Name":"V"} x)"},
+      {"leading zero", R"({"Name":"V","N":01})"},
+      {"bare minus", R"({"Name":"V","N":-})"},
+      {"trailing comma", R"({"Name":"V",})"},
+      {"unclosed unknown member", R"({"Name":"V","N":[1,2)"},
+      {"not an object", R"([{"Name":"V"}])"},
+      {"no Name", R"({"Props":null})"},
+      {"Name not a text", R"({"Name":1})"},
+      {"bad component name", R"({"Name":"V C"})"},
+      {"Props an array", R"({"Name":"V","Props":[]})"},
+      {"Props member not an array", R"({"Name":"V","Props":{"A":{}}})"},
+      {"property not an object", R"({"Name":"V","Props":{"A":[1]}})"},
+      {"property without Value", R"({"Name":"V","Props":{"A":[{"Name":"A"}]}})"},
+      {"property named END", R"({"Name":"V","Props":{"A":[{"Name":"end","Value":""}]}})"},
+      {"parameter value not a text", R"({"Name":"V","Props":{"A":[{"Name":"A","Params":{"P":[1]},"Value":""}]}})"},
+      {"parameter not an array", R"({"Name":"V","Props":{"A":[{"Name":"A","Params":{"P":"v"},"Value":""}]}})"},
+      {"bad parameter name", R"({"Name":"V","Props":{"A":[{"Name":"A","Params":{"P Q":["v"]},"Value":""}]}})"},
+      {"Children an object", R"({"Name":"V","Children":{}})"},
+      {"child not an object", R"({"Name":"V","Children":[null]})"},
+      {"empty text", ""},
+  };
+  for (const auto& [what, json] : cases) ExpectReadersAgree(json, what);
+  // Nesting at and past the depth limit.
+  for (int levels : {15, 16, 17}) {
+    std::string deep;
+    for (int i = 1; i < levels; ++i) deep += R"({"Name":"X","Children":[)";
+    deep += R"({"Name":"X"})";
+    for (int i = 1; i < levels; ++i) deep += "]}";
+    ExpectReadersAgree(deep, "nested");
+  }
+}
+
+// Random trees, in the stored form as written and as the store prints it.
+TEST(CalendarJSON, OnePassReaderReadsRandomTreesAsTheTreeReader) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[rng() % l.size()]); };
+  auto text = [&] {
+    std::string s;
+    for (size_t n = rng() % 12; n > 0; --n)
+      s += pick({"a", "Z", " ", ",", ";", ":", "\"", "\\", "\n", "\t", "\x01", "\x7F", "\xC3\xA9", "\xE2\x82\xAC",
+                 "\xF0\x9F\x98\x80", "\xFF"});
+    return s;
+  };
+  std::function<Component(int)> comp = [&](int depth) {
+    Component c{pick({"VCALENDAR", "VEVENT", "VALARM", "X-THING"}), {}, {}};
+    for (size_t n = rng() % 6; n > 0; --n) {
+      ContentLine p{"", pick({"UID", "SUMMARY", "DTSTART", "ATTENDEE", "X-A", "X-LONGER-NAME"}), {}, text()};
+      for (size_t k = rng() % 3; k > 0; --k) p.params.push_back({pick({"CN", "TZID", "X-P"}), {text(), text()}});
+      c.props.push_back(std::move(p));
+    }
+    if (depth < 3)
+      for (size_t n = rng() % 3; n > 0; --n) c.children.push_back(comp(depth + 1));
+    return c;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string stored = CalendarToJSON(comp(0));
+    ExpectReadersAgree(stored, "as written");
+    ExpectReadersAgree(JsonbText(nlohmann::json::parse(stored)), "as the store prints it");
+  }
 }
 
 // --- differential test against libical ---

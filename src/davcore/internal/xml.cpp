@@ -41,6 +41,23 @@ void AppendXMLChars(std::string& out, std::string_view s) {
 // Escapes s as character data (inAttr: inside a double-quoted attribute value).
 void AppendEscaped(std::string& out, std::string_view s, bool inAttr) {
   while (!s.empty()) {
+    // A run of printable ASCII that needs no reference goes out at once (in
+    // character data also line feeds, tabs and double quotes).
+    size_t plain = 0;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c >= 0x20 && c < 0x7F) {
+        if (c == '&' || c == '<' || c == '>' || (inAttr && c == '"')) break;
+      } else if (inAttr || (c != '\n' && c != '\t')) {
+        break;
+      }
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     auto r = helpers::utf8::DecodeRune(s);
     if (r.size == 0) {
       helpers::utf8::AppendRune(out, helpers::utf8::kReplacement);
@@ -193,36 +210,45 @@ std::string XMLWriter::PrefixFor(const std::string& space, std::string& decls) {
 void XMLWriter::StartElement(const XMLName& name, const std::vector<XMLAttr>& attrs) {
   const std::string& cur = CurrentSpace();
   Open o{name, name.Space, prefixes_.size()};
-  std::string tag = "<" + name.Local;
+  out_ += '<';
   if (name.Space == kXMLSpace) {
     // No default namespace may be bound to the XML namespace: its element
     // takes the predeclared prefix and leaves the default as it is.
     o.name.Local = "xml:" + name.Local;
     o.defaultSpace = cur;
-    tag = "<" + o.name.Local;
-  } else if (name.Space != cur) {
-    tag += " xmlns=\"";
-    AppendEscaped(tag, name.Space, true);
-    tag += '"';
+    out_ += o.name.Local;
+  } else {
+    out_ += name.Local;
+    if (name.Space != cur) {
+      out_ += " xmlns=\"";
+      AppendEscaped(out_, name.Space, true);
+      out_ += '"';
+    }
   }
-  std::string decls;
-  std::string rest;
-  for (const auto& a : attrs) {
-    // Namespace declarations are the writer's own business.
-    if (a.Name.Space == "xmlns" || (a.Name.Space.empty() && a.Name.Local == "xmlns")) continue;
-    rest += ' ';
-    if (!a.Name.Space.empty()) rest += PrefixFor(a.Name.Space, decls) + ":";
-    rest += a.Name.Local + "=\"";
-    AppendEscaped(rest, a.Value, true);
-    rest += '"';
+  if (!attrs.empty()) {
+    std::string decls;
+    std::string rest;
+    for (const auto& a : attrs) {
+      // Namespace declarations are the writer's own business.
+      if (a.Name.Space == "xmlns" || (a.Name.Space.empty() && a.Name.Local == "xmlns")) continue;
+      rest += ' ';
+      if (!a.Name.Space.empty()) rest += PrefixFor(a.Name.Space, decls) + ":";
+      rest += a.Name.Local + "=\"";
+      AppendEscaped(rest, a.Value, true);
+      rest += '"';
+    }
+    out_ += decls;
+    out_ += rest;
   }
-  out_ += tag + decls + rest + ">";
+  out_ += '>';
   open_.push_back(std::move(o));
 }
 
 void XMLWriter::EndElement() {
   if (open_.empty()) return;
-  out_ += "</" + open_.back().name.Local + ">";
+  out_ += "</";
+  out_ += open_.back().name.Local;
+  out_ += '>';
   prefixes_.resize(open_.back().prefixMark);
   open_.pop_back();
 }

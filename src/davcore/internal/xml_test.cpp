@@ -1,10 +1,12 @@
 // Tests of the raw XML tree: reading (with hostile documents), writing and round trips.
 #include <chrono>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "davcore/internal/xml.h"
+#include "qaxlibs/helpers/utf8/utf8.h"
 
 namespace orvo::davcore::internal {
 namespace {
@@ -91,6 +93,46 @@ TEST(RawXML, WriterReplacesWhatXMLCannotCarry) {
   auto back = MustRead(out);
   EXPECT_EQ(*back.Attr("a"), "x\ny\tz");
   EXPECT_EQ(back.CharDataText(), "ok\r\n\xEF\xBF\xBD|\xEF\xBF\xBD|<&>");
+}
+
+// The escaping of character data and attribute values, one character after
+// another as XML 1.0 has it: the writer, which copies runs at once, must
+// write the same octets for any text.
+std::string EscapedByRule(std::string_view s, bool inAttr) {
+  std::string out;
+  while (!s.empty()) {
+    const auto r = helpers::utf8::DecodeRune(s);
+    const char32_t c = r.size == 0 ? helpers::utf8::kReplacement : r.cp;
+    s.remove_prefix(r.size == 0 ? 1 : r.size);
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '\r') out += "&#xD;";
+    else if (c == '"' && inAttr) out += "&quot;";
+    else if (c == '\n' && inAttr) out += "&#xA;";
+    else if (c == '\t' && inAttr) out += "&#x9;";
+    else if (c == 0x9 || c == 0xA || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000)
+      helpers::utf8::AppendRune(out, c);
+    else helpers::utf8::AppendRune(out, helpers::utf8::kReplacement);
+  }
+  return out;
+}
+
+TEST(RawXML, WriterEscapesAnyTextAsTheRuleHasIt) {
+  const char* pieces[] = {"a", "Z09 ", "&", "<", ">", "\"", "'", "\r", "\n", "\t", "\x01", "\x1F", "\x7F",
+                          "\xC3\xA9", "\xEF\xBF\xBE", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80",
+                          "BEGIN:VEVENT\r\nSUMMARY:a long line of plain text\\, with escapes\r\n"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (size_t n = rng() % 10; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    std::string out;
+    XMLWriter w(out);
+    w.StartElement({"", "t"}, {{{"", "a"}, text}});
+    w.CharData(text);
+    w.EndElement();
+    EXPECT_EQ(out, "<t a=\"" + EscapedByRule(text, true) + "\">" + EscapedByRule(text, false) + "</t>") << text;
+  }
 }
 
 TEST(RawXML, CommentsAreWrittenAsTheyWereRead) {

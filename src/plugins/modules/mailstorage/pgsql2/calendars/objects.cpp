@@ -77,12 +77,18 @@ recur::Budget* budgetOf(const Context& ctx, recur::Budget& own) {
   return &own;
 }
 
-// The attendee columns of the object o: two arrays in attendee order, which
-// is unique per object.
-std::string attendeeColumns() {
-  const std::string from = "from cals_objects_attendees a where a.object_id = o.id order by a.attendee)";
-  return "array(select a.attendee " + from + ", array(select a.partstat " + from;
+// The attendee columns of the object o, att.names and att.stats: two arrays
+// in attendee order (unique per object), null for none. They come from one
+// grouped read of the attendee rows of the objects x that cond picks (a
+// condition on the alias x, a superset of the objects o read) joined to o,
+// instead of two reads for each object.
+std::string attendeeJoin(const std::string& cond) {
+  return " left join (select a.object_id, array_agg(a.attendee order by a.attendee) as names, "
+         "array_agg(a.partstat order by a.attendee) as stats from cals_objects_attendees a join cals_objects x on "
+         "x.id = a.object_id where " +
+         cond + " group by a.object_id) att on att.object_id = o.id";
 }
+constexpr char kAttendeeColumns[] = "att.names, att.stats";
 
 // The attendees of the two array columns at col and col + 1.
 Status fillAttendees(const pg::Rows& rows, int i, int col, Attendees& out) {
@@ -217,9 +223,11 @@ Result<std::vector<CalendarObjectWithData>> objectsWithData(const Context& ctx, 
                                                             int limit) {
   auto pool = ORVO_TRY(db.Get(ctx, domain));
   // The attendees come in the same statement (one round trip per read).
-  std::string q = "select " + objectColumns() + ", d.data::text, " + attendeeColumns() +
-                  " from cals_objects o join cals_objects_data d on d.object_id = o.id where o.cal_id = " +
-                  put(args, calId) + " and o.uid " + uidCond + " and " + ofDomain(args, "o.cal_id", domain);
+  const std::string cal = put(args, calId);
+  std::string q = "select " + objectColumns() + ", d.data::text, " + kAttendeeColumns +
+                  " from cals_objects o join cals_objects_data d on d.object_id = o.id" +
+                  attendeeJoin("x.cal_id = " + cal + " and x.uid " + uidCond) + " where o.cal_id = " + cal +
+                  " and o.uid " + uidCond + " and " + ofDomain(args, "o.cal_id", domain);
   if (limit > 0) q += " limit " + std::to_string(limit);
   auto rows = ORVO_TRY(pool->Query(ctx, q, args));
   std::vector<CalendarObjectWithData> out(rows.Count());
@@ -261,18 +269,24 @@ Result<std::vector<CalendarObjectWithData>> QueryCalendarObjects(const Context& 
   pg::Params args;
   // The data of a recurring row is read for its expansion, the others' only
   // when asked for.
+  const std::string cal = put(args, calId);
+  const std::string toArg = to != none ? timeOf(args, to) : "", fromArg = from != none ? timeOf(args, from) : "";
+  // The objects of the alias in the window. The stored span of a single row
+  // is its only instance; one that ends where it starts lies at its start.
+  auto inWindow = [&](const std::string& x) {
+    std::string c = x + ".cal_id = " + cal;
+    if (!window) return c;
+    c += " and (" + x + ".scheduled or (true";
+    if (to != none) c += " and " + x + ".start < " + toArg;
+    if (from != none) c += " and (" + x + ".\"end\" > " + fromArg + " or " + x + ".start >= " + fromArg + ")";
+    return c + "))";
+  };
   std::string q = "select " + objectColumns() + ", ";
-  q += withData ? "d.data::text, " + attendeeColumns() : window ? "case when o.scheduled then d.data::text end" : "null";
-  q += " from cals_objects o left join cals_objects_data d on d.object_id = o.id where o.cal_id = " +
-       put(args, calId) + " and " + ofDomain(args, "o.cal_id", domain);
-  // The stored span of a single row is its only instance; one that ends
-  // where it starts lies at its start.
-  if (window) {
-    q += " and (o.scheduled or (true";
-    if (to != none) q += " and o.start < " + timeOf(args, to);
-    if (from != none) q += " and (o.\"end\" > " + timeOf(args, from) + " or o.start >= " + timeOf(args, from) + ")";
-    q += "))";
-  }
+  q += withData ? std::string("d.data::text, ") + kAttendeeColumns
+                : window ? "case when o.scheduled then d.data::text end" : "null";
+  q += " from cals_objects o left join cals_objects_data d on d.object_id = o.id";
+  if (withData) q += attendeeJoin(inWindow("x"));
+  q += " where " + inWindow("o") + " and " + ofDomain(args, "o.cal_id", domain);
   auto rows = ORVO_TRY(pool->Query(ctx, q + " order by o.id", args));
   recur::Budget own;
   recur::Budget* budget = budgetOf(ctx, own);

@@ -288,6 +288,48 @@ TEST_F(CalObjects, AStatusMovesOnlyTheCopiesItChanges) {
   EXPECT_EQ(Sorted(Texts(env.Get(calM, ev).Attendees)), Sorted({b + "=TENTATIVE", c + "=DECLINED", m + "=ACCEPTED"}));
 }
 
+// Each object read with its data (alone, several at once, by a query with
+// and without a time range) carries its own attendee rows and no other's:
+// not those of the same UID in another calendar, nor of its neighbours; an
+// object without rows has none.
+TEST_F(CalObjects, ReadsWithDataCarryEachObjectsOwnAttendees) {
+  Env env(db());
+  const std::string u = env.User(), a = env.User(), b = env.User();
+  const int64_t cal = env.NewCalendar(u), other = env.NewCalendar(u, "Other");
+  const std::string ev = env.NewUser() + "-ev";  // UIDs meet across the suite's database
+  env.Add(u, Env::Object(cal, ev + "1", u, {{b, "DECLINED"}, {a, "ACCEPTED"}}, At(1800000000), At(1800003600)));
+  env.Add(u, Env::Object(cal, ev + "2", u, {}, At(1800100000), At(1800103600)));
+  env.Add(u, Env::Object(cal, ev + "3", u, {{a, "TENTATIVE"}}, At(1800200000), At(1800203600)));
+  env.Add(u, Env::Object(other, ev + "1", u, {{b, "NEEDS-ACTION"}}, At(1800000000), At(1800003600)));
+  const std::map<std::string, Strings> want{{ev + "1", {a + "=ACCEPTED", b + "=DECLINED"}},
+                                            {ev + "2", {}},
+                                            {ev + "3", {a + "=TENTATIVE"}}};
+  auto expectOwn = [&](const char* what, const std::vector<CalendarObjectWithData>& got, size_t count) {
+    EXPECT_EQ(got.size(), count) << what;
+    for (const auto& o : got) {
+      ASSERT_TRUE(want.contains(o.Uid)) << what << ": " << o.Uid;
+      EXPECT_EQ(Texts(o.Attendees), want.at(o.Uid)) << what << ": " << o.Uid;
+      EXPECT_EQ(o.CalId, cal) << what;
+    }
+  };
+  for (const auto& [uid, list] : want) EXPECT_EQ(Texts(env.Get(cal, uid).Attendees), list) << "alone: " << uid;
+  auto several = ms::GetCalendarObjectsData(env.ctx, kDomain, cal, {ev + "3", ev + "1", ev + "2", "missing"});
+  ASSERT_TRUE(several) << Txt(several.error());
+  expectOwn("several", *several, 3);
+  auto two = ms::GetCalendarObjectsData(env.ctx, kDomain, cal, {ev + "3", ev + "2"});
+  ASSERT_TRUE(two) << Txt(two.error());
+  expectOwn("two", *two, 2);
+  auto all = ms::QueryCalendarObjects(env.ctx, kDomain, cal, {}, {}, true);
+  ASSERT_TRUE(all) << Txt(all.error());
+  expectOwn("query", *all, 3);
+  auto window = ms::QueryCalendarObjects(env.ctx, kDomain, cal, At(1800050000), At(1800250000), true);
+  ASSERT_TRUE(window) << Txt(window.error());
+  expectOwn("query of a window", *window, 2);
+  auto bare = ms::QueryCalendarObjects(env.ctx, kDomain, cal, At(1800050000), At(1800250000), false);
+  ASSERT_TRUE(bare && bare->size() == 2u);
+  for (const auto& o : *bare) EXPECT_TRUE(o.Attendees.empty() && o.Data.empty()) << "without data: " << o.Uid;
+}
+
 // Nothing of a calendar is reached through a domain that shares the database
 // but does not own the calendar.
 TEST_F(CalObjects, OtherDomainReachesNothing) {
