@@ -589,7 +589,11 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
   EXPECT_EQ(count(T("envelope")), 1u) << q;
   // Messages are picked by UID (bound values); the folder is not numbered.
   EXPECT_EQ(q.find("row_number"), std::string::npos) << q;
-  EXPECT_EQ(q.find("count("), std::string::npos) << q;
+  // Nothing is counted but the mailbox's flags (whether a flag was made).
+  std::string rest = q;
+  const std::string flagCount = "(select count(*) from " + T("flag") + ")";
+  if (auto at = rest.find(flagCount); at != std::string::npos) rest.erase(at, flagCount.size());
+  EXPECT_EQ(rest.find("count("), std::string::npos) << q;
   EXPECT_NE(q.find("m.id >= $"), std::string::npos) << q;
 }
 
