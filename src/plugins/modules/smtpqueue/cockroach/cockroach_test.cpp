@@ -19,6 +19,7 @@
 #include "testing/memsettings/env.h"
 #include "testing/pgtest/pgtest.h"
 #include "util/migrate/migrate.h"
+#include "util/sqlhelpers/sqlhelpers.h"
 #include "util/pg/migrate_driver.h"
 
 namespace orvo::plugins::modules::smtpqueue::cockroach {
@@ -404,7 +405,7 @@ class CockroachQueueRetryTest : public CockroachQueueTest {
 
 // The due selection's unit is run again on a conflict: within its
 // transaction on SQLSTATE 40001, in a new one when the text names a retry
-// error, at most three transactions. The items returned are those of the
+// error, at most kAttempts transactions. The items returned are those of the
 // run that succeeded, never an earlier run's as well; a failure takes and
 // marks nothing; any other failure is returned after one run.
 TEST_F(CockroachQueueRetryTest, InjectedConflictsRunTheSelectionAgain) {
@@ -424,8 +425,9 @@ TEST_F(CockroachQueueRetryTest, InjectedConflictsRunTheSelectionAgain) {
       {"40001", "injected serialization failure at commit", 1, 3, true, true},
       {"XX000", "TransactionRetryWithProtoRefreshError: injected", 2, 3, true},
       {"XX000", "WriteTooOldError: injected", 2, 3, true},
-      {"XX000", "WriteTooOldError: injected", 3, 3, false},
-      {"40001", "injected serialization failure", 1000, 15, false},
+      {"XX000", "WriteTooOldError: injected", util::sqlhelpers::kAttempts, util::sqlhelpers::kAttempts, false},
+      {"40001", "injected serialization failure", 1000,
+       util::sqlhelpers::kAttempts * util::sqlhelpers::kRunsPerAttempt, false},
       {"P0001", "injected plain failure", 1, 1, false},
   };
   for (const auto& c : cases) {
