@@ -1,3 +1,4 @@
+import imaplib
 import json
 import os
 import random
@@ -331,3 +332,24 @@ def add_test_users(srv, emails, password, groups=None):
            "Redirects": None}
     with open(os.path.join(srv.dirs["users"], "jsonUserDB_%s.gob" % source), "w") as f:
         json.dump(doc, f)
+
+
+def start_dav_server(root, pg_env, users, password, smarthost):
+    """A started RealServer whose domain is in the PostgreSQL mail storage of
+    pg_env (ORVO_TEST_PG_STORAGE), with DAV on a free port (srv.dav, srv.base)
+    and the users (one password); each user's mailbox was opened once over
+    IMAP, which makes its default calendar and address book."""
+    srv = RealServer(root, smarthost=smarthost, configure_env={"ORVO_TEST_PG_STORAGE": pg_env})
+    srv.dav = free_port()
+    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
+    add_test_users(srv, users, password)
+    srv.start(wait_for=srv.dav)
+    # The listeners start on threads of their own: the DAV port may answer first.
+    assert wait_port(srv.ports["imap"], timeout=30), srv.output()
+    srv.base = "http://127.0.0.1:%d" % srv.dav
+    for user in users:
+        imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
+        imap.login(user, password)
+        imap.select("INBOX")
+        imap.logout()
+    return srv

@@ -1,7 +1,6 @@
 """CalDAV and CardDAV with real clients: python3-caldav, vdirsyncer and curl
 against orvo_server on loopback, on a PostgreSQL-backed domain; swaks for a
 participation reply that arrives by mail."""
-import imaplib
 import os
 import subprocess
 import textwrap
@@ -12,7 +11,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import (RealServer, add_test_users, free_port, need, set_server_settings, skip_or_fail, wait_port)
+from conftest import free_port, need, skip_or_fail, start_dav_server
 
 USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "pw-Alice-1"
 
@@ -50,21 +49,8 @@ def receiver():
 
 @pytest.fixture
 def dav(tmpdir_path, postgres, receiver):
-    srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port,
-                     configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(postgres.new_database())})
-    srv.dav = free_port()
-    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
-    add_test_users(srv, [USER, OTHER], PASSWORD)
-    srv.start(wait_for=srv.dav)
-    # The listeners start on threads of their own: the DAV port may answer first.
-    assert wait_port(srv.ports["imap"], timeout=30), srv.output()
-    srv.base = "http://127.0.0.1:%d" % srv.dav
-    # A mailbox gets its default calendar and address book when it is first opened.
-    for user in (USER, OTHER):
-        imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
-        imap.login(user, PASSWORD)
-        imap.select("INBOX")
-        imap.logout()
+    srv = start_dav_server(tmpdir_path, postgres.env(postgres.new_database()), [USER, OTHER], PASSWORD,
+                           "127.0.0.1:%d" % receiver.port)
     yield srv
     assert srv.stop() == 0, srv.output()
 

@@ -10,7 +10,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import start_dav_server
 from test_dav_clients import PASSWORD, Receiver, caldav_client, curl, event
 
 ALICE, BOB, CAROL = "alice@example.org", "bob@example.org", "carol@example.org"
@@ -19,18 +19,9 @@ ALICE, BOB, CAROL = "alice@example.org", "bob@example.org", "carol@example.org"
 @pytest.fixture
 def dav(tmpdir_path, postgres):
     receiver = Receiver()
-    srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port,
-                     configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(postgres.new_database())})
-    srv.dav = free_port()
-    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
-    add_test_users(srv, [ALICE, BOB, CAROL], PASSWORD)
-    srv.start(wait_for=srv.dav)
-    assert wait_port(srv.ports["imap"], timeout=30), srv.output()
-    srv.base = "http://127.0.0.1:%d" % srv.dav
+    srv = start_dav_server(tmpdir_path, postgres.env(postgres.new_database()), [ALICE, BOB, CAROL], PASSWORD,
+                           "127.0.0.1:%d" % receiver.port)
     srv.receiver = receiver
-    # A mailbox gets its default calendar when it is first opened.
-    for user in (ALICE, BOB, CAROL):
-        inbox(srv, user)
     yield srv
     receiver.stop()
     assert srv.stop() == 0, srv.output()

@@ -4,7 +4,6 @@ writes, across a restart of the database, and beside a client that stops
 reading its answer."""
 import base64
 import http.client
-import imaplib
 import re
 import socket
 import threading
@@ -14,7 +13,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import PostgresDb, RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import PostgresDb, start_dav_server
 from test_dav_clients import PASSWORD, USER, Receiver, event
 
 CALDAV = "urn:ietf:params:xml:ns:caldav"
@@ -39,17 +38,8 @@ def own_pg():
 @pytest.fixture
 def dav(tmpdir_path, own_pg):
     receiver = Receiver()
-    srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port,
-                     configure_env={"ORVO_TEST_PG_STORAGE": own_pg.env(own_pg.new_database())})
-    srv.dav = free_port()
-    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
-    add_test_users(srv, [USER], PASSWORD)
-    srv.start(wait_for=srv.dav)
-    assert wait_port(srv.ports["imap"], timeout=30), srv.output()
-    imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
-    imap.login(USER, PASSWORD)
-    imap.select("INBOX")  # makes the default calendar
-    imap.logout()
+    srv = start_dav_server(tmpdir_path, own_pg.env(own_pg.new_database()), [USER], PASSWORD,
+                           "127.0.0.1:%d" % receiver.port)
     srv.pg = own_pg
     yield srv
     assert srv.stop() == 0, srv.output()
