@@ -27,6 +27,15 @@ using tcp = asio::ip::tcp;
 using testutil::PluginEnv;
 namespace session = mailengine::imap::session;
 
+// The settings the sessions read and a new user's INBOX (box) with the
+// messages m1, m2 and m3: where most tests here start.
+void FillInbox(PluginEnv& env, const std::string& lp, std::shared_ptr<Folder>& box) {
+  ASSERT_TRUE(cfg::InitSettings(env.ctx));
+  box = env.Inbox(lp);
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+}
+
 // One logged-in session of addr with the folder numbering its client keeps
 // from the answers, as RFC 3501 has a client keep it: uids[n-1] is the UID
 // of message n, 0 until an answer names it. Commands are served on the
@@ -142,11 +151,9 @@ class ImapSessions : public test::BoxSuite {};
 // FETCH and STORE by number in between mean what A's client holds.
 TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   PluginEnv env(db());
-  ASSERT_TRUE(cfg::InitSettings(env.ctx));
   const std::string lp = PluginEnv::NewUser();
-  auto box = env.Inbox(lp);
-  ASSERT_TRUE(box);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
   Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
   ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
   ASSERT_EQ(a.Cmd("a2 FETCH 1:* (UID)"), "a2 OK FETCH completed.");
@@ -249,11 +256,9 @@ TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
 // a NOOP three.
 TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
   PluginEnv env(db());
-  ASSERT_TRUE(cfg::InitSettings(env.ctx));
   const std::string lp = PluginEnv::NewUser();
-  auto box = env.Inbox(lp);
-  ASSERT_TRUE(box);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
   const auto uids = env.Uids(*box);
   Client a(env, lp + "@" + test::kDomain);
   struct Case {
@@ -296,11 +301,9 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
 // list, the shared folders and the state.
 TEST_F(ImapSessions, ALoginAndSelectReadNoRegistrationOrFlagsApart) {
   PluginEnv env(db());
-  ASSERT_TRUE(cfg::InitSettings(env.ctx));
   const std::string lp = PluginEnv::NewUser();
-  auto box = env.Inbox(lp);
-  ASSERT_TRUE(box);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
   {
     Client first(env, lp + "@" + test::kDomain);
     ASSERT_EQ(first.Cmd("f1 SELECT INBOX"), "f1 OK [READ-WRITE] Select completed");
@@ -329,11 +332,9 @@ TEST_F(ImapSessions, ALoginAndSelectReadNoRegistrationOrFlagsApart) {
 // new keyword. Each once.
 TEST_F(ImapSessions, KeywordsMadeElsewhereAreAnnouncedBeforeTheyShow) {
   PluginEnv env(db());
-  ASSERT_TRUE(cfg::InitSettings(env.ctx));
   const std::string lp = PluginEnv::NewUser();
-  auto box = env.Inbox(lp);
-  ASSERT_TRUE(box);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("m{}", i))));
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
   const auto uids = env.Uids(*box);
   env.groups->known.insert(lp + "@" + test::kDomain);
   Client a(env, lp + "@" + test::kDomain), b(env, lp + "@" + test::kDomain);
