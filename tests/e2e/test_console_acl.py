@@ -8,7 +8,7 @@ import subprocess
 
 
 from conftest import RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers
+from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
 from test_console_settings import stored
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -42,7 +42,7 @@ def test_access_lists_and_bans_in_the_browser(tmpdir_path):
 
         r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_acl.mjs"), "http://127.0.0.1:%d" % http_port,
                             PASSWORD, shots, CLIENT],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
         print(r.stdout)
         assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
             shots, r.stdout, r.stderr, srv.output()[-4000:])

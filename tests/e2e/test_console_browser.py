@@ -17,6 +17,9 @@ from conftest import BIN_DIR, RealServer, free_port, need, read_head, server_bin
     wait_port, write_ini
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+# A whole browser scenario, page loads and all: on a machine of two cores running four end-to-end tests
+# at once a long one takes over two minutes.
+SCENARIO_TIMEOUT = 600
 CHROMIUM = "/usr/bin/chromium"
 PASSWORD = "secret"  # adminPassword of write_ini
 SQLITE = "sqliteSettingsDB"
@@ -76,7 +79,7 @@ def run_browser_scenario(node, script, args, shots, srv):
     """Runs browser/<script> with args against srv and fails the test, with the steps and the server log, unless
     every step passed."""
     r = subprocess.run([node, os.path.join(BROWSER_DIR, script)] + [str(a) for a in args],
-                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
     print(r.stdout)
     assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
         shots, r.stdout, r.stderr, srv.output()[-4000:])
@@ -106,7 +109,7 @@ def test_first_run_road_in_the_browser(tmpdir_path):
         node_id = json.load(open(cfg_path))["NodeID"]
         r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_first_run.mjs"), "http://127.0.0.1:%d" % srv.http,
                             PASSWORD, shots, srv.data, db_dir],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
         print(r.stdout)
         assert r.returncode == 0, "browser road failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
             shots, r.stdout, r.stderr, srv.output()[-4000:])

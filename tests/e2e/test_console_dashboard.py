@@ -6,7 +6,7 @@ import re
 import subprocess
 
 from conftest import RealServer, add_test_certificate, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers
+from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 PROBE = "<img src=x onerror=alert(1)>"
@@ -25,7 +25,7 @@ def test_dashboard_in_the_browser(tmpdir_path):
         assert wait_port(http_port, timeout=20), srv.output()
         r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_dashboard.mjs"), "http://127.0.0.1:%d" % http_port,
                             PASSWORD, shots, str(srv.ports["imaps"]), str(srv.ports["smtps"]), str(dav_port), PROBE],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
         print(r.stdout)
         assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
             shots, r.stdout, r.stderr, srv.output()[-4000:])

@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers, request
+from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers, request
 from test_dav_clients import Receiver
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
@@ -173,7 +173,7 @@ def test_dkim_pages_in_the_browser(server, tmpdir_path):
     shots = os.path.join(tmpdir_path, "screenshots")
     r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_dkim.mjs"), "http://127.0.0.1:%d" % srv.http,
                         srv.admin_password, shots, "example.org"],
-                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
     print(r.stdout)
     assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
         shots, r.stdout, r.stderr, srv.output()[-4000:])

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 
 from conftest import RealServer, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, browser_peers
+from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 
@@ -46,7 +46,7 @@ def test_main_settings_saved_in_the_browser(tmpdir_path):
         server_name = stored(srv, "ServerName")
         r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_settings.mjs"), "http://127.0.0.1:%d" % http_port,
                             PASSWORD, shots, str(new_port)],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=120)
+                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
         print(r.stdout)
         assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
             shots, r.stdout, r.stderr, srv.output()[-4000:])
