@@ -1,5 +1,6 @@
 // IMAP SEARCH criteria as a tree of keys, each a condition over the message
-// row m (m.num, m.id, m.date, m.size) of one statement.
+// row m (m.num, m.id, m.date, m.size and, where the server traits say so,
+// m.seen) of one statement.
 //
 // Every text from the criteria (flag and keyword names, header field names,
 // search texts) is a bound value; only numbers the parser computed (dates,
