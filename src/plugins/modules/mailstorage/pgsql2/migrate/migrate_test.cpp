@@ -267,8 +267,11 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
       if (!st) return std::string();
       auto rows = db_->pool().Query(ctx, st->sql, st->params);
       EXPECT_TRUE(rows.has_value()) << criteria << ": " << rows.error().Text();
+      EXPECT_TRUE(st->ids) << criteria;
       std::string out;
-      for (int i = 0; rows && i < rows->Count(); ++i) out += (out.empty() ? "" : " ") + std::string(rows->Text(i, 1));
+      if (!rows || rows->Count() != 1) return std::string("?");
+      for (int64_t id : rows->IntArray(0, 0).value_or(std::vector<int64_t>{-1}))
+        out += (out.empty() ? "" : " ") + std::to_string(id);
       return out;
     };
     const char* criteria[] = {"UNSEEN", "SEEN", "NOT SEEN", "KEYWORD \\seen", "UNSEEN FLAGGED", "OR SEEN KEYWORD $x"};

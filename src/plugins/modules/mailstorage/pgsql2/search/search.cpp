@@ -571,11 +571,17 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
     st.params.push_back(Param(email));
     cond = fmt::format("({}) and exists (select 1 from mailboxes where email = ${})", cond, st.params.size());
   }
-  st.sql = fmt::format(
-      "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.date_offset, msg.size{} from {} msg"
+  // An array of the UIDs where no number is read: one value to send and
+  // read, where a row per message cost as much as finding them (UNSEEN of
+  // 10,000 messages).
+  st.ids = !b.num && (uid || mbox.ClientNumbering());
+  const std::string messages = fmt::format(
+      "(select {}msg.id, msg.date, msg.date_offset, msg.size{} from {} msg"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
-      !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint",
+      st.ids ? "" : "row_number() over (order by msg.id)::bigint as num, ",
       mbox.ServerTraits().seenColumn ? ", msg.seen" : "", Table(p, "message"), Table(p, "folder"), cond);
+  st.sql = st.ids ? fmt::format("select array(select m.id from {})", messages)
+                  : fmt::format("select m.num, m.id from {}", messages);
   return st;
 }
 

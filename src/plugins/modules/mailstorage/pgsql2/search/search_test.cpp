@@ -28,7 +28,8 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   if (!st) return {};
   Translated t;
   t.sql = st->sql;
-  const std::string sep = ") m where ", order = " order by m.id";
+  const std::string sep = ") m where ", order = st->ids ? " order by m.id)" : " order by m.id";
+  EXPECT_EQ(st->sql.starts_with("select array("), st->ids) << st->sql;
   auto at = st->sql.find(sep);
   EXPECT_NE(at, std::string::npos);
   EXPECT_TRUE(st->sql.ends_with(order)) << st->sql;
@@ -131,9 +132,11 @@ TEST(SearchTranslationTest, Recent) {
 }
 
 TEST(SearchTranslationTest, DerivedTable) {
+  // Rows (num, id) where a number is read, else one array of the UIDs.
   const std::string numbered =
-      "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
-  const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
+      "select m.num, m.id from (select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, "
+      "msg.date_offset, msg.size";
+  const std::string unnumbered = "select array(select m.id from (select msg.id, msg.date, msg.date_offset, msg.size";
   // Flag keys but \Seen's read the message's flag row in the condition; the
   // derived table never joins the flag rows.
   const std::string flagRow = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and ";
@@ -160,7 +163,7 @@ TEST(SearchTranslationTest, DerivedTable) {
   for (const auto& c : cases) {
     auto t = Translate(c.criteria, nullptr, c.uid);
     ASSERT_FALSE(t.sql.empty()) << c.criteria;
-    EXPECT_TRUE(t.sql.starts_with("select m.num, m.id from (" + (c.numbered ? numbered : unnumbered))) << c.criteria << ": " << t.sql;
+    EXPECT_TRUE(t.sql.starts_with(c.numbered ? numbered : unnumbered)) << c.criteria << ": " << t.sql;
     EXPECT_EQ(t.sql.find(flagRow) != std::string::npos, c.flags) << c.criteria << ": " << t.sql;
     EXPECT_EQ(t.sql.find(" join "), std::string::npos) << c.criteria << ": " << t.sql;
     EXPECT_NE(t.sql.find("msg.size, msg.seen from \"p_message\" msg where"), std::string::npos) << t.sql;
