@@ -10,9 +10,15 @@ alter table "{{.prefix}}_message" add column if not exists seen boolean not null
 create or replace function "{{.prefix}}_message_flag_seen"()
 returns trigger language plpgsql as $$
 declare
+  seen_id integer;
   now_seen boolean;
 begin
-  now_seen := coalesce((select id from "{{.prefix}}_flag" where lower(name) = '\seen') = any(new.flags), false);
+  select id into seen_id from "{{.prefix}}_flag" where lower(name) = '\seen';
+  now_seen := coalesce(seen_id = any(new.flags), false);
+  -- A change that leaves \Seen as it was writes no message row.
+  if tg_op = 'UPDATE' and now_seen = coalesce(seen_id = any(old.flags), false) then
+    return null;
+  end if;
   update "{{.prefix}}_message" set seen = now_seen where id = new.message_id and seen <> now_seen;
   return null;
 end;
