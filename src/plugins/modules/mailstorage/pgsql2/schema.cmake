@@ -33,7 +33,7 @@ function(pgsql2_cockroach_test name)
 endfunction()
 
 orvo_test(pgsql2_migrate_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/migrate/migrate_test.cpp
-  DEPS orvo_pgsql2_testutil PkgConfig::FMT)
+  DEPS orvo_pgsql2_testutil orvo_pgsql2_search PkgConfig::FMT)
 if(TARGET pgsql2_migrate_test)
   target_compile_definitions(pgsql2_migrate_test PRIVATE
     PGSQL2_GOLDEN="${CMAKE_CURRENT_LIST_DIR}/migrate/testdata/catalogue.txt")

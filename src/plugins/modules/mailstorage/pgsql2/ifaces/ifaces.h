@@ -31,6 +31,9 @@ struct Traits {
   // A statement changes each table at most once (CockroachDB refuses more):
   // a delivery forgets old delivery keys in a statement of its own.
   bool oneChangePerTable = false;
+  // The message rows carry seen (whether the flag row holds \Seen), kept by
+  // the schema's triggers on the flag rows: searches of \Seen read it.
+  bool seenColumn = true;
 };
 
 class Dialect {

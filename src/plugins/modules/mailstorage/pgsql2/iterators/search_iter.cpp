@@ -12,20 +12,28 @@ class SearchIter : public orvotypes::ImapSearchIter {
   SearchIter(bool uid, std::shared_ptr<const set::Numbering> numbering)
       : uid_(uid), numbering_(uid ? nullptr : std::move(numbering)) {}
 
+  // Rows (num, id) of the statement.
   void Set(util::pg::Rows rows) {
     rows_ = std::move(rows);
     empty_ = false;
   }
+  // The UIDs the statement answered as an array.
+  void SetIds(std::vector<int64_t> ids) {
+    ids_ = std::move(ids);
+    byIds_ = true;
+    empty_ = false;
+  }
+  size_t Count() const { return byIds_ ? ids_.size() : static_cast<size_t>(rows_.Count()); }
 
   bool Next(const Context&) override {
     while (!empty_) {
-      if (++row_ >= rows_.Count()) {
+      if (++row_ >= static_cast<int64_t>(Count())) {
         empty_ = true;
         return false;
       }
       if (!numbering_) return true;
       // A message the client was not told of has no number: left out.
-      auto id = rows_.Int(row_, 1);
+      auto id = Id();
       if (!id) return true;  // Val reports it
       num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
@@ -35,7 +43,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
 
   Result<uint64_t> Val(const Context&) override {
     if (empty_ || row_ < 0) return commerr::Fail("search iterator: no current row");
-    auto v = rows_.Int(row_, uid_ || numbering_ ? 1 : 0);
+    auto v = uid_ || numbering_ ? Id() : rows_.Int(static_cast<int>(row_), 0);
     if (!v) {
       empty_ = true;
       return commerr::Fail(v.error());
@@ -45,18 +53,26 @@ class SearchIter : public orvotypes::ImapSearchIter {
 
   Status Close(const Context&) override {
     rows_ = util::pg::Rows();
+    ids_.clear();
     empty_ = true;
     return Ok();
   }
 
  private:
+  Result<int64_t> Id() const {
+    if (byIds_) return ids_[static_cast<size_t>(row_)];
+    return rows_.Int(static_cast<int>(row_), 1);
+  }
+
   bool uid_;
   std::shared_ptr<const set::Numbering> numbering_;  // numbers by UID; none: the row's
   uint64_t num_ = 0;
   size_t hint_ = 0;  // where the last row's UID is in numbering_
   bool empty_ = true;
   util::pg::Rows rows_;
-  int row_ = -1;
+  std::vector<int64_t> ids_;
+  bool byIds_ = false;
+  int64_t row_ = -1;
 };
 
 }  // namespace
@@ -79,8 +95,13 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
     return it;
   }
   auto rows = ORVO_TRY(pool->Query(ctx, st->sql, st->params));
-  if (rows.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
-  it->Set(std::move(rows));
+  if (st->ids) {
+    if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
+    it->SetIds(ORVO_TRY(rows.IntArray(0, 0)));
+  } else {
+    it->Set(std::move(rows));
+  }
+  if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
   return it;
 }
 

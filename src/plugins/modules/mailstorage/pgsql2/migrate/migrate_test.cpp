@@ -10,10 +10,13 @@
 #include <regex>
 #include <sstream>
 
+#include "plugins/modules/mailstorage/pgsql2/search/search.h"
+#include "plugins/modules/mailstorage/pgsql2/search/testmbox.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
 #include "qaxlibs/schemasteps/schemasteps.h"
 #include "util/migrate/migrate.h"
 #include "util/pg/migrate_driver.h"
+#include "testing/testctx.h"
 
 const std::map<std::string, std::string_view>& pgsql2PerUserMigrations();
 
@@ -56,7 +59,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"12", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"13", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -95,7 +98,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"12", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"13", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_idx'"), "1");
 }
 
@@ -117,7 +120,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"12", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"13", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -130,7 +133,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"12", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"13", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -158,7 +161,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"12", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"13", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -206,13 +209,93 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
                                {Param(int64_t(1) << 40)}));
 }
 
+// Messages stored before the seen column: the upgrade sets it from their
+// flag rows (\Seen named in any case; no flag row is unseen), and the flag
+// searches then answer as they did over the flag rows, on a mailbox's table
+// set and on the shared folders' alike; flag changes afterwards follow.
+TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
+  struct Set {
+    const char* what;
+    std::string prefix;
+    std::function<void()> before;   // the set as the version before left it
+    std::function<Status()> up;     // the upgrade
+  };
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
+  const Set sets[] = {
+      {"mailbox", kPrefix,
+       [&] {
+         std::map<std::string, std::string_view> old;
+         for (const auto& [name, text] : pgsql2PerUserMigrations())
+           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-2])_"))) old[name] = text;
+         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
+         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
+                                         std::string(kPrefix) + "_schema_migrations"));
+       },
+       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [&] {
+         exec("drop trigger sh_fol_mf_seen_ins on sh_fol_message_flag");
+         exec("drop trigger sh_fol_mf_seen_upd on sh_fol_message_flag");
+         exec("drop function sh_fol_message_flag_seen()");
+         exec("alter table sh_fol_message drop column seen");
+         exec("update schema_migrations set version = 48");
+       },
+       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    set.before();
+    if (HasFatalFailure()) return;
+    const std::string p = set.prefix;
+    const std::string folder = Table(p, "folder"), message = Table(p, "message"), mf = Table(p, "message_flag");
+    exec("insert into " + folder + " (id, name) values (101, 'INBOX'), (102, 'Other')");
+    // \Seen stored in capitals, as an old client may have made it.
+    exec("insert into " + Table(p, "flag") + " (id, name) values (201, '\\Flagged'), (202, '\\SEEN'), (203, '$x')");
+    exec("insert into " + message + " (id, folder_id, date, size) values (10, 101, 0, 1), (11, 101, 0, 1), "
+         "(12, 101, 0, 1), (13, 101, 0, 1), (14, 101, 0, 1), (15, 102, 0, 1)");
+    // 13 has no flag row.
+    exec("insert into " + mf + " (message_id, flags) values (10, '{202}'), (11, '{201,203}'), (12, '{201,202}'), "
+         "(14, '{}'), (15, '{202}')");
+    auto uids = [&](const std::string& criteria, bool column) {
+      auto mb = std::make_shared<search::TestMBox>(p, 5, 14);
+      mb->traits.seenColumn = column;
+      auto ctx = testing::CtxWithValues();
+      auto root = search::CondChainConstruct(ctx, criteria, mb);
+      EXPECT_TRUE(root.has_value()) << criteria;
+      if (!root) return std::string("?");
+      auto st = search::SearchStatement(*mb, **root, true);
+      if (!st) return std::string();
+      auto rows = db_->pool().Query(ctx, st->sql, st->params);
+      EXPECT_TRUE(rows.has_value()) << criteria << ": " << rows.error().Text();
+      EXPECT_TRUE(st->ids) << criteria;
+      std::string out;
+      if (!rows || rows->Count() != 1) return std::string("?");
+      for (int64_t id : rows->IntArray(0, 0).value_or(std::vector<int64_t>{-1}))
+        out += (out.empty() ? "" : " ") + std::to_string(id);
+      return out;
+    };
+    const char* criteria[] = {"UNSEEN", "SEEN", "NOT SEEN", "KEYWORD \\seen", "UNSEEN FLAGGED", "OR SEEN KEYWORD $x"};
+    std::map<std::string, std::string> before;
+    for (const char* c : criteria) before[c] = uids(c, false);
+    EXPECT_EQ(before["UNSEEN"], "11 13 14");
+    ASSERT_TRUE(set.up());
+    for (const char* c : criteria) EXPECT_EQ(uids(c, true), before[c]) << c;
+    // The triggers keep it from here on.
+    exec("update " + mf + " set flags = '{201,202,203}' where message_id = 11");
+    exec("update " + mf + " set flags = '{201}' where message_id = 12");
+    exec("insert into " + mf + " (message_id, flags) values (13, '{202}')");
+    EXPECT_EQ(uids("UNSEEN", true), "12 14");
+    EXPECT_EQ(uids("UNSEEN", true), uids("UNSEEN", false));
+  }
+}
+
 TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   const std::string p = db_->NewMailbox("dirty@example.org");
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 12 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 13 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }

@@ -132,18 +132,29 @@ class KwAll : public Key {
 class KwFlag : public Key {
  public:
   // An empty flag name: the name is the key's argument (KEYWORD, UNKEYWORD).
-  KwFlag(std::string prefix, std::string flag, bool want)
-      : prefix_(std::move(prefix)), flag_(std::move(flag)), want_(want), args_(flag_.empty() ? 1 : 0) {}
+  // seenColumn: the message rows carry seen.
+  KwFlag(std::string prefix, std::string flag, bool want, bool seenColumn)
+      : prefix_(std::move(prefix)),
+        flag_(std::move(flag)),
+        want_(want),
+        seenColumn_(seenColumn),
+        args_(flag_.empty() ? 1 : 0) {}
   int GetArgNum() const override { return args_; }
   Status Init(const Context&, const std::vector<std::string>& args) override {
     if (!args.empty()) flag_ = ORVO_TRY(TextArg(args[0]));
     return Ok();
   }
-  // An EXISTS on the message's flag row, which the planner turns into a
-  // (anti) join of the two tables' indexes in message order; a join of the
-  // flag rows into the folder's rows with a filter on them hashed every row
-  // and sorted the result (UNSEEN on 10,000 messages: 4 ms against 25 ms).
+  // \Seen (in any case) from the message row's seen where it has one: the
+  // folder's index on (folder, seen, UID) holds the answer as one range, so
+  // UNSEEN reads neither the seen messages nor any flag row (10,000
+  // messages, a third seen: 0.7 ms against 3.5-5 ms for the join below).
+  // Every other flag is an EXISTS on the message's flag row, which the
+  // planner turns into a (anti) join of the two tables' indexes in message
+  // order; a join of the flag rows into the folder's rows with a filter on
+  // them hashed every row and sorted the result (UNSEEN on 10,000 messages:
+  // 4 ms against 25 ms).
   std::string Condition(Binder& b) const override {
+    if (seenColumn_ && AsciiUpper(flag_) == "\\SEEN") return want_ ? "m.seen" : "not m.seen";
     return fmt::format(
         "{}exists (select 1 from {} mf where mf.message_id = m.id and "
         "(select f.id from {} f where lower(f.name) = lower({})) = any(mf.flags))",
@@ -154,6 +165,7 @@ class KwFlag : public Key {
   std::string prefix_;
   std::string flag_;
   bool want_;
+  bool seenColumn_;
   int args_;
 };
 
@@ -408,7 +420,9 @@ const std::map<std::string, Factory>& MapKW() {
     std::map<std::string, Factory> t;
     t["ALL"] = [](const auto&) { return std::make_shared<KwAll>(); };
     auto flag = [&](const char* key, const char* name, bool want) {
-      t[key] = [name, want](const auto& mb) { return std::make_shared<KwFlag>(mb->Prefix(), name, want); };
+      t[key] = [name, want](const auto& mb) {
+        return std::make_shared<KwFlag>(mb->Prefix(), name, want, mb->MBox()->ServerTraits().seenColumn);
+      };
     };
     flag("ANSWERED", "\\Answered", true);
     flag("DELETED", "\\Deleted", true);
@@ -557,11 +571,17 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
     st.params.push_back(Param(email));
     cond = fmt::format("({}) and exists (select 1 from mailboxes where email = ${})", cond, st.params.size());
   }
-  st.sql = fmt::format(
-      "select m.num, m.id from (select {} as num, msg.id, msg.date, msg.date_offset, msg.size from {} msg"
+  // An array of the UIDs where no number is read: one value to send and
+  // read, where a row per message cost as much as finding them (UNSEEN of
+  // 10,000 messages).
+  st.ids = !b.num && (uid || mbox.ClientNumbering());
+  const std::string messages = fmt::format(
+      "(select {}msg.id, msg.date, msg.date_offset, msg.size{} from {} msg"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
-      !b.num && (uid || mbox.ClientNumbering()) ? "0::bigint" : "row_number() over (order by msg.id)::bigint",
-      Table(p, "message"), Table(p, "folder"), cond);
+      st.ids ? "" : "row_number() over (order by msg.id)::bigint as num, ",
+      mbox.ServerTraits().seenColumn ? ", msg.seen" : "", Table(p, "message"), Table(p, "folder"), cond);
+  st.sql = st.ids ? fmt::format("select array(select m.id from {})", messages)
+                  : fmt::format("select m.num, m.id from {}", messages);
   return st;
 }
 

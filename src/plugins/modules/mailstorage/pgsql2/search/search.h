@@ -1,5 +1,6 @@
 // IMAP SEARCH criteria as a tree of keys, each a condition over the message
-// row m (m.num, m.id, m.date, m.size) of one statement.
+// row m (m.num, m.id, m.date, m.size and, where the server traits say so,
+// m.seen) of one statement.
 //
 // Every text from the criteria (flag and keyword names, header field names,
 // search texts) is a bound value; only numbers the parser computed (dates,
@@ -85,16 +86,18 @@ class Key {
 Result<std::shared_ptr<Key>> CondChainConstruct(const Context& ctx, const std::string& criteria,
                                                 const std::shared_ptr<ifaces::MBox>& mbox);
 
-// The one statement of a SEARCH: rows (num, id) of the folder's messages that
-// satisfy root, in ascending UID order; $1 is the folder name. None when
-// root selects no message.
-// num is the sequence number; a UID search whose criteria do not read it,
-// and every search of a folder that keeps the client's numbering (its sets
-// are conditions on UIDs, the numbers come from that numbering), leave the
-// folder unnumbered (num 0).
+// The one statement of a SEARCH over the folder's messages that satisfy
+// root; $1 is the folder name. None when root selects no message.
+// A UID search whose criteria do not read the sequence number, and every
+// search of a folder that keeps the client's numbering (its sets are
+// conditions on UIDs, the numbers come from that numbering), leave the
+// folder unnumbered: the statement answers one row, the array of the UIDs
+// in ascending order (ids). Otherwise it answers rows (num, id) in ascending
+// UID order, num the sequence number.
 struct Statement {
   std::string sql;
   util::pg::Params params;
+  bool ids = false;
 };
 std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& root, bool uid);
 

@@ -135,9 +135,16 @@ class SearchDbTest : public ::testing::Test {
     db_ = nullptr;
   }
 
+  // A folder view with the traits of the server under test.
+  static std::shared_ptr<TestMBox> Box(std::string prefix, uint64_t count, uint64_t lastUid,
+                                       std::string name = "INBOX") {
+    auto mb = std::make_shared<TestMBox>(std::move(prefix), count, lastUid, std::move(name));
+    mb->traits = db_->ServerTraits();
+    return mb;
+  }
   std::shared_ptr<TestMBox> Inbox() {
     // a, b, c, d
-    return std::make_shared<TestMBox>(prefix_, 4, static_cast<uint64_t>(lastUid_));
+    return Box(prefix_, 4, static_cast<uint64_t>(lastUid_));
   }
 
   // What the search yields (UIDs or sequence numbers), sorted; the number
@@ -291,30 +298,45 @@ TEST_F(SearchDbTest, OneStatementOrNone) {
   auto none = Search("SUBJECT hello 99", true);
   EXPECT_TRUE(none.vals.empty());
   EXPECT_EQ(none.statements, 0);
-  EXPECT_EQ(Search("ALL", false, std::make_shared<TestMBox>(prefix_, 0, 0, "Empty")).vals.size(), 0u);
+  EXPECT_EQ(Search("ALL", false, Box(prefix_, 0, 0, "Empty")).vals.size(), 0u);
 }
 
 // A flag key joins the flag rows by message (an anti join for a flag not
 // set), with no filter over every message's joined flag row: UNSEEN on
-// 10,000 messages took 25 ms that way against 4 ms.
+// 10,000 messages took 25 ms that way against 4 ms. Where the message rows
+// carry seen, \Seen's keys read no flag row at all but the range of the
+// folder's (folder, seen, UID) index that holds the answer.
 TEST_F(SearchDbTest, FlagKeysJoinTheFlagRows) {
   auto ctx = testing::CtxWithValues();
   auto mb = Inbox();
+  const bool column = db_->ServerTraits().seenColumn;
   struct Case {
     const char* criteria;
     bool anti;
-  } cases[] = {{"UNSEEN", true}, {"UNDELETED LARGER 1", true}, {"SEEN", false}, {"OR SEEN FLAGGED", false}};
+    bool flagRows;
+    bool seenIndex;
+  } cases[] = {{"UNSEEN", !column, !column, column},
+               {"SEEN", false, !column, column},
+               {"UNDELETED LARGER 1", true, true, false},
+               {"OR SEEN FLAGGED", false, true, false}};
   for (const auto& c : cases) {
     auto root = CondChainConstruct(ctx, c.criteria, mb);
     ASSERT_TRUE(root.has_value()) << c.criteria;
     auto st = SearchStatement(*mb, **root, true);
     ASSERT_TRUE(st) << c.criteria;
-    auto plan = db_->pool().Query(ctx, "explain " + st->sql, st->params);
-    ASSERT_TRUE(plan) << plan.error().Text();
+    // Four messages: a sequential scan would be cheaper than any index.
     std::string text;
-    for (int r = 0; r < plan->Count(); ++r) text.append(plan->Text(r, 0)).append("\n");
+    auto plan = db_->pool().InTx(ctx, [&](util::pg::Tx& tx) -> Status {
+      ORVO_TRY(tx.Exec("set local enable_seqscan = off"));
+      auto rows = ORVO_TRY(tx.Query("explain " + st->sql, st->params));
+      for (int r = 0; r < rows.Count(); ++r) text.append(rows.Text(r, 0)).append("\n");
+      return Ok();
+    });
+    ASSERT_TRUE(plan) << plan.error().Text();
     EXPECT_EQ(text.find("Anti Join") != std::string::npos, c.anti) << c.criteria << ":\n" << text;
     EXPECT_EQ(text.find("Left Join"), std::string::npos) << c.criteria << ":\n" << text;
+    EXPECT_EQ(text.find("_message_flag") != std::string::npos, c.flagRows) << c.criteria << ":\n" << text;
+    EXPECT_EQ(text.find(") AND (seen = ") != std::string::npos, c.seenIndex) << c.criteria << ":\n" << text;
   }
 }
 
@@ -351,7 +373,7 @@ TEST_F(SearchDbTest, StatementFailure) {
   // A folder view whose table set does not exist: the statement fails and
   // the error comes back.
   auto ctx = testing::CtxWithValues();
-  auto mb = std::make_shared<TestMBox>("0000000000000000000000000000000000000000", 3, 3);
+  auto mb = Box("0000000000000000000000000000000000000000", 3, 3);
   auto root = CondChainConstruct(ctx, "SEEN", mb);
   ASSERT_TRUE(root.has_value());
   EXPECT_FALSE(iterators::NewSearchIter(ctx, mb, *root, false, *db_).has_value());

@@ -28,7 +28,8 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   if (!st) return {};
   Translated t;
   t.sql = st->sql;
-  const std::string sep = ") m where ", order = " order by m.id";
+  const std::string sep = ") m where ", order = st->ids ? " order by m.id)" : " order by m.id";
+  EXPECT_EQ(st->sql.starts_with("select array("), st->ids) << st->sql;
   auto at = st->sql.find(sep);
   EXPECT_NE(at, std::string::npos);
   EXPECT_TRUE(st->sql.ends_with(order)) << st->sql;
@@ -46,15 +47,19 @@ TEST(SearchTranslationTest, Keys) {
   };
   const std::string hasFlag = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and " + kFlag;
   const std::string seen = hasFlag + "$2)) = any(mf.flags))";
+  // \Seen in any case reads the message row's seen.
   const std::string subject =
       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
       "lower($2) and coalesce(h.search_value, lower(h.raw_value)) like $3 escape '!')";
   const Case cases[] = {
       {"ALL", "true", {}},
-      {"SEEN", seen, {"\\Seen"}},
-      {"old", seen, {"\\Seen"}},
-      {"UNSEEN", "not " + seen, {"\\Seen"}},
-      {"New", "not " + seen, {"\\Seen"}},
+      {"SEEN", "m.seen", {}},
+      {"old", "m.seen", {}},
+      {"UNSEEN", "not m.seen", {}},
+      {"New", "not m.seen", {}},
+      {"KEYWORD \\sEEN", "m.seen", {}},
+      {"UNKEYWORD \\SEEN", "not m.seen", {}},
+      {"KEYWORD \\Seen2", seen, {"\\Seen2"}},
       {"ANSWERED", seen, {"\\Answered"}},
       {"UNDELETED", "not " + seen, {"\\Deleted"}},
       {"keyword $Label", seen, {"$Label"}},
@@ -88,15 +93,14 @@ TEST(SearchTranslationTest, Keys) {
       {"2:4", "(((m.num >= 2) and (m.num <= 4)))", {}},
       {"*", "((m.num in (10)))", {}},
       {"UID 10:*", "(((m.id >= 7) and (m.id <= 7)))", {}},
-      {"OR SEEN DRAFT ANSWERED",
-       "((" + seen + " or " + hasFlag + "$3)) = any(mf.flags))) and " + hasFlag + "$4)) = any(mf.flags)))",
-       {"\\Seen", "\\Draft", "\\Answered"}},
-      {"NOT (SEEN LARGER 5)", "not ((" + seen + " and m.size > 5))", {"\\Seen"}},
-      {"(SEEN) or larger 1 smaller 2", "(" + seen + " and (m.size > 1 or m.size < 2))", {"\\Seen"}},
+      {"OR SEEN DRAFT ANSWERED", "((m.seen or " + seen + ") and " + hasFlag + "$3)) = any(mf.flags)))",
+       {"\\Draft", "\\Answered"}},
+      {"NOT (SEEN LARGER 5)", "not ((m.seen and m.size > 5))", {}},
+      {"(SEEN) or larger 1 smaller 2", "(m.seen and (m.size > 1 or m.size < 2))", {}},
       // A set that selects nothing is false, NOT of it true.
       {"NOT 999", "true", {}},
       {"NOT UID 8:9 LARGER 1", "m.size > 1", {}},
-      {"OR 999 SEEN", seen, {"\\Seen"}},
+      {"OR 999 SEEN", "m.seen", {}},
       {"OR SEEN ALL", "true", {}},
       {"()", "true", {}},
   };
@@ -128,11 +132,13 @@ TEST(SearchTranslationTest, Recent) {
 }
 
 TEST(SearchTranslationTest, DerivedTable) {
+  // Rows (num, id) where a number is read, else one array of the UIDs.
   const std::string numbered =
-      "select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
-  const std::string unnumbered = "select 0::bigint as num, msg.id, msg.date, msg.date_offset, msg.size";
-  // Flag keys read the message's flag row in the condition; the derived
-  // table never joins the flag rows.
+      "select m.num, m.id from (select row_number() over (order by msg.id)::bigint as num, msg.id, msg.date, "
+      "msg.date_offset, msg.size";
+  const std::string unnumbered = "select array(select m.id from (select msg.id, msg.date, msg.date_offset, msg.size";
+  // Flag keys but \Seen's read the message's flag row in the condition; the
+  // derived table never joins the flag rows.
   const std::string flagRow = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and ";
   struct Case {
     std::string criteria;
@@ -146,8 +152,10 @@ TEST(SearchTranslationTest, DerivedTable) {
       {"SUBJECT x", true, false, false},
       {"2:4", true, true, false},
       {"NOT 5", true, true, false},
-      {"SEEN", true, false, true},
-      {"UNSEEN", false, true, true},
+      {"FLAGGED", true, false, true},
+      {"UNFLAGGED", false, true, true},
+      {"SEEN", true, false, false},
+      {"UNSEEN", false, true, false},
       // Folded away: neither numbering nor flags are read.
       {"OR SEEN ALL", true, false, false},
       {"NOT 999 UID 3", true, false, false},
@@ -155,14 +163,30 @@ TEST(SearchTranslationTest, DerivedTable) {
   for (const auto& c : cases) {
     auto t = Translate(c.criteria, nullptr, c.uid);
     ASSERT_FALSE(t.sql.empty()) << c.criteria;
-    EXPECT_TRUE(t.sql.starts_with("select m.num, m.id from (" + (c.numbered ? numbered : unnumbered))) << c.criteria << ": " << t.sql;
+    EXPECT_TRUE(t.sql.starts_with(c.numbered ? numbered : unnumbered)) << c.criteria << ": " << t.sql;
     EXPECT_EQ(t.sql.find(flagRow) != std::string::npos, c.flags) << c.criteria << ": " << t.sql;
     EXPECT_EQ(t.sql.find(" join "), std::string::npos) << c.criteria << ": " << t.sql;
-    EXPECT_NE(t.sql.find("msg.size from \"p_message\" msg where"), std::string::npos) << t.sql;
+    EXPECT_NE(t.sql.find("msg.size, msg.seen from \"p_message\" msg where"), std::string::npos) << t.sql;
     EXPECT_NE(t.sql.find("where msg.folder_id = (select fol.id from \"p_folder\" fol where fol.name = $1)) m "),
               std::string::npos)
         << t.sql;
   }
+}
+
+// A server whose message rows have no seen (CockroachDB's schema): \Seen
+// is a flag like the others, and the statement names no seen column.
+TEST(SearchTranslationTest, SeenWithoutTheColumn) {
+  auto mb = std::make_shared<TestMBox>("p", 10, 7);
+  mb->traits.seenColumn = false;
+  const std::string seen =
+      "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and " + kFlag + "$2)) = any(mf.flags))";
+  for (const char* criteria : {"SEEN", "KEYWORD \\SEEN"}) {
+    auto t = Translate(criteria, mb);
+    EXPECT_EQ(t.cond, seen) << criteria;
+    EXPECT_EQ(t.params.size(), 1u) << criteria;
+    EXPECT_EQ(t.sql.find("seen from"), std::string::npos) << t.sql;
+  }
+  EXPECT_EQ(Translate("UNSEEN", mb).cond, "not " + seen);
 }
 
 TEST(SearchTranslationTest, SentDate) {

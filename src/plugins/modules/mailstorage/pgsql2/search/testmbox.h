@@ -31,6 +31,7 @@ class TestMBox : public ifaces::MBox {
   const std::string& Name() const override { return name_; }
   const std::string& Prefix() const override { return prefix_; }
   const std::vector<uint64_t>& Recent() const override { return recent; }
+  const ifaces::Traits& ServerTraits() const override { return traits; }
 
  private:
   std::string domain_ = "example.com";
@@ -41,6 +42,7 @@ class TestMBox : public ifaces::MBox {
   uint64_t count;
   uint64_t lastUid;
   std::vector<uint64_t> recent;
+  ifaces::Traits traits;  // PostgreSQL's unless set
   bool fail = false;
   int countCalls = 0;
   int lastUidCalls = 0;

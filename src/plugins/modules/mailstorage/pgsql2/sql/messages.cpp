@@ -168,6 +168,7 @@ struct StoreShape {
   bool headers = true;                 // the header rows in the same statement
   bool needKnownFlags = true;          // store only when every flag has its row
   bool forgetKeys = true;              // old delivery keys forgotten in the same statement
+  bool seen = false;                   // the message row's seen set from the flags
 };
 
 // What one store statement found; uid 0 when it stored nothing.
@@ -207,18 +208,25 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
                    fol, name);
   const std::string date = b(m.date), size = b(m.size);
   const std::string offset = b(m.dateOffset ? pg::Param(int64_t{*m.dateOffset}) : pg::Param());
+  // seen as the flag row's trigger would set it, so that it need not write
+  // the new row again.
+  const std::string seenCol = shape.seen ? ", seen" : "";
+  const std::string seenVal =
+      shape.seen ? fmt::format(", coalesce((select sf.id from {} sf where lower(sf.name) = '\\seen') = any(fx.ids), false)",
+                               Table(prefix, "flag"))
+                 : "";
   if (shape.key) {
     q += fmt::format(
         "k as (insert into {} (key, uid, time) select {}::text, nextval(pg_get_serial_sequence('{}', 'id')), {} "
         "from l on conflict (key) do nothing returning uid), "
-        "m as (insert into {} (id, folder_id, date, date_offset, size) select k.uid, l.id, {}, {}::smallint, {} "
-        "from k, l returning id, folder_id), ",
-        keys, b(*shape.key), msg, b(nowSeconds()), msg, date, offset, size);
+        "m as (insert into {} (id, folder_id, date, date_offset, size{}) select k.uid, l.id, {}, {}::smallint, {}{} "
+        "from k, l, fx returning id, folder_id), ",
+        keys, b(*shape.key), msg, b(nowSeconds()), msg, seenCol, date, offset, size, seenVal);
   } else {
     q += fmt::format(
-        "m as (insert into {} (folder_id, date, date_offset, size) select l.id, {}, {}::smallint, {} from l "
+        "m as (insert into {} (folder_id, date, date_offset, size{}) select l.id, {}, {}::smallint, {}{} from l, fx "
         "returning id, folder_id), ",
-        msg, date, offset, size);
+        msg, seenCol, date, offset, size, seenVal);
   }
   q += fmt::format(
       "p as (insert into {} (message_id, data) select id, decode({}, 'hex') from m), "
@@ -268,7 +276,7 @@ Result<StoreOutcome> store(const Context& ctx, Dialect& db, const std::string& d
                            const std::string& folder, const NewMsg& m, const std::string* owner,
                            const std::string* key) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  StoreShape shape{owner, key, true, true, !db.ServerTraits().oneChangePerTable};
+  StoreShape shape{owner, key, true, true, !db.ServerTraits().oneChangePerTable, db.ServerTraits().seenColumn};
   // Nothing stored for want of a registration or a folder is an error.
   auto settled = [](const StoreOutcome& o) -> Status {
     if (!o.registered) return commerr::Fail(ErrUnregistered());
