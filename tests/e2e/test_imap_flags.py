@@ -126,6 +126,11 @@ def status_recent(w, folder):
     return int(re.search(rb"RECENT (\d+)", line).group(1))
 
 
+def uid_search(w, criteria):
+    (line,) = w.cmd("UID SEARCH " + criteria).ok().lines("SEARCH")
+    return sorted(int(v) for v in line.split()[2:])
+
+
 def test_each_new_message_is_recent_in_one_session(wire_server, storage):
     a, b, c = wire_server.wire(), wire_server.wire(), wire_server.wire()
 
@@ -158,9 +163,14 @@ def test_each_new_message_is_recent_in_one_session(wire_server, storage):
     r = b.cmd("SELECT R2").ok()
     assert count(r, "RECENT") == 2, r.untagged
     assert recent_uids(b) == folder_uids(c, "R2")
+    # NEW is recent and unseen, OLD not recent: in the session that holds
+    # them and in one that does not.
+    uids = sorted(recent_uids(b))
+    assert (uid_search(b, "RECENT"), uid_search(b, "NEW"), uid_search(b, "OLD")) == (uids, uids[:1], [])
     assert status_recent(a, "R2") == 0
     r = a.cmd("SELECT R2").ok()
     assert count(r, "RECENT") == 0, r.untagged
+    assert (uid_search(a, "RECENT"), uid_search(a, "NEW"), uid_search(a, "OLD")) == ([], [], uids)
     for w in (a, b, c):
         w.close()
 

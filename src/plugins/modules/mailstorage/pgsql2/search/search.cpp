@@ -413,6 +413,28 @@ class Op : public Key {
   std::vector<std::shared_ptr<Key>> kws_;
 };
 
+// NEW: recent and not seen; OLD: not recent.
+class KwNewOld : public Key {
+ public:
+  KwNewOld(const FolderPtr& mb, bool isNew) {
+    auto recent = std::make_shared<KwRecent>(mb->MBox());
+    if (isNew) {
+      std::vector<std::shared_ptr<Key>> both{
+          recent, std::make_shared<KwFlag>(mb->Prefix(), "\\Seen", false, mb->MBox()->ServerTraits().seenColumn)};
+      op_ = std::make_shared<Op>(Op::kAnd, std::move(both));
+    } else {
+      op_ = std::make_shared<Op>(Op::kNot, std::vector<std::shared_ptr<Key>>{recent});
+    }
+  }
+  int GetArgNum() const override { return 0; }
+  Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
+  std::optional<bool> Constant() const override { return op_->Constant(); }
+  std::string Condition(Binder& b) const override { return op_->Condition(b); }
+
+ private:
+  std::shared_ptr<Op> op_;
+};
+
 using Factory = std::function<std::shared_ptr<Key>(const FolderPtr&)>;
 
 const std::map<std::string, Factory>& MapKW() {
@@ -429,14 +451,12 @@ const std::map<std::string, Factory>& MapKW() {
     flag("DRAFT", "\\Draft", true);
     flag("FLAGGED", "\\Flagged", true);
     flag("SEEN", "\\Seen", true);
-    flag("OLD", "\\Seen", true);
     flag("KEYWORD", "", true);
     flag("UNANSWERED", "\\Answered", false);
     flag("UNDELETED", "\\Deleted", false);
     flag("UNDRAFT", "\\Draft", false);
     flag("UNFLAGGED", "\\Flagged", false);
     flag("UNSEEN", "\\Seen", false);
-    flag("NEW", "\\Seen", false);
     flag("UNKEYWORD", "", false);
     auto header = [&](const char* key, const char* name) {
       t[key] = [name](const auto& mb) { return std::make_shared<KwHeader>(mb->Prefix(), name); };
@@ -461,6 +481,8 @@ const std::map<std::string, Factory>& MapKW() {
     t["LARGER"] = [](const auto&) { return std::make_shared<KwSize>(true); };
     t["SMALLER"] = [](const auto&) { return std::make_shared<KwSize>(false); };
     t["RECENT"] = [](const auto& mb) { return std::make_shared<KwRecent>(mb->MBox()); };
+    t["NEW"] = [](const auto& mb) { return std::make_shared<KwNewOld>(mb, true); };
+    t["OLD"] = [](const auto& mb) { return std::make_shared<KwNewOld>(mb, false); };
     t["UID"] = [](const auto& mb) { return std::make_shared<KwSet>(mb, true); };
     return t;
   }();

@@ -203,9 +203,10 @@ TEST_F(SearchDbTest, Keys) {
   const Case cases[] = {
       {"ALL", "abcd"},
       {"SEEN", "ab"},
-      {"OLD", "ab"},
+      // Nothing is recent in this folder object.
+      {"OLD", "abcd"},
       {"UNSEEN", "cd"},
-      {"NEW", "cd"},
+      {"NEW", ""},
       {"FLAGGED", "b"},
       {"UNFLAGGED", "acd"},
       {"ANSWERED", "d"},
@@ -287,6 +288,11 @@ TEST_F(SearchDbTest, UidsAndNumbers) {
   mb->recent = {static_cast<uint64_t>(uids_.at("c")), static_cast<uint64_t>(uids_.at("elsewhere"))};
   EXPECT_EQ(Search("RECENT", true, mb).vals, Uids("c"));
   EXPECT_EQ(Search("NOT RECENT", false, mb).vals, (std::vector<uint64_t>{1, 2, 4}));
+  // NEW is recent and unseen, OLD not recent; a is seen.
+  mb->recent.push_back(static_cast<uint64_t>(uids_.at("a")));
+  EXPECT_EQ(Search("NEW", true, mb).vals, Uids("c"));
+  EXPECT_EQ(Search("OLD", true, mb).vals, Uids("bd"));
+  EXPECT_EQ(Search("NOT NEW", true, mb).vals, Uids("abd"));
   // "*" of a UID set is the largest UID of the folder, however high UIDNEXT.
   mb->lastUid = static_cast<uint64_t>(uids_.at("c"));
   EXPECT_EQ(Search("UID *", true, mb).vals, Uids("c"));
