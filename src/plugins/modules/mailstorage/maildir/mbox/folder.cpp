@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,6 +153,14 @@ StoresInFlight& InFlight() {
 std::mutex& FollowMutex(const std::string& folder) {
   static std::array<std::mutex, 64> locks;
   return locks[std::hash<std::string>{}(folder) % locks.size()];
+}
+
+// Bumped, by folder path, before each change of a folder's directories that
+// this process makes without FollowMutex: a change followed meanwhile is not
+// published (its stamps would cover a change its copy lacks).
+std::atomic<uint64_t>& UnfollowedChanges(const std::string& folder) {
+  static std::array<std::atomic<uint64_t>, 64> seqs{};
+  return seqs[std::hash<std::string>{}(folder) % seqs.size()];
 }
 
 int64_t NowNs() {
@@ -974,6 +983,7 @@ class folder final : public MaildirFolder {
   }
 
   Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) override {
+    ++UnfollowedChanges(path_);
     std::unordered_set<std::string> want(mids.begin(), mids.end());
     auto entries = ORVO_TRY(ListDir(CurDir()));
     Status failure = Ok();
@@ -1541,6 +1551,7 @@ class folder final : public MaildirFolder {
       }
       // The new name must outlast a crash as the file's bytes do.
       if (auto synced = helpers::SyncDir(CurDir()); !synced) {
+        ++UnfollowedChanges(path_);
         (void)::rename(dst.c_str(), tmpPath.c_str());
         return commerr::Fail(synced.error());
       }
@@ -1819,6 +1830,7 @@ class folder final : public MaildirFolder {
   // the next full scan.
   std::shared_ptr<const Snapshot> FollowBase() {
     if (follows_ >= kFollowsPerLook) return nullptr;
+    followSeq_ = UnfollowedChanges(path_).load();
     auto base = Snapshots().Get(path_);
     if (!base) return nullptr;
     const int64_t now = NowNs();
@@ -1835,7 +1847,7 @@ class folder final : public MaildirFolder {
   void Publish(const std::shared_ptr<Snapshot>& next) {
     auto cur = StampOf(CurDir());
     auto nw = StampOf(path_ + "/new");
-    if (!cur || !nw) return;
+    if (!cur || !nw || UnfollowedChanges(path_).load() != followSeq_) return;
     next->cur = *cur;
     next->nw = *nw;
     next->trusted = false;
@@ -1958,6 +1970,7 @@ class folder final : public MaildirFolder {
     auto entries = ORVO_TRY(ListDir(newDir));
     for (const auto& e : entries) {
       if (e.dir) continue;
+      ++UnfollowedChanges(path_);
       std::string from = newDir + "/" + e.name;
       std::string to = CurDir() + "/" + e.name;
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
@@ -1971,6 +1984,7 @@ class folder final : public MaildirFolder {
     if (ctx.Done()) return uint64_t(0);
     if (snap->normalized && letter == 'S' && !withLetter) return snap->unseen;
     if (snap->normalized && letter == 'T' && withLetter) return snap->deleted;
+    ++UnfollowedChanges(path_);  // names brought to the normal form are renamed
     auto entries = ORVO_TRY(ListDir(CurDir()));
     uint64_t n = 0;
     for (const auto& e : entries) {
@@ -2071,7 +2085,10 @@ class folder final : public MaildirFolder {
     // Past its follows a rename leaves the folder to one full scan and waits
     // for none.
     std::unique_lock lk(FollowMutex(path_), std::defer_lock);
-    if (follows_ < kFollowsPerLook) lk.lock();
+    if (follows_ < kFollowsPerLook)
+      lk.lock();
+    else
+      ++UnfollowedChanges(path_);
     auto base = lk.owns_lock() ? FollowBase() : nullptr;
     if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
@@ -2195,6 +2212,7 @@ class folder final : public MaildirFolder {
   // the messages each time, and leaves the rest to one full scan.
   static constexpr int kFollowsPerLook = 16;
   int follows_ = 0;
+  uint64_t followSeq_ = 0;  // UnfollowedChanges when FollowBase took its base
 };
 
 }  // namespace
