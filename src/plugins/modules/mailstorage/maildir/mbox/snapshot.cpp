@@ -108,7 +108,6 @@ std::shared_ptr<Snapshot> FollowOf(const std::shared_ptr<const Snapshot>& base) 
   s->deleted = base->deleted;
   s->normalized = base->normalized;
   s->scannedAtNs = base->scannedAtNs;
-  s->followed = true;
   s->root = base->root ? base->root : base;
   s->arena = base->arena ? base->arena : std::make_shared<NameArena>();
   return s;

@@ -20,7 +20,7 @@
 // (which a full scan holds too) the changing object takes the cached
 // snapshot while the directories still carry its stamps, makes its change,
 // and caches a copy of that snapshot with the change applied and the
-// directory stamps as the change left them (Snapshot::followed).
+// directory stamps as the change left them (FollowOf, Snapshot::root).
 #pragma once
 
 #include <sys/types.h>
@@ -191,10 +191,9 @@ struct Snapshot {
 
   // When the full scan this snapshot is or started from began (CLOCK_REALTIME, ns).
   int64_t scannedAtNs = 0;
-  // Made by following changes of this process from a full scan (root), not
-  // by a scan: the listing is root's, the names of files changed since are
-  // in arena.
-  bool followed = false;
+  // On a snapshot made by following changes of this process from a full
+  // scan (root), not by a scan: the listing is root's, the names of files
+  // changed since are in arena. Null on a full scan.
   std::shared_ptr<const Snapshot> root;
   std::shared_ptr<NameArena> arena;
   // The snapshot whose listing this one's scan found (itself or root).
