@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -1507,6 +1508,84 @@ TEST(MaildirFolder, ChangeByAnotherProgramSeenBesideFollowedChanges) {
     EXPECT_EQ(Search(e, *a, "UNSEEN", true), (std::vector<uint64_t>{1}));
     EXPECT_EQ(Search(e, *a, "FLAGGED", true), (std::vector<uint64_t>{1}));
   }
+}
+
+// Objects changing one folder at once (flag changes of one message and of
+// every message, deliveries, expunges) while another follows: no refresh
+// of the follower loses a message that was not expunged, and at the end it
+// answers as a full scan of the settled folder and a new object do.
+TEST(MaildirFolder, ConcurrentChangesFollowedAgreeWithAFullScan) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 60; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+  Settle(e.inboxDir);
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  std::mutex mu;
+  std::set<uint64_t> expunged;  // UIDs an expunge may have removed
+  std::atomic<int> running{3};
+  auto writer = [&](int kind) {
+    auto w = GetInbox(e.ctx, kRoot, e.inboxDir, kDomain);
+    ASSERT_TRUE(w);
+    std::mt19937 rnd(kind);
+    for (int round = 0; round < 40; ++round) {
+      ASSERT_TRUE((*w)->RefreshNumbers(e.ctx));
+      auto uids = e.Uids(**w, "1:*", true);
+      if (uids.empty()) break;
+      const uint64_t u = uids[rnd() % uids.size()];
+      if (kind == 0) {
+        if (round % 10 == 5)
+          e.Store(**w, "1:*", round % 20 == 5 ? "+" : "-", "\\Seen", false, true);
+        else
+          e.Store(**w, std::to_string(u), rnd() % 2 ? "+" : "-", rnd() % 2 ? "\\Flagged" : "\\Seen", true, true);
+      } else if (kind == 1) {
+        e.Add(**w, Msg(fmt::format("late{}", round)), rnd() % 2 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+      } else if (round % 3 == 0) {
+        {
+          std::lock_guard lk(mu);
+          expunged.insert(u);
+        }
+        e.Store(**w, std::to_string(u), "+", "\\Deleted", true, true);
+        ASSERT_TRUE((*w)->ExpungeReturnNums(e.ctx));
+      }
+    }
+    ASSERT_TRUE((*w)->Close(e.ctx));
+    --running;
+  };
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 3; ++k) ts.emplace_back(writer, k);
+  std::vector<uint64_t> before = e.Uids(*a, "1:*", true);
+  for (int round = 0; running > 0 || round < 3; ++round) {
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    auto now = e.Uids(*a, "1:*", true);
+    ASSERT_TRUE(std::is_sorted(now.begin(), now.end()));
+    std::vector<uint64_t> lost;
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(lost));
+    {
+      std::lock_guard lk(mu);
+      for (uint64_t u : lost) EXPECT_TRUE(expunged.contains(u)) << "UID " << u << " lost in round " << round;
+    }
+    before = std::move(now);
+  }
+  for (auto& t : ts) t.join();
+
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  const auto uids = e.Uids(*a, "1:*", true);
+  const auto unseen = Search(e, *a, "UNSEEN", true);
+  const auto flagged = Search(e, *a, "FLAGGED", true);
+  const uint64_t unseenCount = *a->GetUnseenCount(e.ctx);
+  auto fresh = e.Inbox();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(e.Uids(*fresh, "1:*", true), uids);
+  Settle(e.inboxDir);
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));  // a full scan
+  EXPECT_EQ(e.Uids(*a, "1:*", true), uids);
+  EXPECT_EQ(Search(e, *a, "UNSEEN", true), unseen);
+  EXPECT_EQ(Search(e, *a, "FLAGGED", true), flagged);
+  EXPECT_EQ(*a->GetUnseenCount(e.ctx), unseenCount);
+  EXPECT_EQ(unseenCount, unseen.size());
+  EXPECT_EQ(CurNames(e.inboxDir).size(), uids.size());
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), int64_t(uids.size()));
 }
 
 // Many rounds of renames, expunges and deliveries by another object: the
