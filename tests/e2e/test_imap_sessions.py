@@ -192,6 +192,88 @@ def test_maildir_file_removed_by_another_program(wire_server, storage):
     a.close()
 
 
+def flags_now(w):
+    """{UID: sorted flags} of every message as a session sees it (\\Recent,
+    which only one session is given, left out)."""
+    out = {}
+    for line in w.cmd("FETCH 1:* (UID FLAGS)").ok().lines("FETCH"):
+        m = re.search(rb"UID (\d+)", line)
+        f = re.search(rb"FLAGS \(([^)]*)\)", line)
+        out[int(m.group(1))] = sorted(x for x in f.group(1).split() if x != b"\\Recent")
+    return out
+
+
+def change_store(b, root):
+    b.cmd("STORE 2 +FLAGS (\\Flagged)").ok()
+
+
+def change_append(b, root):
+    b.cmd(["APPEND %s (\\Seen) " % FOLDER, message(9)]).ok()
+
+
+def change_copy(b, root):
+    b.cmd("SELECT other").ok()
+    b.cmd("COPY 1 %s" % FOLDER).ok()
+    b.cmd("SELECT %s" % FOLDER).ok()
+
+
+def change_expunge(b, root):
+    delete_as_b(b, [3])
+
+
+def change_store_then_rename_by_hand(b, root):
+    b.cmd("STORE 1 +FLAGS (\\Answered)").ok()
+    (path,) = message_files(root, b"m4")
+    os.rename(path, path[:path.rindex(",") + 1] + "S")
+
+
+# A change by one session, then the other session's NOOP and FETCH: each
+# kind of change of this server is seen by the other session (on maildir
+# followed without a new read of the folder), and so is a rename by another
+# program right after one.
+SEEN_CASES = [
+    ("STORE", change_store, lambda u: {u[1]: ["\\Flagged"]}, 0),
+    ("APPEND", change_append, lambda u: {"new": ["\\Seen"]}, 0),
+    ("COPY into it", change_copy, lambda u: {"new": []}, 0),
+    ("EXPUNGE", change_expunge, lambda u: {u[2]: None}, 1),
+    ("STORE, then a rename by another program", change_store_then_rename_by_hand,
+     lambda u: {u[0]: ["\\Answered"], u[3]: ["\\Seen"]}, 0),
+]
+
+
+@pytest.mark.parametrize("case", SEEN_CASES, ids=[c[0] for c in SEEN_CASES])
+@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
+def test_each_change_of_another_session_is_seen(wire_server, storage, case):
+    name, change, want, expunged = case
+    a, b = wire_server.wire(), wire_server.wire()
+    a.cmd("CREATE %s" % FOLDER).ok()
+    a.cmd("CREATE other").ok()
+    fill(a, 4)
+    a.cmd(["APPEND other ", message(8)]).ok()
+    a.cmd("SELECT %s" % FOLDER).ok()
+    b.cmd("SELECT %s" % FOLDER).ok()
+    uids = uids_now(a)
+    before = flags_now(a)
+    change(b, wire_server.dirs["mail"])
+    r = a.cmd("NOOP").ok()
+    known = apply_update(uids, r)
+    assert len(r.lines("EXPUNGE")) == expunged, r.untagged
+    after = flags_now(a)
+    expect = dict(before)
+    for uid, flags in want(uids).items():
+        if uid == "new":
+            (uid,) = set(after) - set(before)
+            assert len(known) == len(uids) + 1, (known, r.untagged)
+        if flags is None:
+            del expect[uid]
+        else:
+            expect[uid] = sorted(f.encode() for f in flags)
+    assert after == expect, (name, after, expect)
+    assert after == flags_now(b)
+    a.close()
+    b.close()
+
+
 LSUB_CASES = [
     # subscribed, pattern, expected (attributes, name) of the answer
     (["a.b"], "%", [("\\Noselect", "a")]),

@@ -7,11 +7,14 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -143,6 +146,27 @@ class StoresInFlight {
 StoresInFlight& InFlight() {
   static StoresInFlight s;
   return s;
+}
+
+// Serializes this process's changes of a folder's directories with the
+// snapshot that follows them (see snapshot.h), by folder path.
+std::mutex& FollowMutex(const std::string& folder) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(folder) % locks.size()];
+}
+
+// Bumped, by folder path, before each change of a folder's directories that
+// this process makes without FollowMutex: a change followed meanwhile is not
+// published (its stamps would cover a change its copy lacks).
+std::atomic<uint64_t>& UnfollowedChanges(const std::string& folder) {
+  static std::array<std::atomic<uint64_t>, 64> seqs{};
+  return seqs[std::hash<std::string>{}(folder) % seqs.size()];
+}
+
+int64_t NowNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // The entries of dir (no "." and ".."), in byte order; symbolic links count
@@ -591,34 +615,62 @@ class folder final : public MaildirFolder {
     return names;
   }
 
+  // Removes the files with the letter T that the folder's snapshot knows,
+  // then their rows in one transaction; a file another object renamed or
+  // removed meanwhile is left (ENOENT).
   Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override {
     ORVO_TRY(TakeView(ctx));
-    auto rows = ORVO_TRY(info::Rows(conn_));
-    std::unordered_map<std::string, uint64_t> uidOf;
-    for (const auto& r : rows) uidOf[r.mid] = r.uid;
-    auto entries = ORVO_TRY(ListDir(CurDir()));
-    std::vector<uint64_t> removed;  // UIDs in the view
+    auto snap = ORVO_TRY(Current(ctx));
+    std::vector<std::size_t> marked;  // indexes in snap->msgs
+    for (std::size_t i = 0; i < snap->msgs.size(); ++i) {
+      const SnapMsg& m = snap->msgs[i];
+      if (!m.name.empty() && flags::MsgHasFlagSign(m.name, 'T')) marked.push_back(i);
+    }
+    if (marked.empty()) return std::vector<uint64_t>{};
+    std::vector<std::size_t> gone;  // indexes of the files removed
     Status failure = Ok();
-    for (const auto& e : entries) {
+    std::unique_lock lk(FollowMutex(path_));
+    auto base = FollowBase();
+    for (std::size_t i : marked) {
       if (ctx.Done()) break;
-      if (e.dir || !flags::MsgHasFlagSign(e.name, 'T')) continue;
-      std::string mid(tools::SplitFileName(e.name).mid);
-      std::string p = CurDir() + "/" + e.name;
+      std::string p = CurDir() + "/" + std::string(snap->msgs[i].name);
       if (::unlink(p.c_str()) != 0) {
         if (errno == ENOENT) continue;  // another session renamed or removed it
         failure = commerr::Fail(SysErr("remove", p, errno));
         break;
       }
-      if (auto st = info::DelInfo(conn_, mid); !st) {
-        failure = commerr::Fail(st.error());
-        break;
-      }
-      auto u = uidOf.find(mid);
-      if (u != uidOf.end() && view_.NumOf(u->second) != 0) removed.push_back(u->second);
+      gone.push_back(i);
     }
-    std::sort(removed.begin(), removed.end());
+    std::vector<uint64_t> uids;
+    for (std::size_t i : gone) uids.push_back(snap->msgs[i].uid);
+    DbStamp before;
+    if (!gone.empty()) {
+      auto deleted = tools::InWriteTx(conn_, "expunge", [&]() -> Status {
+        before = ORVO_TRY(ReadDbStamp());
+        for (std::size_t i : gone) ORVO_TRY(info::DelInfo(conn_, snap->msgs[i].mid));
+        ORVO_TRY(numUidCache::FollowRemoval(conn_, before.count, before.uidNext, uids));
+        return Ok();
+      });
+      if (!deleted && failure) failure = commerr::Fail(deleted.error());
+      // Followed when the snapshot knew each removed file under its name.
+      std::vector<std::size_t> at;  // indexes in base->msgs
+      for (std::size_t i = 0; base && i < gone.size(); ++i) {
+        const SnapMsg& m = snap->msgs[gone[i]];
+        const SnapMsg* b = base->Find(m.uid);
+        if (!b || b->name != m.name) base.reset();
+        else at.push_back(std::size_t(b - base->msgs.data()));
+      }
+      if (deleted && base && base->db == before) {
+        auto next = FollowOf(base);
+        next->Remove(at);
+        next->db = DbStamp{before.count - gone.size(), before.uidNext, before.uidValidity};
+        Publish(next);
+      }
+    }
+    lk.unlock();
     std::vector<uint64_t> nums;
-    for (uint64_t u : removed) nums.push_back(view_.Erase(u));
+    for (uint64_t u : uids)
+      if (view_.NumOf(u) != 0) nums.push_back(view_.Erase(u));
     if (!failure) return std::unexpected(failure.error());
     return nums;
   }
@@ -931,6 +983,7 @@ class folder final : public MaildirFolder {
   }
 
   Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) override {
+    ++UnfollowedChanges(path_);
     std::unordered_set<std::string> want(mids.begin(), mids.end());
     auto entries = ORVO_TRY(ListDir(CurDir()));
     Status failure = Ok();
@@ -1438,21 +1491,32 @@ class folder final : public MaildirFolder {
       std::string folder, mid;  // copies: the id is moved into the result
       ~Landed() { InFlight().Remove(folder, mid); }
     } landed{path_, mid};
-    // The row, its texts and the key in one commit.
+    // The row, its texts and the key in one commit; the stored number map
+    // gets the row too while it was current.
+    uint64_t newUid = 0;
+    DbStamp before;
+    // Held from the commit to the rename into cur/: an object of this
+    // process sees the row and the file together.
+    std::unique_lock follow(FollowMutex(path_), std::defer_lock);
     for (bool dropped = false;;) {
       std::optional<std::string> earlier;
+      follow.lock();
       ORVO_TRY(tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
         if (key) {
           earlier = ORVO_TRY(info::FindDeliveryKey(conn_, *key));
           if (earlier) return Ok();
         }
+        before = ORVO_TRY(ReadDbStamp());
         uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
+        newUid = uid;
+        ORVO_TRY(numUidCache::FollowAppend(conn_, before.count, before.uidNext, uid));
         ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
         ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
         if (key) ORVO_TRY(info::AddDeliveryKey(conn_, *key, mid, std::time(nullptr)));
         return Ok();
       }));
       if (!earlier) break;
+      follow.unlock();
       if (dropped || ORVO_TRY(CopyDone(ctx, *earlier, letters, *key))) return orvotypes::AddedMsg{*earlier, false};
       journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, *earlier));
       ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
@@ -1464,17 +1528,30 @@ class folder final : public MaildirFolder {
     }
     auto st = [&]() -> Status {
       std::string dst = CurDir() + "/" + finalName;
-      if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
-        return commerr::Fail(SysErr("rename", tmpPath, errno));
-      struct timespec ts[2] = {{t, 0}, {t, 0}};
-      if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
-        int e = errno;
-        // Put the file back so that the caller's Destroy removes it.
-        (void)::rename(dst.c_str(), tmpPath.c_str());
-        return commerr::Fail(SysErr("set times of", dst, e));
+      {
+        std::unique_lock lk(std::move(follow));
+        auto base = FollowBase();
+        if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+          return commerr::Fail(SysErr("rename", tmpPath, errno));
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+          int e = errno;
+          // Put the file back so that the caller's Destroy removes it.
+          (void)::rename(dst.c_str(), tmpPath.c_str());
+          return commerr::Fail(SysErr("set times of", dst, e));
+        }
+        // Followed when the snapshot is the database as it was before the
+        // row: no other row came or went meanwhile.
+        if (base && newUid != 0 && base->db == before && newUid == before.uidNext) {
+          auto next = FollowOf(base);
+          next->Append(newUid, t, size, mid, finalName);
+          next->db = DbStamp{before.count + 1, newUid + 1, before.uidValidity};
+          Publish(next);
+        }
       }
       // The new name must outlast a crash as the file's bytes do.
       if (auto synced = helpers::SyncDir(CurDir()); !synced) {
+        ++UnfollowedChanges(path_);
         (void)::rename(dst.c_str(), tmpPath.c_str());
         return commerr::Fail(synced.error());
       }
@@ -1508,34 +1585,76 @@ class folder final : public MaildirFolder {
 
   // The folder's snapshot as it is now; inside GetMboxInfo, the one it took first.
   Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx) {
+    follows_ = 0;
     if (holding_ && held_) return held_;
     auto snap = ORVO_TRY(Scan(ctx));
     if (holding_) held_ = snap;
     return snap;
   }
 
-  // The shared snapshot while its change detectors hold, else a new scan of
-  // cur/ and the info rows, in which message files without a row get one (a
-  // single write transaction).
+  // The shared snapshot while its change detectors hold, else a new scan.
   Result<std::shared_ptr<const Snapshot>> Scan(const Context& ctx) {
+    Look look;
+    if (auto snap = ORVO_TRY(Reuse(look))) return snap;
+    const int64_t asked = look.startNs;
+    // One full scan of a folder at a time in this process, and no followed
+    // change of this process while it runs: the changes after it follow it,
+    // and an object that waited takes a scan that began after it asked (as
+    // new as its own would be).
+    std::lock_guard lk(FollowMutex(path_));
+    if (auto snap = ORVO_TRY(Reuse(look))) return snap;
+    if (auto cached = Snapshots().Get(path_); cached && cached->scannedAtNs >= asked) {
+      Remember(cached, -1);
+      return cached;
+    }
+    return FullScan(ctx, look);
+  }
+
+  // What a look at the folder found: when it began, the directory stamps and
+  // the snapshot it compared them with.
+  struct Look {
     struct timespec start {};
-    ::clock_gettime(CLOCK_REALTIME, &start);
-    DirStamp cur = ORVO_TRY(StampOf(CurDir()));
-    DirStamp nw = ORVO_TRY(StampOf(path_ + "/new"));
+    int64_t startNs = 0;
+    DirStamp cur, nw;
+    std::shared_ptr<const Snapshot> cand;
+  };
+
+  // The cached snapshot (or this object's) when its stamps and the
+  // database's still hold; null when a full scan is needed.
+  Result<std::shared_ptr<const Snapshot>> Reuse(Look& look) {
+    ::clock_gettime(CLOCK_REALTIME, &look.start);
+    look.startNs = int64_t(look.start.tv_sec) * 1'000'000'000 + look.start.tv_nsec;
+    look.cur = ORVO_TRY(StampOf(CurDir()));
+    look.nw = ORVO_TRY(StampOf(path_ + "/new"));
     auto cand = Snapshots().Get(path_);
     if (!cand) cand = snap_;
-    if (cand && cand->trusted && cand->cur == cur && cand->nw == nw) {
-      int64_t dv = ORVO_TRY(DataVersion());
-      if (cand == snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_) return cand;
-      if (ORVO_TRY(ReadDbStamp()) == cand->db) {
-        Remember(cand, dv);
-        return cand;
-      }
+    look.cand = cand;
+    if (!cand || !cand->Reusable(look.startNs) || cand->cur != look.cur || cand->nw != look.nw) return nullptr;
+    int64_t dv = ORVO_TRY(DataVersion());
+    // Nothing written to the database since this object last read its stamp.
+    const bool sameDb = snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_;
+    if (cand == snap_ && sameDb) return cand;
+    if ((sameDb && cand->db == snap_->db) || ORVO_TRY(ReadDbStamp()) == cand->db) {
+      Remember(cand, dv);
+      return cand;
     }
+    return nullptr;
+  }
+
+  // A new scan of cur/ and the info rows, in which message files without a
+  // row get one (a single write transaction). Under FollowMutex.
+  Result<std::shared_ptr<const Snapshot>> FullScan(const Context& ctx, const Look& look) {
+    CountFullScan();
+    const struct timespec& start = look.start;
+    const int64_t startNs = look.startNs;
+    const DirStamp& cur = look.cur;
+    const DirStamp& nw = look.nw;
+    const auto& cand = look.cand;
     auto snap = std::make_shared<Snapshot>();
     snap->cur = cur;
     snap->nw = nw;
     snap->trusted = TrustedStamp(cur, start) && TrustedStamp(nw, start);
+    snap->scannedAtNs = startNs;
 
     // Rows below this UID were committed before the listing began.
     const uint64_t uidNextBefore = ORVO_TRY(uids::UidNext(conn_));
@@ -1593,14 +1712,15 @@ class folder final : public MaildirFolder {
     // the one before in the same order, so it is walked alongside that one
     // and only the entries that differ are looked up.
     auto matchRows = [&](const Snapshot* before) {
-      const std::vector<File>* old = before && before->rows == rows ? &before->listing : nullptr;
+      const Snapshot* listed = before ? &before->Listed() : nullptr;
+      const std::vector<File>* old = listed && listed->rows == rows ? &listed->listing : nullptr;
       std::size_t j = 0;
       for (auto& f : files) {
         const std::string_view name = nameOf(f);
         bool same = false;
         // Up to two entries gone since (renamed or removed) are stepped over.
         for (std::size_t k = j; old && !same && k < old->size() && k < j + 3; ++k) {
-          if (before->NameOf((*old)[k]) != name) continue;
+          if (listed->NameOf((*old)[k]) != name) continue;
           f.row = (*old)[k].row;
           j = k + 1;
           same = true;
@@ -1702,6 +1822,37 @@ class folder final : public MaildirFolder {
     Snapshots().Put(path_, out);
     Remember(out, dv);
     return out;
+  }
+
+  // Under FollowMutex: the cached snapshot while it is the folder as it is
+  // now (the directories keep its stamps and it may be reused), the base a
+  // change of this object is followed from; null when the change is left to
+  // the next full scan.
+  std::shared_ptr<const Snapshot> FollowBase() {
+    if (follows_ >= kFollowsPerLook) return nullptr;
+    followSeq_ = UnfollowedChanges(path_).load();
+    auto base = Snapshots().Get(path_);
+    if (!base) return nullptr;
+    const int64_t now = NowNs();
+    if (!base->Reusable(now)) return nullptr;
+    if (base->arena && base->arena->Bytes() > kMaxArenaBytes) return nullptr;
+    auto cur = StampOf(CurDir());
+    auto nw = StampOf(path_ + "/new");
+    if (!cur || !nw || base->cur != *cur || base->nw != *nw) return nullptr;
+    return base;
+  }
+
+  // Under FollowMutex, after the change: caches next with the directory
+  // stamps the change left.
+  void Publish(const std::shared_ptr<Snapshot>& next) {
+    auto cur = StampOf(CurDir());
+    auto nw = StampOf(path_ + "/new");
+    if (!cur || !nw || UnfollowedChanges(path_).load() != followSeq_) return;
+    next->cur = *cur;
+    next->nw = *nw;
+    next->trusted = false;
+    ++follows_;
+    Snapshots().Put(path_, next);
   }
 
   // Drops the rows whose file has gone from cur/ (removed by hand, or left by
@@ -1819,6 +1970,7 @@ class folder final : public MaildirFolder {
     auto entries = ORVO_TRY(ListDir(newDir));
     for (const auto& e : entries) {
       if (e.dir) continue;
+      ++UnfollowedChanges(path_);
       std::string from = newDir + "/" + e.name;
       std::string to = CurDir() + "/" + e.name;
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
@@ -1832,6 +1984,7 @@ class folder final : public MaildirFolder {
     if (ctx.Done()) return uint64_t(0);
     if (snap->normalized && letter == 'S' && !withLetter) return snap->unseen;
     if (snap->normalized && letter == 'T' && withLetter) return snap->deleted;
+    ++UnfollowedChanges(path_);  // names brought to the normal form are renamed
     auto entries = ORVO_TRY(ListDir(CurDir()));
     uint64_t n = 0;
     for (const auto& e : entries) {
@@ -1929,12 +2082,27 @@ class folder final : public MaildirFolder {
     std::string oldPath = info.Params["path"];
     std::string newPath = Dir(oldPath) + tools::MsgFileName(info.Mid, flags::SortedLetters(letters));
     if (newPath == oldPath) return Ok();
+    // Past its follows a rename leaves the folder to one full scan and waits
+    // for none.
+    std::unique_lock lk(FollowMutex(path_), std::defer_lock);
+    if (follows_ < kFollowsPerLook)
+      lk.lock();
+    else
+      ++UnfollowedChanges(path_);
+    auto base = lk.owns_lock() ? FollowBase() : nullptr;
     if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
       if (e == ENOENT) return commerr::Fail(commerr::Wrap(msg::ErrFileGone(), fmt::format("rename {}: {}", oldPath, std::strerror(e))));
       return commerr::Fail(SysErr("rename", oldPath, e));
     }
     info.Params["path"] = newPath;
+    // Followed when the snapshot knew the file under its old name.
+    const SnapMsg* m = base ? base->Find(info.Uid) : nullptr;
+    if (m && m->mid == info.Mid && m->name == Base(oldPath) && Dir(oldPath) == CurDir() + "/") {
+      auto next = FollowOf(base);
+      next->Rename(std::size_t(m - base->msgs.data()), Base(newPath));
+      Publish(next);
+    }
     return Ok();
   }
 
@@ -2039,6 +2207,12 @@ class folder final : public MaildirFolder {
     int64_t at = 0;
     bool same = false;
   } curLook_;
+  // Changes followed since the last look at the folder (Current): a command
+  // that changes many messages (STORE 1:*) follows the first few, copying
+  // the messages each time, and leaves the rest to one full scan.
+  static constexpr int kFollowsPerLook = 16;
+  int follows_ = 0;
+  uint64_t followSeq_ = 0;  // UnfollowedChanges when FollowBase took its base
 };
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+
+#include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
@@ -74,8 +77,98 @@ std::size_t SnapRows::Bytes() const {
 
 std::size_t Snapshot::Bytes() const {
   // The rows are counted with every snapshot that holds them: a bound, not a sum.
-  return sizeof(Snapshot) + msgs.capacity() * sizeof(SnapMsg) + listing.capacity() * sizeof(Entry) + names.capacity() + (rows ? rows->Bytes() : 0);
+  return sizeof(Snapshot) + msgs.capacity() * sizeof(SnapMsg) + listing.capacity() * sizeof(Entry) + names.capacity() +
+         (rows ? rows->Bytes() : 0) + (root ? root->Bytes() : 0) + (arena ? arena->Bytes() : 0);
 }
+
+namespace {
+
+int64_t NsOf(const DirStamp& d) { return d.sec * 1'000'000'000 + d.nsec; }
+
+std::atomic<uint64_t> fullScans{0};
+
+}  // namespace
+
+uint64_t FullScans() { return fullScans.load(); }
+void CountFullScan() { ++fullScans; }
+
+bool Snapshot::Reusable(int64_t nowNs) const {
+  if (trusted) return true;
+  return nowNs < std::max(NsOf(cur), NsOf(nw)) + kTrustMarginNs && nowNs < scannedAtNs + kFollowMaxNs;
+}
+
+std::shared_ptr<Snapshot> FollowOf(const std::shared_ptr<const Snapshot>& base) {
+  auto s = std::make_shared<Snapshot>();
+  s->cur = base->cur;
+  s->nw = base->nw;
+  s->db = base->db;
+  s->rows = base->rows;
+  s->msgs = base->msgs;
+  s->unseen = base->unseen;
+  s->deleted = base->deleted;
+  s->normalized = base->normalized;
+  s->scannedAtNs = base->scannedAtNs;
+  s->root = base->root ? base->root : base;
+  s->arena = base->arena ? base->arena : std::make_shared<NameArena>();
+  return s;
+}
+
+void Snapshot::Tally(std::string_view name, int sign) {
+  auto c = name.find(':');
+  if (c == std::string_view::npos || name.find(':', c + 1) != std::string_view::npos) return;
+  std::string_view info = name.substr(c + 1);
+  auto comma = info.find(',');
+  if (comma == std::string_view::npos || info.find(',', comma + 1) != std::string_view::npos) normalized = false;
+  std::string_view letters = comma == std::string_view::npos ? std::string_view() : info.substr(comma + 1);
+  if (letters.find('S') == std::string_view::npos) unseen += uint64_t(int64_t(sign));
+  if (letters.find('T') != std::string_view::npos) deleted += uint64_t(int64_t(sign));
+}
+
+void Snapshot::Rename(std::size_t i, std::string_view name) {
+  SnapMsg& m = msgs[i];
+  if (!m.name.empty()) Tally(m.name, -1);
+  m.name = arena->Keep(name);
+  m.KeepLetters(NameLetters(m.name));
+  Tally(m.name, 1);
+}
+
+void Snapshot::Append(uint64_t uid, int64_t time, int64_t size, std::string_view mid, std::string_view name) {
+  std::vector<SnapRows::Row> rr = rows->Rows();
+  rr.push_back(SnapRows::Row{uid, time, size, mid});
+  rows = std::make_shared<const SnapRows>(rr);
+  const auto& now = rows->Rows();
+  for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].mid = now[i].mid;
+  SnapMsg m;
+  m.uid = uid;
+  m.time = time;
+  m.size = size;
+  m.mid = now.back().mid;
+  msgs.push_back(m);
+  Rename(msgs.size() - 1, name);
+}
+
+void Snapshot::Remove(const std::vector<std::size_t>& at) {
+  if (at.empty()) return;
+  std::vector<SnapRows::Row> rr;
+  rr.reserve(msgs.size() - at.size());
+  std::vector<SnapMsg> kept;
+  kept.reserve(msgs.size() - at.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (k < at.size() && at[k] == i) {
+      ++k;
+      if (!msgs[i].name.empty()) Tally(msgs[i].name, -1);
+      continue;
+    }
+    rr.push_back(rows->Rows()[i]);
+    kept.push_back(msgs[i]);
+  }
+  rows = std::make_shared<const SnapRows>(rr);
+  const auto& now = rows->Rows();
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i].mid = now[i].mid;
+  msgs = std::move(kept);
+}
+
 
 bool TrustedStamp(const DirStamp& d, const struct timespec& scanStart) {
   __int128 at = __int128(d.sec) * 1'000'000'000 + d.nsec;

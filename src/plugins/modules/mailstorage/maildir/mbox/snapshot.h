@@ -9,7 +9,18 @@
 // (directory mtime) or adds or removes an info row (the count falls with a
 // removal, UIDNEXT grows with an insert). A directory whose mtime was less
 // than kTrustMargin older than the scan may still change within the same
-// timestamp tick; such a snapshot is never reused.
+// timestamp tick: such a snapshot (not trusted) is reused only while the
+// folder is busy, within kTrustMargin of its directories' newest time and
+// kFollowMax of its full scan; then a full scan looks again, so that a
+// change by another program that fell into the tick of a scan or of a change
+// of this process is seen within that bound.
+//
+// A change this process makes itself (a flag rename, a stored message, an
+// expunge) is followed instead of read again: under the folder's follow lock
+// (which a full scan holds too) the changing object takes the cached
+// snapshot while the directories still carry its stamps, makes its change,
+// and caches a copy of that snapshot with the change applied and the
+// directory stamps as the change left them (FollowOf, Snapshot::root).
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +29,9 @@
 #include <cstdint>
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +138,27 @@ class SnapRows {
   std::shared_ptr<const std::vector<uint64_t>> uids_;
 };
 
+// The names of files renamed or stored by the changes followed since a full
+// scan, shared by the snapshots that follow one another from it. Names once
+// kept never move.
+class NameArena {
+ public:
+  std::string_view Keep(std::string_view name) {
+    std::lock_guard lk(mu_);
+    bytes_ += name.size() + sizeof(std::string);
+    return names_.emplace_back(name);
+  }
+  std::size_t Bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> names_;
+  std::size_t bytes_ = 0;
+};
+
 struct Snapshot {
   Snapshot() = default;
   Snapshot(const Snapshot&) = delete;
@@ -155,6 +189,28 @@ struct Snapshot {
   // Whether each of those names already has the "<piece>,<letters>" form.
   bool normalized = true;
 
+  // When the full scan this snapshot is or started from began (CLOCK_REALTIME, ns).
+  int64_t scannedAtNs = 0;
+  // On a snapshot made by following changes of this process from a full
+  // scan (root), not by a scan: the listing is root's, the names of files
+  // changed since are in arena. Null on a full scan.
+  std::shared_ptr<const Snapshot> root;
+  std::shared_ptr<NameArena> arena;
+  // The snapshot whose listing this one's scan found (itself or root).
+  const Snapshot& Listed() const { return root ? *root : *this; }
+
+  // Whether a reader may take this snapshot while the directories keep its
+  // stamps, at nowNs.
+  bool Reusable(int64_t nowNs) const;
+  // Changes of the followed copy. The counters follow the names.
+  void Rename(std::size_t i, std::string_view name);
+  // A message stored with a UID above every row's.
+  void Append(uint64_t uid, int64_t time, int64_t size, std::string_view mid, std::string_view name);
+  // Drops the messages at these indexes (ascending).
+  void Remove(const std::vector<std::size_t>& at);
+  // Adds (sign 1) or takes back (sign -1) a cur/ name in the counters.
+  void Tally(std::string_view name, int sign);
+
   // The message of uid, null when it has no row.
   const SnapMsg* Find(uint64_t uid) const;
   // The UIDs of every row, ascending; shared by the number views of the
@@ -165,6 +221,18 @@ struct Snapshot {
 };
 
 inline constexpr int64_t kTrustMarginNs = 1'000'000'000;
+inline constexpr int64_t kFollowMaxNs = 10'000'000'000;
+// Above this many bytes of kept names a change is no longer followed.
+inline constexpr std::size_t kMaxArenaBytes = 16u << 20;
+
+// A copy of base to apply followed changes to: the rows, the root (base
+// itself when it is a full scan) and the arena are shared, the messages
+// copied.
+std::shared_ptr<Snapshot> FollowOf(const std::shared_ptr<const Snapshot>& base);
+
+// The full scans of folders this process made (a figure for tests).
+uint64_t FullScans();
+void CountFullScan();
 
 // Whether a directory time taken before a scan started at scanStart lets the
 // scan's result be reused.

@@ -1,6 +1,7 @@
 #include "plugins/modules/mailstorage/maildir/numUidCache/numuidcache.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "plugins/modules/mailstorage/maildir/info/info.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
@@ -61,6 +62,53 @@ Result<bool> IsNumUidMapCacheValid(sqlite::Db& db, uint64_t msgCount, uint64_t u
   sqlite::ResetGuard g(*st);
   st->BindAll(static_cast<int64_t>(msgCount), static_cast<int64_t>(uidNext));
   return ORVO_TRY(st->Step());
+}
+
+namespace {
+
+Status SetPair(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {
+  ORVO_TRY(db.Exec("delete from num_uid_status_cache"));
+  auto* st = ORVO_TRY(db.Cached("insert into num_uid_status_cache (msg_count, uid_next) values (?, ?)"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->BindAll(static_cast<int64_t>(msgCount), static_cast<int64_t>(uidNext)).Run());
+  return Ok();
+}
+
+}  // namespace
+
+Status FollowAppend(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_t uid) {
+  if (!ORVO_TRY(IsNumUidMapCacheValid(db, msgCount, uidNext))) return Ok();
+  auto* st = ORVO_TRY(db.Cached("insert into num_uid_map (num, uid) values (?, ?)"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->BindAll(static_cast<int64_t>(msgCount + 1), static_cast<int64_t>(uid)).Run());
+  ORVO_TRY(SetPair(db, msgCount + 1, std::max(uidNext, uid + 1)));
+  return Ok();
+}
+
+Status FollowRemoval(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, const std::vector<uint64_t>& uids) {
+  if (uids.empty() || !ORVO_TRY(IsNumUidMapCacheValid(db, msgCount, uidNext))) return Ok();
+  auto [count, next] = ORVO_TRY(CurrentPair(db));
+  constexpr std::size_t kRenumberAtMost = 16;
+  if (count + uids.size() != msgCount || next != uidNext || uids.size() > kRenumberAtMost) {
+    ORVO_TRY(Rebuild(db, count, next));
+    return Ok();
+  }
+  auto* del = ORVO_TRY(db.Cached("delete from num_uid_map where uid = ?"));
+  for (uint64_t u : uids) {
+    del->Reset();
+    ORVO_TRY(del->BindAll(static_cast<int64_t>(u)).Run());
+  }
+  del->Reset();
+  // The numbers above the j-th removed UID move down by j + 1.
+  auto* shift = ORVO_TRY(db.Cached("update num_uid_map set num = num - ? where uid > ? and uid < ?"));
+  for (std::size_t j = 0; j < uids.size(); ++j) {
+    const int64_t hi = j + 1 < uids.size() ? static_cast<int64_t>(uids[j + 1]) : INT64_MAX;
+    shift->Reset();
+    ORVO_TRY(shift->BindAll(static_cast<int64_t>(j + 1), static_cast<int64_t>(uids[j]), hi).Run());
+  }
+  shift->Reset();
+  ORVO_TRY(SetPair(db, count, next));
+  return Ok();
 }
 
 Status RebuildNumUidCache(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {

@@ -23,6 +23,16 @@ Status RebuildNumUidCache(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext);
 // is the caller's and comes first.
 Status CheckNumUidMap(sqlite::Db& db);
 
+// Inside the caller's write transaction, after the row of uid (above every
+// other) was added to a folder that had (msgCount, uidNext): a map that held
+// that pair gets the row as number msgCount + 1; another map is left to
+// CheckNumUidMap.
+Status FollowAppend(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_t uid);
+// Inside the caller's write transaction, after the rows of uids (ascending)
+// were removed from a folder that had (msgCount, uidNext): a map that held
+// that pair drops them and numbers the rest again (a rebuild for many).
+Status FollowRemoval(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, const std::vector<uint64_t>& uids);
+
 // Number n is uids[n-1]; UIDs ascending.
 struct NumUidView {
   std::vector<uint64_t> uids;
