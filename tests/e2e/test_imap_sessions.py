@@ -5,6 +5,7 @@
 # LSUB of a subscribed folder whose parent is not subscribed.
 import os
 import re
+import time
 
 import pytest
 
@@ -225,6 +226,10 @@ def change_store_then_rename_by_hand(b, root):
     b.cmd("STORE 1 +FLAGS (\\Answered)").ok()
     (path,) = message_files(root, b"m4")
     os.rename(path, path[:path.rindex(",") + 1] + "S")
+    # Where the file system's timestamps are coarse, the rename may leave the
+    # directory's time as the STORE set it: the server then reads the folder
+    # again once it has been quiet for a second.
+    time.sleep(1.2)
 
 
 # A change by one session, then the other session's NOOP and FETCH: each
