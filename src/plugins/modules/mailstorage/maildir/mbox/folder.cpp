@@ -508,7 +508,7 @@ class folder final : public MaildirFolder {
     curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
-    ORVO_TRY(conn_.Close());
+    sql::KeepInfoDb(path_, std::move(conn_));
     return Ok();
   }
 
@@ -836,6 +836,7 @@ class folder final : public MaildirFolder {
 
   Status RemoveFolder(const Context& ctx, const std::string& name) override {
     std::string dir = ORVO_TRY(tools::FolderDir(InboxDir(), name, PathSep(ctx)));
+    tools::DropKeptSideDbs(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {
@@ -871,6 +872,8 @@ class folder final : public MaildirFolder {
       if (!sources.contains(m.second) && ::lstat(m.second.c_str(), &st) == 0)
         return commerr::Fail(orvoerrors::ErrImapMailboxNameExists());
     }
+    // Kept connections close while their files are still at their paths.
+    for (const auto& m : moves) tools::DropKeptSideDbs(m.first);
     std::vector<std::pair<std::string, std::string>> done;
     for (const auto& m : moves) {
       if (::renameat2(AT_FDCWD, m.first.c_str(), AT_FDCWD, m.second.c_str(), RENAME_NOREPLACE) != 0) {

@@ -790,6 +790,68 @@ TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
   EXPECT_EQ(all[1]->Date, 1700000002);
 }
 
+// A folder object's connection outlives its Close for the next open of the
+// same folder. What happened to the folder in between decides what that
+// open finds: the messages added by others meanwhile, or nothing of a
+// folder removed or renamed and made again under the name.
+TEST(MaildirFolder, ReopenedFolderSeesWhatHappenedSinceItsClose) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&, const std::shared_ptr<MaildirFolder>& inbox)> between;
+    std::size_t want;  // messages the reopened "Work" lists
+  };
+  const Case cases[] = {
+      {"another object adds one", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         auto other = e.Sub(inbox, "Work");
+         e.Add(*other, Msg("three"));
+         ASSERT_TRUE(other->Close(e.ctx));
+       }, 3},
+      {"removed and made again", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         ASSERT_TRUE(inbox->RemoveFolder(e.ctx, "Work"));
+         ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+       }, 0},
+      {"renamed and made again", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         ASSERT_TRUE(inbox->RenameFolder(e.ctx, "Work", "Old"));
+         ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+       }, 0},
+      {"database files removed by another program", [](Env& e, const std::shared_ptr<MaildirFolder>&) {
+         for (const char* f : {"orvo_info.sqlite3", "orvo_info.sqlite3-wal", "orvo_info.sqlite3-shm"})
+           fs::remove(e.inboxDir + "/.Work/" + f);
+       }, 2},  // the files in cur/ get rows again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+    uint64_t validity = 0;
+    {
+      auto work = e.Sub(inbox, "Work");
+      ASSERT_TRUE(work);
+      e.Add(*work, Msg("one"));
+      e.Add(*work, Msg("two"));
+      validity = *work->GetUidValidity(e.ctx);
+      ASSERT_TRUE(work->Close(e.ctx));
+    }
+    c.between(e, inbox);
+    auto work = e.Sub(inbox, "Work");
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->AllMessages(e.ctx)->size(), c.want);
+    if (c.want != 3) {
+      EXPECT_GT(*work->GetUidValidity(e.ctx), validity);
+    }
+    ASSERT_TRUE(work->Close(e.ctx));
+    if (std::string(c.name).starts_with("renamed")) {
+      auto old = e.Sub(inbox, "Old");
+      ASSERT_TRUE(old);
+      EXPECT_EQ(old->AllMessages(e.ctx)->size(), 2u);
+      EXPECT_EQ(*old->GetUidValidity(e.ctx), validity);
+      ASSERT_TRUE(old->Close(e.ctx));
+    }
+  }
+}
+
 // Many files placed in cur/ by another program, as on a first look at a
 // copied maildir: each regular file gets a row with its size, in name
 // order; a directory and a foreign name get none.

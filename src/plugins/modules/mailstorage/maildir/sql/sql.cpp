@@ -146,6 +146,8 @@ Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
   return db;
 }
 
+void KeepInfoDb(const std::string& folderDir, sqlite::Db db) { tools::KeepSideDb(folderDir, kInfoDbFile, std::move(db)); }
+
 Result<uint64_t> RecentFrom(sqlite::Db& db) { return ReadRecentFrom(db); }
 
 Result<uint64_t> TakeRecent(sqlite::Db& db, uint64_t upto) {
@@ -213,6 +215,10 @@ Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir) {
     return Ok();
   }));
   return db;
+}
+
+void KeepSubscriptionDb(const std::string& inboxDir, sqlite::Db db) {
+  tools::KeepSideDb(inboxDir, kSubscriptionDbFile, std::move(db));
 }
 
 Result<sqlite::Db> OpenDailyCountDb(const std::string& inboxDir) {

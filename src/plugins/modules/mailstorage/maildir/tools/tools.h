@@ -97,8 +97,25 @@ inline constexpr int kWalSwitchWaitMs = 10000;
 
 // Opens dir/file read-write (created when missing, URI name, no mutex),
 // journal mode WAL, busy timeout kBusyTimeoutMs, then foreign keys on when
-// asked. The new file gets mode 0600.
+// asked. The new file gets mode 0600. A connection that KeepSideDb kept for
+// the same path is handed out instead when the file at the path is still the
+// one it has open (its schema read, statements prepared, pages cached).
 Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys);
+
+// The most connections KeepSideDb keeps in this process, and of one file.
+inline constexpr std::size_t kKeptSideDbs = 32;
+inline constexpr std::size_t kKeptSideDbsPerFile = 4;
+
+// Takes the connection of a user done with dir/file (a closing folder object
+// or subscription list) for a later OpenSideDb of the same path; the oldest
+// kept one is closed beyond the limits above. A connection inside a
+// transaction, with a statement still running, or whose file was renamed or
+// removed is closed instead.
+void KeepSideDb(const std::string& dir, std::string_view file, sqlite::Db db);
+
+// Closes every kept connection of a file under dir (dir itself included):
+// a folder removed or renamed.
+void DropKeptSideDbs(const std::string& dir);
 
 // Whether err comes from a lock held too long by another connection
 // (SQLITE_BUSY/SQLITE_LOCKED): worth trying again later.
