@@ -403,7 +403,12 @@ class folder final : public MaildirFolder {
   Status Open(const Context& ctx) {
     for (const char* sub : {"cur", "new", "tmp"}) ORVO_TRY(tools::MakeDirs(path_ + "/" + sub, 0750));
     ORVO_TRY(MoveNewToCur());
-    conn_ = ORVO_TRY(sql::OpenInfoDb(path_));
+    tools::SideDbNote note;
+    conn_ = ORVO_TRY(sql::OpenInfoDb(path_, &note));
+    // What the connection's last object confirmed last, for the first scan.
+    left_ = std::static_pointer_cast<const Snapshot>(note.value.lock());
+    leftDv_ = note.a;
+    leftTc_ = note.b;
     (void)ctx;
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
@@ -508,7 +513,7 @@ class folder final : public MaildirFolder {
     curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
-    sql::KeepInfoDb(path_, std::move(conn_));
+    sql::KeepInfoDb(path_, std::move(conn_), tools::SideDbNote{snap_, snapDv_, snapTc_});
     return Ok();
   }
 
@@ -1527,9 +1532,18 @@ class folder final : public MaildirFolder {
     DirStamp nw = ORVO_TRY(StampOf(path_ + "/new"));
     auto cand = Snapshots().Get(path_);
     if (!cand) cand = snap_;
+    const auto left = std::move(left_);  // for the first scan only
+    left_.reset();
     if (cand && cand->trusted && cand->cur == cur && cand->nw == nw) {
       int64_t dv = ORVO_TRY(DataVersion());
-      if (cand == snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_) return cand;
+      const int64_t tc = sqlite3_total_changes64(conn_.handle());
+      if (cand == snap_ && dv == snapDv_ && tc == snapTc_) return cand;
+      // The same holds for what the object that used this connection before
+      // confirmed: no commit since on any connection, none of its own.
+      if (left && cand == left && dv == leftDv_ && tc == leftTc_) {
+        Remember(cand, dv);
+        return cand;
+      }
       if (ORVO_TRY(ReadDbStamp()) == cand->db) {
         Remember(cand, dv);
         return cand;
@@ -2031,6 +2045,11 @@ class folder final : public MaildirFolder {
   std::shared_ptr<const Snapshot> snap_;
   int64_t snapDv_ = -1;
   int64_t snapTc_ = -1;
+  // The snapshot the connection's previous object confirmed last and the
+  // connection's data_version and total changes then (none when new).
+  std::shared_ptr<const Snapshot> left_;
+  int64_t leftDv_ = -1;
+  int64_t leftTc_ = -1;
   // Bumped with every snap_; the last look at cur/ (NameHolds): for which
   // snap_, when, and whether cur/ was as that snapshot found it.
   uint64_t snapGen_ = 0;

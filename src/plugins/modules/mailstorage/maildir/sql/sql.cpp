@@ -136,8 +136,8 @@ Result<uint64_t> ReadRecentFrom(sqlite::Db& db) {
 
 }  // namespace
 
-Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
-  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true));
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir, tools::SideDbNote* note) {
+  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true, note));
   // A selected folder keeps its connection for the whole session: a small
   // page cache bounds what an idle session holds (the file's pages stay in
   // the kernel's cache).
@@ -146,7 +146,9 @@ Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
   return db;
 }
 
-void KeepInfoDb(const std::string& folderDir, sqlite::Db db) { tools::KeepSideDb(folderDir, kInfoDbFile, std::move(db)); }
+void KeepInfoDb(const std::string& folderDir, sqlite::Db db, tools::SideDbNote note) {
+  tools::KeepSideDb(folderDir, kInfoDbFile, std::move(db), std::move(note));
+}
 
 Result<uint64_t> RecentFrom(sqlite::Db& db) { return ReadRecentFrom(db); }
 

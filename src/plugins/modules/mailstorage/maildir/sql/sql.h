@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "util/sqlite/sqlite.h"
 
@@ -28,10 +29,12 @@ inline constexpr int64_t kVacuumPeriodSec = 43200;
 // version too), seeds system, num_uid_status_cache and flags when empty, then
 // runs the compaction check. The connection is closed on
 // failure.
-Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
-// Hands the connection of a closing folder object to the next OpenInfoDb of
-// the folder in this process (tools::KeepSideDb).
-void KeepInfoDb(const std::string& folderDir, sqlite::Db db);
+// A connection a closed folder object left (tools::OpenSideDb) gives its
+// note to note.
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir, tools::SideDbNote* note = nullptr);
+// Hands the connection of a closing folder object, with its note, to the
+// next OpenInfoDb of the folder in this process (tools::KeepSideDb).
+void KeepInfoDb(const std::string& folderDir, sqlite::Db db, tools::SideDbNote note = {});
 
 // The folder's UIDVALIDITY (first row of system): never 0; a database made
 // anew gets one above every value this process gave before, and one above

@@ -207,6 +207,9 @@ bool IsMsgFileName(std::string_view name) {
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return commerr::Fail("empty directory path");
+  // Mostly the directory is there: one look instead of a mkdir and a look
+  // per level (a path that resolves to a directory has a directory at each).
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
@@ -269,27 +272,32 @@ bool Idle(sqlite::Db& db) {
 // The kept connections, oldest first; closed outside the lock.
 class KeptDbs {
  public:
-  std::optional<sqlite::Db> Take(const std::string& path) {
+  std::optional<sqlite::Db> Take(const std::string& path, SideDbNote* note) {
     for (;;) {
       std::optional<sqlite::Db> db;
+      SideDbNote n;
       {
         std::lock_guard<std::mutex> l(mu_);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-          if (it->first != path) continue;
-          db = std::move(it->second);
+          if (it->path != path) continue;
+          db = std::move(it->db);
+          n = std::move(it->note);
           kept_.erase(std::next(it).base());
           break;
         }
       }
       if (!db) return std::nullopt;
-      if (!FileMoved(*db)) return db;
+      if (!FileMoved(*db)) {
+        if (note) *note = std::move(n);
+        return db;
+      }
       // Another program removed or replaced the file: this one is done
       // (SQLite leaves the WAL of a moved file alone when it closes).
       (void)db->Close();
     }
   }
 
-  void Keep(const std::string& path, sqlite::Db db) {
+  void Keep(const std::string& path, sqlite::Db db, SideDbNote note) {
     std::vector<sqlite::Db> closing;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) {
@@ -297,21 +305,21 @@ class KeptDbs {
       return;
     }
     std::size_t same = 0;
-    for (const auto& k : kept_) same += k.first == path;
+    for (const auto& k : kept_) same += k.path == path;
     for (auto it = kept_.begin(); same >= kKeptSideDbsPerFile && it != kept_.end();) {
-      if (it->first != path) {
+      if (it->path != path) {
         ++it;
         continue;
       }
-      closing.push_back(std::move(it->second));
+      closing.push_back(std::move(it->db));
       it = kept_.erase(it);
       --same;
     }
     while (kept_.size() >= kKeptSideDbs) {
-      closing.push_back(std::move(kept_.front().second));
+      closing.push_back(std::move(kept_.front().db));
       kept_.pop_front();
     }
-    kept_.emplace_back(path, std::move(db));
+    kept_.push_back(Entry{path, std::move(db), std::move(note)});
   }
 
   // At exit: every kept connection closes (its WAL checkpointed) and none is
@@ -320,7 +328,7 @@ class KeptDbs {
     std::vector<sqlite::Db> closing;
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
-    for (auto& k : kept_) closing.push_back(std::move(k.second));
+    for (auto& k : kept_) closing.push_back(std::move(k.db));
     kept_.clear();
   }
 
@@ -328,9 +336,9 @@ class KeptDbs {
     std::vector<sqlite::Db> closing;
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = kept_.begin(); it != kept_.end();) {
-      const std::string& p = it->first;
+      const std::string& p = it->path;
       if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') {
-        closing.push_back(std::move(it->second));
+        closing.push_back(std::move(it->db));
         it = kept_.erase(it);
       } else {
         ++it;
@@ -339,8 +347,13 @@ class KeptDbs {
   }
 
  private:
+  struct Entry {
+    std::string path;
+    sqlite::Db db;
+    SideDbNote note;
+  };
   std::mutex mu_;
-  std::deque<std::pair<std::string, sqlite::Db>> kept_;  // the vectors named closing are closed after the lock
+  std::deque<Entry> kept_;  // the vectors named closing are closed after the lock
   bool closed_ = false;
 };
 
@@ -359,14 +372,14 @@ std::string SideDbPath(const std::string& dir, std::string_view file) { return d
 
 }  // namespace
 
-void KeepSideDb(const std::string& dir, std::string_view file, sqlite::Db db) {
+void KeepSideDb(const std::string& dir, std::string_view file, sqlite::Db db, SideDbNote note) {
   if (!db.IsOpen()) return;
   db.BindContext(std::nullopt);
   if (FileMoved(db) || !Idle(db)) {
     (void)db.Close();
     return;
   }
-  Kept().Keep(SideDbPath(dir, file), std::move(db));
+  Kept().Keep(SideDbPath(dir, file), std::move(db), std::move(note));
 }
 
 void DropKeptSideDbs(const std::string& dir) {
@@ -375,8 +388,9 @@ void DropKeptSideDbs(const std::string& dir) {
   Kept().Drop(d);
 }
 
-Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys) {
-  if (auto kept = Kept().Take(SideDbPath(dir, file))) {
+Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys, SideDbNote* note) {
+  if (note) *note = {};
+  if (auto kept = Kept().Take(SideDbPath(dir, file), note)) {
     ORVO_TRY(kept->Exec(foreignKeys ? "PRAGMA foreign_keys = on" : "PRAGMA foreign_keys = off"));
     return std::move(*kept);
   }
