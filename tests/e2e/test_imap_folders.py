@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import RealServer, add_test_user
+from conftest import RealServer, add_test_user, set_server_settings
 
 USER, PASSWORD = "carol@example.org", "carol-pw"
 
@@ -173,6 +173,28 @@ def test_folder_commands(server):
         # Quota: one root for the whole mailbox, no limit for this user.
         typ, data = c.getquotaroot("INBOX")
         assert typ == "OK" and data == [[b'INBOX "User quota"'], [b'"User quota" ()']], data
+    finally:
+        c.logout()
+
+
+# The maildir domain's name of its junk folder, as the settings database keeps it.
+JUNK_KEY = "plugins|2|maildirStorage|example.org|Junk"
+
+
+@pytest.mark.parametrize("storage", [{}], ids=["maildir"])
+def test_settings_committed_meanwhile_reach_the_next_command(server):
+    """A setting that another process commits while a session is logged in is
+    seen by that session's next command (each command may share one check of
+    the settings store among its reads, never with the command before)."""
+    c = server.client()
+    try:
+        assert c.create("Spam")[0] == "OK"
+        _, attrs = listing(c)
+        assert "\\Junk" not in attrs["Spam"], attrs
+        for value, marked in (("Spam", True), ("", False), ("Spam", True)):
+            set_server_settings(server, {JUNK_KEY: value})
+            _, attrs = listing(c)
+            assert ("\\Junk" in attrs["Spam"]) == marked, (value, attrs)
     finally:
         c.logout()
 

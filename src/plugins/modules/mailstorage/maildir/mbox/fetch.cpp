@@ -668,30 +668,46 @@ class fetchKWFlags : public imapFetchKW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   // The messages of one command share a few letter sets: the names of the
-  // last set are kept as rendered (a letter once named keeps its name).
+  // last kRenderedSets sets met are kept as rendered (a letter once named
+  // keeps its name).
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     const auto have = msg.Letters();
     if (!have) return commerr::Fail("empty message path");
-    const std::string_view letters = *have;
-    if (!rendered_ || letters != lastLetters_) {
-      auto names = ORVO_TRY(mbox_->FlagNames(ctx, letters));
-      lastLetters_.assign(letters);
-      lastNames_.clear();
-      AppendJoined(lastNames_, names, " ");
-      rendered_ = true;
-    }
+    const std::string* names = ORVO_TRY(Names(ctx, *have));
     out += "FLAGS (";
-    out += lastNames_;
-    if (mbox_->IsRecent(msg.Ref().mid)) out += lastNames_.empty() ? "\\Recent" : " \\Recent";
+    out += *names;
+    if (mbox_->IsRecent(msg.Ref().mid)) out += names->empty() ? "\\Recent" : " \\Recent";
     out += ')';
     return Ok();
   }
 
  private:
+  static constexpr std::size_t kRenderedSets = 8;
+  struct Rendered {
+    std::string letters;
+    std::string names;  // joined by spaces
+  };
+
+  orvo::Result<const std::string*> Names(const Context& ctx, std::string_view letters) const {
+    for (const auto& r : rendered_)
+      if (r.letters == letters) return &r.names;
+    auto names = ORVO_TRY(mbox_->FlagNames(ctx, letters));
+    if (rendered_.size() < kRenderedSets) {
+      rendered_.emplace_back();
+      next_ = rendered_.size() - 1;
+    } else {
+      next_ = (next_ + 1) % kRenderedSets;
+    }
+    Rendered& r = rendered_[next_];
+    r.letters.assign(letters);
+    r.names.clear();
+    AppendJoined(r.names, names, " ");
+    return &r.names;
+  }
+
   FolderView* mbox_;
-  mutable bool rendered_ = false;
-  mutable std::string lastLetters_;
-  mutable std::string lastNames_;
+  mutable std::vector<Rendered> rendered_;
+  mutable std::size_t next_ = 0;  // the entry written last
 };
 
 class fetchKWUid : public imapFetchKW {

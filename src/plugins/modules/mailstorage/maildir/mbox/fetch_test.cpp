@@ -478,6 +478,47 @@ TEST_F(FetchTest, MessageGoneIsSkipped) {
   EXPECT_FALSE((*it2)->Next(ctx));
 }
 
+// FLAGS keeps the names of the few letter sets it met last: more sets than
+// it keeps, met in turn and again after others pushed them out, each still
+// give their own names; a message's items are handed out once.
+TEST_F(FetchTest, FlagsOfManyLetterSetsInTurn) {
+  const std::vector<std::pair<std::string, std::string>> sets = {
+      {"", ""},
+      {"S", "\\Seen"},
+      {"F", "\\Flagged"},
+      {"FS", "\\Flagged \\Seen"},
+      {"RS", "\\Answered \\Seen"},
+      {"T", "\\Deleted"},
+      {"DS", "\\Draft \\Seen"},
+      {"P", "$Forwarded"},
+      {"PS", "$Forwarded \\Seen"},
+      {"FRST", "\\Flagged \\Answered \\Seen \\Deleted"},
+      {"DFPRST", "\\Draft \\Flagged $Forwarded \\Answered \\Seen \\Deleted"},
+  };
+  // Each set, then every set again in another order, then the first ones.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < sets.size(); ++i) order.push_back(i);
+  for (std::size_t i = sets.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < sets.size(); i += 2) order.push_back(i);
+  for (std::size_t k = 0; k < order.size(); ++k) folder.Add(k + 1, kPlain, sets[order[k]].first);
+  auto r = Fetch("1:*", "FLAGS");
+  ASSERT_EQ(r.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    EXPECT_EQ(r[k].first, k + 1);
+    EXPECT_EQ(r[k].second, "FLAGS (" + sets[order[k]].second + ")") << "message " << k + 1;
+  }
+
+  auto it = NewFetchIter(ctx, folder, "1", "(UID FLAGS)", false);
+  ASSERT_TRUE(it.has_value());
+  ASSERT_TRUE((*it)->Next(ctx));
+  auto v = (*it)->Val(ctx);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->Items, "UID 1 FLAGS ()");
+  EXPECT_FALSE((*it)->Val(ctx).has_value());
+  EXPECT_FALSE((*it)->Next(ctx));
+  EXPECT_TRUE((*it)->Close(ctx).has_value());
+}
+
 TEST_F(FetchTest, MessageFileReadOncePerMessageAndOnlyWhenNeeded) {
   folder.Add(1, kMixed);
   folder.Add(2, kPlain);

@@ -32,20 +32,23 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     if (cursor_) missed_ = missed_ || cursor_->missed;
     cursor_.reset();
     fetchGenChain_.clear();
-    cur_.reset();
+    cur_ = false;
+    curErr_.reset();
     return Ok();
   }
 
   bool Next(const Context& ctx) override {
-    cur_.reset();
+    cur_ = false;
+    curErr_.reset();
     while (cursor_ && cursor_->Next()) {
-      auto v = Render(ctx);
-      if (!v && msg::IsGone(v.error())) {
+      auto st = Render(ctx, val_);
+      if (!st && msg::IsGone(st.error())) {
         journal::Debug(ctx, fmt::format("fetch: message {} is gone, skipped", cursor_->Ref().uid));
         missed_ = true;
         continue;
       }
-      cur_ = std::move(v);
+      if (!st) curErr_ = st.error();
+      cur_ = true;
       return true;
     }
     return false;
@@ -57,16 +60,19 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // second Val for the same message answers "no current message".
   orvo::Result<orvotypes::ImapFetchVal> Val(const Context&) override {
     if (!cur_) return commerr::Fail("fetch iter. no current message");
-    auto v = std::move(*cur_);
-    cur_.reset();
-    if (!v) return std::unexpected(v.error());
-    return std::move(*v);
+    cur_ = false;
+    if (curErr_) {
+      Error e = std::move(*curErr_);
+      curErr_.reset();
+      return std::unexpected(std::move(e));
+    }
+    return std::move(val_);
   }
 
  private:
-  // The current message's items; its record is made only when an item or
-  // the implicit \Seen asks for it.
-  orvo::Result<orvotypes::ImapFetchVal> Render(const Context& ctx) {
+  // The current message's items into out; its record is made only when an
+  // item or the implicit \Seen asks for it.
+  Status Render(const Context& ctx, orvotypes::ImapFetchVal& out) {
     fetchMsg msg(mbox_, *cursor_);
     bool seenAdded = false;
     if (setSeen_ && !mbox_.ReadOnly()) {
@@ -76,9 +82,12 @@ class fetchResIter : public orvotypes::ImapFetchIter {
         seenAdded = true;
       }
     }
-    std::string items;
-    // Sized after the last message's items: mostly one allocation.
-    items.reserve(lastSize_ + lastSize_ / 4 + 64);
+    // The string Val moved out is empty; sized after the last message's
+    // items: mostly one allocation, none for items as short as FLAGS alone
+    // mostly are.
+    std::string& items = out.Items;
+    items.clear();
+    if (lastSize_ > kShortItems) items.reserve(lastSize_ + lastSize_ / 4 + 64);
     auto add = [&](const imapFetchKW& kw) -> Status {
       if (!items.empty()) items.push_back(' ');
       ORVO_TRY(kw.Append(ctx, msg, items));
@@ -87,13 +96,17 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     for (const auto& kw : fetchGenChain_) ORVO_TRY(add(*kw));
     if (seenAdded && !flagsExists_) ORVO_TRY(add(*NewFetchKWFlags(&mbox_)));
     lastSize_ = std::min<size_t>(items.size(), 64 * 1024);
-    return orvotypes::ImapFetchVal{msg.Ref().num, std::move(items)};
+    out.Num = msg.Ref().num;
+    return Ok();
   }
 
   void Release() {
     if (held_) mbox_.HoldTexts(false);
     held_ = false;
   }
+
+  // Items up to this long fit a string without an allocation of its own.
+  static constexpr size_t kShortItems = 15;
 
   FolderView& mbox_;
   bool held_ = true;
@@ -103,7 +116,11 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   bool flagsExists_;
   size_t lastSize_ = 0;
   bool missed_ = false;
-  std::optional<orvo::Result<orvotypes::ImapFetchVal>> cur_;
+  // The message Next moved to: its items in val_, or the failure that
+  // rendering it met in curErr_.
+  bool cur_ = false;
+  orvotypes::ImapFetchVal val_;
+  std::optional<Error> curErr_;
 };
 
 }  // namespace

@@ -427,7 +427,12 @@ class folder final : public MaildirFolder {
   Status Open(const Context& ctx) {
     for (const char* sub : {"cur", "new", "tmp"}) ORVO_TRY(tools::MakeDirs(path_ + "/" + sub, 0750));
     ORVO_TRY(MoveNewToCur());
-    conn_ = ORVO_TRY(sql::OpenInfoDb(path_));
+    tools::SideDbNote note;
+    conn_ = ORVO_TRY(sql::OpenInfoDb(path_, &note));
+    // What the connection's last object confirmed last, for the first scan.
+    left_ = std::static_pointer_cast<const Snapshot>(note.value.lock());
+    leftDv_ = note.a;
+    leftTc_ = note.b;
     (void)ctx;
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
@@ -532,7 +537,7 @@ class folder final : public MaildirFolder {
     curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
-    ORVO_TRY(conn_.Close());
+    sql::KeepInfoDb(path_, std::move(conn_), tools::SideDbNote{snap_, snapDv_, snapTc_});
     return Ok();
   }
 
@@ -888,6 +893,7 @@ class folder final : public MaildirFolder {
 
   Status RemoveFolder(const Context& ctx, const std::string& name) override {
     std::string dir = ORVO_TRY(tools::FolderDir(InboxDir(), name, PathSep(ctx)));
+    tools::DropKeptSideDbs(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {
@@ -923,6 +929,8 @@ class folder final : public MaildirFolder {
       if (!sources.contains(m.second) && ::lstat(m.second.c_str(), &st) == 0)
         return commerr::Fail(orvoerrors::ErrImapMailboxNameExists());
     }
+    // Kept connections close while their files are still at their paths.
+    for (const auto& m : moves) tools::DropKeptSideDbs(m.first);
     std::vector<std::pair<std::string, std::string>> done;
     for (const auto& m : moves) {
       if (::renameat2(AT_FDCWD, m.first.c_str(), AT_FDCWD, m.second.c_str(), RENAME_NOREPLACE) != 0) {
@@ -1629,11 +1637,20 @@ class folder final : public MaildirFolder {
     auto cand = Snapshots().Get(path_);
     if (!cand) cand = snap_;
     look.cand = cand;
+    const auto left = std::move(left_);  // for the first look only
+    left_.reset();
     if (!cand || !cand->Reusable(look.startNs) || cand->cur != look.cur || cand->nw != look.nw) return nullptr;
     int64_t dv = ORVO_TRY(DataVersion());
+    const int64_t tc = sqlite3_total_changes64(conn_.handle());
     // Nothing written to the database since this object last read its stamp.
-    const bool sameDb = snap_ && dv == snapDv_ && sqlite3_total_changes64(conn_.handle()) == snapTc_;
+    const bool sameDb = snap_ && dv == snapDv_ && tc == snapTc_;
     if (cand == snap_ && sameDb) return cand;
+    // The same holds for what the object that used this connection before
+    // confirmed: no commit since on any connection, none of its own.
+    if (left && cand == left && dv == leftDv_ && tc == leftTc_) {
+      Remember(cand, dv);
+      return cand;
+    }
     if ((sameDb && cand->db == snap_->db) || ORVO_TRY(ReadDbStamp()) == cand->db) {
       Remember(cand, dv);
       return cand;
@@ -2196,6 +2213,11 @@ class folder final : public MaildirFolder {
   std::shared_ptr<const Snapshot> snap_;
   int64_t snapDv_ = -1;
   int64_t snapTc_ = -1;
+  // The snapshot the connection's previous object confirmed last and the
+  // connection's data_version and total changes then (none when new).
+  std::shared_ptr<const Snapshot> left_;
+  int64_t leftDv_ = -1;
+  int64_t leftTc_ = -1;
   // Bumped with every snap_; the last look at cur/ (NameHolds): for which
   // snap_, when, and whether cur/ was as that snapshot found it.
   uint64_t snapGen_ = 0;

@@ -792,6 +792,79 @@ TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
   EXPECT_EQ(all[1]->Date, 1700000002);
 }
 
+// A folder object's connection outlives its Close for the next open of the
+// same folder. What happened to the folder in between decides what that
+// open finds: the messages added by others meanwhile, or nothing of a
+// folder removed or renamed and made again under the name.
+TEST(MaildirFolder, ReopenedFolderSeesWhatHappenedSinceItsClose) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&, const std::shared_ptr<MaildirFolder>& inbox)> between;
+    std::size_t want;  // messages the reopened "Work" lists
+    bool anew;         // a new database (higher UIDVALIDITY)
+  };
+  const Case cases[] = {
+      {"nothing", [](Env&, const std::shared_ptr<MaildirFolder>&) {}, 2, false},
+      {"another object adds one", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         auto other = e.Sub(inbox, "Work");
+         e.Add(*other, Msg("three"));
+         ASSERT_TRUE(other->Close(e.ctx));
+       }, 3, false},
+      {"another object expunges one", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         auto other = e.Sub(inbox, "Work");
+         e.Store(*other, "1", "+FLAGS", "(\\Deleted)");
+         EXPECT_EQ(*other->ExpungeReturnNums(e.ctx), std::vector<uint64_t>{1});
+         ASSERT_TRUE(other->Close(e.ctx));
+       }, 1, false},
+      {"removed and made again", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         ASSERT_TRUE(inbox->RemoveFolder(e.ctx, "Work"));
+         ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+       }, 0, true},
+      {"renamed and made again", [](Env& e, const std::shared_ptr<MaildirFolder>& inbox) {
+         ASSERT_TRUE(inbox->RenameFolder(e.ctx, "Work", "Old"));
+         ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+       }, 0, true},
+      {"database files removed by another program", [](Env& e, const std::shared_ptr<MaildirFolder>&) {
+         for (const char* f : {"orvo_info.sqlite3", "orvo_info.sqlite3-wal", "orvo_info.sqlite3-shm"})
+           fs::remove(e.inboxDir + "/.Work/" + f);
+       }, 2, true},  // the files in cur/ get rows again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    ASSERT_TRUE(inbox->AddFolder(e.ctx, "Work"));
+    uint64_t validity = 0;
+    {
+      auto work = e.Sub(inbox, "Work");
+      ASSERT_TRUE(work);
+      e.Add(*work, Msg("one"));
+      e.Add(*work, Msg("two"));
+      validity = *work->GetUidValidity(e.ctx);
+      ASSERT_TRUE(work->Close(e.ctx));
+    }
+    c.between(e, inbox);
+    auto work = e.Sub(inbox, "Work");
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->AllMessages(e.ctx)->size(), c.want);
+    EXPECT_EQ(*work->GetCurrentMsgCount(e.ctx), c.want);
+    if (c.anew) {
+      EXPECT_GT(*work->GetUidValidity(e.ctx), validity);
+    } else {
+      EXPECT_EQ(*work->GetUidValidity(e.ctx), validity);
+    }
+    ASSERT_TRUE(work->Close(e.ctx));
+    if (std::string(c.name).starts_with("renamed")) {
+      auto old = e.Sub(inbox, "Old");
+      ASSERT_TRUE(old);
+      EXPECT_EQ(old->AllMessages(e.ctx)->size(), 2u);
+      EXPECT_EQ(*old->GetUidValidity(e.ctx), validity);
+      ASSERT_TRUE(old->Close(e.ctx));
+    }
+  }
+}
+
 // Many files placed in cur/ by another program, as on a first look at a
 // copied maildir: each regular file gets a row with its size, in name
 // order; a directory and a foreign name get none.
@@ -1586,6 +1659,44 @@ TEST(MaildirFolder, ConcurrentChangesFollowedAgreeWithAFullScan) {
   EXPECT_EQ(unseenCount, unseen.size());
   EXPECT_EQ(CurNames(e.inboxDir).size(), uids.size());
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map"), int64_t(uids.size()));
+}
+
+// A folder object opened on the connection that a closed one left, over
+// directories whose times say nothing changed, still sees what changed in
+// the database since that close.
+TEST(MaildirFolder, ReopenedSettledFolderSeesTheDatabaseChangedSinceItsClose) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> change;
+    std::vector<uint64_t> uids;  // UID 1:* of the new object
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Env&) {}, {1, 2, 3}},
+      // The file left without a row gets a new UID.
+      {"row removed by another program", [](Env& e) { SqlExec(e.inboxDir, "delete from info where uid = 2"); },
+       {1, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    {
+      auto a = e.Inbox();
+      ASSERT_TRUE(a);
+      for (int i = 0; i < 3; ++i) e.Add(*a, Msg(fmt::format("m{}", i)));
+      Settle(e.inboxDir);
+      ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+      ASSERT_EQ(e.Uids(*a, "1:*", true), (std::vector<uint64_t>{1, 2, 3}));
+      ASSERT_TRUE(a->Close(e.ctx));
+    }
+    c.change(e);
+    auto b = e.Inbox();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+    EXPECT_EQ(e.Uids(*b, "1:*", true), c.uids);
+    EXPECT_EQ(*b->GetUidNext(e.ctx), c.uids.back() + 1);
+    EXPECT_EQ(*b->GetCurrentMsgCount(e.ctx), c.uids.size());
+    ASSERT_TRUE(b->Close(e.ctx));
+  }
 }
 
 // Many rounds of renames, expunges and deliveries by another object: the

@@ -15,11 +15,11 @@ namespace sq = ::orvo::util::sqlite;
 
 class subscription : public orvotypes::ImapSubscription {
  public:
-  explicit subscription(sq::Db db) : db_(std::move(db)) {}
+  subscription(sq::Db db, std::string inboxDir) : db_(std::move(db)), inboxDir_(std::move(inboxDir)) {}
 
   Status Close(const Context&) override {
     if (!db_.IsOpen()) return Ok();
-    ORVO_TRY(db_.Close());
+    sql::KeepSubscriptionDb(inboxDir_, std::move(db_));
     return Ok();
   }
 
@@ -57,13 +57,14 @@ class subscription : public orvotypes::ImapSubscription {
 
  private:
   sq::Db db_;
+  std::string inboxDir_;
 };
 
 Result<std::shared_ptr<orvotypes::ImapSubscription>> Open(const Context& ctx, const std::string& settingsRoot,
                                                           const std::string& inboxDir,
                                                           const std::string& mailDomain) {
   auto db = ORVO_TRY(sql::OpenSubscriptionDb(inboxDir));
-  auto sub = std::make_shared<subscription>(std::move(db));
+  auto sub = std::make_shared<subscription>(std::move(db), inboxDir);
   auto have = ORVO_TRY(sub->Subscribed(ctx));
   auto has = [&](const std::string& n) { return std::find(have.begin(), have.end(), n) != have.end(); };
   if (!has("INBOX")) ORVO_TRY(sub->Subscribe(ctx, "INBOX"));

@@ -136,14 +136,18 @@ Result<uint64_t> ReadRecentFrom(sqlite::Db& db) {
 
 }  // namespace
 
-Result<sqlite::Db> OpenInfoDb(const std::string& folderDir) {
-  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true));
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir, tools::SideDbNote* note) {
+  sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true, note));
   // A selected folder keeps its connection for the whole session: a small
   // page cache bounds what an idle session holds (the file's pages stay in
   // the kernel's cache).
   ORVO_TRY(db.Exec(fmt::format("PRAGMA cache_size = -{}", kInfoDbCacheKiB)));
   ORVO_TRY(SetUpInfoDb(db));
   return db;
+}
+
+void KeepInfoDb(const std::string& folderDir, sqlite::Db db, tools::SideDbNote note) {
+  tools::KeepSideDb(folderDir, kInfoDbFile, std::move(db), std::move(note));
 }
 
 Result<uint64_t> RecentFrom(sqlite::Db& db) { return ReadRecentFrom(db); }
@@ -213,6 +217,10 @@ Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir) {
     return Ok();
   }));
   return db;
+}
+
+void KeepSubscriptionDb(const std::string& inboxDir, sqlite::Db db) {
+  tools::KeepSideDb(inboxDir, kSubscriptionDbFile, std::move(db));
 }
 
 Result<sqlite::Db> OpenDailyCountDb(const std::string& inboxDir) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "util/sqlite/sqlite.h"
 
@@ -28,7 +29,12 @@ inline constexpr int64_t kVacuumPeriodSec = 43200;
 // version too), seeds system, num_uid_status_cache and flags when empty, then
 // runs the compaction check. The connection is closed on
 // failure.
-Result<sqlite::Db> OpenInfoDb(const std::string& folderDir);
+// A connection a closed folder object left (tools::OpenSideDb) gives its
+// note to note.
+Result<sqlite::Db> OpenInfoDb(const std::string& folderDir, tools::SideDbNote* note = nullptr);
+// Hands the connection of a closing folder object, with its note, to the
+// next OpenInfoDb of the folder in this process (tools::KeepSideDb).
+void KeepInfoDb(const std::string& folderDir, sqlite::Db db, tools::SideDbNote note = {});
 
 // The folder's UIDVALIDITY (first row of system): never 0; a database made
 // anew gets one above every value this process gave before, and one above
@@ -55,6 +61,8 @@ Status InfoVacuum(sqlite::Db& db, int64_t now);
 // inboxDir/orvo_subscription.sqlite3 with foreign keys on and the table
 // subscription(id, folder) created.
 Result<sqlite::Db> OpenSubscriptionDb(const std::string& inboxDir);
+// The same hand-over for the subscription list's connection.
+void KeepSubscriptionDb(const std::string& inboxDir, sqlite::Db db);
 // inboxDir/orvo_daily_sent_msg_count.sqlite3 with its table and its one row
 // (0, 0) created when missing.
 Result<sqlite::Db> OpenDailyCountDb(const std::string& inboxDir);

@@ -9,7 +9,10 @@
 #include <thread>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,6 +207,9 @@ bool IsMsgFileName(std::string_view name) {
 
 Status MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return commerr::Fail("empty directory path");
+  // Mostly the directory is there: one look instead of a mkdir and a look
+  // per level (a path that resolves to a directory has a directory at each).
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
@@ -245,7 +251,149 @@ std::string DbUri(const std::string& dir, std::string_view file) {
   return settingsdb::sqlite::FileUri(dir + "/" + std::string(file));
 }
 
-Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys) {
+namespace {
+
+// Whether the connection's main file is no longer at the path it was opened
+// by (renamed, removed, replaced); a failed check counts as moved.
+bool FileMoved(sqlite::Db& db) {
+  int moved = 1;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  return moved != 0;
+}
+
+// Whether the connection is idle: no transaction, no statement stepping.
+bool Idle(sqlite::Db& db) {
+  if (db.InTransaction()) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
+    if (sqlite3_stmt_busy(s)) return false;
+  return true;
+}
+
+// The kept connections, oldest first; closed outside the lock.
+class KeptDbs {
+ public:
+  std::optional<sqlite::Db> Take(const std::string& path, SideDbNote* note) {
+    for (;;) {
+      std::optional<sqlite::Db> db;
+      SideDbNote n;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+          if (it->path != path) continue;
+          db = std::move(it->db);
+          n = std::move(it->note);
+          kept_.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (!db) return std::nullopt;
+      if (!FileMoved(*db)) {
+        if (note) *note = std::move(n);
+        return db;
+      }
+      // Another program removed or replaced the file: this one is done
+      // (SQLite leaves the WAL of a moved file alone when it closes).
+      (void)db->Close();
+    }
+  }
+
+  void Keep(const std::string& path, sqlite::Db db, SideDbNote note) {
+    std::vector<sqlite::Db> closing;
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) {
+      closing.push_back(std::move(db));
+      return;
+    }
+    std::size_t same = 0;
+    for (const auto& k : kept_) same += k.path == path;
+    for (auto it = kept_.begin(); same >= kKeptSideDbsPerFile && it != kept_.end();) {
+      if (it->path != path) {
+        ++it;
+        continue;
+      }
+      closing.push_back(std::move(it->db));
+      it = kept_.erase(it);
+      --same;
+    }
+    while (kept_.size() >= kKeptSideDbs) {
+      closing.push_back(std::move(kept_.front().db));
+      kept_.pop_front();
+    }
+    kept_.push_back(Entry{path, std::move(db), std::move(note)});
+  }
+
+  // At exit: every kept connection closes (its WAL checkpointed) and none is
+  // kept from then on.
+  void CloseAll() {
+    std::vector<sqlite::Db> closing;
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    for (auto& k : kept_) closing.push_back(std::move(k.db));
+    kept_.clear();
+  }
+
+  void Drop(const std::string& dir) {
+    std::vector<sqlite::Db> closing;
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      const std::string& p = it->path;
+      if (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/') {
+        closing.push_back(std::move(it->db));
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    sqlite::Db db;
+    SideDbNote note;
+  };
+  std::mutex mu_;
+  std::deque<Entry> kept_;  // the vectors named closing are closed after the lock
+  bool closed_ = false;
+};
+
+// Never destroyed (a session may still close a folder while the process
+// exits); emptied at exit.
+KeptDbs& Kept() {
+  static KeptDbs* k = [] {
+    auto* p = new KeptDbs();
+    std::atexit([] { Kept().CloseAll(); });
+    return p;
+  }();
+  return *k;
+}
+
+std::string SideDbPath(const std::string& dir, std::string_view file) { return dir + "/" + std::string(file); }
+
+}  // namespace
+
+void KeepSideDb(const std::string& dir, std::string_view file, sqlite::Db db, SideDbNote note) {
+  if (!db.IsOpen()) return;
+  db.BindContext(std::nullopt);
+  if (FileMoved(db) || !Idle(db)) {
+    (void)db.Close();
+    return;
+  }
+  Kept().Keep(SideDbPath(dir, file), std::move(db), std::move(note));
+}
+
+void DropKeptSideDbs(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  Kept().Drop(d);
+}
+
+Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys, SideDbNote* note) {
+  if (note) *note = {};
+  if (auto kept = Kept().Take(SideDbPath(dir, file), note)) {
+    ORVO_TRY(kept->Exec(foreignKeys ? "PRAGMA foreign_keys = on" : "PRAGMA foreign_keys = off"));
+    return std::move(*kept);
+  }
   sqlite::OpenOptions opt;
   opt.busy_timeout = std::chrono::milliseconds(kBusyTimeoutMs);
   opt.create_mode = 0600;

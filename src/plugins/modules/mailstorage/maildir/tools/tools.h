@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,10 +96,38 @@ inline constexpr int kBusyTimeoutMs = 30000;
 // How long opening waits for the switch to WAL.
 inline constexpr int kWalSwitchWaitMs = 10000;
 
+// What the last user of a kept connection left with it for the next one
+// (a folder object: the snapshot it last confirmed, held weakly, and the
+// connection's change marks at that time); empty for a new connection.
+struct SideDbNote {
+  std::weak_ptr<const void> value;
+  int64_t a = -1;
+  int64_t b = -1;
+};
+
 // Opens dir/file read-write (created when missing, URI name, no mutex),
 // journal mode WAL, busy timeout kBusyTimeoutMs, then foreign keys on when
-// asked. The new file gets mode 0600.
-Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys);
+// asked. The new file gets mode 0600. A connection that KeepSideDb kept for
+// the same path is handed out instead when the file at the path is still the
+// one it has open (its schema read, statements prepared, pages cached); its
+// note goes to note.
+Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys,
+                              SideDbNote* note = nullptr);
+
+// The most connections KeepSideDb keeps in this process, and of one file.
+inline constexpr std::size_t kKeptSideDbs = 32;
+inline constexpr std::size_t kKeptSideDbsPerFile = 4;
+
+// Takes the connection of a user done with dir/file (a closing folder object
+// or subscription list) for a later OpenSideDb of the same path; the oldest
+// kept one is closed beyond the limits above. A connection inside a
+// transaction, with a statement still running, or whose file was renamed or
+// removed is closed instead.
+void KeepSideDb(const std::string& dir, std::string_view file, sqlite::Db db, SideDbNote note = {});
+
+// Closes every kept connection of a file under dir (dir itself included):
+// a folder removed or renamed.
+void DropKeptSideDbs(const std::string& dir);
 
 // Whether err comes from a lock held too long by another connection
 // (SQLITE_BUSY/SQLITE_LOCKED): worth trying again later.
