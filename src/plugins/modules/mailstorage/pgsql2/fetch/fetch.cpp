@@ -54,7 +54,7 @@ Status ScanPayload(const Rows& rows, int row, int col, std::string& out) {
 }
 
 std::string PayloadJoin(const std::string& prefix) {
-  return fmt::format("join {} as mp on (m.id = mp.message_id)", Tab(prefix, "message_payload"));
+  return JoinOn("join", Tab(prefix, "message_payload"), "mp");
 }
 
 // The stored message parsed for one response, as the maildir storage's
@@ -93,7 +93,7 @@ Pairs PairsOf(const rawmessage::Header& header) {
 
 // The message's own header section, stored beside the message.
 std::string HeadJoin(const std::string& prefix) {
-  return fmt::format("left join {} as hd on (m.id = hd.message_id)", Tab(prefix, "message_head"));
+  return JoinOn("left join", Tab(prefix, "message_head"), "hd");
 }
 
 // The [name, value] pairs of a header section, as delivery stores them: a
@@ -189,7 +189,7 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    const std::string flagJoin = fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"));
+    const std::string flagJoin = JoinOn("left join", Tab(prefix_, "message_flag"), "mf");
     // The stored ids, named from the cache in their stored order (as
     // _imap_fetch_flags answers them without a change).
     if (mode_ == FlagsMode::kRead) return {"mf.flags", flagJoin};
@@ -260,16 +260,16 @@ class storedTextKW : public KW {
 
 std::shared_ptr<KW> newEnvelope(const std::string& prefix) {
   return std::make_shared<storedTextKW>("ENVELOPE", "ENVELOPE", "e.data",
-                                        fmt::format("join {} as e on (m.id = e.message_id)", Tab(prefix, "envelope")));
+                                        JoinOn("join", Tab(prefix, "envelope"), "e"));
 }
 std::shared_ptr<KW> newBodystructure(const std::string& prefix) {
   return std::make_shared<storedTextKW>(
       "BODYSTRUCTURE", "BODYSTRUCTURE", "bs_long.struct_ext",
-      fmt::format("join {} as bs_long on (m.id = bs_long.message_id)", Tab(prefix, "bodysrtucture")));
+      JoinOn("join", Tab(prefix, "bodysrtucture"), "bs_long"));
 }
 std::shared_ptr<KW> newBodyStructureForm(const std::string& prefix) {
   return std::make_shared<storedTextKW>(
-      "BODY", "BODY", "bs.struct", fmt::format("join {} as bs on (m.id = bs.message_id)", Tab(prefix, "bodysrtucture")));
+      "BODY", "BODY", "bs.struct", JoinOn("join", Tab(prefix, "bodysrtucture"), "bs"));
 }
 
 // ---- header sections: the message's own from its stored header, a part's from the message bytes ----
@@ -599,6 +599,19 @@ std::pair<std::string_view, std::string> Cut(std::string_view text, Range r) {
   const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(r.start), len);
   const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(r.len), len - start);
   return {text.substr(start, count), fmt::format("<{}>", start)};
+}
+
+std::string JoinOn(std::string_view kind, const std::string& table, std::string_view alias) {
+  return fmt::format("{} {} as {} on (m.id = {}.message_id)", kind, table, alias, alias);
+}
+
+std::string BoundedJoin(const std::string& join, const std::string& lo, const std::string& hi) {
+  const size_t on = join.rfind(" on (m.id = ");
+  if (on == std::string::npos || !join.ends_with(".message_id)")) return join;
+  const size_t key = on + std::string_view(" on (m.id = ").size();
+  const std::string column = join.substr(key, join.size() - 1 - key);
+  return fmt::format("{} and {} >= {} and {} <= {})", std::string_view(join).substr(0, join.size() - 1), column, lo,
+                     column, hi);
 }
 
 std::string HeaderBlock(const Pairs& pairs) {

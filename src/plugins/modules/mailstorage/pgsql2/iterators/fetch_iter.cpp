@@ -114,6 +114,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
         joins.push_back(part.join);
     }
+    // The joined rows of more than one message are read over the slice's
+    // UIDs alone (one message: the equality reaches the joins already).
+    if (set::RunsSize(slice) > 1 && !joins.empty()) {
+      const auto& uids = numbering_->Uids();
+      const std::string lo = binder.Bind(static_cast<int64_t>(uids[slice.front().first]));
+      const std::string hi = binder.Bind(static_cast<int64_t>(uids[slice.back().second - 1]));
+      for (auto& j : joins) j = fetch::BoundedJoin(j, lo, hi);
+    }
     // The mailbox's flags are counted too, so that the folder can tell
     // whether its client must hear of a flag made elsewhere (SawFlagCount).
     columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
