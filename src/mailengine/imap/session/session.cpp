@@ -17,6 +17,7 @@
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvotypes/security.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 #include "util/pg/pool.h"
 #include "util/tls.h"
 #include "util/util.h"
@@ -322,8 +323,9 @@ Error Session::Process(const Context& ctx) {
 
   badSent_ = false;
   // The database connections a command takes count against its client
-  // address's share of each pool.
-  const Context cmdCtx = util::pg::WithHolder(ctx, SenderIP);
+  // address's share of each pool, and its settings reads check the settings
+  // store once.
+  const Context cmdCtx = orvotypes::WithSettingsReadScope(util::pg::WithHolder(ctx, SenderIP));
   Error res = cmdMap.at(cmd->cmd)(cmdCtx, cmd->params);
   if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
   if (commerr::Is(res, oe::ErrImapSyntaxError())) debugLine(ctx, composed, res);
