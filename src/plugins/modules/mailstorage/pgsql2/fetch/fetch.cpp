@@ -199,7 +199,21 @@ class flagsKW : public KW {
   }
   Status Scan(const Rows& rows, int row, int col) override {
     if (mode_ == FlagsMode::kRead) {
-      ids_ = ORVO_TRY(rows.IntArray(row, col));
+      // Most messages share a few sets of flags: a row that holds one of the
+      // last sets read takes what was made of it.
+      const std::string_view raw = rows.Null(row, col) ? std::string_view() : rows.Text(row, col);
+      auto seen = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.raw == raw; });
+      if (seen == seen_.end()) {
+        if (seen_.size() >= kSeenSets) seen_.pop_back();
+        seen_.insert(seen_.begin(), Seen{std::string(raw), ORVO_TRY(rows.IntArray(row, col)), {}});
+        seen = seen_.begin();
+      }
+      cur_ = &*seen;
+      if (!cur_->shown.empty()) {
+        lacks_ = false;
+        return Ok();
+      }
+      ids_ = cur_->ids;
       lacks_ = false;
       for (int64_t id : ids_)
         if (!names_->contains(id)) lacks_ = true;
@@ -210,10 +224,14 @@ class flagsKW : public KW {
   }
   bool LacksFlagNames() const override { return lacks_; }
   std::string Result(const Context&) override {
+    if (mode_ == FlagsMode::kRead && cur_ && !cur_->shown.empty()) return cur_->shown;
+    bool named = true;
     if (mode_ == FlagsMode::kRead) {
       flags_.clear();
-      for (int64_t id : ids_)
+      for (int64_t id : ids_) {
         if (auto it = names_->find(id); it != names_->end()) flags_.push_back(it->second);
+        else named = false;
+      }
     }
     if (mode_ == FlagsMode::kSeenChange && flags_.empty()) return {};
     std::string out = "FLAGS (";
@@ -222,10 +240,21 @@ class flagsKW : public KW {
       out += flags_[i];
     }
     out += ')';
+    // Names are never taken back or renamed: once each id has one, the
+    // piece stays right for these ids.
+    if (mode_ == FlagsMode::kRead && named && cur_) cur_->shown = out;
     return out;
   }
-  void SetMode(FlagsMode m) { mode_ = m; }
-  void SetNames(std::shared_ptr<ifaces::MBox::FlagNameCache> names) { names_ = std::move(names); }
+  void SetMode(FlagsMode m) {
+    mode_ = m;
+    seen_.clear();
+    cur_ = nullptr;
+  }
+  void SetNames(std::shared_ptr<ifaces::MBox::FlagNameCache> names) {
+    names_ = std::move(names);
+    seen_.clear();
+    cur_ = nullptr;
+  }
 
  private:
   std::string prefix_;
@@ -235,6 +264,16 @@ class flagsKW : public KW {
   std::shared_ptr<ifaces::MBox::FlagNameCache> names_ = std::make_shared<ifaces::MBox::FlagNameCache>();
   std::vector<int64_t> ids_;
   bool lacks_ = false;
+  // Read mode: the last kSeenSets sets of ids read, the latest first, as
+  // the server wrote them, with their piece once made; the current row's.
+  struct Seen {
+    std::string raw;
+    std::vector<int64_t> ids;
+    std::string shown;
+  };
+  static constexpr size_t kSeenSets = 8;
+  std::vector<Seen> seen_;
+  Seen* cur_ = nullptr;
 };
 
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the

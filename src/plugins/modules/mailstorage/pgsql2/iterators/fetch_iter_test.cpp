@@ -175,6 +175,29 @@ TEST_F(FetchIterTest, UidFetchNumbersAndItemOrder) {
   EXPECT_EQ(FetchOne("2", "(UID RFC822.SIZE)"), fmt::format("UID {} RFC822.SIZE {}", u3, kPlain.size()));
 }
 
+// FLAGS of messages whose flag sets come back in turns, more sets than the
+// item keeps the pieces of and some of them keywords its folder has no name
+// for yet: each message shows its own stored flags.
+TEST_F(FetchIterTest, FlagsOfManySetsInTurns) {
+  const std::vector<std::vector<std::string>> sets = {
+      {}, {"\\Seen"}, {"\\Seen", "\\Flagged"}, {"K1"}, {"\\Answered"}, {"K2", "\\Seen"},
+      {"\\Draft"}, {"K3"}, {"\\Deleted", "K1"}, {"\\Flagged"}, {"K4", "K5"},
+  };
+  std::vector<uint64_t> uids;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < sets.size(); ++i) uids.push_back(Add(kPlain, sets[(i * 7 + size_t(round)) % sets.size()]));
+  for (const char* items : {"(FLAGS)", "(UID FLAGS RFC822.SIZE)"}) {
+    SCOPED_TRACE(items);
+    auto r = Fetch("1:*", items);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), uids.size());
+    for (size_t i = 0; i < uids.size(); ++i) {
+      const std::string flags = fmt::format("FLAGS ({})", fmt::join(FlagNames(uids[i]), " "));
+      EXPECT_NE((*r)[i].second.find(flags), std::string::npos) << (*r)[i].second << " for " << flags;
+    }
+  }
+}
+
 TEST_F(FetchIterTest, StarOfAUidSetIsTheLargestUid) {
   Add(kPlain);
   const uint64_t u2 = Add(kPlain);
