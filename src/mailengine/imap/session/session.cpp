@@ -323,8 +323,8 @@ Error Session::Process(const Context& ctx) {
 
   badSent_ = false;
   // The database connections a command takes count against its client
-  // address's share of each pool, and its settings reads check the settings
-  // store once.
+  // address's share of each pool; its settings reads check the settings
+  // store once (orvotypes::SettingsReadScope).
   const Context cmdCtx = orvotypes::WithSettingsReadScope(util::pg::WithHolder(ctx, SenderIP));
   Error res = cmdMap.at(cmd->cmd)(cmdCtx, cmd->params);
   if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
