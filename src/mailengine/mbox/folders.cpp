@@ -243,8 +243,11 @@ Result<orvotypes::ImapMboxInfo> MBox::SelectFolder(const Context& ctx, const std
   ORVO_TRY(checkName(name));
   std::string root = sharedRoot(ctx);
   if (!root.empty() && name == root) return commerr::Fail(oe::ErrImapMailboxSharedFolderRoot());
-  auto list = ORVO_TRY(Inbox->ListFolders(ctx));
-  if (name != "INBOX" && !contains(list, name)) return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
+  // INBOX is always there: the folder list is read for another name only.
+  if (name != "INBOX") {
+    auto list = ORVO_TRY(Inbox->ListFolders(ctx));
+    if (!contains(list, name)) return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
+  }
   ORVO_TRY(closeSelected(ctx));
   if (lower(name) == "inbox")
     Selected = Inbox;

@@ -243,6 +243,8 @@ TEST(MBoxFolders, SelectExamineNoop) {
   EXPECT_TRUE(mb->Selected->IsReadOnly(env.ctx));
   EXPECT_EQ(env.box->Logged("Close"), (std::vector<std::string>{"Close Work"}));
   EXPECT_EQ(env.box->Logged("CheckRecent"), (std::vector<std::string>{"CheckRecent INBOX keep"}));
+  // INBOX is opened without a look at the folder list.
+  EXPECT_EQ(env.box->Logged("ListFolders"), std::vector<std::string>{});
   env.box->log.clear();
   // The NOOP of an examined folder takes no message's recent state either.
   ASSERT_TRUE(mb->SelectedNoop(env.ctx));

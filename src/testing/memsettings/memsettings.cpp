@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "qaxlibs/orvoerrors/orvoerrors.h"
+#include "qaxlibs/orvotypes/settingsscope.h"
 
 namespace orvo::testing::memsettings {
 
@@ -208,8 +209,8 @@ std::shared_ptr<const Value> MemSettings::Peek(const std::string& key) const {
   return std::make_shared<const Value>(it->second);
 }
 
-Error MemSettings::Check(const char* op, const std::string& name, bool write, std::string shown) {
-  Op rec{op, name, std::move(shown), write, false};
+Error MemSettings::Check(const char* op, const std::string& name, bool write, std::string shown, const void* scope) {
+  Op rec{op, name, std::move(shown), write, false, scope};
   Error err;
   if (write) {
     if (auto it = failWrite_.find(name); it != failWrite_.end()) err = it->second;
@@ -223,9 +224,9 @@ Error MemSettings::Check(const char* op, const std::string& name, bool write, st
 }
 
 template <typename T>
-Result<T> MemSettings::Read(const char* op, const std::string& name) {
+Result<T> MemSettings::Read(const char* op, const std::string& name, const void* scope) {
   std::lock_guard lk(mu_);
-  if (Error e = Check(op, name, false, ""); e) return std::unexpected(e);
+  if (Error e = Check(op, name, false, "", scope); e) return std::unexpected(e);
   auto it = values_.find(name);
   if (it == values_.end()) return T{};
   if (auto* v = std::get_if<T>(&it->second)) return *v;
@@ -319,20 +320,26 @@ Result<bool> MemSettings::Has(const Context&, const std::string& name) {
 std::shared_ptr<orvotypes::BanList> MemSettings::GetBanList(const Context&) { return bans_; }
 std::shared_ptr<orvotypes::FailedAuthList> MemSettings::GetFailedAuthList(const Context&) { return failed_; }
 
-Result<bool> MemSettings::GetBool(const Context&, const std::string& n) { return Read<bool>("GetBool", n); }
-Result<double> MemSettings::GetFloat(const Context&, const std::string& n) { return Read<double>("GetFloat", n); }
-Result<int64_t> MemSettings::GetInt(const Context&, const std::string& n) { return Read<int64_t>("GetInt", n); }
-Result<std::string> MemSettings::GetString(const Context&, const std::string& n) {
-  return Read<std::string>("GetString", n);
+Result<bool> MemSettings::GetBool(const Context& ctx, const std::string& n) {
+  return Read<bool>("GetBool", n, orvotypes::FindSettingsReadScope(ctx));
 }
-Result<std::vector<double>> MemSettings::GetFloatList(const Context&, const std::string& n) {
-  return Read<std::vector<double>>("GetFloatList", n);
+Result<double> MemSettings::GetFloat(const Context& ctx, const std::string& n) {
+  return Read<double>("GetFloat", n, orvotypes::FindSettingsReadScope(ctx));
 }
-Result<std::vector<int64_t>> MemSettings::GetIntList(const Context&, const std::string& n) {
-  return Read<std::vector<int64_t>>("GetIntList", n);
+Result<int64_t> MemSettings::GetInt(const Context& ctx, const std::string& n) {
+  return Read<int64_t>("GetInt", n, orvotypes::FindSettingsReadScope(ctx));
 }
-Result<std::vector<std::string>> MemSettings::GetStringList(const Context&, const std::string& n) {
-  return Read<std::vector<std::string>>("GetStringList", n);
+Result<std::string> MemSettings::GetString(const Context& ctx, const std::string& n) {
+  return Read<std::string>("GetString", n, orvotypes::FindSettingsReadScope(ctx));
+}
+Result<std::vector<double>> MemSettings::GetFloatList(const Context& ctx, const std::string& n) {
+  return Read<std::vector<double>>("GetFloatList", n, orvotypes::FindSettingsReadScope(ctx));
+}
+Result<std::vector<int64_t>> MemSettings::GetIntList(const Context& ctx, const std::string& n) {
+  return Read<std::vector<int64_t>>("GetIntList", n, orvotypes::FindSettingsReadScope(ctx));
+}
+Result<std::vector<std::string>> MemSettings::GetStringList(const Context& ctx, const std::string& n) {
+  return Read<std::vector<std::string>>("GetStringList", n, orvotypes::FindSettingsReadScope(ctx));
 }
 
 Status MemSettings::SetBool(const Context&, const std::string& n, bool v) { return Write("SetBool", n, v, Show(v)); }

@@ -28,7 +28,12 @@ struct Op {
   std::string value;  // the written value as text ("a,b" for lists); empty for reads
   bool write = false;
   bool failed = false;  // answered with an injected failure
-  bool operator==(const Op&) const = default;
+  // A read's orvotypes::SettingsReadScope (FindSettingsReadScope of its
+  // context), null without one; left out of the comparison.
+  const void* scope = nullptr;
+  bool operator==(const Op& o) const {
+    return op == o.op && key == o.key && value == o.value && write == o.write && failed == o.failed;
+  }
 };
 
 class MemSettings : public virtual orvotypes::SettingsDbPlugin {
@@ -102,7 +107,7 @@ class MemSettings : public virtual orvotypes::SettingsDbPlugin {
 
  private:
   template <typename T>
-  Result<T> Read(const char* op, const std::string& name);
+  Result<T> Read(const char* op, const std::string& name, const void* scope = nullptr);
   template <typename T>
   Status Write(const char* op, const std::string& name, T value, std::string shown);
   template <typename T>
@@ -112,7 +117,7 @@ class MemSettings : public virtual orvotypes::SettingsDbPlugin {
   template <typename T>
   bool ListContains(const char* op, const std::string& name, const T& value);
   // Logs the call and answers the injected failure, if any; mu_ held.
-  Error Check(const char* op, const std::string& name, bool write, std::string shown);
+  Error Check(const char* op, const std::string& name, bool write, std::string shown, const void* scope = nullptr);
 
   mutable std::mutex mu_;
   std::map<std::string, Value> values_;

@@ -640,6 +640,8 @@ bool Conn::Alive() {
   return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
 }
 
+bool Conn::Usable() const { return conn_ && PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_); }
+
 bool Conn::InTransaction() const {
   if (!conn_) return false;
   auto t = PQtransactionStatus(conn_);

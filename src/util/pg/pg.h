@@ -211,6 +211,8 @@ class Conn {
   // Whether the connection is usable as far as can be told locally (no round
   // trip): reads what the server sent meanwhile, such as a termination.
   bool Alive();
+  // The same from what the connection last read, with no system call.
+  bool Usable() const;
   // Whether the session is inside a transaction block (or a failed one).
   bool InTransaction() const;
   // Whether the open transaction has failed (only a rollback is accepted).
@@ -218,6 +220,10 @@ class Conn {
   size_t PreparedCount() const { return prepared_.size(); }
   static constexpr size_t kMaxPrepared = 256;
   Clock::time_point LastUsed() const { return last_used_; }
+  // When the pool's Check last lent the connection (Pool::Check), or the
+  // epoch.
+  Clock::time_point CheckedAt() const { return checked_at_; }
+  void SetCheckedAt(Clock::time_point t) { checked_at_ = t; }
 
  private:
   Conn() = default;
@@ -239,6 +245,7 @@ class Conn {
   std::map<std::string, Prepared, std::less<>> prepared_;  // key -> statement
   uint64_t uses_ = 0;
   Clock::time_point last_used_{};
+  Clock::time_point checked_at_{};
 };
 
 }  // namespace orvo::util::pg

@@ -458,6 +458,24 @@ TEST_F(PgTest, IdleConnectionsClosedByTheServerAreReplaced) {
   EXPECT_EQ(pool->GetStats().made, 2);
 }
 
+// A command asks whether the pool can lend a connection (Check), then sends
+// its statements: the idle connection's socket is read once for the Check
+// and the statement after it, and not when a statement hands the connection
+// back; the next statement's Acquire reads it again. (A connection the
+// server closed while idle is still found by the Check: the test above.)
+TEST_F(PgTest, ACheckAndTheStatementAfterItReadTheSocketOnce) {
+  auto pool = NewPool(1);
+  ASSERT_TRUE(pool->Query(ctx_, "select 1"));  // a new connection: nothing to check
+  const int64_t before = pool->GetStats().checks;
+  ASSERT_TRUE(pool->Check(ctx_));
+  ASSERT_TRUE(pool->Query(ctx_, "select 1"));
+  EXPECT_EQ(pool->GetStats().checks - before, 1);
+  ASSERT_TRUE(pool->Query(ctx_, "select 1"));
+  ASSERT_TRUE(pool->Query(ctx_, "select 1"));
+  EXPECT_EQ(pool->GetStats().checks - before, 3);
+  EXPECT_EQ(pool->GetStats().made, 1);
+}
+
 // Idle connections past their idle time are closed down to min_conns; the
 // newest ones stay.
 TEST_F(PgTest, IdleConnectionsAreClosedDownToTheMinimum) {

@@ -125,7 +125,7 @@ bool Pool::Closed() const {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lk(mu_);
-  return Stats{open_, int(idle_.size()), made_};
+  return Stats{open_, int(idle_.size()), made_, checks_};
 }
 
 int Pool::HolderShare() const {
@@ -157,7 +157,9 @@ void Pool::Return(std::unique_ptr<Conn> conn, const std::string& holder, std::th
   {
     std::lock_guard lk(mu_);
     Untake(holder, thread);
-    if (!conn || closed_ || !conn->Alive() || conn->InTransaction()) {
+    // The next Acquire reads the socket; what this one's statements read is
+    // enough to tell a broken connection now.
+    if (!conn || closed_ || !conn->Usable() || conn->InTransaction()) {
       drop = std::move(conn);
       --open_;
     } else {
@@ -168,7 +170,9 @@ void Pool::Return(std::unique_ptr<Conn> conn, const std::string& holder, std::th
   cv_.notify_all();
 }
 
-Result<PooledConn> Pool::Acquire(const Context& ctx) {
+Result<PooledConn> Pool::Acquire(const Context& ctx) { return acquire(ctx, true); }
+
+Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
   std::string holder;
   if (const std::any* v = ctx.Value(kHolderKey))
@@ -182,7 +186,11 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) {
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        if (c->Alive()) {
+        const auto checked = c->CheckedAt();
+        c->SetCheckedAt({});
+        const bool proved = takeChecked && Conn::Clock::now() - checked < kCheckedFor;
+        if (!proved) ++checks_;
+        if (proved ? c->Usable() : c->Alive()) {
           Take(holder);
           return PooledConn(shared_from_this(), std::move(c), holder);
         }
@@ -223,6 +231,7 @@ void Pool::HealthLoop() {
     std::vector<std::unique_ptr<Conn>> drop;
     for (size_t i = 0; i < idle_.size();) {
       const bool stale = now - idle_[i]->LastUsed() > cfg_.max_conn_idle_time && open_ > cfg_.min_conns;
+      if (!stale) ++checks_;
       if (stale || !idle_[i]->Alive()) {
         drop.push_back(std::move(idle_[i]));
         idle_.erase(idle_.begin() + long(i));
@@ -277,7 +286,8 @@ Result<int64_t> Pool::ExecTx(const Context& ctx, std::string_view sql, const Par
 }
 
 Status Pool::Check(const Context& ctx) {
-  auto c = ORVO_TRY(Acquire(ctx));
+  auto c = ORVO_TRY(acquire(ctx, false));
+  c->SetCheckedAt(Conn::Clock::now());
   return Ok();
 }
 

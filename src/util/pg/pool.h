@@ -91,13 +91,18 @@ class Tx {
 // already holds a connection of its holder is not held back by the share
 // (it would wait for itself).
 // Handing out an idle connection costs no round trip with the server: a
-// local check drops connections the server has closed.
+// local check (Conn::Alive) drops connections the server has closed. The
+// connection a Check just proved goes out once more without that check, so
+// that a command that asks whether it can have a connection and then sends
+// its statement reads the socket once; a connection that comes back from its
+// statements is checked by the next Acquire, not on its return.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
     int open = 0;     // connections in use or idle
     int idle = 0;
     int64_t made = 0;  // connections made since the start
+    int64_t checks = 0;  // local checks (Conn::Alive) of connections
   };
 
   // Makes the pool without connecting; the first use connects.
@@ -117,8 +122,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Status InTx(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
   // Whether a connection can be had: an idle one that passes the local check,
-  // or a new one. No statement is sent on an idle connection.
+  // or a new one. No statement is sent on an idle connection. The next
+  // Acquire (not Check) that takes that connection within kCheckedFor lends
+  // it without the local check.
   Status Check(const Context& ctx);
+  static constexpr std::chrono::milliseconds kCheckedFor{1000};
   // A round trip with the server on a pooled connection.
   Status Ping(const Context& ctx);
 
@@ -134,6 +142,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
   Pool(ConnParams params, PoolConfig cfg) : params_(std::move(params)), cfg_(cfg) {}
   void Return(std::unique_ptr<Conn> conn, const std::string& holder, std::thread::id thread);
+  // Acquire; takeChecked: a connection a Check just lent goes out without
+  // the local check (a Check itself always makes it).
+  Result<PooledConn> acquire(const Context& ctx, bool takeChecked);
   void HealthLoop();
   // Under mu_: whether holder may take one more connection on this thread.
   bool HolderMayTake(const std::string& holder) const;
@@ -153,6 +164,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::map<std::string, int> held_;
   std::map<std::pair<std::string, std::thread::id>, int> heldHere_;
   int64_t made_ = 0;
+  int64_t checks_ = 0;
   bool closed_ = false;
   std::thread health_;
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <set>
 #include <thread>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -540,6 +541,32 @@ TEST(ImapSession, ConnectionLogLines) {
 }
 
 // A handler's failure is answered with the tagged NO; the session goes on.
+// The settings reads of one command share one read scope, so that a
+// settings store checks its file once for them: a login and a SELECT read
+// dozens of keys.
+TEST(ImapSession, EachCommandReadsTheSettingsInOneScope) {
+  Env env;
+  Server srv(env);
+  Client c(srv);
+  c.Line();
+  for (const std::string cmd : {"a1 LOGIN bob@d.org \"pw word\"", "a2 SELECT INBOX", "a3 NAMESPACE"}) {
+    SCOPED_TRACE(cmd);
+    env.db->ClearOps();
+    c.Send(cmd + "\r\n");
+    const std::string tag = cmd.substr(0, cmd.find(' ') + 1);
+    std::string line;
+    do line = c.Line();
+    while (line.rfind(tag, 0) != 0 && line != "<closed>");
+    EXPECT_EQ(line.rfind(tag + "OK", 0), 0u) << line;
+    std::set<const void*> scopes;
+    for (const auto& op : env.db->Ops())
+      if (op.op.rfind("Get", 0) == 0) scopes.insert(op.scope);
+    ASSERT_FALSE(scopes.empty()) << "no settings read";
+    EXPECT_EQ(scopes.size(), 1u);
+    EXPECT_FALSE(scopes.contains(nullptr));
+  }
+}
+
 TEST(ImapSession, HandlerErrorIsAnswered) {
   Env env;
   Server srv(env);

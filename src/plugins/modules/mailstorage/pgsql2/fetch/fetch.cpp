@@ -54,7 +54,7 @@ Status ScanPayload(const Rows& rows, int row, int col, std::string& out) {
 }
 
 std::string PayloadJoin(const std::string& prefix) {
-  return fmt::format("join {} as mp on (m.id = mp.message_id)", Tab(prefix, "message_payload"));
+  return JoinOn("join", Tab(prefix, "message_payload"), "mp");
 }
 
 // The stored message parsed for one response, as the maildir storage's
@@ -93,7 +93,7 @@ Pairs PairsOf(const rawmessage::Header& header) {
 
 // The message's own header section, stored beside the message.
 std::string HeadJoin(const std::string& prefix) {
-  return fmt::format("left join {} as hd on (m.id = hd.message_id)", Tab(prefix, "message_head"));
+  return JoinOn("left join", Tab(prefix, "message_head"), "hd");
 }
 
 // The [name, value] pairs of a header section, as delivery stores them: a
@@ -189,7 +189,7 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    const std::string flagJoin = fmt::format("left join {} as mf on (m.id = mf.message_id)", Tab(prefix_, "message_flag"));
+    const std::string flagJoin = JoinOn("left join", Tab(prefix_, "message_flag"), "mf");
     // The stored ids, named from the cache in their stored order (as
     // _imap_fetch_flags answers them without a change).
     if (mode_ == FlagsMode::kRead) return {"mf.flags", flagJoin};
@@ -199,7 +199,21 @@ class flagsKW : public KW {
   }
   Status Scan(const Rows& rows, int row, int col) override {
     if (mode_ == FlagsMode::kRead) {
-      ids_ = ORVO_TRY(rows.IntArray(row, col));
+      // Most messages share a few sets of flags: a row that holds one of the
+      // last sets read takes what was made of it.
+      const std::string_view raw = rows.Null(row, col) ? std::string_view() : rows.Text(row, col);
+      auto seen = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.raw == raw; });
+      if (seen == seen_.end()) {
+        if (seen_.size() >= kSeenSets) seen_.pop_back();
+        seen_.insert(seen_.begin(), Seen{std::string(raw), ORVO_TRY(rows.IntArray(row, col)), {}});
+        seen = seen_.begin();
+      }
+      cur_ = &*seen;
+      if (!cur_->shown.empty()) {
+        lacks_ = false;
+        return Ok();
+      }
+      ids_ = cur_->ids;
       lacks_ = false;
       for (int64_t id : ids_)
         if (!names_->contains(id)) lacks_ = true;
@@ -210,10 +224,14 @@ class flagsKW : public KW {
   }
   bool LacksFlagNames() const override { return lacks_; }
   std::string Result(const Context&) override {
+    if (mode_ == FlagsMode::kRead && cur_ && !cur_->shown.empty()) return cur_->shown;
+    bool named = true;
     if (mode_ == FlagsMode::kRead) {
       flags_.clear();
-      for (int64_t id : ids_)
+      for (int64_t id : ids_) {
         if (auto it = names_->find(id); it != names_->end()) flags_.push_back(it->second);
+        else named = false;
+      }
     }
     if (mode_ == FlagsMode::kSeenChange && flags_.empty()) return {};
     std::string out = "FLAGS (";
@@ -222,10 +240,21 @@ class flagsKW : public KW {
       out += flags_[i];
     }
     out += ')';
+    // Names are never taken back or renamed: once each id has one, the
+    // piece stays right for these ids.
+    if (mode_ == FlagsMode::kRead && named && cur_) cur_->shown = out;
     return out;
   }
-  void SetMode(FlagsMode m) { mode_ = m; }
-  void SetNames(std::shared_ptr<ifaces::MBox::FlagNameCache> names) { names_ = std::move(names); }
+  void SetMode(FlagsMode m) {
+    mode_ = m;
+    seen_.clear();
+    cur_ = nullptr;
+  }
+  void SetNames(std::shared_ptr<ifaces::MBox::FlagNameCache> names) {
+    names_ = std::move(names);
+    seen_.clear();
+    cur_ = nullptr;
+  }
 
  private:
   std::string prefix_;
@@ -235,6 +264,16 @@ class flagsKW : public KW {
   std::shared_ptr<ifaces::MBox::FlagNameCache> names_ = std::make_shared<ifaces::MBox::FlagNameCache>();
   std::vector<int64_t> ids_;
   bool lacks_ = false;
+  // Read mode: the last kSeenSets sets of ids read, the latest first, as
+  // the server wrote them, with their piece once made; the current row's.
+  struct Seen {
+    std::string raw;
+    std::vector<int64_t> ids;
+    std::string shown;
+  };
+  static constexpr size_t kSeenSets = 8;
+  std::vector<Seen> seen_;
+  Seen* cur_ = nullptr;
 };
 
 // A stored text sent behind its label: ENVELOPE, BODYSTRUCTURE and the
@@ -260,16 +299,16 @@ class storedTextKW : public KW {
 
 std::shared_ptr<KW> newEnvelope(const std::string& prefix) {
   return std::make_shared<storedTextKW>("ENVELOPE", "ENVELOPE", "e.data",
-                                        fmt::format("join {} as e on (m.id = e.message_id)", Tab(prefix, "envelope")));
+                                        JoinOn("join", Tab(prefix, "envelope"), "e"));
 }
 std::shared_ptr<KW> newBodystructure(const std::string& prefix) {
   return std::make_shared<storedTextKW>(
       "BODYSTRUCTURE", "BODYSTRUCTURE", "bs_long.struct_ext",
-      fmt::format("join {} as bs_long on (m.id = bs_long.message_id)", Tab(prefix, "bodysrtucture")));
+      JoinOn("join", Tab(prefix, "bodysrtucture"), "bs_long"));
 }
 std::shared_ptr<KW> newBodyStructureForm(const std::string& prefix) {
   return std::make_shared<storedTextKW>(
-      "BODY", "BODY", "bs.struct", fmt::format("join {} as bs on (m.id = bs.message_id)", Tab(prefix, "bodysrtucture")));
+      "BODY", "BODY", "bs.struct", JoinOn("join", Tab(prefix, "bodysrtucture"), "bs"));
 }
 
 // ---- header sections: the message's own from its stored header, a part's from the message bytes ----
@@ -599,6 +638,19 @@ std::pair<std::string_view, std::string> Cut(std::string_view text, Range r) {
   const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(r.start), len);
   const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(r.len), len - start);
   return {text.substr(start, count), fmt::format("<{}>", start)};
+}
+
+std::string JoinOn(std::string_view kind, const std::string& table, std::string_view alias) {
+  return fmt::format("{} {} as {} on (m.id = {}.message_id)", kind, table, alias, alias);
+}
+
+std::string BoundedJoin(const std::string& join, const std::string& lo, const std::string& hi) {
+  const size_t on = join.rfind(" on (m.id = ");
+  if (on == std::string::npos || !join.ends_with(".message_id)")) return join;
+  const size_t key = on + std::string_view(" on (m.id = ").size();
+  const std::string column = join.substr(key, join.size() - 1 - key);
+  return fmt::format("{} and {} >= {} and {} <= {})", std::string_view(join).substr(0, join.size() - 1), column, lo,
+                     column, hi);
 }
 
 std::string HeaderBlock(const Pairs& pairs) {

@@ -112,6 +112,16 @@ std::pair<std::string_view, std::string> Cut(std::string_view text, Range r);
 // there is any line, the line end and the empty line appended.
 std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The join ("join", "left join") of table, one row per message under alias
+// (alias.message_id), to the message m of the FETCH statement.
+std::string JoinOn(std::string_view kind, const std::string& table, std::string_view alias);
+// A join made by JoinOn, limited to the message ids lo..hi (parameter texts
+// such as "$2"). PostgreSQL carries an equality of m.id over to the joined
+// table but not a range: without the bounds a generic plan of a statement
+// over a range of UIDs reads the whole joined table into a hash. Other
+// texts are answered as they are.
+std::string BoundedJoin(const std::string& join, const std::string& lo, const std::string& hi);
+
 // "{n}\r\n" + bytes: an IMAP literal whose count is that of the bytes sent.
 std::string Literal(std::string_view bytes);
 

@@ -30,7 +30,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (pending_) return true;
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 0);
+      idRow_ = -1;
       if (!id) return true;  // Val reports it
+      id_ = *id;
+      idRow_ = row_;
       num_ = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num_ != 0) return true;
     }
@@ -45,7 +48,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return commerr::Fail(e);
     }
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
-    auto id = rows_.Int(row_, 0);
+    auto id = idRow_ == row_ ? Result<int64_t>(id_) : rows_.Int(row_, 0);
     if (!id) {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
@@ -113,6 +116,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (c == columns.end()) columns.push_back(part.column);
       if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
         joins.push_back(part.join);
+    }
+    // The joined rows of more than one message are read over the slice's
+    // UIDs alone (one message: the equality reaches the joins already).
+    if (set::RunsSize(slice) > 1 && !joins.empty()) {
+      const auto& uids = numbering_->Uids();
+      const std::string lo = binder.Bind(static_cast<int64_t>(uids[slice.front().first]));
+      const std::string hi = binder.Bind(static_cast<int64_t>(uids[slice.back().second - 1]));
+      for (auto& j : joins) j = fetch::BoundedJoin(j, lo, hi);
     }
     // The mailbox's flags are counted too, so that the folder can tell
     // whether its client must hear of a flag made elsewhere (SawFlagCount).
@@ -187,6 +198,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   std::vector<int> cols_;  // the column of each item
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
+  int64_t id_ = 0;    // the UID Next read from row idRow_
+  int idRow_ = -1;
   size_t hint_ = 0;   // where the last row's UID is in numbering_
   std::string prefix_, name_, guardEmail_;
   std::shared_ptr<util::pg::Pool> pool_;

@@ -175,6 +175,29 @@ TEST_F(FetchIterTest, UidFetchNumbersAndItemOrder) {
   EXPECT_EQ(FetchOne("2", "(UID RFC822.SIZE)"), fmt::format("UID {} RFC822.SIZE {}", u3, kPlain.size()));
 }
 
+// FLAGS of messages whose flag sets come back in turns, more sets than the
+// item keeps the pieces of and some of them keywords its folder has no name
+// for yet: each message shows its own stored flags.
+TEST_F(FetchIterTest, FlagsOfManySetsInTurns) {
+  const std::vector<std::vector<std::string>> sets = {
+      {}, {"\\Seen"}, {"\\Seen", "\\Flagged"}, {"K1"}, {"\\Answered"}, {"K2", "\\Seen"},
+      {"\\Draft"}, {"K3"}, {"\\Deleted", "K1"}, {"\\Flagged"}, {"K4", "K5"},
+  };
+  std::vector<uint64_t> uids;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < sets.size(); ++i) uids.push_back(Add(kPlain, sets[(i * 7 + size_t(round)) % sets.size()]));
+  for (const char* items : {"(FLAGS)", "(UID FLAGS RFC822.SIZE)"}) {
+    SCOPED_TRACE(items);
+    auto r = Fetch("1:*", items);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), uids.size());
+    for (size_t i = 0; i < uids.size(); ++i) {
+      const std::string flags = fmt::format("FLAGS ({})", fmt::join(FlagNames(uids[i]), " "));
+      EXPECT_NE((*r)[i].second.find(flags), std::string::npos) << (*r)[i].second << " for " << flags;
+    }
+  }
+}
+
 TEST_F(FetchIterTest, StarOfAUidSetIsTheLargestUid) {
   Add(kPlain);
   const uint64_t u2 = Add(kPlain);
@@ -633,6 +656,73 @@ TEST_F(FetchIterTest, OneMessageRunsOnAGenericPlan) {
   const int64_t generic = r->Int(0, 0).value_or(-1), custom = r->Int(0, 1).value_or(-1);
   EXPECT_GE(generic, 6) << "custom plans: " << custom;
   EXPECT_LE(custom, 6) << "generic plans: " << generic;
+}
+
+// A FETCH of a range of UIDs reads the joined rows (flags, stored headers)
+// over that range, also on the generic plan PostgreSQL keeps for its
+// prepared statement. The range was given for m.id only, which the planner
+// does not carry over to the joined tables: their scans had no bound, so
+// that plan probed them once per message or (a folder of 10,000 on the IMAP
+// bench) read every flag row of the mailbox into a hash, once per batch of
+// 4,096 messages.
+TEST_F(FetchIterTest, ARangeReadsTheJoinedRowsOfItsOwnUids) {
+  // A folder of 10,000 messages with their flag and header rows.
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  const std::string inbox =
+      " from " + T("message") + " m join " + T("folder") + " f on f.id = m.folder_id and f.name = 'INBOX'";
+  Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, '{}'" + inbox);
+  Exec("insert into " + T("message_head") + " (message_id, data) select m.id, ''" + inbox);
+  for (const char* t : {"message", "message_flag", "message_head"}) Exec("analyze " + T(t));
+  constexpr long kBatch = 4096;
+
+  std::string sql;
+  util::pg::Params params;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params& p) {
+      if (sql.empty() && q.rfind("select m.id, ", 0) == 0) sql = q, params = p;
+    });
+    auto r = Fetch("1:*", "(UID FLAGS BODY.PEEK[HEADER])");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), 10000u);
+  }
+  ASSERT_FALSE(sql.empty());
+  // The statement's generic plan, run with the FETCH's values.
+  auto c = db_->pool().Acquire(ctx_);
+  ASSERT_TRUE(c) << c.error().Text();
+  std::vector<std::string> types, values;
+  for (const auto& p : params) {
+    types.push_back(p.type == util::pg::Param::kInt8 ? "bigint" : p.type == util::pg::Param::kBool ? "boolean" : "text");
+    std::string v = p.value.value_or("");
+    for (size_t at = 0; (at = v.find('\'', at)) != std::string::npos; at += 2) v.insert(at, "'");
+    values.push_back("'" + v + "'");
+  }
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "set plan_cache_mode = force_generic_plan"));
+  ASSERT_TRUE((*c)->ExecScript(ctx_, fmt::format("prepare range_fetch({}) as {}", fmt::join(types, ", "), sql)));
+  auto plan = (*c)->Query(ctx_, fmt::format("explain (analyze, timing off, costs off) execute range_fetch({})",
+                                            fmt::join(values, ", ")));
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "deallocate range_fetch; reset plan_cache_mode"));
+  std::string text;
+  for (int i = 0; i < plan->Count(); ++i) text += std::string(plan->Text(i, 0)) + "\n";
+  int joined = 0;
+  for (const char* t : {"message_flag", "message_head"}) {
+    // "... on <table> <alias> (actual rows=R loops=L)", R rows a loop, and
+    // the scan's conditions on the lines under it.
+    const std::string name = T(t);
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t line = text.find('\n', at);
+      long rows = 0, loops = 0;
+      const std::string rest = text.substr(at, line - at);
+      ASSERT_EQ(std::sscanf(rest.c_str() + rest.find("(actual"), "(actual rows=%ld loops=%ld)", &rows, &loops), 2) << rest;
+      EXPECT_LE(rows * loops, kBatch) << t << ":\n" << text;
+      const size_t next = text.find("->", line);
+      const std::string conds = text.substr(line, next == std::string::npos ? std::string::npos : next - line);
+      EXPECT_NE(conds.find("message_id >= $"), std::string::npos) << t << " not read over the range:\n" << text;
+      ++joined;
+    }
+  }
+  EXPECT_EQ(joined, 2) << text;
 }
 
 }  // namespace

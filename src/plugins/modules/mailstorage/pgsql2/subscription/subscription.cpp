@@ -58,7 +58,9 @@ Result<std::shared_ptr<Subscription>> NewSubscription(const Context& ctx, std::s
                                                       const std::string& domain, const std::string& prefix,
                                                       const std::string& email) {
   auto s = std::make_shared<Subscription>(db, domain, prefix, email);
-  auto have = ORVO_TRY(s->Subscribed(ctx));
+  // INBOX and the default folders are own folders: the shared ones (a
+  // statement of their own) are not looked at.
+  auto have = ORVO_TRY(sql::Subscribed(ctx, *db, domain, prefix));
   std::vector<std::string> want{"INBOX"};
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain)))
     if (!name.empty()) want.push_back(helpers::ToImap4Utf7(name));
