@@ -62,14 +62,19 @@ Result<std::vector<int64_t>> FlagIds(util::pg::Tx& tx, const std::string& prefix
                                      const std::vector<std::string>& names) {
   const std::string flag = ifaces::Table(prefix, "flag");
   // One id per name: the new row, or the row the name has in any letter case.
+  // A session that makes the same new name at once commits its row first: the
+  // insert then waits for it and does nothing, and the statement, whose
+  // snapshot began before that commit, finds no row; the next statement,
+  // with a snapshot of its own, finds it.
   const std::string q = fmt::format(
       "with new_flag as (insert into {0} (name) select $1::text where not exists "
-      "(select 1 from {0} fl where lower(fl.name) = lower($1::text)) returning id) "
+      "(select 1 from {0} fl where lower(fl.name) = lower($1::text)) on conflict do nothing returning id) "
       "select id from new_flag union select fl.id from {0} fl where lower(fl.name) = lower($1::text)",
       flag);
   std::vector<int64_t> ids;
   for (const auto& n : names) {
     auto rows = ORVO_TRY(tx.Query(q, {n}));
+    if (rows.Count() == 0) rows = ORVO_TRY(tx.Query(q, {n}));
     if (rows.Count() != 1) return commerr::Fail(commerr::Errorf("flag {}: {} ids", n, rows.Count()));
     ids.push_back(ORVO_TRY(rows.Int(0, 0)));
   }

@@ -1,6 +1,9 @@
 // The STORE iterator against the test PostgreSQL server.
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "plugins/modules/mailstorage/pgsql2/fetch/store.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/itertest.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "util/pg/pg.h"
@@ -102,6 +105,33 @@ TEST_F(StoreIterTest, KeywordsKeepTheirFirstLettersAndStaySorted) {
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where lower(name) = 'work'");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Int(0, 0).value_or(-1), 1);
+}
+
+// Two sessions make the same new keyword at once: the second waits for the
+// first's row and takes its id, instead of failing on the unique name.
+TEST_F(StoreIterTest, AKeywordMadeByTwoSessionsAtOnceIsOneFlag) {
+  auto first = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto mine = pgsql2::fetch::FlagIds(*first, prefix_, {"$Both"});
+  ASSERT_TRUE(mine) << mine.error().Text();
+  Result<std::vector<int64_t>> theirs = std::vector<int64_t>{};
+  std::thread other([&] {
+    Status st = db_->InTx(ctx_, db_->pool(), [&](util::pg::Tx& tx) -> Status {
+      theirs = pgsql2::fetch::FlagIds(tx, prefix_, {"$BOTH"});
+      if (!theirs) return std::unexpected(theirs.error());
+      return Ok();
+    });
+    if (!st) theirs = std::unexpected(st.error());
+  });
+  // The other session's insert now waits for this transaction.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(first->Commit());
+  other.join();
+  ASSERT_TRUE(theirs) << theirs.error().Text();
+  EXPECT_EQ(*theirs, *mine);
+  auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where lower(name) = '$both'");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Int(0, 0).value_or(-1), 1);
 }

@@ -54,9 +54,9 @@ TEST(SearchTranslationTest, Keys) {
   const Case cases[] = {
       {"ALL", "true", {}},
       {"SEEN", "m.seen", {}},
-      {"old", "m.seen", {}},
+      // Nothing is recent here: every message is old.
+      {"old", "true", {}},
       {"UNSEEN", "not m.seen", {}},
-      {"New", "not m.seen", {}},
       {"KEYWORD \\sEEN", "m.seen", {}},
       {"UNKEYWORD \\SEEN", "not m.seen", {}},
       {"KEYWORD \\Seen2", seen, {"\\Seen2"}},
@@ -113,7 +113,7 @@ TEST(SearchTranslationTest, Keys) {
 
 TEST(SearchTranslationTest, NothingSelected) {
   // No statement at all: every message is left out by a part.
-  for (const char* criteria : {"999", "SEEN 999", "UID 8:9", "NOT ALL", "OR 998 999", "RECENT", "NOT BODY \"\"",
+  for (const char* criteria : {"999", "SEEN 999", "UID 8:9", "NOT ALL", "OR 998 999", "RECENT", "New", "NOT BODY \"\"",
                                "(SEEN 11:12)"}) {
     auto t = Translate(criteria, std::make_shared<TestMBox>("p", 10, 7));
     EXPECT_TRUE(t.sql.empty()) << criteria << ": " << t.sql;
@@ -129,6 +129,11 @@ TEST(SearchTranslationTest, Recent) {
   auto t = Translate("RECENT", mb);
   EXPECT_EQ(t.cond, "m.id = any($2)");
   EXPECT_EQ(t.params, std::vector<std::string>{"{3,9}"});
+  // NEW is recent and unseen, OLD not recent.
+  t = Translate("NEW", mb);
+  EXPECT_EQ(t.cond, "(m.id = any($2) and not m.seen)");
+  t = Translate("OLD", mb);
+  EXPECT_EQ(t.cond, "not (m.id = any($2))");
 }
 
 TEST(SearchTranslationTest, DerivedTable) {
