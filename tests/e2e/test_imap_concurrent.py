@@ -375,3 +375,98 @@ def test_four_clients_keep_one_folder_consistent(server):
         fresh.logout()
         for c in clients:
             c.logout()
+
+
+COUNTED_FOLDERS = ["INBOX", "A", "B"]
+COUNT_SECONDS = 15
+
+
+class Mover(threading.Thread):
+    """A client that appends to, copies and moves between and expunges in the
+    counted folders at random; every command must be answered OK."""
+
+    def __init__(self, k, port, end, errors):
+        super().__init__(name="imap-mover-%d" % k)
+        self.k, self.port, self.end, self.errors = k, port, end, errors
+        self.rnd = random.Random(104729 * (k + 1))
+        self.ops = {}
+
+    def ok(self, what, typ, data):
+        if typ != "OK":
+            raise Violation("%s answered %s %s" % (what, typ, data))
+
+    def run(self):
+        c = None
+        try:
+            c = imaplib.IMAP4("127.0.0.1", self.port)
+            c.login(USER, PASSWORD)
+            n = 0
+            while time.time() < self.end:
+                rnd = self.rnd
+                folder = rnd.choice(COUNTED_FOLDERS)
+                other = rnd.choice([f for f in COUNTED_FOLDERS if f != folder])
+                self.ok("SELECT " + folder, *c.select(folder))
+                typ, data = c.uid("SEARCH", None, "ALL")
+                self.ok("UID SEARCH ALL", typ, data)
+                uids = data[0].split()
+                op = rnd.choice(["append", "copy", "move", "expunge"])
+                if op != "expunge" and len(uids) > 40:
+                    op = "expunge"
+                if op != "append" and not uids:
+                    op = "append"
+                some = b",".join(rnd.sample(uids, min(len(uids), rnd.randint(1, 4)))).decode() if uids else ""
+                self.ops[op] = self.ops.get(op, 0) + 1
+                if op == "append":
+                    n += 1
+                    self.ok("APPEND", *c.append(other, None, None, message(self.k, n)))
+                elif op == "copy":
+                    self.ok("UID COPY", *c.uid("COPY", some, other))
+                elif op == "move":  # as a client moves without a MOVE command
+                    self.ok("UID COPY", *c.uid("COPY", some, other))
+                    self.ok("UID STORE", *c.uid("STORE", some, "+FLAGS.SILENT", r"(\Deleted)"))
+                    self.ok("EXPUNGE", *c.expunge())
+                else:
+                    self.ok("UID STORE", *c.uid("STORE", some, "+FLAGS.SILENT", r"(\Deleted)"))
+                    self.ok("EXPUNGE", *c.expunge())
+            c.logout()
+        except Exception:
+            self.errors.append("%s:\n%s" % (self.name, traceback.format_exc()))
+
+
+@pytest.mark.parametrize("storage", ["pg", "maildir"], indirect=True)
+def test_folder_counts_follow_concurrent_appends_copies_moves_and_expunges(server):
+    """Sessions that append, copy and move between three folders and expunge
+    in them at once: afterwards each folder's STATUS MESSAGES and EXISTS are
+    the number of messages a UID SEARCH ALL lists."""
+    errors = []
+    end = time.time() + COUNT_SECONDS
+    c = imaplib.IMAP4("127.0.0.1", server.ports["imap"])
+    c.login(USER, PASSWORD)
+    for f in COUNTED_FOLDERS[1:]:
+        assert c.create(f)[0] == "OK"
+    movers = [Mover(k, server.ports["imap"], end, errors) for k in range(CLIENTS)]
+    for m in movers:
+        m.start()
+    for m in movers:
+        m.join(timeout=COUNT_SECONDS + 120)
+    assert not any(m.is_alive() for m in movers), "a client hangs"
+    assert not errors, "\n".join(errors) + "\nserver log:\n" + server.output()[-3000:]
+    ops = {}
+    for m in movers:
+        for op, n in m.ops.items():
+            ops[op] = ops.get(op, 0) + n
+    assert all(ops.get(op, 0) >= 20 for op in ("append", "copy", "move", "expunge")), ops
+    try:
+        for f in COUNTED_FOLDERS:
+            typ, data = c.status(f, "(MESSAGES)")
+            assert typ == "OK", data
+            status = int(re.search(rb"MESSAGES (\d+)", data[0]).group(1))
+            typ, data = c.select(f)
+            assert typ == "OK", data
+            exists = int(data[0])
+            typ, data = c.uid("SEARCH", None, "ALL")
+            assert typ == "OK", data
+            listed = len(data[0].split())
+            assert (status, exists) == (listed, listed), f
+    finally:
+        c.logout()

@@ -435,7 +435,8 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   sql::FolderEnd end;
   if (base) end = {int64_t(base->Count()), int64_t(base->Last())};
   // The first refresh reads the flag names too (SELECT shows them next).
-  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, end, false, !flagList_)));
+  auto st = ORVO_TRY(registered(
+      sql::GetFolderState(ctx, *pool, db_->ServerTraits(), prefix_, name_, email_, end, false, !flagList_)));
   if (st.flags) {
     auto& names = *FlagNames();
     for (size_t i = 0; i < st.flags->ids.size(); ++i) names[st.flags->ids[i]] = st.flags->names[i];
@@ -477,8 +478,8 @@ Result<orvotypes::ImapMboxInfo> Folder::GetStatusCounts(const Context& ctx, cons
   orvotypes::ImapMboxInfo i;
   if (!asked("MESSAGES") && !asked("UIDNEXT") && !asked("UIDVALIDITY") && !asked("UNSEEN")) return i;
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
-  const auto st =
-      ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, prefix_, name_, email_, std::nullopt, asked("UNSEEN"))));
+  const auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, db_->ServerTraits(), prefix_, name_, email_,
+                                                          std::nullopt, asked("UNSEEN"))));
   if (asked("MESSAGES")) i.Exists = st.count;
   if (asked("UIDNEXT")) i.Uidnext = st.uidnext;
   if (asked("UIDVALIDITY")) i.Uidvalidity = st.uidvalidity;

@@ -34,6 +34,10 @@ struct Traits {
   // The message rows carry seen (whether the flag row holds \Seen), kept by
   // the schema's triggers on the flag rows: searches of \Seen read it.
   bool seenColumn = true;
+  // The folder rows carry messages (the number of the folder's message
+  // rows), kept by the schema's triggers on the message rows: a folder's
+  // state reads it instead of counting.
+  bool messageCount = true;
 };
 
 class Dialect {

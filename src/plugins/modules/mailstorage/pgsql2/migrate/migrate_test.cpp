@@ -59,7 +59,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"13", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"14", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -98,7 +98,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"13", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"14", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_idx'"), "1");
 }
 
@@ -120,7 +120,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"13", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"14", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -133,7 +133,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"13", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"14", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -161,7 +161,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"13", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"14", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -289,13 +289,73 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
   }
 }
 
+// An upgrade to the count of messages on the folder rows fills it from the
+// message rows already there, on a mailbox's table set and on the shared
+// folders' alike; inserts and deletes of several rows over several folders
+// in one statement, and a removed folder, keep it afterwards.
+TEST_F(MigrateTest, UpgradeToTheFolderCountCountsEveryFolder) {
+  struct Set {
+    const char* what;
+    std::string prefix;
+    std::function<void()> before;  // the set as the version before left it
+    std::function<Status()> up;    // the upgrade
+  };
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
+  const Set sets[] = {
+      {"mailbox", kPrefix,
+       [&] {
+         std::map<std::string, std::string_view> old;
+         for (const auto& [name, text] : pgsql2PerUserMigrations())
+           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-3])_"))) old[name] = text;
+         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
+         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
+                                         std::string(kPrefix) + "_schema_migrations"));
+       },
+       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [&] {
+         exec("drop trigger sh_fol_msg_messages_ins on sh_fol_message");
+         exec("drop trigger sh_fol_msg_messages_del on sh_fol_message");
+         exec("drop function sh_fol_folder_messages()");
+         exec("alter table sh_fol_folder drop column messages");
+         exec("update schema_migrations set version = 49");
+       },
+       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    set.before();
+    if (HasFatalFailure()) return;
+    const std::string folder = Table(set.prefix, "folder"), message = Table(set.prefix, "message");
+    exec("insert into " + folder + " (id, name) values (101, 'A'), (102, 'B'), (103, 'Empty'), (104, 'C')");
+    exec("insert into " + message + " (id, folder_id, date, size) values (10, 101, 0, 1), (11, 101, 0, 1), "
+         "(12, 101, 0, 1), (13, 102, 0, 1), (14, 104, 0, 1)");
+    const std::string kept = "select string_agg(name || ' ' || messages, ', ' order by id) from " + folder +
+                             " where id > 100";
+    const std::string counted = "select string_agg(f.name || ' ' || (select count(*) from " + message +
+                                " m where m.folder_id = f.id), ', ' order by f.id) from " + folder +
+                                " f where f.id > 100";
+    ASSERT_TRUE(set.up());
+    EXPECT_EQ(One(kept), "A 3, B 1, Empty 0, C 1");
+    exec("insert into " + message + " (id, folder_id, date, size) values (20, 101, 0, 1), (21, 103, 0, 1), "
+         "(22, 101, 0, 1), (23, 104, 0, 1)");
+    EXPECT_EQ(One(kept), "A 5, B 1, Empty 1, C 2");
+    exec("delete from " + message + " where id in (10, 13, 21, 22, 99)");
+    EXPECT_EQ(One(kept), "A 3, B 0, Empty 0, C 2");
+    exec("delete from " + message + " where false");
+    exec("delete from " + folder + " where id = 104");
+    EXPECT_EQ(One(kept), "A 3, B 0, Empty 0");
+    EXPECT_EQ(One(kept), One(counted));
+  }
+}
+
 TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   const std::string p = db_->NewMailbox("dirty@example.org");
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 13 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 14 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }

@@ -269,9 +269,19 @@ Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, con
   return Ok();
 }
 
+// The messages first, then the folder row: the schema's count of the
+// folder's messages takes the folder row after the message rows a statement
+// deletes, so a removal that held the folder row while its messages went
+// with it would wait in the opposite order to an EXPUNGE.
 Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                     const std::string& name) {
-  return ExecQuery(ctx, db, domain, fmt::format("delete from {} where name = $1", Table(prefix, "folder")), {name});
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  return db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    ORVO_TRY(tx.Exec(
+        fmt::format("delete from {} where folder_id = {}", Table(prefix, "message"), folderId(prefix, 1)), {name}));
+    ORVO_TRY(tx.Exec(fmt::format("delete from {} where name = $1", Table(prefix, "folder")), {name}));
+    return Ok();
+  });
 }
 
 Status RenameFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
@@ -368,8 +378,8 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 }
 }  // namespace
 
-Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, const std::string& email,
+Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifaces::Traits& traits,
+                                   const std::string& prefix, const std::string& folder, const std::string& email,
                                    std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames) {
   // The first unseen message: the folder's messages in UID order up to the
   // first without the flag, along the (folder_id, id) index. The list of
@@ -386,13 +396,22 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
                        Table(prefix, "message"));
   }
   const auto notSeen = "not " + flagged(prefix, 2);
+  // The count from the folder row where the schema keeps one (the largest
+  // UID is one step down the (folder_id, id) index either way).
+  const std::string counted =
+      traits.messageCount
+          ? fmt::format("lateral (select f.messages as n, coalesce((select max(m.id) from {} m "
+                        "where m.folder_id = f.id), 0) as last) c",
+                        Table(prefix, "message"))
+          : fmt::format("lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {} m "
+                        "where m.folder_id = f.id) c",
+                        Table(prefix, "message"));
   auto rows = ORVO_TRY(pool.Query(
       ctx,
       fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
                   "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0), "
                   "{3}, {4}, f.recent_uid, (select count(*) from {5}), {6} "
-                  "from {1} f, lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {0} m "
-                  "where m.folder_id = f.id) c "
+                  "from {1} f, {7} "
                   "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
                   Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
                   unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})",
@@ -402,7 +421,8 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const std
                   flagNames ? fmt::format("array(select name from {0} order by name, id), "
                                           "array(select id from {0} order by name, id)",
                                           Table(prefix, "flag"))
-                            : std::string("null::text[], null::bigint[]")),
+                            : std::string("null::text[], null::bigint[]"),
+                  counted),
       args));
   if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());

@@ -385,6 +385,33 @@ TEST_F(Expunge, TruncateEmptiesTheFolderOnly) {
   EXPECT_EQ(Int("select count(*) from \"{p}_folder\" where name = '__RECOVERY__'"), 1);
 }
 
+// An expunge and the removal of its folder at once: the expunge holds the
+// message rows it deleted while it waits (here for a flag row another
+// session holds), the removal then waits for those rows. Once the flag row is
+// free both finish: neither may hold what the other waits for next.
+TEST_F(Expunge, RemovalOfTheFolderMeanwhileWaitsForIt) {
+  Folder("Box");
+  Uids uids;
+  for (int i = 0; i < 3; ++i) uids.push_back(Add("Box", Msg({"\\Deleted"})));
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  const auto lock = fmt::format("select 1 from {} where message_id = $1 for update", Table(prefix_, "message_flag"));
+  ASSERT_TRUE(holder->Query(lock, {int64_t(uids[2])}).has_value());
+  Result<Expunged> gone = Expunged{};
+  Status removed = Ok();
+  std::thread expunge([&] { gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "Box"); });
+  ASSERT_TRUE(AwaitLockWaiter());
+  std::thread remove([&] { removed = DeleteFolder(ctx_, *db_, kDomain, prefix_, "Box"); });
+  EXPECT_TRUE(AwaitLockWaiter(2));
+  ASSERT_TRUE(holder->Commit().has_value());
+  expunge.join();
+  remove.join();
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  EXPECT_EQ(gone->uids, uids);
+  EXPECT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_EQ(Int("select count(*) from \"{p}_folder\" where name = 'Box'"), 0);
+}
+
 TEST_F(Registry, PoolFailureIsReturned) {
   struct NoPool : ifaces::Dialect {
     Result<std::shared_ptr<pg::Pool>> Get(const Context&, const std::string&) override {

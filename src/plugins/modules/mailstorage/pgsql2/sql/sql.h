@@ -139,8 +139,8 @@ struct FolderState {
 struct FolderEnd {
   int64_t count = -1, lastUid = -1;
 };
-Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const std::string& prefix,
-                                   const std::string& folder, const std::string& email,
+Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const ifaces::Traits& traits,
+                                   const std::string& prefix, const std::string& folder, const std::string& email,
                                    std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false,
                                    bool flagNames = false);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,

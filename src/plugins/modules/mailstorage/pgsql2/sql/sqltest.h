@@ -111,12 +111,12 @@ class SqlDb : public ::testing::Test {
     if (rows.Count() == 0) return {-1};
     return rows.IntArray(0, 0).value_or(std::vector<int64_t>{-1});
   }
-  // Waits (up to 10 s) until a session of the test database waits for a
-  // lock; false when none did.
-  bool AwaitLockWaiter() {
+  // Waits (up to 10 s) until so many sessions of the test database wait for
+  // a lock; false when fewer did.
+  bool AwaitLockWaiter(int sessions = 1) {
     for (int i = 0; i < 400; ++i) {
       if (Int("select count(*) from pg_stat_activity where datname = current_database() "
-              "and wait_event_type = 'Lock'") > 0)
+              "and wait_event_type = 'Lock'") >= sessions)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
