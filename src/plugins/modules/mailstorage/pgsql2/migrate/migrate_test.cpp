@@ -50,8 +50,27 @@ class MigrateTest : public ::testing::Test {
     if (!rows || rows->Count() == 0) return {"none", ""};
     return {std::string(rows->Text(0, 0)), std::string(rows->Text(0, 1))};
   }
+  // A mailbox's table set under prefix as the per-user migrations up to
+  // version upto left it.
+  void MailboxSetUpTo(const std::string& prefix, int upto) {
+    std::map<std::string, std::string_view> old;
+    for (const auto& [name, text] : pgsql2PerUserMigrations())
+      if (std::stoi(name.substr(0, name.find('_'))) <= upto) old[name] = text;
+    auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", prefix}}));
+    ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
+                                    prefix + "_schema_migrations"));
+  }
   Context ctx_ = Context::Background();
   std::unique_ptr<testutil::TestDb> db_;
+};
+
+// A table set an upgrade test starts from: a mailbox's or the shared
+// folders'.
+struct UpgradedSet {
+  const char* what;
+  std::string prefix;
+  std::function<void()> before;  // the set as the version before left it
+  std::function<Status()> up;    // the upgrade
 };
 
 constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
@@ -214,23 +233,10 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
 // searches then answer as they did over the flag rows, on a mailbox's table
 // set and on the shared folders' alike; flag changes afterwards follow.
 TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
-  struct Set {
-    const char* what;
-    std::string prefix;
-    std::function<void()> before;   // the set as the version before left it
-    std::function<Status()> up;     // the upgrade
-  };
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
-  const Set sets[] = {
+  const UpgradedSet sets[] = {
       {"mailbox", kPrefix,
-       [&] {
-         std::map<std::string, std::string_view> old;
-         for (const auto& [name, text] : pgsql2PerUserMigrations())
-           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-2])_"))) old[name] = text;
-         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
-         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
-                                         std::string(kPrefix) + "_schema_migrations"));
-       },
+       [&] { MailboxSetUpTo(kPrefix, 12); },
        [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
       {"shared folders", "sh_fol",
        [&] {
@@ -294,23 +300,10 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
 // folders' alike; inserts and deletes of several rows over several folders
 // in one statement, and a removed folder, keep it afterwards.
 TEST_F(MigrateTest, UpgradeToTheFolderCountCountsEveryFolder) {
-  struct Set {
-    const char* what;
-    std::string prefix;
-    std::function<void()> before;  // the set as the version before left it
-    std::function<Status()> up;    // the upgrade
-  };
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
-  const Set sets[] = {
+  const UpgradedSet sets[] = {
       {"mailbox", kPrefix,
-       [&] {
-         std::map<std::string, std::string_view> old;
-         for (const auto& [name, text] : pgsql2PerUserMigrations())
-           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-3])_"))) old[name] = text;
-         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
-         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
-                                         std::string(kPrefix) + "_schema_migrations"));
-       },
+       [&] { MailboxSetUpTo(kPrefix, 13); },
        [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
       {"shared folders", "sh_fol",
        [&] {
