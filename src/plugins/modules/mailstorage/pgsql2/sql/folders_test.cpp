@@ -400,7 +400,7 @@ TEST_F(Expunge, RemovalOfTheFolderMeanwhileWaitsForIt) {
   Result<Expunged> gone = Expunged{};
   Status removed = Ok();
   std::thread expunge([&] { gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "Box"); });
-  ASSERT_TRUE(AwaitLockWaiter());
+  EXPECT_TRUE(AwaitLockWaiter());
   std::thread remove([&] { removed = DeleteFolder(ctx_, *db_, kDomain, prefix_, "Box"); });
   EXPECT_TRUE(AwaitLockWaiter(2));
   ASSERT_TRUE(holder->Commit().has_value());
