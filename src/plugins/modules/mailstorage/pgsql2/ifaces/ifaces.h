@@ -34,6 +34,9 @@ struct Traits {
   // The message rows carry seen (whether the flag row holds \Seen), kept by
   // the schema's triggers on the flag rows: searches of \Seen read it.
   bool seenColumn = true;
+  // The message rows carry a copy of their flag row's ids (flags), kept by
+  // the same triggers: FETCH FLAGS reads it without the flag rows.
+  bool flagsColumn = true;
 };
 
 class Dialect {

@@ -104,7 +104,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   // The statement over the positions of slice and its values; cols, when
   // given, gets the column of each item.
-  std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols) const {
+  std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols,
+                                                     bool flagCount = true) const {
     util::pg::Params params{name_};
     fetch::Binder binder(params);
     std::vector<std::string> columns{"m.id"};
@@ -126,8 +127,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       for (auto& j : joins) j = fetch::BoundedJoin(j, lo, hi);
     }
     // The mailbox's flags are counted too, so that the folder can tell
-    // whether its client must hear of a flag made elsewhere (SawFlagCount).
-    columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
+    // whether its client must hear of a flag made elsewhere (SawFlagCount):
+    // in every row of the first batch with rows, the one read for it.
+    if (flagCount) columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
     std::string sql = fmt::format("select {} from {} m", fmt::join(columns, ", "), ifaces::Table(prefix_, "message"));
     for (const auto& j : joins) sql += "\n" + j;
     sql += "\nwhere " + Where(slice, binder) + " order by m.id";
@@ -169,7 +171,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     for (;;) {
       const set::Runs slice = TakeSlice();
       if (slice.empty()) return false;
-      auto [sql, params] = Statement(slice, nullptr);
+      auto [sql, params] = Statement(slice, nullptr, read_ == 0);
       rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
       read_ += static_cast<uint64_t>(rows_.Count());
       row_ = 0;
