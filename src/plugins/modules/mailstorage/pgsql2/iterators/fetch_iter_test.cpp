@@ -1,5 +1,6 @@
 // The FETCH iterator against the test PostgreSQL server: the statement, the
 // \Seen marks, the body sections and the numbering.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <ctime>
@@ -808,6 +809,53 @@ TEST_F(FetchIterTest, FlagsFollowStoresAndSeenMarks) {
   check("one message marked");
   ASSERT_TRUE(Fetch("1:*", "(RFC822.TEXT)"));
   check("a set marked in batches");
+}
+
+// A FETCH of small rows over many batches has the server read the next
+// batch while the answers of one are made, and still holds no connection
+// while they are handed out; a flag another session named meanwhile (not
+// in the folder's names yet) is named where it stands.
+TEST_F(FetchIterTest, ReadsTheNextBatchWhileMakingTheAnswersOfOne) {
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, case when m.id % 3 = 0 then "
+       "array[(select id from " + T("flag") + " where name = '\\Seen')] else '{}' end from " + T("message") + " m");
+  ASSERT_EQ(FetchOne("1", "(FLAGS)"), "FLAGS ()");  // the folder knows the names there are
+  Exec("insert into " + T("flag") + " (name) values ('Later')");
+  auto ids = db_->pool().Query(ctx_, "select id from " + T("message") + " order by id");
+  ASSERT_TRUE(ids);
+  const int64_t marked = ids->Int(99, 0).value_or(0);
+  Exec("update " + T("message_flag") + " set flags = array[(select id from " + T("flag") +
+       " where name = 'Later')] where message_id = $1", {marked});
+
+  std::atomic<int> sent{0};
+  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
+    if (q.rfind("select m.id, ", 0) == 0) ++sent;
+  });
+  auto it = NewFetchResIter(ctx_, box_, "1:*", "(FLAGS)", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  size_t n = 0;
+  while ((*it)->Next(ctx_)) {
+    auto v = (*it)->Val(ctx_);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_EQ(v->Num, n + 1);
+    const int64_t id = ids->Int(int(n), 0).value_or(0);
+    ASSERT_EQ(v->Items, id == marked ? "FLAGS (Later)" : id % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << n;
+    // The batches are 4,096 rows: the next one is on its way at the first
+    // answer of each.
+    if (n == 0) EXPECT_EQ(sent.load(), 2);
+    if (n == 4096) EXPECT_EQ(sent.load(), 3);
+    if (n % 1000 == 0) {
+      EXPECT_EQ(OpenTransactions(), 0) << n;
+      const auto stats = pool_->GetStats();
+      EXPECT_EQ(stats.open, stats.idle) << n;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 10000u);
+  EXPECT_FALSE((*it)->MissedSome());
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_EQ(sent.load(), 3);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace {
 using util::pg::Param;
 using ifaces::Table;
 
+struct UpgradeSet;
+
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,11 +52,47 @@ class MigrateTest : public ::testing::Test {
     if (!rows || rows->Count() == 0) return {"none", ""};
     return {std::string(rows->Text(0, 0)), std::string(rows->Text(0, 1))};
   }
+  std::vector<UpgradeSet> UpgradeSets(const std::string& older);
   Context ctx_ = Context::Background();
   std::unique_ptr<testutil::TestDb> db_;
 };
 
 constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
+
+// A table set as an older version left it, and its upgrade: the mailbox
+// table set kPrefix made by the per-user migrations whose names match older,
+// and the shared folders' as general version 48 left them.
+struct UpgradeSet {
+  const char* what;
+  std::string prefix;
+  std::function<void()> before;
+  std::function<Status()> up;
+};
+
+std::vector<UpgradeSet> MigrateTest::UpgradeSets(const std::string& older) {
+  auto exec = [this](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
+  return {
+      {"mailbox", kPrefix,
+       [this, older] {
+         std::map<std::string, std::string_view> old;
+         for (const auto& [name, text] : pgsql2PerUserMigrations())
+           if (std::regex_search(name, std::regex(older))) old[name] = text;
+         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
+         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
+                                         std::string(kPrefix) + "_schema_migrations"));
+       },
+       [this] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [exec] {
+         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
+         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
+         exec("drop function sh_fol_message_flag_copy()");
+         exec("alter table sh_fol_message drop column seen, drop column flags");
+         exec("update schema_migrations set version = 48");
+       },
+       [this] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+}
 
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
@@ -214,35 +252,8 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
 // searches then answer as they did over the flag rows, on a mailbox's table
 // set and on the shared folders' alike; flag changes afterwards follow.
 TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
-  struct Set {
-    const char* what;
-    std::string prefix;
-    std::function<void()> before;   // the set as the version before left it
-    std::function<Status()> up;     // the upgrade
-  };
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
-  const Set sets[] = {
-      {"mailbox", kPrefix,
-       [&] {
-         std::map<std::string, std::string_view> old;
-         for (const auto& [name, text] : pgsql2PerUserMigrations())
-           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-2])_"))) old[name] = text;
-         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
-         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
-                                         std::string(kPrefix) + "_schema_migrations"));
-       },
-       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
-      {"shared folders", "sh_fol",
-       [&] {
-         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
-         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
-         exec("drop function sh_fol_message_flag_copy()");
-         exec("alter table sh_fol_message drop column seen, drop column flags");
-         exec("update schema_migrations set version = 48");
-       },
-       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
-  };
-  for (const auto& set : sets) {
+  for (const auto& set : UpgradeSets("^000000(0[1-9]|1[0-2])_")) {
     SCOPED_TRACE(set.what);
     set.before();
     if (HasFatalFailure()) return;
@@ -294,35 +305,8 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
 // table set and on the shared folders' alike, and from then on every new
 // or changed flag row is copied with the seen column beside it.
 TEST_F(MigrateTest, UpgradeToTheFlagsColumnCopiesEveryFlagRow) {
-  struct Set {
-    const char* what;
-    std::string prefix;
-    std::function<void()> before;  // the set as the version before left it
-    std::function<Status()> up;    // the upgrade
-  };
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
-  const Set sets[] = {
-      {"mailbox", kPrefix,
-       [&] {
-         std::map<std::string, std::string_view> old;
-         for (const auto& [name, text] : pgsql2PerUserMigrations())
-           if (std::regex_search(name, std::regex("^000000(0[1-9]|1[0-3])_"))) old[name] = text;
-         auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
-         ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
-                                         std::string(kPrefix) + "_schema_migrations"));
-       },
-       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
-      {"shared folders", "sh_fol",
-       [&] {
-         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
-         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
-         exec("drop function sh_fol_message_flag_copy()");
-         exec("alter table sh_fol_message drop column seen, drop column flags");
-         exec("update schema_migrations set version = 48");
-       },
-       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
-  };
-  for (const auto& set : sets) {
+  for (const auto& set : UpgradeSets("^000000(0[1-9]|1[0-3])_")) {
     SCOPED_TRACE(set.what);
     set.before();
     if (HasFatalFailure()) return;
