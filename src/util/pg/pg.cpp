@@ -553,6 +553,11 @@ ObserveStatements::ObserveStatements(StatementObserver fn) {
 ObserveStatements::~ObserveStatements() { g_observer.store(nullptr, std::memory_order_release); }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  ORVO_TRY(Send(ctx, sql, params));
+  return ORVO_TRY(Await(ctx));
+}
+
+Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   ORVO_TRY(CheckParams(params));
@@ -576,7 +581,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
       if (!PQsendQueryParams(conn_, text.c_str(), int(values.size()), types.data(), values.data(), nullptr,
                              nullptr, 0))
         return commerr::Fail(ConnError(ErrKind::kConnLost));
-      return ORVO_TRY(Await(ctx));
+      return Ok();
     }
     static std::atomic<uint64_t> next{0};
     std::string name = fmt::format("orvo_{}", ++next);
@@ -588,7 +593,7 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
   it->second.used = ++uses_;
   if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0))
     return commerr::Fail(ConnError(ErrKind::kConnLost));
-  return ORVO_TRY(Await(ctx));
+  return Ok();
 }
 
 Result<bool> Conn::evictOne(const Context& ctx) {

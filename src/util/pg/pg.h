@@ -200,6 +200,13 @@ class Conn {
 
   // Runs one statement with bound parameters (prepared and cached).
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Query in two halves: Send sends the statement (preparing it first where
+  // it is new, which waits for the server) and Await waits for its result.
+  // Nothing else may run on the connection in between.
+  Status Send(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Waits for the result of what was sent; on the context's end asks the
+  // server to cancel and returns the context's error.
+  Result<Rows> Await(const Context& ctx);
   // As Query, answering the number of rows touched.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // Runs a script of statements without parameters (simple protocol, one
@@ -227,9 +234,6 @@ class Conn {
 
  private:
   Conn() = default;
-  // Waits for the result of what was sent; on the context's end asks the
-  // server to cancel and returns the context's error.
-  Result<Rows> Await(const Context& ctx);
   Status WaitSocket(const Context& ctx, bool write, Clock::time_point limit);
   Error ResultError(pg_result* r);
   Error ConnError(ErrKind kind);

@@ -261,6 +261,9 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
     const char* table;  // of the mailbox, where the trigger fails writes
     std::function<Status()> write;
     std::function<int64_t()> effect;  // 0 before the write, 1 after it
+    // The writes the trigger fails: EXPUNGE's deletes, not the message row
+    // that its \Deleted flag writes first.
+    const char* events = "insert or update or delete";
   };
   const Case cases[] = {
       {"append", "message",
@@ -293,7 +296,7 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
          ORVO_TRY(inbox.ExpungeReturnNums(env.ctx));
          return Ok();
        },
-       countChange(inbox, -1)},
+       countChange(inbox, -1), "delete"},
       {"new folder", "folder", [&] { return inbox.AddFolder(env.ctx, "made"); }, [&] { return listed("made"); }},
       {"rename", "folder", [&] { return inbox.RenameFolder(env.ctx, "Junk", "Junk2"); }, [&] { return listed("Junk2"); }},
       {"rules", "message_rules", [&] { return inbox.SaveRules(env.ctx, {std::make_shared<orvotypes::RuleStruct>(rule)}); },
@@ -304,7 +307,7 @@ TEST_F(PgPlugin, ConflictingWritesRunAgainOnCockroach) {
     ASSERT_EQ(c.effect(), 0);
     const std::string table = ifaces::Table(inbox.Prefix(), c.table);
     env.Exec("select setval('inject_seq', 1, false)");
-    env.Exec("create trigger inject before insert or update or delete on " + table +
+    env.Exec(std::string("create trigger inject before ") + c.events + " on " + table +
              " for each row execute function inject_conflict()");
     auto st = c.write();
     env.Exec("drop trigger inject on " + table);

@@ -13,8 +13,11 @@ pgsql2::pool::Pool::Options WithMigrations(pgsql2::pool::Pool::Options opts) {
 }  // namespace
 
 const pgsql2::ifaces::Traits& ServerTraits() {
-  static const pgsql2::ifaces::Traits traits{
-      .asyncFlagCommit = false, .oneChangePerTable = true, .seenColumn = false, .messageCount = false};
+  static const pgsql2::ifaces::Traits traits{.asyncFlagCommit = false,
+                                              .oneChangePerTable = true,
+                                              .seenColumn = false,
+                                              .messageCount = false,
+                                              .flagsColumn = false};
   return traits;
 }
 

@@ -189,10 +189,11 @@ class flagsKW : public KW {
   std::string Kw() const override { return "FLAGS"; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder& b) const override {
-    const std::string flagJoin = JoinOn("left join", Tab(prefix_, "message_flag"), "mf");
     // The stored ids, named from the cache in their stored order (as
-    // _imap_fetch_flags answers them without a change).
-    if (mode_ == FlagsMode::kRead) return {"mf.flags", flagJoin};
+    // _imap_fetch_flags answers them without a change): the message row's
+    // copy where it has one, else the flag row.
+    if (mode_ == FlagsMode::kRead && flagsColumn_) return {"m.flags", ""};
+    if (mode_ == FlagsMode::kRead) return {"mf.flags", JoinOn("left join", Tab(prefix_, "message_flag"), "mf")};
     const char* requested = mode_ == FlagsMode::kSeenChange ? "f" : "t";
     return {fmt::format("{}(m.id, 't', '{}', {})", Tab(prefix_, "imap_fetch_flags"), requested, b.Bind("\\Seen")),
             ""};
@@ -255,10 +256,12 @@ class flagsKW : public KW {
     seen_.clear();
     cur_ = nullptr;
   }
+  void SetFlagsColumn(bool on) { flagsColumn_ = on; }
 
  private:
   std::string prefix_;
   FlagsMode mode_;
+  bool flagsColumn_ = false;
   std::vector<std::string> flags_;
   // Read mode: the row's flag ids, named from the cache.
   std::shared_ptr<ifaces::MBox::FlagNameCache> names_ = std::make_shared<ifaces::MBox::FlagNameCache>();
@@ -709,7 +712,10 @@ Result<Chain> GenChainConstruct(const Context& ctx, const std::string& items, co
   if (chain.empty()) return commerr::Fail(errFetchUnknownKW());
   // Flags read as they are: ids named through the folder's cache.
   for (auto& item : chain)
-    if (auto* f = dynamic_cast<flagsKW*>(item.get())) f->SetNames(mbox.FlagNames());
+    if (auto* f = dynamic_cast<flagsKW*>(item.get())) {
+      f->SetNames(mbox.FlagNames());
+      f->SetFlagsColumn(mbox.ServerTraits().flagsColumn);
+    }
   return chain;
 }
 

@@ -38,6 +38,9 @@ struct Traits {
   // rows), kept by the schema's triggers on the message rows: a folder's
   // state reads it instead of counting.
   bool messageCount = true;
+  // The message rows carry a copy of their flag row's ids (flags), kept by
+  // the same triggers: FETCH FLAGS reads it without the flag rows.
+  bool flagsColumn = true;
 };
 
 class Dialect {

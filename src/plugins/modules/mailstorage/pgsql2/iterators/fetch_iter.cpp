@@ -5,6 +5,7 @@
 // \Seen marks of a FETCH commit before the iterator is handed out.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,11 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   bool Next(const Context& ctx) override {
     while (step(ctx)) {
       if (pending_) return true;
+      if (row_ < static_cast<int>(made_.size())) {
+        num_ = made_[size_t(row_)].num;
+        if (num_ != 0) return true;
+        continue;
+      }
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 0);
       idRow_ = -1;
@@ -48,19 +54,29 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return commerr::Fail(e);
     }
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
+    if (row_ < static_cast<int>(made_.size()) && made_[size_t(row_)].val) return std::move(*made_[size_t(row_)].val);
     auto id = idRow_ == row_ ? Result<int64_t>(id_) : rows_.Int(row_, 0);
     if (!id) {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
+    return *Make(ctx, row_, *id, num_, true);
+  }
+
+  // The answer of row (UID id, number num); none where a flag has no name
+  // yet and mayRead is false (the names are read first).
+  std::optional<Result<orvotypes::ImapFetchVal>> Make(const Context& ctx, int row, int64_t uid, uint64_t num,
+                                                       bool mayRead) {
+    const Result<int64_t> id(uid);
     bool lacksNames = false;
     for (size_t i = 0; i < chain_.size(); ++i) {
-      if (auto st = chain_[i]->Scan(rows_, row_, cols_[i]); !st) {
+      if (auto st = chain_[i]->Scan(rows_, row, cols_[i]); !st) {
         journal::Debug(ctx, commerr::Trace(st.error()));
         return commerr::Fail(fetch::errFetchIterMsgError());
       }
       lacksNames = lacksNames || chain_[i]->LacksFlagNames();
     }
+    if (lacksNames && !mayRead) return std::nullopt;
     if (lacksNames) {
       // A flag this folder object has not named yet: the table is read again.
       auto names = pool_->Query(ctx, fetch::FlagNamesStatement(prefix_));
@@ -68,10 +84,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
         journal::Debug(ctx, commerr::Trace(names.error()));
         return commerr::Fail(fetch::errFetchIterMsgError());
       }
-      ORVO_TRY(fetch::ReadFlagNames(*names, *flagNames_));
+      if (auto st = fetch::ReadFlagNames(*names, *flagNames_); !st) return commerr::Fail(st.error());
     }
     orvotypes::ImapFetchVal v;
-    v.Num = num_;
+    v.Num = num;
     auto add = [&](const std::string& piece) {
       if (piece.empty()) return;
       if (!v.Items.empty()) v.Items += ' ';
@@ -93,6 +109,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   Status Close(const Context&) override {
     rows_ = util::pg::Rows();
+    made_.clear();
+    ahead_.reset();
     empty_ = true;
     chain_.clear();
     return Ok();
@@ -104,7 +122,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
 
   // The statement over the positions of slice and its values; cols, when
   // given, gets the column of each item.
-  std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols) const {
+  std::pair<std::string, util::pg::Params> Statement(const set::Runs& slice, std::vector<int>* cols,
+                                                     bool flagCount = true) const {
     util::pg::Params params{name_};
     fetch::Binder binder(params);
     std::vector<std::string> columns{"m.id"};
@@ -126,8 +145,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       for (auto& j : joins) j = fetch::BoundedJoin(j, lo, hi);
     }
     // The mailbox's flags are counted too, so that the folder can tell
-    // whether its client must hear of a flag made elsewhere (SawFlagCount).
-    columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
+    // whether its client must hear of a flag made elsewhere (SawFlagCount):
+    // in every row of the first batch with rows, the one read for it.
+    if (flagCount) columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
     std::string sql = fmt::format("select {} from {} m", fmt::join(columns, ", "), ifaces::Table(prefix_, "message"));
     for (const auto& j : joins) sql += "\n" + j;
     sql += "\nwhere " + Where(slice, binder) + " order by m.id";
@@ -167,14 +187,58 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // Reads batches until one has rows (true) or the set is read (false).
   Result<bool> ReadBatch(const Context& ctx) {
     for (;;) {
-      const set::Runs slice = TakeSlice();
-      if (slice.empty()) return false;
-      auto [sql, params] = Statement(slice, nullptr);
-      rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
+      made_.clear();
+      if (ahead_) {
+        auto rows = std::move(*ahead_);
+        ahead_.reset();
+        rows_ = ORVO_TRY(std::move(rows));
+      } else {
+        const set::Runs slice = TakeSlice();
+        if (slice.empty()) return false;
+        auto [sql, params] = Statement(slice, nullptr, read_ == 0);
+        rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
+      }
       read_ += static_cast<uint64_t>(rows_.Count());
       row_ = 0;
-      if (rows_.Count() > 0) return true;
+      if (rows_.Count() > 0) {
+        MakeWhileReadingAhead(ctx);
+        return true;
+      }
     }
+  }
+
+  // The server reads the next batch while the answers of this one are
+  // made; the connection is back in the pool before any answer is handed
+  // out, so that nothing is held while they are written. Rows past one
+  // with a flag that has no name yet are made as they are asked for.
+  void MakeWhileReadingAhead(const Context& ctx) {
+    if (!readAhead_) return;
+    const set::Runs next = TakeSlice();
+    if (next.empty()) return;
+    auto [sql, params] = Statement(next, nullptr, false);
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) {
+      ahead_ = commerr::Fail(conn.error());
+      return;
+    }
+    if (auto sent = (*conn)->Send(ctx, sql, params); !sent) {
+      ahead_ = commerr::Fail(sent.error());
+      return;
+    }
+    made_.reserve(size_t(rows_.Count()));
+    for (int r = 0; r < rows_.Count(); ++r) {
+      auto id = rows_.Int(r, 0);
+      if (!id) break;  // Val reports it
+      const uint64_t num = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
+      if (num == 0) {
+        made_.push_back({});
+        continue;
+      }
+      auto v = Make(ctx, r, *id, num, false);
+      if (!v) break;
+      made_.push_back({num, std::move(*v)});
+    }
+    ahead_ = (*conn)->Await(ctx);
   }
 
   bool step(const Context& ctx) {
@@ -211,6 +275,16 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   size_t batch_ = kBatch;
   size_t runAt_ = 0, posAt_ = 0;
   Error pending_;  // a failed batch, for the next Val
+  // Whether the next batch is read while this one's answers are made (sets
+  // of small rows), the answers made so far by row (number 0: left out),
+  // and that next batch.
+  bool readAhead_ = false;
+  struct Made {
+    uint64_t num = 0;
+    std::optional<Result<orvotypes::ImapFetchVal>> val;
+  };
+  std::vector<Made> made_;
+  std::optional<Result<util::pg::Rows>> ahead_;
   // The positions of the set, and the rows read for them so far.
   uint64_t picked_ = 0, read_ = 0;
   // A FETCH read in batches that marked messages \Seen and asked for no
@@ -324,6 +398,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     }));
   }
   it->runs_ = runs;
+  it->readAhead_ = !payload;
   if (!ORVO_TRY(it->ReadBatch(ctx))) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;

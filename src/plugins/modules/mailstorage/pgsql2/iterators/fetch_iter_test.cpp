@@ -1,5 +1,6 @@
 // The FETCH iterator against the test PostgreSQL server: the statement, the
 // \Seen marks, the body sections and the numbering.
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <ctime>
@@ -64,7 +65,33 @@ std::string Lit(const std::string& label, const std::string& bytes) {
   return label + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
 }
 
-class FetchIterTest : public IterTest {};
+class FetchIterTest : public IterTest {
+ protected:
+  // The plan PostgreSQL keeps for a prepared statement (its generic plan),
+  // run with these values: "explain (analyze, timing off, costs off)".
+  std::string GenericPlan(const std::string& sql, const util::pg::Params& params) {
+    auto c = db_->pool().Acquire(ctx_);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return {};
+    std::vector<std::string> types, values;
+    for (const auto& p : params) {
+      types.push_back(p.type == util::pg::Param::kInt8 ? "bigint" : p.type == util::pg::Param::kBool ? "boolean" : "text");
+      std::string v = p.value.value_or("");
+      for (size_t at = 0; (at = v.find('\'', at)) != std::string::npos; at += 2) v.insert(at, "'");
+      values.push_back("'" + v + "'");
+    }
+    EXPECT_TRUE((*c)->ExecScript(ctx_, "set plan_cache_mode = force_generic_plan"));
+    EXPECT_TRUE((*c)->ExecScript(ctx_, fmt::format("prepare range_fetch({}) as {}", fmt::join(types, ", "), sql)));
+    auto plan = (*c)->Query(ctx_, fmt::format("explain (analyze, timing off, costs off) execute range_fetch({})",
+                                              fmt::join(values, ", ")));
+    EXPECT_TRUE(plan) << plan.error().Text();
+    EXPECT_TRUE((*c)->ExecScript(ctx_, "deallocate range_fetch; reset plan_cache_mode"));
+    std::string text;
+    if (plan)
+      for (int i = 0; i < plan->Count(); ++i) text += std::string(plan->Text(i, 0)) + "\n";
+    return text;
+  }
+};
 
 // A folder view that is also an IMAP folder, open read-only as after EXAMINE.
 class ReadOnlyBox : public TestBox, public orvotypes::ImapFolder {
@@ -687,24 +714,8 @@ TEST_F(FetchIterTest, ARangeReadsTheJoinedRowsOfItsOwnUids) {
     ASSERT_EQ(r->size(), 10000u);
   }
   ASSERT_FALSE(sql.empty());
-  // The statement's generic plan, run with the FETCH's values.
-  auto c = db_->pool().Acquire(ctx_);
-  ASSERT_TRUE(c) << c.error().Text();
-  std::vector<std::string> types, values;
-  for (const auto& p : params) {
-    types.push_back(p.type == util::pg::Param::kInt8 ? "bigint" : p.type == util::pg::Param::kBool ? "boolean" : "text");
-    std::string v = p.value.value_or("");
-    for (size_t at = 0; (at = v.find('\'', at)) != std::string::npos; at += 2) v.insert(at, "'");
-    values.push_back("'" + v + "'");
-  }
-  ASSERT_TRUE((*c)->ExecScript(ctx_, "set plan_cache_mode = force_generic_plan"));
-  ASSERT_TRUE((*c)->ExecScript(ctx_, fmt::format("prepare range_fetch({}) as {}", fmt::join(types, ", "), sql)));
-  auto plan = (*c)->Query(ctx_, fmt::format("explain (analyze, timing off, costs off) execute range_fetch({})",
-                                            fmt::join(values, ", ")));
-  ASSERT_TRUE(plan) << plan.error().Text();
-  ASSERT_TRUE((*c)->ExecScript(ctx_, "deallocate range_fetch; reset plan_cache_mode"));
-  std::string text;
-  for (int i = 0; i < plan->Count(); ++i) text += std::string(plan->Text(i, 0)) + "\n";
+  const std::string text = GenericPlan(sql, params);
+  ASSERT_FALSE(HasFatalFailure());
   int joined = 0;
   for (const char* t : {"message_flag", "message_head"}) {
     // "... on <table> <alias> (actual rows=R loops=L)", R rows a loop, and
@@ -722,7 +733,129 @@ TEST_F(FetchIterTest, ARangeReadsTheJoinedRowsOfItsOwnUids) {
       ++joined;
     }
   }
-  EXPECT_EQ(joined, 2) << text;
+  // The flags come from the message rows where they carry them.
+  EXPECT_EQ(joined, db_->ServerTraits().flagsColumn ? 1 : 2) << text;
+}
+
+// A FETCH of the flags of a folder's range reads the message rows' copy of
+// the flag rows through one index of (folder, UID, flags), without the flag
+// rows; the flag count rides in the first batch only. On a server whose message rows carry no copy, the flag
+// rows are joined.
+TEST_F(FetchIterTest, ARangeReadsTheFlagsFromTheMessageIndexAlone) {
+  if (!db_->ServerTraits().flagsColumn) GTEST_SKIP() << "the message rows carry no flags here";
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, case when m.id % 3 = 0 then "
+       "array[(select id from " + T("flag") + " where name = '\\Seen')] else '{}' end from " + T("message") + " m");
+  {
+    auto c = db_->pool().Acquire(ctx_);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE((*c)->ExecScript(ctx_, "vacuum analyze " + T("message")));
+  }
+  std::vector<std::pair<std::string, util::pg::Params>> sent;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params& p) {
+      if (q.rfind("select m.id, ", 0) == 0) sent.emplace_back(q, p);
+    });
+    auto r = Fetch("1:*", "(FLAGS)");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), 10000u);
+    auto ids = db_->pool().Query(ctx_, "select id from " + T("message") + " order by id");
+    ASSERT_TRUE(ids);
+    for (size_t i = 0; i < r->size(); ++i)
+      ASSERT_EQ((*r)[i].second, ids->Int(int(i), 0).value_or(0) % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << i;
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string flagCount = "(select count(*) from " + T("flag") + ")";
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(sent[i].first.find(flagCount) != std::string::npos, i == 0) << sent[i].first;
+  for (size_t i : {size_t(0), size_t(1)}) {
+    const std::string plan = GenericPlan(sent[i].first, sent[i].second);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(plan.find(T("message_flag")), std::string::npos) << plan;
+    EXPECT_NE(plan.find("Index Only Scan using " + T("msg_fid_id_flags_idx")), std::string::npos) << plan;
+  }
+}
+
+// The flags FETCH answers are those of the flag rows after every kind of
+// change: stores of each mode, \Seen marked by a FETCH of one message and by
+// one of a set read in batches.
+TEST_F(FetchIterTest, FlagsFollowStoresAndSeenMarks) {
+  const std::vector<std::vector<std::string>> sets = {{}, {"\\Seen"}, {"K1"}, {"\\Flagged", "K2"}};
+  std::vector<uint64_t> uids;
+  for (size_t i = 0; i < 70; ++i) uids.push_back(Add(kPlain, sets[i % sets.size()]));
+  auto store = [&](const std::string& set, const std::string& mode, std::vector<std::string> flags) {
+    auto it = NewStoreFlagsIter(ctx_, box_, set, mode, false, flags, true, pool_);
+    ASSERT_TRUE(it) << it.error().Text();
+    while ((*it)->Next(ctx_)) ASSERT_TRUE((*it)->Val(ctx_));
+    ASSERT_TRUE((*it)->Close(ctx_));
+  };
+  auto check = [&](const char* after) {
+    SCOPED_TRACE(after);
+    auto r = Fetch("1:*", "(FLAGS)");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), uids.size());
+    for (size_t i = 0; i < uids.size(); ++i)
+      EXPECT_EQ((*r)[i].second, fmt::format("FLAGS ({})", fmt::join(FlagNames(uids[i]), " "))) << i + 1;
+  };
+  check("delivery");
+  store("1:*", "+", {"\\Answered"});
+  store("2:9", "-", {"\\Seen", "K1"});
+  store("3", "", {"K3", "\\Draft"});
+  store("10:12", "", {});
+  check("stores");
+  ASSERT_TRUE(Fetch("7", "(BODY[TEXT])"));
+  EXPECT_EQ(FlagNames(uids[6]), (std::vector<std::string>{"\\Answered", "\\Seen"}));
+  check("one message marked");
+  ASSERT_TRUE(Fetch("1:*", "(RFC822.TEXT)"));
+  check("a set marked in batches");
+}
+
+// A FETCH of small rows over many batches has the server read the next
+// batch while the answers of one are made, and still holds no connection
+// while they are handed out; a flag another session named meanwhile (not
+// in the folder's names yet) is named where it stands.
+TEST_F(FetchIterTest, ReadsTheNextBatchWhileMakingTheAnswersOfOne) {
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, case when m.id % 3 = 0 then "
+       "array[(select id from " + T("flag") + " where name = '\\Seen')] else '{}' end from " + T("message") + " m");
+  ASSERT_EQ(FetchOne("1", "(FLAGS)"), "FLAGS ()");  // the folder knows the names there are
+  Exec("insert into " + T("flag") + " (name) values ('Later')");
+  auto ids = db_->pool().Query(ctx_, "select id from " + T("message") + " order by id");
+  ASSERT_TRUE(ids);
+  const int64_t marked = ids->Int(99, 0).value_or(0);
+  Exec("update " + T("message_flag") + " set flags = array[(select id from " + T("flag") +
+       " where name = 'Later')] where message_id = $1", {marked});
+
+  std::atomic<int> sent{0};
+  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
+    if (q.rfind("select m.id, ", 0) == 0) ++sent;
+  });
+  auto it = NewFetchResIter(ctx_, box_, "1:*", "(FLAGS)", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  size_t n = 0;
+  while ((*it)->Next(ctx_)) {
+    auto v = (*it)->Val(ctx_);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_EQ(v->Num, n + 1);
+    const int64_t id = ids->Int(int(n), 0).value_or(0);
+    ASSERT_EQ(v->Items, id == marked ? "FLAGS (Later)" : id % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << n;
+    // The batches are 4,096 rows: the next one is on its way at the first
+    // answer of each.
+    if (n == 0) EXPECT_EQ(sent.load(), 2);
+    if (n == 4096) EXPECT_EQ(sent.load(), 3);
+    if (n % 1000 == 0) {
+      EXPECT_EQ(OpenTransactions(), 0) << n;
+      const auto stats = pool_->GetStats();
+      EXPECT_EQ(stats.open, stats.idle) << n;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 10000u);
+  EXPECT_FALSE((*it)->MissedSome());
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_EQ(sent.load(), 3);
 }
 
 }  // namespace

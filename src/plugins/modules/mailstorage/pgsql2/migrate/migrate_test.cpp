@@ -78,7 +78,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"14", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"15", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -114,11 +114,11 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   EXPECT_NE(sent[0].find(p + "_schema_migrations"), std::string::npos) << sent[0];
   // One version behind: the runner runs again and brings it up.
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set version = 7"));
-  ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_flags_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"14", "f"}));
-  EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_idx'"), "1");
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"15", "f"}));
+  EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
 }
 
 // Up, all the way down and up again: the down run leaves only the version
@@ -139,7 +139,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"14", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"15", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -152,7 +152,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"14", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"15", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -180,7 +180,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"14", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"15", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -240,10 +240,10 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
        [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
       {"shared folders", "sh_fol",
        [&] {
-         exec("drop trigger sh_fol_mf_seen_ins on sh_fol_message_flag");
-         exec("drop trigger sh_fol_mf_seen_upd on sh_fol_message_flag");
-         exec("drop function sh_fol_message_flag_seen()");
-         exec("alter table sh_fol_message drop column seen");
+         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
+         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
+         exec("drop function sh_fol_message_flag_copy()");
+         exec("alter table sh_fol_message drop column seen, drop column flags");
          exec("update schema_migrations set version = 48");
        },
        [&] { return GeneralMigrate(ctx_, db_->pool()); }},
@@ -342,13 +342,68 @@ TEST_F(MigrateTest, UpgradeToTheFolderCountCountsEveryFolder) {
   }
 }
 
+// Messages stored before the flags column: the upgrade copies each flag
+// row's ids to its message row (none without a flag row), on a mailbox's
+// table set and on the shared folders' alike, and from then on every new
+// or changed flag row is copied with the seen column beside it.
+TEST_F(MigrateTest, UpgradeToTheFlagsColumnCopiesEveryFlagRow) {
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
+  const UpgradedSet sets[] = {
+      {"mailbox", kPrefix,
+       [&] { MailboxSetUpTo(kPrefix, 14); },
+       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [&] {
+         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
+         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
+         exec("drop function sh_fol_message_flag_copy()");
+         exec("alter table sh_fol_message drop column seen, drop column flags");
+         exec("update schema_migrations set version = 48");
+       },
+       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    set.before();
+    if (HasFatalFailure()) return;
+    const std::string p = set.prefix;
+    const std::string message = Table(p, "message"), mf = Table(p, "message_flag");
+    exec("insert into " + Table(p, "folder") + " (id, name) values (101, 'INBOX'), (102, 'Other')");
+    exec("insert into " + Table(p, "flag") + " (id, name) values (201, '\\Flagged'), (202, '\\SEEN'), (203, '$x')");
+    exec("insert into " + message + " (id, folder_id, date, size) values (10, 101, 0, 1), (11, 101, 0, 1), "
+         "(12, 101, 0, 1), (13, 101, 0, 1), (14, 101, 0, 1), (15, 102, 0, 1)");
+    // 13 has no flag row; 12's ids are not in order.
+    exec("insert into " + mf + " (message_id, flags) values (10, '{202}'), (11, '{201,203}'), (12, '{202,201}'), "
+         "(14, '{}'), (15, '{202}')");
+    auto rows = [&] {
+      return One("select string_agg(id || ':' || flags::text || ':' || seen, ' ' order by id) from " + message);
+    };
+    ASSERT_TRUE(set.up());
+    EXPECT_EQ(rows(), "10:{202}:true 11:{201,203}:false 12:{202,201}:true 13:{}:false 14:{}:false 15:{202}:true");
+    // Changed, emptied, made and new flag rows.
+    exec("update " + mf + " set flags = '{201,202,203}' where message_id = 11");
+    exec("update " + mf + " set flags = '{201}' where message_id = 12");
+    exec("update " + mf + " set flags = '{}' where message_id = 10");
+    exec("update " + mf + " set flags = '{203,202}' where message_id = 15");
+    exec("insert into " + mf + " (message_id, flags) values (13, '{202}')");
+    exec("insert into " + message + " (id, folder_id, date, size) values (16, 101, 0, 1)");
+    exec("insert into " + mf + " (message_id, flags) values (16, '{203}')");
+    EXPECT_EQ(rows(),
+              "10:{}:false 11:{201,202,203}:true 12:{201}:false 13:{202}:true 14:{}:false 15:{203,202}:true "
+              "16:{203}:false");
+    EXPECT_EQ(One("select count(*) from " + message + " m left join " + mf +
+                  " f on f.message_id = m.id where m.flags <> coalesce(f.flags, '{}')"),
+              "0");
+  }
+}
+
 TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   const std::string p = db_->NewMailbox("dirty@example.org");
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 14 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 15 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }
