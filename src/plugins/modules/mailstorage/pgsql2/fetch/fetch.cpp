@@ -156,16 +156,24 @@ bool EqualsUpper(std::string_view s, std::string_view upper) {
 // label + range label + literal of the range's bytes.
 std::string Answer(const std::string& label, std::string_view text, Range r) {
   auto [bytes, rlabel] = Cut(text, r);
-  return label + rlabel + " " + Literal(bytes);
+  const fmt::format_int size(bytes.size());
+  std::string out;
+  out.reserve(label.size() + rlabel.size() + size.size() + bytes.size() + 5);
+  out += label;
+  out += rlabel;
+  out += " {";
+  out.append(size.data(), size.size());
+  out += "}\r\n";
+  out.append(bytes);
+  return out;
 }
 
 // ---- simple items ----
 
-// A number column of m sent in its item's format: UID, RFC822.SIZE.
+// A number column of m sent behind its item's name: UID, RFC822.SIZE.
 class numberKW : public KW {
  public:
-  using Format = std::string (*)(int64_t);
-  numberKW(const char* kw, const char* column, Format format) : kw_(kw), column_(column), format_(format) {}
+  numberKW(const char* kw, const char* column) : kw_(kw), column_(column) {}
   std::string Kw() const override { return kw_; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder&) const override { return {column_, ""}; }
@@ -173,12 +181,17 @@ class numberKW : public KW {
     value_ = ORVO_TRY(rows.Int(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override { return format_(value_); }
+  std::string Result(const Context&) override {
+    const fmt::format_int n(value_);
+    std::string out(kw_);
+    out += ' ';
+    out.append(n.data(), n.size());
+    return out;
+  }
 
  private:
   const char* kw_;
   const char* column_;
-  Format format_;
   int64_t value_ = 0;
 };
 
@@ -210,8 +223,7 @@ class internaldateKW : public KW {
 
 std::shared_ptr<KW> newInternaldate() { return std::make_shared<internaldateKW>(); }
 std::shared_ptr<KW> newRfc822Size() {
-  return std::make_shared<numberKW>("RFC822.SIZE", "m.size",
-                                    [](int64_t size) { return fmt::format("RFC822.SIZE {}", size); });
+  return std::make_shared<numberKW>("RFC822.SIZE", "m.size");
 }
 
 class flagsKW : public KW {
@@ -634,7 +646,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
 }  // namespace
 
 std::shared_ptr<KW> NewUidKW() {
-  return std::make_shared<numberKW>("UID", "m.id", [](int64_t uid) { return fmt::format("UID {}", uid); });
+  return std::make_shared<numberKW>("UID", "m.id");
 }
 
 std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {
