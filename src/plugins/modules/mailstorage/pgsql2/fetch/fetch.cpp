@@ -396,18 +396,19 @@ class headerKW : public KW {
     if (partN_.empty()) {
       // The message's own header, from its stored bytes: BODY[HEADER] and
       // RFC822.HEADER answer them unchanged.
-      const std::string_view section = helpers::HeaderSection(payload_);
       if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
         // Line ends are sent as CR LF, as for the parts.
-        const std::string text = helpers::StringCrlf(std::string(section));
+        const std::string text = helpers::StringCrlf(helpers::HeaderSection(payload_));
         if (kind_ == HeaderKind::kHeader) return Answer("BODY[HEADER]", text, range_);
         return "RFC822.HEADER " + Literal(text);
       }
       // The named fields, written as they are found (as HeaderBlock of the
-      // kept pairs writes them).
+      // kept pairs writes them). The walk stops at the section's empty line
+      // (or at a line of blanks before it) by itself: the stored bytes are
+      // walked without cutting the section first.
       const bool inverse = kind_ == HeaderKind::kFieldsNot;
       block_.clear();
-      EachSectionField(section, [&](std::string_view name, std::string_view value) {
+      EachSectionField(payload_, [&](std::string_view name, std::string_view value) {
         const bool listed =
             std::any_of(upper_.begin(), upper_.end(), [&](const std::string& u) { return EqualsUpper(name, u); });
         if (listed == inverse) return;

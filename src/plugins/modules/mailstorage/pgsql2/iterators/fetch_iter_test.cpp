@@ -577,6 +577,12 @@ TEST_F(FetchIterTest, HeaderBytesAsStored) {
   EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS.NOT (Subject)] BODY.PEEK[HEADER.FIELDS (WEIRD LINE)])"),
             Lit("BODY[HEADER.FIELDS.NOT (SUBJECT)]", "weird\r\n line: v\r\n\r\n") +
                 " BODY[HEADER.FIELDS (WEIRD LINE)] {2}\r\n\r\n");
+  // A line of blanks that starts with a CR ends the fields, not the section.
+  Exec("update " + T("message_head") + " set data = $2::bytea where message_id = $1",
+       {int64_t(uid), std::string("\\x") + "413a20310d0a0d090d0a423a20320d0a0d0a"});
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (A B)] BODY.PEEK[HEADER.FIELDS.NOT (A)])"),
+            Lit("BODY[HEADER]", "A: 1\r\n\r\t\r\nB: 2\r\n\r\n") + " " + Lit("BODY[HEADER.FIELDS (A B)]", "A: 1\r\n\r\n") +
+                " BODY[HEADER.FIELDS.NOT (A)] {2}\r\n\r\n");
 }
 
 TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
