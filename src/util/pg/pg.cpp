@@ -219,6 +219,27 @@ Result<std::string> DecodeBytea(std::string_view text) {
   return ORVO_TRY(DecodeHex(text.substr(2)));
 }
 
+Status DecodeByteaEscape(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    const size_t bs = text.find('\\', pos);
+    out.append(text.substr(pos, bs == std::string_view::npos ? std::string_view::npos : bs - pos));
+    if (bs == std::string_view::npos) return Ok();
+    if (bs + 1 < text.size() && text[bs + 1] == '\\') {
+      out += '\\';
+      pos = bs + 2;
+      continue;
+    }
+    auto octal = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '7'; };
+    if (!octal(bs + 1) || !octal(bs + 2) || !octal(bs + 3) || text[bs + 1] > '3')
+      return commerr::Fail(MakeError(ErrKind::kClient, "pg: bad escape in a bytea value"));
+    out += char((text[bs + 1] - '0') << 6 | (text[bs + 2] - '0') << 3 | (text[bs + 3] - '0'));
+    pos = bs + 4;
+  }
+}
+
 std::string FormatTextArray(const std::vector<std::string>& v) {
   std::string out = "{";
   for (size_t i = 0; i < v.size(); ++i) {

@@ -135,6 +135,11 @@ std::string FormatTextArray(const std::vector<std::string>& v);
 // is a backslash, "x" and the digits (DecodeBytea).
 Result<std::string> DecodeHex(std::string_view hex);
 Result<std::string> DecodeBytea(std::string_view text);
+// A bytea value in the escape form (what encode(b, 'escape') gives, about
+// as long as the bytes where hex is twice as long): a backslash doubled,
+// some other bytes as a backslash and three octal digits, the rest as they
+// are. Into out, whose room is kept.
+Status DecodeByteaEscape(std::string_view text, std::string& out);
 Result<std::vector<std::optional<std::string>>> ParseArray(std::string_view s);
 
 // Statement observation, for tests that check what a store sends: while an

@@ -146,6 +146,29 @@ TEST_F(PgTest, NumbersRoundTripExactly) {
   EXPECT_TRUE(nulls->TextArray(0, 1)->empty());
 }
 
+// Every byte value, and runs of backslashes, octal-looking digits and
+// "\\x" after a backslash, come back the same from the server's escape
+// form; text that is no escape form is refused.
+TEST_F(PgTest, ByteaEscapeFormRoundTrips) {
+  auto pool = NewPool();
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += char(b);
+  const std::vector<std::string> values = {"", all, "\\\\\\", "\\x41\\000\\1234", std::string("a\0\\\0b", 5),
+                                           "plain ascii: text\r\n"};
+  std::string got = "left over";
+  for (const auto& v : values) {
+    std::string hex = "\\x";
+    for (unsigned char c : v) hex += fmt::format("{:02x}", c);
+    auto rows = pool->Query(ctx_, "select encode($1::bytea, 'escape')", {Param(hex)});
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_TRUE(DecodeByteaEscape(rows->Text(0, 0), got)) << rows->Text(0, 0);
+    EXPECT_EQ(got, v) << rows->Text(0, 0);
+  }
+  for (const char* bad : {"\\", "a\\", "\\12", "\\128", "\\400", "\\x41"}) {
+    EXPECT_FALSE(DecodeByteaEscape(bad, got)) << bad;
+  }
+}
+
 TEST_F(PgTest, ServerErrorsCarryTheirSqlState) {
   auto pool = NewPool();
   ASSERT_TRUE(pool->Exec(ctx_, "create table if not exists uniq(k int primary key)"));

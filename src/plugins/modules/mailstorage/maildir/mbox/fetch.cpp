@@ -2,6 +2,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 
+#include <cstring>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -830,8 +831,34 @@ std::string InternalDateText(orvotypes::TimePoint t, std::optional<int> offset) 
   }
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{:02d}-{}-{:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999 || off / 60 > 99)
+    return fmt::format("{:02d}-{}-{:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", tm.tm_mday, kMonths[tm.tm_mon], year,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  // The usual dates, written digit by digit (a FETCH of a folder writes one
+  // per message): "dd-Mon-yyyy hh:mm:ss +hhmm".
+  char out[26];
+  auto two = [&](char* at, long v) {
+    at[0] = char('0' + v / 10);
+    at[1] = char('0' + v % 10);
+  };
+  two(out, tm.tm_mday);
+  out[2] = '-';
+  std::memcpy(out + 3, kMonths[tm.tm_mon], 3);
+  out[6] = '-';
+  two(out + 7, year / 100);
+  two(out + 9, year % 100);
+  out[11] = ' ';
+  two(out + 12, tm.tm_hour);
+  out[14] = ':';
+  two(out + 15, tm.tm_min);
+  out[17] = ':';
+  two(out + 18, tm.tm_sec);
+  out[20] = ' ';
+  out[21] = sign;
+  two(out + 22, off / 60);
+  two(out + 24, off % 60);
+  return std::string(out, sizeof out);
 }
 
 // ---- the message in memory ----

@@ -663,6 +663,9 @@ TEST(InternalDateText, GivenZone) {
       {1174797000, -300, "24-Mar-2007 23:30:00 -0500"},
       {1174797000, 0, "25-Mar-2007 04:30:00 +0000"},
       {86400, -570, "01-Jan-1970 14:30:00 -0930"},
+      // Offsets of a hundred hours or more.
+      {86400, 6000, "06-Jan-1970 04:00:00 +10000"},
+      {86400, -6001, "28-Dec-1969 19:59:00 -10001"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(InternalDateText(orvotypes::TimePoint(std::chrono::seconds(c.secs)), c.offset), c.want) << c.offset;

@@ -96,15 +96,19 @@ std::string HeadJoin(const std::string& prefix) {
   return JoinOn("left join", Tab(prefix, "message_head"), "hd");
 }
 
-// The [name, value] pairs of a header section, as delivery stores them: a
+// The message's own header section as text: its bytes as they are but for
+// backslashes and zero or 8-bit bytes, half the size of bytea's hex form.
+constexpr const char* kHeadColumn = "encode(hd.data, 'escape')";
+
+// The [name, value] fields of a header section, as delivery stores them: a
 // field runs on over the lines that start with a space or a tab; name and
-// value trimmed; a line without a colon is no field.
-Pairs SectionPairs(std::string_view header) {
-  Pairs out;
+// value trimmed; a line without a colon is no field. Views into header.
+template <typename Fn>
+void EachSectionField(std::string_view header, Fn&& fn) {
   auto add = [&](std::string_view field) {
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) return;
-    out.emplace_back(std::string(TrimWs(field.substr(0, colon))), std::string(TrimWs(field.substr(colon + 1))));
+    fn(TrimWs(field.substr(0, colon)), TrimWs(field.substr(colon + 1)));
   };
   size_t start = std::string_view::npos, pos = 0;
   while (pos < header.size()) {
@@ -119,22 +123,57 @@ Pairs SectionPairs(std::string_view header) {
     pos = next;
   }
   if (start != std::string_view::npos) add(header.substr(start, pos - start));
-  return out;
+}
+
+// Appends "name: value" as HeaderBlock writes a field (bare LFs as CR LF);
+// the name and the value are trimmed already.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  const size_t from = out.size();
+  auto put = [&](std::string_view text) {
+    for (char c : text) {
+      if (c == '\n' && (out.size() == from || out.back() != '\r')) out += '\r';
+      out += c;
+    }
+  };
+  put(name);
+  out += ':';
+  if (!value.empty()) {
+    out += ' ';
+    put(value);
+  }
+}
+
+bool EqualsUpper(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
 }
 
 // label + range label + literal of the range's bytes.
 std::string Answer(const std::string& label, std::string_view text, Range r) {
   auto [bytes, rlabel] = Cut(text, r);
-  return label + rlabel + " " + Literal(bytes);
+  const fmt::format_int size(bytes.size());
+  std::string out;
+  out.reserve(label.size() + rlabel.size() + size.size() + bytes.size() + 5);
+  out += label;
+  out += rlabel;
+  out += " {";
+  out.append(size.data(), size.size());
+  out += "}\r\n";
+  out.append(bytes);
+  return out;
 }
 
 // ---- simple items ----
 
-// A number column of m sent in its item's format: UID, RFC822.SIZE.
+// A number column of m sent behind its item's name: UID, RFC822.SIZE.
 class numberKW : public KW {
  public:
-  using Format = std::string (*)(int64_t);
-  numberKW(const char* kw, const char* column, Format format) : kw_(kw), column_(column), format_(format) {}
+  numberKW(const char* kw, const char* column) : kw_(kw), column_(column) {}
   std::string Kw() const override { return kw_; }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder&) const override { return {column_, ""}; }
@@ -142,12 +181,17 @@ class numberKW : public KW {
     value_ = ORVO_TRY(rows.Int(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override { return format_(value_); }
+  std::string Result(const Context&) override {
+    const fmt::format_int n(value_);
+    std::string out(kw_);
+    out += ' ';
+    out.append(n.data(), n.size());
+    return out;
+  }
 
  private:
   const char* kw_;
   const char* column_;
-  Format format_;
   int64_t value_ = 0;
 };
 
@@ -179,8 +223,7 @@ class internaldateKW : public KW {
 
 std::shared_ptr<KW> newInternaldate() { return std::make_shared<internaldateKW>(); }
 std::shared_ptr<KW> newRfc822Size() {
-  return std::make_shared<numberKW>("RFC822.SIZE", "m.size",
-                                    [](int64_t size) { return fmt::format("RFC822.SIZE {}", size); });
+  return std::make_shared<numberKW>("RFC822.SIZE", "m.size");
 }
 
 class flagsKW : public KW {
@@ -323,6 +366,11 @@ class headerKW : public KW {
   headerKW(HeaderKind kind, std::vector<int> partN, Range r, std::vector<std::string> names, std::string prefix)
       : kind_(kind), partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)) {
     for (auto& n : names) upper_.push_back(AsciiUpper(n));
+    if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
+      const std::string p = partNToStr(partN_);
+      fieldsLabel_ = fmt::format("BODY[{}HEADER.FIELDS{} ({})]", p.empty() ? "" : p + ".",
+                                 kind_ == HeaderKind::kFieldsNot ? ".NOT" : "", fmt::join(upper_, " "));
+    }
   }
   std::string Kw() const override {
     switch (kind_) {
@@ -336,28 +384,43 @@ class headerKW : public KW {
   }
   bool NeedSetSeen() const override { return false; }
   Part QueryPart(Binder&) const override {
-    if (partN_.empty()) return {"hd.data", HeadJoin(prefix_)};
+    if (partN_.empty()) return {kHeadColumn, HeadJoin(prefix_)};
     return {"mp.data", PayloadJoin(prefix_)};
   }
   Status Scan(const Rows& rows, int row, int col) override {
-    if (partN_.empty() && rows.Null(row, col)) {
+    if (!partN_.empty()) return ScanPayload(rows, row, col, payload_);
+    if (rows.Null(row, col)) {
       payload_.clear();  // no stored section: an empty header
       return Ok();
     }
-    return ScanPayload(rows, row, col, payload_);
+    return util::pg::DecodeByteaEscape(rows.Text(row, col), payload_);
   }
   std::string Result(const Context& ctx) override {
     if (partN_.empty()) {
       // The message's own header, from its stored bytes: BODY[HEADER] and
       // RFC822.HEADER answer them unchanged.
-      const std::string_view section = helpers::HeaderSection(payload_);
       if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
         // Line ends are sent as CR LF, as for the parts.
-        const std::string text = helpers::StringCrlf(std::string(section));
+        const std::string text = helpers::StringCrlf(helpers::HeaderSection(payload_));
         if (kind_ == HeaderKind::kHeader) return Answer("BODY[HEADER]", text, range_);
         return "RFC822.HEADER " + Literal(text);
       }
-      pairs_ = SectionPairs(section);
+      // The named fields, written as they are found (as HeaderBlock of the
+      // kept pairs writes them). The walk stops at the section's empty line
+      // (or at a line of blanks before it) by itself: the stored bytes are
+      // walked without cutting the section first.
+      const bool inverse = kind_ == HeaderKind::kFieldsNot;
+      block_.clear();
+      EachSectionField(payload_, [&](std::string_view name, std::string_view value) {
+        const bool listed =
+            std::any_of(upper_.begin(), upper_.end(), [&](const std::string& u) { return EqualsUpper(name, u); });
+        if (listed == inverse) return;
+        if (!block_.empty()) block_ += "\r\n";
+        AppendField(block_, name, value);
+      });
+      if (block_.empty()) return fieldsLabel_ + " {2}\r\n\r\n";
+      block_ += "\r\n\r\n";
+      return Answer(fieldsLabel_, block_, range_);
     } else {
       // MIME: the part's own header; the others: the header of the message
       // a message/rfc822 part holds (of the part itself for other parts).
@@ -378,21 +441,15 @@ class headerKW : public KW {
       }
       case HeaderKind::kFields:
       case HeaderKind::kFieldsNot: {
-        std::string names;
-        for (size_t i = 0; i < upper_.size(); ++i) {
-          if (i) names += ' ';
-          names += upper_[i];
-        }
         const bool inverse = kind_ == HeaderKind::kFieldsNot;
-        std::string label = fmt::format("BODY[{}HEADER.FIELDS{} ({})]", pdot, inverse ? ".NOT" : "", names);
         // The stored order of the lines is kept; the names only filter.
         Pairs kept;
         for (const auto& pr : pairs_) {
           bool listed = std::find(upper_.begin(), upper_.end(), AsciiUpper(pr.first)) != upper_.end();
           if (listed != inverse) kept.push_back(pr);
         }
-        if (kept.empty()) return label + " {2}\r\n\r\n";
-        return Answer(label, HeaderBlock(kept), range_);
+        if (kept.empty()) return fieldsLabel_ + " {2}\r\n\r\n";
+        return Answer(fieldsLabel_, HeaderBlock(kept), range_);
       }
       case HeaderKind::kMime:
         return "BODY[" + p + ".MIME] " + Literal(pairs_.empty() ? std::string() : HeaderBlock(pairs_));
@@ -410,6 +467,8 @@ class headerKW : public KW {
   std::string prefix_;
   Pairs pairs_;
   std::string payload_;
+  std::string fieldsLabel_;  // HEADER.FIELDS (.NOT): the response's label
+  std::string block_;        // the fields of the message's own header
 };
 
 // ---- content cut from the stored message bytes ----
@@ -591,7 +650,7 @@ Result<std::shared_ptr<KW>> newBody(const std::string& prefix, const std::string
 }  // namespace
 
 std::shared_ptr<KW> NewUidKW() {
-  return std::make_shared<numberKW>("UID", "m.id", [](int64_t uid) { return fmt::format("UID {}", uid); });
+  return std::make_shared<numberKW>("UID", "m.id");
 }
 
 std::shared_ptr<KW> NewFlagsKW(const std::string& prefix, FlagsMode mode) {

@@ -49,7 +49,7 @@ Result<Shape> ShapeOf(const std::string& items) {
 TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   // The message's own header section, stored beside it (the names filter it
   // in the item, not in the statement).
-  const std::string head = "hd.data";
+  const std::string head = "encode(hd.data, 'escape')";
   const std::string flags = "m.flags";  // the message row's copy of the ids, named by the folder's cache
   const std::string date = "array_remove(array[m.date, m.date_offset::bigint], null)";  // with its zone
   struct Case {

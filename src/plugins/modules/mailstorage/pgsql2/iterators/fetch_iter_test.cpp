@@ -8,6 +8,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/itertest.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "util/pg/pg.h"
 
@@ -568,6 +569,47 @@ TEST_F(FetchIterTest, HeaderSectionEnds) {
   EXPECT_EQ(FetchOne("3", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"), "BODY[HEADER.FIELDS (SUBJECT)] {2}\r\n\r\n");
   EXPECT_EQ(FetchOne("5", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
             Lit("BODY[HEADER.FIELDS (SUBJECT)]", "Subject: after\r\n\r\n"));
+}
+
+// The stored header section comes back byte for byte whatever it holds:
+// backslashes (also before "x" and digits), 8-bit and zero bytes, bare LFs,
+// a field whose colon is on its folded line.
+TEST_F(FetchIterTest, HeaderBytesAsStored) {
+  const std::string head =
+      "From: a\\b@example.org\r\n"
+      "Subject: caf\xc3\xa9 \\x41 \\\\ \\101 end\n"
+      "X-Bin: \x80\xff\x01\x7f\r\n"
+      "To: b@example.org\r\n";
+  const uint64_t uid = Add(head + "\r\nbody \\x00\r\n");
+  const std::string crlf = helpers::StringCrlf(head) + "\r\n";
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER])"), Lit("BODY[HEADER]", crlf));
+  EXPECT_EQ(FetchOne("1", "(RFC822.HEADER)"), Lit("RFC822.HEADER", crlf));
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS (x-bin FROM subject)])"),
+            Lit("BODY[HEADER.FIELDS (X-BIN FROM SUBJECT)]", "From: a\\b@example.org\r\n"
+                                                            "Subject: caf\xc3\xa9 \\x41 \\\\ \\101 end\r\n"
+                                                            "X-Bin: \x80\xff\x01\x7f\r\n\r\n"));
+  const std::string rest = "Subject: caf\xc3\xa9 \\x41 \\\\ \\101 end\r\n\r\n";
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS.NOT (To From X-Bin)]<3.20>)"),
+            Lit("BODY[HEADER.FIELDS.NOT (TO FROM X-BIN)]<3>", rest.substr(3, 20)));
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS.NOT (To From X-Bin)])"),
+            Lit("BODY[HEADER.FIELDS.NOT (TO FROM X-BIN)]", rest));
+  // Zero bytes and a field whose colon is on its folded line, as only a
+  // stored row can hold them.
+  Exec("update " + T("message_head") + " set data = $2::bytea where message_id = $1",
+       {int64_t(uid), std::string("\\x") + "5375626a6563743a2061006200205c0d0a" + "77656972640a206c696e653a20760a0d0a"});
+  const std::string subject("Subject: a\0b\0 \\", 15);
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (Subject)])"),
+            Lit("BODY[HEADER]", subject + "\r\nweird\r\n line: v\r\n\r\n") + " " +
+                Lit("BODY[HEADER.FIELDS (SUBJECT)]", subject + "\r\n\r\n"));
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS.NOT (Subject)] BODY.PEEK[HEADER.FIELDS (WEIRD LINE)])"),
+            Lit("BODY[HEADER.FIELDS.NOT (SUBJECT)]", "weird\r\n line: v\r\n\r\n") +
+                " BODY[HEADER.FIELDS (WEIRD LINE)] {2}\r\n\r\n");
+  // A line of blanks that starts with a CR ends the fields, not the section.
+  Exec("update " + T("message_head") + " set data = $2::bytea where message_id = $1",
+       {int64_t(uid), std::string("\\x") + "413a20310d0a0d090d0a423a20320d0a0d0a"});
+  EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (A B)] BODY.PEEK[HEADER.FIELDS.NOT (A)])"),
+            Lit("BODY[HEADER]", "A: 1\r\n\r\t\r\nB: 2\r\n\r\n") + " " + Lit("BODY[HEADER.FIELDS (A B)]", "A: 1\r\n\r\n") +
+                " BODY[HEADER.FIELDS.NOT (A)] {2}\r\n\r\n");
 }
 
 TEST_F(FetchIterTest, StoredTextsAndMissingRows) {
