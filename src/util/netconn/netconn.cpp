@@ -252,7 +252,7 @@ std::string Connection::RemoteAddr() const {
 
 // Writer
 
-Writer::Buf::Buf(std::shared_ptr<Connection> c) : conn(std::move(c)) { buf_.reserve(kFlushAt); }
+Writer::Buf::Buf(std::shared_ptr<Connection> c) : conn(std::move(c)) { buf_.reserve(4096); }
 
 void Writer::Buf::Reset(std::shared_ptr<Connection> c) {
   conn = std::move(c);
@@ -260,8 +260,10 @@ void Writer::Buf::Reset(std::shared_ptr<Connection> c) {
   closedSeen = false;
 }
 
-bool Writer::Buf::Out(std::string_view data) {
-  auto st = conn ? conn->Write(data) : commerr::Fail(ErrClosed());
+bool Writer::Buf::FlushBuf() {
+  if (buf_.empty()) return true;
+  auto st = conn ? conn->Write(buf_) : commerr::Fail(ErrClosed());
+  buf_.clear();
   if (!st) {
     if (commerr::Is(st.error(), ErrClosed()) || commerr::Is(st.error(), ErrConnReset()) ||
         commerr::Is(st.error(), orvotypes::ErrEOF()))
@@ -271,27 +273,16 @@ bool Writer::Buf::Out(std::string_view data) {
   return true;
 }
 
-bool Writer::Buf::FlushBuf() {
-  if (buf_.empty()) return true;
-  const bool ok = Out(buf_);
-  buf_.clear();
-  return ok;
-}
-
 Writer::Buf::int_type Writer::Buf::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
   buf_ += traits_type::to_char_type(ch);
-  if (buf_.size() >= kFlushAt && !FlushBuf()) return traits_type::eof();
+  if (buf_.size() >= 4096 && !FlushBuf()) return traits_type::eof();
   return ch;
 }
 
 std::streamsize Writer::Buf::xsputn(const char* s, std::streamsize n) {
-  const auto len = static_cast<std::size_t>(n);
-  // A piece as long as a flush, with nothing buffered before it, goes out
-  // as it is rather than through a copy.
-  if (buf_.empty() && len >= kFlushAt) return Out(std::string_view(s, len)) ? n : 0;
-  buf_.append(s, len);
-  if (buf_.size() >= kFlushAt && !FlushBuf()) return 0;
+  buf_.append(s, static_cast<std::size_t>(n));
+  if (buf_.size() >= 4096 && !FlushBuf()) return 0;
   return n;
 }
 

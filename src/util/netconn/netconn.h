@@ -116,9 +116,6 @@ class Writer : public std::ostream, public util::ConnClosedReporter {
     std::streamsize xsputn(const char* s, std::streamsize n) override;
 
    private:
-    // Buffered bytes are written out once there are this many.
-    static constexpr std::size_t kFlushAt = 4096;
-    bool Out(std::string_view data);
     bool FlushBuf();
     std::string buf_;
   };
