@@ -4,11 +4,15 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qaxlibs/orvotypes/security.h"
 #include "testing/testctx.h"
@@ -88,6 +92,46 @@ TEST(Connection, PlainReadWriteAndEnd) {
   auto r = p.server->Read(&b, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(commerr::Is(r.error(), orvotypes::ErrEOF())) << r.error().Text();
+}
+
+// Pieces shorter and longer than a flush, with and without bytes buffered
+// before them, reach the peer whole and in order.
+TEST(Writer, PiecesOfEverySizeInOrder) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {5, 70000, 3},      // short buffered, then a long one after them
+      {70000, 70000, 1},  // long ones with nothing buffered
+      {4095, 1, 4096, 4097, 0, 10},
+      {8192, 100000, 2, 65536},
+  };
+  for (const auto& sizes : cases) {
+    Pair p;
+    Writer w(p.server);
+    std::string want;
+    for (std::size_t i = 0; i < sizes.size(); ++i) want += std::string(sizes[i], char('a' + i));
+    auto got = std::async(std::launch::async, [&] { return p.ReadClient(want.size()); });
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      w.write(want.data() + at, static_cast<std::streamsize>(n));
+      at += n;
+    }
+    w.flush();
+    EXPECT_TRUE(w.good());
+    EXPECT_TRUE(got.get() == want) << "sizes " << fmt::format("{}", fmt::join(sizes, " "));
+  }
+}
+
+// A long piece written to a closed connection fails the stream and tells
+// that the connection was closed, as a buffered one does at its flush.
+TEST(Writer, LongPieceToAClosedConnection) {
+  for (std::size_t n : {10, 100000}) {
+    Pair p;
+    Writer w(p.server);
+    ASSERT_TRUE(p.server->Close());
+    w.write(std::string(n, 'x').data(), static_cast<std::streamsize>(n));
+    w.flush();
+    EXPECT_FALSE(w.good()) << n;
+    EXPECT_TRUE(w.ConnClosed()) << n;
+  }
 }
 
 TEST(Connection, ReadDeadlineOnTheConnectionClock) {

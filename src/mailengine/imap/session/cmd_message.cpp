@@ -469,8 +469,10 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
   // the iterator, whose first read may also tell whether there are any.
   if (AsksFlags(Param(p, "query"))) announceFlags(ctx);
   // The lines are gathered and handed to the writer in pieces of about
-  // kFetchBatch bytes.
+  // kFetchBatch bytes; the first piece is kFetchFirstBatch, so that the
+  // client reads the first lines while the rest are made.
   std::string out;
+  std::size_t batch = kFetchFirstBatch;
   while (it && it->Next(ctx)) {
     auto v = it->Val(ctx);
     if (!v) {
@@ -487,9 +489,10 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     if (text.size() <= kFetchPiece) {
       out += text;
       out += ")\r\n";
-      if (out.size() >= kFetchBatch) {
+      if (out.size() >= batch) {
         Send(out);
         out.clear();
+        batch = kFetchBatch;
       }
       continue;
     }

@@ -159,6 +159,8 @@ class Session {
   static constexpr std::size_t kFetchPiece = 32768;
   // FETCH lines are handed to the writer in pieces of about this size.
   static constexpr std::size_t kFetchBatch = 65536;
+  // The first piece of a FETCH answer's lines, smaller.
+  static constexpr std::size_t kFetchFirstBatch = 4096;
   Error cmdAppend(const Context& ctx, const Params& p);
   Error cmdCheck(const Context& ctx, const Params& p);
   Error cmdClose(const Context& ctx, const Params& p);

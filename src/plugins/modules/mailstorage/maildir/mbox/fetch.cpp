@@ -677,7 +677,7 @@ class fetchKWFlags : public imapFetchKW {
     const std::string* names = ORVO_TRY(Names(ctx, *have));
     out += "FLAGS (";
     out += *names;
-    if (mbox_->IsRecent(msg.Ref().mid)) out += names->empty() ? "\\Recent" : " \\Recent";
+    if (mbox_->IsRecent(msg.Ref().uid)) out += names->empty() ? "\\Recent" : " \\Recent";
     out += ')';
     return Ok();
   }

@@ -91,7 +91,7 @@ class MemFolder : public FolderView, public orvotypes::ImapFolder {
       if (auto it = names.find(c); it != names.end()) out.push_back(it->second);
     return out;
   }
-  bool IsRecent(std::string_view) override { return false; }
+  bool IsRecent(uint64_t) override { return false; }
   bool ReadOnly() override { return readOnly; }
   Status SetSeen(const Context&, ImapMsgInfo& info) override {
     Msg* m = ByPath(info);

@@ -437,7 +437,7 @@ class folder final : public MaildirFolder {
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
     recentUids_.clear();
-    recentSet_.clear();
+    recentShown_.clear();
     viewTaken_ = false;
     return Ok();
   }
@@ -494,7 +494,7 @@ class folder final : public MaildirFolder {
 
   void RestartRecent() override {
     recentUids_.clear();
-    recentSet_.clear();
+    recentShown_.clear();
   }
 
   // Takes a new number view and the recent messages of this object: the
@@ -521,11 +521,12 @@ class folder final : public MaildirFolder {
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     recentUids_ = std::move(held);
-    recentSet_.clear();
-    for (const auto* l : {&recentUids_, &untaken})
-      for (uint64_t u : *l)
-        if (const SnapMsg* m = snap->Find(u)) recentSet_.emplace(m->mid);
-    return uint64_t(recentSet_.size());
+    recentShown_.clear();
+    recentHint_ = 0;
+    std::set_union(recentUids_.begin(), recentUids_.end(), untaken.begin(), untaken.end(),
+                   std::back_inserter(recentShown_));
+    std::erase_if(recentShown_, [&](uint64_t u) { return snap->Find(u) == nullptr; });
+    return uint64_t(recentShown_.size());
   }
 
   ~folder() override {
@@ -1126,7 +1127,21 @@ class folder final : public MaildirFolder {
     return flags::NamesOfLetters(signs_, letters);
   }
 
-  bool IsRecent(std::string_view mid) override { return !recentSet_.empty() && recentSet_.contains(mid); }
+  // A walk asks in ascending UID order: the look starts at the last answer,
+  // whose next entry mostly is the one asked for.
+  bool IsRecent(uint64_t uid) override {
+    const auto& r = recentShown_;
+    if (r.empty() || uid < r.front() || uid > r.back()) return false;
+    std::size_t i = recentHint_ < r.size() && r[recentHint_] <= uid ? recentHint_ : 0;
+    if (r[i] < uid) {
+      if (i + 1 < r.size() && r[i + 1] >= uid)
+        ++i;
+      else
+        i = std::size_t(std::lower_bound(r.begin() + std::ptrdiff_t(i), r.end(), uid) - r.begin());
+    }
+    recentHint_ = i;
+    return r[i] == uid;
+  }
   bool ReadOnly() override { return readOnly_; }
 
   Status SetSeen(const Context& ctx, ImapMsgInfo& info) override {
@@ -2171,15 +2186,12 @@ class folder final : public MaildirFolder {
   std::string name_;
   std::string domain_;
   std::string path_;
-  // The UIDs this object took as recent, ascending; the message ids that
-  // FETCH shows as recent (those and, for a look, the ones no object took).
+  // The UIDs this object took as recent, ascending; the UIDs with a row
+  // that FETCH shows as recent (those and, for a look, the ones no object
+  // took), ascending, and where IsRecent answered last.
   std::vector<uint64_t> recentUids_;
-  // Looked up by views of the ids (no string made per look-up).
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, IdHash, std::equal_to<>> recentSet_;
+  std::vector<uint64_t> recentShown_;
+  std::size_t recentHint_ = 0;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;

@@ -601,8 +601,10 @@ TEST(MaildirFolder, RecentTakenOnce) {
   auto a = e.Inbox(), b = e.Inbox(), delivery = e.Inbox();
   ASSERT_TRUE(a && b && delivery);
   auto old = Clock::from_time_t(1700000000);
-  std::string d1 = e.Add(*delivery, Msg("d1"), {}, Clock::now() + std::chrono::seconds(30));
-  std::string d2 = e.Add(*delivery, Msg("old"), {}, old);
+  // The messages' UIDs, given in the order of delivery.
+  const uint64_t d1 = 1, d2 = 2, d3 = 3;
+  e.Add(*delivery, Msg("d1"), {}, Clock::now() + std::chrono::seconds(30));
+  e.Add(*delivery, Msg("old"), {}, old);
   auto info = [&](auto& f, bool keep) { return f->GetMboxInfo(e.ctx, keep).value_or(orvotypes::ImapMboxInfo{99}).Recent; };
   EXPECT_EQ(a->CheckRecent(e.ctx, true).value_or(99), 2u);  // STATUS
   EXPECT_EQ(info(b, true), 2u);                             // EXAMINE shows them
@@ -612,7 +614,7 @@ TEST(MaildirFolder, RecentTakenOnce) {
   EXPECT_TRUE(a->IsRecent(d2));
   EXPECT_EQ(info(b, true), 0u);
   EXPECT_FALSE(b->IsRecent(d1));
-  std::string d3 = e.Add(*delivery, Msg("d3"), {}, old);
+  e.Add(*delivery, Msg("d3"), {}, old);
   EXPECT_EQ(info(b, false), 1u);  // told first
   EXPECT_TRUE(b->IsRecent(d3));
   EXPECT_EQ(info(a, false), 2u);  // keeps its own, gets none of the new
@@ -623,6 +625,26 @@ TEST(MaildirFolder, RecentTakenOnce) {
   EXPECT_FALSE(a->IsRecent(d1));
   auto fresh = e.Inbox();
   EXPECT_EQ(info(fresh, false), 0u);
+}
+
+// The recent UIDs of an object with a gap another object took, asked in
+// ascending, descending and mixed order, repeats and numbers beyond them.
+TEST(MaildirFolder, RecentAskedInAnyOrder) {
+  Env e;
+  auto a = e.Inbox(), b = e.Inbox(), delivery = e.Inbox();
+  ASSERT_TRUE(a && b && delivery);
+  auto info = [&](auto& f) { return f->GetMboxInfo(e.ctx, false).value_or(orvotypes::ImapMboxInfo{99}).Recent; };
+  for (const char* m : {"m1", "m2"}) e.Add(*delivery, Msg(m));
+  EXPECT_EQ(info(a), 2u);
+  e.Add(*delivery, Msg("m3"));
+  EXPECT_EQ(info(b), 1u);
+  for (const char* m : {"m4", "m5", "m6"}) e.Add(*delivery, Msg(m));
+  EXPECT_EQ(info(a), 5u);
+  const std::vector<bool> recent = {false, true, true, false, true, true, true, false};
+  const std::vector<std::vector<uint64_t>> orders = {
+      {1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {3, 1, 6, 2, 5, 5, 4, 0, 7, 3, 4, 1}, {2, 4, 6}, {6, 1}};
+  for (const auto& order : orders)
+    for (uint64_t u : order) EXPECT_EQ(a->IsRecent(u), recent[u]) << "UID " << u;
 }
 
 TEST(MaildirFolder, FolderNamesRenameAndRemove) {

@@ -156,8 +156,8 @@ class FolderView {
   // The flag names of the letters of a message file name, in FLAGS order.
   virtual Result<std::vector<std::string>> FlagNames(const Context& ctx, std::string_view letters) = 0;
 
-  // Whether the message counts as recent for this folder object.
-  virtual bool IsRecent(std::string_view mid) = 0;
+  // Whether the message of the UID counts as recent for this folder object.
+  virtual bool IsRecent(uint64_t uid) = 0;
   virtual bool ReadOnly() = 0;
 
   // The header block (up to and with the blank line) of the message as the

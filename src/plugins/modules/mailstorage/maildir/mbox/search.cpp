@@ -288,7 +288,7 @@ class KwRecent : public SearchKW {
   int GetArgNum() const override { return 0; }
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
   bool Match(SearchMsg& m) override {
-    bool recent = view_.IsRecent(m.Mid());
+    bool recent = view_.IsRecent(m.Uid());
     switch (kind_) {
       case kRecent: return recent;
       case kNew: return recent && m.Letters().find('S') == std::string_view::npos;

@@ -150,7 +150,7 @@ class FakeView : public FolderView {
   Result<std::vector<std::string>> FlagNames(const Context&, std::string_view) override {
     return commerr::Fail("unused");
   }
-  bool IsRecent(std::string_view mid) override { return recent.contains(std::string(mid)); }
+  bool IsRecent(uint64_t uid) override { return recent.contains(uid); }
   bool ReadOnly() override { return false; }
   Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override {
     if (auto it = stored.find(info.Uid); it != stored.end()) return std::optional<std::string>(it->second);
@@ -161,7 +161,7 @@ class FakeView : public FolderView {
   MsgInfos& Infos() { return infos_; }
 
   std::map<std::string, char> keywords;
-  std::set<std::string> recent;
+  std::set<uint64_t> recent;  // UIDs
   std::map<uint64_t, std::string> stored;  // header blocks the folder keeps, by UID
   std::map<uint64_t, std::string> kept;    // header blocks offered (KeepHeader)
   Error listErr, openErr, flagErr;
@@ -244,7 +244,7 @@ TEST_F(SearchTest, KeyTableHasThirtyThreeWords) {
 TEST_F(SearchTest, Keys) {
   FakeView v(FlagCorpus());
   v.keywords["$Label1"] = 'a';
-  v.recent = {"1700000000.M5P1.host", "1700000000.M8P1.host"};
+  v.recent = {5, 8};
   struct Case {
     std::string query;
     std::vector<uint64_t> nums;
