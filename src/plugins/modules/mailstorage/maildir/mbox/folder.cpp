@@ -521,10 +521,22 @@ class folder final : public MaildirFolder {
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     recentUids_ = std::move(held);
-    recentSet_.clear();
-    for (const auto* l : {&recentUids_, &untaken})
-      for (uint64_t u : *l)
-        if (const SnapMsg* m = snap->Find(u)) recentSet_.emplace(m->mid);
+    std::unordered_set<std::string_view, IdHash> ids;
+    ids.reserve(recentUids_.size() + untaken.size());
+    for (const auto* l : {&recentUids_, &untaken}) {
+      // Both ascending: the look-up in the snapshot only moves forward, a
+      // step at a time over a run of UIDs.
+      const auto end = snap->msgs.end();
+      auto at = snap->msgs.begin();
+      for (uint64_t u : *l) {
+        if (at != end && at->uid < u && ++at != end && at->uid < u)
+          at = std::lower_bound(at, end, u, [](const SnapMsg& m, uint64_t v) { return m.uid < v; });
+        if (at == end) break;
+        if (at->uid == u) ids.emplace(at->mid);
+      }
+    }
+    recentSet_ = std::move(ids);
+    recentSnap_ = std::move(snap);
     return uint64_t(recentSet_.size());
   }
 
@@ -1784,29 +1796,62 @@ class folder final : public MaildirFolder {
       missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
     }
     // A large batch of new rows (a folder's first look) gets a larger page
-    // cache until the rows and the number map are written.
+    // cache until the rows and the number map are written, and no foreign
+    // key checks: the rows are new, the map's rows are made from them (set
+    // outside the transaction, where the setting takes effect).
     struct CacheBoost {
       sq::Db* db = nullptr;
       void On(sq::Db& d) {
-        if (d.Exec("PRAGMA cache_size = -65536")) db = &d;
+        if (d.InTransaction() || !d.Exec("PRAGMA foreign_keys = off")) return;
+        db = &d;
+        (void)d.Exec("PRAGMA cache_size = -65536");
       }
       void Off() {
-        if (db) (void)db->Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+        if (!db) return;
+        (void)db->Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+        (void)db->Exec("PRAGMA foreign_keys = on");
         db = nullptr;
       }
       ~CacheBoost() { Off(); }
     } boost;
     if (!missing.empty()) {
       if (missing.size() >= 1000) boost.On(conn_);
-      ORVO_TRY(info::AddRows(conn_, missing));
-      dv = ORVO_TRY(DataVersion());
-      ORVO_TRY(readRows());
+      // The rows and the stored number map that follows them in one write
+      // transaction.
+      bool unchanged = false;
+      DbStamp after;
+      ORVO_TRY(tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
+        // The count and the UID sequence as read with the rows: no row was
+        // added or removed since, so no file of missing has one.
+        unchanged = ORVO_TRY(ReadDbStamp()) == snap->db;
+        const std::size_t added = ORVO_TRY(info::AddRows(conn_, missing, unchanged));
+        ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
+        after = ORVO_TRY(ReadDbStamp());
+        // The UIDs given are the next ones in a row, no other.
+        unchanged = unchanged && after.count == snap->db.count + added && after.uidNext == snap->db.uidNext + added;
+        // No other connection commits while this one writes.
+        dv = ORVO_TRY(DataVersion());
+        return Ok();
+      }));
+      if (unchanged) {
+        // The rows read and those just added, whose UIDs are above every
+        // row's: nothing to read back.
+        std::vector<SnapRows::Row> all(rows->Rows().begin(), rows->Rows().end());
+        all.reserve(all.size() + missing.size());
+        for (const auto& r : missing)
+          if (r.uid != 0) all.push_back(SnapRows::Row{r.uid, r.time, r.size, r.mid});
+        rows = std::make_shared<const SnapRows>(all);
+        snap->db = after;
+      } else {
+        ORVO_TRY(readRows());
+      }
       for (auto& f : files) f.row = -1;
       matchRows(nullptr);
+    } else {
+      // The stored number map follows the rows (only a changed folder
+      // rewrites it).
+      ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
     }
-
-    // The stored number map follows the rows (only a changed folder rewrites it).
-    ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
     boost.Off();
 
     const auto& rr = rows->Rows();
@@ -2179,7 +2224,9 @@ class folder final : public MaildirFolder {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_set<std::string, IdHash, std::equal_to<>> recentSet_;
+  std::unordered_set<std::string_view, IdHash> recentSet_;
+  // The snapshot whose ids recentSet_ views.
+  std::shared_ptr<const Snapshot> recentSnap_;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;
