@@ -437,7 +437,7 @@ class folder final : public MaildirFolder {
     // The messages are read at the first operation that needs them: a
     // delivery only adds one.
     recentUids_.clear();
-    recentSet_.clear();
+    recentCount_ = 0;
     viewTaken_ = false;
     return Ok();
   }
@@ -494,7 +494,7 @@ class folder final : public MaildirFolder {
 
   void RestartRecent() override {
     recentUids_.clear();
-    recentSet_.clear();
+    recentCount_ = 0;
   }
 
   // Takes a new number view and the recent messages of this object: the
@@ -521,8 +521,9 @@ class folder final : public MaildirFolder {
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     recentUids_ = std::move(held);
-    std::unordered_set<std::string_view, IdHash> ids;
-    ids.reserve(recentUids_.size() + untaken.size());
+    // Marked by index: a snapshot's messages and rows are parallel.
+    std::vector<bool> marked(snap->msgs.size(), false);
+    uint64_t count = 0;
     for (const auto* l : {&recentUids_, &untaken}) {
       // Both ascending: the look-up in the snapshot only moves forward, a
       // step at a time over a run of UIDs.
@@ -532,12 +533,16 @@ class folder final : public MaildirFolder {
         if (at != end && at->uid < u && ++at != end && at->uid < u)
           at = std::lower_bound(at, end, u, [](const SnapMsg& m, uint64_t v) { return m.uid < v; });
         if (at == end) break;
-        if (at->uid == u) ids.emplace(at->mid);
+        if (at->uid != u) continue;
+        const auto k = std::size_t(at - snap->msgs.begin());
+        if (!marked[k]) ++count;
+        marked[k] = true;
       }
     }
-    recentSet_ = std::move(ids);
+    recentMarked_ = std::move(marked);
+    recentCount_ = count;
     recentSnap_ = std::move(snap);
-    return uint64_t(recentSet_.size());
+    return count;
   }
 
   ~folder() override {
@@ -1138,7 +1143,11 @@ class folder final : public MaildirFolder {
     return flags::NamesOfLetters(signs_, letters);
   }
 
-  bool IsRecent(std::string_view mid) override { return !recentSet_.empty() && recentSet_.contains(mid); }
+  bool IsRecent(std::string_view mid) override {
+    if (recentCount_ == 0) return false;
+    const std::ptrdiff_t r = recentSnap_->rows->Find(mid);
+    return r >= 0 && std::size_t(r) < recentMarked_.size() && recentMarked_[std::size_t(r)];
+  }
   bool ReadOnly() override { return readOnly_; }
 
   Status SetSeen(const Context& ctx, ImapMsgInfo& info) override {
@@ -1825,10 +1834,11 @@ class folder final : public MaildirFolder {
         // added or removed since, so no file of missing has one.
         unchanged = ORVO_TRY(ReadDbStamp()) == snap->db;
         const std::size_t added = ORVO_TRY(info::AddRows(conn_, missing, unchanged));
-        ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
         after = ORVO_TRY(ReadDbStamp());
         // The UIDs given are the next ones in a row, no other.
         unchanged = unchanged && after.count == snap->db.count + added && after.uidNext == snap->db.uidNext + added;
+        if (unchanged) ORVO_TRY(numUidCache::FollowAppendRun(conn_, snap->db.count, snap->db.uidNext, after.uidNext));
+        ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
         // No other connection commits while this one writes.
         dv = ORVO_TRY(DataVersion());
         return Ok();
@@ -2216,17 +2226,14 @@ class folder final : public MaildirFolder {
   std::string name_;
   std::string domain_;
   std::string path_;
-  // The UIDs this object took as recent, ascending; the message ids that
-  // FETCH shows as recent (those and, for a look, the ones no object took).
+  // The UIDs this object took as recent, ascending.
   std::vector<uint64_t> recentUids_;
-  // Looked up by views of the ids (no string made per look-up).
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string_view, IdHash> recentSet_;
-  // The snapshot whose ids recentSet_ views.
+  // The messages FETCH shows as recent (those and, for a look, the ones no
+  // object took) of recentSnap_, recentCount_ in all, by their index in its
+  // messages (and rows).
   std::shared_ptr<const Snapshot> recentSnap_;
+  std::vector<bool> recentMarked_;
+  uint64_t recentCount_ = 0;
   bool readOnly_ = false;
   sq::Db conn_;
   std::string sdbPluginRoot_;
