@@ -931,7 +931,10 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
       while (*st->Step()) rows[st->Text(0)] = uint64_t(st->Int(1));
     }
     ASSERT_EQ(rows.size(), all.size());
-    for (const auto& m : all) ASSERT_EQ(rows[m->Mid], m->Uid) << m->Mid;
+    for (const auto& m : all) {
+      ASSERT_EQ(rows[m->Mid], m->Uid) << m->Mid;
+      ASSERT_TRUE(fs::path(m->Params["path"]).filename().string().starts_with(m->Mid + ":")) << m->Params["path"];
+    }
     EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(c.files) + 2);
     EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map m where m.num = "
                                    "(select count(*) from info i where i.uid <= m.uid)"),
