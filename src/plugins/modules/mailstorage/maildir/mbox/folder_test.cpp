@@ -766,6 +766,28 @@ TEST(MaildirFolder, SubscriptionsRulesAndDailyCounters) {
   EXPECT_FALSE(sent->ResetDailySentMsgCount(e.ctx));
 }
 
+// The subscription list is opened at its first use: a session that never
+// looks at it makes no file, and a first use that subscribes finds the
+// defaults subscribed before its name.
+TEST(MaildirFolder, SubscriptionListOpenedAtItsFirstUse) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  const std::string file = e.inboxDir + "/orvo_subscription.sqlite3";
+  {
+    auto sub = inbox->GetSubscription(e.ctx);
+    ASSERT_TRUE(sub) << sub.error().Text();
+    ASSERT_TRUE((*sub)->Close(e.ctx));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  auto sub = *inbox->GetSubscription(e.ctx);
+  ASSERT_TRUE(sub->Subscribe(e.ctx, "x"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(*sub->Subscribed(e.ctx),
+            (std::vector<std::string>{"INBOX", "&BBAEQARFBDgEMg-", "Drafts", "Junk", "Sent", "Trash", "x"}));
+  ASSERT_TRUE(sub->Close(e.ctx));
+}
+
 TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
   Env e;
   {
