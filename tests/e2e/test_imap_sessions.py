@@ -2,9 +2,11 @@
 # was not yet told of messages removed by another (or, on maildir, by another
 # program) answers to FETCH and STORE of them, how its next NOOP reports the
 # removals (EXPUNGE before EXISTS, numbers as each removal renumbers), and
-# LSUB of a subscribed folder whose parent is not subscribed.
+# LSUB of a subscribed folder whose parent is not subscribed, and two first
+# SELECTs at once of a maildir folder filled by another program.
 import os
 import re
+import threading
 import time
 
 import pytest
@@ -191,6 +193,51 @@ def test_maildir_file_removed_by_another_program(wire_server, storage):
     known = apply_update(uids, r)
     assert known == [uids[0], uids[1], uids[3]], (known, r.untagged)
     a.close()
+
+
+PLACED = 1500  # files; the first look adds their rows many to a statement
+
+
+@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
+def test_first_selects_at_once_of_placed_files_agree(wire_server, storage):
+    """Two sessions SELECT at once a maildir folder that another program made
+    and filled and the server never opened: both see every file, under the
+    same UID, numbered in the order of the file names."""
+    first = wire_server.wire()
+    (inbox,) = [d for d, _, _ in os.walk(wire_server.dirs["mail"]) if os.path.basename(d) == ".maildir"]
+    folder = os.path.join(inbox, ".placed")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(folder, sub))
+    for n in range(PLACED):
+        with open(os.path.join(folder, "cur", "%d.M%dP1.placed:2," % (1700000000 + n, n)), "wb") as f:
+            f.write(message(n))
+    sessions = [first, wire_server.wire()]
+    start = threading.Barrier(len(sessions))
+    seen = [None] * len(sessions)
+
+    def select(k):
+        w = sessions[k]
+        start.wait()
+        r = w.cmd("SELECT placed").ok()
+        exists = [int(line.split()[1]) for line in r.lines("EXISTS")]
+        subjects = {}
+        for line in w.cmd("UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (Subject)])").ok().lines("FETCH"):
+            m = re.search(rb"^\* (\d+) FETCH .*UID (\d+).*Subject: m(\d+)", line, re.S)
+            assert m, line
+            subjects[int(m.group(3))] = (int(m.group(1)), int(m.group(2)))
+        seen[k] = (exists, subjects)
+
+    threads = [threading.Thread(target=select, args=(k,)) for k in range(len(sessions))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    want = {n: (n + 1, n + 1) for n in range(PLACED)}  # subject: (number, UID)
+    for exists, subjects in seen:
+        assert exists == [PLACED]
+        assert subjects == want
+    for w in sessions:
+        w.close()
 
 
 def flags_now(w):

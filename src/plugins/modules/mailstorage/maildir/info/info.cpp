@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -43,15 +46,86 @@ Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int
   return row->uid;
 }
 
-Result<std::size_t> AddRows(sqlite::Db& db, const std::vector<InfoRow>& rows) {
+namespace {
+
+// Rows per insert statement of a batch without look-ups (3 parameters each).
+constexpr std::size_t kRowsPerInsert = 256;
+
+// The insert of n rows in one statement.
+std::string InsertOfRows(std::size_t n) {
+  std::string sql = "insert into info (mid, time, size) values (?, ?, ?)";
+  for (std::size_t i = 1; i < n; ++i) sql += ", (?, ?, ?)";
+  return sql;
+}
+
+// Inserts rows whose mids have no row and are distinct, kRowsPerInsert to a
+// statement; each row gets the UID of its insert: a statement gives its
+// rows consecutive UIDs, the last one's is the connection's last insert id.
+Status InsertAbsent(sqlite::Db& db, const std::vector<InfoRow*>& rows) {
+  for (std::size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
+    const std::size_t n = std::min(kRowsPerInsert, rows.size() - at);
+    sqlite::Stmt* st = nullptr;
+    std::optional<sqlite::Stmt> tail;  // a shorter last batch: not kept
+    if (n == kRowsPerInsert) {
+      static const std::string kFull = InsertOfRows(kRowsPerInsert);
+      st = ORVO_TRY(db.Cached(kFull));
+    } else {
+      tail = ORVO_TRY(db.Prepare(InsertOfRows(n)));
+      st = &*tail;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const InfoRow& r = *rows[at + i];
+      const int p = static_cast<int>(3 * i);
+      st->Bind(p + 1, std::string_view(r.mid));
+      st->Bind(p + 2, r.time);
+      st->Bind(p + 3, r.size);
+    }
+    ORVO_TRY(st->Run());
+    const auto last = static_cast<uint64_t>(db.LastInsertRowid());
+    for (std::size_t i = 0; i < n; ++i) rows[at + i]->uid = last - (n - 1 - i);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::size_t> AddRows(sqlite::Db& db, std::vector<InfoRow>& rows, bool knownAbsent) {
   std::size_t added = 0;
   ORVO_TRY(tools::InWriteTx(db, "add_rows", [&]() -> Status {
+    added = 0;
+    for (auto& r : rows) r.uid = 0;
+    if (knownAbsent) {
+      // A repeated mid is found among the rows of equal hash: the first
+      // row of each mid goes in.
+      std::vector<std::pair<std::size_t, std::size_t>> keys;  // (hash, index)
+      keys.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(std::hash<std::string>{}(rows[i].mid), i);
+      std::sort(keys.begin(), keys.end());
+      std::vector<bool> repeated(rows.size(), false);
+      for (std::size_t g = 0; g < keys.size();) {
+        std::size_t end = g + 1;
+        while (end < keys.size() && keys[end].first == keys[g].first) ++end;
+        for (std::size_t a = g; a < end; ++a)
+          for (std::size_t b = g; b < a && !repeated[keys[a].second]; ++b)
+            if (!repeated[keys[b].second] && rows[keys[b].second].mid == rows[keys[a].second].mid)
+              repeated[keys[a].second] = true;
+        g = end;
+      }
+      std::vector<InfoRow*> fresh;
+      fresh.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!repeated[i]) fresh.push_back(&rows[i]);
+      ORVO_TRY(InsertAbsent(db, fresh));
+      added = fresh.size();
+      return Ok();
+    }
     // A probe and a plain insert: an insert from a select on the same table
     // goes through a temporary table for each row.
-    for (const auto& r : rows) {
+    for (auto& r : rows) {
       if (ORVO_TRY(Find(db, r.mid))) continue;
       auto* st = ORVO_TRY(db.Cached("insert into info (mid, time, size) values (?, ?, ?)"));
       ORVO_TRY(st->BindAll(std::string_view(r.mid), r.time, r.size).Run());
+      r.uid = static_cast<uint64_t>(db.LastInsertRowid());
       ++added;
     }
     return Ok();

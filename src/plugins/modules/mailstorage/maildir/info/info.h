@@ -20,9 +20,12 @@ using structs::InfoRow;
 // Stores a row (mid, time, size) unless the mid has one; answers the UID of
 // the mid's row (the existing one unchanged on a second call).
 Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int64_t size);
-// Stores the rows (mid, time, size; uid ignored) whose mid has none, all in
-// one write transaction (or the caller's); answers how many were added.
-Result<std::size_t> AddRows(sqlite::Db& db, const std::vector<InfoRow>& rows);
+// Stores the rows (mid, time, size) whose mid has none, in their order, all in
+// one write transaction (or the caller's), and sets the uid of each row: the
+// UID it got, 0 when it was not added; answers how many were added.
+// knownAbsent: the caller found, in this transaction, that no mid of rows has
+// a row yet, so no mid is looked up (only a repeated mid is left out).
+Result<std::size_t> AddRows(sqlite::Db& db, std::vector<InfoRow>& rows, bool knownAbsent = false);
 // Deletes the mid's row; its map, structure and envelope rows go with it.
 Status DelInfo(sqlite::Db& db, std::string_view mid);
 // The mid's row; when there is none, one is added with the size of the file

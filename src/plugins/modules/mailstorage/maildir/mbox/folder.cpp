@@ -76,6 +76,7 @@ struct Entry {
 struct NewFile {
   std::string_view name;
   std::string_view mid;
+  std::size_t file = 0;  // index in the listing
   int err = 0;  // errno of the stat
   mode_t mode = 0;
   int64_t size = 0;
@@ -1782,12 +1783,14 @@ class folder final : public MaildirFolder {
         continue;
       }
       if (fresh.empty()) fresh.reserve(files.size() - std::size_t(&f - files.data()));
-      fresh.push_back(NewFile{name, mid});
+      fresh.push_back(NewFile{name, mid, std::size_t(&f - files.data())});
     }
     std::sort(fresh.begin(), fresh.end(), [](const NewFile& a, const NewFile& b) { return a.name < b.name; });
     if (!fresh.empty()) ORVO_TRY(StatNewFiles(CurDir(), fresh));
     std::vector<structs::InfoRow> missing;
     missing.reserve(fresh.size());
+    std::vector<std::size_t> missingFile;  // the listing index of each
+    missingFile.reserve(fresh.size());
     for (auto& nf : fresh) {
       if (nf.err == ENOENT) continue;  // renamed or removed meanwhile
       if (nf.err != 0) return commerr::Fail(SysErr("stat", fmt::format("{}/{}", CurDir(), nf.name), nf.err));
@@ -1797,31 +1800,75 @@ class folder final : public MaildirFolder {
       }
       int64_t t = ORVO_TRY(tools::MidTime(nf.mid));
       missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
+      missingFile.push_back(nf.file);
     }
     // A large batch of new rows (a folder's first look) gets a larger page
-    // cache until the rows and the number map are written.
+    // cache until the rows and the number map are written, and no foreign
+    // key checks: the rows are new, the map's rows are made from them (set
+    // outside the transaction, where the setting takes effect).
     struct CacheBoost {
       sq::Db* db = nullptr;
       void On(sq::Db& d) {
-        if (d.Exec("PRAGMA cache_size = -65536")) db = &d;
+        if (d.InTransaction() || !d.Exec("PRAGMA foreign_keys = off")) return;
+        db = &d;
+        (void)d.Exec("PRAGMA cache_size = -65536");
       }
       void Off() {
-        if (db) (void)db->Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+        if (!db) return;
+        (void)db->Exec(fmt::format("PRAGMA cache_size = -{}", sql::kInfoDbCacheKiB));
+        (void)db->Exec("PRAGMA foreign_keys = on");
         db = nullptr;
       }
       ~CacheBoost() { Off(); }
     } boost;
     if (!missing.empty()) {
       if (missing.size() >= 1000) boost.On(conn_);
-      ORVO_TRY(info::AddRows(conn_, missing));
-      dv = ORVO_TRY(DataVersion());
-      ORVO_TRY(readRows());
-      for (auto& f : files) f.row = -1;
-      matchRows(nullptr);
+      // The rows and the stored number map that follows them in one write
+      // transaction.
+      bool unchanged = false;
+      DbStamp after;
+      ORVO_TRY(tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
+        // The count and the UID sequence as read with the rows: no row was
+        // added or removed since, so no file of missing has one.
+        unchanged = ORVO_TRY(ReadDbStamp()) == snap->db;
+        const std::size_t added = ORVO_TRY(info::AddRows(conn_, missing, unchanged));
+        after = ORVO_TRY(ReadDbStamp());
+        // The UIDs given are the next ones in a row, no other.
+        unchanged = unchanged && after.count == snap->db.count + added && after.uidNext == snap->db.uidNext + added;
+        if (unchanged) ORVO_TRY(numUidCache::FollowAppendRun(conn_, snap->db.count, snap->db.uidNext, after.uidNext));
+        ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
+        // No other connection commits while this one writes.
+        dv = ORVO_TRY(DataVersion());
+        return Ok();
+      }));
+      if (unchanged) {
+        // The rows read and those just added, whose UIDs are above every
+        // row's: nothing to read back.
+        std::vector<SnapRows::Row> all(rows->Rows().begin(), rows->Rows().end());
+        all.reserve(all.size() + missing.size());
+        for (const auto& r : missing)
+          if (r.uid != 0) all.push_back(SnapRows::Row{r.uid, r.time, r.size, r.mid});
+        const auto before = int32_t(rows->Rows().size());
+        rows = std::make_shared<const SnapRows>(all);
+        snap->db = after;
+        // The rows before keep their indexes: the entries matched keep
+        // theirs, each added row is its file's, and the other entries
+        // (another name of an added id) are looked up.
+        int32_t next = before;
+        for (std::size_t k = 0; k < missing.size(); ++k)
+          if (missing[k].uid != 0) files[missingFile[k]].row = next++;
+        for (auto& f : files)
+          if (f.row < 0) f.row = int32_t(rows->Find(tools::SplitFileName(nameOf(f)).mid));
+      } else {
+        ORVO_TRY(readRows());
+        for (auto& f : files) f.row = -1;
+        matchRows(nullptr);
+      }
+    } else {
+      // The stored number map follows the rows (only a changed folder
+      // rewrites it).
+      ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
     }
-
-    // The stored number map follows the rows (only a changed folder rewrites it).
-    ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
     boost.Off();
 
     const auto& rr = rows->Rows();

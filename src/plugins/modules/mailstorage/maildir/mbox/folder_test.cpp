@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -787,6 +788,28 @@ TEST(MaildirFolder, SubscriptionsRulesAndDailyCounters) {
   EXPECT_FALSE(sent->ResetDailySentMsgCount(e.ctx));
 }
 
+// The subscription list is opened at its first use: a session that never
+// looks at it makes no file, and a first use that subscribes finds the
+// defaults subscribed before its name.
+TEST(MaildirFolder, SubscriptionListOpenedAtItsFirstUse) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  const std::string file = e.inboxDir + "/orvo_subscription.sqlite3";
+  {
+    auto sub = inbox->GetSubscription(e.ctx);
+    ASSERT_TRUE(sub) << sub.error().Text();
+    ASSERT_TRUE((*sub)->Close(e.ctx));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  auto sub = *inbox->GetSubscription(e.ctx);
+  ASSERT_TRUE(sub->Subscribe(e.ctx, "x"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(*sub->Subscribed(e.ctx),
+            (std::vector<std::string>{"INBOX", "&BBAEQARFBDgEMg-", "Drafts", "Junk", "Sent", "Trash", "x"}));
+  ASSERT_TRUE(sub->Close(e.ctx));
+}
+
 TEST(MaildirFolder, RepairOfEmptyDatabaseInNameOrder) {
   Env e;
   {
@@ -910,6 +933,57 @@ TEST(MaildirFolder, FirstLookAtManyPlacedFiles) {
   }
   EXPECT_EQ(*inbox->GetUnseenCount(e.ctx), uint64_t(kFiles / 2));
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kFiles);
+}
+
+// The rows a first look gives placed files (many to a statement, none read
+// back) are the database's: each message has the UID of its id's row, an id
+// placed twice gets one row, and the number map follows.
+TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
+  struct Case {
+    const char* name;
+    int files;
+    bool twice;  // the first id placed again under another name
+  };
+  const std::vector<Case> cases = {
+      {"one file", 1, false},
+      {"whole statements and a tail", 1100, false},
+      {"an id placed twice", 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    {
+      auto a = e.Inbox();
+      ASSERT_TRUE(a);
+      e.Add(*a, Msg("kept"));
+      ASSERT_TRUE(a->Close(e.ctx));
+    }
+    const std::string cur = e.inboxDir + "/cur/";
+    for (int i = 0; i < c.files; ++i)
+      std::ofstream(cur + fmt::format("{}.M{}P1.host:2,", 1700000000 + i, i)) << std::string(i % 13, 'x');
+    if (c.twice) std::ofstream(cur + "1700000000.M0P1.host:2,S") << "another copy";
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    auto all = *inbox->AllMessages(e.ctx);
+    ASSERT_EQ(all.size(), size_t(c.files) + 1);
+    std::map<std::string, uint64_t> rows;  // mid -> uid, as stored
+    {
+      auto db = util::sqlite::Db::Open(e.inboxDir + "/orvo_info.sqlite3");
+      ASSERT_TRUE(db);
+      auto st = db->Prepare("select mid, uid from info");
+      ASSERT_TRUE(st);
+      while (*st->Step()) rows[st->Text(0)] = uint64_t(st->Int(1));
+    }
+    ASSERT_EQ(rows.size(), all.size());
+    for (const auto& m : all) {
+      ASSERT_EQ(rows[m->Mid], m->Uid) << m->Mid;
+      ASSERT_TRUE(fs::path(m->Params["path"]).filename().string().starts_with(m->Mid + ":")) << m->Params["path"];
+    }
+    EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(c.files) + 2);
+    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map m where m.num = "
+                                   "(select count(*) from info i where i.uid <= m.uid)"),
+              int64_t(all.size()));
+  }
 }
 
 // The figures of SELECT come from one moment while deliveries go on: with

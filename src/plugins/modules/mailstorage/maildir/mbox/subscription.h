@@ -12,8 +12,8 @@
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
-// Opens the list and subscribes "INBOX" and the domain's default folders
-// (modified UTF-7) that it does not hold yet.
+// The list, opened at its first use, when "INBOX" and the domain's default
+// folders (modified UTF-7) that it does not hold yet are subscribed.
 Result<std::shared_ptr<orvotypes::ImapSubscription>> newSubscription(const Context& ctx,
                                                                      const std::string& settingsRoot,
                                                                      const std::string& inboxDir,

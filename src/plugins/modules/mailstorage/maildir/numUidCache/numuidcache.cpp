@@ -85,6 +85,19 @@ Status FollowAppend(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_
   return Ok();
 }
 
+Status FollowAppendRun(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_t uidNextAfter) {
+  if (uidNextAfter <= uidNext || !ORVO_TRY(IsNumUidMapCacheValid(db, msgCount, uidNext))) return Ok();
+  // The UIDs of the run are consecutive: each one's number follows from it
+  // (no ranking over the whole table).
+  auto* st = ORVO_TRY(db.Cached("insert into num_uid_map (num, uid) select uid - ?, uid from info where uid >= ?"));
+  sqlite::ResetGuard g(*st);
+  ORVO_TRY(st->BindAll(static_cast<int64_t>(uidNext) - static_cast<int64_t>(msgCount) - 1,
+                       static_cast<int64_t>(uidNext))
+               .Run());
+  ORVO_TRY(SetPair(db, msgCount + (uidNextAfter - uidNext), uidNextAfter));
+  return Ok();
+}
+
 Status FollowRemoval(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, const std::vector<uint64_t>& uids) {
   if (uids.empty() || !ORVO_TRY(IsNumUidMapCacheValid(db, msgCount, uidNext))) return Ok();
   auto [count, next] = ORVO_TRY(CurrentPair(db));

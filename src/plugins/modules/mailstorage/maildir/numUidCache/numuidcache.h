@@ -28,6 +28,11 @@ Status CheckNumUidMap(sqlite::Db& db);
 // that pair gets the row as number msgCount + 1; another map is left to
 // CheckNumUidMap.
 Status FollowAppend(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_t uid);
+// Inside the caller's write transaction, after rows with every UID from
+// uidNext up to below uidNextAfter were added to a folder that had
+// (msgCount, uidNext): a map that held that pair numbers them on from
+// msgCount + 1; another map is left to CheckNumUidMap.
+Status FollowAppendRun(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext, uint64_t uidNextAfter);
 // Inside the caller's write transaction, after the rows of uids (ascending)
 // were removed from a folder that had (msgCount, uidNext): a map that held
 // that pair drops them and numbers the rest again (a rebuild for many).

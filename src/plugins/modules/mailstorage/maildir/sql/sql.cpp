@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kInfoSchema[] = {
     "create table if not exists system (uidvalidity integer not null, vacuum_time integer not null)",
     "create table if not exists info (uid integer primary key autoincrement, mid text not null, "
-    "time integer not null, size integer not null, unique(uid, mid))",
+    "time integer not null, size integer not null)",
     "create unique index if not exists idx_info_mid on info(mid)",
     "create table if not exists num_uid_status_cache (msg_count integer default 0, "
     "uid_next integer default 1, unique(msg_count, uid_next))",
@@ -83,46 +83,51 @@ Status SetUpInfoDb(sqlite::Db& db) {
     ORVO_TRY(InfoVacuum(db, Now()));
     return Ok();
   }
-  ORVO_TRY(tools::InWriteTx(db, "info_schema", [&]() -> Status {
-    for (auto s : kInfoSchema) ORVO_TRY(db.Exec(s));
-    return Ok();
-  }));
-  if (version > 0 && version < kTextsRebuiltVersion) {
-    ORVO_TRY(tools::InWriteTx(db, "rebuild_texts", [&]() -> Status {
-      ORVO_TRY(db.Exec("delete from structure"));
-      ORVO_TRY(db.Exec("delete from envelope"));
+  // The tables, the seeds and the version stamp in one write transaction
+  // (one commit for a new database).
+  ORVO_TRY(tools::InWriteTx(db, "info_setup", [&]() -> Status {
+    ORVO_TRY(tools::InWriteTx(db, "info_schema", [&]() -> Status {
+      for (auto s : kInfoSchema) ORVO_TRY(db.Exec(s));
       return Ok();
     }));
-  }
-  ORVO_TRY(tools::InWriteTx(db, "seed_system", [&]() -> Status {
-    if (ORVO_TRY(CountRows(db, "system")) > 0) return Ok();
-    auto* st = ORVO_TRY(db.Cached("insert into system (uidvalidity, vacuum_time) values (?, ?)"));
-    ORVO_TRY(st->BindAll(static_cast<int64_t>(NewUidValidity()), Now()).Run());
-    return Ok();
-  }));
-  ORVO_TRY(tools::InWriteTx(db, "seed_status", [&]() -> Status {
-    if (ORVO_TRY(CountRows(db, "num_uid_status_cache")) > 0) return Ok();
-    ORVO_TRY(db.Exec("insert into num_uid_status_cache default values"));
-    return Ok();
-  }));
-  ORVO_TRY(tools::InWriteTx(db, "seed_flags", [&]() -> Status {
-    if (ORVO_TRY(CountRows(db, "flags")) > 0) return Ok();
-    auto* st = ORVO_TRY(db.Cached("insert into flags (sign, name) values (?, ?)"));
-    for (const auto& f : flags::kDefaultFlags) {
-      st->Reset();
-      ORVO_TRY(st->BindAll(std::string_view(&f.sign, 1), f.name).Run());
+    if (version > 0 && version < kTextsRebuiltVersion) {
+      ORVO_TRY(tools::InWriteTx(db, "rebuild_texts", [&]() -> Status {
+        ORVO_TRY(db.Exec("delete from structure"));
+        ORVO_TRY(db.Exec("delete from envelope"));
+        return Ok();
+      }));
     }
+    ORVO_TRY(tools::InWriteTx(db, "seed_system", [&]() -> Status {
+      if (ORVO_TRY(CountRows(db, "system")) > 0) return Ok();
+      auto* st = ORVO_TRY(db.Cached("insert into system (uidvalidity, vacuum_time) values (?, ?)"));
+      ORVO_TRY(st->BindAll(static_cast<int64_t>(NewUidValidity()), Now()).Run());
+      return Ok();
+    }));
+    ORVO_TRY(tools::InWriteTx(db, "seed_status", [&]() -> Status {
+      if (ORVO_TRY(CountRows(db, "num_uid_status_cache")) > 0) return Ok();
+      ORVO_TRY(db.Exec("insert into num_uid_status_cache default values"));
+      return Ok();
+    }));
+    ORVO_TRY(tools::InWriteTx(db, "seed_flags", [&]() -> Status {
+      if (ORVO_TRY(CountRows(db, "flags")) > 0) return Ok();
+      auto* st = ORVO_TRY(db.Cached("insert into flags (sign, name) values (?, ?)"));
+      for (const auto& f : flags::kDefaultFlags) {
+        st->Reset();
+        ORVO_TRY(st->BindAll(std::string_view(&f.sign, 1), f.name).Run());
+      }
+      return Ok();
+    }));
+    ORVO_TRY(tools::InWriteTx(db, "seed_recent", [&]() -> Status {
+      if (ORVO_TRY(CountRows(db, "recent")) > 0) return Ok();
+      // The messages of a database made before the table are not news.
+      auto* st = ORVO_TRY(db.Cached("insert into recent (next_uid) select coalesce(max(seq), 0) + 1 "
+                                    "from sqlite_sequence where name = 'info'"));
+      ORVO_TRY(st->Run());
+      return Ok();
+    }));
+    ORVO_TRY(db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion)));
     return Ok();
   }));
-  ORVO_TRY(tools::InWriteTx(db, "seed_recent", [&]() -> Status {
-    if (ORVO_TRY(CountRows(db, "recent")) > 0) return Ok();
-    // The messages of a database made before the table are not news.
-    auto* st = ORVO_TRY(db.Cached("insert into recent (next_uid) select coalesce(max(seq), 0) + 1 "
-                                  "from sqlite_sequence where name = 'info'"));
-    ORVO_TRY(st->Run());
-    return Ok();
-  }));
-  ORVO_TRY(db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion)));
   ORVO_TRY(InfoVacuum(db, Now()));
   return Ok();
 }

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The "first SELECT (cold, s)" row of bench.py alone, several rounds.
+
+Each round starts every server anew on a fresh copy of the same seeded maildir
+folder (the folder of bench.py) and times connect, LOGIN, SELECT INBOX and
+LOGOUT once: what the server builds about a folder it never opened. Servers:
+orvo_server of --bin-dir, of each --also-bin-dir (for a before/after pair in
+one run) and Dovecot, alternating within a round. Prints the median and the
+lowest time of each. See README.md."""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import bench
+
+
+def once(server):
+    t = time.perf_counter()
+    c = bench.login(server.port)
+    c.cmd("SELECT INBOX")
+    c.close()
+    return time.perf_counter() - t
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--messages", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--bin-dir", default=os.path.join(bench.HERE, "..", "..", "build-it", "src"))
+    ap.add_argument("--also-bin-dir", action="append", default=[],
+                    help="another orvo build to run beside it (named by its directory)")
+    ap.add_argument("--only", choices=("orvo", "dovecot"))
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="orvo-cold-select-")
+    os.chmod(work, 0o755)  # the Dovecot services run as unprivileged users
+    try:
+        tree = os.path.join(work, "tree", ".maildir")
+        t = time.perf_counter()
+        bench.seed(tree, args.messages)
+        print("seeded %d messages in %.1f s" % (args.messages, time.perf_counter() - t), flush=True)
+        builds = [("orvo", args.bin_dir)] + [("orvo " + d, d) for d in args.also_bin_dir]
+        names = ([] if args.only == "dovecot" else [n for n, _ in builds]) + \
+                ([] if args.only == "orvo" else ["dovecot"])
+        times = {n: [] for n in names}
+        for r in range(args.rounds):
+            for name in names:
+                root = tempfile.mkdtemp(dir=work)
+                os.chmod(root, 0o755)
+                if name == "dovecot":
+                    srv = bench.Dovecot(root)
+                else:
+                    srv = bench.Orvo(root, os.path.abspath(dict(builds)[name]), "maildir")
+                shutil.copytree(tree, srv.inbox, dirs_exist_ok=True)
+                srv.start()
+                try:
+                    times[name].append(once(srv))
+                finally:
+                    srv.stop()
+                    if name != "dovecot":
+                        srv.close()
+                shutil.rmtree(root, ignore_errors=True)
+                print("round %d, %s: %.4f s" % (r + 1, name, times[name][-1]), flush=True)
+        print("\n%d-message folder, %d rounds\n" % (args.messages, args.rounds))
+        print("| server | median (s) | lowest (s) |")
+        print("|---|---|---|")
+        for name in names:
+            print("| %s | %.4f | %.4f |" % (name, statistics.median(times[name]), min(times[name])))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
