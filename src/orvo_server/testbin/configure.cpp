@@ -85,10 +85,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     storagePlugin = plugin;
-    // The tests' pool is small; ORVO_TEST_PG_MAXCONN sets another size.
-    const char* maxConn = std::getenv("ORVO_TEST_PG_MAXCONN");
     storage.insert({{"Host", f[0]}, {"Port", f[1]}, {"MboxesDb", f[2]}, {"User", f[3]}, {"Pass", f[4]},
-                    {"MaxConn", maxConn != nullptr && *maxConn != '\0' ? maxConn : "16"}});
+                    {"MaxConn", "16"}});
   }
   if (storagePlugin == "maildirStorage") storage["MailDirRoot"] = argv[2];
   if (auto r = actions::mailstorage::CreateStorage(ctx, "example.org", storagePlugin, storage); !r)
