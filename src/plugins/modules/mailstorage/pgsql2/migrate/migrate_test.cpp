@@ -26,6 +26,8 @@ namespace {
 using util::pg::Param;
 using ifaces::Table;
 
+struct UpgradedSet;
+
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +62,9 @@ class MigrateTest : public ::testing::Test {
     ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
                                     prefix + "_schema_migrations"));
   }
+  // The shared folders' set as general version 48 left it (without the
+  // seen column, the flags copy and their triggers), and its upgrade.
+  UpgradedSet SharedFoldersBeforeTheSeenColumn();
   Context ctx_ = Context::Background();
   std::unique_ptr<testutil::TestDb> db_;
 };
@@ -72,6 +77,19 @@ struct UpgradedSet {
   std::function<void()> before;  // the set as the version before left it
   std::function<Status()> up;    // the upgrade
 };
+
+UpgradedSet MigrateTest::SharedFoldersBeforeTheSeenColumn() {
+  return {"shared folders", "sh_fol",
+          [this] {
+            for (const char* sql : {"drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag",
+                                    "drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag",
+                                    "drop function sh_fol_message_flag_copy()",
+                                    "alter table sh_fol_message drop column seen, drop column flags",
+                                    "update schema_migrations set version = 48"})
+              ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql;
+          },
+          [this] { return GeneralMigrate(ctx_, db_->pool()); }};
+}
 
 constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 
@@ -238,15 +256,7 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
       {"mailbox", kPrefix,
        [&] { MailboxSetUpTo(kPrefix, 12); },
        [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
-      {"shared folders", "sh_fol",
-       [&] {
-         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
-         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
-         exec("drop function sh_fol_message_flag_copy()");
-         exec("alter table sh_fol_message drop column seen, drop column flags");
-         exec("update schema_migrations set version = 48");
-       },
-       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+      SharedFoldersBeforeTheSeenColumn(),
   };
   for (const auto& set : sets) {
     SCOPED_TRACE(set.what);
@@ -352,15 +362,7 @@ TEST_F(MigrateTest, UpgradeToTheFlagsColumnCopiesEveryFlagRow) {
       {"mailbox", kPrefix,
        [&] { MailboxSetUpTo(kPrefix, 14); },
        [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
-      {"shared folders", "sh_fol",
-       [&] {
-         exec("drop trigger sh_fol_mf_copy_ins on sh_fol_message_flag");
-         exec("drop trigger sh_fol_mf_copy_upd on sh_fol_message_flag");
-         exec("drop function sh_fol_message_flag_copy()");
-         exec("alter table sh_fol_message drop column seen, drop column flags");
-         exec("update schema_migrations set version = 48");
-       },
-       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+      SharedFoldersBeforeTheSeenColumn(),
   };
   for (const auto& set : sets) {
     SCOPED_TRACE(set.what);
