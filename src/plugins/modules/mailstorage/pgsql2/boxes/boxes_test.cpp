@@ -381,6 +381,10 @@ TEST_F(Boxes, RefreshAndStatusReadTheFolderInOneStatement) {
       std::string text;
       for (int r = 0; r < plan->Count(); ++r) text.append(plan->Text(r, 0)).append("\n");
       EXPECT_EQ(text.find("Left Join"), std::string::npos) << c.what << ":\n" << text;
+      // With the seen column, the first unseen message and the unseen count
+      // come from the (folder, seen, UID) index, not from the flag rows.
+      if (inbox->ServerTraits().seenColumn)
+        EXPECT_EQ(text.find("message_flag"), std::string::npos) << c.what << ":\n" << text;
     }
     EXPECT_EQ(registration, 1) << c.what;
     EXPECT_EQ(state, 1) << c.what;

@@ -381,8 +381,7 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifaces::Traits& traits,
                                    const std::string& prefix, const std::string& folder, const std::string& email,
                                    std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames) {
-  // The first unseen message: the folder's messages in UID order up to the
-  // first without the flag, along the (folder_id, id) index. The list of
+  // The first unseen message: the lowest UID of the unseen ones. The list of
   // UIDs is left out (NULL) when it ends as the caller's does. The
   // registration is a condition of the same statement, so that a refresh
   // waits for one answer.
@@ -395,7 +394,10 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
                        "array(select m.id from {} m where m.folder_id = f.id order by m.id) end",
                        Table(prefix, "message"));
   }
-  const auto notSeen = "not " + flagged(prefix, 2);
+  // Unseen by the message row's seen column where the schema keeps one: the
+  // first unseen message and their count are then one range of the (folder,
+  // seen, UID) index, not a walk over the flag rows from the folder's start.
+  const std::string notSeen = traits.seenColumn ? std::string("not m.seen") : "not " + flagged(prefix, 2);
   // The count from the folder row where the schema keeps one (the largest
   // UID is one step down the (folder_id, id) index either way).
   const std::string counted =
