@@ -89,7 +89,7 @@ Status InsertAbsent(sqlite::Db& db, const std::vector<InfoRow*>& rows) {
 
 }  // namespace
 
-Result<std::size_t> AddRows(sqlite::Db& db, std::vector<InfoRow>& rows, bool knownAbsent) {
+Result<std::size_t> AddRows(sqlite::Db& db, std::span<InfoRow> rows, bool knownAbsent) {
   std::size_t added = 0;
   ORVO_TRY(tools::InWriteTx(db, "add_rows", [&]() -> Status {
     added = 0;

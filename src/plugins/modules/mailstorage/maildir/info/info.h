@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int
 // UID it got, 0 when it was not added; answers how many were added.
 // knownAbsent: the caller found, in this transaction, that no mid of rows has
 // a row yet, so no mid is looked up (only a repeated mid is left out).
-Result<std::size_t> AddRows(sqlite::Db& db, std::vector<InfoRow>& rows, bool knownAbsent = false);
+Result<std::size_t> AddRows(sqlite::Db& db, std::span<InfoRow> rows, bool knownAbsent = false);
 // Deletes the mid's row; its map, structure and envelope rows go with it.
 Status DelInfo(sqlite::Db& db, std::string_view mid);
 // The mid's row; when there is none, one is added with the size of the file

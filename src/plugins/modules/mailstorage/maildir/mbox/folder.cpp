@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -82,44 +85,97 @@ struct NewFile {
   int64_t size = 0;
 };
 
-// Stats each file of dir, on several threads when there are many (a
-// folder's first look); a failed stat is kept in the file's err.
-Status StatNewFiles(const std::string& dir, std::vector<NewFile>& files) {
-  struct DirFd {
-    int fd;
-    ~DirFd() {
-      if (fd >= 0) ::close(fd);
+// The stats of the files of a folder's first look, taken in runs of kRun
+// files in order, on threads of their own when there are many, while the
+// caller writes the rows of the runs already done. Wait(r) answers once every
+// file of run r has its stat (the caller stats the run itself when no thread
+// has taken it yet); a failed stat is kept in the file's err. files must
+// stay as they are until the object is gone.
+class FileStats {
+ public:
+  static constexpr std::size_t kRun = 256;
+
+  explicit FileStats(std::vector<NewFile>& files)
+      : files_(files), runs_((files.size() + kRun - 1) / kRun), done_(new std::atomic<uint8_t>[runs_]()) {}
+  FileStats(const FileStats&) = delete;
+  FileStats& operator=(const FileStats&) = delete;
+  ~FileStats() {
+    stop_.store(true);
+    for (auto& t : pool_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens dir and starts the threads: one per kPerThread files, at most
+  // kMaxThreads, and one CPU of those this process may run on left to the
+  // caller.
+  Status Start(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return commerr::Fail(SysErr("open directory", dir, errno));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const std::size_t usable =
+        ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::size_t(CPU_COUNT(&cpus)) : 1;
+    const std::size_t threads =
+        std::min<std::size_t>({kMaxThreads, usable > 1 ? usable - 1 : 0, files_.size() / kPerThread});
+    try {
+      while (pool_.size() < threads) pool_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started and the caller do it all.
     }
-  } d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return commerr::Fail(SysErr("open directory", dir, errno));
-  auto statEvery = [&](std::size_t from, std::size_t step) {
+    return Ok();
+  }
+
+  std::size_t Runs() const { return runs_; }
+
+  void Wait(std::size_t r) {
+    std::atomic<uint8_t>& done = done_[r];
+    if (done.load(std::memory_order_acquire)) return;
+    // The runs before r are done, so none after it is taken while r is not.
+    std::size_t untaken = r;
+    if (next_.compare_exchange_strong(untaken, r + 1)) {
+      StatRun(r);
+      return;
+    }
+    while (!done.load(std::memory_order_acquire)) done.wait(0, std::memory_order_acquire);
+  }
+
+ private:
+  static constexpr std::size_t kPerThread = 4096;
+  static constexpr std::size_t kMaxThreads = 8;
+
+  void Work() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::size_t r = next_.fetch_add(1);
+      if (r >= runs_) return;
+      StatRun(r);
+    }
+  }
+
+  void StatRun(std::size_t r) {
     std::string name;  // NUL-terminated
-    for (std::size_t i = from; i < files.size(); i += step) {
-      name.assign(files[i].name);
+    for (std::size_t i = r * kRun; i < std::min(files_.size(), (r + 1) * kRun); ++i) {
+      NewFile& f = files_[i];
+      name.assign(f.name);
       struct stat st {};
-      if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        files[i].err = errno;
+      if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.err = errno;
         continue;
       }
-      files[i].mode = st.st_mode;
-      files[i].size = int64_t(st.st_size);
+      f.mode = st.st_mode;
+      f.size = int64_t(st.st_size);
     }
-  };
-  constexpr std::size_t kPerThread = 4096;
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), 1 + files.size() / kPerThread});
-  std::vector<std::thread> pool;
-  std::size_t t = 1;
-  try {
-    for (; t < threads; ++t) pool.emplace_back(statEvery, t, threads);
-  } catch (const std::system_error&) {
-    // No thread to be had: this one takes the rest.
+    done_[r].store(1, std::memory_order_release);
+    done_[r].notify_all();
   }
-  for (; t < threads; ++t) statEvery(t, threads);
-  statEvery(0, threads);
-  for (auto& th : pool) th.join();
-  return Ok();
-}
+
+  std::vector<NewFile>& files_;
+  const std::size_t runs_;
+  std::unique_ptr<std::atomic<uint8_t>[]> done_;
+  std::atomic<std::size_t> next_{0};  // the first run no one has taken
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  std::vector<std::thread> pool_;
+};
 
 // The messages of this process whose row is committed and whose file is not
 // yet in cur/ (a store between its commit and its rename), by folder path
@@ -1769,10 +1825,12 @@ class folder final : public MaildirFolder {
       matchRows(nullptr);
     }
 
-    // Files without a row, in name order (the order of their UIDs), and
+    // Files without a row, in the order of their ids and then names (the
+    // order of their UIDs; the names of one id next to each other), and
     // their sizes.
     std::vector<NewFile> fresh;
-    // Two files of one id (left by a crash) both go in: the rows added keep one.
+    // Two files of one id (left by a crash) both go in: the first regular
+    // file of the id gets the row.
     for (const auto& f : files) {
       if (f.dir || f.row >= 0) continue;
       const std::string_view name = nameOf(f);
@@ -1785,23 +1843,33 @@ class folder final : public MaildirFolder {
       if (fresh.empty()) fresh.reserve(files.size() - std::size_t(&f - files.data()));
       fresh.push_back(NewFile{name, mid, std::size_t(&f - files.data())});
     }
-    std::sort(fresh.begin(), fresh.end(), [](const NewFile& a, const NewFile& b) { return a.name < b.name; });
-    if (!fresh.empty()) ORVO_TRY(StatNewFiles(CurDir(), fresh));
+    std::sort(fresh.begin(), fresh.end(),
+              [](const NewFile& a, const NewFile& b) { return a.mid != b.mid ? a.mid < b.mid : a.name < b.name; });
+    // The files are stat'd while the rows of those stat'd before go in.
+    FileStats stats(fresh);
+    if (!fresh.empty()) ORVO_TRY(stats.Start(CurDir()));
     std::vector<structs::InfoRow> missing;
     missing.reserve(fresh.size());
     std::vector<std::size_t> missingFile;  // the listing index of each
     missingFile.reserve(fresh.size());
-    for (auto& nf : fresh) {
-      if (nf.err == ENOENT) continue;  // renamed or removed meanwhile
-      if (nf.err != 0) return commerr::Fail(SysErr("stat", fmt::format("{}/{}", CurDir(), nf.name), nf.err));
-      if (!S_ISREG(nf.mode)) {
-        journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), nf.name));
-        continue;
+    // The rows of the files of run r, once stat'd, into missing.
+    auto takeRun = [&](std::size_t r) -> Status {
+      stats.Wait(r);
+      for (std::size_t i = r * FileStats::kRun; i < std::min(fresh.size(), (r + 1) * FileStats::kRun); ++i) {
+        const NewFile& nf = fresh[i];
+        if (nf.err == ENOENT) continue;  // renamed or removed meanwhile
+        if (nf.err != 0) return commerr::Fail(SysErr("stat", fmt::format("{}/{}", CurDir(), nf.name), nf.err));
+        if (!S_ISREG(nf.mode)) {
+          journal::Debug(ctx, fmt::format("maildir {}: {} is no regular file, skipped", CurDir(), nf.name));
+          continue;
+        }
+        if (!missing.empty() && missing.back().mid == nf.mid) continue;
+        int64_t t = ORVO_TRY(tools::MidTime(nf.mid));
+        missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
+        missingFile.push_back(nf.file);
       }
-      int64_t t = ORVO_TRY(tools::MidTime(nf.mid));
-      missing.push_back(structs::InfoRow{0, std::string(nf.mid), t, nf.size});
-      missingFile.push_back(nf.file);
-    }
+      return Ok();
+    };
     // A large batch of new rows (a folder's first look) gets a larger page
     // cache until the rows and the number map are written, and no foreign
     // key checks: the rows are new, the map's rows are made from them (set
@@ -1821,8 +1889,8 @@ class folder final : public MaildirFolder {
       }
       ~CacheBoost() { Off(); }
     } boost;
-    if (!missing.empty()) {
-      if (missing.size() >= 1000) boost.On(conn_);
+    if (!fresh.empty()) {
+      if (fresh.size() >= 1000) boost.On(conn_);
       // The rows and the stored number map that follows them in one write
       // transaction.
       bool unchanged = false;
@@ -1831,7 +1899,14 @@ class folder final : public MaildirFolder {
         // The count and the UID sequence as read with the rows: no row was
         // added or removed since, so no file of missing has one.
         unchanged = ORVO_TRY(ReadDbStamp()) == snap->db;
-        const std::size_t added = ORVO_TRY(info::AddRows(conn_, missing, unchanged));
+        missing.clear();
+        missingFile.clear();
+        std::size_t added = 0;
+        for (std::size_t r = 0; r < stats.Runs(); ++r) {
+          const std::size_t from = missing.size();
+          ORVO_TRY(takeRun(r));
+          added += ORVO_TRY(info::AddRows(conn_, std::span(missing).subspan(from), unchanged));
+        }
         after = ORVO_TRY(ReadDbStamp());
         // The UIDs given are the next ones in a row, no other.
         unchanged = unchanged && after.count == snap->db.count + added && after.uidNext == snap->db.uidNext + added;

@@ -936,18 +936,33 @@ TEST(MaildirFolder, FirstLookAtManyPlacedFiles) {
 }
 
 // The rows a first look gives placed files (many to a statement, none read
-// back) are the database's: each message has the UID of its id's row, an id
-// placed twice gets one row, and the number map follows.
+// back, the files stat'd while the rows go in) are the database's: each
+// message has the UID of its id's row, an id placed under several names gets
+// one row (that of its first regular file, wherever its names fall in the
+// listing), and the number map follows.
 TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
+  struct Extra {
+    std::string name;
+    bool fifo = false;
+  };
   struct Case {
     const char* name;
-    int files;
-    bool twice;  // the first id placed again under another name
+    int files;  // <1700000000 + i>.M<i>P1.host:2,
+    std::vector<Extra> extra;  // placed beside them
+    int extraIds;  // ids of extra that none of the files has
   };
+  // The first file's id without the letters, and after it in name order
+  // (before the name with letters) as many names of longer ids as a run of
+  // stats has files, and more.
+  std::vector<Extra> apart = {{"1700000000.M0P1.host"}};
+  for (int k = 0; k < 300; ++k) apart.push_back({fmt::format("1700000000.M0P1.host.{}:2,", k)});
   const std::vector<Case> cases = {
-      {"one file", 1, false},
-      {"whole statements and a tail", 1100, false},
-      {"an id placed twice", 300, true},
+      {"one file", 1, {}, 0},
+      {"whole statements and a tail", 1100, {}, 0},
+      {"an id placed twice", 300, {{"1700000000.M0P1.host:2,S"}}, 0},
+      {"an id placed twice across two runs of stats", 5000, {{"1700000255.M255P1.host:2,S"}}, 0},
+      {"names of one id far apart in name order", 5000, apart, 300},
+      {"an id's first name no regular file", 300, {{"1800000000.M1P1.host:2,", true}, {"1800000000.M1P1.host:2,S"}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -961,11 +976,16 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
     const std::string cur = e.inboxDir + "/cur/";
     for (int i = 0; i < c.files; ++i)
       std::ofstream(cur + fmt::format("{}.M{}P1.host:2,", 1700000000 + i, i)) << std::string(i % 13, 'x');
-    if (c.twice) std::ofstream(cur + "1700000000.M0P1.host:2,S") << "another copy";
+    for (const auto& x : c.extra) {
+      if (x.fifo)
+        ASSERT_EQ(::mkfifo((cur + x.name).c_str(), 0600), 0);
+      else
+        std::ofstream(cur + x.name) << "another copy";
+    }
     auto inbox = e.Inbox();
     ASSERT_TRUE(inbox);
     auto all = *inbox->AllMessages(e.ctx);
-    ASSERT_EQ(all.size(), size_t(c.files) + 1);
+    ASSERT_EQ(all.size(), size_t(c.files + 1 + c.extraIds));
     std::map<std::string, uint64_t> rows;  // mid -> uid, as stored
     {
       auto db = util::sqlite::Db::Open(e.inboxDir + "/orvo_info.sqlite3");
@@ -975,11 +995,15 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
       while (*st->Step()) rows[st->Text(0)] = uint64_t(st->Int(1));
     }
     ASSERT_EQ(rows.size(), all.size());
+    std::set<std::string> placedAgain;  // ids of extra
+    for (const auto& x : c.extra) placedAgain.insert(x.name.substr(0, x.name.find(':')));
     for (const auto& m : all) {
       ASSERT_EQ(rows[m->Mid], m->Uid) << m->Mid;
-      ASSERT_TRUE(fs::path(m->Params["path"]).filename().string().starts_with(m->Mid + ":")) << m->Params["path"];
+      const std::string file = fs::path(m->Params["path"]).filename().string();
+      ASSERT_TRUE(file == m->Mid || file.starts_with(m->Mid + ":")) << m->Params["path"];
+      if (!placedAgain.contains(m->Mid)) ASSERT_EQ(m->Size, fs::file_size(m->Params["path"])) << m->Params["path"];
     }
-    EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(c.files) + 2);
+    EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(c.files + c.extraIds) + 2);
     EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map m where m.num = "
                                    "(select count(*) from info i where i.uid <= m.uid)"),
               int64_t(all.size()));
