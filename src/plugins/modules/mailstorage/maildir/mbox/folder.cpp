@@ -88,9 +88,9 @@ struct NewFile {
 // The stats of the files of a folder's first look, taken in runs of kRun
 // files in order, on threads of their own when there are many, while the
 // caller writes the rows of the runs already done. Wait(r) answers once every
-// file of run r has its stat (the caller stats the run itself when no thread
-// has taken it yet); a failed stat is kept in the file's err. files must
-// stay as they are until the object is gone.
+// file of run r has its stat (the caller stats the runs itself when there are
+// few files); a failed stat is kept in the file's err. files must stay as they
+// are until the object is gone.
 class FileStats {
  public:
   static constexpr std::size_t kRun = 256;
@@ -130,9 +130,9 @@ class FileStats {
   void Wait(std::size_t r) {
     std::atomic<uint8_t>& done = done_[r];
     if (done.load(std::memory_order_acquire)) return;
-    // The runs before r are done, so none after it is taken while r is not.
-    std::size_t untaken = r;
-    if (next_.compare_exchange_strong(untaken, r + 1)) {
+    // Without threads the caller stats each run; with them it only waits
+    // (it has the rows to write).
+    if (pool_.empty()) {
       StatRun(r);
       return;
     }
