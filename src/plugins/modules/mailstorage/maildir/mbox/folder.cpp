@@ -85,6 +85,38 @@ struct NewFile {
   int64_t size = 0;
 };
 
+// Sorts files by id, then name. The ids mostly begin alike (the seconds of
+// their times): the 8 bytes after the beginning all of them share are
+// compared first as one number, the rest only when those are equal.
+void SortById(std::vector<NewFile>& files) {
+  if (files.size() < 2) return;
+  const std::string_view first = files[0].mid;
+  std::size_t common = first.size();
+  for (const auto& f : files) {
+    const std::size_t n = std::min(common, f.mid.size());
+    std::size_t i = 0;
+    while (i < n && f.mid[i] == first[i]) ++i;
+    common = i;
+  }
+  std::vector<std::pair<uint64_t, std::size_t>> keys(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view rest = files[i].mid.substr(common);
+    uint64_t k = 0;
+    for (std::size_t j = 0; j < 8; ++j) k = k << 8 | (j < rest.size() ? uint8_t(rest[j]) : 0);
+    keys[i] = {k, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const NewFile& x = files[a.second];
+    const NewFile& y = files[b.second];
+    return x.mid != y.mid ? x.mid < y.mid : x.name < y.name;
+  });
+  std::vector<NewFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& k : keys) sorted.push_back(files[k.second]);
+  files.swap(sorted);
+}
+
 // The stats of the files of a folder's first look, taken in runs of kRun
 // files in order, on threads of their own when there are many, while the
 // caller writes the rows of the runs already done. Wait(r) answers once every
@@ -1843,8 +1875,7 @@ class folder final : public MaildirFolder {
       if (fresh.empty()) fresh.reserve(files.size() - std::size_t(&f - files.data()));
       fresh.push_back(NewFile{name, mid, std::size_t(&f - files.data())});
     }
-    std::sort(fresh.begin(), fresh.end(),
-              [](const NewFile& a, const NewFile& b) { return a.mid != b.mid ? a.mid < b.mid : a.name < b.name; });
+    SortById(fresh);
     // The files are stat'd while the rows of those stat'd before go in.
     FileStats stats(fresh);
     if (!fresh.empty()) ORVO_TRY(stats.Start(CurDir()));

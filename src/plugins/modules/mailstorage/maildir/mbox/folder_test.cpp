@@ -1010,6 +1010,41 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
   }
 }
 
+// A first look numbers the placed files in the order of their ids (whatever
+// their letters), however long the beginning the ids share and wherever
+// after it they differ.
+TEST(MaildirFolder, FirstLookNumbersPlacedFilesInIdOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // in the order of the UIDs they get
+  };
+  const std::vector<Case> cases = {
+      {"ids apart only after eight bytes past the shared beginning",
+       {"1700000000.M10P1.a:2,S", "1700000000.M10P1.b:2,", "1700000000.M10P1.c", "1700000000.M10P1.d:2,T",
+        "1700000000.M10P1.e:2,", "1700000000.M10P1.f:2,", "1700000001.M2P1.x:2,"}},
+      {"ids shorter than eight bytes past it", {"1700000000.1:2,", "1700000000.10:2,T", "1700000000.2"}},
+      {"an id that begins another", {"1700000000.M1P1.h:2,S", "1700000000.M1P1.h2:2,", "1700000000.M1P1.h3"}},
+      {"seconds of different lengths", {"1000000000.M1P1.h:2,", "1700000000.M1P1.h:2,", "999999999.M1P1.h:2,"}},
+      {"one id shared by all but the last byte",
+       {"1700000000.M1P1.host1:2,", "1700000000.M1P1.host2:2,", "1700000000.M1P1.host3:2,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    { ASSERT_TRUE(e.Inbox()); }
+    for (auto it = c.names.rbegin(); it != c.names.rend(); ++it)
+      std::ofstream(e.inboxDir + "/cur/" + *it) << "Subject: " << *it << "\r\n\r\nbody\r\n";
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    auto all = *inbox->AllMessages(e.ctx);
+    std::vector<std::string> got, want;
+    for (const auto& m : all) got.push_back(m->Mid);
+    for (const auto& n : c.names) want.push_back(n.substr(0, n.find(':')));
+    EXPECT_EQ(got, want);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->Uid, i + 1);
+  }
+}
+
 // The figures of SELECT come from one moment while deliveries go on: with
 // UIDs 1..n and no removal, EXISTS is always UIDNEXT - 1.
 TEST(MaildirFolder, SelectFiguresAgreeDuringDeliveries) {
