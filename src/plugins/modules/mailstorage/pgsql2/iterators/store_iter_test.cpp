@@ -1,5 +1,7 @@
 // The STORE iterator against the test PostgreSQL server.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +136,56 @@ TEST_F(StoreIterTest, AKeywordMadeByTwoSessionsAtOnceIsOneFlag) {
   auto r = db_->pool().Query(ctx_, "select count(*) from " + T("flag") + " where lower(name) = '$both'");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Int(0, 0).value_or(-1), 1);
+}
+
+// A change of a message's flags beside another session's uncommitted change
+// of them waits for it and starts from what it committed: the \Deleted the
+// other session adds stays, whether this one's STORE removes \Seen or its
+// FETCH of a body sets \Seen.
+TEST_F(StoreIterTest, AChangeBesideAnotherSessionsKeepsWhatItCommitted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::function<void(uint64_t)> change;
+    std::vector<std::string> want;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"STORE -FLAGS (\\Seen)",
+       {"\\Seen"},
+       [&](uint64_t u) {
+         EXPECT_EQ(MustStore(std::to_string(u), "-", {"\\Seen"}, true, true).size(), 1u);
+       },
+       {"\\Deleted"}},
+      {"FETCH setting \\Seen",
+       {},
+       [&](uint64_t u) {
+         Status st = db_->InTx(ctx_, db_->pool(), [&](util::pg::Tx& tx) -> Status {
+           ORVO_TRY(tx.Query("select " + T("imap_fetch_flags") + "($1, true, true, '\\Seen')", {int64_t(u)}));
+           return Ok();
+         });
+         EXPECT_TRUE(st) << st.error().Text();
+       },
+       {"\\Deleted", "\\Seen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t u = Add(kMsg, c.before);
+    auto first = db_->pool().Begin(ctx_);
+    ASSERT_TRUE(first) << first.error().Text();
+    auto deleted = pgsql2::fetch::FlagIds(*first, prefix_, {"\\Deleted"});
+    ASSERT_TRUE(deleted) << deleted.error().Text();
+    auto added = first->Query("select " + T("imap_change_flags") + "($1, '+', $2::integer[])",
+                              {int64_t(u), util::pg::Param(*deleted)});
+    ASSERT_TRUE(added) << added.error().Text();
+    std::thread other([&] { c.change(u); });
+    // The other change now waits for this transaction.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(first->Commit());
+    other.join();
+    auto names = FlagNames(u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+  }
 }
 
 TEST_F(StoreIterTest, RefusedNamesChangeNothing) {
