@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -120,15 +121,18 @@ void SortById(std::vector<NewFile>& files) {
 // The stats of the files of a folder's first look, taken in runs of kRun
 // files in order, on threads of their own when there are many, while the
 // caller writes the rows of the runs already done. Wait(r) answers once every
-// file of run r has its stat (the caller stats the runs itself when there are
-// few files); a failed stat is kept in the file's err. files must stay as they
-// are until the object is gone.
+// file of run r has its stat (the caller stats runs itself while it waits,
+// all of them when there are few files); a failed stat is kept in the file's
+// err. files must stay as they are until the object is gone.
 class FileStats {
  public:
   static constexpr std::size_t kRun = 256;
 
   explicit FileStats(std::vector<NewFile>& files)
-      : files_(files), runs_((files.size() + kRun - 1) / kRun), done_(new std::atomic<uint8_t>[runs_]()) {}
+      : files_(files),
+        runs_((files.size() + kRun - 1) / kRun),
+        done_(new std::atomic<uint8_t>[runs_]()),
+        untaken_(uint64_t(runs_) << 32) {}
   FileStats(const FileStats&) = delete;
   FileStats& operator=(const FileStats&) = delete;
   ~FileStats() {
@@ -161,14 +165,16 @@ class FileStats {
 
   void Wait(std::size_t r) {
     std::atomic<uint8_t>& done = done_[r];
-    if (done.load(std::memory_order_acquire)) return;
-    // Without threads the caller stats each run; with them it only waits
-    // (it has the rows to write).
-    if (pool_.empty()) {
-      StatRun(r);
-      return;
+    // While run r is not done the caller stats the last run nobody has taken
+    // (the threads take them from the first), so that it neither idles nor
+    // keeps the threads' next runs from them.
+    while (!done.load(std::memory_order_acquire)) {
+      if (auto last = Take(false)) {
+        StatRun(*last);
+        continue;
+      }
+      done.wait(0, std::memory_order_acquire);
     }
-    while (!done.load(std::memory_order_acquire)) done.wait(0, std::memory_order_acquire);
   }
 
  private:
@@ -177,9 +183,22 @@ class FileStats {
 
   void Work() {
     while (!stop_.load(std::memory_order_relaxed)) {
-      const std::size_t r = next_.fetch_add(1);
-      if (r >= runs_) return;
-      StatRun(r);
+      auto r = Take(true);
+      if (!r) return;
+      StatRun(*r);
+    }
+  }
+
+  // Takes the first or the last of the runs nobody has taken; none when all
+  // are taken. untaken_ holds the first such run (low half) and the end of
+  // them (high half).
+  std::optional<std::size_t> Take(bool first) {
+    uint64_t u = untaken_.load();
+    for (;;) {
+      const uint64_t lo = u & 0xffffffffu, hi = u >> 32;
+      if (lo >= hi) return std::nullopt;
+      const uint64_t next = first ? (hi << 32 | (lo + 1)) : ((hi - 1) << 32 | lo);
+      if (untaken_.compare_exchange_weak(u, next)) return std::size_t(first ? lo : hi - 1);
     }
   }
 
@@ -203,7 +222,7 @@ class FileStats {
   std::vector<NewFile>& files_;
   const std::size_t runs_;
   std::unique_ptr<std::atomic<uint8_t>[]> done_;
-  std::atomic<std::size_t> next_{0};  // the first run no one has taken
+  std::atomic<uint64_t> untaken_;
   std::atomic<bool> stop_{false};
   int fd_ = -1;
   std::vector<std::thread> pool_;
