@@ -60,6 +60,10 @@ Status RunSet(const Context& ctx, const util::pg::Pool& pool, util::migrate::Sou
 }
 
 Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool) {
+  // Every new pool of a domain comes here; nearly all find nothing pending,
+  // and the read's connection stays in the pool for the first statements.
+  static const int64_t newest = NewestVersion(pgsql2GeneralMigrations());
+  if (UpToDate(ctx, pool, util::pg::MigrateDriver::kDefaultTable, newest)) return Ok();
   auto src = util::migrate::EmbeddedSource(pgsql2GeneralMigrations());
   return RunSet(ctx, pool, *src, Way::kUp, util::pg::LockMode::kAdvisory, util::pg::MigrateDriver::kDefaultTable);
 }
