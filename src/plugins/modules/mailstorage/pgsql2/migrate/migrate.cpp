@@ -75,6 +75,13 @@ Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& 
   return RunMbox(ctx, pool, prefix, Way::kUp);
 }
 
+std::string MboxCurrent(const std::string& prefix) {
+  static const int64_t newest = NewestVersion(pgsql2PerUserMigrations());
+  if (!ValidPrefix(prefix)) return "false";
+  return "exists (select 1 from \"" + prefix + "_schema_migrations\" where version = " + std::to_string(newest) +
+         " and not dirty)";
+}
+
 Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
   return RunMbox(ctx, pool, prefix, Way::kDown);
 }
