@@ -92,10 +92,16 @@ def server_backends(pg, srv):
 def test_the_pool_opens_at_start(server, postgres):
     """The storage's connection is open and the database's schema made before
     any session, and the first session is served on that connection."""
+    # A new database gets its schema on a connection of the migration's
+    # own, closed after it: the connections are counted once they stay.
     deadline = time.time() + 15
-    while not server_backends(postgres, server) and time.time() < deadline:
-        time.sleep(0.1)
-    before = server_backends(postgres, server)
+    seen = []
+    while time.time() < deadline:
+        seen = (seen + [server_backends(postgres, server)])[-3:]
+        if len(seen) == 3 and seen[0] and seen[0] == seen[1] == seen[2]:
+            break
+        time.sleep(0.2)
+    before = seen[-1]
     assert before, "no connection before the first session"
     assert sql(postgres, server, "select to_regclass('schema_migrations') is not null") == "t"
     c = client(server)
