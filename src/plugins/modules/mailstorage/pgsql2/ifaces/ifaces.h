@@ -111,7 +111,8 @@ class MBox {
   virtual const std::string& Name() const = 0;
   // The table prefix of the folder's table set (40 hex digits or "sh_fol").
   virtual const std::string& Prefix() const = 0;
-  // UIDs that count as recent for this folder object.
+  // UIDs that count as recent for this folder object (ascending where FETCH
+  // reads them).
   virtual const std::vector<uint64_t>& Recent() const = 0;
   // The numbering the folder's client knows, when the object keeps one:
   // sets are read in it and rows are numbered by it. None: the database's
