@@ -5,8 +5,10 @@ Each round starts every server anew on a fresh copy of the same seeded maildir
 folder (the folder of bench.py) and times connect, LOGIN, SELECT INBOX and
 LOGOUT once: what the server builds about a folder it never opened. Servers:
 orvo_server of --bin-dir, of each --also-bin-dir (for a before/after pair in
-one run) and Dovecot, alternating within a round. Prints the median and the
-lowest time of each. See README.md."""
+one run) and Dovecot, alternating within a round. With --storage pg the orvo
+builds take turns on one PostgreSQL mail storage filled by APPENDs as
+bench.py fills it (the database server stays up, each orvo start is new).
+Prints the median and the lowest time of each. See README.md."""
 import argparse
 import os
 import shutil
@@ -34,6 +36,7 @@ def main():
     ap.add_argument("--also-bin-dir", action="append", default=[],
                     help="another orvo build to run beside it (named by its directory)")
     ap.add_argument("--only", choices=("orvo", "dovecot"))
+    ap.add_argument("--storage", choices=("maildir", "pg"), default="maildir")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-cold-select-")
     os.chmod(work, 0o755)  # the Dovecot services run as unprivileged users
@@ -46,8 +49,25 @@ def main():
         names = ([] if args.only == "dovecot" else [n for n, _ in builds]) + \
                 ([] if args.only == "orvo" else ["dovecot"])
         times = {n: [] for n in names}
+        pg = None  # the one orvo of --storage pg, its build switched per turn
+        if args.storage == "pg" and args.only != "dovecot":
+            pg = bench.Orvo(os.path.join(work, "orvo-pg"), os.path.abspath(args.bin_dir), "pg")
+            pg.start()
+            bench.seed_imap(pg.port, args.messages)
+            pg.stop()
+            pg.db.psql("vacuum analyze")
         for r in range(args.rounds):
             for name in names:
+                if pg and name != "dovecot":
+                    import conftest
+                    conftest.BIN_DIR = os.path.abspath(dict(builds)[name])
+                    pg.start()
+                    try:
+                        times[name].append(once(pg))
+                    finally:
+                        pg.stop()
+                    print("round %d, %s: %.4f s" % (r + 1, name, times[name][-1]), flush=True)
+                    continue
                 root = tempfile.mkdtemp(dir=work)
                 os.chmod(root, 0o755)
                 if name == "dovecot":
@@ -70,6 +90,8 @@ def main():
         for name in names:
             print("| %s | %.4f | %.4f |" % (name, statistics.median(times[name]), min(times[name])))
     finally:
+        if pg:
+            pg.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -279,6 +279,8 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
                                           "stay off",
                                           commerr::UnTrace(q.error()).Text()));
       }
+      // The storages' connections open beside the listeners' start.
+      mail.threads.emplace_back([ctx] { plugins::actions::mailstorage::OpenStoragePools(ctx); });
       mail.Start(ctx, bool(run.cv->Queue), tls);
       davThread = std::thread(
           [ctx, tls, davDone] { dav::Start(ctx, ctx_funcs::GetCtxParams(ctx), tls, davDone, dav::ServerHandlers); });

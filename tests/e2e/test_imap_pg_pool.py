@@ -82,6 +82,34 @@ def stalled_reader(srv):
     return s
 
 
+def server_backends(pg, srv):
+    """The pids of the server's connections to its mail database."""
+    rows = sql(pg, srv, "select pid from pg_stat_activity where datname = current_database() "
+                        "and pid <> pg_backend_pid() order by pid")
+    return rows.split()
+
+
+def test_the_pool_opens_at_start(server, postgres):
+    """The storage's connection is open and the database's schema made before
+    any session, and the first session is served on that connection."""
+    # A new database gets its schema on a connection of the migration's
+    # own, closed after it: the connections are counted once they stay.
+    deadline = time.time() + 15
+    seen = []
+    while time.time() < deadline:
+        seen = (seen + [server_backends(postgres, server)])[-3:]
+        if len(seen) == 3 and seen[0] and seen[0] == seen[1] == seen[2]:
+            break
+        time.sleep(0.2)
+    before = seen[-1]
+    assert before, "no connection before the first session"
+    assert sql(postgres, server, "select to_regclass('schema_migrations') is not null") == "t"
+    c = client(server)
+    ok(c.select("INBOX"))
+    c.logout()
+    assert server_backends(postgres, server) == before
+
+
 def test_stalled_readers_hold_no_connection(server, postgres):
     pg = postgres
     c = client(server)

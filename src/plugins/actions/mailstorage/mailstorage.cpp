@@ -323,6 +323,19 @@ Status ResetDailySentMsgCount(const Context& ctx, const std::string& mailDomain)
   return Ok();
 }
 
+void OpenStoragePools(const Context& ctx) {
+  auto domains = GetLocalDomains(ctx);
+  if (!domains) {
+    journal::Debug(ctx, commerr::Trace(domains.error()));
+    return;
+  }
+  for (const auto& d : *domains) {
+    if (ctx.Done()) return;
+    auto st = DoByDomainVoid(ctx, d, "open_pool", {{"mail_domain", d}});
+    if (!st && !commerr::Is(st.error(), orvoerrors::ErrDoActionNotFound())) journal::Debug(ctx, commerr::Trace(st.error()));
+  }
+}
+
 Status IncDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email,
                             int64_t internalCount, int64_t externalCount) {
   if (internalCount == 0 && externalCount == 0) return Ok();

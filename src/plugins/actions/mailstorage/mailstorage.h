@@ -113,6 +113,11 @@ Status SetRecoveryHide(const Context& ctx, const std::string& mailDomain, const 
 bool IsRecoveryEnabled(const Context& ctx, const std::string& mailDomain);
 Result<std::string> GetRecoveryName(const Context& ctx, const std::string& mailDomain);
 Status ResetDailySentMsgCount(const Context& ctx, const std::string& mailDomain);
+// Opens the connections of every local domain whose storage keeps them
+// (the others have nothing to open), so that the first session does not
+// wait for them; a domain that fails is a debug line and is opened by its
+// first session instead.
+void OpenStoragePools(const Context& ctx);
 Status IncDailySentMsgCount(const Context& ctx, const std::string& mailDomain, const std::string& email,
                             int64_t internalCount, int64_t externalCount);
 // type "internal_count" or "external_count"; the store's error is returned

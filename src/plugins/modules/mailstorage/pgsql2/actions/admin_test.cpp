@@ -31,7 +31,7 @@ class Admin : public boxes::test::BoxSuite {};
 // The names Do answers, by group.
 const std::set<std::string> kAdminNames = {
     "get_system_folders", "get_config", "get_host", "get_quota_threshold_percents", "get_deleted_msg_count",
-    "get_shared_folder_root", "have_shared_folders", "get_check_block", "check",
+    "get_shared_folder_root", "have_shared_folders", "get_check_block", "check", "open_pool",
     "get_parsed_global_rules", "save_global_rules", "get_parsed_outgoing_global_rules",
     "save_outgoing_global_rules",
     "create_shared_folder", "delete_shared_folder", "shared_folder_add_access", "shared_folder_del_access",
@@ -56,11 +56,11 @@ const std::set<std::string> kGroupwareNames = {
     "res_add_update_booking", "res_get_booking", "res_get_bookings", "res_delete_booking",
     "res_get_avaliable_resources", "res_get_bookings_by_resources"};
 
-// The table holds exactly the 78 names, each with a function.
+// The table holds exactly the 79 names, each with a function.
 TEST(ActionTable, HoldsExactlyTheActionNames) {
   std::set<std::string> all = kAdminNames;
   all.insert(kGroupwareNames.begin(), kGroupwareNames.end());
-  ASSERT_EQ(all.size(), 78u);
+  ASSERT_EQ(all.size(), 79u);
   std::set<std::string> got;
   for (const auto& [n, fn] : actions::ActionMap()) {
     got.insert(n);

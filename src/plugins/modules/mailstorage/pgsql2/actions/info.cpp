@@ -1,6 +1,7 @@
 // Storage information and check actions: system folders, the domain's
 // settings record and host, quota threshold, deleted-message count, shared
-// root, the feature answer, and the connection check with its form row.
+// root, the feature answer, the connection check with its form row, and the
+// opening of the domain's pool.
 #include <fmt/format.h>
 
 #include <memory>
@@ -83,6 +84,15 @@ Result<std::any> check(const Context& ctx, const DoArgs& args) {
   return std::any();
 }
 
+// The domain's pool made ready (connected, the general schema checked)
+// before the first session needs it, leaving its connection open.
+Result<std::any> openPool(const Context& ctx, const DoArgs& args) {
+  auto* db = ORVO_TRY(Pools(args));
+  std::string domain = ORVO_TRY(Text(args, "mail_domain"));
+  ORVO_TRY(db->Get(ctx, domain));
+  return std::any();
+}
+
 }  // namespace
 
 void AddInfoActions(ActionTable& t) {
@@ -95,6 +105,7 @@ void AddInfoActions(ActionTable& t) {
   t["have_shared_folders"] = [](const Context&, const DoArgs&) -> Result<std::any> { return std::any(true); };
   t["get_check_block"] = getCheckBlock;
   t["check"] = check;
+  t["open_pool"] = openPool;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::actions

@@ -99,6 +99,7 @@ class OneGet final : public ifaces::Dialect {
   Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override {
     return db_.MboxUnMigrate(ctx, pool, prefix);
   }
+  std::string MboxCurrent(const std::string& prefix) const override { return db_.MboxCurrent(prefix); }
   const std::string& SettingsRoot() const override { return db_.SettingsRoot(); }
   const ifaces::Traits& ServerTraits() const override { return db_.ServerTraits(); }
 
@@ -198,20 +199,25 @@ Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<if
 
 // The INBOX of a mailbox that has everything its first open makes, from one
 // read; null when something is missing (or a default folder is kept in the
-// shared tables), for the full open to make it.
+// shared tables), for the full open to make it. current, when not empty, is
+// the dialect's condition that the mailbox schema has nothing pending
+// (Dialect::MboxCurrent), tested by the same read.
 Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
                                          util::pg::Pool& pool, const std::string& domain, const std::string& email,
-                                         const std::string& prefix) {
+                                         const std::string& prefix, const std::string& current) {
   std::vector<std::string> folders;
+  // The names a new subscription list holds (subscription::NewSubscription).
+  std::vector<std::string> subscribed{"INBOX"};
   for (const auto& [role, name] : ORVO_TRY(tools::GetDefDirs(ctx, db->SettingsRoot(), domain))) {
     if (name.empty()) continue;
     auto p = ORVO_TRY(placeOf(ctx, *db, helpers::ToImap4Utf7(name), prefix, domain));
     if (p.tables != prefix) return std::shared_ptr<Folder>();
     folders.push_back(p.stored);
+    subscribed.push_back(helpers::ToImap4Utf7(name));
   }
   auto inbox = ORVO_TRY(placeOf(ctx, *db, "INBOX", prefix, domain));
   folders.push_back(inbox.stored);
-  util::pg::Params args{email, domain, prefix, sql::kDefaultFlags, folders};
+  util::pg::Params args{email, domain, prefix, sql::kDefaultFlags, folders, subscribed};
   auto fol = ifaces::Table(prefix, "folder");
   auto q = fmt::format(
       "select exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
@@ -219,15 +225,21 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
       "(select count(distinct lower(x)) from unnest($4::text[]) x) "
       "and (select count(*) from {fol} where name = any($5::text[])) = "
       "(select count(distinct x) from unnest($5::text[]) x) "
-      "and {hooks}",
-      fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)));
+      "and {hooks}, "
+      "(select count(distinct f.name) from {sub} s join {fol} f on f.id = s.folder_id where f.name = any($6::text[])) = "
+      "(select count(distinct x) from unnest($6::text[]) x)",
+      fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)),
+      fmt::arg("sub", ifaces::Table(prefix, "subscription")));
+  if (!current.empty()) q.insert(std::string_view("select ").size(), current + " and ");
   auto rows = ORVO_TRY(pool.Query(ctx, q, args));
   if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
   auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
   f->inbox_ = true;
   // That read found the mailbox registered: the check of the open's next
-  // step (the subscriptions of a login) is answered by it.
+  // step (the subscriptions of a login) is answered by it, and so is the
+  // subscription list's own look when it holds every name it would add.
   f->registeredNow_ = true;
+  f->subscribedNow_ = ORVO_TRY(rows.Bool(0, 1));
   return f;
 }
 
@@ -236,8 +248,17 @@ Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifa
   const std::string email = MailboxAddress(lp + "@" + domain);
   const std::string prefix = tools::GetPrefix(email);
   auto pool = ORVO_TRY(db->Get(ctx, domain));
+  // Nearly every open finds everything made: one read, which also tests the
+  // schema where the dialect can. A mailbox never opened has no tables yet.
+  const std::string current = db->MboxCurrent(prefix);
+  if (!current.empty()) {
+    auto made = openMade(ctx, db, *pool, domain, email, prefix, current);
+    if (made && *made) return *made;
+    if (!made && util::pg::SqlState(made.error()) != "42P01") return commerr::Fail(made.error());
+  }
   ORVO_TRY(db->MboxMigrate(ctx, *pool, prefix));
-  if (auto made = ORVO_TRY(openMade(ctx, db, *pool, domain, email, prefix))) return made;
+  if (current.empty())
+    if (auto made = ORVO_TRY(openMade(ctx, db, *pool, domain, email, prefix, ""))) return made;
   OneGet one(*db, pool);
   ORVO_TRY(sql::CreateDefaultFlags(ctx, one, domain, prefix));
   ORVO_TRY(sql::RegisterMbox(ctx, *db, *pool, domain, email, prefix));
@@ -337,6 +358,9 @@ Status Folder::RenameFolder(const Context& ctx, const std::string& oldName, cons
 Result<std::shared_ptr<orvotypes::ImapSubscription>> Folder::GetSubscription(const Context& ctx) {
   if (!inbox_) return commerr::Fail("current folder is not inbox");
   ORVO_TRY(check(ctx));
+  if (std::exchange(subscribedNow_, false))
+    return std::shared_ptr<orvotypes::ImapSubscription>(
+        std::make_shared<subscription::Subscription>(db_, domain_, prefix_, email_));
   auto s = ORVO_TRY(subscription::NewSubscription(ctx, db_, domain_, prefix_, email_));
   return std::shared_ptr<orvotypes::ImapSubscription>(std::move(s));
 }

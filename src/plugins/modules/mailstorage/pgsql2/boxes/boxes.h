@@ -110,7 +110,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
                                                    const std::string& prefix, const std::string& domain);
   friend Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
                                                   util::pg::Pool& pool, const std::string& domain,
-                                                  const std::string& email, const std::string& prefix);
+                                                  const std::string& email, const std::string& prefix,
+                                                  const std::string& current);
   friend Result<std::shared_ptr<Folder>> GetInbox(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                   const std::string& domain, const std::string& lp);
   // "invalid mailbox" unless the address is registered.
@@ -151,8 +152,11 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // names as last read.
   std::optional<uint64_t> flagCountNow_;
   std::optional<std::vector<std::string>> flagList_;
-  // The open just found the mailbox registered: the next check is spared.
+  // The open just found the mailbox registered: the next check is spared;
+  // and its INBOX and default folders subscribed: the subscription list's
+  // look for missing ones is spared too.
   bool registeredNow_ = false;
+  bool subscribedNow_ = false;
 };
 
 // Opens (creating when missing) the folder name of the mailbox email whose

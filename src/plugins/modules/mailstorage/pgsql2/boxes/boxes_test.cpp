@@ -585,6 +585,26 @@ TEST_F(Boxes, OpenMakesWhatWentMissing) {
   }
 }
 
+// An open of a mailbox whose tables are behind the newest schema brings
+// them up before it answers, though it reads the version with its check.
+TEST_F(Boxes, OpenBringsABehindMailboxSchemaUp) {
+  if (db()->Cockroach()) GTEST_SKIP() << "the CockroachDB flavour's mailbox schema has files of its own";
+  BoxEnv env(db());
+  const std::string lp = env.NewUser(), email = lp + "@" + test::kDomain, prefix = tools::GetPrefix(email);
+  ASSERT_TRUE(env.Inbox(lp));
+  const std::string versions = "select count(*) from " + ifaces::Table(prefix, "schema_migrations") +
+                               " where version = 15 and not dirty";
+  ASSERT_EQ(env.Count(versions), 1);
+  // The state version 7 left: the later files run again.
+  env.Exec("update " + ifaces::Table(prefix, "schema_migrations") + " set version = 7");
+  env.Exec("drop index " + ifaces::Table(prefix, "msg_fid_id_flags_idx") + ", " +
+           ifaces::Table(prefix, "msg_ptsv_mid_idx"));
+  env.Exec("drop table " + ifaces::Table(prefix, "message_head"));
+  ASSERT_TRUE(env.Inbox(lp));
+  EXPECT_EQ(env.Count(versions), 1);
+  EXPECT_EQ(env.Count("select count(*) from pg_tables where tablename = $1", {prefix + "_message_head"}), 1);
+}
+
 // A message is recent for the first folder object that takes it, whatever
 // its internal date; a look (STATUS, EXAMINE) takes none.
 TEST_F(Boxes, RecentMessages) {

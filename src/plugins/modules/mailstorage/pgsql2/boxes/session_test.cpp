@@ -295,9 +295,10 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
 }
 
 // A login and SELECT of a folder whose messages another session took as
-// recent: the login's subscriptions take the registration the open read
-// and look at the own subscriptions alone (INBOX and the default folders
-// are never shared ones), and the SELECT reads the flag names with the
+// recent: the open's one read also tests the mailbox schema's version
+// (where the dialect can fold it in) and that INBOX and the default folders
+// are subscribed, so the login's subscriptions read nothing of their own;
+// and the SELECT reads the flag names with the
 // folder's state (they were a statement of their own after it). SELECT
 // INBOX reads no folder list (nor the shared folders it lists), so it waits
 // for the state alone.
@@ -320,8 +321,9 @@ TEST_F(ImapSessions, ALoginAndSelectReadNoRegistrationOrFlagsApart) {
   for (const auto& q : login) all += "\n  login: " + q.substr(0, 120);
   for (const auto& q : select) all += "\n  select: " + q.substr(0, 120);
   for (const auto& q : login) EXPECT_NE(q.rfind("select count(*) from mailboxes", 0), 0u) << all;
-  // The schema version, the open's check and the own subscriptions.
-  EXPECT_EQ(login.size(), 3u) << all;
+  // The open's check (the CockroachDB flavour reads the schema version
+  // before it).
+  EXPECT_EQ(login.size(), db()->Cockroach() ? 2u : 1u) << all;
   EXPECT_EQ(select.size(), 1u) << all;
   EXPECT_TRUE(std::any_of(a.lines.begin(), a.lines.end(), [](const std::string& l) {
     return l.rfind("* FLAGS (", 0) == 0 && l.find("\\Seen") != std::string::npos;

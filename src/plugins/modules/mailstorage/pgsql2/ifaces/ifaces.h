@@ -67,6 +67,15 @@ class Dialect {
   // all down migrations from the current version.
   virtual Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) = 0;
   virtual Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) = 0;
+  // A condition that holds when the per-mailbox schema of prefix has nothing
+  // pending, for an open to test in its first statement instead of a read
+  // of its own; a statement with it fails with undefined_table (42P01) when
+  // the prefix has no version table yet. Empty: every open runs MboxMigrate
+  // first.
+  virtual std::string MboxCurrent(const std::string& prefix) const {
+    (void)prefix;
+    return "";
+  }
 
   // The plug-in's settings root ("plugins|2|pgStorage").
   virtual const std::string& SettingsRoot() const = 0;
@@ -102,7 +111,8 @@ class MBox {
   virtual const std::string& Name() const = 0;
   // The table prefix of the folder's table set (40 hex digits or "sh_fol").
   virtual const std::string& Prefix() const = 0;
-  // UIDs that count as recent for this folder object.
+  // UIDs that count as recent for this folder object (ascending where FETCH
+  // reads them).
   virtual const std::vector<uint64_t>& Recent() const = 0;
   // The numbering the folder's client knows, when the object keeps one:
   // sets are read in it and rows are numbered by it. None: the database's

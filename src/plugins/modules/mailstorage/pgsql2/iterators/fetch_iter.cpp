@@ -94,7 +94,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       v.Items += piece;
     };
     // \Recent is the folder object's, never stored: added to the FLAGS pieces.
-    const bool recent = std::binary_search(recent_.begin(), recent_.end(), uint64_t(*id));
+    const bool recent = std::binary_search(recent_->begin(), recent_->end(), uint64_t(*id));
     auto flags = [&](std::string piece) {
       if (recent && piece.ends_with(')')) piece.insert(piece.size() - 1, piece.ends_with("()") ? "\\Recent" : " \\Recent");
       return piece;
@@ -268,8 +268,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   std::string prefix_, name_, guardEmail_;
   std::shared_ptr<util::pg::Pool> pool_;
   std::shared_ptr<ifaces::MBox::FlagNameCache> flagNames_;
-  // The UIDs recent for the folder object, ascending.
-  std::vector<uint64_t> recent_;
+  // The UIDs recent for the folder object, ascending (its list, which no
+  // refresh changes while a command reads the iterator).
+  std::shared_ptr<ifaces::MBox> folder_;
+  const std::vector<uint64_t>* recent_ = nullptr;
   // The positions still to read in batches of batch_ (none: all rows are read).
   set::Runs runs_;
   size_t batch_ = kBatch;
@@ -312,8 +314,10 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->guardEmail_ = folder->GuardEmail();
   it->pool_ = pool;
   it->flagNames_ = folder->FlagNames();
-  it->recent_ = folder->Recent();
-  std::sort(it->recent_.begin(), it->recent_.end());
+  // The folder's own list, held with the folder: a session that took a
+  // large folder's messages as recent copies none of them per FETCH.
+  it->folder_ = folder;
+  it->recent_ = &folder->Recent();
   it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
   if (runs.empty()) {

@@ -60,6 +60,10 @@ Status RunSet(const Context& ctx, const util::pg::Pool& pool, util::migrate::Sou
 }
 
 Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool) {
+  // Every new pool of a domain comes here; nearly all find nothing pending,
+  // and the read's connection stays in the pool for the first statements.
+  static const int64_t newest = NewestVersion(pgsql2GeneralMigrations());
+  if (UpToDate(ctx, pool, util::pg::MigrateDriver::kDefaultTable, newest)) return Ok();
   auto src = util::migrate::EmbeddedSource(pgsql2GeneralMigrations());
   return RunSet(ctx, pool, *src, Way::kUp, util::pg::LockMode::kAdvisory, util::pg::MigrateDriver::kDefaultTable);
 }
@@ -69,6 +73,13 @@ Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& 
   static const int64_t newest = NewestVersion(pgsql2PerUserMigrations());
   if (ValidPrefix(prefix) && UpToDate(ctx, pool, prefix + "_schema_migrations", newest)) return Ok();
   return RunMbox(ctx, pool, prefix, Way::kUp);
+}
+
+std::string MboxCurrent(const std::string& prefix) {
+  static const int64_t newest = NewestVersion(pgsql2PerUserMigrations());
+  if (!ValidPrefix(prefix)) return "false";
+  return "exists (select 1 from \"" + prefix + "_schema_migrations\" where version = " + std::to_string(newest) +
+         " and not dirty)";
 }
 
 Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {

@@ -20,6 +20,9 @@ namespace orvo::plugins::modules::mailstorage::pgsql2::migrate {
 
 Status GeneralMigrate(const Context& ctx, util::pg::Pool& pool);
 Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix);
+// The condition of Dialect::MboxCurrent for this storage's per-mailbox set
+// (prefix valid).
+std::string MboxCurrent(const std::string& prefix);
 // Every down migration of the prefix from its version to none.
 Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix);
 

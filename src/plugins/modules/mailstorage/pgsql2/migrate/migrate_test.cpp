@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -35,6 +36,18 @@ class MigrateTest : public ::testing::Test {
     ASSERT_TRUE(db_);
   }
   std::string One(const std::string& sql, const util::pg::Params& params = {}) { return db_->One(sql, params); }
+  // The statements run (expected to succeed) sends, on any connection.
+  std::vector<std::string> Sent(const std::function<Status()>& run) {
+    std::mutex mu;
+    std::vector<std::string> sent;
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(sql);
+    });
+    auto st = run();
+    EXPECT_TRUE(st) << st.error().Text();
+    return sent;
+  }
   // The names of the objects of one table set (tables, indexes, sequences,
   // routines), sorted.
   std::string Objects(const std::string& prefix) {
@@ -119,15 +132,7 @@ TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
 // lock, no connection of the runner's own.
 TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   const std::string p = db_->NewMailbox("quick@example.org");
-  std::mutex mu;
-  std::vector<std::string> sent;
-  {
-    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
-      std::lock_guard lock(mu);
-      sent.emplace_back(sql);
-    });
-    ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  }
+  const auto sent = Sent([&] { return MboxMigrate(ctx_, db_->pool(), p); });
   ASSERT_EQ(sent.size(), 1u) << sent.front();
   EXPECT_NE(sent[0].find(p + "_schema_migrations"), std::string::npos) << sent[0];
   // One version behind: the runner runs again and brings it up.
@@ -137,6 +142,22 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
   EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"16", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
+}
+
+// A new pool of a domain whose database has the newest general set (nearly
+// every start) reads the version on a pooled connection and sends nothing
+// else: no runner connection, no lock.
+TEST_F(MigrateTest, AnUpToDateDatabaseCostsOneRead) {
+  ASSERT_TRUE(GeneralMigrate(ctx_, db_->pool()));
+  const auto sent = Sent([&] { return GeneralMigrate(ctx_, db_->pool()); });
+  ASSERT_EQ(sent.size(), 1u) << sent.front();
+  EXPECT_NE(sent[0].find("\"schema_migrations\""), std::string::npos) << sent[0];
+  // A version left dirty goes to the runner, which refuses it.
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "update schema_migrations set dirty = true"));
+  auto st = GeneralMigrate(ctx_, db_->pool());
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "update schema_migrations set dirty = false"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("dirty"), std::string::npos) << st.error().Text();
 }
 
 // Up, all the way down and up again: the down run leaves only the version

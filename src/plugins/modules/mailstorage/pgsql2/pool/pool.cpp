@@ -238,6 +238,8 @@ Status Pool::MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::st
   return Ok();
 }
 
+std::string Pool::MboxCurrent(const std::string& prefix) const { return migrate::MboxCurrent(prefix); }
+
 Status Pool::MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
   ORVO_TRY(migrate::MboxUnMigrate(ctx, pool, prefix));
   return Ok();

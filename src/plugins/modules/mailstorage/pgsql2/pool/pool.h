@@ -105,6 +105,7 @@ class Pool final : public ifaces::Dialect {
   Status Retry(const Context&, const std::function<Status()>& fn) override { return fn(); }
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
+  std::string MboxCurrent(const std::string& prefix) const override;
   const std::string& SettingsRoot() const override { return root_; }
   const ifaces::Traits& ServerTraits() const override {
     static const ifaces::Traits pg;

@@ -146,6 +146,10 @@ Status TestDb::MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::
   return migrate::MboxMigrate(ctx, pool, prefix);
 }
 
+std::string TestDb::MboxCurrent(const std::string& prefix) const {
+  return cockroach_ ? std::string() : migrate::MboxCurrent(prefix);
+}
+
 Status TestDb::MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) {
   if (cockroach_) return cockroach::migrate::MboxUnMigrate(ctx, pool, prefix);
   return migrate::MboxUnMigrate(ctx, pool, prefix);

@@ -27,6 +27,7 @@ class TestDb : public ifaces::Dialect {
   Status Retry(const Context& ctx, const std::function<Status()>& fn) override;
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
+  std::string MboxCurrent(const std::string& prefix) const override;
   const std::string& SettingsRoot() const override;
   const ifaces::Traits& ServerTraits() const override;
 
