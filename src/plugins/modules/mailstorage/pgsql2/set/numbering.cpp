@@ -15,20 +15,9 @@ uint64_t Numbering::NumOf(uint64_t uid) const {
 }
 
 uint64_t Numbering::NumOf(uint64_t uid, size_t& hint) const {
-  const size_t size = uids_.size();
-  if (hint < size && uids_[hint] <= uid) {
-    // Forward from the hint in doubling steps, then a search within the
-    // last step: a gap of g messages since the last UID costs log g, not
-    // the log of the whole list (every third message skipped by UNSEEN).
-    size_t lo = hint, step = 1;
-    while (lo + step < size && uids_[lo + step] <= uid) {
-      lo += step;
-      step *= 2;
-    }
-    const auto end = uids_.begin() + static_cast<std::ptrdiff_t>(std::min(size, lo + step));
-    const auto it = std::lower_bound(uids_.begin() + static_cast<std::ptrdiff_t>(lo), end, uid);
-    if (it == end || *it != uid) return 0;
-    hint = static_cast<size_t>(it - uids_.begin()) + 1;
+  if (hint < uids_.size() && uids_[hint] == uid) return ++hint;
+  if (hint + 1 < uids_.size() && uids_[hint + 1] == uid) {
+    hint += 2;
     return hint;
   }
   const uint64_t n = NumOf(uid);
