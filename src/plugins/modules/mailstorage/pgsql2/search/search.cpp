@@ -627,12 +627,17 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   // 10,000 messages).
   st.ids = !b.num && (uid || mbox.ClientNumbering());
   // The folder's lowest and highest UID, for the keys that read another
-  // table's rows by UID range.
+  // table's rows by UID range: each the first entry of the (folder, UID)
+  // index one way. As min() and max() the planner may walk the UIDs of every
+  // folder from one end instead, until it meets one of this folder's.
   const std::string with =
-      b.uidRange ? fmt::format("with fr as (select min(x.id) as lo, max(x.id) as hi from {} x"
-                               " where x.folder_id = (select fol.id from {} fol where fol.name = $1)) ",
-                               Table(p, "message"), Table(p, "folder"))
-                 : std::string();
+      b.uidRange
+          ? fmt::format("with fr as (select"
+                        " (select x.id from {0} x where x.folder_id = fol.id order by x.folder_id, x.id limit 1) as lo,"
+                        " (select x.id from {0} x where x.folder_id = fol.id order by x.folder_id desc, x.id desc"
+                        " limit 1) as hi from {1} fol where fol.name = $1) ",
+                        Table(p, "message"), Table(p, "folder"))
+          : std::string();
   const std::string messages = fmt::format(
       "(select {}msg.id, msg.date, msg.date_offset, msg.size{} from {} msg"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",

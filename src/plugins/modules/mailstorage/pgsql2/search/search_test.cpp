@@ -29,9 +29,12 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   if (!st) return {};
   Translated t;
   // The folder's UID range, where a key reads it.
-  const std::string range =
-      "with fr as (select min(x.id) as lo, max(x.id) as hi from \"" + mb->Prefix() + "_message\" x where x.folder_id = "
-      "(select fol.id from \"" + mb->Prefix() + "_folder\" fol where fol.name = $1)) ";
+  const std::string message = "\"" + mb->Prefix() + "_message\"";
+  const std::string range = "with fr as (select (select x.id from " + message +
+                            " x where x.folder_id = fol.id order by x.folder_id, x.id limit 1) as lo, (select x.id from " +
+                            message +
+                            " x where x.folder_id = fol.id order by x.folder_id desc, x.id desc limit 1) as hi from \"" +
+                            mb->Prefix() + "_folder\" fol where fol.name = $1) ";
   t.range = st->sql.starts_with(range);
   t.sql = t.range ? st->sql.substr(range.size()) : st->sql;
   const std::string& body = t.sql;
