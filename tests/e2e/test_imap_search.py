@@ -2,11 +2,15 @@
 mail storage: the key's string is found as a substring of the field, in any
 case, after the field's encoded words are decoded; an address field also by
 what its addresses say. The storages agree on each case."""
+import random
 import re
 
 import pytest
 
 from imapwire import wire_server  # noqa: F401
+
+_rnd = random.Random(7)
+LONG_SUBJECT = " ".join("".join(_rnd.choice("bcdfghjklmnqsvwxz") for _ in range(8)) for _ in range(450)) + " zzlast"
 
 MESSAGES = [
     # 1
@@ -36,6 +40,11 @@ MESSAGES = [
     "To: team@example.org\r\n"
     "\r\n"
     "Empty.\r\n",
+    # 5: a Subject longer than an index entry of the database may be (of
+    # letters that neither compress well nor make a word of the other cases),
+    # folded at its blanks
+    "Subject: " + "\r\n ".join(" ".join(LONG_SUBJECT.split(" ")[k:k + 8]) for k in range(0, 451, 8))
+    + "\r\n\r\nLong.\r\n",
 ]
 
 # (criteria after "UID SEARCH"; a list puts each bytes piece after the first
@@ -73,12 +82,15 @@ CASES = [
     ('HEADER X-Custom "c:\\\\d"', {3}),
     ('HEADER X-Custom "%"', {1}),
     # An empty string: every message that has the field.
-    ('HEADER Subject ""', {1, 2, 3}),
+    ('HEADER Subject ""', {1, 2, 3, 5}),
     ('HEADER X-Custom ""', {1, 3}),
     ('HEADER X-None ""', set()),
     # Combined with the other keys.
     ("OR FROM ali TO team", {1, 3, 4}),
-    ("NOT FROM example", {2}),
+    ("NOT FROM example", {2, 5}),
+    # Within the long field, and its end.
+    ('SUBJECT "%s"' % LONG_SUBJECT[10:50].upper(), {5}),
+    ("SUBJECT ZZLAST", {5}),
 ]
 
 

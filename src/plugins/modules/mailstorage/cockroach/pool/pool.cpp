@@ -17,7 +17,8 @@ const pgsql2::ifaces::Traits& ServerTraits() {
                                               .oneChangePerTable = true,
                                               .seenColumn = false,
                                               .messageCount = false,
-                                              .flagsColumn = false};
+                                              .flagsColumn = false,
+                                              .headerNameIndex = false};
   return traits;
 }
 

@@ -41,6 +41,10 @@ struct Traits {
   // The message rows carry a copy of their flag row's ids (flags), kept by
   // the same triggers: FETCH FLAGS reads it without the flag rows.
   bool flagsColumn = true;
+  // The header rows of a mailbox's own header have indexes by (lower-cased
+  // name, message), one with the search text copied in: header keys of
+  // SEARCH read the rows of their field name alone.
+  bool headerNameIndex = true;
 };
 
 class Dialect {

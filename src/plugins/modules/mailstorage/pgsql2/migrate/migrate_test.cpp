@@ -78,6 +78,27 @@ class MigrateTest : public ::testing::Test {
   // The shared folders' set as general version 48 left it (without the
   // seen column, the flags copy and their triggers), and its upgrade.
   UpgradedSet SharedFoldersBeforeTheSeenColumn();
+  // The UIDs a UID SEARCH of criteria finds in the folder INBOX (5
+  // messages, UIDs up to 14) of the set under prefix, with the schema
+  // traits given; "?" when the statement fails.
+  std::string SearchUids(const std::string& prefix, const std::string& criteria, const ifaces::Traits& traits) {
+    auto mb = std::make_shared<search::TestMBox>(prefix, 5, 14);
+    mb->traits = traits;
+    auto ctx = testing::CtxWithValues();
+    auto root = search::CondChainConstruct(ctx, criteria, mb);
+    EXPECT_TRUE(root.has_value()) << criteria;
+    if (!root) return "?";
+    auto st = search::SearchStatement(*mb, **root, true);
+    if (!st) return "";
+    auto rows = db_->pool().Query(ctx, st->sql, st->params);
+    EXPECT_TRUE(rows.has_value()) << criteria << ": " << rows.error().Text();
+    EXPECT_TRUE(st->ids) << criteria;
+    std::string out;
+    if (!rows || rows->Count() != 1) return "?";
+    for (int64_t id : rows->IntArray(0, 0).value_or(std::vector<int64_t>{-1}))
+      out += (out.empty() ? "" : " ") + std::to_string(id);
+    return out;
+  }
   Context ctx_ = Context::Background();
   std::unique_ptr<testutil::TestDb> db_;
 };
@@ -109,7 +130,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"16", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -140,7 +161,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_flags_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"16", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
 }
 
@@ -178,7 +199,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"16", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -191,7 +212,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"16", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -219,7 +240,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"16", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"17", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -294,22 +315,9 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
     exec("insert into " + mf + " (message_id, flags) values (10, '{202}'), (11, '{201,203}'), (12, '{201,202}'), "
          "(14, '{}'), (15, '{202}')");
     auto uids = [&](const std::string& criteria, bool column) {
-      auto mb = std::make_shared<search::TestMBox>(p, 5, 14);
-      mb->traits.seenColumn = column;
-      auto ctx = testing::CtxWithValues();
-      auto root = search::CondChainConstruct(ctx, criteria, mb);
-      EXPECT_TRUE(root.has_value()) << criteria;
-      if (!root) return std::string("?");
-      auto st = search::SearchStatement(*mb, **root, true);
-      if (!st) return std::string();
-      auto rows = db_->pool().Query(ctx, st->sql, st->params);
-      EXPECT_TRUE(rows.has_value()) << criteria << ": " << rows.error().Text();
-      EXPECT_TRUE(st->ids) << criteria;
-      std::string out;
-      if (!rows || rows->Count() != 1) return std::string("?");
-      for (int64_t id : rows->IntArray(0, 0).value_or(std::vector<int64_t>{-1}))
-        out += (out.empty() ? "" : " ") + std::to_string(id);
-      return out;
+      ifaces::Traits traits;
+      traits.seenColumn = column;
+      return SearchUids(p, criteria, traits);
     };
     const char* criteria[] = {"UNSEEN", "SEEN", "NOT SEEN", "KEYWORD \\seen", "UNSEEN FLAGGED", "OR SEEN KEYWORD $x"};
     std::map<std::string, std::string> before;
@@ -420,13 +428,72 @@ TEST_F(MigrateTest, UpgradeToTheFlagsColumnCopiesEveryFlagRow) {
   }
 }
 
+// Header rows stored before the indexes by field name: the upgrade builds
+// them over the rows there, a row without a search text and one too long to
+// be copied into an index entry among them, on a mailbox's table set and on
+// the shared folders' alike, and the header keys then read them and find
+// what they found before.
+TEST_F(MigrateTest, UpgradeToTheHeaderNameIndexesKeepsTheHeaderSearches) {
+  auto exec = [&](const std::string& sql, const util::pg::Params& params = {}) {
+    ASSERT_TRUE(db_->pool().Exec(ctx_, sql, params)) << sql;
+  };
+  const UpgradedSet sets[] = {
+      {"mailbox", kPrefix,
+       [&] { MailboxSetUpTo(kPrefix, 16); },
+       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [&] {
+         exec("drop index sh_fol_hdr_name_mid_text_idx, sh_fol_hdr_name_mid_rest_idx");
+         exec("update schema_migrations set version = 52");
+       },
+       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+  // Letters that do not compress, longer than an index entry may be.
+  std::string longText;
+  for (uint32_t i = 0, x = 7; i < 3000; ++i) {
+    x = x * 1103515245 + 12345;
+    longText += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  longText += " report";
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    set.before();
+    if (HasFatalFailure()) return;
+    const std::string p = set.prefix;
+    exec("insert into " + Table(p, "folder") + " (id, name) values (101, 'INBOX'), (102, 'Other')");
+    exec("insert into " + Table(p, "message") + " (id, folder_id, date, size) values (10, 101, 0, 1), "
+         "(11, 101, 0, 1), (12, 101, 0, 1), (13, 101, 0, 1), (14, 102, 0, 1)");
+    // 11's row has no search text; 12's is long; 14 is in another folder.
+    exec("insert into " + Table(p, "message_header") + " (message_id, section, name, raw_value, search_value) values "
+         "(10, '{}', 'Subject', 'Weekly Report', 'weekly report'), (11, '{}', 'SUBJECT', 'Old Report', null), "
+         "(12, '{}', 'subject', $1, $1), (13, '{}', 'From', 'report@example.org', 'report@example.org'), "
+         "(13, '{1}', 'Subject', 'report', 'report'), (14, '{}', 'Subject', 'report', 'report')",
+         {Param(longText)});
+    const char* criteria[] = {"SUBJECT report", "SUBJECT \"\"", "FROM REPORT", "NOT SUBJECT report",
+                              "OR SUBJECT weekly FROM report"};
+    ifaces::Traits without;
+    without.headerNameIndex = false;
+    std::map<std::string, std::string> before;
+    for (const char* c : criteria) before[c] = SearchUids(p, c, without);
+    EXPECT_EQ(before["SUBJECT report"], "10 11 12");
+    ASSERT_TRUE(set.up());
+    EXPECT_EQ(One("select count(*) from pg_indexes where starts_with(indexname, $1)", {Param(p + "_hdr_name_mid_")}),
+              "2");
+    for (const char* c : criteria) EXPECT_EQ(SearchUids(p, c, ifaces::Traits()), before[c]) << c;
+    // A long row stored after the upgrade.
+    exec("insert into " + Table(p, "message_header") + " (message_id, section, name, raw_value, search_value) "
+         "values (13, '{}', 'Subject', $1, $1)", {Param(longText + "x")});
+    EXPECT_EQ(SearchUids(p, "SUBJECT reportx", ifaces::Traits()), "13");
+  }
+}
+
 TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   const std::string p = db_->NewMailbox("dirty@example.org");
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 16 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 17 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }

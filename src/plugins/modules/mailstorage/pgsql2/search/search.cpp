@@ -180,34 +180,61 @@ std::string ContainsPattern(const std::string& s) {
   return p + "%";
 }
 
+// The conditions of the two indexes of the header rows by field name, as the
+// schema writes them (minus the section): the rows whose name and search
+// text are short enough to be copied into an index entry (one may not
+// exceed a third of a page), and all the others.
+constexpr const char* kHeaderCopied = "octet_length(h.search_value) <= 2000 and octet_length(h.name) <= 100";
+constexpr const char* kHeaderNotCopied =
+    "(h.search_value is null or octet_length(h.search_value) > 2000 or octet_length(h.name) > 100)";
+
 // The message's own header has the field and the text, in any case, in the
 // field's search text (its decoded value and, for an address field, what its
 // addresses say; the lower-cased raw value for a row stored without one).
 class KwHeader : public Key {
  public:
   // An empty field name: the name is the first argument (HEADER).
-  KwHeader(std::string prefix, std::string name)
-      : prefix_(std::move(prefix)), name_(std::move(name)), args_(name_.empty() ? 2 : 1) {}
+  // nameIndex: the schema keeps the header rows' indexes by field name.
+  KwHeader(std::string prefix, std::string name, bool nameIndex)
+      : prefix_(std::move(prefix)), name_(std::move(name)), nameIndex_(nameIndex), args_(name_.empty() ? 2 : 1) {}
   int GetArgNum() const override { return args_; }
   Status Init(const Context&, const std::vector<std::string>& args) override {
     if (args.size() == 2) name_ = ORVO_TRY(TextArg(args[0]));
     value_ = ORVO_TRY(TextArg(args.back()));
     return Ok();
   }
+  // Where the schema keeps them, the rows of the field name within the
+  // folder's UID range come from the two indexes by (lower-cased name,
+  // message): the rows whose name and search text are short enough to be
+  // copied into the index, read there alone, and the few others (no search
+  // text, or a long one). Each half repeats its index's condition so that
+  // the planner can use it. A sequential scan of every header row of the
+  // mailbox, the only way before, took 30-45 ms of SEARCH SUBJECT's 49 on
+  // 10,000 messages of nine header rows each.
   std::string Condition(Binder& b) const override {
-    std::string c = fmt::format(
-        "m.id in (select h.message_id from {} h where h.section = '{{}}' and lower(h.name) = lower({})",
-        Table(prefix_, "message_header"), b.Add(name_));
-    if (!value_.empty())
-      c += fmt::format(" and coalesce(h.search_value, lower(h.raw_value)) like {} escape '!'",
-                       b.Add(ContainsPattern(maildir::mbox::SearchLower(value_))));
-    return c + ")";
+    const std::string table = Table(prefix_, "message_header");
+    const std::string name = b.Add(name_);
+    const std::string like =
+        value_.empty() ? "" : b.Add(ContainsPattern(maildir::mbox::SearchLower(value_)));
+    auto rows = [&](const std::string& where, const char* text) {
+      std::string c = fmt::format("select h.message_id from {} h where h.section = '{{}}' and lower(h.name) = lower({})",
+                                  table, name);
+      if (!where.empty()) c += " and " + where;
+      if (!like.empty()) c += fmt::format(" and {} like {} escape '!'", text, like);
+      return c;
+    };
+    if (!nameIndex_) return "m.id in (" + rows("", "coalesce(h.search_value, lower(h.raw_value))") + ")";
+    b.uidRange = true;
+    const std::string range = "h.message_id between (select fr.lo from fr) and (select fr.hi from fr)";
+    return fmt::format("m.id in ({} union all {})", rows(range + " and " + kHeaderCopied, "h.search_value"),
+                       rows(range + " and " + kHeaderNotCopied, "coalesce(h.search_value, lower(h.raw_value))"));
   }
 
  private:
   std::string prefix_;
   std::string name_;
   std::string value_;
+  bool nameIndex_;
   int args_;
 };
 
@@ -459,7 +486,9 @@ const std::map<std::string, Factory>& MapKW() {
     flag("UNSEEN", "\\Seen", false);
     flag("UNKEYWORD", "", false);
     auto header = [&](const char* key, const char* name) {
-      t[key] = [name](const auto& mb) { return std::make_shared<KwHeader>(mb->Prefix(), name); };
+      t[key] = [name](const auto& mb) {
+        return std::make_shared<KwHeader>(mb->Prefix(), name, mb->MBox()->ServerTraits().headerNameIndex);
+      };
     };
     header("BCC", "Bcc");
     header("CC", "Cc");
@@ -597,13 +626,25 @@ std::optional<Statement> SearchStatement(const ifaces::MBox& mbox, const Key& ro
   // read, where a row per message cost as much as finding them (UNSEEN of
   // 10,000 messages).
   st.ids = !b.num && (uid || mbox.ClientNumbering());
+  // The folder's lowest and highest UID, for the keys that read another
+  // table's rows by UID range: each the first entry of the (folder, UID)
+  // index one way. As min() and max() the planner may walk the UIDs of every
+  // folder from one end instead, until it meets one of this folder's.
+  const std::string with =
+      b.uidRange
+          ? fmt::format("with fr as (select"
+                        " (select x.id from {0} x where x.folder_id = fol.id order by x.folder_id, x.id limit 1) as lo,"
+                        " (select x.id from {0} x where x.folder_id = fol.id order by x.folder_id desc, x.id desc"
+                        " limit 1) as hi from {1} fol where fol.name = $1) ",
+                        Table(p, "message"), Table(p, "folder"))
+          : std::string();
   const std::string messages = fmt::format(
       "(select {}msg.id, msg.date, msg.date_offset, msg.size{} from {} msg"
       " where msg.folder_id = (select fol.id from {} fol where fol.name = $1)) m where {} order by m.id",
       st.ids ? "" : "row_number() over (order by msg.id)::bigint as num, ",
       mbox.ServerTraits().seenColumn ? ", msg.seen" : "", Table(p, "message"), Table(p, "folder"), cond);
-  st.sql = st.ids ? fmt::format("select array(select m.id from {})", messages)
-                  : fmt::format("select m.num, m.id from {}", messages);
+  st.sql = with + (st.ids ? fmt::format("select array(select m.id from {})", messages)
+                          : fmt::format("select m.num, m.id from {}", messages));
   return st;
 }
 

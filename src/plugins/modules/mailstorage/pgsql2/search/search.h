@@ -55,7 +55,7 @@ const Error& ErrUnknownKw();
 
 // The values a condition binds, as placeholders numbered after the ones the
 // statement took itself; and whether the condition reads m.num beyond id,
-// date and size.
+// date and size, or the folder's UID range.
 class Binder {
  public:
   explicit Binder(int taken) : taken_(taken) {}
@@ -64,6 +64,8 @@ class Binder {
   const util::pg::Params& Params() const { return params_; }
 
   bool num = false;  // m.num, the sequence number
+  // fr.lo and fr.hi, the folder's lowest and highest UID
+  bool uidRange = false;
 
  private:
   int taken_;

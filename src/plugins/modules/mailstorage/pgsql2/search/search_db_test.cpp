@@ -39,6 +39,23 @@ struct Msg {
 constexpr int64_t kMar5 = 1709596800;
 constexpr int64_t kDay = 86400;
 
+// A field name too long, and a value too long, to be copied into the
+// index of header rows by name: the value of letters that do not compress,
+// longer than any index entry may be.
+const std::string kLongName = "X-" + std::string(120, 'n');
+const std::string& LongValue() {
+  static const std::string v = [] {
+    std::string s;
+    uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 1103515245 + 12345;
+      s += i % 9 == 8 ? ' ' : static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return s + " zzneedle";
+  }();
+  return v;
+}
+
 // The fixture's messages by name, in the order they are stored.
 const std::vector<std::pair<std::string, Msg>>& Messages() {
   static const std::vector<std::pair<std::string, Msg>> m = {
@@ -61,7 +78,8 @@ const std::vector<std::pair<std::string, Msg>>& Messages() {
          // The day as written counts, not the instant in UTC; comments and
          // two-digit years read.
          {"Date", "Wed (x), 6 mar 24 23:30:00 -0500", "Wed (x), 6 mar 24 23:30:00 -0500", {}},
-         {"Content-Description", "hidden", "hidden", {1}}},
+         {"Content-Description", "hidden", "hidden", {1}},
+         {kLongName, "Long Name", "Long Name", {}}},
         {"numbers attached"}}},
       {"c",
        {"INBOX", kMar5 + 2 * kDay, 300, {},
@@ -72,7 +90,8 @@ const std::vector<std::pair<std::string, Msg>>& Messages() {
       {"d",
        {"INBOX", kMar5 + 3 * kDay, 100, {"\\Answered", "\\Deleted"},
         {{"Subject", "Re: hello world", "Re: hello world", {}},
-         {"Date", "31 Feb 2024 10:00:00 +0000", "31 Feb 2024 10:00:00 +0000", {}}},
+         {"Date", "31 Feb 2024 10:00:00 +0000", "31 Feb 2024 10:00:00 +0000", {}},
+         {"X-Long", LongValue(), LongValue(), {}}},
         {"world peace"}}},
   };
   return m;
@@ -236,6 +255,14 @@ TEST_F(SearchDbTest, Keys) {
       {"FROM alice@example.com", "a"},
       {"HEADER x-mailer MUTT", "b"},
       {"HEADER X-Mailer \"\"", "b"},
+      // c's row without a search text counts for the field's presence.
+      {"HEADER Subject \"\"", "abcd"},
+      // A long value or name, read from the table rather than the index.
+      {"HEADER X-Long ZZNEEDLE", "d"},
+      {"HEADER X-Long \"" + LongValue().substr(2990, 19) + "\"", "d"},
+      {"HEADER x-long \"\"", "d"},
+      {"HEADER " + kLongName + " \"name\"", "b"},
+      {"HEADER " + kLongName + " \"\"", "b"},
       // Only the message's own header counts, not a part's.
       {"HEADER Content-Description hidden", ""},
       {"BODY attached", "b"},
@@ -343,6 +370,47 @@ TEST_F(SearchDbTest, FlagKeysJoinTheFlagRows) {
     EXPECT_EQ(text.find("Left Join"), std::string::npos) << c.criteria << ":\n" << text;
     EXPECT_EQ(text.find("_message_flag") != std::string::npos, c.flagRows) << c.criteria << ":\n" << text;
     EXPECT_EQ(text.find(") AND (seen = ") != std::string::npos, c.seenIndex) << c.criteria << ":\n" << text;
+  }
+}
+
+// A header key reads the header rows of its field name within the folder's
+// UID range from the two indexes by name: the short ones from the index
+// alone, the others (c's without a search text, d's long one) by the other
+// index. A scan of every header row of the mailbox cost SEARCH SUBJECT on
+// 10,000 messages 30-45 ms against some 6.
+TEST_F(SearchDbTest, HeaderKeysReadTheIndexesByName) {
+  auto ctx = testing::CtxWithValues();
+  auto mb = Inbox();
+  for (const char* criteria : {"SUBJECT report", "HEADER X-Long \"\"", "NOT FROM bob"}) {
+    auto root = CondChainConstruct(ctx, criteria, mb);
+    ASSERT_TRUE(root.has_value()) << criteria;
+    auto st = SearchStatement(*mb, **root, true);
+    ASSERT_TRUE(st) << criteria;
+    std::string text;
+    auto plan = db_->pool().InTx(ctx, [&](util::pg::Tx& tx) -> Status {
+      // A handful of rows: a sequential scan would be cheaper than any index.
+      ORVO_TRY(tx.Exec("set local enable_seqscan = off"));
+      ORVO_TRY(tx.Exec("set local enable_bitmapscan = off"));
+      auto rows = ORVO_TRY(tx.Query("explain " + st->sql, st->params));
+      for (int r = 0; r < rows.Count(); ++r) text.append(rows.Text(r, 0)).append("\n");
+      return Ok();
+    });
+    ASSERT_TRUE(plan) << plan.error().Text();
+    if (!db_->ServerTraits().headerNameIndex) {
+      EXPECT_EQ(text.find("_hdr_name_mid_"), std::string::npos) << criteria << ":\n" << text;
+      continue;
+    }
+    EXPECT_NE(text.find("Index Only Scan using \"" + prefix_ + "_hdr_name_mid_text_idx\""), std::string::npos)
+        << criteria << ":\n" << text;
+    EXPECT_NE(text.find("Index Scan using \"" + prefix_ + "_hdr_name_mid_rest_idx\""), std::string::npos)
+        << criteria << ":\n" << text;
+    EXPECT_EQ(text.find("Seq Scan on \"" + Table(prefix_, "message_header").substr(1)), std::string::npos)
+        << criteria << ":\n" << text;
+    // The folder's UID range bounds both index scans.
+    size_t bounded = 0;
+    for (size_t at = text.find("(message_id >= "); at != std::string::npos; at = text.find("(message_id >= ", at + 1))
+      ++bounded;
+    EXPECT_EQ(bounded, 2u) << criteria << ":\n" << text;
   }
 }
 

@@ -15,7 +15,8 @@ const std::string kFlag = "(select f.id from \"p_flag\" f where lower(f.name) = 
 struct Translated {
   std::string cond;  // what follows " m where "; empty for no statement
   std::vector<std::string> params;  // after the folder name
-  std::string sql;
+  std::string sql;  // after the folder's UID range
+  bool range = false;  // the statement starts with the folder's UID range
 };
 
 Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb = nullptr, bool uid = false) {
@@ -27,13 +28,22 @@ Translated Translate(const std::string& criteria, std::shared_ptr<TestMBox> mb =
   auto st = SearchStatement(*mb, **root, uid);
   if (!st) return {};
   Translated t;
-  t.sql = st->sql;
+  // The folder's UID range, where a key reads it.
+  const std::string message = "\"" + mb->Prefix() + "_message\"";
+  const std::string range = "with fr as (select (select x.id from " + message +
+                            " x where x.folder_id = fol.id order by x.folder_id, x.id limit 1) as lo, (select x.id from " +
+                            message +
+                            " x where x.folder_id = fol.id order by x.folder_id desc, x.id desc limit 1) as hi from \"" +
+                            mb->Prefix() + "_folder\" fol where fol.name = $1) ";
+  t.range = st->sql.starts_with(range);
+  t.sql = t.range ? st->sql.substr(range.size()) : st->sql;
+  const std::string& body = t.sql;
   const std::string sep = ") m where ", order = st->ids ? " order by m.id)" : " order by m.id";
-  EXPECT_EQ(st->sql.starts_with("select array("), st->ids) << st->sql;
-  auto at = st->sql.find(sep);
+  EXPECT_EQ(body.starts_with("select array("), st->ids) << st->sql;
+  auto at = body.find(sep);
   EXPECT_NE(at, std::string::npos);
-  EXPECT_TRUE(st->sql.ends_with(order)) << st->sql;
-  t.cond = st->sql.substr(at + sep.size(), st->sql.size() - at - sep.size() - order.size());
+  EXPECT_TRUE(body.ends_with(order)) << st->sql;
+  t.cond = body.substr(at + sep.size(), body.size() - at - sep.size() - order.size());
   EXPECT_EQ(st->params.at(0).value, mb->Name());
   for (size_t i = 1; i < st->params.size(); ++i) t.params.push_back(st->params[i].value.value_or("NULL"));
   return t;
@@ -48,9 +58,16 @@ TEST(SearchTranslationTest, Keys) {
   const std::string hasFlag = "exists (select 1 from \"p_message_flag\" mf where mf.message_id = m.id and " + kFlag;
   const std::string seen = hasFlag + "$2)) = any(mf.flags))";
   // \Seen in any case reads the message row's seen.
-  const std::string subject =
-      "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
-      "lower($2) and coalesce(h.search_value, lower(h.raw_value)) like $3 escape '!')";
+  // The rows of the field name in the folder's UID range: those copied into
+  // the index by name, and the others.
+  const std::string field =
+      "select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = lower($2) and "
+      "h.message_id between (select fr.lo from fr) and (select fr.hi from fr) and ";
+  const std::string copied = "octet_length(h.search_value) <= 2000 and octet_length(h.name) <= 100";
+  const std::string others =
+      "(h.search_value is null or octet_length(h.search_value) > 2000 or octet_length(h.name) > 100)";
+  const std::string subject = "m.id in (" + field + copied + " and h.search_value like $3 escape '!' union all " +
+                              field + others + " and coalesce(h.search_value, lower(h.raw_value)) like $3 escape '!')";
   const Case cases[] = {
       {"ALL", "true", {}},
       {"SEEN", "m.seen", {}},
@@ -71,10 +88,7 @@ TEST(SearchTranslationTest, Keys) {
       {"HEADER X-Mailer mutt", subject, {"X-Mailer", "%mutt%"}},
       {"HEADER X-Mailer \"50%_OFF!\\\\\"", subject, {"X-Mailer", "%50!%!_off!!\\%"}},
       // An empty text asks only for the field.
-      {"HEADER X-Mailer \"\"",
-       "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = "
-       "lower($2))",
-       {"X-Mailer"}},
+      {"HEADER X-Mailer \"\"", "m.id in (" + field + copied + " union all " + field + others + ")", {"X-Mailer"}},
       {"BODY word",
        "m.id in (select p.message_id from \"p_message_part_tsvector\" p where p.ts_field @@ "
        "plainto_tsquery('russian', $2))",
@@ -108,6 +122,7 @@ TEST(SearchTranslationTest, Keys) {
     auto t = Translate(c.criteria, std::make_shared<TestMBox>("p", 10, 7));
     EXPECT_EQ(t.cond, c.cond) << c.criteria;
     EXPECT_EQ(t.params, c.params) << c.criteria;
+    EXPECT_EQ(t.range, c.cond.find("fr.lo") != std::string::npos) << c.criteria;
   }
 }
 
@@ -192,6 +207,21 @@ TEST(SearchTranslationTest, SeenWithoutTheColumn) {
     EXPECT_EQ(t.sql.find("seen from"), std::string::npos) << t.sql;
   }
   EXPECT_EQ(Translate("UNSEEN", mb).cond, "not " + seen);
+}
+
+// A server without the indexes of the header rows by name (CockroachDB's
+// schema): a header key reads the rows of its field name, short or long,
+// in one condition, and the statement asks for no UID range.
+TEST(SearchTranslationTest, HeaderKeysWithoutTheNameIndexes) {
+  auto mb = std::make_shared<TestMBox>("p", 10, 7);
+  mb->traits.headerNameIndex = false;
+  const std::string field =
+      "m.id in (select h.message_id from \"p_message_header\" h where h.section = '{}' and lower(h.name) = lower($2)";
+  auto t = Translate("SUBJECT \"hello world\"", mb);
+  EXPECT_EQ(t.cond, field + " and coalesce(h.search_value, lower(h.raw_value)) like $3 escape '!')");
+  EXPECT_EQ(t.params, (std::vector<std::string>{"Subject", "%hello world%"}));
+  EXPECT_FALSE(t.range);
+  EXPECT_EQ(Translate("HEADER X-Mailer \"\"", mb).cond, field + ")");
 }
 
 TEST(SearchTranslationTest, SentDate) {

@@ -108,6 +108,17 @@ TEST(NumberingTest, NumbersAndConditions) {
   std::vector<uint64_t> got;
   for (uint64_t uid : {3, 5, 4, 10, 11, 6}) got.push_back(nb.NumOf(uid, hint));
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 0, 4, 0, 3}));
+  // Ascending look-ups over a longer list, skipping runs of every length up
+  // to past its end, some of the UIDs absent: each as found without a hint.
+  std::vector<uint64_t> many;
+  for (uint64_t u = 1; u <= 300; ++u)
+    if (u % 7 != 0) many.push_back(u * 2);
+  const Numbering big(many);
+  for (uint64_t skip : {1, 2, 3, 5, 8, 13, 64, 255, 400}) {
+    size_t h = 0;
+    for (uint64_t uid = 1; uid <= 620; uid += skip)
+      EXPECT_EQ(big.NumOf(uid, h), big.NumOf(uid)) << "skip " << skip << ", UID " << uid;
+  }
 
   // Values are bound, never written into the text.
   std::vector<util::pg::Param> bound;
