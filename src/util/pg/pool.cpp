@@ -137,7 +137,11 @@ bool Pool::HolderMayTake(const std::string& holder) const {
   if (holder.empty()) return true;
   auto it = held_.find(holder);
   if (it == held_.end() || it->second < HolderShare()) return true;
-  return heldHere_.contains({holder, std::this_thread::get_id()});
+  if (heldHere_.contains({holder, std::this_thread::get_id()})) return true;
+  // Past its share while a share's worth of the pool stays free for the
+  // other holders.
+  const int lent = open_ - int(idle_.size());
+  return lent + 1 + HolderShare() <= cfg_.max_conns;
 }
 
 void Pool::Take(const std::string& holder) {

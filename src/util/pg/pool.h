@@ -23,14 +23,17 @@ struct PoolConfig {
   // A task that finds every slot busy waits at most this long (and no longer
   // than its context allows), then fails with ErrAcquireTimeout.
   std::chrono::milliseconds acquire_timeout{5'000};
-  // The most connections one holder (WithHolder: a client address) has at
-  // once; 0: a quarter of max_conns, at least 1.
+  // The connections one holder (WithHolder: a client address) has at once
+  // whatever the others do; 0: a quarter of max_conns, at least 1. Past its
+  // share a holder takes one more only while as many connections as a share
+  // stay free for the others.
   int holder_share = 0;
 };
 
 // ctx with the holder its tasks acquire connections for (a client address):
-// a pool lends one holder no more than its share at once, so that a few
-// clients cannot take every connection of the pool.
+// past its share a pool lends one holder no connection that would leave less
+// than a share free, so that a few clients cannot take every connection of
+// the pool.
 Context WithHolder(const Context& parent, std::string holder);
 
 // "pg: no pooled connection free in time": the wait of PoolConfig::acquire_timeout
@@ -86,8 +89,9 @@ class Tx {
 };
 
 // A bounded pool. Connections are made on demand, up to max_conns; a task
-// that finds every slot busy (or its holder's share taken) waits for one as
-// long as its context and PoolConfig::acquire_timeout allow. A thread that
+// that finds every slot busy (or its holder past its share with no more than
+// a share free) waits for one as long as its context and
+// PoolConfig::acquire_timeout allow. A thread that
 // already holds a connection of its holder is not held back by the share
 // (it would wait for itself).
 // Handing out an idle connection costs no round trip with the server: a

@@ -379,6 +379,19 @@ Result<int64_t> Folder::GetUsage(const Context& ctx) {
   return ORVO_TRY(sql::GetUsage(ctx, *db_, domain_, prefix_, name_));
 }
 
+// The INBOX sums its mailbox in one statement that checks the registration
+// too: the folders ListFolders names (not hidden, neither the recovery
+// folder nor the shared root) less those kept in the shared tables.
+Result<std::optional<int64_t>> Folder::GetMailboxUsage(const Context& ctx) {
+  if (!inbox_) return std::optional<int64_t>();
+  OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
+  const std::string& root = db_->SettingsRoot();
+  const std::string sharedRoot = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain_));
+  const std::vector<std::string> leaveOut{ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_)), sharedRoot};
+  return std::optional<int64_t>(
+      ORVO_TRY(registered(sql::GetMailboxUsage(ctx, one, domain_, prefix_, email_, leaveOut, sharedRoot + "."))));
+}
+
 // The count of STATUS leaves the numbering the client knows as it is.
 Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
   if (!keepRecent) return ORVO_TRY(GetMboxInfo(ctx, false)).Recent;

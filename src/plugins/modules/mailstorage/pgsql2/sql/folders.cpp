@@ -213,6 +213,23 @@ Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& dom
                           {folder}));
 }
 
+Result<int64_t> GetMailboxUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                                const std::string& email, const std::vector<std::string>& leaveOut,
+                                const std::string& sharedPrefix) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto rows = ORVO_TRY(pool->Query(
+      ctx,
+      fmt::format("select exists (select 1 from mailboxes where email = $1::text), "
+                  "coalesce((select sum(m.size) from {} m join {} f on f.id = m.folder_id where f.name = 'INBOX' "
+                  "or (not f.hide and f.name <> all($2::text[]) and left(f.name, length($3::text)) <> $3::text)), "
+                  "0)::bigint",
+                  Table(prefix, "message"), Table(prefix, "folder")),
+      {email, leaveOut, sharedPrefix}));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  return ORVO_TRY(rows.Int(0, 1));
+}
+
 // ---- flags ----
 
 Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix) {
@@ -472,17 +489,16 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   if (from >= upto) return from;
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   const auto fol = Table(prefix, "folder");
-  // The row lock orders the sessions that take at once: the second reads
-  // the mark the first left.
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    auto rows = ORVO_TRY(tx.Query(fmt::format("select recent_uid from {} where name = $1 for update", fol), {folder}));
-    from = rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
-    if (from >= upto) return Ok();
-    ORVO_TRY(tx.Exec(fmt::format("update {} set recent_uid = $2 where name = $1", fol),
-                     {folder, int64_t(upto)}));
-    return Ok();
-  }));
-  return from;
+  // One statement: the row lock orders the sessions that take at once (the
+  // second reads the mark the first left) and is held for that statement
+  // and its commit only.
+  const auto q = fmt::format(
+      "with o as (select id, recent_uid from {0} where name = $1 for update), "
+      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id and o.recent_uid < $2) "
+      "select recent_uid from o",
+      fol);
+  auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));
+  return rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }
 
 Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::string& domain,

@@ -65,6 +65,12 @@ struct MboxInfo {
 };
 Result<MboxInfo> GetMboxInfo(const Context& ctx, Dialect& db, const std::string& domain, const Mbox& mb,
                              const std::string& recoveryName);
+// Bytes of the mailbox's INBOX and of its folders that are not hidden, not
+// named in leaveOut and not under sharedPrefix; ErrUnregistered for a
+// mailbox not registered.
+Result<int64_t> GetMailboxUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                                const std::string& email, const std::vector<std::string>& leaveOut,
+                                const std::string& sharedPrefix);
 Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                          const std::string& folder);
 
