@@ -673,8 +673,9 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             const std::string& op,
                                                                             const std::string& flagsS, bool uid,
                                                                             bool silent) {
+  // The STORE statement tests the registration and counts the flags.
   flagCountNow_.reset();
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;
   if (!flagsS.empty()) {
