@@ -606,14 +606,17 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 // (a folder not refreshed yet: the folder's as the removal found it). They
 // come from the UIDs the removal itself answers, so a message another task
 // removed meanwhile neither shifts them nor stays behind.
+// Without recovery the removal tests the registration itself.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   const std::string& root = db_->SettingsRoot();
   std::string recoveryName;
   if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_)))
     recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
+  if (!recoveryName.empty()) ORVO_TRY(NoRows(ctx, *pool));
   OneGet one(*db_, pool);
-  auto gone = ORVO_TRY(sql::ExpungeFolder(ctx, one, domain_, prefix_, name_, recoveryName, !known_));
+  auto gone = ORVO_TRY(registered(sql::ExpungeFolder(ctx, one, domain_, prefix_, name_, recoveryName, !known_,
+                                                     recoveryName.empty() ? email_ : std::string())));
   auto known = known_ ? std::make_shared<Numbering>(*known_) : std::make_shared<Numbering>(std::move(gone.before));
   auto out = known->Erase(gone.uids);
   if (known_) known_ = std::move(known);

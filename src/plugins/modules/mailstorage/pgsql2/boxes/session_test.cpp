@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,8 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
       {"a9 CHECK", "a9 OK CHECK completed", 1},
       {"a10 STORE 1 +FLAGS (\\Flagged)", "a10 OK STORE completed.", 0},
       {"a11 STORE 2:3 -FLAGS.SILENT (\\Seen)", "a11 OK STORE completed.", 0},
+      {"a12 STORE 3 +FLAGS.SILENT (\\Deleted)", "a12 OK STORE completed.", 0},
+      {"a13 EXPUNGE", "a13 OK EXPUNGE completed.", 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
@@ -299,6 +302,14 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
       EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
     }
   }
+  // The open of another folder makes it when it is missing in one statement,
+  // with no transaction around it.
+  std::vector<std::string> sent;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { sent.emplace_back(sql); });
+    EXPECT_EQ(a.Cmd("a14 STATUS Sent (MESSAGES)"), "a14 OK STATUS completed.");
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "begin"), 0);
 }
 
 // A login and SELECT of a folder whose messages another session took as

@@ -271,19 +271,24 @@ Result<FlagList> GetFlagIds(const Context& ctx, Dialect& db, const std::string& 
 
 // ---- folders ----
 
+namespace {
+std::string addFolderStatement(const std::string& prefix) {
+  return fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
+                     "where not exists (select 1 from {0} where name = $1) on conflict (name) do nothing",
+                     Table(prefix, "folder"));
+}
+}  // namespace
+
 Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const std::string& name, bool hide) {
-  ORVO_TRY(tx.Exec(fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
-                               "where not exists (select 1 from {0} where name = $1) on conflict (name) do nothing",
-                               Table(prefix, "folder")),
-                   {name, hide}));
+  ORVO_TRY(tx.Exec(addFolderStatement(prefix), {name, hide}));
   return Ok();
 }
 
+// One statement, in no transaction of its own (every open of an existing
+// folder sends it).
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                  const std::string& name, bool hide) {
-  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) { return addFolderTx(ctx, tx, prefix, name, hide); }));
-  return Ok();
+  return ExecQuery(ctx, db, domain, addFolderStatement(prefix), {name, hide});
 }
 
 // The messages first, then the folder row: the schema's count of the
@@ -513,7 +518,8 @@ Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::
 }
 
 Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                               const std::string& folder, const std::string& recoveryName, bool withNumbering) {
+                               const std::string& folder, const std::string& recoveryName, bool withNumbering,
+                               const std::string& guardEmail) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   auto msg = Table(prefix, "message"), mf = Table(prefix, "message_flag");
   // The DELETE answers what it removed and, in the same statement (one
@@ -529,36 +535,48 @@ Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::strin
                                          : std::string("null::bigint[]")));
   };
   Expunged out;
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    out = {};
-    pg::Rows rows;
-    if (recoveryName.empty()) {
-      rows = ORVO_TRY(tx.Query(removal(hasFlag(prefix, 2)), {folder, "\\Deleted"}));
-    } else {
-      ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
-      // The messages to remove, locked against a change of their flags or
-      // another expunge until this one commits; each with whether the
-      // recovery folder keeps it already.
-      auto judged = ORVO_TRY(tx.Query(
-          fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
-                      "where c.folder_id = {src} and {deleted} order by c.id for update",
-                      fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
-                      fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
-          {folder, "\\Deleted", recoveryName}));
-      std::vector<int64_t> all, copy;
-      for (int i = 0; i < judged.Count(); ++i) {
-        const int64_t id = ORVO_TRY(judged.Int(i, 0));
-        all.push_back(id);
-        if (!ORVO_TRY(judged.Bool(i, 1))) copy.push_back(id);
-      }
-      if (all.empty() && !withNumbering) return Ok();
-      ORVO_TRY(copyMessages(tx, prefix, prefix, copy, recoveryName, true));
-      rows = ORVO_TRY(tx.Query(removal("m.id = any($2::bigint[])"), {folder, all}));
-    }
+  auto answered = [&](const pg::Rows& rows) -> Status {
     if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
     out.uids = ORVO_TRY(uidArray(rows, 0));
     if (withNumbering) out.before = ORVO_TRY(uidArray(rows, 1));
     return Ok();
+  };
+  if (recoveryName.empty()) {
+    // One statement, in no transaction of its own; with guardEmail it
+    // removes nothing once the mailbox is no longer registered, and tells so.
+    std::string cond = hasFlag(prefix, 2), registered = "true";
+    pg::Params args{folder, "\\Deleted"};
+    if (!guardEmail.empty()) {
+      args.emplace_back(guardEmail);
+      registered = "exists (select 1 from mailboxes where email = $3::text)";
+      cond += " and " + registered;
+    }
+    auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, removal(cond) + ", " + registered, args); }));
+    if (rows.Count() == 1 && !ORVO_TRY(rows.Bool(0, 2))) return commerr::Fail(ErrUnregistered());
+    ORVO_TRY(answered(rows));
+    return out;
+  }
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    out = {};
+    ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
+    // The messages to remove, locked against a change of their flags or
+    // another expunge until this one commits; each with whether the
+    // recovery folder keeps it already.
+    auto judged = ORVO_TRY(tx.Query(
+        fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
+                    "where c.folder_id = {src} and {deleted} order by c.id for update",
+                    fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
+                    fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
+        {folder, "\\Deleted", recoveryName}));
+    std::vector<int64_t> all, copy;
+    for (int i = 0; i < judged.Count(); ++i) {
+      const int64_t id = ORVO_TRY(judged.Int(i, 0));
+      all.push_back(id);
+      if (!ORVO_TRY(judged.Bool(i, 1))) copy.push_back(id);
+    }
+    if (all.empty() && !withNumbering) return Ok();
+    ORVO_TRY(copyMessages(tx, prefix, prefix, copy, recoveryName, true));
+    return answered(ORVO_TRY(tx.Query(removal("m.id = any($2::bigint[])"), {folder, all})));
   }));
   return out;
 }

@@ -181,9 +181,12 @@ struct Expunged {
 // same size and bytes): the messages judged, locked while the transaction
 // runs, are exactly those copied (when not kept) and removed, so a message
 // flagged meanwhile stays for a later expunge.
+// Without recovery the removal is one statement; guardEmail (when given)
+// is the address whose registration it tests itself: ErrUnregistered, and
+// nothing removed, once it is gone.
 Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                                const std::string& folder, const std::string& recoveryName = "",
-                               bool withNumbering = false);
+                               bool withNumbering = false, const std::string& guardEmail = "");
 Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                       const std::string& folder);
 
