@@ -411,6 +411,35 @@ TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
   EXPECT_TRUE(open(flood, hostile));
 }
 
+// A task that has waited a while gets the connection given back before one
+// that asks for it just then (a session that gives its connection back and
+// takes one again at once does not keep the others waiting).
+TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
+  auto pool = NewPool(1);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held) << held.error().Text();
+  std::atomic<bool> waiterGot{false};
+  std::promise<void> release;
+  std::thread waiter([&] {
+    auto c = pool->Acquire(ctx_);
+    EXPECT_TRUE(c) << c.error().Text();
+    waiterGot = bool(c);
+    release.get_future().wait();
+  });
+  std::this_thread::sleep_for(Pool::kPatience + 150ms);
+  held = PooledConn();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+  });
+  auto again = pool->Acquire(ctx_);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(waiterGot.load());
+  again = PooledConn();
+  waiter.join();
+  releaser.join();
+}
+
 TEST_F(PgTest, StatementsArePreparedOncePerConnection) {
   auto pool = NewPool(1);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->Query(ctx_, "select $1::int8 + 1", {Param(int64_t(i))}));

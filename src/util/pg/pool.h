@@ -131,6 +131,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it without the local check.
   Status Check(const Context& ctx);
   static constexpr std::chrono::milliseconds kCheckedFor{1000};
+  // A task that has waited this long for a connection goes before the tasks
+  // that asked after it.
+  static constexpr std::chrono::milliseconds kPatience{250};
   // A round trip with the server on a pooled connection.
   Status Ping(const Context& ctx);
 
@@ -150,8 +153,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the local check (a Check itself always makes it).
   Result<PooledConn> acquire(const Context& ctx, bool takeChecked);
   void HealthLoop();
-  // Under mu_: whether holder may take one more connection on this thread.
-  bool HolderMayTake(const std::string& holder) const;
+  // Under mu_: whether holder may take one more connection on thread.
+  bool HolderMayTake(const std::string& holder, std::thread::id thread) const;
+  // Under mu_: whether a task that came before ticket and has waited
+  // kPatience may take the connection that is free (it goes first).
+  bool EarlierWaiterMayTake(uint64_t ticket) const;
   int HolderShare() const;
   // Under mu_: counts a connection lent to holder on this thread, and its return.
   void Take(const std::string& holder);
@@ -167,6 +173,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections lent per holder, and per holder and thread.
   std::map<std::string, int> held_;
   std::map<std::pair<std::string, std::thread::id>, int> heldHere_;
+  // The tasks that wait for a connection, oldest first.
+  struct Waiter {
+    uint64_t ticket;
+    std::string holder;
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Waiter> waiting_;
+  uint64_t nextTicket_ = 0;
   int64_t made_ = 0;
   int64_t checks_ = 0;
   bool closed_ = false;
