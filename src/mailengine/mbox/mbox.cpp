@@ -88,6 +88,7 @@ Result<int64_t> MBox::getTrashAdditionalQuota(const Context& ctx) {
 Result<int64_t> MBox::GetQuotaThreshold(const Context& ctx) { return ORVO_TRY(ms::GetQuotaThreshold(ctx, email_)); }
 
 Result<int64_t> MBox::MbUsage(const Context& ctx) {
+  if (auto all = ORVO_TRY(Inbox->GetMailboxUsage(ctx))) return *all / 1024;
   int64_t sum = ORVO_TRY(Inbox->GetUsage(ctx));
   auto names = ORVO_TRY(Inbox->ListFolders(ctx));
   for (const auto& n : names) {

@@ -301,6 +301,13 @@ class ImapFolder {
   virtual Result<uint64_t> GetUnseenCount(const Context& ctx) = 0;
   // Bytes.
   virtual Result<int64_t> GetUsage(const Context& ctx) = 0;
+  // Bytes of the mailbox as its quota counts them: this folder (INBOX) and
+  // every folder ListFolders names that is not shared. Nullopt: the storage
+  // leaves the sum to the caller, folder by folder.
+  virtual Result<std::optional<int64_t>> GetMailboxUsage(const Context& ctx) {
+    (void)ctx;
+    return std::nullopt;
+  }
   virtual bool IsReadOnly(const Context& ctx) = 0;
   virtual bool IsRecovery(const Context& ctx) = 0;
   // Every folder the user may see, shared ones included, never "INBOX".

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -333,19 +334,20 @@ TEST_F(PgTest, PoolNeverExceedsItsSizeAndWaitersHonourTheContext) {
 
 // A wait for a connection ends after acquire_timeout even under a context
 // without a deadline (a client session's lasts half an hour); one holder
-// (a client address) gets no more than its share while others still get
-// theirs, but a thread that holds one of its holder's connections is not
-// made to wait for itself.
+// (a client address) goes past its share only while a share's worth of the
+// pool stays free, so that another address still gets one at once, and a
+// thread that holds one of its holder's connections is not made to wait for
+// itself.
 TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
-  PoolConfig cfg{4, 10s, 5s};
+  PoolConfig cfg{8, 10s, 5s};
   cfg.acquire_timeout = 300ms;
-  auto pool = *Pool::New(params_, cfg);
+  auto pool = *Pool::New(params_, cfg);  // a share of 2
   auto timedOut = [](const Result<PooledConn>& c) {
     return !c && commerr::Is(c.error(), ErrAcquireTimeout()) && commerr::Is(c.error(), ErrUnavailable());
   };
   {
     std::vector<PooledConn> all;
-    for (int i = 0; i < 4; ++i) all.push_back(*pool->Acquire(ctx_));
+    for (int i = 0; i < 8; ++i) all.push_back(*pool->Acquire(ctx_));
     const auto t0 = std::chrono::steady_clock::now();
     auto c = pool->Acquire(ctx_);
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -353,6 +355,35 @@ TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 3s);
   }
+  // A session: a thread of its own that keeps its connection until it ends
+  // (a thread that holds one of its holder's is not held back).
+  struct Session {
+    Session(Pool& pool, const Context& c) {
+      t = std::thread([this, &pool, c] {
+        got = pool.Acquire(c);
+        ready.set_value();
+        done.get_future().wait();
+        got = std::unexpected(Error());
+      });
+      ready.get_future().wait();
+    }
+    ~Session() {
+      done.set_value();
+      t.join();
+    }
+    std::promise<void> ready, done;
+    Result<PooledConn> got = std::unexpected(Error());
+    std::thread t;
+  };
+  using Sessions = std::vector<std::unique_ptr<Session>>;
+  auto open = [&](Sessions& to, const Context& c) {
+    to.push_back(std::make_unique<Session>(*pool, c));
+    return bool(to.back()->got);
+  };
+  auto waits = [&](const Context& c) {
+    Session s(*pool, c);
+    return timedOut(s.got);
+  };
   const Context hostile = WithHolder(ctx_, "192.0.2.7");
   auto held = pool->Acquire(hostile);
   ASSERT_TRUE(held) << held.error().Text();
@@ -360,17 +391,53 @@ TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
   auto nested = pool->Acquire(hostile);
   EXPECT_TRUE(nested) << nested.error().Text();
   nested = PooledConn();
-  // Another session of that address waits and gives up; another address does not wait.
-  Result<PooledConn> other = std::unexpected(Error());
-  std::thread([&] { other = pool->Acquire(hostile); }).join();
-  EXPECT_TRUE(timedOut(other)) << (other ? "got one" : other.error().Text());
-  Result<PooledConn> elsewhere = std::unexpected(Error());
-  std::thread([&] { elsewhere = pool->Acquire(WithHolder(ctx_, "198.51.100.1")); }).join();
-  EXPECT_TRUE(elsewhere) << elsewhere.error().Text();
-  // Once the holder's connection is back, its next session gets one.
+  // Other sessions of that address get connections past its share until two
+  // are left free; the next one waits and gives up.
+  Sessions flood, others;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open(flood, hostile)) << i;
+  EXPECT_TRUE(waits(hostile));
+  // Another address does not wait, for its share, and then waits as well.
+  const Context other = WithHolder(ctx_, "198.51.100.1");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open(others, other)) << i;
+  EXPECT_TRUE(waits(other));
+  // A connection back while the flood holds past its share goes to another
+  // address, not to the flood.
+  others.pop_back();
+  EXPECT_TRUE(waits(hostile));
+  EXPECT_TRUE(open(others, WithHolder(ctx_, "203.0.113.9")));
+  // Once the holder's connections are back, its next session gets one.
+  flood.clear();
   held = PooledConn();
-  std::thread([&] { other = pool->Acquire(hostile); }).join();
-  EXPECT_TRUE(other) << other.error().Text();
+  EXPECT_TRUE(open(flood, hostile));
+}
+
+// A task that has waited a while gets the connection given back before one
+// that asks for it just then (a session that gives its connection back and
+// takes one again at once does not keep the others waiting).
+TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
+  auto pool = NewPool(1);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held) << held.error().Text();
+  std::atomic<bool> waiterGot{false};
+  std::promise<void> release;
+  std::thread waiter([&] {
+    auto c = pool->Acquire(ctx_);
+    EXPECT_TRUE(c) << c.error().Text();
+    waiterGot = bool(c);
+    release.get_future().wait();
+  });
+  std::this_thread::sleep_for(Pool::kPatience + 150ms);
+  held = PooledConn();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+  });
+  auto again = pool->Acquire(ctx_);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(waiterGot.load());
+  again = PooledConn();
+  waiter.join();
+  releaser.join();
 }
 
 TEST_F(PgTest, StatementsArePreparedOncePerConnection) {

@@ -133,11 +133,25 @@ int Pool::HolderShare() const {
   return std::max(1, cfg_.max_conns / 4);
 }
 
-bool Pool::HolderMayTake(const std::string& holder) const {
+bool Pool::HolderMayTake(const std::string& holder, std::thread::id thread) const {
   if (holder.empty()) return true;
   auto it = held_.find(holder);
   if (it == held_.end() || it->second < HolderShare()) return true;
-  return heldHere_.contains({holder, std::this_thread::get_id()});
+  if (heldHere_.contains({holder, thread})) return true;
+  // Past its share while a share's worth of the pool stays free for the
+  // other holders.
+  const int lent = open_ - int(idle_.size());
+  return lent + 1 + HolderShare() <= cfg_.max_conns;
+}
+
+bool Pool::EarlierWaiterMayTake(uint64_t ticket) const {
+  if (idle_.empty() && open_ >= cfg_.max_conns) return false;
+  const auto patient = std::chrono::steady_clock::now() - kPatience;
+  for (const auto& w : waiting_) {
+    if (w.ticket >= ticket) break;
+    if (w.since <= patient && HolderMayTake(w.holder, w.thread)) return true;
+  }
+  return false;
 }
 
 void Pool::Take(const std::string& holder) {
@@ -180,9 +194,23 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
   const auto until = std::chrono::steady_clock::now() + cfg_.acquire_timeout;
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
+  // A task that has waited kPatience goes before those that came after it:
+  // sessions that give a connection back and take one again at once do not
+  // keep it from one for as long as acquire_timeout.
+  const uint64_t ticket = nextTicket_++;
+  bool queued = false;
+  auto leave = [&] {
+    if (!queued) return;
+    queued = false;
+    std::erase_if(waiting_, [&](const Waiter& w) { return w.ticket == ticket; });
+    if (!waiting_.empty()) cv_.notify_all();
+  };
   for (;;) {
-    if (closed_) return commerr::Fail(ErrPoolClosed());
-    if (HolderMayTake(holder)) {
+    if (closed_) {
+      leave();
+      return commerr::Fail(ErrPoolClosed());
+    }
+    if (HolderMayTake(holder, std::this_thread::get_id()) && !EarlierWaiterMayTake(ticket)) {
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -192,6 +220,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
         if (!proved) ++checks_;
         if (proved ? c->Usable() : c->Alive()) {
           Take(holder);
+          leave();
           return PooledConn(shared_from_this(), std::move(c), holder);
         }
         --open_;
@@ -200,6 +229,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
       if (open_ < cfg_.max_conns) {
         ++open_;
         Take(holder);
+        leave();
         lk.unlock();
         drop.clear();
         auto c = Conn::Open(ctx, params_);
@@ -215,10 +245,20 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
         return PooledConn(shared_from_this(), std::move(*c), holder);
       }
     }
+    if (!queued) {
+      waiting_.push_back({ticket, holder, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+      queued = true;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return commerr::Fail(ErrAcquireTimeout());
+    if (now >= until) {
+      leave();
+      return commerr::Fail(ErrAcquireTimeout());
+    }
     cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
-    if (ctx.Done()) return commerr::Fail(ctx.Err());
+    if (ctx.Done()) {
+      leave();
+      return commerr::Fail(ctx.Err());
+    }
   }
 }
 

@@ -23,14 +23,17 @@ struct PoolConfig {
   // A task that finds every slot busy waits at most this long (and no longer
   // than its context allows), then fails with ErrAcquireTimeout.
   std::chrono::milliseconds acquire_timeout{5'000};
-  // The most connections one holder (WithHolder: a client address) has at
-  // once; 0: a quarter of max_conns, at least 1.
+  // The connections one holder (WithHolder: a client address) has at once
+  // whatever the others do; 0: a quarter of max_conns, at least 1. Past its
+  // share a holder takes one more only while as many connections as a share
+  // stay free for the others.
   int holder_share = 0;
 };
 
 // ctx with the holder its tasks acquire connections for (a client address):
-// a pool lends one holder no more than its share at once, so that a few
-// clients cannot take every connection of the pool.
+// past its share a pool lends one holder no connection that would leave less
+// than a share free, so that a few clients cannot take every connection of
+// the pool.
 Context WithHolder(const Context& parent, std::string holder);
 
 // "pg: no pooled connection free in time": the wait of PoolConfig::acquire_timeout
@@ -86,8 +89,9 @@ class Tx {
 };
 
 // A bounded pool. Connections are made on demand, up to max_conns; a task
-// that finds every slot busy (or its holder's share taken) waits for one as
-// long as its context and PoolConfig::acquire_timeout allow. A thread that
+// that finds every slot busy (or its holder past its share with no more than
+// a share free) waits for one as long as its context and
+// PoolConfig::acquire_timeout allow. A thread that
 // already holds a connection of its holder is not held back by the share
 // (it would wait for itself).
 // Handing out an idle connection costs no round trip with the server: a
@@ -127,6 +131,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it without the local check.
   Status Check(const Context& ctx);
   static constexpr std::chrono::milliseconds kCheckedFor{1000};
+  // A task that has waited this long for a connection goes before the tasks
+  // that asked after it.
+  static constexpr std::chrono::milliseconds kPatience{250};
   // A round trip with the server on a pooled connection.
   Status Ping(const Context& ctx);
 
@@ -146,8 +153,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the local check (a Check itself always makes it).
   Result<PooledConn> acquire(const Context& ctx, bool takeChecked);
   void HealthLoop();
-  // Under mu_: whether holder may take one more connection on this thread.
-  bool HolderMayTake(const std::string& holder) const;
+  // Under mu_: whether holder may take one more connection on thread.
+  bool HolderMayTake(const std::string& holder, std::thread::id thread) const;
+  // Under mu_: whether a task that came before ticket and has waited
+  // kPatience may take the connection that is free (it goes first).
+  bool EarlierWaiterMayTake(uint64_t ticket) const;
   int HolderShare() const;
   // Under mu_: counts a connection lent to holder on this thread, and its return.
   void Take(const std::string& holder);
@@ -163,6 +173,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections lent per holder, and per holder and thread.
   std::map<std::string, int> held_;
   std::map<std::pair<std::string, std::thread::id>, int> heldHere_;
+  // The tasks that wait for a connection, oldest first.
+  struct Waiter {
+    uint64_t ticket;
+    std::string holder;
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Waiter> waiting_;
+  uint64_t nextTicket_ = 0;
   int64_t made_ = 0;
   int64_t checks_ = 0;
   bool closed_ = false;

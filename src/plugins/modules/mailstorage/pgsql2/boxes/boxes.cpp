@@ -403,6 +403,19 @@ Result<int64_t> Folder::GetUsage(const Context& ctx) {
   return ORVO_TRY(sql::GetUsage(ctx, *db_, domain_, prefix_, name_));
 }
 
+// The INBOX sums its mailbox in one statement that checks the registration
+// too: the folders ListFolders names (not hidden, neither the recovery
+// folder nor the shared root) less those kept in the shared tables.
+Result<std::optional<int64_t>> Folder::GetMailboxUsage(const Context& ctx) {
+  if (!inbox_) return std::optional<int64_t>();
+  OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
+  const std::string& root = db_->SettingsRoot();
+  const std::string sharedRoot = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain_));
+  const std::vector<std::string> leaveOut{ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_)), sharedRoot};
+  return std::optional<int64_t>(
+      ORVO_TRY(registered(sql::GetMailboxUsage(ctx, one, domain_, prefix_, email_, leaveOut, sharedRoot + "."))));
+}
+
 // The count of STATUS leaves the numbering the client knows as it is.
 Result<uint64_t> Folder::CheckRecent(const Context& ctx, bool keepRecent) {
   if (!keepRecent) return ORVO_TRY(GetMboxInfo(ctx, false)).Recent;
@@ -617,14 +630,17 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 // (a folder not refreshed yet: the folder's as the removal found it). They
 // come from the UIDs the removal itself answers, so a message another task
 // removed meanwhile neither shifts them nor stays behind.
+// Without recovery the removal tests the registration itself.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   const std::string& root = db_->SettingsRoot();
   std::string recoveryName;
   if (ORVO_TRY(tools::IsRecoveryEnabled(ctx, root, domain_)))
     recoveryName = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
+  if (!recoveryName.empty()) ORVO_TRY(NoRows(ctx, *pool));
   OneGet one(*db_, pool);
-  auto gone = ORVO_TRY(sql::ExpungeFolder(ctx, one, domain_, prefix_, name_, recoveryName, !known_));
+  auto gone = ORVO_TRY(registered(sql::ExpungeFolder(ctx, one, domain_, prefix_, name_, recoveryName, !known_,
+                                                     recoveryName.empty() ? email_ : std::string())));
   auto known = known_ ? std::make_shared<Numbering>(*known_) : std::make_shared<Numbering>(std::move(gone.before));
   auto out = known->Erase(gone.uids);
   if (known_) known_ = std::move(known);
@@ -684,8 +700,9 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             const std::string& op,
                                                                             const std::string& flagsS, bool uid,
                                                                             bool silent) {
+  // The STORE statement tests the registration and counts the flags.
   flagCountNow_.reset();
-  auto pool = ORVO_TRY(checkedPool(ctx));
+  auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;
   if (!flagsS.empty()) {

@@ -91,6 +91,7 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<uint64_t> GetUidValidity(const Context& ctx) override;
   Result<uint64_t> GetUnseenCount(const Context& ctx) override;
   Result<int64_t> GetUsage(const Context& ctx) override;
+  Result<std::optional<int64_t>> GetMailboxUsage(const Context& ctx) override;
   bool IsReadOnly(const Context& ctx) override;
   bool IsRecovery(const Context& ctx) override;
   Result<std::vector<std::string>> ListFolders(const Context& ctx) override;

@@ -332,6 +332,56 @@ TEST_F(Boxes, StoredMessagesAndCounters) {
   EXPECT_TRUE(none->Body.empty() && none->Bodystructure.empty());
 }
 
+// The INBOX sums the mailbox in one statement as the quota counted it folder
+// by folder: INBOX and the listed folders of its own tables; not a hidden
+// folder, the recovery folder (listed or not), the shared root nor a shared
+// folder.
+TEST_F(Boxes, MailboxUsageCountsWhatTheFoldersCount) {
+  for (bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "with recovery" : "without recovery");
+    BoxEnv env(db(), recovery);
+    const std::string lp = env.NewUser(), email = lp + "@" + test::kDomain;
+    const std::string team = env.NewUser() + "-team";
+    env.Grant(team, email, "");
+    auto inbox = env.Inbox(lp);
+    ASSERT_TRUE(inbox);
+    const std::string root = helpers::ToImap4Utf7("Общие папки");
+    const std::string fol = ifaces::Table(inbox->Prefix(), "folder");
+    ASSERT_TRUE(inbox->GetFolder(env.ctx, "Hidden"));
+    env.Exec("update " + fol + " set hide = true where name = 'Hidden'");
+    ASSERT_TRUE(sql::AddFolder(env.ctx, *env.db, test::kDomain, inbox->Prefix(), root, false));
+    const std::string a = test::Message("in the inbox"), b = test::Message("a project, longer than the others");
+    ASSERT_TRUE(env.Append(*inbox, "INBOX", a));
+    ASSERT_TRUE(env.Append(*inbox, "Projects", b));
+    for (const std::string& elsewhere : {std::string("Hidden"), std::string("__RECOVERY__"), root + "." + team}) {
+      ASSERT_TRUE(env.Append(*inbox, elsewhere, test::Message("not counted in " + elsewhere)));
+    }
+    sql::NewMsg m;
+    m.body = test::Message("not counted either");
+    m.size = int64_t(m.body.size());
+    ASSERT_TRUE(sql::AddMsg(env.ctx, *env.db, test::kDomain, inbox->Prefix(), root, m, ""));
+    int64_t byFolder = inbox->GetUsage(env.ctx).value_or(-1000000);
+    auto names = inbox->ListFolders(env.ctx);
+    ASSERT_TRUE(names) << Txt(names.error());
+    for (const auto& n : *names) {
+      auto f = inbox->GetFolder(env.ctx, n);
+      ASSERT_TRUE(f) << n << ": " << Txt(f.error());
+      if (!(*f)->Shared(env.ctx)) byFolder += (*f)->GetUsage(env.ctx).value_or(-1000000);
+    }
+    auto all = inbox->GetMailboxUsage(env.ctx);
+    ASSERT_TRUE(all) << Txt(all.error());
+    ASSERT_TRUE(all->has_value());
+    EXPECT_EQ(**all, int64_t(a.size() + b.size()));
+    EXPECT_EQ(**all, byFolder);
+    // Another folder object leaves the sum to the caller.
+    auto projects = inbox->GetFolder(env.ctx, "Projects");
+    ASSERT_TRUE(projects);
+    auto none = (*projects)->GetMailboxUsage(env.ctx);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
 // A refresh (SELECT, NOOP) and STATUS read the folder's state in one
 // statement that also checks the mailbox's registration, instead of a
 // statement of its own for it before; the unseen messages are found by an
@@ -1014,6 +1064,7 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent")));
   EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx)));
+  EXPECT_TRUE(invalid(inbox->GetMailboxUsage(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx)));
   EXPECT_TRUE(invalid(inbox->ExpungeReturnNums(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetMboxInfo(env.ctx, false)));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,7 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   {
     // The recent mark is taken (m4) after the folder's new numbering was read.
     test::StepBefore expunge(
-        [](std::string_view sql) { return sql.rfind("select recent_uid from", 0) == 0; },
+        [](std::string_view sql) { return sql.rfind("with o as (select id, recent_uid from", 0) == 0; },
         [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
     EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
     ASSERT_TRUE(expunge.Ran());
@@ -274,6 +275,10 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
       {"a7 SEARCH UNSEEN", "a7 OK SEARCH completed.", 1},
       {"a8 STATUS INBOX (MESSAGES UNSEEN)", "a8 OK STATUS completed.", 0},
       {"a9 CHECK", "a9 OK CHECK completed", 1},
+      {"a10 STORE 1 +FLAGS (\\Flagged)", "a10 OK STORE completed.", 0},
+      {"a11 STORE 2:3 -FLAGS.SILENT (\\Seen)", "a11 OK STORE completed.", 0},
+      {"a12 STORE 3 +FLAGS.SILENT (\\Deleted)", "a12 OK STORE completed.", 0},
+      {"a13 EXPUNGE", "a13 OK EXPUNGE completed.", 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
@@ -285,13 +290,26 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
     EXPECT_EQ(answer, c.ok);
     std::string all;
     for (const auto& q : sent) all += "\n  " + q.substr(0, 160);
-    for (const auto& q : sent)
+    for (const auto& q : sent) {
       EXPECT_NE(q.rfind("select count(*) from mailboxes", 0), 0u)
           << c.line << ": a statement only for the registration:" << all;
+      // The flag list the session asks for after a command: answered from
+      // the flags a statement of the command counted.
+      EXPECT_NE(q.rfind("select exists (select 1 from mailboxes where email = $1::text), array(select name from", 0), 0u)
+          << c.line << ": a statement only for the flag names:" << all;
+    }
     if (c.statements) {
       EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
     }
   }
+  // The open of another folder makes it when it is missing in one statement,
+  // with no transaction around it.
+  std::vector<std::string> sent;
+  {
+    util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { sent.emplace_back(sql); });
+    EXPECT_EQ(a.Cmd("a14 STATUS Sent (MESSAGES)"), "a14 OK STATUS completed.");
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "begin"), 0);
 }
 
 // A login and SELECT of a folder whose messages another session took as

@@ -77,7 +77,10 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   const std::string& prefix = folder->Prefix();
   it->numbering_ = ORVO_TRY(set::NumberingOf(ctx, *folder, *pool));
   const set::Runs runs = it->numbering_->Pick(ctx, set, uid);
-  if (runs.empty()) return it;
+  if (runs.empty()) {
+    ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
+  }
 
   // $1 the folder, $2 the mode, $3 the flag ids (known once the flags exist).
   util::pg::Params params{folder->Name(), mode, util::pg::Param{}};
@@ -85,11 +88,18 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
     params.push_back(std::move(p));
     return "$" + std::to_string(params.size());
   });
+  // The statement tests the registration and counts the flags (for the
+  // flag list the session asks for next) itself.
+  std::string guard;
+  if (const std::string& email = folder->GuardEmail(); !email.empty()) {
+    params.emplace_back(email);
+    guard = fmt::format(" and exists (select 1 from mailboxes where email = ${}::text)", params.size());
+  }
   const std::string sql = fmt::format(
-      "select m.id, {}(m.id, $2::text, $3::integer[]) from {} m where m.folder_id = (select f.id from {} f "
-      "where f.name = $1) and {} order by m.id",
-      ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "message"), ifaces::Table(prefix, "folder"),
-      selected);
+      "select m.id, {}(m.id, $2::text, $3::integer[]), (select count(*) from {}) from {} m "
+      "where m.folder_id = (select f.id from {} f where f.name = $1) and {}{} order by m.id",
+      ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "flag"), ifaces::Table(prefix, "message"),
+      ifaces::Table(prefix, "folder"), selected, guard);
   const ifaces::Traits& traits = folder->ServerTraits();
   auto change = [&](util::pg::Tx& tx) -> Result<util::pg::Rows> {
     // Flags, not mail: the commit does not wait for the disk.
@@ -99,8 +109,11 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
   };
   ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
     it->rows_ = ORVO_TRY(change(tx));
+    // No row: a mailbox no longer registered leaves no flag it made either.
+    if (it->rows_.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     return Ok();
   }));
+  if (it->rows_.Count() > 0) folder->SawFlagCount(uint64_t(ORVO_TRY(it->rows_.Int(0, 2))));
   it->missed_ = static_cast<uint64_t>(it->rows_.Count()) < set::RunsSize(runs);
   it->empty_ = false;
   return it;

@@ -225,8 +225,14 @@ Result<std::shared_ptr<util::pg::Pool>> Pool::Get(const Context& ctx, const std:
 // storing flags on and expunging the same messages at once meet so. (At READ
 // COMMITTED the server asks for no other retry.)
 Status Pool::InTx(const Context& ctx, util::pg::Pool& pool, const std::function<Status(util::pg::Tx&)>& fn) {
+  return Retry(ctx, [&] { return pool.InTx(ctx, fn); });
+}
+
+// A single statement chosen as a deadlock's victim (an EXPUNGE outside a
+// transaction meeting a STORE) changed nothing either.
+Status Pool::Retry(const Context& ctx, const std::function<Status()>& fn) {
   for (int attempt = 1;; ++attempt) {
-    auto st = pool.InTx(ctx, fn);
+    auto st = fn();
     if (st) return Ok();
     if (util::pg::SqlState(st.error()) != "40P01" || attempt >= kTxAttempts || ctx.WaitFor(util::sqlhelpers::RetryPause(attempt)))
       return commerr::Fail(st.error());

@@ -101,8 +101,10 @@ class Pool final : public ifaces::Dialect {
   static constexpr int kTxAttempts = 5;
   Status InTx(const Context& ctx, util::pg::Pool& pool,
               const std::function<Status(util::pg::Tx&)>& fn) override;
-  // Once: PostgreSQL never asks for a retry.
-  Status Retry(const Context&, const std::function<Status()>& fn) override { return fn(); }
+  // fn, one statement that commits by itself, run again as InTx runs a
+  // transaction while the server rolls it back as a deadlock's victim
+  // (PostgreSQL asks for no other retry).
+  Status Retry(const Context& ctx, const std::function<Status()>& fn) override;
   Status MboxMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   Status MboxUnMigrate(const Context& ctx, util::pg::Pool& pool, const std::string& prefix) override;
   std::string MboxCurrent(const std::string& prefix) const override;

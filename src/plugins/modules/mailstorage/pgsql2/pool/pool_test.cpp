@@ -357,6 +357,48 @@ TEST_F(Pgsql2PoolTest, DeadlockVictimIsRunAgain) {
   EXPECT_EQ(once, 1);
 }
 
+// A statement of its own (Retry) that the server chose as a deadlock's
+// victim is run again once the other transaction committed.
+TEST_F(Pgsql2PoolTest, DeadlockVictimStatementIsRunAgain) {
+  Configure(env_, "d.test", params_);
+  auto reg = NewRegistry();
+  auto pool = reg->Get(env_.ctx, "d.test");
+  ASSERT_TRUE(pool) << pool.error().Text();
+  ASSERT_TRUE((*pool)->Exec(env_.ctx, "create table crossed(id int primary key, n int)"));
+  ASSERT_TRUE((*pool)->Exec(env_.ctx, "insert into crossed values (1, 0), (2, 0)"));
+  auto holder = (*pool)->Begin(env_.ctx);
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(holder->Exec("update crossed set n = n + 1 where id = 2"));
+  int runs = 0;
+  Status both = Ok();
+  std::thread statement([&] {
+    both = reg->Retry(env_.ctx, [&]() -> Status {
+      ++runs;
+      ORVO_TRY((*pool)->Exec(env_.ctx,
+                             "with s as (select id from crossed where id in (1, 2) order by id for update) "
+                             "update crossed p set n = p.n + 10 from s where p.id = s.id"));
+      return Ok();
+    });
+  });
+  // The statement holds row 1 and waits for row 2; the holder then asks for
+  // row 1: the statement, waiting longer, is the one rolled back.
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    auto n = (*pool)->Query(env_.ctx, "select count(*) from pg_stat_activity where wait_event_type = 'Lock'");
+    waiting = n && n->Int(0, 0).value_or(0) > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(holder->Exec("update crossed set n = n + 100 where id = 1"));
+  ASSERT_TRUE(holder->Commit());
+  statement.join();
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(runs, 2);
+  auto sum = (*pool)->Query(env_.ctx, "select sum(n) from crossed");
+  ASSERT_TRUE(sum) << sum.error().Text();
+  EXPECT_EQ(*sum->Int(0, 0), 121);
+}
+
 // A first use that fails keeps nothing: every later Get reads the settings
 // and tries again at once (no back-off); the pool of a failed migration is
 // closed. A MaxConn below 1 fails every Get; a wrong password is not shown.

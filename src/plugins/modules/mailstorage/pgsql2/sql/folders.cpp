@@ -213,6 +213,23 @@ Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& dom
                           {folder}));
 }
 
+Result<int64_t> GetMailboxUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                                const std::string& email, const std::vector<std::string>& leaveOut,
+                                const std::string& sharedPrefix) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  auto rows = ORVO_TRY(pool->Query(
+      ctx,
+      fmt::format("select exists (select 1 from mailboxes where email = $1::text), "
+                  "coalesce((select sum(m.size) from {} m join {} f on f.id = m.folder_id where f.name = 'INBOX' "
+                  "or (not f.hide and f.name <> all($2::text[]) and left(f.name, length($3::text)) <> $3::text)), "
+                  "0)::bigint",
+                  Table(prefix, "message"), Table(prefix, "folder")),
+      {email, leaveOut, sharedPrefix}));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  return ORVO_TRY(rows.Int(0, 1));
+}
+
 // ---- flags ----
 
 Status CreateDefaultFlags(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix) {
@@ -254,19 +271,24 @@ Result<FlagList> GetFlagIds(const Context& ctx, Dialect& db, const std::string& 
 
 // ---- folders ----
 
+namespace {
+std::string addFolderStatement(const std::string& prefix) {
+  return fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
+                     "where not exists (select 1 from {0} where name = $1) on conflict (name) do nothing",
+                     Table(prefix, "folder"));
+}
+}  // namespace
+
 Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const std::string& name, bool hide) {
-  ORVO_TRY(tx.Exec(fmt::format("insert into {0} (name, hide) select $1::text, $2::boolean "
-                               "where not exists (select 1 from {0} where name = $1) on conflict (name) do nothing",
-                               Table(prefix, "folder")),
-                   {name, hide}));
+  ORVO_TRY(tx.Exec(addFolderStatement(prefix), {name, hide}));
   return Ok();
 }
 
+// One statement, in no transaction of its own (every open of an existing
+// folder sends it).
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                  const std::string& name, bool hide) {
-  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) { return addFolderTx(ctx, tx, prefix, name, hide); }));
-  return Ok();
+  return ExecQuery(ctx, db, domain, addFolderStatement(prefix), {name, hide});
 }
 
 // The messages first, then the folder row: the schema's count of the
@@ -472,17 +494,16 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   if (from >= upto) return from;
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   const auto fol = Table(prefix, "folder");
-  // The row lock orders the sessions that take at once: the second reads
-  // the mark the first left.
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    auto rows = ORVO_TRY(tx.Query(fmt::format("select recent_uid from {} where name = $1 for update", fol), {folder}));
-    from = rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
-    if (from >= upto) return Ok();
-    ORVO_TRY(tx.Exec(fmt::format("update {} set recent_uid = $2 where name = $1", fol),
-                     {folder, int64_t(upto)}));
-    return Ok();
-  }));
-  return from;
+  // One statement: the row lock orders the sessions that take at once (the
+  // second reads the mark the first left) and is held for that statement
+  // and its commit only.
+  const auto q = fmt::format(
+      "with o as (select id, recent_uid from {0} where name = $1 for update), "
+      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id and o.recent_uid < $2) "
+      "select recent_uid from o",
+      fol);
+  auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));
+  return rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }
 
 Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::string& domain,
@@ -497,7 +518,8 @@ Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::
 }
 
 Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                               const std::string& folder, const std::string& recoveryName, bool withNumbering) {
+                               const std::string& folder, const std::string& recoveryName, bool withNumbering,
+                               const std::string& guardEmail) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   auto msg = Table(prefix, "message"), mf = Table(prefix, "message_flag");
   // The DELETE answers what it removed and, in the same statement (one
@@ -513,36 +535,48 @@ Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::strin
                                          : std::string("null::bigint[]")));
   };
   Expunged out;
-  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
-    out = {};
-    pg::Rows rows;
-    if (recoveryName.empty()) {
-      rows = ORVO_TRY(tx.Query(removal(hasFlag(prefix, 2)), {folder, "\\Deleted"}));
-    } else {
-      ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
-      // The messages to remove, locked against a change of their flags or
-      // another expunge until this one commits; each with whether the
-      // recovery folder keeps it already.
-      auto judged = ORVO_TRY(tx.Query(
-          fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
-                      "where c.folder_id = {src} and {deleted} order by c.id for update",
-                      fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
-                      fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
-          {folder, "\\Deleted", recoveryName}));
-      std::vector<int64_t> all, copy;
-      for (int i = 0; i < judged.Count(); ++i) {
-        const int64_t id = ORVO_TRY(judged.Int(i, 0));
-        all.push_back(id);
-        if (!ORVO_TRY(judged.Bool(i, 1))) copy.push_back(id);
-      }
-      if (all.empty() && !withNumbering) return Ok();
-      ORVO_TRY(copyMessages(tx, prefix, prefix, copy, recoveryName, true));
-      rows = ORVO_TRY(tx.Query(removal("m.id = any($2::bigint[])"), {folder, all}));
-    }
+  auto answered = [&](const pg::Rows& rows) -> Status {
     if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
     out.uids = ORVO_TRY(uidArray(rows, 0));
     if (withNumbering) out.before = ORVO_TRY(uidArray(rows, 1));
     return Ok();
+  };
+  if (recoveryName.empty()) {
+    // One statement, in no transaction of its own; with guardEmail it
+    // removes nothing once the mailbox is no longer registered, and tells so.
+    std::string cond = hasFlag(prefix, 2), registered = "true";
+    pg::Params args{folder, "\\Deleted"};
+    if (!guardEmail.empty()) {
+      args.emplace_back(guardEmail);
+      registered = "exists (select 1 from mailboxes where email = $3::text)";
+      cond += " and " + registered;
+    }
+    auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, removal(cond) + ", " + registered, args); }));
+    if (rows.Count() == 1 && !ORVO_TRY(rows.Bool(0, 2))) return commerr::Fail(ErrUnregistered());
+    ORVO_TRY(answered(rows));
+    return out;
+  }
+  ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
+    out = {};
+    ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
+    // The messages to remove, locked against a change of their flags or
+    // another expunge until this one commits; each with whether the
+    // recovery folder keeps it already.
+    auto judged = ORVO_TRY(tx.Query(
+        fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
+                    "where c.folder_id = {src} and {deleted} order by c.id for update",
+                    fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
+                    fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
+        {folder, "\\Deleted", recoveryName}));
+    std::vector<int64_t> all, copy;
+    for (int i = 0; i < judged.Count(); ++i) {
+      const int64_t id = ORVO_TRY(judged.Int(i, 0));
+      all.push_back(id);
+      if (!ORVO_TRY(judged.Bool(i, 1))) copy.push_back(id);
+    }
+    if (all.empty() && !withNumbering) return Ok();
+    ORVO_TRY(copyMessages(tx, prefix, prefix, copy, recoveryName, true));
+    return answered(ORVO_TRY(tx.Query(removal("m.id = any($2::bigint[])"), {folder, all})));
   }));
   return out;
 }

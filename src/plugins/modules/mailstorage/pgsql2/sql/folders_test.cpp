@@ -350,6 +350,30 @@ TEST_F(Counts, RecentIsTakenOnce) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
+// Sessions that take at once while a writer holds the folder row: the first
+// after it takes the new messages, the others find them taken.
+TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
+  Add("INBOX", Msg());
+  const uint64_t b = Add("INBOX", Msg());
+  const uint64_t from = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
+  ASSERT_LT(from, b + 1);
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
+                  .has_value());
+  constexpr int kTakers = 2;  // with the holder and the look at the waits, the pool's four
+  std::vector<uint64_t> got(kTakers, 0);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kTakers; ++i)
+    ts.emplace_back([&, i] { got[i] = TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", b + 1).value_or(99); });
+  EXPECT_TRUE(AwaitLockWaiter(kTakers));
+  ASSERT_TRUE(holder->Commit().has_value());
+  for (auto& t : ts) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Uids{from, b + 1}));
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
+}
+
 class Expunge : public SqlDb {};
 
 TEST_F(Expunge, AnswersTheUidsItRemoved) {

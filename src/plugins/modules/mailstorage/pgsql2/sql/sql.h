@@ -65,6 +65,12 @@ struct MboxInfo {
 };
 Result<MboxInfo> GetMboxInfo(const Context& ctx, Dialect& db, const std::string& domain, const Mbox& mb,
                              const std::string& recoveryName);
+// Bytes of the mailbox's INBOX and of its folders that are not hidden, not
+// named in leaveOut and not under sharedPrefix; ErrUnregistered for a
+// mailbox not registered.
+Result<int64_t> GetMailboxUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
+                                const std::string& email, const std::vector<std::string>& leaveOut,
+                                const std::string& sharedPrefix);
 Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                          const std::string& folder);
 
@@ -175,9 +181,12 @@ struct Expunged {
 // same size and bytes): the messages judged, locked while the transaction
 // runs, are exactly those copied (when not kept) and removed, so a message
 // flagged meanwhile stays for a later expunge.
+// Without recovery the removal is one statement; guardEmail (when given)
+// is the address whose registration it tests itself: ErrUnregistered, and
+// nothing removed, once it is gone.
 Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                                const std::string& folder, const std::string& recoveryName = "",
-                               bool withNumbering = false);
+                               bool withNumbering = false, const std::string& guardEmail = "");
 Status TruncateFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                       const std::string& folder);
 
