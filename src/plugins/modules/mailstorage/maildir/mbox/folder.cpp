@@ -730,8 +730,9 @@ class folder final : public MaildirFolder {
   }
 
   // Removes the files with the letter T that the folder's snapshot knows,
-  // then their rows in one transaction; a file another object renamed or
-  // removed meanwhile is left (ENOENT).
+  // then their rows in one transaction. A file another object renamed
+  // meanwhile (a flag change) is removed under its new name while that
+  // still carries T; one removed meanwhile is left.
   Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override {
     ORVO_TRY(TakeView(ctx));
     auto snap = ORVO_TRY(Current(ctx));
@@ -742,19 +743,33 @@ class folder final : public MaildirFolder {
     }
     if (marked.empty()) return std::vector<uint64_t>{};
     std::vector<std::size_t> gone;  // indexes of the files removed
+    bool moved = false;             // one of them under a name the snapshot lacks
     Status failure = Ok();
     std::unique_lock lk(FollowMutex(path_));
     auto base = FollowBase();
     for (std::size_t i : marked) {
       if (ctx.Done()) break;
-      std::string p = CurDir() + "/" + std::string(snap->msgs[i].name);
-      if (::unlink(p.c_str()) != 0) {
-        if (errno == ENOENT) continue;  // another session renamed or removed it
-        failure = commerr::Fail(SysErr("remove", p, errno));
-        break;
+      ImapMsgInfo at;
+      at.Mid = std::string(snap->msgs[i].mid);
+      at.Params["path"] = CurDir() + "/" + std::string(snap->msgs[i].name);
+      bool removed = false;
+      for (int attempt = 0; failure; ++attempt) {
+        const std::string& p = at.Params["path"];
+        if (::unlink(p.c_str()) == 0) {
+          removed = true;
+          break;
+        }
+        if (errno != ENOENT) {
+          failure = commerr::Fail(SysErr("remove", p, errno));
+          break;
+        }
+        if (attempt == kRelocateTries || !Relocate(at) || !flags::MsgHasFlagSign(Base(at.Params["path"]), 'T')) break;
+        moved = true;
       }
-      gone.push_back(i);
+      if (!failure) break;
+      if (removed) gone.push_back(i);
     }
+    if (moved) base.reset();
     std::vector<uint64_t> uids;
     for (std::size_t i : gone) uids.push_back(snap->msgs[i].uid);
     DbStamp before;
