@@ -749,25 +749,12 @@ class folder final : public MaildirFolder {
     auto base = FollowBase();
     for (std::size_t i : marked) {
       if (ctx.Done()) break;
-      ImapMsgInfo at;
-      at.Mid = std::string(snap->msgs[i].mid);
-      at.Params["path"] = CurDir() + "/" + std::string(snap->msgs[i].name);
-      bool removed = false;
-      for (int attempt = 0; failure; ++attempt) {
-        const std::string& p = at.Params["path"];
-        if (::unlink(p.c_str()) == 0) {
-          removed = true;
-          break;
-        }
-        if (errno != ENOENT) {
-          failure = commerr::Fail(SysErr("remove", p, errno));
-          break;
-        }
-        if (attempt == kRelocateTries || !Relocate(at) || !flags::MsgHasFlagSign(Base(at.Params["path"]), 'T')) break;
-        moved = true;
+      auto removed = RemoveDeletedFile(snap->msgs[i], moved);
+      if (!removed) {
+        failure = commerr::Fail(removed.error());
+        break;
       }
-      if (!failure) break;
-      if (removed) gone.push_back(i);
+      if (*removed) gone.push_back(i);
     }
     if (moved) base.reset();
     std::vector<uint64_t> uids;
@@ -802,6 +789,24 @@ class folder final : public MaildirFolder {
       if (view_.NumOf(u) != 0) nums.push_back(view_.Erase(u));
     if (!failure) return std::unexpected(failure.error());
     return nums;
+  }
+
+  // Removes the file of m, which the snapshot knows with T: true when it was
+  // removed, false when it went meanwhile or another object's flag change
+  // left it a name without T. A file renamed meanwhile is removed under its
+  // new name, and moved is then set.
+  Result<bool> RemoveDeletedFile(const SnapMsg& m, bool& moved) {
+    std::string p = CurDir() + "/" + std::string(m.name);
+    ImapMsgInfo at;
+    for (int attempt = 0;; ++attempt) {
+      if (::unlink(p.c_str()) == 0) return true;
+      if (errno != ENOENT) return commerr::Fail(SysErr("remove", p, errno));
+      at.Mid = std::string(m.mid);
+      if (attempt == kRelocateTries || !Relocate(at)) return false;
+      p = at.Params["path"];
+      if (!flags::MsgHasFlagSign(Base(p), 'T')) return false;
+      moved = true;
+    }
   }
 
   Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override {
