@@ -730,8 +730,9 @@ class folder final : public MaildirFolder {
   }
 
   // Removes the files with the letter T that the folder's snapshot knows,
-  // then their rows in one transaction; a file another object renamed or
-  // removed meanwhile is left (ENOENT).
+  // then their rows in one transaction. A file another object renamed
+  // meanwhile (a flag change) is removed under its new name while that
+  // still carries T; one removed meanwhile is left.
   Result<std::vector<uint64_t>> ExpungeReturnNums(const Context& ctx) override {
     ORVO_TRY(TakeView(ctx));
     auto snap = ORVO_TRY(Current(ctx));
@@ -742,19 +743,20 @@ class folder final : public MaildirFolder {
     }
     if (marked.empty()) return std::vector<uint64_t>{};
     std::vector<std::size_t> gone;  // indexes of the files removed
+    bool moved = false;             // one of them under a name the snapshot lacks
     Status failure = Ok();
     std::unique_lock lk(FollowMutex(path_));
     auto base = FollowBase();
     for (std::size_t i : marked) {
       if (ctx.Done()) break;
-      std::string p = CurDir() + "/" + std::string(snap->msgs[i].name);
-      if (::unlink(p.c_str()) != 0) {
-        if (errno == ENOENT) continue;  // another session renamed or removed it
-        failure = commerr::Fail(SysErr("remove", p, errno));
+      auto removed = RemoveDeletedFile(snap->msgs[i], moved);
+      if (!removed) {
+        failure = commerr::Fail(removed.error());
         break;
       }
-      gone.push_back(i);
+      if (*removed) gone.push_back(i);
     }
+    if (moved) base.reset();
     std::vector<uint64_t> uids;
     for (std::size_t i : gone) uids.push_back(snap->msgs[i].uid);
     DbStamp before;
@@ -787,6 +789,24 @@ class folder final : public MaildirFolder {
       if (view_.NumOf(u) != 0) nums.push_back(view_.Erase(u));
     if (!failure) return std::unexpected(failure.error());
     return nums;
+  }
+
+  // Removes the file of m, which the snapshot knows with T: true when it was
+  // removed, false when it went meanwhile or another object's flag change
+  // left it a name without T. A file renamed meanwhile is removed under its
+  // new name, and moved is then set.
+  Result<bool> RemoveDeletedFile(const SnapMsg& m, bool& moved) {
+    std::string p = CurDir() + "/" + std::string(m.name);
+    ImapMsgInfo at;
+    for (int attempt = 0;; ++attempt) {
+      if (::unlink(p.c_str()) == 0) return true;
+      if (errno != ENOENT) return commerr::Fail(SysErr("remove", p, errno));
+      at.Mid = std::string(m.mid);
+      if (attempt == kRelocateTries || !Relocate(at)) return false;
+      p = at.Params["path"];
+      if (!flags::MsgHasFlagSign(Base(p), 'T')) return false;
+      moved = true;
+    }
   }
 
   Result<uint64_t> GetCurrentMsgCount(const Context& ctx) override {

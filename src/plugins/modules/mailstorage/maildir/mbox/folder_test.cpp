@@ -1738,6 +1738,63 @@ TEST(MaildirFolder, ChangeByAnotherProgramSeenBesideFollowedChanges) {
   }
 }
 
+// Another session changes a message's file between this object's look at
+// the folder and its EXPUNGE removing the files: the look still knows the
+// message as \Seen \Deleted when its file has been renamed or removed.
+// The renamed file is found under its new name and removed while it still
+// carries \Deleted; kept when it no longer does.
+TEST(MaildirFolder, ExpungeRemovesAFileRenamedAfterItsLook) {
+  struct Case {
+    const char* name;
+    const char* lettersNow;  // nullptr: the file removed
+    std::vector<uint64_t> expunged;
+    std::vector<uint64_t> left;
+  };
+  const Case cases[] = {
+      {"\\Seen removed", "T", {2}, {1, 3}},
+      {"\\Flagged added", "FST", {2}, {1, 3}},
+      {"\\Deleted removed", "S", {}, {1, 2, 3}},
+      {"removed", nullptr, {}, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto a = e.Inbox();
+    ASSERT_TRUE(a);
+    std::vector<std::string> mids;
+    for (int i = 0; i < 3; ++i) mids.push_back(e.Add(*a, Msg(fmt::format("m{}", i)), {"\\Seen"}));
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+    e.Store(*a, "2", "+", "\\Deleted", false, true);
+    Settle(e.inboxDir);
+    ASSERT_TRUE(a->RefreshNumbers(e.ctx));  // the look: message 2 as ST
+
+    struct stat before {};
+    ASSERT_EQ(::stat((e.inboxDir + "/cur").c_str(), &before), 0);
+    if (c.lettersNow) {
+      e.SetLetters(e.inboxDir, mids[1], c.lettersNow);
+    } else {
+      for (const auto& n : CurNames(e.inboxDir)) {
+        if (n.starts_with(mids[1])) ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+      }
+    }
+    // In the same tick as the look, so that it is taken as the folder now.
+    struct timespec ts[2] = {before.st_mtim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (e.inboxDir + "/cur").c_str(), ts, 0), 0);
+
+    auto nums = a->ExpungeReturnNums(e.ctx);
+    ASSERT_TRUE(nums) << nums.error().Text();
+    EXPECT_EQ(*nums, c.expunged);
+    // The time the change gave cur/, for the looks after.
+    ASSERT_EQ(::utimensat(AT_FDCWD, (e.inboxDir + "/cur").c_str(), nullptr, 0), 0);
+    auto b = e.Inbox();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+    EXPECT_EQ(e.Uids(*b, "1:*", true), c.left);
+    EXPECT_EQ(Search(e, *b, "DELETED", true), (std::vector<uint64_t>{}));
+    EXPECT_EQ(CurNames(e.inboxDir).size(), c.left.size());
+  }
+}
+
 // Objects changing one folder at once (flag changes of one message and of
 // every message, deliveries, expunges) while another follows: no refresh
 // of the follower loses a message that was not expunged, and at the end it
