@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ class Tx {
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept = default;
   ~Tx();
-  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  Result<Rows> Query(std::string_view sql, const Params& params = {}, Format format = Format::kText);
   Result<int64_t> Exec(std::string_view sql, const Params& params = {});
   Status Commit();
   // Rolls back; after Commit or Rollback it does nothing and succeeds.
@@ -112,7 +113,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   Result<PooledConn> Acquire(const Context& ctx);
-  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // A connection for work that goes faster with one more but does without:
+  // never waits, and none (nullopt) where it would be the last connection
+  // the pool or the holder could still lend, so that others are not held
+  // up by it. An idle connection, or a new one while the pool has room.
+  Result<std::optional<PooledConn>> TryAcquire(const Context& ctx);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
+                     Format format = Format::kText);
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // One statement in a transaction of its own.
   Result<int64_t> ExecTx(const Context& ctx, std::string_view sql, const Params& params = {});
