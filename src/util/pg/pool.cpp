@@ -198,21 +198,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
         drop.push_back(std::move(c));
       }
       if (open_ < cfg_.max_conns) {
-        ++open_;
-        Take(holder);
-        lk.unlock();
-        drop.clear();
-        auto c = Conn::Open(ctx, params_);
-        lk.lock();
-        if (!c || closed_) {
-          --open_;
-          Untake(holder, std::this_thread::get_id());
-          lk.unlock();
-          cv_.notify_all();
-          return commerr::Fail(c ? ErrPoolClosed() : c.error());
-        }
-        ++made_;
-        return PooledConn(shared_from_this(), std::move(*c), holder);
+        return openFor(ctx, holder, lk, drop);
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -248,6 +234,11 @@ Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
     drop.push_back(std::move(c));
   }
   if (open_ + 1 >= cfg_.max_conns) return std::optional<PooledConn>();
+  return std::optional<PooledConn>(ORVO_TRY(openFor(ctx, holder, lk, drop)));
+}
+
+Result<PooledConn> Pool::openFor(const Context& ctx, const std::string& holder, std::unique_lock<std::mutex>& lk,
+                                  std::vector<std::unique_ptr<Conn>>& drop) {
   ++open_;
   Take(holder);
   lk.unlock();
@@ -262,7 +253,7 @@ Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
     return commerr::Fail(c ? ErrPoolClosed() : c.error());
   }
   ++made_;
-  return std::optional<PooledConn>(PooledConn(shared_from_this(), std::move(*c), holder));
+  return PooledConn(shared_from_this(), std::move(*c), holder);
 }
 
 void Pool::HealthLoop() {

@@ -152,6 +152,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Acquire; takeChecked: a connection a Check just lent goes out without
   // the local check (a Check itself always makes it).
   Result<PooledConn> acquire(const Context& ctx, bool takeChecked);
+  // Under lk (held; unlocked while connecting, when drop's connections are
+  // closed too): a new connection lent to holder.
+  Result<PooledConn> openFor(const Context& ctx, const std::string& holder, std::unique_lock<std::mutex>& lk,
+                             std::vector<std::unique_ptr<Conn>>& drop);
   void HealthLoop();
   // Under mu_: whether holder may take one more connection on this thread.
   bool HolderMayTake(const std::string& holder) const;
