@@ -507,27 +507,25 @@ TEST_F(PgTest, TryAcquireLendsIdleConnectionsAndNeverWaits) {
   };
   auto first = pool->Acquire(ctx_);
   ASSERT_TRUE(first) << first.error().Text();
-  // None idle, twice: none lent, nothing made meanwhile, two made soon after.
-  for (int i = 0; i < 2; ++i) {
-    auto none = pool->TryAcquire(ctx_);
-    ASSERT_TRUE(none) << none.error().Text();
-    EXPECT_FALSE(*none);
-  }
+  // None idle: none lent, nothing made meanwhile, one made soon after.
+  auto none = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
   EXPECT_EQ(pool->GetStats().made, 1);
-  EXPECT_EQ(idleSoon(2), 2);
-  EXPECT_EQ(pool->GetStats().made, 3);
+  EXPECT_EQ(idleSoon(1), 1);
   auto second = pool->TryAcquire(ctx_);
   ASSERT_TRUE(second);
   EXPECT_TRUE(usable(*second));
+  EXPECT_EQ(pool->GetStats().made, 2);
+  // Two lent, one idle more made, and the last free one stays for Acquire.
+  ASSERT_TRUE(pool->TryAcquire(ctx_));
+  EXPECT_EQ(idleSoon(1), 1);
   auto third = pool->TryAcquire(ctx_);
   ASSERT_TRUE(third);
   EXPECT_TRUE(usable(*third));
-  // Three lent: the last free one stays for Acquire, and none is made for it.
   auto fourth = pool->TryAcquire(ctx_);
   ASSERT_TRUE(fourth);
   EXPECT_FALSE(*fourth);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pool->GetStats().made, 3);
   auto last = pool->Acquire(ctx_);
   EXPECT_TRUE(last) << last.error().Text();
   EXPECT_EQ(pool->GetStats().made, 4);

@@ -237,8 +237,8 @@ Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
   }
   // None idle: connecting would take longer than the work it would speed
   // up; the health thread makes one for the next time, where there is room.
-  if (open_ + grow_ + 1 < cfg_.max_conns && health_.joinable()) {
-    ++grow_;
+  if (open_ + 1 < cfg_.max_conns && health_.joinable()) {
+    grow_ = true;
     health_cv_.notify_all();
   }
   return std::optional<PooledConn>();
@@ -266,20 +266,20 @@ Result<PooledConn> Pool::openFor(const Context& ctx, const std::string& holder, 
 void Pool::HealthLoop() {
   std::unique_lock lk(mu_);
   while (!closed_) {
-    health_cv_.wait_for(lk, cfg_.health_check_period, [&] { return closed_ || grow_ > 0; });
+    health_cv_.wait_for(lk, cfg_.health_check_period);
     if (closed_) break;
-    for (int n = std::exchange(grow_, 0); n > 0 && !closed_ && open_ + 1 < cfg_.max_conns; --n) {
+    if (std::exchange(grow_, false) && open_ + 1 < cfg_.max_conns) {
       ++open_;
       lk.unlock();
       auto c = Conn::Open(Context::Background(), params_);
       lk.lock();
-      if (!c || closed_) {
+      if (c && !closed_) {
+        ++made_;
+        idle_.push_back(std::move(*c));
+        cv_.notify_all();
+      } else {
         --open_;
-        break;
       }
-      ++made_;
-      idle_.push_back(std::move(*c));
-      cv_.notify_all();
     }
     auto now = Conn::Clock::now();
     std::vector<std::unique_ptr<Conn>> drop;

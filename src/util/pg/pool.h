@@ -116,8 +116,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection for work that goes faster with one more but does without:
   // an idle connection, at once, or none (nullopt). Never the last one the
   // pool or the holder could still lend, so that others are not held up by
-  // it. Each call that finds none idle where the pool has room has the
-  // health thread make one in the background, for the next calls.
+  // it. Where none is idle and the pool has room, the health thread makes
+  // one in the background for the next call.
   Result<std::optional<PooledConn>> TryAcquire(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
                      Format format = Format::kText);
@@ -178,7 +178,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t made_ = 0;
   int64_t checks_ = 0;
   bool closed_ = false;
-  int grow_ = 0;  // TryAcquire found none idle so often: the health thread makes as many
+  bool grow_ = false;  // TryAcquire found none idle: the health thread makes one
   std::thread health_;
 };
 

@@ -249,12 +249,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
         conn = std::move(*c);
       } else {
         auto c = pool_->TryAcquire(ctx);
-        if (!c || !*c) {
-          // The rest wait for a later round; asked for all the same, so
-          // that the pool makes as many for the next.
-          for (size_t k = sent.size() + 1; k < most; ++k) (void)pool_->TryAcquire(ctx);
-          break;
-        }
+        if (!c || !*c) break;  // the rest wait for a later round
         conn = std::move(**c);
       }
       auto [sql, params] = Statement(TakeSlice(), nullptr, !sentAny_);
