@@ -494,44 +494,33 @@ TEST_F(PgTest, WaitsAreBoundedAndHoldersKeepToTheirShare) {
   EXPECT_TRUE(other) << other.error().Text();
 }
 
-// A connection for work that does without one: an idle one at once or
-// none, never a connection made while the caller waits, never the last one
-// the pool or the holder could still lend (that one stays for a waiting
-// Acquire). Finding none idle has the pool make one in the background.
-TEST_F(PgTest, TryAcquireLendsIdleConnectionsAndNeverWaits) {
-  auto pool = *Pool::New(params_, PoolConfig{4, 10s, 10s, 0, 5s, 3});
+// A connection for work that does without one: lent at once or not at
+// all, idle or new, never the last one the pool or the holder could still
+// lend (that one stays for a waiting Acquire).
+TEST_F(PgTest, TryAcquireNeverWaitsNorTakesTheLastConnection) {
+  auto pool = *Pool::New(params_, PoolConfig{3, 10s, 5s, 0, 5s, 3});
   auto usable = [&](const std::optional<PooledConn>& c) { return c && *c && (*c)->Query(ctx_, "select 1"); };
-  auto idleSoon = [&](int n) {
-    for (int i = 0; i < 200 && pool->GetStats().idle < n; ++i) std::this_thread::sleep_for(10ms);
-    return pool->GetStats().idle;
-  };
   auto first = pool->Acquire(ctx_);
   ASSERT_TRUE(first) << first.error().Text();
-  // None idle: none lent, nothing made meanwhile, one made soon after.
-  auto none = pool->TryAcquire(ctx_);
-  ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_FALSE(*none);
-  EXPECT_EQ(pool->GetStats().made, 1);
-  EXPECT_EQ(idleSoon(1), 1);
   auto second = pool->TryAcquire(ctx_);
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(usable(*second));
   EXPECT_EQ(pool->GetStats().made, 2);
-  // Two lent, one idle more made, and the last free one stays for Acquire.
-  ASSERT_TRUE(pool->TryAcquire(ctx_));
-  EXPECT_EQ(idleSoon(1), 1);
-  auto third = pool->TryAcquire(ctx_);
-  ASSERT_TRUE(third);
-  EXPECT_TRUE(usable(*third));
-  auto fourth = pool->TryAcquire(ctx_);
-  ASSERT_TRUE(fourth);
-  EXPECT_FALSE(*fourth);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   auto last = pool->Acquire(ctx_);
   EXPECT_TRUE(last) << last.error().Text();
-  EXPECT_EQ(pool->GetStats().made, 4);
+  // Two idle: one is lent again, without a new connection.
   last = PooledConn();
-  second = std::nullopt;
-  third = std::nullopt;
+  *second = PooledConn();
+  auto again = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(usable(*again));
+  EXPECT_EQ(pool->GetStats().made, 3);
+  again = std::nullopt;
   first = PooledConn();
 
   // A holder with a share of 3 is lent a second one, not its third.
@@ -541,9 +530,9 @@ TEST_F(PgTest, TryAcquireLendsIdleConnectionsAndNeverWaits) {
   auto more = pool->TryAcquire(holder);
   ASSERT_TRUE(more);
   EXPECT_TRUE(usable(*more));
-  auto beyond = pool->TryAcquire(holder);
-  ASSERT_TRUE(beyond);
-  EXPECT_FALSE(*beyond);
+  auto third = pool->TryAcquire(holder);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
   more = std::nullopt;
   mine = PooledConn();
 

@@ -1,8 +1,6 @@
 // The connection pool, its per-holder shares, and transactions on its connections.
 #include "util/pg/pool.h"
 
-#include <utility>
-
 #include <algorithm>
 
 namespace orvo::util::pg {
@@ -235,13 +233,8 @@ Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
     --open_;
     drop.push_back(std::move(c));
   }
-  // None idle: connecting would take longer than the work it would speed
-  // up; the health thread makes one for the next time, where there is room.
-  if (open_ + 1 < cfg_.max_conns && health_.joinable()) {
-    grow_ = true;
-    health_cv_.notify_all();
-  }
-  return std::optional<PooledConn>();
+  if (open_ + 1 >= cfg_.max_conns) return std::optional<PooledConn>();
+  return std::optional<PooledConn>(ORVO_TRY(openFor(ctx, holder, lk, drop)));
 }
 
 Result<PooledConn> Pool::openFor(const Context& ctx, const std::string& holder, std::unique_lock<std::mutex>& lk,
@@ -268,19 +261,6 @@ void Pool::HealthLoop() {
   while (!closed_) {
     health_cv_.wait_for(lk, cfg_.health_check_period);
     if (closed_) break;
-    if (std::exchange(grow_, false) && open_ + 1 < cfg_.max_conns) {
-      ++open_;
-      lk.unlock();
-      auto c = Conn::Open(Context::Background(), params_);
-      lk.lock();
-      if (c && !closed_) {
-        ++made_;
-        idle_.push_back(std::move(*c));
-        cv_.notify_all();
-      } else {
-        --open_;
-      }
-    }
     auto now = Conn::Clock::now();
     std::vector<std::unique_ptr<Conn>> drop;
     for (size_t i = 0; i < idle_.size();) {

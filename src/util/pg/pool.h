@@ -114,10 +114,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<PooledConn> Acquire(const Context& ctx);
   // A connection for work that goes faster with one more but does without:
-  // an idle connection, at once, or none (nullopt). Never the last one the
-  // pool or the holder could still lend, so that others are not held up by
-  // it. Where none is idle and the pool has room, the health thread makes
-  // one in the background for the next call.
+  // never waits, and none (nullopt) where it would be the last connection
+  // the pool or the holder could still lend, so that others are not held
+  // up by it. An idle connection, or a new one while the pool has room.
   Result<std::optional<PooledConn>> TryAcquire(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
                      Format format = Format::kText);
@@ -178,7 +177,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t made_ = 0;
   int64_t checks_ = 0;
   bool closed_ = false;
-  bool grow_ = false;  // TryAcquire found none idle: the health thread makes one
   std::thread health_;
 };
 

@@ -876,11 +876,6 @@ TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) 
 
   auto lone = util::pg::Pool::New(db_->pool().ConnSettings(), util::pg::PoolConfig{1});
   ASSERT_TRUE(lone) << lone.error().Text();
-  // Three connections idle in the test pool: what the statements side by side take.
-  {
-    std::vector<util::pg::PooledConn> held;
-    for (int i = 0; i < 3; ++i) held.push_back(*pool_->Acquire(ctx_));
-  }
   struct Case {
     std::shared_ptr<util::pg::Pool> pool;
     // Statements sent at the first answer of each batch.
@@ -967,10 +962,6 @@ TEST_F(FetchIterTest, ASetOfOneRoundIsReadInEqualBatches) {
   util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params& p) {
     if (q.rfind("select m.id, ", 0) == 0) sent.push_back(p);
   });
-  {
-    std::vector<util::pg::PooledConn> held;
-    for (int i = 0; i < 3; ++i) held.push_back(*pool_->Acquire(ctx_));
-  }
   auto it = NewFetchResIter(ctx_, box_, "1:*", "(UID FLAGS)", false, pool_);
   ASSERT_TRUE(it) << it.error().Text();
   ASSERT_TRUE((*it)->Next(ctx_));
