@@ -413,3 +413,63 @@ def test_sessions_changing_flags_of_the_same_messages_at_once(wire_server, stora
     assert len(lines) == 5 and all(b"\\Draft" in f for f in lines), lines
     assert sorted(re.findall(rb"body (\d+)", b"".join(lines))) == [b"1", b"2", b"3", b"4", b"5"]
     w.close()
+
+
+@pytest.mark.parametrize("storage", ["pg", "crdb"], indirect=True)
+def test_fetch_of_a_large_folder_while_another_session_changes_it(wire_server, storage):
+    """A reads the flags of a folder of more messages than one statement
+    reads (several statements side by side) again and again while B changes
+    flags in each part of it and appends and expunges a message: each answer
+    numbers every message once, in UID order, with flags as they were before
+    or after each change, and A learns the end state."""
+    import threading
+    count = 4500
+    w = wire_server.wire()
+    w.cmd("CREATE %s" % FOLDER).ok()
+    fill(w, count)
+    w.close()
+    a, b = wire_server.wire(), wire_server.wire()
+    a.cmd("SELECT %s" % FOLDER).ok()
+    b.cmd("SELECT %s" % FOLDER).ok()
+    watched = (1, 1500, 3100, count)  # one in each statement's part of the folder
+    done, problems = threading.Event(), []
+
+    def change():
+        try:
+            for i in range(20):
+                sign = "+-"[i % 2]
+                b.cmd("STORE %s %sFLAGS (\\Flagged $Mark)" % (",".join(map(str, watched)), sign)).ok()
+            b.cmd("STORE %s +FLAGS (\\Answered)" % ",".join(map(str, watched))).ok()
+            fill(b, 1, start=count + 1)
+            b.cmd("STORE %d +FLAGS.SILENT (\\Deleted)" % (count + 1)).ok()
+            b.cmd("EXPUNGE").ok()
+        except Exception as e:  # reported by the main thread
+            problems.append(repr(e))
+        finally:
+            done.set()
+
+    t = threading.Thread(target=change)
+    t.start()
+    reads = 0
+    while not done.is_set() or reads < 3:
+        r = a.cmd("FETCH 1:%d (UID FLAGS)" % count).ok()
+        # The answers, not what A is told of B's changes meanwhile.
+        lines = [m for m in map(FETCH_LINE.match, r.lines("FETCH")) if UID_ITEM.search(m.group(2))]
+        nums = [int(m.group(1)) for m in lines]
+        assert nums == list(range(1, count + 1)), (len(nums), nums[:3], nums[-3:])
+        uids = [int(UID_ITEM.search(m.group(2)).group(1)) for m in lines]
+        assert uids == sorted(set(uids)), "UIDs out of order"
+        for n in watched:
+            flags = lines[n - 1].group(2)
+            assert (b"\\Flagged" in flags) == (b"$Mark" in flags), (n, flags)
+        reads += 1
+    t.join()
+    assert problems == [], problems
+    a.cmd("NOOP").ok()
+    r = a.cmd("FETCH 1:* (FLAGS)").ok()
+    lines = r.lines("FETCH")
+    assert len(lines) == count, len(lines)
+    for n in watched:
+        assert b"\\Answered" in lines[n - 1] and b"$Mark" not in lines[n - 1], lines[n - 1]
+    a.close()
+    b.close()

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -358,19 +360,101 @@ namespace {
 Error NullInto(std::string_view type) {
   return MakeError(ErrKind::kClient, fmt::format("pg: cannot read NULL into {}", type));
 }
+
+// Type numbers of the binary forms read here.
+constexpr unsigned kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kChar = 18, kName = 19, kBpchar = 1042,
+                   kVarchar = 1043;
+
+Error NoBinaryReader(unsigned type, std::string_view into) {
+  return MakeError(ErrKind::kClient, fmt::format("pg: cannot read the binary form of type {} as {}", type, into));
+}
+
+// A big-endian number of sizeof(T) bytes at p.
+template <typename T>
+T BigEndian(const char* p) {
+  std::make_unsigned_t<T> v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+  else if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+  else if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+  return T(v);
+}
+
+// An integer of type `type` in its binary form.
+Result<int64_t> BinaryInt(unsigned type, std::string_view b) {
+  if (type == Param::kInt8 && b.size() == 8) return BigEndian<int64_t>(b.data());
+  if (type == kInt4 && b.size() == 4) return int64_t(BigEndian<int32_t>(b.data()));
+  if (type == kOid && b.size() == 4) return int64_t(BigEndian<uint32_t>(b.data()));
+  if (type == kInt2 && b.size() == 2) return int64_t(BigEndian<int16_t>(b.data()));
+  return commerr::Fail(NoBinaryReader(type, "an integer"));
+}
+
+Result<double> BinaryFloat(unsigned type, std::string_view b) {
+  if (type == Param::kFloat8 && b.size() == 8) return std::bit_cast<double>(BigEndian<uint64_t>(b.data()));
+  if (type == kFloat4 && b.size() == 4) return double(std::bit_cast<float>(BigEndian<uint32_t>(b.data())));
+  return commerr::Fail(NoBinaryReader(type, "a float"));
+}
+
+bool IsTextType(unsigned type) {
+  return type == Param::kText || type == kVarchar || type == kBpchar || type == kName || type == kChar;
+}
+
+// The elements of a one-dimensional array in its binary form: the number
+// of dimensions, a has-NULLs word, the element type, a length and lower
+// bound per dimension, then each element as its length (-1: NULL) and
+// bytes. fn(type, bytes) gets every element; a NULL one is an error.
+template <typename Fn>
+Status EachBinaryElement(std::string_view b, std::string_view into, Fn&& fn) {
+  auto bad = [&](std::string_view why) {
+    return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: bad binary array ({})", why)));
+  };
+  if (b.size() < 12) return bad("header");
+  const int32_t dims = BigEndian<int32_t>(b.data());
+  const auto type = BigEndian<uint32_t>(b.data() + 8);
+  if (dims == 0) return Ok();
+  if (dims != 1) return bad("dimensions");
+  if (b.size() < 20) return bad("header");
+  const int32_t count = BigEndian<int32_t>(b.data() + 12);
+  size_t at = 20;
+  for (int32_t i = 0; i < count; ++i) {
+    if (b.size() - at < 4) return bad("truncated");
+    const int32_t len = BigEndian<int32_t>(b.data() + at);
+    at += 4;
+    if (len < 0) return commerr::Fail(NullInto(into));
+    if (b.size() - at < size_t(len)) return bad("truncated");
+    ORVO_TRY(fn(type, b.substr(at, size_t(len))));
+    at += size_t(len);
+  }
+  if (at != b.size()) return bad("trailing bytes");
+  return Ok();
+}
 }  // namespace
+
+bool Rows::Binary(int col) const { return res_ && PQfformat(res_, col) == 1; }
+
+Result<std::string> Rows::Bytes(int row, int col) const {
+  if (Null(row, col)) return commerr::Fail(NullInto("bytes"));
+  if (Binary(col)) return std::string(Text(row, col));
+  return ORVO_TRY(DecodeBytea(Text(row, col)));
+}
 
 Result<int64_t> Rows::Int(int row, int col) const {
   if (Null(row, col)) return commerr::Fail(NullInto("int64"));
+  if (Binary(col)) return ORVO_TRY(BinaryInt(PQftype(res_, col), Text(row, col)));
   return ORVO_TRY(ParseInt(Text(row, col)));
 }
 Result<double> Rows::Float(int row, int col) const {
   if (Null(row, col)) return commerr::Fail(NullInto("float64"));
+  if (Binary(col)) return ORVO_TRY(BinaryFloat(PQftype(res_, col), Text(row, col)));
   return ORVO_TRY(ParseFloat(Text(row, col)));
 }
 Result<bool> Rows::Bool(int row, int col) const {
   if (Null(row, col)) return commerr::Fail(NullInto("bool"));
   auto t = Text(row, col);
+  if (Binary(col)) {
+    if (PQftype(res_, col) != Param::kBool || t.size() != 1) return commerr::Fail(NoBinaryReader(PQftype(res_, col), "a bool"));
+    return t[0] != 0;
+  }
   if (t == "t") return true;
   if (t == "f") return false;
   return commerr::Fail(MakeError(ErrKind::kClient, fmt::format("pg: cannot read \"{}\" as a bool", t)));
@@ -378,6 +462,14 @@ Result<bool> Rows::Bool(int row, int col) const {
 Result<std::vector<std::string>> Rows::TextArray(int row, int col) const {
   std::vector<std::string> out;
   if (Null(row, col)) return out;
+  if (Binary(col)) {
+    ORVO_TRY(EachBinaryElement(Text(row, col), "text element", [&](unsigned type, std::string_view el) -> Status {
+      if (!IsTextType(type)) return commerr::Fail(NoBinaryReader(type, "text"));
+      out.emplace_back(el);
+      return Ok();
+    }));
+    return out;
+  }
   auto els = ORVO_TRY(ParseArray(Text(row, col)));
   for (auto& e : els) {
     if (!e) return commerr::Fail(NullInto("text element"));
@@ -389,6 +481,13 @@ Result<std::vector<int64_t>> Rows::IntArray(int row, int col) const {
   std::vector<int64_t> out;
   if (Null(row, col)) return out;
   const std::string_view text = Text(row, col);
+  if (Binary(col)) {
+    ORVO_TRY(EachBinaryElement(text, "int64 element", [&](unsigned type, std::string_view el) -> Status {
+      out.push_back(ORVO_TRY(BinaryInt(type, el)));
+      return Ok();
+    }));
+    return out;
+  }
   // The usual form, "{1,-2,3}", read in place; anything else (quotes,
   // NULL, dimensions, blanks) by the general parser.
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
@@ -419,6 +518,13 @@ Result<std::vector<int64_t>> Rows::IntArray(int row, int col) const {
 Result<std::vector<double>> Rows::FloatArray(int row, int col) const {
   std::vector<double> out;
   if (Null(row, col)) return out;
+  if (Binary(col)) {
+    ORVO_TRY(EachBinaryElement(Text(row, col), "float64 element", [&](unsigned type, std::string_view el) -> Status {
+      out.push_back(ORVO_TRY(BinaryFloat(type, el)));
+      return Ok();
+    }));
+    return out;
+  }
   auto els = ORVO_TRY(ParseArray(Text(row, col)));
   for (auto& e : els) {
     if (!e) return commerr::Fail(NullInto("float64 element"));
@@ -556,8 +662,13 @@ Result<Rows> Conn::Await(const Context& ctx) {
 namespace {
 std::atomic<std::shared_ptr<const StatementObserver>> g_observer;
 
-void Observe(std::string_view sql, const Params& params) {
-  if (auto obs = g_observer.load(std::memory_order_acquire)) (*obs)(sql, params);
+thread_local Format g_observedFormat = Format::kText;
+
+void Observe(std::string_view sql, const Params& params, Format format = Format::kText) {
+  if (auto obs = g_observer.load(std::memory_order_acquire)) {
+    g_observedFormat = format;
+    (*obs)(sql, params);
+  }
 }
 
 Status CheckParams(const Params& params) {
@@ -572,17 +683,18 @@ ObserveStatements::ObserveStatements(StatementObserver fn) {
   g_observer.store(std::make_shared<const StatementObserver>(std::move(fn)), std::memory_order_release);
 }
 ObserveStatements::~ObserveStatements() { g_observer.store(nullptr, std::memory_order_release); }
+Format ObservedFormat() { return g_observedFormat; }
 
-Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
-  ORVO_TRY(Send(ctx, sql, params));
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params, Format format) {
+  ORVO_TRY(Send(ctx, sql, params, format));
   return ORVO_TRY(Await(ctx));
 }
 
-Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params) {
+Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params, Format format) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   ORVO_TRY(CheckParams(params));
-  Observe(sql, params);
+  Observe(sql, params, format);
   std::vector<unsigned> types;
   std::vector<const char*> values;
   std::string key(sql);
@@ -600,7 +712,7 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
     if (!room) {
       // Unnamed statement: parsed for this execution only.
       if (!PQsendQueryParams(conn_, text.c_str(), int(values.size()), types.data(), values.data(), nullptr,
-                             nullptr, 0))
+                             nullptr, int(format)))
         return commerr::Fail(ConnError(ErrKind::kConnLost));
       return Ok();
     }
@@ -612,7 +724,7 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
     it = prepared_.emplace(std::move(key), Prepared{std::move(name)}).first;
   }
   it->second.used = ++uses_;
-  if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, int(format)))
     return commerr::Fail(ConnError(ErrKind::kConnLost));
   return Ok();
 }

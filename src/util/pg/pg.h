@@ -124,6 +124,13 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
+// The form the server writes a result's values in: text, or each type's
+// binary form (integers and integer arrays read without parsing digits,
+// bytea as its bytes instead of hex digits twice as long). Rows reads
+// either; a binary result of a type it has no reader for is an error of
+// the typed reads, Text giving the value's bytes as the server sent them.
+enum class Format { kText = 0, kBinary = 1 };
+
 // Text forms of values as the server reads and writes them.
 std::string FormatFloat(double v);
 Result<double> ParseFloat(std::string_view s);
@@ -154,6 +161,9 @@ class ObserveStatements {
   ObserveStatements(const ObserveStatements&) = delete;
   ObserveStatements& operator=(const ObserveStatements&) = delete;
 };
+// Inside an observer's function: the form the observed statement's result
+// was asked in.
+Format ObservedFormat();
 
 // The rows of one statement's result (owns the libpq result).
 class Rows {
@@ -173,7 +183,13 @@ class Rows {
   // Rows touched by an insert, update or delete.
   int64_t Affected() const;
   bool Null(int row, int col) const;
+  // Whether the column's values came in their binary form.
+  bool Binary(int col) const;
+  // The value as the server sent it: its text, or in a binary result its
+  // bytes (a text column's text, a bytea column's bytes).
   std::string_view Text(int row, int col) const;
+  // A bytea value's bytes, from either form; a NULL is an error.
+  Result<std::string> Bytes(int row, int col) const;
   // Typed reads; a NULL is an error for the scalars and an empty list for the arrays.
   Result<int64_t> Int(int row, int col) const;
   Result<double> Float(int row, int col) const;
@@ -204,11 +220,12 @@ class Conn {
   static Result<std::unique_ptr<Conn>> Open(const Context& ctx, const ConnParams& p);
 
   // Runs one statement with bound parameters (prepared and cached).
-  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
+                     Format format = Format::kText);
   // Query in two halves: Send sends the statement (preparing it first where
   // it is new, which waits for the server) and Await waits for its result.
   // Nothing else may run on the connection in between.
-  Status Send(const Context& ctx, std::string_view sql, const Params& params = {});
+  Status Send(const Context& ctx, std::string_view sql, const Params& params = {}, Format format = Format::kText);
   // Waits for the result of what was sent; on the context's end asks the
   // server to cancel and returns the context's error.
   Result<Rows> Await(const Context& ctx);

@@ -170,6 +170,127 @@ TEST_F(PgTest, ByteaEscapeFormRoundTrips) {
   }
 }
 
+// Every typed read gives the same value from a binary result as from the
+// text one: integers of each width, floats, bools, the arrays, bytea.
+TEST_F(PgTest, BinaryResultsReadAsTheTextOnes) {
+  auto pool = NewPool();
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += char(b);
+  std::string allHex = "\\x";
+  for (unsigned char c : all) allHex += fmt::format("{:02x}", c);
+  const std::vector<std::string> texts = {"", "a,b", "{x}", "\"q\"", "back\\slash", "NULL", "ünï©ødé"};
+  const std::string sql =
+      "select $1::int8, (-32768)::int2, (-2147483648)::int4, 4294967295::oid, 9223372036854775807::int8,"
+      " 1.5::float4, $2::float8, 'Infinity'::float8, true, false,"
+      " '{}'::int4[], '{1,-2,2147483647}'::int4[], $3::int8[], '{-7,8}'::int2[],"
+      " $4::text[], '{0.25,-1e300}'::float8[], $5::bytea, ''::bytea, 'plain ünï'::text,"
+      " null::int8, null::int4[], null::text[]";
+  const Params params = {Param(std::numeric_limits<int64_t>::min()), Param(0.1),
+                         Param(std::vector<int64_t>{std::numeric_limits<int64_t>::max(), 0, -1}), Param(texts),
+                         Param(allHex)};
+  for (Format format : {Format::kText, Format::kBinary}) {
+    SCOPED_TRACE(format == Format::kBinary ? "binary" : "text");
+    auto rows = pool->Query(ctx_, sql, params, format);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    for (int col = 0; col < rows->Fields(); ++col) EXPECT_EQ(rows->Binary(col), format == Format::kBinary) << col;
+    EXPECT_EQ(*rows->Int(0, 0), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(*rows->Int(0, 1), -32768);
+    EXPECT_EQ(*rows->Int(0, 2), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(*rows->Int(0, 3), 4294967295);
+    EXPECT_EQ(*rows->Int(0, 4), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(*rows->Float(0, 5), 1.5);
+    EXPECT_EQ(*rows->Float(0, 6), 0.1);
+    EXPECT_EQ(*rows->Float(0, 7), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(*rows->Bool(0, 8), true);
+    EXPECT_EQ(*rows->Bool(0, 9), false);
+    EXPECT_EQ(*rows->IntArray(0, 10), std::vector<int64_t>{});
+    EXPECT_EQ(*rows->IntArray(0, 11), (std::vector<int64_t>{1, -2, 2147483647}));
+    EXPECT_EQ(*rows->IntArray(0, 12), (std::vector<int64_t>{std::numeric_limits<int64_t>::max(), 0, -1}));
+    EXPECT_EQ(*rows->IntArray(0, 13), (std::vector<int64_t>{-7, 8}));
+    EXPECT_EQ(*rows->TextArray(0, 14), texts);
+    EXPECT_EQ(*rows->FloatArray(0, 15), (std::vector<double>{0.25, -1e300}));
+    EXPECT_EQ(*rows->Bytes(0, 16), all);
+    EXPECT_EQ(*rows->Bytes(0, 17), "");
+    EXPECT_EQ(rows->Text(0, 18), "plain ünï");
+    // NULLs: an error for the scalars and the bytes, an empty list for arrays.
+    EXPECT_FALSE(rows->Int(0, 19));
+    EXPECT_FALSE(rows->Bytes(0, 19));
+    EXPECT_TRUE(rows->IntArray(0, 20)->empty());
+    EXPECT_TRUE(rows->TextArray(0, 21)->empty());
+  }
+}
+
+// Binary values the reads cannot take are errors, never misread numbers:
+// a type without a reader, NULL or nested array elements, and array bytes
+// that promise more than they hold.
+TEST_F(PgTest, BinaryResultsRefuseWhatTheyCannotRead) {
+  auto pool = NewPool();
+  struct Case {
+    const char* expr;
+    const char* read;  // "int", "float", "bool", "ints", "texts"
+  } cases[] = {
+      {"12::numeric", "int"},
+      {"'12'::text", "int"},
+      {"12::int8", "float"},
+      {"1::int4", "bool"},
+      {"'{1,NULL}'::int4[]", "ints"},
+      {"'{{1,2},{3,4}}'::int4[]", "ints"},
+      {"'{1.5}'::numeric[]", "ints"},
+      {"'{1,2}'::int4[]", "texts"},
+      {"'{a}'::text[]", "ints"},
+      {"'1'::text", "ints"},
+      // One dimension of five int4 elements, one of them present.
+      {"'\\x000000010000000000000017000000050000000100000004000000ff'::bytea", "ints"},
+      // An element longer than the bytes left.
+      {"'\\x00000001000000000000001700000001000000010000000800000001'::bytea", "ints"},
+      // Bytes after the last element.
+      {"'\\x0000000100000000000000170000000100000001000000040000000100'::bytea", "ints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto rows = pool->Query(ctx_, fmt::format("select {}", c.expr), {}, Format::kBinary);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    const std::string_view read = c.read;
+    bool failed = read == "int"     ? !rows->Int(0, 0)
+                  : read == "float" ? !rows->Float(0, 0)
+                  : read == "bool"  ? !rows->Bool(0, 0)
+                  : read == "ints"  ? !rows->IntArray(0, 0)
+                                    : !rows->TextArray(0, 0);
+    EXPECT_TRUE(failed);
+  }
+  // The well-formed array of the cases above, as its bytes say.
+  auto fine = pool->Query(ctx_, "select '\\x000000010000000000000017000000010000000100000004000000ff'::bytea", {},
+                          Format::kBinary);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine->Bytes(0, 0), std::string("\0\0\0\1\0\0\0\0\0\0\0\x17\0\0\0\1\0\0\0\1\0\0\0\4\0\0\0\xff", 28));
+}
+
+// The binary form is asked for on every path a statement takes: the pool,
+// a transaction, a connection's Send and Await; the text form stays the
+// default. A statement observer learns the form asked for.
+TEST_F(PgTest, BinaryResultsOnEveryPath) {
+  auto pool = NewPool(1);
+  std::vector<Format> observed;
+  ObserveStatements watch([&](std::string_view, const Params&) { observed.push_back(ObservedFormat()); });
+  auto isBinary = [](const Result<Rows>& r) { return r && r->Binary(0) && *r->Int(0, 0) == 41 + 1; };
+  EXPECT_TRUE(isBinary(pool->Query(ctx_, "select $1::int8 + 1", {Param(int64_t(41))}, Format::kBinary)));
+  auto text = pool->Query(ctx_, "select $1::int8 + 1", {Param(int64_t(41))});
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->Binary(0));
+  EXPECT_EQ(text->Text(0, 0), "42");
+  ASSERT_TRUE(pool->InTx(ctx_, [&](Tx& tx) -> Status {
+    EXPECT_TRUE(isBinary(tx.Query("select $1::int8 + 1", {Param(int64_t(41))}, Format::kBinary)));
+    return Ok();
+  }));
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send(ctx_, "select 42::int8", {}, Format::kBinary));
+  EXPECT_TRUE(isBinary((*c)->Await(ctx_)));
+  // Observers are told the form: begin and commit are scripts of text.
+  using F = Format;
+  EXPECT_EQ(observed, (std::vector<F>{F::kBinary, F::kText, F::kText, F::kBinary, F::kText, F::kBinary}));
+}
+
 TEST_F(PgTest, ServerErrorsCarryTheirSqlState) {
   auto pool = NewPool();
   ASSERT_TRUE(pool->Exec(ctx_, "create table if not exists uniq(k int primary key)"));
@@ -438,6 +559,52 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
   again = PooledConn();
   waiter.join();
   releaser.join();
+}
+
+// A connection for work that does without one: lent at once or not at
+// all, idle or new, never the last one the pool or the holder could still
+// lend (that one stays for a waiting Acquire).
+TEST_F(PgTest, TryAcquireNeverWaitsNorTakesTheLastConnection) {
+  auto pool = *Pool::New(params_, PoolConfig{3, 10s, 5s, 0, 5s, 3});
+  auto usable = [&](const std::optional<PooledConn>& c) { return c && *c && (*c)->Query(ctx_, "select 1"); };
+  auto first = pool->Acquire(ctx_);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(usable(*second));
+  EXPECT_EQ(pool->GetStats().made, 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto last = pool->Acquire(ctx_);
+  EXPECT_TRUE(last) << last.error().Text();
+  // Two idle: one is lent again, without a new connection.
+  last = PooledConn();
+  *second = PooledConn();
+  auto again = pool->TryAcquire(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(usable(*again));
+  EXPECT_EQ(pool->GetStats().made, 3);
+  again = std::nullopt;
+  first = PooledConn();
+
+  // A holder with a share of 3 is lent a second one, not its third.
+  const Context holder = WithHolder(ctx_, "192.0.2.9");
+  auto mine = pool->Acquire(holder);
+  ASSERT_TRUE(mine);
+  auto more = pool->TryAcquire(holder);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(usable(*more));
+  auto third = pool->TryAcquire(holder);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  more = std::nullopt;
+  mine = PooledConn();
+
+  pool->Close();
+  EXPECT_FALSE(pool->TryAcquire(ctx_));
 }
 
 TEST_F(PgTest, StatementsArePreparedOncePerConnection) {

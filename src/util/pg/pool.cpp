@@ -54,9 +54,9 @@ Tx::~Tx() {
   if (!done_ && conn_) (void)Rollback();
 }
 
-Result<Rows> Tx::Query(std::string_view sql, const Params& params) {
+Result<Rows> Tx::Query(std::string_view sql, const Params& params, Format format) {
   if (done_ || !conn_) return commerr::Fail(MakeError(ErrKind::kClient, "pg: transaction already closed"));
-  return ORVO_TRY(conn_->Query(ctx_, sql, params));
+  return ORVO_TRY(conn_->Query(ctx_, sql, params, format));
 }
 
 Result<int64_t> Tx::Exec(std::string_view sql, const Params& params) {
@@ -227,22 +227,8 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
         drop.push_back(std::move(c));
       }
       if (open_ < cfg_.max_conns) {
-        ++open_;
-        Take(holder);
         leave();
-        lk.unlock();
-        drop.clear();
-        auto c = Conn::Open(ctx, params_);
-        lk.lock();
-        if (!c || closed_) {
-          --open_;
-          Untake(holder, std::this_thread::get_id());
-          lk.unlock();
-          cv_.notify_all();
-          return commerr::Fail(c ? ErrPoolClosed() : c.error());
-        }
-        ++made_;
-        return PooledConn(shared_from_this(), std::move(*c), holder);
+        return openFor(ctx, holder, lk, drop);
       }
     }
     if (!queued) {
@@ -260,6 +246,54 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
       return commerr::Fail(ctx.Err());
     }
   }
+}
+
+Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
+  if (ctx.Done()) return commerr::Fail(ctx.Err());
+  std::string holder;
+  if (const std::any* v = ctx.Value(kHolderKey))
+    if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::unique_lock lk(mu_);
+  if (closed_) return commerr::Fail(ErrPoolClosed());
+  // The holder keeps one of its share, and the pool one connection, for others.
+  if (!holder.empty()) {
+    auto it = held_.find(holder);
+    if ((it == held_.end() ? 0 : it->second) + 1 >= HolderShare()) return std::optional<PooledConn>();
+  }
+  while (!idle_.empty() && int(idle_.size()) + cfg_.max_conns - open_ > 1) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    c->SetCheckedAt({});
+    ++checks_;
+    if (c->Alive()) {
+      Take(holder);
+      return std::optional<PooledConn>(PooledConn(shared_from_this(), std::move(c), holder));
+    }
+    --open_;
+    drop.push_back(std::move(c));
+  }
+  if (open_ + 1 >= cfg_.max_conns) return std::optional<PooledConn>();
+  return std::optional<PooledConn>(ORVO_TRY(openFor(ctx, holder, lk, drop)));
+}
+
+Result<PooledConn> Pool::openFor(const Context& ctx, const std::string& holder, std::unique_lock<std::mutex>& lk,
+                                  std::vector<std::unique_ptr<Conn>>& drop) {
+  ++open_;
+  Take(holder);
+  lk.unlock();
+  drop.clear();
+  auto c = Conn::Open(ctx, params_);
+  lk.lock();
+  if (!c || closed_) {
+    --open_;
+    Untake(holder, std::this_thread::get_id());
+    lk.unlock();
+    cv_.notify_all();
+    return commerr::Fail(c ? ErrPoolClosed() : c.error());
+  }
+  ++made_;
+  return PooledConn(shared_from_this(), std::move(*c), holder);
 }
 
 void Pool::HealthLoop() {
@@ -289,9 +323,9 @@ void Pool::HealthLoop() {
   }
 }
 
-Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params, Format format) {
   auto c = ORVO_TRY(Acquire(ctx));
-  return ORVO_TRY(c->Query(ctx, sql, params));
+  return ORVO_TRY(c->Query(ctx, sql, params, format));
 }
 
 Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {

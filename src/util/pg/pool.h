@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +74,7 @@ class Tx {
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept = default;
   ~Tx();
-  Result<Rows> Query(std::string_view sql, const Params& params = {});
+  Result<Rows> Query(std::string_view sql, const Params& params = {}, Format format = Format::kText);
   Result<int64_t> Exec(std::string_view sql, const Params& params = {});
   Status Commit();
   // Rolls back; after Commit or Rollback it does nothing and succeeds.
@@ -116,7 +117,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   Result<PooledConn> Acquire(const Context& ctx);
-  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // A connection for work that goes faster with one more but does without:
+  // never waits, and none (nullopt) where it would be the last connection
+  // the pool or the holder could still lend, so that others are not held
+  // up by it. An idle connection, or a new one while the pool has room.
+  Result<std::optional<PooledConn>> TryAcquire(const Context& ctx);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
+                     Format format = Format::kText);
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // One statement in a transaction of its own.
   Result<int64_t> ExecTx(const Context& ctx, std::string_view sql, const Params& params = {});
@@ -152,6 +159,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Acquire; takeChecked: a connection a Check just lent goes out without
   // the local check (a Check itself always makes it).
   Result<PooledConn> acquire(const Context& ctx, bool takeChecked);
+  // Under lk (held; unlocked while connecting, when drop's connections are
+  // closed too): a new connection lent to holder.
+  Result<PooledConn> openFor(const Context& ctx, const std::string& holder, std::unique_lock<std::mutex>& lk,
+                             std::vector<std::unique_ptr<Conn>>& drop);
   void HealthLoop();
   // Under mu_: whether holder may take one more connection on thread.
   bool HolderMayTake(const std::string& holder, std::thread::id thread) const;

@@ -49,7 +49,7 @@ std::string_view TrimWs(std::string_view s) {
 std::string Tab(const std::string& prefix, const char* suffix) { return ifaces::Table(prefix, suffix); }
 
 Status ScanPayload(const Rows& rows, int row, int col, std::string& out) {
-  out = ORVO_TRY(util::pg::DecodeBytea(rows.Text(row, col)));
+  out = ORVO_TRY(rows.Bytes(row, col));
   return Ok();
 }
 

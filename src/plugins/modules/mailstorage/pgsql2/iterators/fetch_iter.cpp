@@ -4,6 +4,7 @@
 // a batch of UIDs at a time, each batch a statement of its own, and the
 // \Seen marks of a FETCH commit before the iterator is handed out.
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -23,8 +24,23 @@ namespace {
 // message bytes are small.
 constexpr size_t kPayloadBatch = 64;
 constexpr size_t kBatch = 4096;
+// The statements of small rows read at once, on connections of their own.
+constexpr size_t kParallel = 3;
 
 class fetchResIter : public orvotypes::ImapFetchIter {
+  // An answer made ahead (number 0: the message is left out).
+  struct Made {
+    uint64_t num = 0;
+    std::optional<Result<orvotypes::ImapFetchVal>> val;
+  };
+  // A batch read: its rows and the answers made of them so far.
+  struct Batch {
+    util::pg::Rows rows;
+    std::vector<Made> made;
+    bool counted = false;  // its rows carry the flag count
+    bool madeAll = false;  // its answers were made (as far as they can be)
+  };
+
  public:
   bool Next(const Context& ctx) override {
     while (step(ctx)) {
@@ -60,17 +76,17 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
-    return *Make(ctx, row_, *id, num_, true);
+    return *Make(ctx, rows_, row_, *id, num_, true);
   }
 
-  // The answer of row (UID id, number num); none where a flag has no name
-  // yet and mayRead is false (the names are read first).
-  std::optional<Result<orvotypes::ImapFetchVal>> Make(const Context& ctx, int row, int64_t uid, uint64_t num,
-                                                       bool mayRead) {
+  // The answer of row of rows (UID id, number num); none where a flag has
+  // no name yet and mayRead is false (the names are read first).
+  std::optional<Result<orvotypes::ImapFetchVal>> Make(const Context& ctx, const util::pg::Rows& rows, int row,
+                                                       int64_t uid, uint64_t num, bool mayRead) {
     const Result<int64_t> id(uid);
     bool lacksNames = false;
     for (size_t i = 0; i < chain_.size(); ++i) {
-      if (auto st = chain_[i]->Scan(rows_, row, cols_[i]); !st) {
+      if (auto st = chain_[i]->Scan(rows, row, cols_[i]); !st) {
         journal::Debug(ctx, commerr::Trace(st.error()));
         return commerr::Fail(fetch::errFetchIterMsgError());
       }
@@ -104,13 +120,18 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     return v;
   }
 
-  // The flag count of the rows read (the last column).
-  Result<uint64_t> FlagCount() const { return uint64_t(ORVO_TRY(rows_.Int(0, rows_.Fields() - 1))); }
+  // The mailbox's flag count: the last column of the rows read where they
+  // carry it, else (the batch that did had no rows) counted now.
+  Result<uint64_t> FlagCount(const Context& ctx) const {
+    if (counted_) return uint64_t(ORVO_TRY(rows_.Int(0, rows_.Fields() - 1)));
+    auto n = ORVO_TRY(pool_->Query(ctx, fmt::format("select count(*) from {}", ifaces::Table(prefix_, "flag"))));
+    return uint64_t(ORVO_TRY(n.Int(0, 0)));
+  }
 
   Status Close(const Context&) override {
     rows_ = util::pg::Rows();
     made_.clear();
-    ahead_.reset();
+    queue_.clear();
     empty_ = true;
     chain_.clear();
     return Ok();
@@ -187,59 +208,95 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // Reads batches until one has rows (true) or the set is read (false).
   Result<bool> ReadBatch(const Context& ctx) {
     for (;;) {
-      made_.clear();
-      if (ahead_) {
-        auto rows = std::move(*ahead_);
-        ahead_.reset();
-        rows_ = ORVO_TRY(std::move(rows));
-      } else {
-        const set::Runs slice = TakeSlice();
-        if (slice.empty()) return false;
-        auto [sql, params] = Statement(slice, nullptr, read_ == 0);
-        rows_ = ORVO_TRY(pool_->Query(ctx, sql, params));
-      }
-      read_ += static_cast<uint64_t>(rows_.Count());
+      // The last batch read is made while the next round is read.
+      if (slicesLeft() && (queue_.empty() || (readAhead_ && queue_.size() == 1))) ReadRound(ctx);
+      if (queue_.empty()) return false;
+      auto next = std::move(queue_.front());
+      queue_.pop_front();
+      if (!next) return commerr::Fail(next.error());
+      rows_ = std::move(next->rows);
+      made_ = std::move(next->made);
+      counted_ = next->counted;
       row_ = 0;
-      if (rows_.Count() > 0) {
-        MakeWhileReadingAhead(ctx);
-        return true;
-      }
+      if (rows_.Count() > 0) return true;
     }
   }
 
-  // The server reads the next batch while the answers of this one are
-  // made; the connection is back in the pool before any answer is handed
-  // out, so that nothing is held while they are written. Rows past one
-  // with a flag that has no name yet are made as they are asked for.
-  void MakeWhileReadingAhead(const Context& ctx) {
-    if (!readAhead_) return;
-    const set::Runs next = TakeSlice();
-    if (next.empty()) return;
-    auto [sql, params] = Statement(next, nullptr, false);
-    auto conn = pool_->Acquire(ctx);
-    if (!conn) {
-      ahead_ = commerr::Fail(conn.error());
-      return;
+  // Reads the next batches into queue_. Sets of message bytes: one batch.
+  // Sets of small rows: a round of up to kParallel statements at once, each
+  // on a connection of its own (the second and later only where the pool
+  // has one to spare), so that the server reads them side by side; while
+  // it does, the answers of the batches read before are made, and those of
+  // each batch of the round as it comes while later ones are being read.
+  // The connections are back in the pool before any answer is handed out,
+  // so that nothing is held while they are written.
+  void ReadRound(const Context& ctx) {
+    struct Sent {
+      util::pg::PooledConn conn;
+      bool counted;
+    };
+    std::vector<Sent> sent;
+    Error failed;
+    const size_t most = readAhead_ ? kParallel : 1;
+    while (sent.size() < most && slicesLeft()) {
+      util::pg::PooledConn conn;
+      if (sent.empty()) {
+        auto c = pool_->Acquire(ctx);
+        if (!c) {
+          failed = c.error();
+          break;
+        }
+        conn = std::move(*c);
+      } else {
+        auto c = pool_->TryAcquire(ctx);
+        if (!c || !*c) break;  // the rest wait for a later round
+        conn = std::move(**c);
+      }
+      auto [sql, params] = Statement(TakeSlice(), nullptr, !sentAny_);
+      if (auto st = conn->Send(ctx, sql, params, format_); !st) {
+        failed = st.error();
+        break;
+      }
+      sent.push_back({std::move(conn), !sentAny_});
+      sentAny_ = true;
     }
-    if (auto sent = (*conn)->Send(ctx, sql, params); !sent) {
-      ahead_ = commerr::Fail(sent.error());
-      return;
+    for (auto& b : queue_)
+      if (b) MakeAnswers(ctx, *b);
+    for (size_t k = 0; k < sent.size(); ++k) {
+      auto rows = sent[k].conn->Await(ctx);
+      sent[k].conn = util::pg::PooledConn();
+      if (!rows) {
+        queue_.push_back(commerr::Fail(rows.error()));
+        continue;
+      }
+      read_ += static_cast<uint64_t>(rows->Count());
+      queue_.push_back(Batch{std::move(*rows), {}, sent[k].counted});
+      if (k + 1 < sent.size()) MakeAnswers(ctx, *queue_.back());
     }
-    made_.reserve(size_t(rows_.Count()));
-    for (int r = 0; r < rows_.Count(); ++r) {
-      auto id = rows_.Int(r, 0);
+    if (failed) queue_.push_back(commerr::Fail(failed));
+  }
+
+  // The answers of b's rows, up to one with a flag that has no name yet
+  // (the rest are made as they are asked for).
+  void MakeAnswers(const Context& ctx, Batch& b) {
+    if (!readAhead_ || b.madeAll) return;
+    b.madeAll = true;
+    b.made.reserve(size_t(b.rows.Count()));
+    for (int r = 0; r < b.rows.Count(); ++r) {
+      auto id = b.rows.Int(r, 0);
       if (!id) break;  // Val reports it
       const uint64_t num = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
       if (num == 0) {
-        made_.push_back({});
+        b.made.push_back({});
         continue;
       }
-      auto v = Make(ctx, r, *id, num, false);
+      auto v = Make(ctx, b.rows, r, *id, num, false);
       if (!v) break;
-      made_.push_back({num, std::move(*v)});
+      b.made.push_back({num, std::move(*v)});
     }
-    ahead_ = (*conn)->Await(ctx);
   }
+
+  bool slicesLeft() const { return runAt_ < runs_.size(); }
 
   bool step(const Context& ctx) {
     if (empty_) return false;
@@ -275,18 +332,19 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // The positions still to read in batches of batch_ (none: all rows are read).
   set::Runs runs_;
   size_t batch_ = kBatch;
+  util::pg::Format format_ = util::pg::Format::kText;  // of the rows
   size_t runAt_ = 0, posAt_ = 0;
   Error pending_;  // a failed batch, for the next Val
-  // Whether the next batch is read while this one's answers are made (sets
-  // of small rows), the answers made so far by row (number 0: left out),
-  // and that next batch.
+  // Whether batches are read in rounds while the answers of those before
+  // are made (sets of small rows), and the answers of the current batch
+  // made so far by row (number 0: left out).
   bool readAhead_ = false;
-  struct Made {
-    uint64_t num = 0;
-    std::optional<Result<orvotypes::ImapFetchVal>> val;
-  };
   std::vector<Made> made_;
-  std::optional<Result<util::pg::Rows>> ahead_;
+  // Whether the current batch's rows carry the flag count, and whether a
+  // statement that does was sent.
+  bool counted_ = false, sentAny_ = false;
+  // The batches read and not handed out yet.
+  std::deque<Result<Batch>> queue_;
   // The positions of the set, and the rows read for them so far.
   uint64_t picked_ = 0, read_ = 0;
   // A FETCH read in batches that marked messages \Seen and asked for no
@@ -340,6 +398,11 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   if (uid && !hasUid) chain.insert(chain.begin(), fetch::NewUidKW());
   if (setSeen && ReadOnly(ctx, folder)) setSeen = false;
   it->batch_ = payload ? kPayloadBatch : kBatch;
+  // Message bytes come in the binary form, as they are, not as hex digits
+  // twice as long to decode; small rows in the text form, the shorter one
+  // for numbers and flag ids (the server sends the rows of statements read
+  // side by side only as fast as they are taken).
+  it->format_ = payload ? util::pg::Format::kBinary : util::pg::Format::kText;
   const bool batched = set::RunsSize(runs) > it->batch_;
   // Every FLAGS item shows the flags with \Seen; without one, a piece of its
   // own tells the client of the change. A set read in batches is marked
@@ -362,18 +425,19 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
       // The marks commit (retried by the dialect) before the first answer.
       ORVO_TRY(folder->InTx(ctx, *pool, [&](util::pg::Tx& tx) -> Status {
         ORVO_TRY(flagCommit(tx));
-        it->rows_ = ORVO_TRY(tx.Query(sql, params));
+        it->rows_ = ORVO_TRY(tx.Query(sql, params, it->format_));
         return Ok();
       }));
     } else {
-      it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params));
+      it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params, it->format_));
     }
     it->read_ = static_cast<uint64_t>(it->rows_.Count());
+    it->counted_ = true;
     if (it->rows_.Count() == 0) {
       ORVO_TRY(folder->NoRows(ctx, *pool));
       return it;
     }
-    folder->SawFlagCount(ORVO_TRY(it->FlagCount()));
+    folder->SawFlagCount(ORVO_TRY(it->FlagCount(ctx)));
     it->empty_ = false;
     return it;
   }
@@ -403,11 +467,13 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   }
   it->runs_ = runs;
   it->readAhead_ = !payload;
+  // A set of one round is read in as many equal batches as statements.
+  if (it->readAhead_) it->batch_ = std::min(kBatch, (size_t(it->picked_) + kParallel - 1) / kParallel);
   if (!ORVO_TRY(it->ReadBatch(ctx))) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
-  folder->SawFlagCount(ORVO_TRY(it->FlagCount()));
+  folder->SawFlagCount(ORVO_TRY(it->FlagCount(ctx)));
   it->row_ = -1;
   it->empty_ = false;
   return it;

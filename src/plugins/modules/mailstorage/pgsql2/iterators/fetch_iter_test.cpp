@@ -853,13 +853,17 @@ TEST_F(FetchIterTest, FlagsFollowStoresAndSeenMarks) {
   check("a set marked in batches");
 }
 
-// A FETCH of small rows over many batches has the server read the next
-// batch while the answers of one are made, and still holds no connection
-// while they are handed out; a flag another session named meanwhile (not
-// in the folder's names yet) is named where it stands.
-TEST_F(FetchIterTest, ReadsTheNextBatchWhileMakingTheAnswersOfOne) {
+// A FETCH of small rows over many batches has the server read them in
+// rounds of statements side by side, each on a connection of its own, the
+// next round while the answers of the one before are made, and still holds
+// no connection while they are handed out; a flag another session named
+// meanwhile (not in the folder's names yet) is named where it stands. A
+// pool with no connection to spare reads the same batches one at a time.
+TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) {
+  // 13,000 messages: batches of 4,096, a round of three and one of one.
+  constexpr size_t kMessages = 13000, kBatch = 4096;
   Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
-       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, " + std::to_string(kMessages) + ")");
   Exec("insert into " + T("message_flag") + " (message_id, flags) select m.id, case when m.id % 3 = 0 then "
        "array[(select id from " + T("flag") + " where name = '\\Seen')] else '{}' end from " + T("message") + " m");
   ASSERT_EQ(FetchOne("1", "(FLAGS)"), "FLAGS ()");  // the folder knows the names there are
@@ -870,34 +874,110 @@ TEST_F(FetchIterTest, ReadsTheNextBatchWhileMakingTheAnswersOfOne) {
   Exec("update " + T("message_flag") + " set flags = array[(select id from " + T("flag") +
        " where name = 'Later')] where message_id = $1", {marked});
 
-  std::atomic<int> sent{0};
-  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
-    if (q.rfind("select m.id, ", 0) == 0) ++sent;
-  });
-  auto it = NewFetchResIter(ctx_, box_, "1:*", "(FLAGS)", false, pool_);
-  ASSERT_TRUE(it) << it.error().Text();
-  size_t n = 0;
-  while ((*it)->Next(ctx_)) {
-    auto v = (*it)->Val(ctx_);
-    ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_EQ(v->Num, n + 1);
-    const int64_t id = ids->Int(int(n), 0).value_or(0);
-    ASSERT_EQ(v->Items, id == marked ? "FLAGS (Later)" : id % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << n;
-    // The batches are 4,096 rows: the next one is on its way at the first
-    // answer of each.
-    if (n == 0) EXPECT_EQ(sent.load(), 2);
-    if (n == 4096) EXPECT_EQ(sent.load(), 3);
-    if (n % 1000 == 0) {
-      EXPECT_EQ(OpenTransactions(), 0) << n;
-      const auto stats = pool_->GetStats();
-      EXPECT_EQ(stats.open, stats.idle) << n;
+  auto lone = util::pg::Pool::New(db_->pool().ConnSettings(), util::pg::PoolConfig{1});
+  ASSERT_TRUE(lone) << lone.error().Text();
+  struct Case {
+    std::shared_ptr<util::pg::Pool> pool;
+    // Statements sent at the first answer of each batch.
+    std::vector<int> sentAt;
+    int most;  // connections open at once
+  } cases[] = {{pool_, {3, 3, 4, 4}, 3}, {*lone, {1, 2, 3, 4}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.most);
+    std::atomic<int> sent{0};
+    util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
+      if (q.rfind("select m.id, ", 0) == 0) ++sent;
+    });
+    auto it = NewFetchResIter(ctx_, box_, "1:*", "(FLAGS)", false, c.pool);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t n = 0;
+    int most = 0;
+    while ((*it)->Next(ctx_)) {
+      auto v = (*it)->Val(ctx_);
+      ASSERT_TRUE(v) << v.error().Text();
+      ASSERT_EQ(v->Num, n + 1);
+      const int64_t id = ids->Int(int(n), 0).value_or(0);
+      ASSERT_EQ(v->Items, id == marked ? "FLAGS (Later)" : id % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << n;
+      if (n % kBatch == 0) EXPECT_EQ(sent.load(), c.sentAt[n / kBatch]) << n;
+      const auto stats = c.pool->GetStats();
+      most = std::max(most, stats.open);
+      if (n % 1000 == 0) {
+        EXPECT_EQ(OpenTransactions(), 0) << n;
+        EXPECT_EQ(stats.open, stats.idle) << n;
+      }
+      ++n;
     }
-    ++n;
+    EXPECT_EQ(n, kMessages);
+    EXPECT_FALSE((*it)->MissedSome());
+    ASSERT_TRUE((*it)->Close(ctx_));
+    EXPECT_EQ(sent.load(), 4);
+    EXPECT_EQ(most, c.most);
   }
+}
+
+// Message bytes come in the binary form (as they are, where hex digits
+// would be twice as long), for one message and for a set read in batches,
+// every byte value intact; the statements of small rows in the text form.
+TEST_F(FetchIterTest, MessageBytesComeInTheBinaryForm) {
+  std::string raw = "Subject: all bytes\r\n\r\n";
+  for (int b = 0; b < 256; ++b) raw += char(b);
+  for (int i = 0; i < 70; ++i) Add(raw, {"\\Seen"});
+  const std::string body = fmt::format("BODY[] {{{}}}\r\n{}", raw.size(), raw);
+  struct Case {
+    const char* set;
+    const char* items;
+    size_t answers;
+    std::string first;
+    util::pg::Format format;
+  } cases[] = {
+      {"1", "(BODY.PEEK[])", 1, body, util::pg::Format::kBinary},
+      {"1:*", "(BODY.PEEK[])", 70, body, util::pg::Format::kBinary},
+      {"1:*", "(FLAGS BODY.PEEK[])", 70, "FLAGS (\\Seen) " + body, util::pg::Format::kBinary},
+      {"2", "(BODY.PEEK[]<22.3>)", 1, std::string("BODY[]<22> {3}\r\n\0\1\2", 19), util::pg::Format::kBinary},
+      {"1:*", "(UID FLAGS RFC822.SIZE)", 70, "", util::pg::Format::kText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.set) + " " + c.items);
+    std::vector<util::pg::Format> formats;
+    util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
+      if (q.rfind("select m.id, ", 0) == 0) formats.push_back(util::pg::ObservedFormat());
+    });
+    auto r = Fetch(c.set, c.items);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), c.answers);
+    if (!c.first.empty()) {
+      for (const auto& [num, items] : *r) ASSERT_EQ(items, c.first) << num;
+    }
+    ASSERT_FALSE(formats.empty());
+    for (auto f : formats) EXPECT_EQ(f, c.format);
+  }
+}
+
+// A set of one round is read in equal batches, one statement each, all
+// sent before the first answer.
+TEST_F(FetchIterTest, ASetOfOneRoundIsReadInEqualBatches) {
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  std::vector<util::pg::Params> sent;
+  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params& p) {
+    if (q.rfind("select m.id, ", 0) == 0) sent.push_back(p);
+  });
+  auto it = NewFetchResIter(ctx_, box_, "1:*", "(UID FLAGS)", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  ASSERT_EQ(sent.size(), 3u);
+  auto ids = db_->pool().Query(ctx_, "select id from " + T("message") + " order by id");
+  ASSERT_TRUE(ids);
+  // The bounds of each batch: its first and last UID.
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_GE(sent[i].size(), 3u);
+    EXPECT_EQ(sent[i][1].value, std::string(ids->Text(int(i * 3334), 0))) << i;
+    EXPECT_EQ(sent[i][2].value, std::string(ids->Text(int(std::min<size_t>(i * 3334 + 3333, 9999)), 0))) << i;
+  }
+  size_t n = 1;
+  while ((*it)->Next(ctx_)) ++n;
   EXPECT_EQ(n, 10000u);
-  EXPECT_FALSE((*it)->MissedSome());
   ASSERT_TRUE((*it)->Close(ctx_));
-  EXPECT_EQ(sent.load(), 3);
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ Result<std::string> ConnStr(const Context& ctx, const std::string& root, const s
                      s.User, s.Host, s.Port, s.MboxesDb, kw.sslmode, s.MaxConn, MinConns(s.MaxConn));
 }
 
-int64_t MinConns(int64_t maxConn) { return std::max<int64_t>(maxConn / 10, 1); }
+int64_t MinConns(int64_t maxConn) {
+  return std::max<int64_t>(1, std::min<int64_t>(std::max<int64_t>(maxConn / 10, 3), maxConn));
+}
 
 util::pg::ConnParams Keywords(const ConnSettings& s) {
   util::pg::ConnParams c;

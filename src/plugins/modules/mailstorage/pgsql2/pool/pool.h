@@ -44,7 +44,8 @@ Result<ConnSettings> ConnParams(const Context& ctx, const std::string& root, con
 // The password is never in it (connections are made from keywords).
 Result<std::string> ConnStr(const Context& ctx, const std::string& root, const std::string& domain);
 
-// The connections a pool keeps open: MaxConn / 10, at least 1.
+// The connections a pool keeps open: MaxConn / 10, at least 3 (the
+// statements a FETCH of many small rows reads side by side), at most MaxConn.
 int64_t MinConns(int64_t maxConn);
 // libpq keywords (sslmode: SslMode, or when it is empty
 // util::pg::DefaultSslMode of the environment's PGSSLMODE; sslrootcert:

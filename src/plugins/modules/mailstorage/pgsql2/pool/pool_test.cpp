@@ -52,8 +52,8 @@ TEST(Pgsql2ConnParams, KeywordsPoolSettingsAndDescription) {
     int64_t minConns;
     bool ok;
   };
-  const Case cases[] = {{40, 4, true}, {25, 2, true}, {19, 1, true}, {15, 1, true},
-                        {5, 1, true},  {1, 1, true},  {0, 1, false}, {-3, 1, false}};
+  const Case cases[] = {{40, 4, true}, {25, 3, true}, {19, 3, true}, {15, 3, true}, {5, 3, true},
+                        {2, 2, true},  {1, 1, true},  {0, 1, false}, {-3, 1, false}};
   util::pg::ConnParams p;
   p.host = "db.example";
   p.port = 6543;
@@ -273,7 +273,7 @@ TEST_F(Pgsql2PoolTest, FirstUseConnectsMigratesAndGetsSendNoStatement) {
   EXPECT_EQ(Migrations(), 1u);
   EXPECT_TRUE((*first)->Query(env_.ctx, "select count(*) from mailboxes"));  // the general schema
   EXPECT_EQ((*first)->Config().max_conns, 25);
-  EXPECT_EQ((*first)->Config().min_conns, 2);
+  EXPECT_EQ((*first)->Config().min_conns, 3);
   auto scs = (*first)->Query(env_.ctx, "show standard_conforming_strings");
   ASSERT_TRUE(scs) << scs.error().Text();
   EXPECT_EQ(scs->Text(0, 0), "on");
