@@ -90,8 +90,9 @@ def server_backends(pg, srv):
 
 
 def test_the_pool_opens_at_start(server, postgres):
-    """The storage's connection is open and the database's schema made before
-    any session, and the first session is served on that connection."""
+    """The connections the storage's pool keeps when idle (3 of MaxConn 16)
+    are open and the database's schema made before any session, and the first
+    session is served on them."""
     # A new database gets its schema on a connection of the migration's
     # own, closed after it: the connections are counted once they stay.
     deadline = time.time() + 15
@@ -102,7 +103,7 @@ def test_the_pool_opens_at_start(server, postgres):
             break
         time.sleep(0.2)
     before = seen[-1]
-    assert before, "no connection before the first session"
+    assert len(before) == 3, "the pool's idle connections before the first session: %s" % before
     assert sql(postgres, server, "select to_regclass('schema_migrations') is not null") == "t"
     c = client(server)
     ok(c.select("INBOX"))

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <vector>
 
 #include "pagekit/elements/elements.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
@@ -85,11 +86,18 @@ Result<std::any> check(const Context& ctx, const DoArgs& args) {
 }
 
 // The domain's pool made ready (connected, the general schema checked)
-// before the first session needs it, leaving its connection open.
+// before the first session needs it, leaving as many connections open as the
+// pool keeps when idle: a first FETCH that reads side by side finds them.
 Result<std::any> openPool(const Context& ctx, const DoArgs& args) {
   auto* db = ORVO_TRY(Pools(args));
   std::string domain = ORVO_TRY(Text(args, "mail_domain"));
-  ORVO_TRY(db->Get(ctx, domain));
+  auto pool = ORVO_TRY(db->Get(ctx, domain));
+  std::vector<util::pg::PooledConn> conns;
+  for (int i = 0; i < pool->Config().min_conns; ++i) {
+    auto c = pool->Acquire(ctx);
+    if (!c) break;  // the sessions make them when they need them
+    conns.push_back(std::move(*c));
+  }
   return std::any();
 }
 
