@@ -26,10 +26,6 @@ constexpr size_t kPayloadBatch = 64;
 constexpr size_t kBatch = 4096;
 // The statements of small rows read at once, on connections of their own.
 constexpr size_t kParallel = 3;
-// A set of fewer small rows is read in one statement: below that a round of
-// statements costs the server and the pool more than it saves (many sessions
-// fetching a few hundred messages each took three connections apiece).
-constexpr size_t kSplitFrom = 2048;
 
 class fetchResIter : public orvotypes::ImapFetchIter {
   // An answer made ahead (number 0: the message is left out).
@@ -472,8 +468,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->runs_ = runs;
   it->readAhead_ = !payload;
   // A set of one round is read in as many equal batches as statements.
-  if (it->readAhead_ && size_t(it->picked_) >= kSplitFrom)
-    it->batch_ = std::min(kBatch, (size_t(it->picked_) + kParallel - 1) / kParallel);
+  if (it->readAhead_) it->batch_ = std::min(kBatch, (size_t(it->picked_) + kParallel - 1) / kParallel);
   if (!ORVO_TRY(it->ReadBatch(ctx))) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;

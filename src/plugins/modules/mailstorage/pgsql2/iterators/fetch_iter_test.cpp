@@ -980,24 +980,5 @@ TEST_F(FetchIterTest, ASetOfOneRoundIsReadInEqualBatches) {
   ASSERT_TRUE((*it)->Close(ctx_));
 }
 
-// A small set is one statement on one connection, though the pool has more
-// to spare: many sessions fetching a few hundred messages each must not take
-// three connections apiece.
-TEST_F(FetchIterTest, ASmallSetIsReadInOneStatement) {
-  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
-       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 300)");
-  size_t sent = 0;
-  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
-    if (q.rfind("select m.id, ", 0) == 0) ++sent;
-  });
-  auto it = NewFetchResIter(ctx_, box_, "1:*", "(UID FLAGS)", false, pool_);
-  ASSERT_TRUE(it) << it.error().Text();
-  size_t n = 0;
-  while ((*it)->Next(ctx_)) ++n;
-  EXPECT_EQ(n, 300u);
-  EXPECT_EQ(sent, 1u);
-  ASSERT_TRUE((*it)->Close(ctx_));
-}
-
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators
