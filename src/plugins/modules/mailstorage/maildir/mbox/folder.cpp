@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -225,6 +226,126 @@ class FileStats {
   std::atomic<uint64_t> untaken_;
   std::atomic<bool> stop_{false};
   int fd_ = -1;
+  std::vector<std::thread> pool_;
+};
+
+// The bytes of the file name of cur/ (opened through dfd), path naming it
+// in errors.
+Result<std::string> ReadCurFile(int dfd, const char* name, const std::string& path, int64_t sizeHint) {
+  auto fail = [&](std::string_view op, int e) -> std::unexpected<Error> {
+    std::string text = fmt::format("{} {}: {}", op, path, std::strerror(e));
+    if (e == ENOENT && op == "open") return commerr::Fail(commerr::Wrap(msg::ErrFileGone(), std::move(text)));
+    return commerr::Fail(std::move(text));
+  };
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail("open", errno);
+  // The expected size comes from the folder's row: bounded, the reads grow past it.
+  constexpr int64_t kFirstReadMax = 16 << 20;
+  std::string out(std::size_t(std::clamp<int64_t>(sizeHint, 0, kFirstReadMax)) + 1, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, out.data() + total, out.size() - total);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("read", e);
+    }
+    total += std::size_t(r);
+    // A regular file's read comes short only at its end.
+    if (r == 0 || total < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail("close", errno);
+  out.resize(total);
+  return out;
+}
+
+// The ENVELOPE and BODYSTRUCTURE texts of a run of message files of cur/,
+// computed on threads while the command that asked for the first of them
+// goes on. The command takes them in UID order (Take), computing a job
+// itself while no thread has taken it. The threads are joined, and cur/'s
+// descriptor (the object's own) closed, when the object goes.
+class TextsAhead {
+ public:
+  struct Job {
+    uint64_t uid = 0;
+    std::string mid;
+    std::string name;
+    int64_t size = 0;
+    Result<MsgTexts> texts = std::unexpected(Error());
+  };
+
+  // jobs ascending by UID, not empty.
+  TextsAhead(Context ctx, int dfd, std::string cur, std::vector<Job> jobs, std::size_t threads)
+      : ctx_(std::move(ctx)),
+        dfd_(dfd),
+        cur_(std::move(cur)),
+        jobs_(std::move(jobs)),
+        done_(new std::atomic<uint8_t>[jobs_.size()]()) {
+    try {
+      while (pool_.size() < threads) pool_.emplace_back([this] {
+        while (auto i = Claim()) Run(*i);
+      });
+    } catch (const std::system_error&) {
+      // No more threads: those started and the taker do it all.
+    }
+  }
+  TextsAhead(const TextsAhead&) = delete;
+  TextsAhead& operator=(const TextsAhead&) = delete;
+  ~TextsAhead() {
+    stop_.store(true);
+    for (auto& t : pool_) t.join();
+    ::close(dfd_);
+  }
+
+  uint64_t FirstUid() const { return jobs_.front().uid; }
+  uint64_t LastUid() const { return jobs_.back().uid; }
+  std::size_t Size() const { return jobs_.size(); }
+
+  // The job of uid, done, and its place in the run; null when the run does
+  // not hold uid.
+  std::pair<Job*, std::size_t> Take(uint64_t uid) {
+    auto it = std::lower_bound(jobs_.begin(), jobs_.end(), uid, [](const Job& j, uint64_t u) { return j.uid < u; });
+    if (it == jobs_.end() || it->uid != uid) return {nullptr, 0};
+    const std::size_t i = std::size_t(it - jobs_.begin());
+    while (!done_[i].load(std::memory_order_acquire)) {
+      if (auto j = Claim()) {
+        Run(*j);
+        continue;
+      }
+      done_[i].wait(0, std::memory_order_acquire);
+    }
+    return {&jobs_[i], i};
+  }
+
+ private:
+  std::optional<std::size_t> Claim() {
+    if (stop_.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t i = next_.fetch_add(1);
+    if (i >= jobs_.size()) return std::nullopt;
+    return i;
+  }
+
+  void Run(std::size_t i) {
+    Job& j = jobs_[i];
+    auto data = ReadCurFile(dfd_, j.name.c_str(), cur_ + j.name, j.size);
+    if (data) {
+      j.texts = TextsOfBytes(ctx_, *data);
+    } else {
+      j.texts = std::unexpected(data.error());
+    }
+    done_[i].store(1, std::memory_order_release);
+    done_[i].notify_all();
+  }
+
+  Context ctx_;
+  int dfd_;
+  std::string cur_;
+  std::vector<Job> jobs_;
+  std::unique_ptr<std::atomic<uint8_t>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> pool_;
 };
 
@@ -638,11 +759,13 @@ class folder final : public MaildirFolder {
   }
 
   ~folder() override {
+    EndAhead();
     if (conn_.IsOpen()) FlushTexts();
     curFd_.Reset();
   }
 
   Status Close(const Context& ctx) override {
+    EndAhead();
     curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
@@ -1336,34 +1459,8 @@ class folder final : public MaildirFolder {
       if (!cl) return commerr::Fail(cl.error());
       return std::move(*data);
     }
-    auto fail = [&](std::string_view op, int e) -> std::unexpected<Error> {
-      std::string text = fmt::format("{} {}: {}", op, path, std::strerror(e));
-      if (e == ENOENT && op == "open") return commerr::Fail(commerr::Wrap(msg::ErrFileGone(), std::move(text)));
-      return commerr::Fail(std::move(text));
-    };
     // name ends path: its bytes are NUL-terminated.
-    int fd = ::openat(*dfd, path.c_str() + (path.size() - name.size()), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail("open", errno);
-    // The expected size comes from the folder's row: bounded, the reads grow past it.
-    constexpr int64_t kFirstReadMax = 16 << 20;
-    std::string out(std::size_t(std::clamp<int64_t>(sizeHint, 0, kFirstReadMax)) + 1, '\0');
-    std::size_t total = 0;
-    for (;;) {
-      ssize_t r = ::read(fd, out.data() + total, out.size() - total);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail("read", e);
-      }
-      total += std::size_t(r);
-      // A regular file's read comes short only at its end.
-      if (r == 0 || total < out.size()) break;
-      out.resize(out.size() * 2);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail("close", errno);
-    out.resize(total);
-    return out;
+    return ReadCurFile(*dfd, path.c_str() + (path.size() - name.size()), path, sizeHint);
   }
 
   // ENVELOPE and BODYSTRUCTURE texts of a message, as stored in the folder
@@ -1438,7 +1535,9 @@ class folder final : public MaildirFolder {
       auto data = ORVO_TRY(ReadFileBytes(ctx, p, info.Size));
       return ORVO_TRY(TextsOfBytes(ctx, data));
     };
-    auto got = textsOf(path);
+    Result<MsgTexts> got = std::unexpected(Error());
+    if (holds_ > 0) got = TakeAhead(ctx, info);
+    if (!got) got = textsOf(path);
     for (int i = 0; i < kRelocateTries && !got && msg::IsGone(got.error()) && Relocate(info); ++i)
       got = textsOf(info.Params["path"]);
     if (!got) return commerr::Fail(got.error());
@@ -1516,12 +1615,95 @@ class folder final : public MaildirFolder {
     return commerr::Fail(err);
   }
 
+  void EndAhead() {
+    ahead_.clear();
+    aheadRun_ = 0;
+    lastMiss_ = 0;
+  }
+
   void HoldTexts(bool hold) override {
     if (hold) {
       ++holds_;
       return;
     }
-    if (holds_ > 0 && --holds_ == 0) FlushTexts();
+    if (holds_ > 0 && --holds_ == 0) {
+      FlushTexts();
+      EndAhead();
+    }
+  }
+
+  // Within a command (a hold), messages whose texts are neither stored nor
+  // computed are mostly asked for in a row (FETCH 1:* ENVELOPE of a folder
+  // never fetched): from the second such message on, the texts of the next
+  // messages of the snapshot without stored texts are computed on threads
+  // (TextsAhead) in runs that double up to kAheadMax; while the command takes
+  // the second half of a run, the next run is computed. A message met out of
+  // UID order ends the runs. Taken by UID and message id: a file renamed or
+  // removed meanwhile is left to the path of the single message.
+  Result<MsgTexts> TakeAhead(const Context& ctx, const ImapMsgInfo& info) {
+    auto none = [] { return Result<MsgTexts>(std::unexpected(Error())); };
+    while (!ahead_.empty() && ahead_.front()->LastUid() < info.Uid) ahead_.pop_front();
+    if (ahead_.empty() || info.Uid < ahead_.front()->FirstUid()) {
+      ahead_.clear();
+      aheadRun_ = (lastMiss_ != 0 && info.Uid > lastMiss_) ? std::clamp<std::size_t>(aheadRun_ * 2, 4, kAheadMax) : 0;
+      lastMiss_ = info.Uid;
+      if (aheadRun_ == 0) return none();
+      StartAhead(ctx, info.Uid, aheadRun_ + 1);
+      if (ahead_.empty()) return none();
+    }
+    TextsAhead& run = *ahead_.front();
+    auto [job, at] = run.Take(info.Uid);
+    if (!job) return none();
+    if (ahead_.size() == 1 && at >= run.Size() / 2) {
+      aheadRun_ = std::min(aheadRun_ * 2, kAheadMax);
+      StartAhead(ctx, run.LastUid() + 1, aheadRun_);
+    }
+    if (!job->texts || job->mid != info.Mid) return none();
+    return std::move(*job->texts);
+  }
+
+  // Starts a run of at most count messages of the snapshot from UID from on,
+  // those with a file and without stored or computed texts.
+  void StartAhead(const Context& ctx, uint64_t from, std::size_t count) {
+    if (!snap_ || count == 0) return;
+    auto dfd = CurFd();
+    if (!dfd || *dfd < 0) return;
+    const auto& msgs = snap_->msgs;
+    auto m = std::lower_bound(msgs.begin(), msgs.end(), from, [](const SnapMsg& a, uint64_t u) { return a.uid < u; });
+    // Stored and computed texts have both kinds; the window may have read one.
+    auto have = [](const CachedTexts& t) { return t.envelopeHave.has_value() || t.structHave; };
+    std::vector<TextsAhead::Job> jobs;
+    for (; m != msgs.end() && jobs.size() < count; ++m) {
+      if (m->name.empty()) continue;
+      if (auto w = window_.find(m->uid); w != window_.end() && have(w->second)) continue;
+      if (auto p = pending_.find(m->uid); p != pending_.end() && have(p->second)) continue;
+      TextsAhead::Job j;
+      j.uid = m->uid;
+      j.mid = std::string(m->mid);
+      j.name = std::string(m->name);
+      j.size = m->size;
+      jobs.push_back(std::move(j));
+    }
+    if (jobs.empty()) return;
+    // Those whose texts are stored are left out.
+    if (auto st = conn_.Cached("select info_id from structure where info_id between ? and ?"); st) {
+      sq::ResetGuard g(**st);
+      (*st)->BindAll(int64_t(jobs.front().uid), int64_t(jobs.back().uid));
+      std::unordered_set<uint64_t> stored;
+      for (auto row = (*st)->Step(); row && *row; row = (*st)->Step()) stored.insert(uint64_t((*st)->Int(0)));
+      std::erase_if(jobs, [&](const TextsAhead::Job& j) { return stored.contains(j.uid); });
+    } else {
+      return;
+    }
+    if (jobs.empty()) return;
+    const int fd = ::fcntl(*dfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const std::size_t usable = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::size_t(CPU_COUNT(&cpus)) : 1;
+    const std::size_t threads =
+        std::min<std::size_t>({kAheadThreads, usable > 1 ? usable - 1 : 0, std::max<std::size_t>(1, jobs.size() / 16)});
+    ahead_.push_back(std::make_unique<TextsAhead>(ctx, fd, CurDir() + "/", std::move(jobs), threads));
   }
 
   // Stores the computed texts in one transaction without a sync of its own
@@ -2410,6 +2592,13 @@ class folder final : public MaildirFolder {
   std::map<uint64_t, CachedTexts> pending_;
   CachedTexts lone_;
   int holds_ = 0;
+  // The runs of texts computed ahead (TakeAhead): the one taken from and
+  // the next; the size of the last run started and the UID of the last miss.
+  static constexpr std::size_t kAheadMax = 256;
+  static constexpr std::size_t kAheadThreads = 4;
+  std::deque<std::unique_ptr<TextsAhead>> ahead_;
+  std::size_t aheadRun_ = 0;
+  uint64_t lastMiss_ = 0;
   std::unordered_map<uint64_t, CachedTexts> window_;
   uint64_t windowLo_ = 0;
   uint64_t windowHi_ = 0;
