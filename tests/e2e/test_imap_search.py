@@ -45,10 +45,20 @@ MESSAGES = [
     # folded at its blanks
     "Subject: " + "\r\n ".join(" ".join(LONG_SUBJECT.split(" ")[k:k + 8]) for k in range(0, 451, 8))
     + "\r\n\r\nLong.\r\n",
+    # 6: every field folded, some at a run of blanks, one twice; the display
+    # name folded inside its quotes
+    'From: "Dana\r\n Folded" <dana@fold.example>\r\n'
+    "To: first@fold.example,\r\n second@fold.example\r\n"
+    "Cc: Erin Cole\r\n\t<erin@fold.example>\r\n"
+    "Bcc: hidden@fold.example,  \r\n  other@fold.example\r\n"
+    "Subject: Budget\r\n planning\r\n\tmeeting =?UTF-8?Q?caf=C3=A9?=\r\n au lait\r\n"
+    "X-Folded: one\r\n two\r\n"
+    "\r\n"
+    "Folded.\r\n",
 ]
 
 # (criteria after "UID SEARCH"; a list puts each bytes piece after the first
-# in a literal), the numbers (1-4 above) of the messages found.
+# in a literal), the numbers (1-6 above) of the messages found.
 CASES = [
     # Part of a local part, of a domain, the display name, the address with
     # its angle bracket, another case.
@@ -57,7 +67,7 @@ CASES = [
     ('FROM "Alice Example"', {1}),
     ('FROM "<alice@"', {1}),
     ("FROM ALICE@EXAMPLE", {1}),
-    ("FROM example", {1, 3, 4}),
+    ("FROM example", {1, 3, 4, 6}),
     ("FROM zzz", set()),
     ("TO alice", {2}),
     ("TO example.org", {2, 3, 4}),
@@ -82,15 +92,26 @@ CASES = [
     ('HEADER X-Custom "c:\\\\d"', {3}),
     ('HEADER X-Custom "%"', {1}),
     # An empty string: every message that has the field.
-    ('HEADER Subject ""', {1, 2, 3, 5}),
+    ('HEADER Subject ""', {1, 2, 3, 5, 6}),
     ('HEADER X-Custom ""', {1, 3}),
     ('HEADER X-None ""', set()),
     # Combined with the other keys.
     ("OR FROM ali TO team", {1, 3, 4}),
     ("NOT FROM example", {2, 5}),
+    # A folded field is searched unfolded (its line breaks and the blanks
+    # around them one blank), and the address texts of its addresses.
+    ('SUBJECT "budget planning meeting"', {6}),
+    ([b"CHARSET UTF-8 SUBJECT ", "MEETING CAFÉ AU".encode()], {6}),
+    ('FROM "dana folded <dana@"', {6}),
+    ('FROM "dana folded"', {6}),
+    ('TO "fold.example, second@"', {6}),
+    ('CC "cole <erin@"', {6}),
+    ('BCC "example, other@"', {6}),
+    ('HEADER X-Folded "one two"', {6}),
     # Within the long field, and its end.
     ('SUBJECT "%s"' % LONG_SUBJECT[10:50].upper(), {5}),
     ("SUBJECT ZZLAST", {5}),
+    ('SUBJECT "%s"' % LONG_SUBJECT[50:100].upper(), {5}),
 ]
 
 

@@ -49,7 +49,14 @@ std::pair<std::string, Error> DecodeWords(const std::string& v) {
   return {helpers::DecodeRFC2047(v), Error{}};
 }
 
-// Value of field bytes after the first colon, unfolded as when reading.
+std::string_view TrimSpTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 std::string Unfold(std::string_view rest) {
   std::string out;
   size_t start = 0;
@@ -68,14 +75,6 @@ std::string Unfold(std::string_view rest) {
   }
   return out;
 }
-
-std::string_view TrimSpTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string CanonicalKey(std::string_view name) {
   for (unsigned char c : name)

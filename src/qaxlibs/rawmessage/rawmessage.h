@@ -28,6 +28,10 @@ using Params = std::map<std::string, std::string>;
 std::string CanonicalKey(std::string_view name);
 // Go-style %q: double quotes, backslash escapes for quotes and non-printables.
 std::string Quote(std::string_view s);
+// A field's value (its bytes after the colon, line ends CR LF or LF) as the
+// header reader gives it: every line trimmed of blanks, the empty ones
+// dropped, the others joined by one blank.
+std::string Unfold(std::string_view rest);
 
 struct Field {
   std::string key;                 // canonical name

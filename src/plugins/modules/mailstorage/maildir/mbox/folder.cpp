@@ -384,13 +384,29 @@ std::mutex& FollowMutex(const std::string& folder) {
   return locks[std::hash<std::string>{}(folder) % locks.size()];
 }
 
-// Bumped, by folder path, before each change of a folder's directories that
-// this process makes without FollowMutex: a change followed meanwhile is not
-// published (its stamps would cover a change its copy lacks).
-std::atomic<uint64_t>& UnfollowedChanges(const std::string& folder) {
-  static std::array<std::atomic<uint64_t>, 64> seqs{};
-  return seqs[std::hash<std::string>{}(folder) % seqs.size()];
+// The changes of a folder's directories that this process makes without
+// FollowMutex, by folder path: begun (bumped before each) and ended (after
+// it). A change is followed only from a base taken while none was under way,
+// and published only while none has begun since: its stamps would cover a
+// change its copy lacks.
+struct UnfollowedCounts {
+  std::atomic<uint64_t> begun{0}, ended{0};
+};
+UnfollowedCounts& UnfollowedChanges(const std::string& folder) {
+  static std::array<UnfollowedCounts, 64> counts{};
+  return counts[std::hash<std::string>{}(folder) % counts.size()];
 }
+// One such change, for its scope.
+class UnfollowedChange {
+ public:
+  explicit UnfollowedChange(const std::string& folder) : counts_(UnfollowedChanges(folder)) { ++counts_.begun; }
+  ~UnfollowedChange() { ++counts_.ended; }
+  UnfollowedChange(const UnfollowedChange&) = delete;
+  UnfollowedChange& operator=(const UnfollowedChange&) = delete;
+
+ private:
+  UnfollowedCounts& counts_;
+};
 
 int64_t NowNs() {
   struct timespec ts {};
@@ -1243,7 +1259,7 @@ class folder final : public MaildirFolder {
   }
 
   Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) override {
-    ++UnfollowedChanges(path_);
+    UnfollowedChange unfollowed(path_);
     std::unordered_set<std::string> want(mids.begin(), mids.end());
     auto entries = ORVO_TRY(ListDir(CurDir()));
     Status failure = Ok();
@@ -1884,7 +1900,7 @@ class folder final : public MaildirFolder {
       }
       // The new name must outlast a crash as the file's bytes do.
       if (auto synced = helpers::SyncDir(CurDir()); !synced) {
-        ++UnfollowedChanges(path_);
+        UnfollowedChange unfollowed(path_);
         (void)::rename(dst.c_str(), tmpPath.c_str());
         return commerr::Fail(synced.error());
       }
@@ -2236,7 +2252,9 @@ class folder final : public MaildirFolder {
   // the next full scan.
   std::shared_ptr<const Snapshot> FollowBase() {
     if (follows_ >= kFollowsPerLook) return nullptr;
-    followSeq_ = UnfollowedChanges(path_).load();
+    auto& unfollowed = UnfollowedChanges(path_);
+    followSeq_ = unfollowed.begun.load();
+    if (unfollowed.ended.load() != followSeq_) return nullptr;
     auto base = Snapshots().Get(path_);
     if (!base) return nullptr;
     const int64_t now = NowNs();
@@ -2253,7 +2271,7 @@ class folder final : public MaildirFolder {
   void Publish(const std::shared_ptr<Snapshot>& next) {
     auto cur = StampOf(CurDir());
     auto nw = StampOf(path_ + "/new");
-    if (!cur || !nw || UnfollowedChanges(path_).load() != followSeq_) return;
+    if (!cur || !nw || UnfollowedChanges(path_).begun.load() != followSeq_) return;
     next->cur = *cur;
     next->nw = *nw;
     next->trusted = false;
@@ -2376,7 +2394,7 @@ class folder final : public MaildirFolder {
     auto entries = ORVO_TRY(ListDir(newDir));
     for (const auto& e : entries) {
       if (e.dir) continue;
-      ++UnfollowedChanges(path_);
+      UnfollowedChange unfollowed(path_);
       std::string from = newDir + "/" + e.name;
       std::string to = CurDir() + "/" + e.name;
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
@@ -2390,7 +2408,7 @@ class folder final : public MaildirFolder {
     if (ctx.Done()) return uint64_t(0);
     if (snap->normalized && letter == 'S' && !withLetter) return snap->unseen;
     if (snap->normalized && letter == 'T' && withLetter) return snap->deleted;
-    ++UnfollowedChanges(path_);  // names brought to the normal form are renamed
+    UnfollowedChange unfollowed(path_);  // names brought to the normal form are renamed
     auto entries = ORVO_TRY(ListDir(CurDir()));
     uint64_t n = 0;
     for (const auto& e : entries) {
@@ -2491,10 +2509,11 @@ class folder final : public MaildirFolder {
     // Past its follows a rename leaves the folder to one full scan and waits
     // for none.
     std::unique_lock lk(FollowMutex(path_), std::defer_lock);
+    std::optional<UnfollowedChange> unfollowed;
     if (follows_ < kFollowsPerLook)
       lk.lock();
     else
-      ++UnfollowedChanges(path_);
+      unfollowed.emplace(path_);
     auto base = lk.owns_lock() ? FollowBase() : nullptr;
     if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
@@ -2627,7 +2646,7 @@ class folder final : public MaildirFolder {
   // the messages each time, and leaves the rest to one full scan.
   static constexpr int kFollowsPerLook = 16;
   int follows_ = 0;
-  uint64_t followSeq_ = 0;  // UnfollowedChanges when FollowBase took its base
+  uint64_t followSeq_ = 0;  // the unfollowed changes begun when FollowBase took its base
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "plugins/modules/mailstorage/maildir/mbox/folder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,26 @@
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "testing/memsettings/env.h"
 #include "util/sqlite/sqlite.h"
+
+namespace {
+
+// Run in place of the next rename (renameat2, as the folder objects rename
+// their files) of a file whose old path holds renameWatched, then dropped;
+// the rename is then made unless it answers true (it made it itself).
+std::string renameWatched;
+std::function<bool(const char* from, const char* to)> renameHook;
+
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+  using Real = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (renameHook && std::string_view(from).find(renameWatched) != std::string_view::npos) {
+    auto hook = std::exchange(renameHook, nullptr);
+    if (hook(from, to)) return 0;
+  }
+  return real(fromDir, from, toDir, to, flags);
+}
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 namespace {
@@ -1793,6 +1814,52 @@ TEST(MaildirFolder, ExpungeRemovesAFileRenamedAfterItsLook) {
     EXPECT_EQ(Search(e, *b, "DELETED", true), (std::vector<uint64_t>{}));
     EXPECT_EQ(CurNames(e.inboxDir).size(), c.left.size());
   }
+}
+
+// A flag change past an object's follows renames the file without the
+// folder's follow lock. Another object that takes the shared snapshot as its
+// base while that rename is under way, and then makes and follows a change
+// of its own, must not publish its copy (without the rename) under the
+// directory's time after both: the next look would take the renamed message
+// as still unseen.
+TEST(MaildirFolder, FollowedChangeBesideAnUnlockedRenameIsNotPublished) {
+  Env e;
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  std::vector<std::string> mids;
+  // One message more than an object follows after a look.
+  for (int i = 0; i < 17; ++i) mids.push_back(e.Add(*b, Msg(fmt::format("m{}", i))));
+  Settle(e.inboxDir);
+  ASSERT_TRUE(b->RefreshNumbers(e.ctx));
+  auto c = e.Inbox();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->RefreshNumbers(e.ctx));
+  // b's rename of message 17 (unlocked) waits while c stores a flag on
+  // message 1; it lands when c renames message 1's file, after c took its
+  // base.
+  bool interleaved = false;
+  renameWatched = mids[16];
+  renameHook = [&](const char* from17, const char* to17) {
+    const std::string from(from17), to(to17);
+    renameWatched = mids[0];
+    renameHook = [&, from, to](const char*, const char*) {
+      interleaved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+      return false;
+    };
+    e.Store(*c, "1", "+", "\\Flagged", false, true);
+    return true;
+  };
+  e.Store(*b, "1:17", "+", "\\Seen", false, true);
+  renameHook = nullptr;
+  ASSERT_TRUE(interleaved);
+
+  for (const auto& n : CurNames(e.inboxDir)) EXPECT_NE(Letters(n).find('S'), std::string::npos) << n;
+  auto d = e.Inbox();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->RefreshNumbers(e.ctx));
+  EXPECT_EQ(Search(e, *d, "UNSEEN", true), (std::vector<uint64_t>{}));
+  EXPECT_EQ(Search(e, *d, "FLAGGED", true), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(*d->GetUnseenCount(e.ctx), 0u);
 }
 
 // Objects changing one folder at once (flag changes of one message and of

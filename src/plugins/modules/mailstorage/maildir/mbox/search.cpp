@@ -765,8 +765,11 @@ void AddressListTexts(const std::string& value, std::vector<std::string>& out) {
 std::string SearchLower(const std::string& s) { return Lower(s); }
 
 std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value) {
-  std::vector<std::string> out{Lower(helpers::DecodeRFC2047(value))};
-  if (IsAddressField(Lower(std::string(name)))) AddressListTexts(value, out);
+  // Unfolded, as the header reader gives the value that a message read from
+  // its file is searched in.
+  const std::string unfolded = value.find('\n') == std::string::npos ? value : rawmessage::Unfold(value);
+  std::vector<std::string> out{Lower(helpers::DecodeRFC2047(unfolded))};
+  if (IsAddressField(Lower(std::string(name)))) AddressListTexts(unfolded, out);
   return out;
 }
 

@@ -199,9 +199,10 @@ SearchKWPtr NewSearchKey(std::string_view word, FolderView& view);
 std::string SearchLower(const std::string& s);
 
 // The texts that a header key's string is looked for in (as a substring), of
-// one field (name in any case, value as written): the value with its encoded
-// words decoded and, for an address field (From, To, Cc, Bcc), what
-// SearchMsg::AddressTexts says of it; lower-cased, the value first.
+// one field (name in any case, value as written, folded or not): the value
+// unfolded and with its encoded words decoded and, for an address field
+// (From, To, Cc, Bcc), what SearchMsg::AddressTexts says of it; lower-cased,
+// the value first.
 std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value);
 
 // Appends to out the values of the fields of a header block whose name is

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "plugins/modules/mailstorage/maildir/mbox/search.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/search/testmbox.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
@@ -130,7 +131,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"21", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -161,7 +162,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_flags_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"21", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
 }
 
@@ -199,7 +200,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"21", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -212,7 +213,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"21", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -240,7 +241,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"21", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -487,13 +488,74 @@ TEST_F(MigrateTest, UpgradeToTheHeaderNameIndexesKeepsTheHeaderSearches) {
   }
 }
 
+// Header rows stored with their folds in the search text (and one stored
+// without a search text): the upgrade unfolds them, so that they hold what a
+// field of that value is stored with now and the header keys find a string
+// across a fold, on a mailbox's table set and on the shared folders' alike.
+TEST_F(MigrateTest, UpgradeToUnfoldedSearchTextsFindsStringsAcrossFolds) {
+  auto exec = [&](const std::string& sql, const util::pg::Params& params = {}) {
+    ASSERT_TRUE(db_->pool().Exec(ctx_, sql, params)) << sql;
+  };
+  const UpgradedSet sets[] = {
+      {"mailbox", kPrefix,
+       [&] { MailboxSetUpTo(kPrefix, 17); },
+       [&] { return MboxMigrate(ctx_, db_->pool(), kPrefix); }},
+      {"shared folders", "sh_fol",
+       [&] { exec("update schema_migrations set version = 53"); },
+       [&] { return GeneralMigrate(ctx_, db_->pool()); }},
+  };
+  // Message, field, raw value, search text as stored before (null: none).
+  struct Row {
+    int64_t id;
+    const char* name;
+    const char* raw;
+    const char* before;
+  };
+  const Row rows[] = {
+      {10, "Subject", "Budget\r\n planning  \r\n\t meeting", "budget\r\n planning  \r\n\t meeting"},
+      {11, "To", "first@fold.example,\r\n second@fold.example",
+       "first@fold.example,\r\n second@fold.example\nfirst@fold.example\nsecond@fold.example"},
+      {12, "X-Folded", "=?UTF-8?Q?caf=C3=A9?=\r\n au\r\n \r\n lait", "café\r\n au\r\n \r\n lait"},
+      {13, "Subject", "Unfolded  text", "unfolded  text"},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    set.before();
+    if (HasFatalFailure()) return;
+    const std::string p = set.prefix;
+    exec("insert into " + Table(p, "folder") + " (id, name) values (101, 'INBOX')");
+    exec("insert into " + Table(p, "message") + " (id, folder_id, date, size) values (10, 101, 0, 1), "
+         "(11, 101, 0, 1), (12, 101, 0, 1), (13, 101, 0, 1), (14, 101, 0, 1)");
+    const std::string insert = "insert into " + Table(p, "message_header") +
+                               " (message_id, section, name, raw_value, search_value) values ($1, '{}', $2, $3, $4)";
+    for (const auto& r : rows)
+      exec(insert, {Param(r.id), Param(std::string(r.name)), Param(std::string(r.raw)), Param(std::string(r.before))});
+    exec("insert into " + Table(p, "message_header") + " (message_id, section, name, raw_value) "
+         "values (14, '{}', 'Subject', $1)", {Param(std::string("Old\r\n\tReport"))});
+    EXPECT_EQ(SearchUids(p, "SUBJECT \"planning meeting\"", ifaces::Traits()), "");
+    ASSERT_TRUE(set.up());
+    for (const auto& r : rows) {
+      std::string now;
+      for (const auto& t : maildir::mbox::HeaderSearchTexts(r.name, r.raw)) now += (now.empty() ? "" : "\n") + t;
+      EXPECT_EQ(One("select search_value from " + Table(p, "message_header") + " where message_id = $1", {Param(r.id)}),
+                now) << r.raw;
+    }
+    EXPECT_EQ(One("select search_value from " + Table(p, "message_header") + " where message_id = 14"), "old report");
+    const std::pair<const char*, const char*> searches[] = {
+        {"SUBJECT \"planning meeting\"", "10"}, {"TO \"example, second\"", "11"},
+        {"HEADER X-Folded \"au lait\"", "12"},  {"SUBJECT \"old report\"", "14"},
+        {"SUBJECT \"unfolded  text\"", "13"},   {"SUBJECT \"unfolded text\"", ""}};
+    for (const auto& [criteria, want] : searches) EXPECT_EQ(SearchUids(p, criteria, ifaces::Traits()), want) << criteria;
+  }
+}
+
 TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   const std::string p = db_->NewMailbox("dirty@example.org");
   ASSERT_TRUE(db_->pool().Exec(ctx_, "update " + Table(p, "schema_migrations") + " set dirty = true"));
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 17 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 21 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }
