@@ -130,6 +130,49 @@ bool AsksFlags(std::string_view query) {
   return false;
 }
 
+// Whether the FLAGS item of a FETCH line's items names a keyword (a flag
+// without a backslash) that told does not hold, letter case aside: another
+// session made it after this one's last FLAGS response and set it on the
+// message meanwhile. Quoted strings and literals are skipped.
+bool ShowsUntoldKeyword(std::string_view items, const std::vector<std::string>& told) {
+  if (items.find("FLAGS (") == std::string_view::npos) return false;
+  auto isTold = [&](std::string_view k) {
+    return std::any_of(told.begin(), told.end(), [&](const std::string& t) {
+      return t.size() == k.size() && std::equal(t.begin(), t.end(), k.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  };
+  int depth = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const char c = items[i];
+    if (c == '"') {
+      for (++i; i < items.size() && items[i] != '"'; ++i)
+        if (items[i] == '\\') ++i;
+    } else if (c == '{') {
+      std::size_t j = i + 1, n = 0;
+      while (j < items.size() && std::isdigit(static_cast<unsigned char>(items[j])) && n <= items.size())
+        n = n * 10 + std::size_t(items[j++] - '0');
+      if (j > i + 1 && items.substr(j, 3) == "}\r\n") i = std::min(items.size(), j + 2 + n);
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && (i == 0 || items[i - 1] == ' ') && items.substr(i, 7) == "FLAGS (") {
+      const std::size_t end = items.find(')', i + 7);
+      if (end == std::string_view::npos) return false;
+      for (std::string_view list = items.substr(i + 7, end - i - 7); !list.empty();) {
+        const std::size_t sp = list.find(' ');
+        const std::string_view k = list.substr(0, sp);
+        if (!k.empty() && k[0] != '\\' && !isTold(k)) return true;
+        list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+      }
+      i = end;
+    }
+  }
+  return false;
+}
+
 // A client that fetches message by message pipelines one "UID FETCH <uid>
 // <items>" per message: such commands waiting in the reader are answered
 // from one FETCH of all their UIDs, each command's line and tagged OK in
@@ -482,6 +525,11 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
       return CommandFailed(ctx, v.error(), tag);
     }
     const std::string& text = v->Items;
+    if (ShowsUntoldKeyword(text, toldFlags_)) {
+      Send(out);
+      out.clear();
+      announceFlags(ctx);
+    }
     const fmt::format_int num(v->Num);
     out += "* ";
     out.append(num.data(), num.size());
@@ -556,6 +604,11 @@ Error Session::fetchQueued(const Context& ctx, const std::string& query, const s
       return CommandFailed(ctx, commerr::New("a FETCH answer without its UID"), failing);
     }
     okUpTo(uid, out);
+    if (ShowsUntoldKeyword(v->Items, toldFlags_)) {
+      Send(out);
+      out.clear();
+      announceFlags(ctx);
+    }
     const fmt::format_int num(v->Num);
     out += "* ";
     out.append(num.data(), num.size());
@@ -614,7 +667,8 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
   auto it = std::move(*got);
   // The keywords the STORE sets (the storage took them) and those others
   // made are told before its FETCH lines; a silent STORE tells the ones it
-  // sets.
+  // sets. One that another session makes and sets on a message while the
+  // lines go out is told before the line that shows it (so in FETCH too).
   std::vector<std::string> setting;
   if (!Param(p, "op").starts_with("-")) setting = KeywordsOf(flags);
   if (!silent || !setting.empty()) announceFlags(ctx, setting);
@@ -624,7 +678,9 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
       DropIter(ctx, it);
       return CommandFailed(ctx, v.error(), tag);
     }
-    if (!silent && !v->Items.empty()) Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
+    if (silent || v->Items.empty()) continue;
+    if (ShowsUntoldKeyword(v->Items, toldFlags_)) announceFlags(ctx);
+    Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
   const bool missed = it && it->MissedSome();
   if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);

@@ -1,14 +1,18 @@
 // The message commands over loopback TCP against a real maildir domain: each
 // session is served on its own task, the folder being chosen through the
 // mailbox engine so that these cases stand on their own.
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -29,6 +33,22 @@
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "testing/memsettings/env.h"
 #include "types/plugin_pool.h"
+
+namespace {
+
+// Armed by a case: run before the renameLeft-th rename from then on
+// (renameat2, as the maildir storage renames its files), then dropped.
+std::function<void()> renameHook;
+std::atomic<int> renamesLeft{0};
+
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+  using Real = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (renamesLeft.load() > 0 && renamesLeft.fetch_sub(1) == 1) std::exchange(renameHook, nullptr)();
+  return real(fromDir, from, toDir, to, flags);
+}
 
 namespace orvo::mailengine::imap {
 namespace {
@@ -771,5 +791,60 @@ TEST(ImapMessages, OtherSessionsChangesAtNoop) {
     }
   }
 }
+
+// A keyword that another session makes and sets on a message while a
+// STORE's FETCH lines go out is told (FLAGS) before the line that shows it.
+TEST(ImapMessages, KeywordMadeMeanwhileIsToldBeforeTheLineShowingIt) {
+  Env env;
+  Sess a(env), b(env);
+  constexpr int kN = 18;
+  for (int i = 1; i <= kN; ++i) ASSERT_TRUE(a.M().AppendMessage(env.ctx, "INBOX", "", "", Msg(i)));
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX\r\n", "a1").back(), "a1 OK [READ-WRITE] Select completed");
+  b.Cmd("b1 SELECT INBOX\r\n", "b1");
+  // A's 17th rename (past the changes it follows one by one, so under no
+  // lock of the folder's) waits for B's STORE on the last message.
+  bool ran = false;
+  renameHook = [&] {
+    ran = b.Cmd("b2 STORE 18 +FLAGS.SILENT ($Other)\r\n", "b2").back() == "b2 OK STORE completed.";
+  };
+  renamesLeft = 17;
+  const Lines got = a.Cmd("a2 STORE 1:18 +FLAGS ($Mine)\r\n", "a2");
+  renamesLeft = 0;
+  renameHook = nullptr;
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "a2 OK STORE completed.");
+  auto listed = [](const std::string& line, const std::string& from) {
+    std::vector<std::string> out;
+    const auto at = line.find(from);
+    if (at == std::string::npos) return out;
+    const auto end = line.find(')', at);
+    std::string_view list = std::string_view(line).substr(at + from.size(), end - at - from.size());
+    while (!list.empty()) {
+      const auto sp = list.find(' ');
+      out.emplace_back(list.substr(0, sp));
+      list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+    }
+    return out;
+  };
+  std::set<std::string> told;
+  int fetched = 0;
+  bool shown = false;
+  for (const auto& l : got) {
+    if (l.starts_with("* FLAGS (")) {
+      for (const auto& f : listed(l, "* FLAGS (")) told.insert(f);
+    } else if (l.find(" FETCH (") != std::string::npos) {
+      ++fetched;
+      for (const auto& f : listed(l, "FLAGS (")) {
+        if (f.starts_with("\\")) continue;
+        EXPECT_TRUE(told.contains(f)) << l;
+        shown = shown || f == "$Other";
+      }
+    }
+  }
+  EXPECT_EQ(fetched, kN);
+  EXPECT_TRUE(shown) << "the last line shows the other session's keyword";
+}
+
 }  // namespace
 }  // namespace orvo::mailengine::imap
