@@ -97,6 +97,21 @@ TEST(MBoxAppend, TargetsDatesFlagsAndSummary) {
 
 // Nothing is stored on any refusal; storage failures are server errors, not
 // the client's syntax error.
+// INBOX is always there: an APPEND to it reads no folder list (a round trip
+// for a database storage); any other target is looked up in the list.
+TEST(MBoxAppend, InboxNeedsNoFolderList) {
+  for (const auto& [target, lists] : std::vector<std::pair<std::string, size_t>>{{"INBOX", 0}, {"inbox", 0}, {"Work", 1}}) {
+    SCOPED_TRACE(target);
+    Env env;
+    env.box->AddFolders({"Work"});
+    auto mb = env.Open();
+    const size_t before = env.box->Logged("ListFolders").size();
+    ASSERT_TRUE(mb->AppendMessage(env.ctx, target, "", "", kMsg));
+    EXPECT_EQ(env.box->Logged("ListFolders").size() - before, lists);
+    mb->Close(env.ctx);
+  }
+}
+
 TEST(MBoxAppend, Refusals) {
   struct Case {
     std::string name, folder, date;
