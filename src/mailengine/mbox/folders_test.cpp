@@ -354,20 +354,6 @@ TEST(MBoxList, ModifiedUtf7Roles) {
   mb->Close(env.ctx);
 }
 
-// STATUS of INBOX reads no folder list, as APPEND and COPY to it do not;
-// another folder is looked up in the list.
-TEST(MBoxStatus, InboxNeedsNoFolderList) {
-  for (const auto& [name, lists] : std::vector<std::pair<std::string, size_t>>{{"INBOX", 0}, {"Inbox", 0}, {"Work", 1}}) {
-    SCOPED_TRACE(name);
-    Env env;
-    env.box->AddFolders({"Work"});
-    auto mb = env.Open();
-    const size_t before = env.box->Logged("ListFolders").size();
-    ASSERT_TRUE(mb->FolderStatus(env.ctx, name, {"MESSAGES"}));
-    EXPECT_EQ(env.box->Logged("ListFolders").size() - before, lists);
-  }
-}
-
 TEST(MBoxStatus, ItemsAndFailures) {
   Env env;
   env.box->AddFolders({"Work"});

@@ -97,17 +97,29 @@ TEST(MBoxAppend, TargetsDatesFlagsAndSummary) {
 
 // Nothing is stored on any refusal; storage failures are server errors, not
 // the client's syntax error.
-// INBOX is always there: an APPEND to it reads no folder list (a round trip
-// for a database storage); any other target is looked up in the list.
-TEST(MBoxAppend, InboxNeedsNoFolderList) {
-  for (const auto& [target, lists] : std::vector<std::pair<std::string, size_t>>{{"INBOX", 0}, {"inbox", 0}, {"Work", 1}}) {
-    SCOPED_TRACE(target);
+// INBOX is always there: APPEND and STATUS of it read no folder list (a
+// round trip for a database storage); any other folder is looked up in it.
+TEST(MBoxTargets, InboxNeedsNoFolderList) {
+  struct Case {
+    std::string command, folder;
+    size_t lists;
+  };
+  for (const auto& c : std::vector<Case>{{"APPEND", "INBOX", 0},
+                                         {"APPEND", "inbox", 0},
+                                         {"APPEND", "Work", 1},
+                                         {"STATUS", "INBOX", 0},
+                                         {"STATUS", "Inbox", 0},
+                                         {"STATUS", "Work", 1}}) {
+    SCOPED_TRACE(c.command + " " + c.folder);
     Env env;
     env.box->AddFolders({"Work"});
     auto mb = env.Open();
     const size_t before = env.box->Logged("ListFolders").size();
-    ASSERT_TRUE(mb->AppendMessage(env.ctx, target, "", "", kMsg));
-    EXPECT_EQ(env.box->Logged("ListFolders").size() - before, lists);
+    if (c.command == "APPEND")
+      EXPECT_TRUE(mb->AppendMessage(env.ctx, c.folder, "", "", kMsg));
+    else
+      EXPECT_TRUE(mb->FolderStatus(env.ctx, c.folder, {"MESSAGES"}));
+    EXPECT_EQ(env.box->Logged("ListFolders").size() - before, c.lists);
     mb->Close(env.ctx);
   }
 }
