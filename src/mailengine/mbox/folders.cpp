@@ -384,12 +384,7 @@ Result<orvotypes::ImapMboxInfo> MBox::getStatusInfo(const Context& ctx, const Fo
 
 Result<orvotypes::ImapMboxInfo> MBox::FolderStatus(const Context& ctx, const std::string& raw,
                                                    const std::vector<std::string>& items) {
-  std::string name = NormalizeFolderName(raw);
-  ORVO_TRY(checkName(name));
-  std::string root = sharedRoot(ctx);
-  if (!root.empty() && name == root) return commerr::Fail(oe::ErrImapMailboxSharedFolderRoot());
-  auto list = ORVO_TRY(Inbox->ListFolders(ctx));
-  if (name != "INBOX" && !contains(list, name)) return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
+  std::string name = ORVO_TRY(checkTarget(ctx, raw));
   bool owned = false;
   auto f = ORVO_TRY(openFolder(ctx, name, owned));
   auto info = getStatusInfo(ctx, f, items);

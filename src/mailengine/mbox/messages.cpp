@@ -92,8 +92,10 @@ Result<std::string> MBox::checkTarget(const Context& ctx, const std::string& raw
   ORVO_TRY(checkName(name));
   std::string root = sharedRoot(ctx);
   if (!root.empty() && name == root) return commerr::Fail(oe::ErrImapMailboxSharedFolderRoot());
+  // INBOX is always there: no list read for it.
+  if (name == "INBOX") return name;
   auto list = ORVO_TRY(Inbox->ListFolders(ctx));
-  if (name != "INBOX" && std::find(list.begin(), list.end(), name) == list.end())
+  if (std::find(list.begin(), list.end(), name) == list.end())
     return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
   return name;
 }

@@ -97,6 +97,33 @@ TEST(MBoxAppend, TargetsDatesFlagsAndSummary) {
 
 // Nothing is stored on any refusal; storage failures are server errors, not
 // the client's syntax error.
+// INBOX is always there: APPEND and STATUS of it read no folder list (a
+// round trip for a database storage); any other folder is looked up in it.
+TEST(MBoxTargets, InboxNeedsNoFolderList) {
+  struct Case {
+    std::string command, folder;
+    size_t lists;
+  };
+  for (const auto& c : std::vector<Case>{{"APPEND", "INBOX", 0},
+                                         {"APPEND", "inbox", 0},
+                                         {"APPEND", "Work", 1},
+                                         {"STATUS", "INBOX", 0},
+                                         {"STATUS", "Inbox", 0},
+                                         {"STATUS", "Work", 1}}) {
+    SCOPED_TRACE(c.command + " " + c.folder);
+    Env env;
+    env.box->AddFolders({"Work"});
+    auto mb = env.Open();
+    const size_t before = env.box->Logged("ListFolders").size();
+    if (c.command == "APPEND")
+      EXPECT_TRUE(mb->AppendMessage(env.ctx, c.folder, "", "", kMsg));
+    else
+      EXPECT_TRUE(mb->FolderStatus(env.ctx, c.folder, {"MESSAGES"}));
+    EXPECT_EQ(env.box->Logged("ListFolders").size() - before, c.lists);
+    mb->Close(env.ctx);
+  }
+}
+
 TEST(MBoxAppend, Refusals) {
   struct Case {
     std::string name, folder, date;

@@ -733,6 +733,28 @@ TEST_F(PgTest, ACheckAndTheStatementAfterItReadTheSocketOnce) {
   EXPECT_EQ(pool->GetStats().made, 1);
 }
 
+// A Check while no connection can be had without waiting (every one lent)
+// answers at once instead of queueing: a command would wait twice, for the
+// Check and for its statement, whose own Acquire waits and checks the
+// connection it gets. With one free it checks that one as before.
+TEST_F(PgTest, ACheckDoesNotQueueForABusyPool) {
+  auto pool = NewPool(1);
+  {
+    auto held = pool->Acquire(ctx_);
+    ASSERT_TRUE(held);
+    auto [tctx, cancel] = WithTimeout(ctx_, 300ms);
+    auto st = pool->Check(tctx);
+    EXPECT_TRUE(st) << st.error().Text();
+    auto waited = pool->Acquire(tctx);
+    cancel();
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(commerr::Is(waited.error(), ErrDeadlineExceeded()));
+  }
+  const int64_t before = pool->GetStats().checks;
+  ASSERT_TRUE(pool->Check(ctx_));
+  EXPECT_EQ(pool->GetStats().checks - before, 1);
+}
+
 // Idle connections past their idle time are closed down to min_conns; the
 // newest ones stay.
 TEST_F(PgTest, IdleConnectionsAreClosedDownToTheMinimum) {

@@ -360,6 +360,17 @@ Result<int64_t> Pool::ExecTx(const Context& ctx, std::string_view sql, const Par
 }
 
 Status Pool::Check(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    std::string holder;
+    if (const std::any* v = ctx.Value(kHolderKey))
+      if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+    // No connection to be had without waiting: the pool is in use, and the
+    // task's own Acquire checks the connection it gets. A check that queued
+    // would only wait twice for the statement it comes before.
+    const bool free = HolderMayTake(holder, std::this_thread::get_id()) && (!idle_.empty() || open_ < cfg_.max_conns);
+    if (!closed_ && (!free || !waiting_.empty())) return Ok();
+  }
   auto c = ORVO_TRY(acquire(ctx, false));
   c->SetCheckedAt(Conn::Clock::now());
   return Ok();

@@ -592,17 +592,24 @@ Result<orvotypes::AddedMsg> Folder::AddMsgOnce(const Context& ctx, std::shared_p
 
 Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,
                       int64_t trashQuota, std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) {
-  ORVO_TRY(check(ctx));
+  // The registration is tested by the copy itself, unless the open proved
+  // it just now.
+  const bool proved = std::exchange(registeredNow_, false);
   auto* dst = dynamic_cast<Folder*>(dstMbox.get());
   if (!dst) return commerr::Fail("destination is not a folder of this storage");
   std::string set = msgSet;
+  uint64_t highest = 0;
   if (!uid && known_) {
-    // The messages the client means by its numbers, by UID.
-    set = NumberSet(known_->Select(ctx, msgSet));
+    // The messages the client means by its numbers, by UID: a list of UIDs
+    // without "*", so the highest of them bounds it.
+    auto uids = known_->Select(ctx, msgSet);
+    for (auto u : uids) highest = std::max(highest, u);
+    set = NumberSet(uids);
     uid = true;
+  } else {
+    highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
+                  : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
   }
-  uint64_t highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
-                         : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
   auto cond = set::NewConditionGenerator(ctx, set, highest, uid).Condition();
   if (cond == "()") {
     journal::Debug(ctx, fmt::format("IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}",
@@ -620,7 +627,8 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   req.setCondList = cond;
   req.dstShared = dst->prefix_ == sql::kSharedPrefix;
   req.dstRecovery = dst->recovery_;
-  int r = ORVO_TRY(sql::ImapCopyMessageSet(ctx, *db_, domain_, prefix_, dst->prefix_, req));
+  if (!proved) req.owner = email_;
+  int r = ORVO_TRY(registered(sql::ImapCopyMessageSet(ctx, *db_, domain_, prefix_, dst->prefix_, req)));
   if (r == 1) return commerr::Fail(oe::ErrImapUserQuotaExceeded());
   return Ok();
 }

@@ -101,6 +101,45 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
       ifaces::Table(prefix, "imap_change_flags"), ifaces::Table(prefix, "flag"), ifaces::Table(prefix, "message"),
       ifaces::Table(prefix, "folder"), selected, guard);
   const ifaces::Traits& traits = folder->ServerTraits();
+  auto done = [&]() -> Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> {
+    if (it->rows_.Count() > 0) folder->SawFlagCount(uint64_t(ORVO_TRY(it->rows_.Int(0, 2))));
+    it->missed_ = static_cast<uint64_t>(it->rows_.Count()) < set::RunsSize(runs);
+    it->empty_ = false;
+    return it;
+  };
+  // Nearly every STORE names flags that have their rows: then it is one
+  // statement outside a transaction, the flag ids read in it (its commit
+  // asynchronous as below). It changes nothing and answers no row when a
+  // flag has no row yet; that, no message found (the answer told apart
+  // below) or a refusal (a deadlock's victim, a conflict the dialect retries)
+  // runs the transaction that follows.
+  {
+    util::pg::Params one = params;
+    one.emplace_back(names);
+    const std::string n = "$" + std::to_string(one.size());
+    one[2] = util::pg::Param(std::vector<int64_t>{});
+    const std::string oneSql = fmt::format(
+        "with fx as (select coalesce(array_agg(fl.id order by fl.id), '{{}}') as ids, count(*) = (select "
+        "count(distinct lower(x)) from unnest({n}::text[]) x) as known{async} from {flag} fl "
+        "where lower(fl.name) in (select lower(x) from unnest({n}::text[]) x)) "
+        "select m.id, {change}(m.id, $2::text, fx.ids), (select count(*) from {flag}) from {msg} m, fx "
+        "where fx.known and m.folder_id = (select f.id from {fol} f where f.name = $1) and {selected}{guard} "
+        "order by m.id",
+        fmt::arg("n", n), fmt::arg("flag", ifaces::Table(prefix, "flag")),
+        fmt::arg("async", traits.asyncFlagCommit ? ", set_config('synchronous_commit', 'off', true)" : ""),
+        fmt::arg("change", ifaces::Table(prefix, "imap_change_flags")), fmt::arg("msg", ifaces::Table(prefix, "message")),
+        fmt::arg("fol", ifaces::Table(prefix, "folder")), fmt::arg("selected", selected), fmt::arg("guard", guard));
+    auto rows = pool->Query(ctx, oneSql, one);
+    if (!rows) {
+      // Refused by the server, the statement changed nothing.
+      const auto* pe = util::pg::AsPgError(rows.error());
+      if (!pe || pe->kind != util::pg::ErrKind::kServer) return commerr::Fail(rows.error());
+    }
+    if (rows && rows->Count() > 0) {
+      it->rows_ = std::move(*rows);
+      return done();
+    }
+  }
   auto change = [&](util::pg::Tx& tx) -> Result<util::pg::Rows> {
     // Flags, not mail: the commit does not wait for the disk.
     if (traits.asyncFlagCommit) ORVO_TRY(tx.Exec("set local synchronous_commit to off"));
@@ -113,10 +152,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> NewStoreFlagsIter(
     if (it->rows_.Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     return Ok();
   }));
-  if (it->rows_.Count() > 0) folder->SawFlagCount(uint64_t(ORVO_TRY(it->rows_.Int(0, 2))));
-  it->missed_ = static_cast<uint64_t>(it->rows_.Count()) < set::RunsSize(runs);
-  it->empty_ = false;
-  return it;
+  return done();
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::iterators

@@ -243,6 +243,40 @@ TEST_F(StoreIterTest, NamesAreBoundNeverWritten) {
 // The change commits before the iterator is handed out: another connection
 // sees it before any answer and no transaction stays open while the answers
 // are written.
+// A STORE whose flags all have their rows (in any letter case) is one
+// statement outside a transaction; one that names a flag without a row
+// makes it in the transaction that runs after that statement changed
+// nothing.
+TEST_F(StoreIterTest, FlagsThatHaveRowsAreStoredInOneStatement) {
+  const uint64_t u = Add(kMsg, {"\\Seen"});
+  struct Case {
+    std::string mode;
+    std::vector<std::string> flags;
+    bool one;                       // one statement, no transaction
+    std::vector<std::string> want;  // sorted
+  } cases[] = {
+      {"-", {"\\Seen"}, true, {}},
+      {"+", {"$Brand"}, false, {"$Brand"}},
+      {"", {"$brand", "\\seen"}, true, {"$Brand", "\\Seen"}},
+      {"", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + (c.flags.empty() ? std::string("()") : c.flags[0]));
+    std::vector<std::string> sent;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { sent.emplace_back(sql); });
+      EXPECT_EQ(MustStore("1", c.mode, c.flags, false, true).size(), 1u);
+    }
+    // The numbering this folder object (it keeps no client's) reads first.
+    std::erase_if(sent, [](const std::string& q) { return q.starts_with("select array(select m.id from"); });
+    const bool began = std::any_of(sent.begin(), sent.end(), [](const std::string& q) { return q == "begin"; });
+    EXPECT_EQ(sent.size() == 1 && !began, c.one) << sent.size() << " statements";
+    auto names = FlagNames(u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.want);
+  }
+}
+
 TEST_F(StoreIterTest, CommittedBeforeTheAnswers) {
   const uint64_t u1 = Add(kMsg);
   const uint64_t u2 = Add(kMsg);

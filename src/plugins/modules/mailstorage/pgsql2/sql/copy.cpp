@@ -137,6 +137,84 @@ Status detail::copyMessages(pg::Tx& tx, const std::string& srcPrefix, const std:
   return Ok();
 }
 
+namespace {
+
+// The copy within one set of tables as one statement outside a transaction:
+// the source rows, the quota test, the destination row locked before the new
+// UIDs are drawn (as a store does: the copies and stores of one folder commit
+// in UID order) and held only to the commit, every row of a message by
+// insert-select, and the flag rows as they are (the same flag table),
+// \Deleted left out into the recovery folder. No flag row is made, so no
+// lock is taken after the folder's but the new rows'. The message rows get
+// their seen and flags columns with them, so the flag rows' triggers find
+// nothing to write. Answers as ImapCopyMessageSet.
+Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, const std::string& prefix,
+                               const CopyRequest& req, const std::string& sources, bool limited, int64_t limit) {
+  const auto& traits = db.ServerTraits();
+  auto flag = Table(prefix, "flag");
+  std::string cols, vals;
+  if (traits.seenColumn) {
+    cols += ", seen";
+    vals += fmt::format(", coalesce((select sf.id from {} sf where lower(sf.name) = '\\seen') = any(fl.flags), false)",
+                        flag);
+  }
+  if (traits.flagsColumn) {
+    cols += ", flags";
+    vals += ", fl.flags";
+  }
+  auto q = fmt::format(
+      "with r as (select {owner} as ok), "
+      "src as materialized ({sources}), "
+      "q as (select count(*) as n, not $6::boolean or $4::bigint + coalesce(sum(size), 0)::bigint / 1024 <= $5::bigint "
+      "as fits from src), "
+      "l as materialized (select f.id from {fol} f, r, q where f.name = $2 and r.ok and q.n > 0 and q.fits "
+      "for update of f), "
+      "map as (select o.old, nextval(pg_get_serial_sequence($3, 'id')) as new "
+      "from (select s.id as old from src s, l order by s.id) o), "
+      "fl as (select map.old, map.new, coalesce((select array_agg(distinct f.id order by f.id) from {flag} f "
+      "where f.id = any(mf.flags) and not ($7::boolean and lower(f.name) = lower($8))), '{{}}') as flags "
+      "from map left join {smf} mf on mf.message_id = map.old), "
+      "msg as (insert into {msg} (id, folder_id, date, date_offset, size{cols}) "
+      "select fl.new, l.id, s.date, s.date_offset, s.size{vals} from fl join {msg} s on s.id = fl.old, l "
+      "order by fl.new returning id), "
+      "p as (insert into {pay} (message_id, data) select fl.new, sp.data from fl "
+      "join {pay} sp on sp.message_id = fl.old), "
+      "hd as (insert into {head} (message_id, data) select fl.new, sd.data from fl "
+      "join {head} sd on sd.message_id = fl.old), "
+      "h as (insert into {hdr} (message_id, section, name, raw_value, ts_field, search_value) "
+      "select fl.new, sh.section, sh.name, sh.raw_value, sh.ts_field, sh.search_value from fl "
+      "join {hdr} sh on sh.message_id = fl.old order by fl.new, sh.id), "
+      "t as (insert into {ts} (message_id, ts_field) select fl.new, st.ts_field from fl "
+      "join {ts} st on st.message_id = fl.old order by fl.new, st.id), "
+      "b as (insert into {bs} (message_id, struct, struct_ext) select fl.new, sb.struct, sb.struct_ext from fl "
+      "join {bs} sb on sb.message_id = fl.old), "
+      "e as (insert into {env} (message_id, data) select fl.new, se.data from fl "
+      "join {env} se on se.message_id = fl.old), "
+      "fr as (insert into {smf} (message_id, flags) select fl.new, fl.flags from fl), "
+      "u as (update {fol} set uidnext = greatest(uidnext, (select max(id) + 1 from msg)) "
+      "where id = (select id from l)) "
+      "select r.ok, q.n, q.fits, exists (select 1 from l) from r, q",
+      fmt::arg("owner", req.owner.empty() ? "true" : "exists (select 1 from mailboxes where email = $9::text)"),
+      fmt::arg("sources", sources), fmt::arg("fol", Table(prefix, "folder")), fmt::arg("flag", flag),
+      fmt::arg("smf", Table(prefix, "message_flag")), fmt::arg("msg", Table(prefix, "message")),
+      fmt::arg("cols", cols), fmt::arg("vals", vals), fmt::arg("pay", Table(prefix, "message_payload")),
+      fmt::arg("head", Table(prefix, "message_head")), fmt::arg("hdr", Table(prefix, "message_header")),
+      fmt::arg("ts", Table(prefix, "message_part_tsvector")), fmt::arg("bs", Table(prefix, "bodysrtucture")),
+      fmt::arg("env", Table(prefix, "envelope")));
+  pg::Params args{req.srcName, req.dstName,  Table(prefix, "message"), req.usage, limit, limited,
+                  req.dstRecovery, kDeleted};
+  if (!req.owner.empty()) args.push_back(req.owner);
+  auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool.Query(ctx, q, args); }));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  if (ORVO_TRY(rows.Int(0, 1)) == 0) return 0;
+  if (!ORVO_TRY(rows.Bool(0, 2))) return 1;
+  if (!ORVO_TRY(rows.Bool(0, 3))) return commerr::Fail(pg::ErrNoRows());
+  return 0;
+}
+
+}  // namespace
+
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
                                const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req) {
   if (!conditionIsSafe(req.setCondList))
@@ -149,12 +227,18 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
       req.setCondList.find("m.num") == std::string::npos
           ? fmt::format("select m.id, m.size from {} m where m.folder_id = {} and ({}) order by m.id", smsg,
                         folderId(srcPrefix, 1), req.setCondList)
-          : fmt::format("with m as (select id, size, row_number() over (order by id) as num from {} "
-                        "where folder_id = {}) select m.id, m.size from m where ({}) order by m.id",
+          : fmt::format("select m.id, m.size from (select id, size, row_number() over (order by id) as num from {} "
+                        "where folder_id = {}) m where ({}) order by m.id",
                         smsg, folderId(srcPrefix, 1), req.setCondList);
+  const bool limited = !req.dstShared && !req.dstRecovery && req.uQuota > 0;
+  const int64_t limit = req.dstName == req.trashName ? req.trashQuota : req.uQuota;
+  if (srcPrefix == dstPrefix) return copyInOneStatement(ctx, db, *pool, srcPrefix, req, select, limited, limit);
   int result = 0;
   ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
     result = 0;
+    if (!req.owner.empty() &&
+        !ORVO_TRY(oneInt(ORVO_TRY(tx.Query("select count(*) from mailboxes where email = $1", {req.owner})))))
+      return commerr::Fail(ErrUnregistered());
     auto rows = ORVO_TRY(tx.Query(select, {req.srcName}));
     if (rows.Count() == 0) return Ok();
     std::vector<int64_t> olds;
@@ -163,12 +247,9 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
       olds.push_back(ORVO_TRY(rows.Int(i, 0)));
       bytes += ORVO_TRY(rows.Int(i, 1));
     }
-    if (!req.dstShared && !req.dstRecovery && req.uQuota > 0) {
-      int64_t limit = req.dstName == req.trashName ? req.trashQuota : req.uQuota;
-      if (req.usage + bytes / 1024 > limit) {
-        result = 1;
-        return Ok();
-      }
+    if (limited && req.usage + bytes / 1024 > limit) {
+      result = 1;
+      return Ok();
     }
     return copyMessages(tx, srcPrefix, dstPrefix, olds, req.dstName, req.dstRecovery);
   }));

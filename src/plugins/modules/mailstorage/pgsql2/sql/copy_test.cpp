@@ -197,6 +197,76 @@ TEST_F(Copy, TakesItsLocksInTheOrderAStoreDoes) {
   EXPECT_EQ(FlagNames(uint64_t(dst[0]), other), (Strings{"$Race"}));
 }
 
+// Within one mailbox's tables the copy is one statement outside a
+// transaction (the destination row is held from its lock to that
+// statement's commit only), testing the owner's registration itself; the
+// copied message rows carry the seen and flags columns of their flag rows.
+// Between two table sets it stays a transaction.
+TEST_F(Copy, WithinOneTableSetIsOneStatementThatTestsTheOwner) {
+  Folder("Dst");
+  auto seen = Add("INBOX", Msg({"\\Seen", "$Kw"}));
+  auto plain = Add("INBOX", Msg());
+  const std::string both = "(m.id in (" + std::to_string(seen) + ", " + std::to_string(plain) + "))";
+  struct Case {
+    const char* what;
+    std::string owner;
+    bool copies;
+  } cases[] = {
+      {"no owner to test", "", true},
+      {"a registered owner", db_->One("select email from mailboxes where prefix = $1", {prefix_}), true},
+      {"an owner no longer registered", "nobody@" + kDomain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(TruncateFolder(ctx_, *db_, kDomain, prefix_, "Dst").has_value());
+    auto r = Req("Dst", both);
+    r.owner = c.owner;
+    std::vector<std::string> sent;
+    Result<int> got = 0;
+    {
+      pg::ObserveStatements watch([&](std::string_view sql, const pg::Params&) { sent.emplace_back(sql); });
+      got = Run(r);
+    }
+    EXPECT_EQ(sent.size(), 1u);
+    for (const auto& q : sent) EXPECT_EQ(q.find("begin"), std::string::npos) << q;
+    if (!c.copies) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(commerr::Is(got.error(), ErrUnregistered()));
+      EXPECT_EQ(Count("Dst"), 0);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, 0);
+    auto dst = Uids("Dst");
+    ASSERT_EQ(dst.size(), 2u);
+    auto names = FlagNames(uint64_t(dst[0]));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Strings{"$Kw", "\\Seen"}));
+    EXPECT_TRUE(FlagNames(uint64_t(dst[1])).empty());
+    if (db_->ServerTraits().seenColumn) {
+      EXPECT_EQ(Int("select count(*) from \"{p}_message\" where id = $1 and seen", {dst[0]}), 1);
+      EXPECT_EQ(Int("select count(*) from \"{p}_message\" where id = $1 and not seen", {dst[1]}), 1);
+    }
+    if (db_->ServerTraits().flagsColumn) {
+      for (auto u : dst)
+        EXPECT_EQ(Int("select count(*) from \"{p}_message\" m join \"{p}_message_flag\" mf on mf.message_id = m.id "
+                      "where m.id = $1 and m.flags = mf.flags",
+                      {u}),
+                  1);
+    }
+  }
+  // Into the shared folders: a transaction, the owner tested in it.
+  const std::string other = kSharedPrefix;
+  Folder("Shared2", other);
+  auto r = Req("Shared2", both);
+  r.dstShared = true;
+  r.owner = "nobody@" + kDomain;
+  auto got = Run(r, other);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(commerr::Is(got.error(), ErrUnregistered()));
+  EXPECT_TRUE(Uids("Shared2", other).empty());
+}
+
 TEST_F(Copy, SetsSelectByNumberOrUid) {
   Folder("Dst");
   std::vector<uint64_t> src;

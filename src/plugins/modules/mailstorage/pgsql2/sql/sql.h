@@ -264,13 +264,18 @@ struct CopyRequest {
   std::string setCondList;
   bool dstShared = false;
   bool dstRecovery = false;
+  // The mailbox whose registration the copy tests, when set (unregistered:
+  // ErrUnregistered, nothing copied).
+  std::string owner;
 };
 // 0 when every selected message was copied; 1 when they do not fit, with
 // nothing copied: usage + (bytes of all selected messages) / 1024 above the
 // limit (the Trash allowance for the Trash folder), tested unless the
-// destination is shared, the recovery folder, or uQuota <= 0. One
-// transaction, rows copied by insert-select; the destination's UIDNEXT is
-// raised. The recovery copy leaves \Deleted out.
+// destination is shared, the recovery folder, or uQuota <= 0. Rows copied
+// by insert-select; the destination's UIDNEXT is raised. The recovery copy
+// leaves \Deleted out. Within one set of tables the copy is one statement
+// outside a transaction (the destination row held from its lock to the
+// commit only); between two, one transaction.
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
                                const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req);
 Status CopyMsgFlags(const Context& ctx, util::pg::Tx& tx, const std::string& srcPrefix, const std::string& dstPrefix,
