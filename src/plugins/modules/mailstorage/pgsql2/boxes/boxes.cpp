@@ -452,6 +452,31 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t re
   return static_cast<uint64_t>(recent_.size());
 }
 
+std::string Folder::processKey() const {
+  return fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+}
+
+bool Folder::Remembers() const {
+  const auto& t = db_->ServerTraits();
+  return t.flagChangeCount && t.messageCount && prefix_ != "sh_fol";
+}
+
+std::shared_ptr<const ifaces::FlagsMemo> Folder::RememberedFlags() const {
+  return Remembers() ? FindFlags(processKey()) : nullptr;
+}
+
+void Folder::RememberFlags(std::shared_ptr<const ifaces::FlagsMemo> m) {
+  if (Remembers()) KeepFlags(processKey(), std::move(m));
+}
+
+std::shared_ptr<const ifaces::SearchMemo> Folder::RememberedSearch() const {
+  return Remembers() ? FindSearch(processKey()) : nullptr;
+}
+
+void Folder::RememberSearch(std::shared_ptr<const ifaces::SearchMemo> m) {
+  if (Remembers()) KeepSearch(processKey(), std::move(m));
+}
+
 // UIDNEXT, EXISTS and the first unseen message come from one statement, so
 // every message counted has a UID below UIDNEXT. New messages always get
 // UIDs above all others of the tables, so the same count and the same
@@ -465,7 +490,7 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   // A folder object's first refresh starts from the numbering another
   // object of the process read last, when there is one.
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+  const std::string key = processKey();
   SharedNumbering shared;
   if (!known_) shared = FindNumbering(key);
   const Numbering* base = known_ ? known_.get() : shared.numbering.get();

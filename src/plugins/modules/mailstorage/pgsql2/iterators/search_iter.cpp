@@ -1,5 +1,7 @@
 // The SEARCH iterator: one statement over the folder's messages; the
 // numbers are the client's when the folder keeps its numbering.
+#include <fmt/format.h>
+
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 
@@ -75,6 +77,23 @@ class SearchIter : public orvotypes::ImapSearchIter {
   int64_t row_ = -1;
 };
 
+// A search statement's text and values as one key: equal keys, the same
+// statement.
+std::string MemoKey(const search::Statement& st) {
+  std::string key = st.sql;
+  for (const auto& p : st.params) {
+    key += '\0';
+    key += std::to_string(p.type);
+    if (!p.value) {
+      key += 'N';
+      continue;
+    }
+    key += ':' + std::to_string(p.value->size()) + ':';
+    key += *p.value;
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx,
@@ -92,6 +111,37 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
   auto st = search::SearchStatement(*folder, *root, uid);
   if (!st) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
+  }
+  if (st->ids && folder->Remembers()) {
+    // The statement reads the folder's change mark first and finds the
+    // messages only where it is not the one the last search of the same
+    // statement found them at (an init plan runs only where it is used).
+    const std::string key = MemoKey(*st);
+    auto memo = folder->RememberedSearch();
+    if (memo && memo->key != key) memo = nullptr;
+    util::pg::Params params = st->params;
+    auto bind = [&](util::pg::Param p) {
+      params.push_back(std::move(p));
+      return "$" + std::to_string(params.size());
+    };
+    const std::string guard = folder->GuardEmail().empty() ? "" : bind(folder->GuardEmail());
+    const std::string known = bind(memo ? memo->mark : std::string());
+    const std::string sql = fmt::format(
+        "select mk.v, case when mk.v = {} then null else ({}) end from (select {} as v) mk", known, st->sql,
+        ifaces::ChangeMark(folder->Prefix(), "$1", guard));
+    auto rows = ORVO_TRY(pool->Query(ctx, sql, params));
+    if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
+    const std::string mark = rows.Null(0, 0) ? std::string() : std::string(rows.Text(0, 0));
+    if (rows.Null(0, 1) && memo && !mark.empty() && mark == memo->mark) {
+      it->SetIds(memo->ids);
+    } else {
+      auto ids = ORVO_TRY(rows.IntArray(0, 1));
+      if (!mark.empty() && !mark.ends_with("!"))
+        folder->RememberSearch(std::make_shared<ifaces::SearchMemo>(ifaces::SearchMemo{mark, key, ids}));
+      it->SetIds(std::move(ids));
+    }
+    if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
   auto rows = ORVO_TRY(pool->Query(ctx, st->sql, st->params));

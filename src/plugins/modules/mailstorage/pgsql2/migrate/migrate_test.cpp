@@ -130,7 +130,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"19", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -161,7 +161,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_flags_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"19", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
 }
 
@@ -199,7 +199,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"19", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -212,7 +212,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"19", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -240,7 +240,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"17", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"19", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -493,7 +493,7 @@ TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 17 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 19 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }
