@@ -3,6 +3,7 @@
 
 #include <list>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -50,13 +51,19 @@ void keep(const std::string& key, std::shared_ptr<const M> m, Member member) {
   }
 }
 
-}  // namespace
-
-std::shared_ptr<const ifaces::FlagsMemo> FindFlags(const std::string& key) {
+// The memo of key of one kind (member: which of the pair), or none.
+template <class Member>
+auto find(const std::string& key, Member member) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   auto it = k.memos.find(key);
-  return it == k.memos.end() ? nullptr : it->second.first;
+  return it == k.memos.end() ? std::remove_cvref_t<decltype(it->second.*member)>() : it->second.*member;
+}
+
+}  // namespace
+
+std::shared_ptr<const ifaces::FlagsMemo> FindFlags(const std::string& key) {
+  return find(key, &decltype(Kept::memos)::mapped_type::first);
 }
 
 void KeepFlags(const std::string& key, std::shared_ptr<const ifaces::FlagsMemo> m) {
@@ -64,10 +71,7 @@ void KeepFlags(const std::string& key, std::shared_ptr<const ifaces::FlagsMemo> 
 }
 
 std::shared_ptr<const ifaces::SearchMemo> FindSearch(const std::string& key) {
-  Kept& k = kept();
-  std::lock_guard lock(k.mu);
-  auto it = k.memos.find(key);
-  return it == k.memos.end() ? nullptr : it->second.second;
+  return find(key, &decltype(Kept::memos)::mapped_type::second);
 }
 
 void KeepSearch(const std::string& key, std::shared_ptr<const ifaces::SearchMemo> m) {
