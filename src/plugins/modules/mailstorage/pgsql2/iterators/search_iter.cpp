@@ -114,33 +114,36 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
     return it;
   }
   if (st->ids && folder->Remembers()) {
-    // The statement reads the folder's change mark first and finds the
-    // messages only where it is not the one the last search of the same
-    // statement found them at (an init plan runs only where it is used).
+    // The UIDs the same statement found last are answered again where the
+    // folder's change mark is still the one they were found at (a small
+    // statement of its own, planned in no time where the search's own plan
+    // takes a connection's first runs a millisecond each); else the
+    // statement reads the mark with them.
     const std::string key = MemoKey(*st);
     auto memo = folder->RememberedSearch();
     if (memo && memo->key != key) memo = nullptr;
     util::pg::Params params = st->params;
-    auto bind = [&](util::pg::Param p) {
-      params.push_back(std::move(p));
-      return "$" + std::to_string(params.size());
-    };
-    const std::string guard = folder->GuardEmail().empty() ? "" : bind(folder->GuardEmail());
-    const std::string known = bind(memo ? memo->mark : std::string());
-    const std::string sql = fmt::format(
-        "select mk.v, case when mk.v = {} then null else ({}) end from (select {} as v) mk", known, st->sql,
-        ifaces::ChangeMark(folder->Prefix(), "$1", guard));
-    auto rows = ORVO_TRY(pool->Query(ctx, sql, params));
-    if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
-    const std::string mark = rows.Null(0, 0) ? std::string() : std::string(rows.Text(0, 0));
-    if (rows.Null(0, 1) && memo && !mark.empty() && mark == memo->mark) {
-      it->SetIds(memo->ids);
-    } else {
-      auto ids = ORVO_TRY(rows.IntArray(0, 1));
-      if (!mark.empty() && !mark.ends_with("!"))
-        folder->RememberSearch(std::make_shared<ifaces::SearchMemo>(ifaces::SearchMemo{mark, key, ids}));
-      it->SetIds(std::move(ids));
+    const std::string guard = folder->GuardEmail().empty() ? "" : "$" + std::to_string(params.size() + 1);
+    if (!guard.empty()) params.push_back(folder->GuardEmail());
+    const std::string mark = ifaces::ChangeMark(folder->Prefix(), "$1", guard);
+    if (memo) {
+      util::pg::Params checkParams{params[0]};
+      if (!guard.empty()) checkParams.push_back(folder->GuardEmail());
+      auto now = ORVO_TRY(pool->Query(ctx, "select " + ifaces::ChangeMark(folder->Prefix(), "$1", guard.empty() ? "" : "$2"),
+                                      checkParams));
+      if (now.Count() == 1 && !now.Null(0, 0) && now.Text(0, 0) == memo->mark) {
+        it->SetIds(memo->ids);
+        if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
+        return it;
+      }
     }
+    auto rows = ORVO_TRY(pool->Query(ctx, fmt::format("select {}, ({})", mark, st->sql), params));
+    if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
+    auto ids = ORVO_TRY(rows.IntArray(0, 1));
+    if (!rows.Null(0, 0) && !rows.Text(0, 0).ends_with("!"))
+      folder->RememberSearch(
+          std::make_shared<ifaces::SearchMemo>(ifaces::SearchMemo{std::string(rows.Text(0, 0)), key, ids}));
+    it->SetIds(std::move(ids));
     if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
