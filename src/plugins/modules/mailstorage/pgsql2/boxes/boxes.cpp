@@ -477,6 +477,10 @@ void Folder::RememberSearch(std::shared_ptr<const ifaces::SearchMemo> m) {
   if (Remembers()) KeepSearch(processKey(), std::move(m));
 }
 
+void Folder::forgetMemos() {
+  if (Remembers()) ForgetMemos(processKey());
+}
+
 // UIDNEXT, EXISTS and the first unseen message come from one statement, so
 // every message counted has a UID below UIDNEXT. New messages always get
 // UIDs above all others of the tables, so the same count and the same
@@ -589,6 +593,7 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterF
 // The registration is checked by the store itself, in its own transaction.
 Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                           const orvotypes::InternalDate& date, const std::string& key) {
+  forgetMemos();
   auto flags = rw.GetFlags();
   ORVO_TRY(rw.Seek(0, 0));
   std::string bytes = ORVO_TRY(rw.ReadAll());
@@ -620,6 +625,7 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   ORVO_TRY(check(ctx));
   auto* dst = dynamic_cast<Folder*>(dstMbox.get());
   if (!dst) return commerr::Fail("destination is not a folder of this storage");
+  dst->forgetMemos();
   std::string set = msgSet;
   if (!uid && known_) {
     // The messages the client means by its numbers, by UID.
@@ -657,6 +663,7 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 // removed meanwhile neither shifts them nor stays behind.
 // Without recovery the removal tests the registration itself.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
+  forgetMemos();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   const std::string& root = db_->SettingsRoot();
   std::string recoveryName;
@@ -727,6 +734,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             bool silent) {
   // The STORE statement tests the registration and counts the flags.
   flagCountNow_.reset();
+  forgetMemos();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;

@@ -131,6 +131,10 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   Result<std::shared_ptr<util::pg::Pool>> poolOrInvalid(const Context& ctx);
   // The folder's key among the process's kept numberings and memos.
   std::string processKey() const;
+  // Drops the memos of the folder before a change of this process: no
+  // FETCH or SEARCH reads the change mark only to find it changed (the mark
+  // alone keeps them right, also after changes of other processes).
+  void forgetMemos();
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);

@@ -78,6 +78,15 @@ void KeepSearch(const std::string& key, std::shared_ptr<const ifaces::SearchMemo
   keep(key, std::move(m), &decltype(Kept::memos)::mapped_type::second);
 }
 
+void ForgetMemos(const std::string& key) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mu);
+  auto it = k.memos.find(key);
+  if (it == k.memos.end()) return;
+  k.memoEntries -= entries(it->second.first) + entries(it->second.second);
+  k.memos.erase(it);
+}
+
 SharedNumbering FindNumbering(const std::string& key) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);

@@ -37,5 +37,7 @@ std::shared_ptr<const ifaces::FlagsMemo> FindFlags(const std::string& key);
 void KeepFlags(const std::string& key, std::shared_ptr<const ifaces::FlagsMemo> m);
 std::shared_ptr<const ifaces::SearchMemo> FindSearch(const std::string& key);
 void KeepSearch(const std::string& key, std::shared_ptr<const ifaces::SearchMemo> m);
+// Drops both of key.
+void ForgetMemos(const std::string& key);
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes
