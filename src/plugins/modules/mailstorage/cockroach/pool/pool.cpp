@@ -18,7 +18,8 @@ const pgsql2::ifaces::Traits& ServerTraits() {
                                               .seenColumn = false,
                                               .messageCount = false,
                                               .flagsColumn = false,
-                                              .headerNameIndex = false};
+                                              .headerNameIndex = false,
+                                              .flagChangeCount = false};
   return traits;
 }
 

@@ -452,6 +452,35 @@ Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t re
   return static_cast<uint64_t>(recent_.size());
 }
 
+std::string Folder::processKey() const {
+  return fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+}
+
+bool Folder::Remembers() const {
+  const auto& t = db_->ServerTraits();
+  return t.flagChangeCount && t.messageCount && prefix_ != "sh_fol";
+}
+
+std::shared_ptr<const ifaces::FlagsMemo> Folder::RememberedFlags() const {
+  return Remembers() ? FindFlags(processKey()) : nullptr;
+}
+
+void Folder::RememberFlags(std::shared_ptr<const ifaces::FlagsMemo> m) {
+  if (Remembers()) KeepFlags(processKey(), std::move(m));
+}
+
+std::shared_ptr<const ifaces::SearchMemo> Folder::RememberedSearch() const {
+  return Remembers() ? FindSearch(processKey()) : nullptr;
+}
+
+void Folder::RememberSearch(std::shared_ptr<const ifaces::SearchMemo> m) {
+  if (Remembers()) KeepSearch(processKey(), std::move(m));
+}
+
+void Folder::forgetMemos() {
+  if (Remembers()) ForgetMemos(processKey());
+}
+
 // UIDNEXT, EXISTS and the first unseen message come from one statement, so
 // every message counted has a UID below UIDNEXT. New messages always get
 // UIDs above all others of the tables, so the same count and the same
@@ -465,7 +494,7 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   // A folder object's first refresh starts from the numbering another
   // object of the process read last, when there is one.
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", db_->SettingsRoot(), domain_, prefix_, name_);
+  const std::string key = processKey();
   SharedNumbering shared;
   if (!known_) shared = FindNumbering(key);
   const Numbering* base = known_ ? known_.get() : shared.numbering.get();
@@ -564,6 +593,7 @@ Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterF
 // The registration is checked by the store itself, in its own transaction.
 Result<orvotypes::AddedMsg> Folder::store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                           const orvotypes::InternalDate& date, const std::string& key) {
+  forgetMemos();
   auto flags = rw.GetFlags();
   ORVO_TRY(rw.Seek(0, 0));
   std::string bytes = ORVO_TRY(rw.ReadAll());
@@ -597,6 +627,7 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   const bool proved = std::exchange(registeredNow_, false);
   auto* dst = dynamic_cast<Folder*>(dstMbox.get());
   if (!dst) return commerr::Fail("destination is not a folder of this storage");
+  dst->forgetMemos();
   std::string set = msgSet;
   uint64_t highest = 0;
   if (!uid && known_) {
@@ -640,6 +671,7 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
 // removed meanwhile neither shifts them nor stays behind.
 // Without recovery the removal tests the registration itself.
 Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const Context& ctx) {
+  forgetMemos();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   const std::string& root = db_->SettingsRoot();
   std::string recoveryName;
@@ -710,6 +742,7 @@ Result<std::shared_ptr<orvotypes::ImapStoreFlagsIter>> Folder::GetStoreIter(cons
                                                                             bool silent) {
   // The STORE statement tests the registration and counts the flags.
   flagCountNow_.reset();
+  forgetMemos();
   auto pool = ORVO_TRY(poolOrInvalid(ctx));
   ORVO_TRY(haveKnown(ctx, *pool));
   std::vector<std::string> flags;

@@ -46,6 +46,13 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // "invalid mailbox" when the address is no longer registered.
   Status NoRows(const Context& ctx, util::pg::Pool& pool) override;
   void SawFlagCount(uint64_t count) override { flagCountNow_ = count; }
+  // Kept for the process (FindFlags, FindSearch) where the server counts
+  // flag changes; none for the shared folders.
+  bool Remembers() const override;
+  std::shared_ptr<const ifaces::FlagsMemo> RememberedFlags() const override;
+  void RememberFlags(std::shared_ptr<const ifaces::FlagsMemo> m) override;
+  std::shared_ptr<const ifaces::SearchMemo> RememberedSearch() const override;
+  void RememberSearch(std::shared_ptr<const ifaces::SearchMemo> m) override;
 
   // orvotypes::ImapFolder
   Status AddFolder(const Context& ctx, const std::string& name) override;
@@ -122,6 +129,12 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // The domain's pool; a failure to get it counts as a mailbox that is not
   // registered, as with the check.
   Result<std::shared_ptr<util::pg::Pool>> poolOrInvalid(const Context& ctx);
+  // The folder's key among the process's kept numberings and memos.
+  std::string processKey() const;
+  // Drops the memos of the folder before a change of this process: no
+  // FETCH or SEARCH reads the change mark only to find it changed (the mark
+  // alone keeps them right, also after changes of other processes).
+  void forgetMemos();
   // The numbering the client knows, taken from the database when there is
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);

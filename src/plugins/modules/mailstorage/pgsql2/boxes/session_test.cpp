@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,171 @@ TEST_F(ImapSessions, PipelinedUidFetchesOfOneMessageEachShareAStatement) {
                                            "e3 OK UID FETCH completed."}));
   EXPECT_EQ(statements, 1);
   EXPECT_EQ(a.Cmd("e4 NOOP"), "e4 OK NOOP completed");
+}
+
+
+// A's FETCH of every message's flags and its SEARCH UNSEEN, each run twice
+// (the second from what the first read, while nothing changed): after
+// every kind of change, made by B, by A itself or outside any session, both
+// runs answer what the folder holds now. A fresh session C, which may take
+// what A read (the memo is the process's), answers the same.
+TEST_F(ImapSessions, RepeatedFlagFetchesAndSearchesFollowEveryChange) {
+  PluginEnv env(db());
+  const std::string lp = PluginEnv::NewUser();
+  const std::string addr = lp + "@" + test::kDomain;
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
+  const auto u = env.Uids(*box);
+  env.groups->known.insert(addr);
+  Client a(env, addr), b(env, addr);
+  // B takes the recent messages, so that A's lines show none.
+  ASSERT_EQ(b.Cmd("b0 SELECT INBOX"), "b0 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(a.Cmd("a0 SELECT INBOX"), "a0 OK [READ-WRITE] Select completed");
+  const std::string msg = "Subject: m4\r\n\r\nbody\r\n";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> fetch;  // A's "FETCH 1:* (UID FLAGS)" lines, in order
+    std::string tagged;              // its tagged answer after the tag
+    std::string unseen;              // A's SEARCH UNSEEN line
+  };
+  int n = 0;
+  auto cmd = [&](Client& c, const std::string& line) {
+    const std::string tag = fmt::format("t{}", ++n);
+    return c.Cmd(tag + " " + line).substr(tag.size() + 1);
+  };
+  std::vector<uint64_t> m4;  // the UID of the message appended
+  const std::vector<Step> steps = {
+      {"nothing changed",
+       [] {},
+       {fmt::format("* 1 FETCH (UID {} FLAGS ())", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS ())", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 1 2 3"},
+      {"B's STORE",
+       [&] { EXPECT_EQ(cmd(b, "STORE 2 +FLAGS.SILENT (\\Seen)"), "OK STORE completed."); },
+       {fmt::format("* 1 FETCH (UID {} FLAGS ())", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen))", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS ())", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 1 3"},
+      {"B's STORE of a new keyword",
+       [&] { EXPECT_EQ(cmd(b, "STORE 1 +FLAGS.SILENT (Alpha)"), "OK STORE completed."); },
+       {fmt::format("* 1 FETCH (UID {} FLAGS (Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen))", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS ())", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 1 3"},
+      {"B's FETCH that marks \\Seen",
+       [&] { EXPECT_EQ(cmd(b, "FETCH 3 BODY[TEXT]"), "OK FETCH completed."); },
+       {fmt::format("* 1 FETCH (UID {} FLAGS (Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen))", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS (\\Seen))", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 1"},
+      {"A's own STORE",
+       [&] { EXPECT_EQ(cmd(a, "STORE 2 -FLAGS.SILENT (\\Seen)"), "OK STORE completed."); },
+       {fmt::format("* 1 FETCH (UID {} FLAGS (Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS (\\Seen))", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 1 2"},
+      {"a flag set outside any session",
+       [&] { EXPECT_TRUE(env.Flag(*box, std::to_string(u[0]), "\\Seen")); },
+       {fmt::format("* 1 FETCH (UID {} FLAGS (\\Seen Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1]),
+        fmt::format("* 3 FETCH (UID {} FLAGS (\\Seen))", u[2])},
+       "OK FETCH completed.",
+       "* SEARCH 2"},
+      {"B's EXPUNGE, not told to A yet",
+       [&] {
+         EXPECT_EQ(cmd(b, "STORE 3 +FLAGS.SILENT (\\Deleted)"), "OK STORE completed.");
+         EXPECT_EQ(cmd(b, "EXPUNGE"), "OK EXPUNGE completed.");
+       },
+       {fmt::format("* 1 FETCH (UID {} FLAGS (\\Seen Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1])},
+       "NO Some messages could not be fetched.",
+       "* SEARCH 2"},
+      {"B's APPEND, told to A by its NOOP",
+       [&] {
+         EXPECT_EQ(cmd(b, fmt::format("APPEND INBOX (Beta) {{{}}}\r\n{}", msg.size(), msg)), "OK APPEND completed.");
+         EXPECT_EQ(cmd(a, "NOOP"), "OK NOOP completed");
+         m4 = {uint64_t(env.Uids(*box).back())};
+       },
+       {},
+       "OK FETCH completed.",
+       "* SEARCH 2 3"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> want = step.fetch;
+    if (want.empty()) {
+      want = {fmt::format("* 1 FETCH (UID {} FLAGS (\\Seen Alpha))", u[0]),
+              fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1]),
+              fmt::format("* 3 FETCH (UID {} FLAGS (Beta))", m4.at(0))};
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(cmd(a, "FETCH 1:* (UID FLAGS)"), step.tagged);
+      std::vector<std::string> got;
+      for (const auto& l : a.lines)
+        if (l.find(" FETCH ") != std::string::npos) got.push_back(l);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(cmd(a, "SEARCH UNSEEN"), "OK SEARCH completed.");
+      EXPECT_EQ(a.lines, std::vector<std::string>{step.unseen});
+    }
+    // The first FETCH of the flags of a session with the numbering A was told.
+    if (step.tagged.starts_with("NO")) continue;
+    Client c(env, addr);
+    EXPECT_EQ(cmd(c, "EXAMINE INBOX"), "OK [READ-ONLY] Examine completed");
+    EXPECT_EQ(cmd(c, "FETCH 1:* (UID FLAGS)"), "OK FETCH completed.");
+    EXPECT_EQ(c.lines, want);
+    EXPECT_EQ(cmd(c, "SEARCH UNSEEN"), "OK SEARCH completed.");
+    EXPECT_EQ(c.lines, std::vector<std::string>{step.unseen});
+  }
+
+  // The memo holds no \Recent: each session adds its own.
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m5")));
+  Client d(env, addr);
+  ASSERT_EQ(cmd(d, "SELECT INBOX"), "OK [READ-WRITE] Select completed");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(cmd(d, "FETCH 3:* (FLAGS)"), "OK FETCH completed.");
+    EXPECT_EQ(d.lines, (std::vector<std::string>{"* 3 FETCH (FLAGS (Beta))", "* 4 FETCH (FLAGS (\\Recent))"}));
+    EXPECT_EQ(cmd(d, "FETCH 1:* (FLAGS)"), "OK FETCH completed.");
+    ASSERT_EQ(d.lines.size(), 4u);
+    EXPECT_EQ(d.lines[3], "* 4 FETCH (FLAGS (\\Recent))");
+  }
+
+  // The repeated runs are answered from what the first read: a write past
+  // the triggers (no write of the storage's own) leaves the change mark as
+  // it was, and the answers too, until a change the mark counts.
+  if (box->Remembers()) {
+    ASSERT_EQ(cmd(d, "SEARCH UNSEEN"), "OK SEARCH completed.");
+  ASSERT_EQ(d.lines, std::vector<std::string>{"* SEARCH 2 3 4"});
+  const auto before = d.lines;
+  ASSERT_TRUE(env.tdb->pool().Exec(env.ctx,
+                                   "update " + ifaces::Table(box->Prefix(), "message") +
+                                       " set seen = true, flags = '{}' where id = $1",
+                                   {int64_t(m4.at(0))}));
+  EXPECT_EQ(cmd(d, "FETCH 3 (FLAGS)"), "OK FETCH completed.");
+  EXPECT_EQ(d.lines, std::vector<std::string>{"* 3 FETCH (FLAGS (Beta))"});
+  EXPECT_EQ(cmd(d, "SEARCH UNSEEN"), "OK SEARCH completed.");
+  EXPECT_EQ(d.lines, before);
+  EXPECT_EQ(cmd(b, "STORE 1 +FLAGS.SILENT (\\Flagged)"), "OK STORE completed.");
+  EXPECT_EQ(cmd(d, "FETCH 3 (FLAGS)"), "OK FETCH completed.");
+  EXPECT_EQ(d.lines, std::vector<std::string>{"* 3 FETCH (FLAGS ())"});
+  EXPECT_EQ(cmd(d, "SEARCH UNSEEN"), "OK SEARCH completed.");
+  EXPECT_EQ(d.lines, std::vector<std::string>{"* SEARCH 2 4"});
+  }
+
+  // Flags read over a numbering older than the folder (a message came in
+  // that A was not told of yet) hold for that numbering alone, also where
+  // A's refresh writes nothing (B took the message as recent).
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m6")));
+  EXPECT_EQ(cmd(b, "NOOP"), "OK NOOP completed");
+  auto fetched = [&] {
+    return std::count_if(a.lines.begin(), a.lines.end(), [](const std::string& l) { return l.find(" FETCH ") != std::string::npos; });
+  };
+  EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS)"), "OK FETCH completed.");
+  EXPECT_EQ(fetched(), 3);
+  EXPECT_EQ(cmd(a, "NOOP"), "OK NOOP completed");
+  EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS)"), "OK FETCH completed.");
+  EXPECT_EQ(fetched(), 5);
 }
 
 }  // namespace

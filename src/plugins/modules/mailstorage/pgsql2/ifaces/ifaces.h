@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qaxlibs/commerr/commerr.h"
@@ -45,6 +46,12 @@ struct Traits {
   // name, message), one with the search text copied in: header keys of
   // SEARCH read the rows of their field name alone.
   bool headerNameIndex = true;
+  // The schema counts the changes of the flags of a mailbox's stored
+  // messages per folder (the table "<prefix>_folder_flag_change", kept by the
+  // same triggers): with the folder row's version it makes the folder's
+  // change mark (ChangeMark), by which what was read of a folder is given
+  // again while nothing changed.
+  bool flagChangeCount = true;
 };
 
 class Dialect {
@@ -99,6 +106,22 @@ auto Retried(Dialect& db, const Context& ctx, F&& f) -> decltype(f()) {
   if (!out) return std::unexpected(st.error());
   return std::move(*out);
 }
+
+// What a FETCH of flags read of a folder's messages: the "FLAGS (...)"
+// piece (without \Recent) of every message of numbering that was there, as
+// of the folder's change mark mark.
+struct FlagsMemo {
+  std::string mark;
+  std::shared_ptr<const set::Numbering> numbering;
+  std::vector<std::pair<uint32_t, uint32_t>> flags;  // (UID, index in pieces), ascending by UID
+  std::vector<std::string> pieces;
+};
+// The UIDs a SEARCH statement (key: its text and values) found, as of the
+// folder's change mark mark.
+struct SearchMemo {
+  std::string mark, key;
+  std::vector<int64_t> ids;
+};
 
 // One open folder as the SEARCH, FETCH and STORE translators see it.
 class MBox {
@@ -155,6 +178,16 @@ class MBox {
   using FlagNameCache = std::unordered_map<int64_t, std::string>;
   const std::shared_ptr<FlagNameCache>& FlagNames() const { return flagNames_; }
 
+  // What FETCH and SEARCH read of this folder last (in this object or
+  // another one of the process), to be given again where the folder's
+  // change mark is still the one it was read at; none where the folder
+  // keeps nothing (Traits::flagChangeCount off, shared folders).
+  virtual bool Remembers() const { return false; }
+  virtual std::shared_ptr<const FlagsMemo> RememberedFlags() const { return nullptr; }
+  virtual void RememberFlags(std::shared_ptr<const FlagsMemo> m) { (void)m; }
+  virtual std::shared_ptr<const SearchMemo> RememberedSearch() const { return nullptr; }
+  virtual void RememberSearch(std::shared_ptr<const SearchMemo> m) { (void)m; }
+
  private:
   std::shared_ptr<FlagNameCache> flagNames_ = std::make_shared<FlagNameCache>();
 };
@@ -163,6 +196,22 @@ class MBox {
 // The prefix is never outside input: 40 hex digits or "sh_fol".
 inline std::string Table(const std::string& prefix, const char* suffix) {
   return "\"" + prefix + "_" + suffix + "\"";
+}
+
+// The folder's change mark as a scalar expression of a statement whose
+// parameter name ("$1") holds the folder name: the version of the folder
+// row (which every insert and delete of its messages writes, with their
+// count) and the count of its flag changes; with "!" while guard (a
+// parameter, or "" for none) names an address that is not registered.
+// Two statements that read the same mark saw the same messages and flags.
+inline std::string ChangeMark(const std::string& prefix, const std::string& name, const std::string& guard) {
+  std::string mark = "(select f.xmin::text || '/' || f.messages || '/' || coalesce((select sum(c.n) from " +
+                     Table(prefix, "folder_flag_change") + " c where c.folder_id = f.id), 0) from " +
+                     Table(prefix, "folder") + " f where f.name = " + name + ")";
+  if (!guard.empty())
+    mark = "(" + mark + " || case when exists (select 1 from mailboxes where email = " + guard +
+           ") then '' else '!' end)";
+  return mark;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces

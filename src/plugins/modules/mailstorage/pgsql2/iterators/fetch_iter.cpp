@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     std::vector<Made> made;
     bool counted = false;  // its rows carry the flag count
     bool madeAll = false;  // its answers were made (as far as they can be)
+    std::string mark;      // the change mark its statement read (memo fills)
   };
 
  public:
@@ -115,9 +117,48 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (recent && piece.ends_with(')')) piece.insert(piece.size() - 1, piece.ends_with("()") ? "\\Recent" : " \\Recent");
       return piece;
     };
-    for (auto& item : chain_) add(item->Kw() == "FLAGS" ? flags(item->Result(ctx)) : item->Result(ctx));
+    for (auto& item : chain_) {
+      if (item->Kw() != "FLAGS") {
+        add(item->Result(ctx));
+        continue;
+      }
+      std::string piece = item->Result(ctx);
+      if (filling_) Note(uint64_t(*id), piece);
+      add(flags(std::move(piece)));
+    }
     if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(flags(c->second));
     return v;
+  }
+
+  // The FLAGS piece of a message read for the memo.
+  void Note(uint64_t uid, const std::string& piece) {
+    if (uid > UINT32_MAX) memoMixed_ = true;  // kept as 32 bits, as IMAP UIDs are
+    auto [at, added] = pieceIds_.try_emplace(piece, uint32_t(memo_->pieces.size()));
+    if (added) memo_->pieces.push_back(piece);
+    memo_->flags.emplace_back(uint32_t(uid), at->second);
+  }
+
+  // After the last batch: the pieces noted are the folder's memo where
+  // every statement read the same change mark.
+  void FinishMemo() {
+    if (!filling_) return;
+    filling_ = false;
+    if (memoMark_.empty() || memoMixed_) return;
+    memo_->mark = memoMark_;
+    memo_->numbering = numbering_;
+    std::sort(memo_->flags.begin(), memo_->flags.end());
+    folder_->RememberFlags(std::move(memo_));
+  }
+
+  // The change mark of a batch read for the memo: all must agree.
+  void SawMark(const util::pg::Rows& rows) {
+    if (!filling_ || rows.Count() == 0) {
+      if (filling_) memoMixed_ = true;  // a batch without rows tells no mark
+      return;
+    }
+    const std::string mark(rows.Text(0, markCol_));
+    if (mark.empty() || (!memoMark_.empty() && mark != memoMark_)) memoMixed_ = true;
+    if (memoMark_.empty()) memoMark_ = mark;
   }
 
   // The mailbox's flag count: the last column of the rows read where they
@@ -168,6 +209,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     // The mailbox's flags are counted too, so that the folder can tell
     // whether its client must hear of a flag made elsewhere (SawFlagCount):
     // in every row of the first batch with rows, the one read for it.
+    if (filling_) markCol_ = int(columns.size());
+    if (filling_) columns.push_back(ifaces::ChangeMark(prefix_, "$1", guardEmail_.empty() ? "" : binder.Bind(guardEmail_)));
     if (flagCount) columns.push_back(fmt::format("(select count(*) from {})", ifaces::Table(prefix_, "flag")));
     std::string sql = fmt::format("select {} from {} m", fmt::join(columns, ", "), ifaces::Table(prefix_, "message"));
     for (const auto& j : joins) sql += "\n" + j;
@@ -210,7 +253,10 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     for (;;) {
       // The last batch read is made while the next round is read.
       if (slicesLeft() && (queue_.empty() || (readAhead_ && queue_.size() == 1))) ReadRound(ctx);
-      if (queue_.empty()) return false;
+      if (queue_.empty()) {
+        FinishMemo();
+        return false;
+      }
       auto next = std::move(queue_.front());
       queue_.pop_front();
       if (!next) return commerr::Fail(next.error());
@@ -270,6 +316,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
         continue;
       }
       read_ += static_cast<uint64_t>(rows->Count());
+      SawMark(*rows);
       queue_.push_back(Batch{std::move(*rows), {}, sent[k].counted});
       if (k + 1 < sent.size()) MakeAnswers(ctx, *queue_.back());
     }
@@ -350,6 +397,88 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // A FETCH read in batches that marked messages \Seen and asked for no
   // FLAGS: the "FLAGS (...)" piece of each message the marks changed.
   std::map<int64_t, std::string> seenChanged_;
+  // A FETCH of the flags of every message of the folder's numbering: the
+  // pieces noted for the folder's memo, the column of the change mark in
+  // every statement and the mark read (mixed: not the same in all).
+  bool filling_ = false, memoMixed_ = false;
+  std::shared_ptr<ifaces::FlagsMemo> memo_;
+  std::unordered_map<std::string, uint32_t> pieceIds_;
+  mutable int markCol_ = -1;
+  std::string memoMark_;
+};
+
+// Answers from the folder's memo (FlagsMemo): the flags read by an earlier
+// FETCH, given while the folder's change mark is the one they were read at.
+// items: whether each item of the command is FLAGS (else UID), in order.
+class rememberedIter : public orvotypes::ImapFetchIter {
+ public:
+  rememberedIter(std::shared_ptr<const ifaces::FlagsMemo> memo, std::shared_ptr<ifaces::MBox> folder,
+                 set::Runs runs, std::vector<bool> items)
+      : memo_(std::move(memo)), folder_(std::move(folder)), runs_(std::move(runs)), items_(std::move(items)) {}
+
+  bool Next(const Context&) override {
+    const auto& uids = memo_->numbering->Uids();
+    for (;;) {
+      if (run_ >= runs_.size()) return false;
+      if (pos_ < runs_[run_].first) pos_ = runs_[run_].first;
+      if (pos_ >= runs_[run_].second) {
+        ++run_;
+        continue;
+      }
+      const size_t pos = pos_++;
+      const uint64_t uid = uids[pos];
+      // Positions ascend, and so do their UIDs.
+      const auto& f = memo_->flags;
+      at_ = size_t(std::lower_bound(f.begin() + long(at_), f.end(), std::pair<uint32_t, uint32_t>(uint32_t(uid), 0)) -
+                   f.begin());
+      if (at_ == f.size() || f[at_].first != uid) {
+        missed_ = true;  // gone from the folder when the flags were read
+        continue;
+      }
+      num_ = pos + 1;
+      uid_ = uid;
+      return true;
+    }
+  }
+
+  Result<orvotypes::ImapFetchVal> Val(const Context&) override {
+    orvotypes::ImapFetchVal v;
+    v.Num = num_;
+    const auto& recent = folder_->Recent();
+    const bool isRecent = std::binary_search(recent.begin(), recent.end(), uid_);
+    for (bool flags : items_) {
+      if (!v.Items.empty()) v.Items += ' ';
+      if (!flags) {
+        const fmt::format_int n(uid_);
+        v.Items += "UID ";
+        v.Items.append(n.data(), n.size());
+        continue;
+      }
+      const std::string& piece = memo_->pieces[memo_->flags[at_].second];
+      if (!isRecent) {
+        v.Items += piece;
+      } else {
+        v.Items.append(piece, 0, piece.size() - 1);
+        v.Items += piece.ends_with("()") ? "\\Recent)" : " \\Recent)";
+      }
+    }
+    return v;
+  }
+
+  Status Close(const Context&) override {
+    run_ = runs_.size();
+    return Ok();
+  }
+  bool MissedSome() const override { return missed_; }
+
+ private:
+  std::shared_ptr<const ifaces::FlagsMemo> memo_;
+  std::shared_ptr<ifaces::MBox> folder_;
+  set::Runs runs_;
+  std::vector<bool> items_;
+  size_t run_ = 0, pos_ = 0, at_ = 0;
+  uint64_t num_ = 0, uid_ = 0;
+  bool missed_ = false;
 };
 
 // A folder object that is also an IMAP folder may be open read-only
@@ -411,6 +540,41 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     for (auto* f : flagItems) fetch::MarkFlagsSetSeen(*f);
     if (flagItems.empty()) chain.push_back(fetch::NewFlagsKW(prefix, fetch::FlagsMode::kSeenChange));
   }
+  // A FETCH of flags alone (and UIDs) over the numbering the client knows
+  // is answered from the folder's memo while its change mark is the one
+  // the memo was read at (one small statement); one over the whole
+  // numbering fills the memo.
+  std::vector<bool> flagsItems;
+  for (const auto& item : chain) {
+    if (item->Kw() != "FLAGS" && item->Kw() != "UID") {
+      flagsItems.clear();
+      break;
+    }
+    flagsItems.push_back(item->Kw() == "FLAGS");
+  }
+  const bool flagsOnly = folder->Remembers() && !setSeen && !payload && !flagsItems.empty() &&
+                         std::find(flagsItems.begin(), flagsItems.end(), true) != flagsItems.end() &&
+                         folder->ClientNumbering() == it->numbering_;
+  if (flagsOnly) {
+    if (auto memo = folder->RememberedFlags(); memo && memo->numbering == it->numbering_) {
+      util::pg::Params params{it->name_};
+      fetch::Binder binder(params);
+      const std::string guard = it->guardEmail_.empty() ? "" : binder.Bind(it->guardEmail_);
+      auto now = ORVO_TRY(pool->Query(ctx, fmt::format("select {}, (select count(*) from {})",
+                                                       ifaces::ChangeMark(prefix, "$1", guard),
+                                                       ifaces::Table(prefix, "flag")),
+                                      params));
+      if (now.Count() == 1 && !now.Null(0, 0) && now.Text(0, 0) == memo->mark) {
+        folder->SawFlagCount(uint64_t(ORVO_TRY(now.Int(0, 1))));
+        return std::make_shared<rememberedIter>(std::move(memo), folder, runs, std::move(flagsItems));
+      }
+    }
+    if (runs.size() == 1 && runs[0].first == 0 && runs[0].second == it->numbering_->Count()) {
+      it->filling_ = true;
+      it->memo_ = std::make_shared<ifaces::FlagsMemo>();
+      it->memo_->flags.reserve(it->numbering_->Count());
+    }
+  }
   it->chain_ = std::move(chain);
   const ifaces::Traits& traits = folder->ServerTraits();
   // \Seen marks are flags, not mail: their commit does not wait for the disk.
@@ -432,6 +596,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
       it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params, it->format_));
     }
     it->read_ = static_cast<uint64_t>(it->rows_.Count());
+    it->SawMark(it->rows_);
     it->counted_ = true;
     if (it->rows_.Count() == 0) {
       ORVO_TRY(folder->NoRows(ctx, *pool));

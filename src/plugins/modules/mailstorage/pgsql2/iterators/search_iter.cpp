@@ -1,5 +1,7 @@
 // The SEARCH iterator: one statement over the folder's messages; the
 // numbers are the client's when the folder keeps its numbering.
+#include <fmt/format.h>
+
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
 #include "plugins/modules/mailstorage/pgsql2/set/numbering.h"
 
@@ -75,6 +77,23 @@ class SearchIter : public orvotypes::ImapSearchIter {
   int64_t row_ = -1;
 };
 
+// A search statement's text and values as one key: equal keys, the same
+// statement.
+std::string MemoKey(const search::Statement& st) {
+  std::string key = st.sql;
+  for (const auto& p : st.params) {
+    key += '\0';
+    key += std::to_string(p.type);
+    if (!p.value) {
+      key += 'N';
+      continue;
+    }
+    key += ':' + std::to_string(p.value->size()) + ':';
+    key += *p.value;
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx,
@@ -92,6 +111,40 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
   auto st = search::SearchStatement(*folder, *root, uid);
   if (!st) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
+    return it;
+  }
+  if (st->ids && folder->Remembers()) {
+    // The UIDs the same statement found last are answered again where the
+    // folder's change mark is still the one they were found at (a small
+    // statement of its own, planned in no time where the search's own plan
+    // takes a connection's first runs a millisecond each); else the
+    // statement reads the mark with them.
+    const std::string key = MemoKey(*st);
+    auto memo = folder->RememberedSearch();
+    if (memo && memo->key != key) memo = nullptr;
+    util::pg::Params params = st->params;
+    const std::string guard = folder->GuardEmail().empty() ? "" : "$" + std::to_string(params.size() + 1);
+    if (!guard.empty()) params.push_back(folder->GuardEmail());
+    const std::string mark = ifaces::ChangeMark(folder->Prefix(), "$1", guard);
+    if (memo) {
+      util::pg::Params checkParams{params[0]};
+      if (!guard.empty()) checkParams.push_back(folder->GuardEmail());
+      auto now = ORVO_TRY(pool->Query(ctx, "select " + ifaces::ChangeMark(folder->Prefix(), "$1", guard.empty() ? "" : "$2"),
+                                      checkParams));
+      if (now.Count() == 1 && !now.Null(0, 0) && now.Text(0, 0) == memo->mark) {
+        it->SetIds(memo->ids);
+        if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
+        return it;
+      }
+    }
+    auto rows = ORVO_TRY(pool->Query(ctx, fmt::format("select {}, ({})", mark, st->sql), params));
+    if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
+    auto ids = ORVO_TRY(rows.IntArray(0, 1));
+    if (!rows.Null(0, 0) && !rows.Text(0, 0).ends_with("!"))
+      folder->RememberSearch(
+          std::make_shared<ifaces::SearchMemo>(ifaces::SearchMemo{std::string(rows.Text(0, 0)), key, ids}));
+    it->SetIds(std::move(ids));
+    if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;
   }
   auto rows = ORVO_TRY(pool->Query(ctx, st->sql, st->params));
