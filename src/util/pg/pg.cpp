@@ -596,11 +596,30 @@ Error Conn::ResultError(pg_result* r) {
 }
 
 Result<Rows> Conn::Await(const Context& ctx) {
+  ++exchanges_;
+  auto rows = awaitResults(ctx);
+  if (!pipelinedKey_.empty()) {
+    pipelinedKey_.clear();
+    // Nothing of the exchange is left unread unless the connection broke.
+    if (conn_ && !PQexitPipelineMode(conn_)) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+      if (rows) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: the connection left results unread"));
+    }
+  }
+  return rows;
+}
+
+Result<Rows> Conn::awaitResults(const Context& ctx) {
   PGresult* last = nullptr;
   Error err;
   bool cancelled = false;
   Error ctx_err;
   auto cancel_limit = Clock::time_point::max();
+  // A statement prepared in the same exchange (Send): its Parse's result,
+  // then the execution's, each ended by a null result, then the sync.
+  const bool pipelined = !pipelinedKey_.empty();
+  int part = 0;
   for (;;) {
     while (PQisBusy(conn_)) {
       Wait w = WaitFd(PQsocket(conn_), false, cancelled ? Context::Background() : ctx, cancel_limit);
@@ -631,9 +650,26 @@ Result<Rows> Conn::Await(const Context& ctx) {
       }
     }
     PGresult* r = PQgetResult(conn_);
-    if (!r) break;
+    if (!r) {
+      if (!pipelined) break;
+      ++part;
+      continue;
+    }
     auto st = PQresultStatus(r);
-    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (pipelined && part == 0) {
+      // The Parse: a statement the server refused is not kept as prepared.
+      if (st != PGRES_COMMAND_OK) {
+        if (!err) err = ResultError(r);
+        prepared_.erase(pipelinedKey_);
+      }
+      PQclear(r);
+    } else if (st == PGRES_PIPELINE_ABORTED) {
+      PQclear(r);
+    } else if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
       if (!err) err = ResultError(r);
       PQclear(r);
     } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
@@ -718,10 +754,23 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
     }
     static std::atomic<uint64_t> next{0};
     std::string name = fmt::format("orvo_{}", ++next);
-    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), int(types.size()), types.data()))
-      return commerr::Fail(ConnError(ErrKind::kConnLost));
-    ORVO_TRY(Await(ctx));
-    it = prepared_.emplace(std::move(key), Prepared{std::move(name)}).first;
+    // Prepared and executed in one exchange: the Parse, Bind and Execute go
+    // out together, and Await reads the Parse's result before the rows.
+    if (!PQenterPipelineMode(conn_)) return commerr::Fail(ConnError(ErrKind::kConnLost));
+    it = prepared_.emplace(std::move(key), Prepared{std::move(name), ++uses_}).first;
+    pipelinedKey_ = it->first;
+    if (!PQsendPrepare(conn_, it->second.name.c_str(), text.c_str(), int(types.size()), types.data()) ||
+        !PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr,
+                             int(format)) ||
+        !PQpipelineSync(conn_)) {
+      prepared_.erase(it);
+      pipelinedKey_.clear();
+      Error e = ConnError(ErrKind::kConnLost);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return commerr::Fail(e);
+    }
+    return Ok();
   }
   it->second.used = ++uses_;
   if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, int(format)))

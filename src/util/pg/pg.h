@@ -247,6 +247,10 @@ class Conn {
   // Whether the open transaction has failed (only a rollback is accepted).
   bool TxFailed() const;
   size_t PreparedCount() const { return prepared_.size(); }
+  // The exchanges with the server so far: each a send of requests and a
+  // wait for their answers. A statement's first run on the connection
+  // prepares it in the same exchange.
+  int64_t Exchanges() const { return exchanges_; }
   static constexpr size_t kMaxPrepared = 256;
   Clock::time_point LastUsed() const { return last_used_; }
   // When the pool's Check last lent the connection (Pool::Check), or the
@@ -269,6 +273,11 @@ class Conn {
   // cannot drop one now (a failed transaction), so the caller runs unprepared.
   Result<bool> evictOne(const Context& ctx);
   std::map<std::string, Prepared, std::less<>> prepared_;  // key -> statement
+  // The key of the statement whose Parse went out with its execution and
+  // whose result Await has yet to read ("" when none).
+  std::string pipelinedKey_;
+  int64_t exchanges_ = 0;
+  Result<Rows> awaitResults(const Context& ctx);
   uint64_t uses_ = 0;
   Clock::time_point last_used_{};
   Clock::time_point checked_at_{};

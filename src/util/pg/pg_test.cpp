@@ -618,6 +618,61 @@ TEST_F(PgTest, StatementsArePreparedOncePerConnection) {
   EXPECT_EQ(*rows->Int(0, 0), 1);
 }
 
+// A statement new to the connection is prepared and run in one exchange
+// with the server; a text the server refuses is not kept, and the
+// connection serves the next statement, also inside a transaction.
+TEST_F(PgTest, AStatementsFirstRunIsOneExchange) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "create temp table t1 (v int8)"));
+  struct Case {
+    std::string what, sql;
+    int64_t arg;
+    std::string sqlstate;  // "" when it runs
+    size_t newlyPrepared;
+  } cases[] = {
+      {"a new text", "select $1::int8 + 1", 41, "", 1},
+      {"the same text again", "select $1::int8 + 1", 41, "", 0},
+      {"a text the server refuses", "selec $1::int8", 1, "42601", 0},
+      {"a text whose run fails", "select 10 / $1::int8", 0, "22012", 1},
+      {"that text again, running", "select 10 / $1::int8", 5, "", 0},
+      {"an insert", "insert into t1 values ($1::int8) returning v", 7, "", 1},
+  };
+  for (const auto& tc : cases) {
+    const int64_t before = (*c)->Exchanges();
+    const size_t prepared = (*c)->PreparedCount();
+    auto rows = (*c)->Query(ctx_, tc.sql, {Param(tc.arg)});
+    EXPECT_EQ((*c)->Exchanges() - before, 1) << tc.what;
+    EXPECT_EQ((*c)->PreparedCount() - prepared, tc.newlyPrepared) << tc.what;
+    if (tc.sqlstate.empty()) {
+      ASSERT_TRUE(rows) << tc.what << ": " << rows.error().Text();
+      EXPECT_EQ(rows->Count(), 1) << tc.what;
+    } else {
+      ASSERT_FALSE(rows) << tc.what;
+      EXPECT_EQ(SqlState(rows.error()), tc.sqlstate) << tc.what;
+    }
+    EXPECT_TRUE((*c)->Usable()) << tc.what;
+  }
+  auto two = (*c)->Query(ctx_, "select 10 / $1::int8", {Param(int64_t(5))});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two->Int(0, 0), 2);
+
+  // In a transaction: a first run's rows are the transaction's, a refused
+  // text fails it as a failing statement does.
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "begin"));
+  ASSERT_TRUE((*c)->Query(ctx_, "insert into t1 values ($1::int8 * 2)", {Param(int64_t(4))}));
+  EXPECT_TRUE((*c)->InTransaction());
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "commit"));
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "begin"));
+  ASSERT_FALSE((*c)->Query(ctx_, "inser into t1 values ($1::int8)", {Param(int64_t(1))}));
+  EXPECT_TRUE((*c)->TxFailed());
+  ASSERT_TRUE((*c)->ExecScript(ctx_, "rollback"));
+  auto sum = (*c)->Query(ctx_, "select sum(v)::int8 from t1 where v > $1::int8", {Param(int64_t(0))});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum->Int(0, 0), 15);
+}
+
 TEST_F(PgTest, PreparedStatementsAreBoundedPerConnection) {
   auto pool = NewPool(1);
   auto c = pool->Acquire(ctx_);

@@ -182,7 +182,16 @@ void Session::initCmdMap() {
   }
 }
 
-void Session::Reply(std::string_view text) { (void)helpers::SendMsg(*Writer, text); }
+void Session::Reply(std::string_view text) {
+  const auto nl = text.rfind("\r\n");
+  const std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 2);
+  if (last.starts_with("* ") && !last.starts_with("* BYE")) {
+    Send(text);
+    Send("\r\n");
+    return;
+  }
+  (void)helpers::SendMsg(*Writer, text);
+}
 
 void Session::Send(std::string_view text) { Writer->write(text.data(), static_cast<std::streamsize>(text.size())); }
 
@@ -208,7 +217,9 @@ std::vector<std::string> Session::getCaps() const {
   return caps;
 }
 
-void Session::Banner() { Reply(fmt::format("* OK [CAPABILITY {} {}]", "IMAP4rev1", fmt::join(getCaps(), " "))); }
+void Session::Banner() {
+  (void)helpers::SendMsg(*Writer, fmt::format("* OK [CAPABILITY {} {}]", "IMAP4rev1", fmt::join(getCaps(), " ")));
+}
 
 std::string ServerFailureReply(const std::string& tag) {
   return fmt::format("{} NO [UNAVAILABLE] Server error, try again later", tag);

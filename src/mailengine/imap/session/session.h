@@ -103,7 +103,11 @@ class Session {
   // Points the connection, reader and writer at TLS over the connection.
   // Bytes the client sent after the STARTTLS line are an error.
   Status UpgradeTLS(const Context& ctx);
-  // Writes one reply line; a failed write shows as a failing next read.
+  // Writes reply lines (several joined by CR LF); a failed write shows as a
+  // failing next read. Text whose last line is untagged (but BYE) stays in
+  // the writer and goes out with the command's tagged line, so that a short
+  // answer is one write (Process sends what is left before it waits for the
+  // client); other text is sent at once, with what the writer holds.
   void Reply(std::string_view text);
   // Writes text as it is without flushing: the writer sends every few KiB,
   // the next Reply sends the rest. For the untagged lines of one command.
