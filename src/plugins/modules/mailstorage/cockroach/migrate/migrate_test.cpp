@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <barrier>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -63,9 +64,9 @@ class CockroachMigrateTest : public ::testing::Test {
 };
 
 // The newest version of the general set.
-constexpr const char* kGeneralNewest = "7";
+constexpr const char* kGeneralNewest = "8";
 // The newest version of the per-mailbox set.
-constexpr const char* kMboxNewest = "5";
+constexpr const char* kMboxNewest = "6";
 
 // Begins with a digit: every name of its set must be quoted.
 constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
@@ -195,6 +196,50 @@ TEST_F(CockroachMigrateTest, MailboxUpDownUp) {
   EXPECT_EQ(One("insert into " + Q(p, "message") + " (folder_id, date, size) select id, 0, 0 from " + Q(p, "folder") +
                 " returning id"),
             "1");
+}
+
+// The header rows stored before the search texts were unfolded get their
+// texts unfolded (a row without one: its lower-cased raw value unfolded), in
+// the mailboxes' table sets and the shared folders' tables.
+TEST_F(CockroachMigrateTest, UpgradeUnfoldsTheStoredSearchTexts) {
+  auto exec = [&](const std::string& sql, const util::pg::Params& params = {}) {
+    ASSERT_TRUE(pool().Exec(ctx_, sql, params)) << sql;
+  };
+  ASSERT_TRUE(GeneralMigrate(ctx_, pool()));
+  ASSERT_TRUE(MboxMigrate(ctx_, pool(), kPrefix));
+  struct Set {
+    const char* what;
+    std::string table;  // without its header suffix
+    std::string before;  // the version it is put back to
+    std::function<Status()> up;
+  };
+  const Set sets[] = {
+      {"mailbox", std::string(kPrefix), "update \"" + std::string(kPrefix) + "_schema_migrations\" set version = 5",
+       [&] { return MboxMigrate(ctx_, pool(), kPrefix); }},
+      {"shared folders", "sh_fol", "update general_schema_migrations set version = 7",
+       [&] { return GeneralMigrate(ctx_, pool()); }},
+  };
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    const std::string t = set.table;
+    exec("insert into " + Q(t, "folder") + " (id, name) values (101, 'INBOX')");
+    exec("insert into " + Q(t, "message") + " (id, folder_id, date, size) values (10, 101, 0, 1), (11, 101, 0, 1), "
+         "(12, 101, 0, 1)");
+    const std::string insert =
+        "insert into " + Q(t, "message_header") + " (message_id, name, raw_value, search_value) values ($1, $2, $3, $4)";
+    exec(insert, {Param(int64_t(10)), Param(std::string("Subject")), Param(std::string("Budget\r\n planning  \r\n\t meeting")),
+                  Param(std::string("budget\r\n planning  \r\n\t meeting"))});
+    exec(insert, {Param(int64_t(11)), Param(std::string("Subject")), Param(std::string("Unfolded  text")),
+                  Param(std::string("unfolded  text"))});
+    exec("insert into " + Q(t, "message_header") + " (message_id, name, raw_value) values (12, 'Subject', $1)",
+         {Param(std::string("Old\r\n\tReport"))});
+    exec(set.before);
+    ASSERT_TRUE(set.up());
+    const std::string text = "select search_value from " + Q(t, "message_header") + " where message_id = $1";
+    EXPECT_EQ(One(text, {Param(int64_t(10))}), "budget planning meeting");
+    EXPECT_EQ(One(text, {Param(int64_t(11))}), "unfolded  text");
+    EXPECT_EQ(One(text, {Param(int64_t(12))}), "old report");
+  }
 }
 
 // Opening a mailbox whose tables are at the newest version (nearly every
