@@ -130,12 +130,13 @@ bool AsksFlags(std::string_view query) {
   return false;
 }
 
-// Whether the FLAGS item of a FETCH line's items names a keyword (a flag
-// without a backslash) that told does not hold, letter case aside: another
-// session made it after this one's last FLAGS response and set it on the
+// The keywords (flags without a backslash) of the FLAGS item of a FETCH
+// line's items that told does not hold, letter case aside: another session
+// made them after this one's last FLAGS response and set them on the
 // message meanwhile. Quoted strings and literals are skipped.
-bool ShowsUntoldKeyword(std::string_view items, const std::vector<std::string>& told) {
-  if (items.find("FLAGS (") == std::string_view::npos) return false;
+std::vector<std::string> UntoldKeywords(std::string_view items, const std::vector<std::string>& told) {
+  std::vector<std::string> out;
+  if (items.find("FLAGS (") == std::string_view::npos) return out;
   auto isTold = [&](std::string_view k) {
     return std::any_of(told.begin(), told.end(), [&](const std::string& t) {
       return t.size() == k.size() && std::equal(t.begin(), t.end(), k.begin(), [](char a, char b) {
@@ -160,17 +161,17 @@ bool ShowsUntoldKeyword(std::string_view items, const std::vector<std::string>& 
       --depth;
     } else if (depth == 0 && (i == 0 || items[i - 1] == ' ') && items.substr(i, 7) == "FLAGS (") {
       const std::size_t end = items.find(')', i + 7);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return out;
       for (std::string_view list = items.substr(i + 7, end - i - 7); !list.empty();) {
         const std::size_t sp = list.find(' ');
         const std::string_view k = list.substr(0, sp);
-        if (!k.empty() && k[0] != '\\' && !isTold(k)) return true;
+        if (!k.empty() && k[0] != '\\' && !isTold(k)) out.emplace_back(k);
         list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
       }
-      i = end;
+      return out;
     }
   }
-  return false;
+  return out;
 }
 
 // A client that fetches message by message pipelines one "UID FETCH <uid>
@@ -525,10 +526,12 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
       return CommandFailed(ctx, v.error(), tag);
     }
     const std::string& text = v->Items;
-    if (ShowsUntoldKeyword(text, toldFlags_)) {
+    // Named in the announcement whether or not the folder's list has them
+    // yet: the line shows them.
+    if (auto untold = UntoldKeywords(text, toldFlags_); !untold.empty()) {
       Send(out);
       out.clear();
-      announceFlags(ctx);
+      announceFlags(ctx, untold);
     }
     const fmt::format_int num(v->Num);
     out += "* ";
@@ -604,10 +607,10 @@ Error Session::fetchQueued(const Context& ctx, const std::string& query, const s
       return CommandFailed(ctx, commerr::New("a FETCH answer without its UID"), failing);
     }
     okUpTo(uid, out);
-    if (ShowsUntoldKeyword(v->Items, toldFlags_)) {
+    if (auto untold = UntoldKeywords(v->Items, toldFlags_); !untold.empty()) {
       Send(out);
       out.clear();
-      announceFlags(ctx);
+      announceFlags(ctx, untold);
     }
     const fmt::format_int num(v->Num);
     out += "* ";
@@ -679,7 +682,7 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
       return CommandFailed(ctx, v.error(), tag);
     }
     if (silent || v->Items.empty()) continue;
-    if (ShowsUntoldKeyword(v->Items, toldFlags_)) announceFlags(ctx);
+    if (auto untold = UntoldKeywords(v->Items, toldFlags_); !untold.empty()) announceFlags(ctx, untold);
     Send(fmt::format("* {} FETCH ({})\r\n", v->Num, v->Items));
   }
   const bool missed = it && it->MissedSome();

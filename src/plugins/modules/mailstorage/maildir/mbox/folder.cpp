@@ -119,6 +119,15 @@ void SortById(std::vector<NewFile>& files) {
   files.swap(sorted);
 }
 
+// Threads a command may start beside its own: one fewer than the CPUs this
+// process may run on.
+std::size_t HelperThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const std::size_t usable = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::size_t(CPU_COUNT(&cpus)) : 1;
+  return usable > 1 ? usable - 1 : 0;
+}
+
 // The stats of the files of a folder's first look, taken in runs of kRun
 // files in order, on threads of their own when there are many, while the
 // caller writes the rows of the runs already done. Wait(r) answers once every
@@ -148,12 +157,7 @@ class FileStats {
   Status Start(const std::string& dir) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return commerr::Fail(SysErr("open directory", dir, errno));
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const std::size_t usable =
-        ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::size_t(CPU_COUNT(&cpus)) : 1;
-    const std::size_t threads =
-        std::min<std::size_t>({kMaxThreads, usable > 1 ? usable - 1 : 0, files_.size() / kPerThread});
+    const std::size_t threads = std::min<std::size_t>({kMaxThreads, HelperThreads(), files_.size() / kPerThread});
     try {
       while (pool_.size() < threads) pool_.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
@@ -1714,11 +1718,8 @@ class folder final : public MaildirFolder {
     if (jobs.empty()) return;
     const int fd = ::fcntl(*dfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const std::size_t usable = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::size_t(CPU_COUNT(&cpus)) : 1;
     const std::size_t threads =
-        std::min<std::size_t>({kAheadThreads, usable > 1 ? usable - 1 : 0, std::max<std::size_t>(1, jobs.size() / 16)});
+        std::min<std::size_t>({kAheadThreads, HelperThreads(), std::max<std::size_t>(1, jobs.size() / 16)});
     ahead_.push_back(std::make_unique<TextsAhead>(ctx, fd, CurDir() + "/", std::move(jobs), threads));
   }
 
