@@ -645,5 +645,94 @@ TEST_F(ImapSessions, RepeatedFlagFetchesAndSearchesFollowEveryChange) {
   EXPECT_EQ(fetched(), 5);
 }
 
+// A FETCH that reads the flags of every message beside other items leaves
+// them for the process: a FETCH of the flags and a SEARCH of flag keys are
+// then answered by a look at the folder's change mark alone, with what the
+// folder holds, until a change; flags read over a numbering older than the
+// folder answer no UID SEARCH, which must name the message A was not told of.
+TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
+  PluginEnv env(db());
+  const std::string lp = PluginEnv::NewUser();
+  const std::string addr = lp + "@" + test::kDomain;
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
+  const auto u = env.Uids(*box);
+  env.groups->known.insert(addr);
+  Client a(env, addr), b(env, addr);
+  int n = 0;
+  auto cmd = [&](Client& c, const std::string& line) {
+    const std::string tag = fmt::format("t{}", ++n);
+    return c.Cmd(tag + " " + line).substr(tag.size() + 1);
+  };
+  ASSERT_EQ(cmd(b, "SELECT INBOX"), "OK [READ-WRITE] Select completed");
+  ASSERT_EQ(cmd(b, "STORE 1 +FLAGS.SILENT (\\Seen \\Flagged)"), "OK STORE completed.");
+  ASSERT_EQ(cmd(b, "STORE 2 +FLAGS.SILENT (Alpha \\Answered)"), "OK STORE completed.");
+  ASSERT_EQ(cmd(a, "SELECT INBOX"), "OK [READ-WRITE] Select completed");
+  const bool memo = box->Remembers();
+  // Statements, and those that read the message rows.
+  int statements = 0, rowReads = 0;
+  util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) {
+    ++statements;
+    if (sql.find("_message\"") != std::string_view::npos) ++rowReads;
+  });
+  auto lookedAtTheMarkAlone = [&] { return statements == 1 && rowReads == 0; };
+
+  struct Search {
+    const char* criteria;
+    std::string line;
+  };
+  auto searches = [&](const std::vector<Search>& table) {
+    for (const auto& s : table) {
+      SCOPED_TRACE(s.criteria);
+      statements = rowReads = 0;
+      EXPECT_EQ(cmd(a, s.criteria), s.criteria[0] == 'U' ? "OK UID SEARCH completed." : "OK SEARCH completed.");
+      EXPECT_EQ(a.lines, std::vector<std::string>{s.line});
+      if (memo) EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows";
+    }
+  };
+  EXPECT_EQ(cmd(a, "UID FETCH 1:* (UID FLAGS RFC822.SIZE)"), "OK UID FETCH completed.");
+  statements = rowReads = 0;
+  EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS)"), "OK FETCH completed.");
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Flagged \\Seen))",
+                                               "* 2 FETCH (FLAGS (\\Answered Alpha))", "* 3 FETCH (FLAGS ())"}));
+  if (memo) EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows";
+  searches({
+      {"SEARCH UNSEEN", "* SEARCH 2 3"},
+      {"SEARCH SEEN", "* SEARCH 1"},
+      {"SEARCH flagged unseen", "* SEARCH"},
+      {"SEARCH UNFLAGGED", "* SEARCH 2 3"},
+      {"SEARCH NOT ANSWERED", "* SEARCH 1 3"},
+      {"SEARCH KEYWORD alpha", "* SEARCH 2"},
+      {"SEARCH UNKEYWORD ALPHA", "* SEARCH 1 3"},
+      {"SEARCH KEYWORD Nowhere", "* SEARCH"},
+      {"SEARCH OR FLAGGED KEYWORD Alpha", "* SEARCH 1 2"},
+      {"SEARCH ALL UNDELETED UNDRAFT", "* SEARCH 1 2 3"},
+      {"UID SEARCH UNSEEN", fmt::format("* SEARCH {} {}", u[1], u[2])},
+  });
+  // A key beside the flags is read from the rows.
+  statements = rowReads = 0;
+  EXPECT_EQ(cmd(a, "SEARCH UNSEEN LARGER 1"), "OK SEARCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{"* SEARCH 2 3"});
+  EXPECT_EQ(rowReads, 1);
+
+  // B's change: read again, then (A's FETCH with the headers) kept again.
+  ASSERT_EQ(cmd(b, "STORE 3 +FLAGS.SILENT (\\Seen)"), "OK STORE completed.");
+  EXPECT_EQ(cmd(a, "SEARCH UNSEEN"), "OK SEARCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{"* SEARCH 2"});
+  EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS BODY.PEEK[HEADER.FIELDS (Subject)])"), "OK FETCH completed.");
+  searches({{"SEARCH SEEN", "* SEARCH 1 3"}, {"SEARCH UNSEEN", "* SEARCH 2"}});
+
+  // A message A was not told of yet: A's flags are those of its numbering.
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
+  const uint64_t m4 = uint64_t(env.Uids(*box).back());
+  EXPECT_EQ(cmd(b, "NOOP"), "OK NOOP completed");
+  EXPECT_EQ(cmd(a, "UID FETCH 1:* (UID FLAGS RFC822.SIZE)"), "OK UID FETCH completed.");
+  EXPECT_EQ(a.lines.size(), 3u);
+  EXPECT_EQ(cmd(a, "UID SEARCH UNSEEN"), "OK UID SEARCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* SEARCH {} {}", u[1], m4)});
+  EXPECT_EQ(cmd(a, "SEARCH UNSEEN"), "OK SEARCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{"* SEARCH 2"});
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

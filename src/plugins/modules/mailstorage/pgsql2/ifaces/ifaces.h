@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,6 +116,9 @@ struct FlagsMemo {
   std::shared_ptr<const set::Numbering> numbering;
   std::vector<std::pair<uint32_t, uint32_t>> flags;  // (UID, index in pieces), ascending by UID
   std::vector<std::string> pieces;
+  // flags holds every message the folder held at mark (the numbering was
+  // the folder's then), so that a SEARCH of flag keys may be answered from it.
+  bool whole = false;
 };
 // The UIDs a SEARCH statement (key: its text and values) found, as of the
 // folder's change mark mark.
@@ -212,6 +216,20 @@ inline std::string ChangeMark(const std::string& prefix, const std::string& name
     mark = "(" + mark + " || case when exists (select 1 from mailboxes where email = " + guard +
            ") then '' else '!' end)";
   return mark;
+}
+
+// The message count a change mark read (none where the text is not a mark).
+inline std::optional<uint64_t> MarkMessages(std::string_view mark) {
+  const auto a = mark.find('/');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto b = mark.find('/', a + 1);
+  if (b == std::string_view::npos || b == a + 1) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : mark.substr(a + 1, b - a - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::ifaces

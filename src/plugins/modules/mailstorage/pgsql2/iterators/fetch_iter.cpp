@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -117,13 +118,14 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       if (recent && piece.ends_with(')')) piece.insert(piece.size() - 1, piece.ends_with("()") ? "\\Recent" : " \\Recent");
       return piece;
     };
+    bool noted = !filling_;
     for (auto& item : chain_) {
       if (item->Kw() != "FLAGS") {
         add(item->Result(ctx));
         continue;
       }
       std::string piece = item->Result(ctx);
-      if (filling_) Note(uint64_t(*id), piece);
+      if (!std::exchange(noted, true)) Note(uint64_t(*id), piece);
       add(flags(std::move(piece)));
     }
     if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(flags(c->second));
@@ -146,6 +148,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     if (memoMark_.empty() || memoMixed_) return;
     memo_->mark = memoMark_;
     memo_->numbering = numbering_;
+    memo_->whole = ifaces::MarkMessages(memoMark_) == memo_->flags.size();
     std::sort(memo_->flags.begin(), memo_->flags.end());
     folder_->RememberFlags(std::move(memo_));
   }
@@ -542,8 +545,8 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   }
   // A FETCH of flags alone (and UIDs) over the numbering the client knows
   // is answered from the folder's memo while its change mark is the one
-  // the memo was read at (one small statement); one over the whole
-  // numbering fills the memo.
+  // the memo was read at (one small statement); any FETCH that reads the
+  // flags of the whole numbering (with other items too) fills the memo.
   std::vector<bool> flagsItems;
   for (const auto& item : chain) {
     if (item->Kw() != "FLAGS" && item->Kw() != "UID") {
@@ -552,10 +555,9 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     }
     flagsItems.push_back(item->Kw() == "FLAGS");
   }
-  const bool flagsOnly = folder->Remembers() && !setSeen && !payload && !flagsItems.empty() &&
-                         std::find(flagsItems.begin(), flagsItems.end(), true) != flagsItems.end() &&
-                         folder->ClientNumbering() == it->numbering_;
-  if (flagsOnly) {
+  const bool known = folder->Remembers() && !setSeen && !flagItems.empty() &&
+                     folder->ClientNumbering() == it->numbering_;
+  if (known && !payload && !flagsItems.empty()) {
     if (auto memo = folder->RememberedFlags(); memo && memo->numbering == it->numbering_) {
       util::pg::Params params{it->name_};
       fetch::Binder binder(params);
@@ -569,11 +571,11 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
         return std::make_shared<rememberedIter>(std::move(memo), folder, runs, std::move(flagsItems));
       }
     }
-    if (runs.size() == 1 && runs[0].first == 0 && runs[0].second == it->numbering_->Count()) {
-      it->filling_ = true;
-      it->memo_ = std::make_shared<ifaces::FlagsMemo>();
-      it->memo_->flags.reserve(it->numbering_->Count());
-    }
+  }
+  if (known && runs.size() == 1 && runs[0].first == 0 && runs[0].second == it->numbering_->Count()) {
+    it->filling_ = true;
+    it->memo_ = std::make_shared<ifaces::FlagsMemo>();
+    it->memo_->flags.reserve(it->numbering_->Count());
   }
   it->chain_ = std::move(chain);
   const ifaces::Traits& traits = folder->ServerTraits();

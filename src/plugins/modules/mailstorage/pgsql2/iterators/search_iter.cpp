@@ -1,5 +1,10 @@
 // The SEARCH iterator: one statement over the folder's messages; the
 // numbers are the client's when the folder keeps its numbering.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/pgsql2/iterators/iterators.h"
@@ -94,6 +99,32 @@ std::string MemoKey(const search::Statement& st) {
   return key;
 }
 
+// The UIDs of memo's messages that satisfy root, ascending; none where
+// root reads more than the flags. Each distinct set of flags is tried once.
+std::optional<std::vector<int64_t>> FlagHits(const search::Key& root, const ifaces::FlagsMemo& memo) {
+  std::vector<char> holds;
+  holds.reserve(memo.pieces.size());
+  for (const auto& piece : memo.pieces) {
+    // "FLAGS (a b)"
+    std::vector<std::string> names;
+    const auto open = piece.find('('), close = piece.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    for (size_t at = open + 1; at < close;) {
+      const size_t end = std::min(piece.find(' ', at), close);
+      if (end > at) names.push_back(piece.substr(at, end - at));
+      at = end + 1;
+    }
+    auto c = root.Constant();
+    if (!c) c = root.OnFlags(names);
+    if (!c) return std::nullopt;
+    holds.push_back(*c);
+  }
+  std::vector<int64_t> ids;
+  for (const auto& [uid, piece] : memo.flags)
+    if (holds[piece]) ids.push_back(int64_t(uid));
+  return ids;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& ctx,
@@ -126,17 +157,31 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
     const std::string guard = folder->GuardEmail().empty() ? "" : "$" + std::to_string(params.size() + 1);
     if (!guard.empty()) params.push_back(folder->GuardEmail());
     const std::string mark = ifaces::ChangeMark(folder->Prefix(), "$1", guard);
-    if (memo) {
-      util::pg::Params checkParams{params[0]};
-      if (!guard.empty()) checkParams.push_back(folder->GuardEmail());
-      auto now = ORVO_TRY(pool->Query(ctx, "select " + ifaces::ChangeMark(folder->Prefix(), "$1", guard.empty() ? "" : "$2"),
-                                      checkParams));
-      if (now.Count() == 1 && !now.Null(0, 0) && now.Text(0, 0) == memo->mark) {
-        it->SetIds(memo->ids);
-        if (it->Count() == 0) ORVO_TRY(folder->NoRows(ctx, *pool));
-        return it;
+    // The folder's change mark now (a small statement), read once.
+    std::optional<std::string> markNow;
+    auto stands = [&](const std::string& memoMark) -> Result<bool> {
+      if (!markNow) {
+        util::pg::Params checkParams{params[0]};
+        if (!guard.empty()) checkParams.push_back(folder->GuardEmail());
+        auto now = ORVO_TRY(pool->Query(
+            ctx, "select " + ifaces::ChangeMark(folder->Prefix(), "$1", guard.empty() ? "" : "$2"), checkParams));
+        markNow = now.Count() == 1 && !now.Null(0, 0) ? std::string(now.Text(0, 0)) : std::string();
       }
+      return !markNow->empty() && *markNow == memoMark;
+    };
+    // UIDs kept, answered where the mark stands: a guarded mark without "!"
+    // found the address registered too.
+    auto kept = [&](std::vector<int64_t> ids) -> Result<std::shared_ptr<orvotypes::ImapSearchIter>> {
+      it->SetIds(std::move(ids));
+      if (it->Count() == 0 && guard.empty()) ORVO_TRY(folder->NoRows(ctx, *pool));
+      return it;
+    };
+    // Criteria of flag keys alone are answered from the flags a FETCH read
+    // of every message of the folder, while its mark stands.
+    if (auto flags = folder->RememberedFlags(); flags && flags->whole && !flags->mark.ends_with("!")) {
+      if (auto hits = FlagHits(*root, *flags); hits && ORVO_TRY(stands(flags->mark))) return kept(std::move(*hits));
     }
+    if (memo && !memo->mark.ends_with("!") && ORVO_TRY(stands(memo->mark))) return kept(memo->ids);
     auto rows = ORVO_TRY(pool->Query(ctx, fmt::format("select {}, ({})", mark, st->sql), params));
     if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
     auto ids = ORVO_TRY(rows.IntArray(0, 1));

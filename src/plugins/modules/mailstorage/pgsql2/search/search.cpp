@@ -125,6 +125,7 @@ class KwAll : public Key {
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
   std::optional<bool> Constant() const override { return true; }
   std::string Condition(Binder&) const override { return "true"; }
+  std::optional<bool> OnFlags(const std::vector<std::string>&) const override { return true; }
 };
 
 // A flag set (want) or not set (!want). The flag of a name the mailbox does
@@ -159,6 +160,15 @@ class KwFlag : public Key {
         "{}exists (select 1 from {} mf where mf.message_id = m.id and "
         "(select f.id from {} f where lower(f.name) = lower({})) = any(mf.flags))",
         want_ ? "" : "not ", Table(prefix_, "message_flag"), Table(prefix_, "flag"), b.Add(flag_));
+  }
+  // Names compared in any ASCII case; a name of other bytes is left to the
+  // database's lower().
+  std::optional<bool> OnFlags(const std::vector<std::string>& names) const override {
+    if (std::any_of(flag_.begin(), flag_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return std::nullopt;
+    const std::string want = AsciiUpper(flag_);
+    const bool has = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return AsciiUpper(n) == want; });
+    return has == want_;
   }
 
  private:
@@ -433,6 +443,18 @@ class Op : public Key {
       if (!k->Constant()) parts.push_back(k->Condition(b));
     if (parts.size() == 1) return parts[0];
     return fmt::format("({})", fmt::join(parts, kind_ == kAnd ? " and " : " or "));
+  }
+  std::optional<bool> OnFlags(const std::vector<std::string>& names) const override {
+    bool all = true, any = false;
+    for (const auto& k : kws_) {
+      auto c = k->Constant();
+      if (!c) c = k->OnFlags(names);
+      if (!c) return std::nullopt;
+      all = all && *c;
+      any = any || *c;
+    }
+    if (kind_ == kNot) return !all;
+    return kind_ == kAnd ? all : any;
   }
 
  private:

@@ -82,6 +82,13 @@ class Key {
   virtual std::optional<bool> Constant() const { return std::nullopt; }
   // The condition over m; only for a key whose Constant() is none.
   virtual std::string Condition(Binder& b) const = 0;
+  // The outcome for a message whose flags are names (as stored, without
+  // \Recent) where the flags alone decide it, as Condition would; none
+  // where the key reads more than the flags.
+  virtual std::optional<bool> OnFlags(const std::vector<std::string>& names) const {
+    (void)names;
+    return std::nullopt;
+  }
 };
 
 // The root key (an "and" of the top-level items) of the criteria text.
