@@ -481,6 +481,13 @@ TEST_F(ImapSessions, PipelinedUidFetchesOfOneMessageEachShareAStatement) {
 }
 
 
+// Serves line on c under the next tag of n (t1, t2, ...): the tagged answer
+// after the tag.
+std::string Tagged(Client& c, int& n, const std::string& line) {
+  const std::string tag = fmt::format("t{}", ++n);
+  return c.Cmd(tag + " " + line).substr(tag.size() + 1);
+}
+
 // A's FETCH of every message's flags and its SEARCH UNSEEN, each run twice
 // (the second from what the first read, while nothing changed): after
 // every kind of change, made by B, by A itself or outside any session, both
@@ -507,10 +514,7 @@ TEST_F(ImapSessions, RepeatedFlagFetchesAndSearchesFollowEveryChange) {
     std::string unseen;              // A's SEARCH UNSEEN line
   };
   int n = 0;
-  auto cmd = [&](Client& c, const std::string& line) {
-    const std::string tag = fmt::format("t{}", ++n);
-    return c.Cmd(tag + " " + line).substr(tag.size() + 1);
-  };
+  auto cmd = [&](Client& c, const std::string& line) { return Tagged(c, n, line); };
   std::vector<uint64_t> m4;  // the UID of the message appended
   const std::vector<Step> steps = {
       {"nothing changed",
@@ -660,10 +664,7 @@ TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
   env.groups->known.insert(addr);
   Client a(env, addr), b(env, addr);
   int n = 0;
-  auto cmd = [&](Client& c, const std::string& line) {
-    const std::string tag = fmt::format("t{}", ++n);
-    return c.Cmd(tag + " " + line).substr(tag.size() + 1);
-  };
+  auto cmd = [&](Client& c, const std::string& line) { return Tagged(c, n, line); };
   ASSERT_EQ(cmd(b, "SELECT INBOX"), "OK [READ-WRITE] Select completed");
   ASSERT_EQ(cmd(b, "STORE 1 +FLAGS.SILENT (\\Seen \\Flagged)"), "OK STORE completed.");
   ASSERT_EQ(cmd(b, "STORE 2 +FLAGS.SILENT (Alpha \\Answered)"), "OK STORE completed.");
