@@ -176,12 +176,12 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
       if (it->Count() == 0 && guard.empty()) ORVO_TRY(folder->NoRows(ctx, *pool));
       return it;
     };
-    // Criteria of flag keys alone are answered from the flags a FETCH read
-    // of every message of the folder, while its mark stands.
+    if (memo && !memo->mark.ends_with("!") && ORVO_TRY(stands(memo->mark))) return kept(memo->ids);
+    // Else criteria of flag keys alone are answered from the flags a FETCH
+    // read of every message of the folder, while its mark stands.
     if (auto flags = folder->RememberedFlags(); flags && flags->whole && !flags->mark.ends_with("!")) {
       if (auto hits = FlagHits(*root, *flags); hits && ORVO_TRY(stands(flags->mark))) return kept(std::move(*hits));
     }
-    if (memo && !memo->mark.ends_with("!") && ORVO_TRY(stands(memo->mark))) return kept(memo->ids);
     auto rows = ORVO_TRY(pool->Query(ctx, fmt::format("select {}, ({})", mark, st->sql), params));
     if (rows.Count() != 1) return commerr::Fail(util::pg::ErrNoRows());
     auto ids = ORVO_TRY(rows.IntArray(0, 1));
