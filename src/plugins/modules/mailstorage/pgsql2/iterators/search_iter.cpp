@@ -104,14 +104,14 @@ std::string MemoKey(const search::Statement& st) {
 std::optional<std::vector<int64_t>> FlagHits(const search::Key& root, const ifaces::FlagsMemo& memo) {
   std::vector<char> holds;
   holds.reserve(memo.pieces.size());
-  for (const auto& piece : memo.pieces) {
+  for (const auto& text : memo.pieces) {
     // "FLAGS (a b)"
     std::vector<std::string> names;
-    const auto open = piece.find('('), close = piece.rfind(')');
+    const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
     for (size_t at = open + 1; at < close;) {
-      const size_t end = std::min(piece.find(' ', at), close);
-      if (end > at) names.push_back(piece.substr(at, end - at));
+      const size_t end = std::min(text.find(' ', at), close);
+      if (end > at) names.push_back(text.substr(at, end - at));
       at = end + 1;
     }
     auto c = root.Constant();
@@ -120,8 +120,8 @@ std::optional<std::vector<int64_t>> FlagHits(const search::Key& root, const ifac
     holds.push_back(*c);
   }
   std::vector<int64_t> ids;
-  for (const auto& [uid, piece] : memo.flags)
-    if (holds[piece]) ids.push_back(int64_t(uid));
+  for (const auto& [uid, which] : memo.flags)
+    if (holds[which]) ids.push_back(int64_t(uid));
   return ids;
 }
 
