@@ -748,6 +748,20 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   ORVO_TRY(CheckParams(params));
   Observe(sql, params, format);
+  std::vector<unsigned> types;
+  std::vector<const char*> values;
+  std::string key(sql);
+  key += '\0';
+  for (auto& p : params) {
+    types.push_back(p.type);
+    values.push_back(p.value ? p.value->c_str() : nullptr);
+    key += std::to_string(p.type);
+    key += ',';
+  }
+  auto it = prepared_.find(key);
+  // Room for a new statement is made first: the drop of another is an
+  // exchange of its own.
+  const bool room = it != prepared_.end() || prepared_.size() < kMaxPrepared || ORVO_TRY(evictOne(ctx));
   // Outside a transaction block the mode set ahead of the statement is
   // the session's from then on (committed with the statement's implicit
   // transaction); inside one the statement runs in the session's mode.
@@ -760,19 +774,7 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
     planSet_ = true;
     planMode_ = want;
   }
-  std::vector<unsigned> types;
-  std::vector<const char*> values;
-  std::string key(sql);
-  key += '\0';
-  for (auto& p : params) {
-    types.push_back(p.type);
-    values.push_back(p.value ? p.value->c_str() : nullptr);
-    key += std::to_string(p.type);
-    key += ',';
-  }
-  auto it = prepared_.find(key);
   if (it == prepared_.end()) {
-    bool room = prepared_.size() < kMaxPrepared || ORVO_TRY(evictOne(ctx));
     std::string text(sql);
     if (!room) {
       // Unnamed statement: parsed for this execution only.

@@ -719,6 +719,15 @@ TEST_F(PgTest, StatementsPlannedOnceAreNotPlannedPerRun) {
     }
     EXPECT_EQ(plans(tc.sql), std::pair(tc.generic, tc.custom)) << tc.what;
   }
+  // A statement that changes the mode where a new one first drops another
+  // from a full set of prepared statements.
+  for (size_t i = 0; i <= Conn::kMaxPrepared; ++i) {
+    const Plan plan = i % 2 ? Plan::kOnce : Plan::kPerRun;
+    auto rows = (*c)->Query(ctx_, fmt::format("select $1::int8 + {}", 1000 + i), {Param(int64_t(i))}, Format::kText, plan);
+    ASSERT_TRUE(rows) << i << ": " << rows.error().Text();
+    EXPECT_EQ(*rows->Int(0, 0), int64_t(1000 + 2 * i)) << i;
+  }
+  EXPECT_LE((*c)->PreparedCount(), Conn::kMaxPrepared);
 }
 
 TEST_F(PgTest, PreparedStatementsAreBoundedPerConnection) {
