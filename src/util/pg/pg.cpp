@@ -578,6 +578,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const ConnParams& p
     st = PQconnectPoll(c->conn_);
   }
   PQsetNoticeProcessor(c->conn_, IgnoreNotice, nullptr);
+  // CockroachDB tells its version in a parameter of its own.
+  c->planModes_ = PQserverVersion(c->conn_) >= 120000 && !PQparameterStatus(c->conn_, "crdb_version");
   c->last_used_ = Clock::now();
   return c;
 }
@@ -598,8 +600,13 @@ Error Conn::ResultError(pg_result* r) {
 Result<Rows> Conn::Await(const Context& ctx) {
   ++exchanges_;
   auto rows = awaitResults(ctx);
-  if (!pipelinedKey_.empty()) {
-    pipelinedKey_.clear();
+  if (planSet_) {
+    planSet_ = false;
+    if (!rows) planMode_ = PlanMode::kUnknown;
+  }
+  pipelinedKey_.clear();
+  if (pipelined_) {
+    pipelined_ = false;
     // Nothing of the exchange is left unread unless the connection broke.
     if (conn_ && !PQexitPipelineMode(conn_)) {
       PQfinish(conn_);
@@ -616,9 +623,12 @@ Result<Rows> Conn::awaitResults(const Context& ctx) {
   bool cancelled = false;
   Error ctx_err;
   auto cancel_limit = Clock::time_point::max();
-  // A statement prepared in the same exchange (Send): its Parse's result,
-  // then the execution's, each ended by a null result, then the sync.
-  const bool pipelined = !pipelinedKey_.empty();
+  // Requests sent in one exchange (Send): the plan mode's set where it went
+  // out, the Parse of a statement new to the connection, then the
+  // execution; each result ended by a null result, then the sync.
+  const bool pipelined = pipelined_;
+  const int setPart = planSet_ ? 0 : -1;
+  const int parsePart = pipelinedKey_.empty() ? -1 : setPart + 1;
   int part = 0;
   for (;;) {
     while (PQisBusy(conn_)) {
@@ -660,7 +670,14 @@ Result<Rows> Conn::awaitResults(const Context& ctx) {
       PQclear(r);
       break;
     }
-    if (pipelined && part == 0) {
+    if (pipelined && part == setPart) {
+      // The server refused the plan mode: it is not set again.
+      if (st != PGRES_COMMAND_OK) {
+        if (!err) err = ResultError(r);
+        planModes_ = false;
+      }
+      PQclear(r);
+    } else if (pipelined && part == parsePart) {
       // The Parse: a statement the server refused is not kept as prepared.
       if (st != PGRES_COMMAND_OK) {
         if (!err) err = ResultError(r);
@@ -721,12 +738,12 @@ ObserveStatements::ObserveStatements(StatementObserver fn) {
 ObserveStatements::~ObserveStatements() { g_observer.store(nullptr, std::memory_order_release); }
 Format ObservedFormat() { return g_observedFormat; }
 
-Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params, Format format) {
-  ORVO_TRY(Send(ctx, sql, params, format));
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params, Format format, Plan plan) {
+  ORVO_TRY(Send(ctx, sql, params, format, plan));
   return ORVO_TRY(Await(ctx));
 }
 
-Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params, Format format) {
+Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params, Format format, Plan plan) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
   if (!conn_) return commerr::Fail(MakeError(ErrKind::kConnLost, "pg: connection closed"));
   ORVO_TRY(CheckParams(params));
@@ -742,21 +759,36 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
     key += ',';
   }
   auto it = prepared_.find(key);
+  // Room for a new statement is made first: the drop of another is an
+  // exchange of its own.
+  const bool room = it != prepared_.end() || prepared_.size() < kMaxPrepared || ORVO_TRY(evictOne(ctx));
+  // Outside a transaction block the mode set ahead of the statement is
+  // the session's from then on (committed with the statement's implicit
+  // transaction); inside one the statement runs in the session's mode.
+  const PlanMode want = plan == Plan::kOnce ? PlanMode::kOnce : PlanMode::kDefault;
+  if (planModes_ && planMode_ != want && !params.empty() && !InTransaction()) {
+    if (!PQenterPipelineMode(conn_)) return commerr::Fail(ConnError(ErrKind::kConnLost));
+    pipelined_ = true;
+    const char* set = want == PlanMode::kOnce ? "set plan_cache_mode = force_generic_plan" : "reset plan_cache_mode";
+    if (!PQsendQueryParams(conn_, set, 0, nullptr, nullptr, nullptr, nullptr, 0)) return brokenPipeline();
+    planSet_ = true;
+    planMode_ = want;
+  }
   if (it == prepared_.end()) {
-    bool room = prepared_.size() < kMaxPrepared || ORVO_TRY(evictOne(ctx));
     std::string text(sql);
     if (!room) {
       // Unnamed statement: parsed for this execution only.
       if (!PQsendQueryParams(conn_, text.c_str(), int(values.size()), types.data(), values.data(), nullptr,
                              nullptr, int(format)))
-        return commerr::Fail(ConnError(ErrKind::kConnLost));
-      return Ok();
+        return pipelined_ ? brokenPipeline() : commerr::Fail(ConnError(ErrKind::kConnLost));
+      return pipelined_ && !PQpipelineSync(conn_) ? brokenPipeline() : Ok();
     }
     static std::atomic<uint64_t> next{0};
     std::string name = fmt::format("orvo_{}", ++next);
     // Prepared and executed in one exchange: the Parse, Bind and Execute go
     // out together, and Await reads the Parse's result before the rows.
-    if (!PQenterPipelineMode(conn_)) return commerr::Fail(ConnError(ErrKind::kConnLost));
+    if (!pipelined_ && !PQenterPipelineMode(conn_)) return commerr::Fail(ConnError(ErrKind::kConnLost));
+    pipelined_ = true;
     it = prepared_.emplace(std::move(key), Prepared{std::move(name), ++uses_}).first;
     pipelinedKey_ = it->first;
     if (!PQsendPrepare(conn_, it->second.name.c_str(), text.c_str(), int(types.size()), types.data()) ||
@@ -764,18 +796,24 @@ Status Conn::Send(const Context& ctx, std::string_view sql, const Params& params
                              int(format)) ||
         !PQpipelineSync(conn_)) {
       prepared_.erase(it);
-      pipelinedKey_.clear();
-      Error e = ConnError(ErrKind::kConnLost);
-      PQfinish(conn_);
-      conn_ = nullptr;
-      return commerr::Fail(e);
+      return brokenPipeline();
     }
     return Ok();
   }
   it->second.used = ++uses_;
   if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), int(values.size()), values.data(), nullptr, nullptr, int(format)))
-    return commerr::Fail(ConnError(ErrKind::kConnLost));
-  return Ok();
+    return pipelined_ ? brokenPipeline() : commerr::Fail(ConnError(ErrKind::kConnLost));
+  return pipelined_ && !PQpipelineSync(conn_) ? brokenPipeline() : Ok();
+}
+
+Status Conn::brokenPipeline() {
+  pipelinedKey_.clear();
+  pipelined_ = false;
+  planSet_ = false;
+  Error e = ConnError(ErrKind::kConnLost);
+  PQfinish(conn_);
+  conn_ = nullptr;
+  return commerr::Fail(e);
 }
 
 Result<bool> Conn::evictOne(const Context& ctx) {

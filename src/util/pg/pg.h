@@ -130,6 +130,14 @@ using Params = std::vector<Param>;
 // either; a binary result of a type it has no reader for is an error of
 // the typed reads, Text giving the value's bytes as the server sent them.
 enum class Format { kText = 0, kBinary = 1 };
+// How the server plans the runs of a prepared statement. kPerRun leaves it
+// to the server: PostgreSQL plans a statement's first five runs on a
+// connection with their values, and only then may keep one plan. kOnce: the
+// plan made for the first run serves every run, for statements whose best
+// plan does not hang on their values (a row by its key, a folder by its
+// name); their second to fifth runs on a new connection skip the planning
+// (0.1-0.5 ms each on a fresh backend).
+enum class Plan { kPerRun, kOnce };
 
 // Text forms of values as the server reads and writes them.
 std::string FormatFloat(double v);
@@ -221,11 +229,15 @@ class Conn {
 
   // Runs one statement with bound parameters (prepared and cached).
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
-                     Format format = Format::kText);
+                     Format format = Format::kText, Plan plan = Plan::kPerRun);
   // Query in two halves: Send sends the statement (preparing it first where
   // it is new, which waits for the server) and Await waits for its result.
   // Nothing else may run on the connection in between.
-  Status Send(const Context& ctx, std::string_view sql, const Params& params = {}, Format format = Format::kText);
+  // The plan mode goes to the server's session (plan_cache_mode) in the same
+  // exchange where it differs from the last one set; inside a transaction
+  // block the session's mode stays as it is.
+  Status Send(const Context& ctx, std::string_view sql, const Params& params = {}, Format format = Format::kText,
+              Plan plan = Plan::kPerRun);
   // Waits for the result of what was sent; on the context's end asks the
   // server to cancel and returns the context's error.
   Result<Rows> Await(const Context& ctx);
@@ -276,8 +288,22 @@ class Conn {
   // The key of the statement whose Parse went out with its execution and
   // whose result Await has yet to read ("" when none).
   std::string pipelinedKey_;
+  // The session's plan mode as last set: none set yet (the server's
+  // default), the one plan of kOnce, or not known (a set that went out in an
+  // exchange that failed may have been rolled back). Whether the server has
+  // the setting (PostgreSQL 12 and later; not CockroachDB), and whether a
+  // set of it went out ahead of the statement Await has yet to read.
+  enum class PlanMode { kDefault, kOnce, kUnknown };
+  PlanMode planMode_ = PlanMode::kDefault;
+  bool planModes_ = false;
+  bool planSet_ = false;
+  // Whether the requests of the exchange went out in pipeline mode.
+  bool pipelined_ = false;
   int64_t exchanges_ = 0;
   Result<Rows> awaitResults(const Context& ctx);
+  // A request of a pipelined exchange failed to go out: the connection is
+  // closed, its error returned.
+  Status brokenPipeline();
   uint64_t uses_ = 0;
   Clock::time_point last_used_{};
   Clock::time_point checked_at_{};

@@ -673,6 +673,63 @@ TEST_F(PgTest, AStatementsFirstRunIsOneExchange) {
   EXPECT_EQ(*sum->Int(0, 0), 15);
 }
 
+// A statement run with Plan::kOnce is never planned with its values, its
+// first run on a connection included, and the mode goes out in the
+// statement's own exchange; a statement planned per run after it gets its
+// values' plans again. A failed run rolls the mode set with it back, and the
+// next statement that wants the mode sets it again.
+TEST_F(PgTest, StatementsPlannedOnceAreNotPlannedPerRun) {
+  auto pool = NewPool(1);
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  // The server's counts of the runs of sql's statement on this connection by
+  // a plan made for all values and by plans made for the run's values.
+  auto plans = [&](const std::string& sql) {
+    auto rows = (*c)->Query(
+        ctx_, fmt::format("select generic_plans, custom_plans from pg_prepared_statements where statement = '{}'", sql));
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows && rows->Count() == 1 ? std::pair{*rows->Int(0, 0), *rows->Int(0, 1)} : std::pair{-1L, -1L};
+  };
+  struct Case {
+    std::string what, sql;
+    int64_t arg;
+    Plan plan;
+    int runs;
+    std::string sqlstate;       // of the last run; "" when it runs
+    int64_t generic, custom;    // the server's counts after the runs
+  } cases[] = {
+      {"planned once", "select $1::int8 + 2", 1, Plan::kOnce, 7, "", 7, 0},
+      {"planned per run after it", "select $1::int8 + 3", 1, Plan::kPerRun, 3, "", 0, 3},
+      {"planned once again", "select $1::int8 + 2", 1, Plan::kOnce, 2, "", 9, 0},
+      {"planned per run once more", "select $1::int8 + 3", 1, Plan::kPerRun, 1, "", 0, 4},
+      {"planned once, failing where the mode goes out", "select 10 / $1::int8", 0, Plan::kOnce, 1, "22012", 1, 0},
+      {"a new text planned once after that failure", "select $1::int8 + 4", 1, Plan::kOnce, 2, "", 2, 0},
+  };
+  for (const auto& tc : cases) {
+    for (int i = 0; i < tc.runs; ++i) {
+      const int64_t before = (*c)->Exchanges();
+      auto rows = (*c)->Query(ctx_, tc.sql, {Param(tc.arg)}, Format::kText, tc.plan);
+      EXPECT_EQ((*c)->Exchanges() - before, 1) << tc.what;
+      if (tc.sqlstate.empty()) {
+        ASSERT_TRUE(rows) << tc.what << ": " << rows.error().Text();
+      } else {
+        ASSERT_FALSE(rows) << tc.what;
+        EXPECT_EQ(SqlState(rows.error()), tc.sqlstate) << tc.what;
+      }
+    }
+    EXPECT_EQ(plans(tc.sql), std::pair(tc.generic, tc.custom)) << tc.what;
+  }
+  // A statement that changes the mode where a new one first drops another
+  // from a full set of prepared statements.
+  for (size_t i = 0; i <= Conn::kMaxPrepared; ++i) {
+    const Plan plan = i % 2 ? Plan::kOnce : Plan::kPerRun;
+    auto rows = (*c)->Query(ctx_, fmt::format("select $1::int8 + {}", 1000 + i), {Param(int64_t(i))}, Format::kText, plan);
+    ASSERT_TRUE(rows) << i << ": " << rows.error().Text();
+    EXPECT_EQ(*rows->Int(0, 0), int64_t(1000 + 2 * i)) << i;
+  }
+  EXPECT_LE((*c)->PreparedCount(), Conn::kMaxPrepared);
+}
+
 TEST_F(PgTest, PreparedStatementsAreBoundedPerConnection) {
   auto pool = NewPool(1);
   auto c = pool->Acquire(ctx_);

@@ -323,9 +323,9 @@ void Pool::HealthLoop() {
   }
 }
 
-Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params, Format format) {
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params, Format format, Plan plan) {
   auto c = ORVO_TRY(Acquire(ctx));
-  return ORVO_TRY(c->Query(ctx, sql, params, format));
+  return ORVO_TRY(c->Query(ctx, sql, params, format, plan));
 }
 
 Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {

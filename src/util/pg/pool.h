@@ -123,7 +123,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // up by it. An idle connection, or a new one while the pool has room.
   Result<std::optional<PooledConn>> TryAcquire(const Context& ctx);
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {},
-                     Format format = Format::kText);
+                     Format format = Format::kText, Plan plan = Plan::kPerRun);
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // One statement in a transaction of its own.
   Result<int64_t> ExecTx(const Context& ctx, std::string_view sql, const Params& params = {});

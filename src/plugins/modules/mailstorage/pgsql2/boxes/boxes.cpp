@@ -231,7 +231,8 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
       fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)),
       fmt::arg("sub", ifaces::Table(prefix, "subscription")));
   if (!current.empty()) q.insert(std::string_view("select ").size(), current + " and ");
-  auto rows = ORVO_TRY(pool.Query(ctx, q, args));
+  // Rows by their keys and names in small tables: one plan serves all runs.
+  auto rows = ORVO_TRY(pool.Query(ctx, q, args, util::pg::Format::kText, util::pg::Plan::kOnce));
   if (rows.Count() != 1 || !ORVO_TRY(rows.Bool(0, 0))) return std::shared_ptr<Folder>();
   auto f = std::make_shared<Folder>(db, inbox.stored, email, prefix, domain, inbox.recovery);
   f->inbox_ = true;

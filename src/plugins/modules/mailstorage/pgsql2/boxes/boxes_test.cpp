@@ -444,6 +444,40 @@ TEST_F(Boxes, RefreshAndStatusReadTheFolderInOneStatement) {
   }
 }
 
+// The open of a mailbox at LOGIN and a refresh's read of the folder's state
+// find rows by their keys and names: the server plans each statement once
+// per connection, never per run with its values (as it does for a
+// statement's first five runs where it is left to choose).
+TEST_F(Boxes, OpensAndRefreshesArePlannedOnce) {
+  BoxEnv env(db());
+  const std::string lp = env.NewUser();
+  ASSERT_TRUE(env.Inbox(lp));
+  for (int i = 0; i < 7; ++i) {
+    auto inbox = env.Inbox(lp);
+    ASSERT_TRUE(inbox);
+    for (bool noop : {false, true}) {
+      auto info = inbox->GetMboxInfo(env.ctx, noop);
+      ASSERT_TRUE(info) << Txt(info.error());
+    }
+  }
+  struct Case {
+    const char* what;
+    const char* text;  // a part of the statement's text
+  } cases[] = {
+      {"the open", "count(distinct lower(x))"},
+      {"the folder's state", "f.uidvalidity, f.uidnext"},
+  };
+  for (const auto& c : cases) {
+    // Sequential work gets the pool's last connection back: these are the
+    // statements of the opens and refreshes above (of this mailbox's tables).
+    const std::string where =
+        fmt::format("from pg_prepared_statements where statement like '%{}%' and statement like '%{}%'", c.text,
+                    tools::GetPrefix(lp + "@" + test::kDomain));
+    EXPECT_GE(env.Count("select coalesce(sum(generic_plans), 0)::bigint " + where), 7) << c.what;
+    EXPECT_EQ(env.Count("select coalesce(sum(custom_plans), 0)::bigint " + where), 0) << c.what;
+  }
+}
+
 // A folder object's first refresh starts from the numbering another object
 // of the process read last: while the folder's count and largest UID stay,
 // the state statement sends no list of UIDs (its count and last UID are

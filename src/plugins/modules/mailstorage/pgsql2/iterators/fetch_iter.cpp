@@ -29,6 +29,12 @@ constexpr size_t kBatch = 4096;
 // The statements of small rows read at once, on connections of their own.
 constexpr size_t kParallel = 3;
 
+// A statement over one message reads one row by its key: one plan serves
+// all its runs.
+util::pg::Plan PlanOf(const set::Runs& slice) {
+  return set::RunsSize(slice) == 1 ? util::pg::Plan::kOnce : util::pg::Plan::kPerRun;
+}
+
 class fetchResIter : public orvotypes::ImapFetchIter {
   // An answer made ahead (number 0: the message is left out).
   struct Made {
@@ -301,8 +307,9 @@ class fetchResIter : public orvotypes::ImapFetchIter {
         if (!c || !*c) break;  // the rest wait for a later round
         conn = std::move(**c);
       }
-      auto [sql, params] = Statement(TakeSlice(), nullptr, !sentAny_);
-      if (auto st = conn->Send(ctx, sql, params, format_); !st) {
+      const set::Runs slice = TakeSlice();
+      auto [sql, params] = Statement(slice, nullptr, !sentAny_);
+      if (auto st = conn->Send(ctx, sql, params, format_, PlanOf(slice)); !st) {
         failed = st.error();
         break;
       }
@@ -595,7 +602,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
         return Ok();
       }));
     } else {
-      it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params, it->format_));
+      it->rows_ = ORVO_TRY(pool->Query(ctx, sql, params, it->format_, PlanOf(runs)));
     }
     it->read_ = static_cast<uint64_t>(it->rows_.Count());
     it->SawMark(it->rows_);

@@ -690,10 +690,11 @@ TEST_F(FetchIterTest, OneStatementOneJoinEachAndNoCallerText) {
 }
 
 // A FETCH of one message, as a client that pulls a folder message by message
-// sends it thousands of times: after PostgreSQL's first few runs of the
-// prepared statement it runs on one generic plan, planned once, instead of
-// planning every run anew (most of a one-message FETCH's time in the
-// server).
+// sends it thousands of times: the prepared statement runs on one generic
+// plan, planned once, instead of planning every run anew (most of a
+// one-message FETCH's time in the server), its first runs on a connection
+// included (PostgreSQL left to itself plans the first five with their
+// values).
 TEST_F(FetchIterTest, OneMessageRunsOnAGenericPlan) {
   std::vector<uint64_t> uids;
   for (int i = 0; i < 40; ++i) {
@@ -723,8 +724,8 @@ TEST_F(FetchIterTest, OneMessageRunsOnAGenericPlan) {
                              {T("message_head")});
   ASSERT_TRUE(r) << r.error().Text();
   const int64_t generic = r->Int(0, 0).value_or(-1), custom = r->Int(0, 1).value_or(-1);
-  EXPECT_GE(generic, 6) << "custom plans: " << custom;
-  EXPECT_LE(custom, 6) << "generic plans: " << generic;
+  EXPECT_GE(generic, 12) << "custom plans: " << custom;
+  EXPECT_EQ(custom, 0) << "generic plans: " << generic;
 }
 
 // A FETCH of a range of UIDs reads the joined rows (flags, stored headers)

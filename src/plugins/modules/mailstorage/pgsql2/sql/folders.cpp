@@ -406,7 +406,7 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
   // The first unseen message: the lowest UID of the unseen ones. The list of
   // UIDs is left out (NULL) when it ends as the caller's does. The
   // registration is a condition of the same statement, so that a refresh
-  // waits for one answer.
+  // waits for one answer. One folder by its name: one plan serves all runs.
   pg::Params args{folder, "\\Seen", email};
   std::string list = "null::bigint[]";
   if (listUnless) {
@@ -447,7 +447,7 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
                                           Table(prefix, "flag"))
                             : std::string("null::text[], null::bigint[]"),
                   counted),
-      args));
+      args, pg::Format::kText, pg::Plan::kOnce));
   if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
   FolderState st;
