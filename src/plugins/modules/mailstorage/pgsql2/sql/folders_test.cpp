@@ -436,6 +436,34 @@ TEST_F(Expunge, RemovalOfTheFolderMeanwhileWaitsForIt) {
   EXPECT_EQ(Int("select count(*) from \"{p}_folder\" where name = 'Box'"), 0);
 }
 
+// An expunge and a change of the flags of one of its messages at once: the
+// change holds the message's flag row and then writes its message row (the
+// flag row's trigger); the expunge waits for that flag row. It may hold no
+// message row the change writes meanwhile, or the two deadlock and the
+// server rolls one back.
+TEST_F(Expunge, ChangeOfFlagsMeanwhileLetsBothFinish) {
+  Uids uids;
+  for (int i = 0; i < 3; ++i) uids.push_back(Add("INBOX", Msg({"\\Deleted"})));
+  const uint64_t kept = Add("INBOX", Msg({"\\Seen"}));
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  const auto lock = fmt::format("select 1 from {} where message_id = $1 for update", Table(prefix_, "message_flag"));
+  ASSERT_TRUE(holder->Query(lock, {int64_t(uids[1])}).has_value());
+  Result<Expunged> gone = Expunged{};
+  std::thread expunge([&] { gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX", "", true); });
+  EXPECT_TRUE(AwaitLockWaiter());
+  const auto change = fmt::format("select {}($1::bigint, '+', array(select id from {} where lower(name) = '\\seen'))",
+                                  Table(prefix_, "imap_change_flags"), Table(prefix_, "flag"));
+  auto changed = holder->Query(change, {int64_t(uids[1])});
+  EXPECT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_TRUE(holder->Commit().has_value());
+  expunge.join();
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  EXPECT_EQ(gone->uids, uids);
+  EXPECT_EQ(gone->before, (Uids{uids[0], uids[1], uids[2], kept}));
+  EXPECT_EQ(Count("INBOX"), 1);
+}
+
 TEST_F(Registry, PoolFailureIsReturned) {
   struct NoPool : ifaces::Dialect {
     Result<std::shared_ptr<pg::Pool>> Get(const Context&, const std::string&) override {
