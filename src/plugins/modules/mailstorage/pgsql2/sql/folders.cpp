@@ -496,10 +496,12 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   const auto fol = Table(prefix, "folder");
   // One statement: the row lock orders the sessions that take at once (the
   // second reads the mark the first left) and is held for that statement
-  // and its commit only.
+  // and its commit only. A session whose read was older than another's take
+  // finds nothing left to take without the lock: it does not wait for a
+  // writer of the row (an APPEND through its commit) only to take nothing.
   const auto q = fmt::format(
-      "with o as (select id, recent_uid from {0} where name = $1 for update), "
-      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id and o.recent_uid < $2) "
+      "with o as (select id, recent_uid from {0} where name = $1 and recent_uid < $2 for update), "
+      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id) "
       "select recent_uid from o",
       fol);
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));

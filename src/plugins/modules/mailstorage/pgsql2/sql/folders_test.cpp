@@ -374,6 +374,37 @@ TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
+// A session whose read of the mark is older than another's take, while a
+// writer holds the folder row (an APPEND until its commit): it finds
+// nothing left without waiting for that writer.
+TEST_F(Counts, RecentTakenMeanwhileIsNotWaitedFor) {
+  const uint64_t a = Add("INBOX", Msg());
+  const uint64_t stale = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
+  ASSERT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1).value_or(99), stale);
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
+                  .has_value());
+  std::atomic<bool> done{false};
+  uint64_t got = 0;
+  std::thread taker([&] {
+    got = TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1, stale).value_or(99);
+    done = true;
+  });
+  bool waited = false;
+  for (int i = 0; i < 400 && !done && !waited; ++i) {
+    waited = Int("select count(*) from pg_stat_activity where datname = current_database() "
+                 "and wait_event_type = 'Lock'") > 0;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(holder->Commit().has_value());
+  taker.join();
+  EXPECT_TRUE(done);
+  EXPECT_GE(got, a + 1);  // nothing below UIDNEXT left to take
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), a + 1);
+}
+
 class Expunge : public SqlDb {};
 
 TEST_F(Expunge, AnswersTheUidsItRemoved) {
