@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testing/pgtest/pgtest.h"
 #include "util/pg/pool.h"
@@ -559,6 +560,50 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
   again = PooledConn();
   waiter.join();
   releaser.join();
+}
+
+// A connection handed back wakes one of the tasks waiting for it, not every
+// one of them (which would all look, and all but one wait again); each
+// connection handed back after it wakes the next.
+TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
+  constexpr int kWaiters = 6;
+  auto pool = NewPool(1);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held) << held.error().Text();
+  std::vector<std::promise<void>> release(kWaiters);
+  std::vector<int> order;  // the waiters that got the connection
+  std::mutex orderMu;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = pool->Acquire(ctx_);
+      EXPECT_TRUE(c) << c.error().Text();
+      {
+        std::lock_guard lk(orderMu);
+        order.push_back(i);
+      }
+      release[i].get_future().wait();
+    });
+    // In the queue before the next one asks.
+    for (int n = 0; n < 400 && pool->GetStats().waiting < i + 1; ++n) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pool->GetStats().waiting, kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    const int64_t before = pool->GetStats().woken;
+    if (i == 0) held = PooledConn(); else release[i - 1].set_value();
+    for (int n = 0; n < 400; ++n) {
+      {
+        std::lock_guard lk(orderMu);
+        if (int(order.size()) == i + 1) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(10ms);  // time for any other woken waiter to look
+    EXPECT_EQ(pool->GetStats().woken - before, 1) << "hand-back " << i;
+  }
+  release[kWaiters - 1].set_value();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(int(order.size()), kWaiters);
 }
 
 // A connection for work that does without one: lent at once or not at

@@ -112,8 +112,8 @@ void Pool::Close() {
       open_ -= int(idle_.size());
       drop.swap(idle_);
     }
+    wakeAll();
   }
-  cv_.notify_all();
   health_cv_.notify_all();
   if (health_.joinable() && health_.get_id() != std::this_thread::get_id()) health_.join();
 }
@@ -125,7 +125,7 @@ bool Pool::Closed() const {
 
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lk(mu_);
-  return Stats{open_, int(idle_.size()), made_, checks_};
+  return Stats{open_, int(idle_.size()), made_, checks_, int(waiting_.size()), woken_};
 }
 
 int Pool::HolderShare() const {
@@ -179,9 +179,26 @@ void Pool::Return(std::unique_ptr<Conn> conn, const std::string& holder, std::th
     } else {
       idle_.push_back(std::move(conn));
     }
+    // A holder's waiter may be the one whose share freed.
+    wakeOne();
   }
-  // Every waiter looks again: a holder's waiter may be the one whose share freed.
-  cv_.notify_all();
+}
+
+void Pool::wakeOne() {
+  if (idle_.empty() && open_ >= cfg_.max_conns) return;
+  for (auto& w : waiting_) {
+    if (w.woken || !HolderMayTake(w.holder, w.thread)) continue;
+    w.woken = true;
+    w.wake->notify_one();
+    return;
+  }
+}
+
+void Pool::wakeAll() {
+  for (auto& w : waiting_) {
+    w.woken = true;
+    w.wake->notify_one();
+  }
 }
 
 Result<PooledConn> Pool::Acquire(const Context& ctx) { return acquire(ctx, true); }
@@ -199,11 +216,14 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
   // keep it from one for as long as acquire_timeout.
   const uint64_t ticket = nextTicket_++;
   bool queued = false;
+  std::condition_variable wake;
   auto leave = [&] {
     if (!queued) return;
     queued = false;
     std::erase_if(waiting_, [&](const Waiter& w) { return w.ticket == ticket; });
-    if (!waiting_.empty()) cv_.notify_all();
+    // What this task leaves free (it timed out, or the share lets another
+    // task take more) goes to the next.
+    wakeOne();
   };
   for (;;) {
     if (closed_) {
@@ -232,15 +252,21 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
       }
     }
     if (!queued) {
-      waiting_.push_back({ticket, holder, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+      waiting_.push_back({ticket, holder, std::this_thread::get_id(), std::chrono::steady_clock::now(), &wake});
       queued = true;
+    } else {
+      // Woken for a connection another task took first: wait for the next.
+      for (auto& w : waiting_)
+        if (w.ticket == ticket) w.woken = false;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
       leave();
       return commerr::Fail(ErrAcquireTimeout());
     }
-    cv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
+    if (wake.wait_for(lk, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now)) ==
+        std::cv_status::no_timeout)
+      ++woken_;
     if (ctx.Done()) {
       leave();
       return commerr::Fail(ctx.Err());
@@ -288,8 +314,8 @@ Result<PooledConn> Pool::openFor(const Context& ctx, const std::string& holder, 
   if (!c || closed_) {
     --open_;
     Untake(holder, std::this_thread::get_id());
+    wakeOne();
     lk.unlock();
-    cv_.notify_all();
     return commerr::Fail(c ? ErrPoolClosed() : c.error());
   }
   ++made_;
@@ -315,9 +341,9 @@ void Pool::HealthLoop() {
       }
     }
     if (!drop.empty()) {
+      wakeOne();
       lk.unlock();
       drop.clear();
-      cv_.notify_all();
       lk.lock();
     }
   }

@@ -94,7 +94,9 @@ class Tx {
 // a share free) waits for one as long as its context and
 // PoolConfig::acquire_timeout allow. A thread that
 // already holds a connection of its holder is not held back by the share
-// (it would wait for itself).
+// (it would wait for itself). A connection handed back wakes one waiting
+// task that may take it, the oldest (a task that does not wait may still
+// take it first; the woken one then waits again).
 // Handing out an idle connection costs no round trip with the server: a
 // local check (Conn::Alive) drops connections the server has closed. The
 // connection a Check just proved goes out once more without that check, so
@@ -108,6 +110,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int idle = 0;
     int64_t made = 0;  // connections made since the start
     int64_t checks = 0;  // local checks (Conn::Alive) of connections
+    int waiting = 0;     // tasks waiting for a connection now
+    int64_t woken = 0;   // waits ended by a wake (not by time) since the start
   };
 
   // Makes the pool without connecting; the first use connects.
@@ -177,24 +181,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnParams params_;
   const PoolConfig cfg_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable health_cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;  // connections lent out, idle, or being made
   // Connections lent per holder, and per holder and thread.
   std::map<std::string, int> held_;
   std::map<std::pair<std::string, std::thread::id>, int> heldHere_;
-  // The tasks that wait for a connection, oldest first.
+  // The tasks that wait for a connection, oldest first; each waits on a
+  // condition of its own, so that a connection handed back wakes one task
+  // that may take it rather than all of them.
   struct Waiter {
     uint64_t ticket;
     std::string holder;
     std::thread::id thread;
     std::chrono::steady_clock::time_point since;
+    std::condition_variable* wake;
+    bool woken = false;  // told to look again, and not yet looked
   };
+  // Under mu_: wakes the oldest waiter not yet woken that may take a
+  // connection free now (idle, or room for a new one).
+  void wakeOne();
+  void wakeAll();
   std::vector<Waiter> waiting_;
   uint64_t nextTicket_ = 0;
   int64_t made_ = 0;
   int64_t checks_ = 0;
+  int64_t woken_ = 0;
   bool closed_ = false;
   std::thread health_;
 };

@@ -496,10 +496,12 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   const auto fol = Table(prefix, "folder");
   // One statement: the row lock orders the sessions that take at once (the
   // second reads the mark the first left) and is held for that statement
-  // and its commit only.
+  // and its commit only. A session whose read was older than another's take
+  // finds nothing left to take without the lock: it does not wait for a
+  // writer of the row (an APPEND through its commit) only to take nothing.
   const auto q = fmt::format(
-      "with o as (select id, recent_uid from {0} where name = $1 for update), "
-      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id and o.recent_uid < $2) "
+      "with o as (select id, recent_uid from {0} where name = $1 and recent_uid < $2 for update), "
+      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id) "
       "select recent_uid from o",
       fol);
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));
@@ -524,11 +526,18 @@ Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::strin
   auto msg = Table(prefix, "message"), mf = Table(prefix, "message_flag");
   // The DELETE answers what it removed and, in the same statement (one
   // snapshot), the folder's messages before it; its own condition is the
-  // ids judged, or (without recovery) \Deleted itself.
+  // ids judged, or (without recovery) \Deleted itself. It locks each flag
+  // row and then its message row, in UID order, before it deletes: the order
+  // in which a change of flags takes them (the flag row, then its trigger's
+  // write of the message row). A delete that took the message rows first
+  // and the flag rows after them (the cascade) met such a change the other
+  // way round: a deadlock, found only after the server's deadlock timeout.
   auto removal = [&](const std::string& cond) {
     return fmt::format(
-        "with d as (delete from {msg} m using {mf} mf where mf.message_id = m.id and m.folder_id = {src} and {cond} "
-        "returning m.id) select array(select id from d order by id), {before}",
+        "with l as (select m.id from {mf} mf join {msg} m on m.id = mf.message_id where m.folder_id = {src} "
+        "and {cond} order by m.id for update of mf, m), "
+        "d as (delete from {msg} m using l where m.id = l.id returning m.id) "
+        "select array(select id from d order by id), {before}",
         fmt::arg("msg", msg), fmt::arg("mf", mf), fmt::arg("src", folderId(prefix, 1)), fmt::arg("cond", cond),
         fmt::arg("before", withNumbering ? fmt::format("array(select id from {} where folder_id = {} order by id)",
                                                        msg, folderId(prefix, 1))
@@ -560,11 +569,12 @@ Result<Expunged> ExpungeFolder(const Context& ctx, Dialect& db, const std::strin
     out = {};
     ORVO_TRY(addFolderTx(ctx, tx, prefix, recoveryName, true));
     // The messages to remove, locked against a change of their flags or
-    // another expunge until this one commits; each with whether the
-    // recovery folder keeps it already.
+    // another expunge until this one commits (the flag row before the
+    // message row, as above); each with whether the recovery folder keeps
+    // it already.
     auto judged = ORVO_TRY(tx.Query(
-        fmt::format("select c.id, {kept} from {msg} c join {mf} mf on mf.message_id = c.id "
-                    "where c.folder_id = {src} and {deleted} order by c.id for update",
+        fmt::format("select c.id, {kept} from {mf} mf join {msg} c on mf.message_id = c.id "
+                    "where c.folder_id = {src} and {deleted} order by c.id for update of mf, c",
                     fmt::arg("kept", keptIn(prefix, 3)), fmt::arg("msg", msg), fmt::arg("mf", mf),
                     fmt::arg("src", folderId(prefix, 1)), fmt::arg("deleted", hasFlag(prefix, 2))),
         {folder, "\\Deleted", recoveryName}));

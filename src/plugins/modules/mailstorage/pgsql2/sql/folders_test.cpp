@@ -374,6 +374,37 @@ TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
+// A session whose read of the mark is older than another's take, while a
+// writer holds the folder row (an APPEND until its commit): it finds
+// nothing left without waiting for that writer.
+TEST_F(Counts, RecentTakenMeanwhileIsNotWaitedFor) {
+  const uint64_t a = Add("INBOX", Msg());
+  const uint64_t stale = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
+  ASSERT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1).value_or(99), stale);
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
+                  .has_value());
+  std::atomic<bool> done{false};
+  uint64_t got = 0;
+  std::thread taker([&] {
+    got = TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1, stale).value_or(99);
+    done = true;
+  });
+  bool waited = false;
+  for (int i = 0; i < 400 && !done && !waited; ++i) {
+    waited = Int("select count(*) from pg_stat_activity where datname = current_database() "
+                 "and wait_event_type = 'Lock'") > 0;
+    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(holder->Commit().has_value());
+  taker.join();
+  EXPECT_TRUE(done);
+  EXPECT_GE(got, a + 1);  // nothing below UIDNEXT left to take
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), a + 1);
+}
+
 class Expunge : public SqlDb {};
 
 TEST_F(Expunge, AnswersTheUidsItRemoved) {
@@ -434,6 +465,34 @@ TEST_F(Expunge, RemovalOfTheFolderMeanwhileWaitsForIt) {
   EXPECT_EQ(gone->uids, uids);
   EXPECT_TRUE(removed.has_value()) << removed.error().Text();
   EXPECT_EQ(Int("select count(*) from \"{p}_folder\" where name = 'Box'"), 0);
+}
+
+// An expunge and a change of the flags of one of its messages at once: the
+// change holds the message's flag row and then writes its message row (the
+// flag row's trigger); the expunge waits for that flag row. It may hold no
+// message row the change writes meanwhile, or the two deadlock and the
+// server rolls one back.
+TEST_F(Expunge, ChangeOfFlagsMeanwhileLetsBothFinish) {
+  Uids uids;
+  for (int i = 0; i < 3; ++i) uids.push_back(Add("INBOX", Msg({"\\Deleted"})));
+  const uint64_t kept = Add("INBOX", Msg({"\\Seen"}));
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  const auto lock = fmt::format("select 1 from {} where message_id = $1 for update", Table(prefix_, "message_flag"));
+  ASSERT_TRUE(holder->Query(lock, {int64_t(uids[1])}).has_value());
+  Result<Expunged> gone = Expunged{};
+  std::thread expunge([&] { gone = ExpungeFolder(ctx_, *db_, kDomain, prefix_, "INBOX", "", true); });
+  EXPECT_TRUE(AwaitLockWaiter());
+  const auto change = fmt::format("select {}($1::bigint, '+', array(select id from {} where lower(name) = '\\seen'))",
+                                  Table(prefix_, "imap_change_flags"), Table(prefix_, "flag"));
+  auto changed = holder->Query(change, {int64_t(uids[1])});
+  EXPECT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_TRUE(holder->Commit().has_value());
+  expunge.join();
+  ASSERT_TRUE(gone.has_value()) << gone.error().Text();
+  EXPECT_EQ(gone->uids, uids);
+  EXPECT_EQ(gone->before, (Uids{uids[0], uids[1], uids[2], kept}));
+  EXPECT_EQ(Count("INBOX"), 1);
 }
 
 TEST_F(Registry, PoolFailureIsReturned) {
