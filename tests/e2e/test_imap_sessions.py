@@ -198,19 +198,60 @@ def test_maildir_file_removed_by_another_program(wire_server, storage):
 PLACED = 1500  # files; the first look adds their rows many to a statement
 
 
-@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
-def test_first_selects_at_once_of_placed_files_agree(wire_server, storage):
-    """Two sessions SELECT at once a maildir folder that another program made
-    and filled and the server never opened: both see every file, under the
-    same UID, numbered in the order of the file names."""
-    first = wire_server.wire()
-    (inbox,) = [d for d, _, _ in os.walk(wire_server.dirs["mail"]) if os.path.basename(d) == ".maildir"]
+def place_files(srv):
+    """PLACED message files in cur/ of the folder "placed", made as another
+    program would (the user's maildir made by a first login)."""
+    (inbox,) = [d for d, _, _ in os.walk(srv.dirs["mail"]) if os.path.basename(d) == ".maildir"]
     folder = os.path.join(inbox, ".placed")
     for sub in ("cur", "new", "tmp"):
         os.makedirs(os.path.join(folder, sub))
     for n in range(PLACED):
         with open(os.path.join(folder, "cur", "%d.M%dP1.placed:2," % (1700000000 + n, n)), "wb") as f:
             f.write(message(n))
+
+
+def subjects_by_uid(w):
+    out = {}
+    for line in w.cmd("UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (Subject)])").ok().lines("FETCH"):
+        m = re.search(rb"UID (\d+).*Subject: m(\d+)", line, re.S)
+        assert m, line
+        out[int(m.group(1))] = int(m.group(2))
+    return out
+
+
+@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
+def test_server_killed_after_a_first_select_keeps_the_uids(wire_server, storage):
+    """The rows a first SELECT of placed files gives them (committed without
+    a sync, checkpointed beside the command) and a message appended right
+    after it are those a server killed then (SIGKILL) finds on its restart,
+    while another session looks at the folder meanwhile."""
+    a, b = wire_server.wire(), wire_server.wire()
+    place_files(wire_server)
+    a.cmd("SELECT placed").ok()
+    b.cmd("EXAMINE placed").ok()
+    a.cmd(["APPEND placed ", message(PLACED)]).ok()
+    b.cmd("NOOP").ok()
+    before = subjects_by_uid(b)
+    assert before == {n + 1: n for n in range(PLACED + 1)}
+    wire_server.proc.kill()
+    wire_server.proc.wait(timeout=30)
+    wire_server.errf.close()
+    wire_server.log = wire_server.log + ".2"
+    wire_server.start(wait_for=wire_server.ports["imap"])
+    c = wire_server.wire()
+    r = c.cmd("SELECT placed").ok()
+    assert [int(line.split()[1]) for line in r.lines("EXISTS")] == [PLACED + 1]
+    assert subjects_by_uid(c) == before
+    c.close()
+
+
+@pytest.mark.parametrize("storage", ["maildir"], indirect=True)
+def test_first_selects_at_once_of_placed_files_agree(wire_server, storage):
+    """Two sessions SELECT at once a maildir folder that another program made
+    and filled and the server never opened: both see every file, under the
+    same UID, numbered in the order of the file names."""
+    first = wire_server.wire()
+    place_files(wire_server)
     sessions = [first, wire_server.wire()]
     start = threading.Barrier(len(sessions))
     seen = [None] * len(sessions)

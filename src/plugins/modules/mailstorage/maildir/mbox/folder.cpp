@@ -412,6 +412,54 @@ class UnfollowedChange {
   UnfollowedCounts& counts_;
 };
 
+// The checkpoints that make the rows of a folder's first look durable, each
+// on a thread of its own (see folder::Relax); the threads still running at
+// exit are waited for.
+class FirstLookSyncs {
+ public:
+  // Runs a passive checkpoint of the database at path, its syncs made, on a
+  // new thread; done is set once it ended (also when it failed, or when no
+  // thread could be started: then at once, the next commits sync).
+  void Start(std::string path, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard lk(mu_);
+    std::erase_if(runs_, [](Run& r) {
+      if (!r.done->load()) return false;
+      r.t.join();
+      return true;
+    });
+    try {
+      runs_.push_back(Run{std::thread([path = std::move(path), done] {
+                            sq::OpenOptions opt;
+                            opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+                            if (auto db = sq::Db::Open(path, opt); db && db->Exec("PRAGMA synchronous = FULL"))
+                              (void)db->Exec("PRAGMA wal_checkpoint(PASSIVE)");
+                            done->store(true);
+                            done->notify_all();
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      done->store(true);
+      done->notify_all();
+    }
+  }
+  ~FirstLookSyncs() {
+    for (auto& r : runs_) r.t.join();
+  }
+
+ private:
+  struct Run {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Run> runs_;
+};
+
+FirstLookSyncs& Syncs() {
+  static FirstLookSyncs s;
+  return s;
+}
+
 int64_t NowNs() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -780,6 +828,7 @@ class folder final : public MaildirFolder {
 
   ~folder() override {
     EndAhead();
+    Unrelax(Unrelaxed::kNow);  // a last connection's close checkpoints with its syncs
     if (conn_.IsOpen()) FlushTexts();
     curFd_.Reset();
   }
@@ -789,6 +838,7 @@ class folder final : public MaildirFolder {
     curFd_.Reset();
     if (!conn_.IsOpen()) return Ok();
     FlushTexts(&ctx);
+    Unrelax(Unrelaxed::kNow);
     sql::KeepInfoDb(path_, std::move(conn_), tools::SideDbNote{snap_, snapDv_, snapTc_});
     return Ok();
   }
@@ -1723,6 +1773,60 @@ class folder final : public MaildirFolder {
     ahead_.push_back(std::make_unique<TextsAhead>(ctx, fd, CurDir() + "/", std::move(jobs), threads));
   }
 
+  // A first look's rows (a whole folder's, some megabytes of pages) are
+  // committed without a sync and without the checkpoint that follows a
+  // commit: a thread of its own then checkpoints them with their syncs
+  // (FirstLookSyncs), while the command goes on. Until it is done and the
+  // next look of this object sees it done (Unrelax), the commits of this
+  // connection sync nothing either (a sync of the WAL would wait for those
+  // pages too); a message to store waits for it first. A crash before then
+  // loses only rows of the side database: the files get theirs again at the
+  // next look.
+  void Relax() {
+    if (relaxed_ || conn_.InTransaction()) return;
+    auto level = [&](const char* pragma, int64_t& out) {
+      auto q = conn_.Cached(pragma);
+      if (!q) return false;
+      sq::ResetGuard g(**q);
+      auto row = (*q)->Step();
+      if (!row || !*row) return false;
+      out = (*q)->Int(0);
+      return true;
+    };
+    if (!level("PRAGMA synchronous", relaxedSync_) || !level("PRAGMA wal_autocheckpoint", relaxedCheckpoint_)) return;
+    // No sync at all, not even of a WAL begun anew: this connection writes
+    // no page to the database file while relaxed (its checkpoints are off;
+    // the thread's checkpoint syncs the WAL before it copies).
+    if (!conn_.Exec("PRAGMA wal_autocheckpoint = 0") || !conn_.Exec("PRAGMA synchronous = OFF")) {
+      (void)conn_.Exec(fmt::format("PRAGMA wal_autocheckpoint = {}", relaxedCheckpoint_));
+      return;
+    }
+    relaxed_ = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  // After the relaxed commit: its checkpoint, on its thread (none when the
+  // commit failed: the settings go back at once).
+  void StartRelaxedSync(bool committed) {
+    if (!relaxed_) return;
+    if (!committed) {
+      Unrelax(Unrelaxed::kNow);
+      return;
+    }
+    Syncs().Start(::sqlite3_db_filename(conn_.handle(), "main"), relaxed_);
+  }
+
+  // The connection's syncs and checkpoints as before Relax: once its
+  // checkpoint ended, after waiting for it to end, or now.
+  enum class Unrelaxed { kIfDone, kWait, kNow };
+  void Unrelax(Unrelaxed when) {
+    if (!relaxed_ || conn_.InTransaction()) return;
+    if (when == Unrelaxed::kWait) relaxed_->wait(false);
+    if (when == Unrelaxed::kIfDone && !relaxed_->load()) return;
+    (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", relaxedSync_));
+    (void)conn_.Exec(fmt::format("PRAGMA wal_autocheckpoint = {}", relaxedCheckpoint_));
+    relaxed_.reset();
+  }
+
   // Stores the computed texts in one transaction without a sync of its own
   // (the next durable commit of the database carries it); texts of messages
   // whose row is gone are dropped. A failure only costs the cache.
@@ -1825,6 +1929,8 @@ class folder final : public MaildirFolder {
   Result<orvotypes::AddedMsg> Store(const Context& ctx, const std::shared_ptr<MessageReaderWriter>& rw,
                                     orvotypes::InternalDate date, const std::string* key) {
     if (!rw) return commerr::Fail("no message to store");
+    // A stored message's row is synced with its commit.
+    Unrelax(Unrelaxed::kWait);
     std::string tmpPath = rw->Name();
     std::string mid;
     Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date.At); });
@@ -1936,6 +2042,7 @@ class folder final : public MaildirFolder {
   // The folder's snapshot as it is now; inside GetMboxInfo, the one it took first.
   Result<std::shared_ptr<const Snapshot>> Current(const Context& ctx) {
     follows_ = 0;
+    Unrelax(Unrelaxed::kIfDone);
     if (holding_ && held_) return held_;
     auto snap = ORVO_TRY(Scan(ctx));
     if (holding_) held_ = snap;
@@ -2159,12 +2266,15 @@ class folder final : public MaildirFolder {
       ~CacheBoost() { Off(); }
     } boost;
     if (!fresh.empty()) {
-      if (fresh.size() >= 1000) boost.On(conn_);
+      if (fresh.size() >= 1000) {
+        boost.On(conn_);
+        Relax();
+      }
       // The rows and the stored number map that follows them in one write
       // transaction.
       bool unchanged = false;
       DbStamp after;
-      ORVO_TRY(tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
+      auto added = tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
         // The count and the UID sequence as read with the rows: no row was
         // added or removed since, so no file of missing has one.
         unchanged = ORVO_TRY(ReadDbStamp()) == snap->db;
@@ -2184,7 +2294,9 @@ class folder final : public MaildirFolder {
         // No other connection commits while this one writes.
         dv = ORVO_TRY(DataVersion());
         return Ok();
-      }));
+      });
+      StartRelaxedSync(bool(added));
+      if (!added) return std::unexpected(added.error());
       if (unchanged) {
         // The rows read and those just added, whose UIDs are above every
         // row's: nothing to read back.
@@ -2588,6 +2700,11 @@ class folder final : public MaildirFolder {
   std::size_t recentHint_ = 0;
   bool readOnly_ = false;
   sq::Db conn_;
+  // Set while conn_ commits without syncs and leaves its WAL to the
+  // checkpoint of a first look's rows (Relax); the checkpoint sets it true.
+  std::shared_ptr<std::atomic<bool>> relaxed_;
+  int64_t relaxedSync_ = 2;
+  int64_t relaxedCheckpoint_ = 1000;
   std::string sdbPluginRoot_;
   NumView view_;
   bool viewTaken_ = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,48 @@ namespace {
 std::string renameWatched;
 std::function<bool(const char* from, const char* to)> renameHook;
 
+// The syncs of the folders' side databases (fdatasync and fsync of a file
+// whose path holds "orvo_info.sqlite3"), counted while watched: those of
+// the watching thread apart from the others, which wait while held.
+struct SideDbSyncs {
+  std::atomic<bool> watched{false};
+  std::thread::id watcher;
+  std::atomic<int> mine{0}, others{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+} sideDbSyncs;
+
+void CountSideDbSync(int fd) {
+  SideDbSyncs& w = sideDbSyncs;
+  if (!w.watched.load()) return;
+  char path[4096];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path, sizeof(path) - 1);
+  if (n <= 0 || std::string_view(path, std::size_t(n)).find("orvo_info.sqlite3") == std::string_view::npos) return;
+  if (std::this_thread::get_id() == w.watcher) {
+    ++w.mine;
+    return;
+  }
+  std::unique_lock lk(w.mu);
+  w.cv.wait(lk, [&] { return !w.held; });
+  ++w.others;
+}
+
 }  // namespace
+
+extern "C" int fdatasync(int fd) noexcept {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+  CountSideDbSync(fd);
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) noexcept {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+  CountSideDbSync(fd);
+  return real(fd);
+}
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
   using Real = int (*)(int, const char*, int, const char*, unsigned int);
@@ -954,6 +996,51 @@ TEST(MaildirFolder, FirstLookAtManyPlacedFiles) {
   }
   EXPECT_EQ(*inbox->GetUnseenCount(e.ctx), uint64_t(kFiles / 2));
   EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kFiles);
+}
+
+// A first look's many rows are committed without a sync of the side
+// database on the command's thread: another thread checkpoints them with
+// their syncs meanwhile (held here until the look is over), and a message
+// stored after it waits for that checkpoint, then syncs its own commit.
+TEST(MaildirFolder, FirstLookRowsSyncedBesideTheCommand) {
+  Env e;
+  { ASSERT_TRUE(e.Inbox()); }
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  SideDbSyncs& w = sideDbSyncs;
+  w.watcher = std::this_thread::get_id();
+  w.mine = 0;
+  w.others = 0;
+  w.held = true;
+  w.watched = true;
+  auto release = [&] {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  };
+  struct End {
+    std::function<void()> fn;
+    ~End() { fn(); }
+  } end{[&] {
+    release();
+    w.watched = false;
+  }};
+  auto info = inbox->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Exists, uint64_t(kFiles));
+  EXPECT_EQ(info->Uidnext, uint64_t(kFiles + 1));
+  EXPECT_EQ(w.mine.load(), 0);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kFiles);
+  release();
+  e.Add(*inbox, Msg("after the first look"));
+  EXPECT_GE(w.others.load(), 1);  // the WAL's, with the rows in it
+  EXPECT_GE(w.mine.load(), 1);
+  EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(kFiles + 2));
 }
 
 // The rows a first look gives placed files (many to a statement, none read
