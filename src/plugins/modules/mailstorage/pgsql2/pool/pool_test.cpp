@@ -389,6 +389,11 @@ TEST_F(Pgsql2PoolTest, DeadlockVictimStatementIsRunAgain) {
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(waiting);
+  // The server looks for a deadlock once a wait has lasted deadlock_timeout
+  // (1 s): the statement's look must come well before the holder's, also on
+  // a busy machine, so the holder asks a good while after the statement began
+  // to wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(holder->Exec("update crossed set n = n + 100 where id = 1"));
   ASSERT_TRUE(holder->Commit());
   statement.join();
