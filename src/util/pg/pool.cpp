@@ -7,6 +7,13 @@ namespace orvo::util::pg {
 
 namespace {
 constexpr const char* kHolderKey = "pg_pool_holder";
+
+// The holder ctx's tasks acquire connections for ("" when none).
+std::string HolderOf(const Context& ctx) {
+  if (const std::any* v = ctx.Value(kHolderKey))
+    if (const auto* h = std::any_cast<std::string>(v)) return *h;
+  return {};
+}
 }  // namespace
 
 Context WithHolder(const Context& parent, std::string holder) {
@@ -205,9 +212,7 @@ Result<PooledConn> Pool::Acquire(const Context& ctx) { return acquire(ctx, true)
 
 Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
-  std::string holder;
-  if (const std::any* v = ctx.Value(kHolderKey))
-    if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+  const std::string holder = HolderOf(ctx);
   const auto until = std::chrono::steady_clock::now() + cfg_.acquire_timeout;
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
@@ -276,9 +281,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx, bool takeChecked) {
 
 Result<std::optional<PooledConn>> Pool::TryAcquire(const Context& ctx) {
   if (ctx.Done()) return commerr::Fail(ctx.Err());
-  std::string holder;
-  if (const std::any* v = ctx.Value(kHolderKey))
-    if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+  const std::string holder = HolderOf(ctx);
   std::vector<std::unique_ptr<Conn>> drop;
   std::unique_lock lk(mu_);
   if (closed_) return commerr::Fail(ErrPoolClosed());
@@ -388,9 +391,7 @@ Result<int64_t> Pool::ExecTx(const Context& ctx, std::string_view sql, const Par
 Status Pool::Check(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    std::string holder;
-    if (const std::any* v = ctx.Value(kHolderKey))
-      if (const auto* h = std::any_cast<std::string>(v)) holder = *h;
+    const std::string holder = HolderOf(ctx);
     // No connection to be had without waiting: the pool is in use, and the
     // task's own Acquire checks the connection it gets. A check that queued
     // would only wait twice for the statement it comes before.
