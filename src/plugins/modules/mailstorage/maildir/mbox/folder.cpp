@@ -2592,6 +2592,10 @@ class folder final : public MaildirFolder {
       if (op == '-') {
         l = ORVO_TRY(flags::FindFlagSign(conn_, n));
       } else if (op == 0 || op == '+') {
+        // A new name's letter outlasts a crash as the file names that carry
+        // it do: not committed in a first look's unsynced window.
+        if (relaxed_ && !ORVO_TRY(flags::FindFlagSign(conn_, n))) Unrelax(Unrelaxed::kWait);
+
         auto got = flags::FlagSign(conn_, n);
         if (!got) {
           journal::Debug(ctx, commerr::Trace(got.error()));

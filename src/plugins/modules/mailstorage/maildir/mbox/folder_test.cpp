@@ -1043,6 +1043,53 @@ TEST(MaildirFolder, FirstLookRowsSyncedBesideTheCommand) {
   EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(kFiles + 2));
 }
 
+// A keyword new to the folder, set while a first look's rows are still
+// being checkpointed, gets its letter with a synced commit: the letter is in
+// the file's new name, and a letter whose name a crash took would read as
+// another keyword later.
+TEST(MaildirFolder, NewKeywordOfAFirstLookWindowIsSynced) {
+  Env e;
+  { ASSERT_TRUE(e.Inbox()); }
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  SideDbSyncs& w = sideDbSyncs;
+  w.watcher = std::this_thread::get_id();
+  w.mine = 0;
+  w.others = 0;
+  w.held = true;
+  w.watched = true;
+  auto release = [&] {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  };
+  std::thread later;
+  struct End {
+    std::function<void()> fn;
+    ~End() { fn(); }
+  } end{[&] {
+    release();
+    if (later.joinable()) later.join();
+    w.watched = false;
+  }};
+  auto info = inbox->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_EQ(w.mine.load(), 0);
+  // The checkpoint is held until well after the STORE began.
+  later = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release();
+  });
+  EXPECT_EQ(e.Store(*inbox, "1", "+", "$Fresh"), std::vector<std::string>{"FLAGS ($Fresh)"});
+  EXPECT_GE(w.mine.load(), 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from flags where name = '$Fresh'"), 1);
+}
+
 // The rows a first look gives placed files (many to a statement, none read
 // back, the files stat'd while the rows go in) are the database's: each
 // message has the UID of its id's row, an id placed under several names gets
