@@ -1,6 +1,7 @@
 # The server on the PostgreSQL mail storage through faults: the database
 # restarted (fast shutdown) twice during a stream of SMTP deliveries and IMAP
-# sessions, and the server killed (SIGKILL) during deliveries. No message
+# sessions, and the server killed (SIGKILL) during deliveries, on that storage
+# and on a maildir folder fed by several senders at once. No message
 # acknowledged with 250 or an APPEND OK is lost or stored twice; during the
 # outage IMAP commands answer NO [UNAVAILABLE] and sessions stay; the server
 # serves again soon after the database is back, without a restart.
@@ -295,13 +296,16 @@ def test_postgresql_restarted_twice_during_deliveries_and_sessions(tmpdir_path, 
     assert code == 0, srv.output()[-3000:]
 
 
-def test_server_killed_during_deliveries(tmpdir_path, postgres):
-    srv = RealServer(tmpdir_path, configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(postgres.new_database())})
+def killed_during_deliveries(srv, senders, tmpdir_path):
+    """Kills the server KILLS times in the middle of a queue pass's deliveries
+    from the given number of SMTP senders at once; after the restarts every
+    acknowledged message is stored exactly once."""
     add_test_users(srv, [USER], PASSWORD)
     srv.start(wait_for=srv.ports["imap"])
     imap = srv.ports["imap"]
-    sender = Deliveries(srv.ports["smtp"], "k")
-    sender.start()
+    streams = [Deliveries(srv.ports["smtp"], "k%d" % i) for i in range(senders)]
+    for d in streams:
+        d.start()
     rnd = random.Random(5)
     logs = []
     try:
@@ -319,9 +323,23 @@ def test_server_killed_during_deliveries(tmpdir_path, postgres):
             srv.start(wait_for=imap)
         time.sleep(2)
     finally:
-        sender.stop()
-    assert len(sender.acked) > 50, (len(sender.acked), sender.failures)
-    counts = drain(srv, sender.acked)
-    check_once(counts, sender.acked, set(sender.sent), "\n".join(log[-2000:] for log in logs + [srv.output()]))
+        for d in streams:
+            d.stop()
+    acked = [m for d in streams for m in d.acked]
+    sent = {m for d in streams for m in d.sent}
+    assert len(acked) > 50, (len(acked), [d.failures for d in streams])
+    counts = drain(srv, acked)
+    check_once(counts, acked, sent, "\n".join(log[-2000:] for log in logs + [srv.output()]))
     code = srv.stop()
     assert code == 0, srv.output()[-3000:]
+
+
+def test_server_killed_during_deliveries(tmpdir_path, postgres):
+    srv = RealServer(tmpdir_path, configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(postgres.new_database())})
+    killed_during_deliveries(srv, 1, tmpdir_path)
+
+
+def test_server_killed_during_deliveries_into_one_maildir_folder(tmpdir_path):
+    # Several senders at once: the queue's workers store into the one folder
+    # together, their rows committed as groups.
+    killed_during_deliveries(RealServer(tmpdir_path), 6, tmpdir_path)

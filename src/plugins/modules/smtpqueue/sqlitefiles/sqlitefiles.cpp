@@ -330,81 +330,65 @@ Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, cons
 }
 
 Status SqliteFilesQueue::RunOp(PendingOp& op) {
-  ops_.Run(op, [this](const std::vector<PendingOp*>& group) { OpGroup(group); });
+  PendingWrite w{nullptr, &op};
+  writes_.Run(w, [this](const std::vector<PendingWrite*>& group) { WriteGroup(group); });
   return op.result;
 }
 
-void SqliteFilesQueue::OpGroup(const std::vector<PendingOp*>& group) {
-  auto failAll = [&](const Error& e) {
-    for (PendingOp* g : group)
-      if (g->result) g->result = commerr::Fail(e);
-  };
-  std::lock_guard lk(mu_);
-  auto run = [&]() -> Status {
-    sq::Db* db = ORVO_TRY(Handle());
-    ORVO_TRY(VacuumCheck(*db));
-    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
-    // Old seen marks go first, once per group; a failure there fails the
-    // group's seen marks only.
-    auto marks = [](const PendingOp* g) { return g->kind != PendingOp::Kind::kDelete; };
-    if (std::any_of(group.begin(), group.end(), marks)) {
-      ORVO_TRY(db->Exec("savepoint expire_seen"));
-      Status st = [&]() -> Status {
-        sq::Stmt* s = ORVO_TRY(db->Cached("delete from id_rcpt_map where time < ?"));
-        sq::ResetGuard g(*s);
-        ORVO_TRY(s->BindAll(Now() - kSeenKeep).Run());
-        return Ok();
-      }();
-      if (!st) {
-        for (PendingOp* g : group)
-          if (marks(g)) g->result = commerr::Fail(st.error());
-        ORVO_TRY(db->Exec("rollback to expire_seen; release expire_seen"));
-      } else {
-        ORVO_TRY(db->Exec("release expire_seen"));
-      }
+Status SqliteFilesQueue::ApplyOps(sq::Db& db, const std::vector<PendingOp*>& group) {
+  // Old seen marks go first, once per group; a failure there fails the
+  // group's seen marks only.
+  auto marks = [](const PendingOp* g) { return g->kind != PendingOp::Kind::kDelete; };
+  if (std::any_of(group.begin(), group.end(), marks)) {
+    ORVO_TRY(db.Exec("savepoint expire_seen"));
+    Status st = [&]() -> Status {
+      sq::Stmt* s = ORVO_TRY(db.Cached("delete from id_rcpt_map where time < ?"));
+      sq::ResetGuard g(*s);
+      ORVO_TRY(s->BindAll(Now() - kSeenKeep).Run());
+      return Ok();
+    }();
+    if (!st) {
+      for (PendingOp* g : group)
+        if (marks(g)) g->result = commerr::Fail(st.error());
+      ORVO_TRY(db.Exec("rollback to expire_seen; release expire_seen"));
+    } else {
+      ORVO_TRY(db.Exec("release expire_seen"));
     }
-    for (PendingOp* g : group) {
-      if (!g->result) continue;
-      // A savepoint per op: one failing statement leaves the others in the group.
-      ORVO_TRY(db->Exec("savepoint queue_op"));
-      Status st = [&]() -> Status {
-        if (g->kind != PendingOp::Kind::kDelete) {
-          sq::Stmt* s = ORVO_TRY(db->Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
-          sq::ResetGuard rg(*s);
-          ORVO_TRY(s->BindAll(g->key, g->rcpt).Run());
-          if (g->kind == PendingOp::Kind::kSeen) return Ok();
-        }
-        const std::string& qId = g->kind == PendingOp::Kind::kDelete ? g->key : g->qId;
-        std::string name;
-        {
-          sq::Stmt* s = ORVO_TRY(db->Cached("select file_name from queue where id = ?"));
-          sq::ResetGuard rg(*s);
-          if (ORVO_TRY(s->BindAll(qId).Step())) name = s->Text(0);
-        }
-        if (name.empty()) return Ok();
-        sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
-        sq::ResetGuard rg(*s);
-        ORVO_TRY(s->BindAll(qId).Run());
-        g->fileName = std::move(name);
-        return Ok();
-      }();
-      if (!st) {
-        g->result = commerr::Fail(st.error());
-        g->fileName.clear();
-        ORVO_TRY(db->Exec("rollback to queue_op; release queue_op"));
-        continue;
-      }
-      ORVO_TRY(db->Exec("release queue_op"));
-    }
-    // synchronous=FULL: the commit returns once the WAL is on the device.
-    ORVO_TRY(tx.Commit());
-    return Ok();
-  };
-  if (auto st = run(); !st) {
-    failAll(st.error());
-    // Nothing was removed: no caller may unlink its spool file.
-    for (PendingOp* g : group) g->fileName.clear();
   }
+  for (PendingOp* g : group) {
+    if (!g->result) continue;
+    // A savepoint per op: one failing statement leaves the others in the group.
+    ORVO_TRY(db.Exec("savepoint queue_op"));
+    Status st = [&]() -> Status {
+      if (g->kind != PendingOp::Kind::kDelete) {
+        sq::Stmt* s = ORVO_TRY(db.Cached("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)"));
+        sq::ResetGuard rg(*s);
+        ORVO_TRY(s->BindAll(g->key, g->rcpt).Run());
+        if (g->kind == PendingOp::Kind::kSeen) return Ok();
+      }
+      const std::string& qId = g->kind == PendingOp::Kind::kDelete ? g->key : g->qId;
+      std::string name;
+      {
+        sq::Stmt* s = ORVO_TRY(db.Cached("select file_name from queue where id = ?"));
+        sq::ResetGuard rg(*s);
+        if (ORVO_TRY(s->BindAll(qId).Step())) name = s->Text(0);
+      }
+      if (name.empty()) return Ok();
+      sq::Stmt* s = ORVO_TRY(db.Cached("delete from queue where id = ?"));
+      sq::ResetGuard rg(*s);
+      ORVO_TRY(s->BindAll(qId).Run());
+      g->fileName = std::move(name);
+      return Ok();
+    }();
+    if (!st) {
+      g->result = commerr::Fail(st.error());
+      g->fileName.clear();
+      ORVO_TRY(db.Exec("rollback to queue_op; release queue_op"));
+      continue;
+    }
+    ORVO_TRY(db.Exec("release queue_op"));
+  }
+  return Ok();
 }
 
 // ---- actions ----
@@ -532,67 +516,86 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
 }
 
 Status SqliteFilesQueue::RecordRow(PendingRow& p) {
-  rows_.Run(p, [this](const std::vector<PendingRow*>& group) { RecordGroup(group); });
+  PendingWrite w{&p, nullptr};
+  writes_.Run(w, [this](const std::vector<PendingWrite*>& group) { WriteGroup(group); });
   return p.result;
 }
 
-void SqliteFilesQueue::RecordGroup(const std::vector<PendingRow*>& group) {
-  auto failAll = [&](const Error& e) {
-    for (PendingRow* g : group)
+Status SqliteFilesQueue::InsertRows(sq::Db& db, const std::vector<PendingRow*>& rows) {
+  if (rows.empty()) return Ok();
+  sq::Stmt* s = ORVO_TRY(db.Cached(
+      "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name)"
+      "values(?, ?, ?, ?, ?, ?, ?, ?)"));
+  for (PendingRow* g : rows) {
+    // A savepoint per row: one failing row leaves the others in the group.
+    ORVO_TRY(db.Exec("savepoint add_row"));
+    const orvotypes::QueueMessage& m = *g->msg;
+    s->Reset();
+    Status st =
+        s->BindAll(g->id, m.ID, m.Helo, m.IP, int64_t(m.TLS ? 1 : 0), m.SenderEmail, *g->rcpt, g->fileName).Run();
+    s->Reset();
+    if (!st) {
+      journal::Debug(*g->ctx, commerr::Trace(st.error()));
+      g->result = commerr::Fail(ErrAddFailed());
+    } else if (st = Step(AddStep::kRowInserted); !st) {
+      g->result = commerr::Fail(st.error());
+    }
+    if (!g->result) {
+      ORVO_TRY(db.Exec("rollback to add_row; release add_row"));
+      continue;
+    }
+    ORVO_TRY(db.Exec("release add_row"));
+  }
+  return Ok();
+}
+
+void SqliteFilesQueue::WriteGroup(const std::vector<PendingWrite*>& group) {
+  std::vector<PendingRow*> rows, live;
+  std::vector<PendingOp*> ops;
+  for (PendingWrite* w : group) {
+    if (w->row) rows.push_back(w->row);
+    if (w->op) ops.push_back(w->op);
+  }
+  auto fail = [](auto& members, const Error& e) {
+    for (auto* g : members)
       if (g->result) g->result = commerr::Fail(e);
   };
-  // Every member's file is flushed and closed; one flush of each spool
+  // Every row's file is flushed and closed; one flush of each spool
   // directory makes their entries durable before any row names them.
   std::set<std::string> dirs;
-  for (PendingRow* g : group) dirs.insert(g->spoolDir);
-  for (const auto& d : dirs) {
-    if (auto st = helpers::SyncDir(d); !st) return failAll(st.error());
+  for (PendingRow* g : rows) dirs.insert(g->spoolDir);
+  Status dirsSynced;
+  for (const auto& d : dirs)
+    if (dirsSynced = helpers::SyncDir(d); !dirsSynced) break;
+  if (!dirsSynced) {
+    fail(rows, dirsSynced.error());
+  } else {
+    for (PendingRow* g : rows) {
+      if (auto st = Step(AddStep::kDirSynced); !st)
+        g->result = commerr::Fail(st.error());
+      else
+        live.push_back(g);
+    }
   }
-  std::vector<PendingRow*> live;
-  for (PendingRow* g : group) {
-    if (auto st = Step(AddStep::kDirSynced); !st)
-      g->result = commerr::Fail(st.error());
-    else
-      live.push_back(g);
-  }
-  if (live.empty()) return;
+  if (live.empty() && ops.empty()) return;
 
   std::lock_guard lk(mu_);
   auto run = [&]() -> Status {
     sq::Db* db = ORVO_TRY(Handle());
     ORVO_TRY(VacuumCheck(*db));
     sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
-    sq::Stmt* s = ORVO_TRY(db->Cached(
-        "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name)"
-        "values(?, ?, ?, ?, ?, ?, ?, ?)"));
-    size_t inserted = 0;
-    for (PendingRow* g : live) {
-      // A savepoint per row: one failing row leaves the others in the group.
-      ORVO_TRY(db->Exec("savepoint add_row"));
-      const orvotypes::QueueMessage& m = *g->msg;
-      s->Reset();
-      Status st = s->BindAll(g->id, m.ID, m.Helo, m.IP, int64_t(m.TLS ? 1 : 0), m.SenderEmail, *g->rcpt, g->fileName)
-                      .Run();
-      s->Reset();
-      if (!st) {
-        journal::Debug(*g->ctx, commerr::Trace(st.error()));
-        g->result = commerr::Fail(ErrAddFailed());
-      } else if (st = Step(AddStep::kRowInserted); !st) {
-        g->result = commerr::Fail(st.error());
-      }
-      if (!g->result) {
-        ORVO_TRY(db->Exec("rollback to add_row; release add_row"));
-        continue;
-      }
-      ORVO_TRY(db->Exec("release add_row"));
-      ++inserted;
-    }
-    if (inserted == 0) return Ok();
+    ORVO_TRY(InsertRows(*db, live));
+    ORVO_TRY(ApplyOps(*db, ops));
     // synchronous=FULL: the commit returns once the WAL is on the device.
     ORVO_TRY(tx.Commit());
     return Ok();
   };
-  if (auto st = run(); !st) failAll(st.error());
+  if (auto st = run(); !st) {
+    fail(live, st.error());
+    fail(ops, st.error());
+    // Nothing was removed: no caller may unlink its spool file.
+    for (PendingOp* g : ops) g->fileName.clear();
+  }
 }
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

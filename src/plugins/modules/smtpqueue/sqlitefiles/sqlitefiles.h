@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qaxlibs/orvotypes/plugin.h"
+#include "util/grouper.h"
 #include "util/sqlite/sqlite.h"
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
@@ -99,12 +100,10 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
     Status result;
     bool done = false;
   };
-  // Records the row of p, grouped with the rows of concurrent callers: one
-  // directory flush and one commit serve the whole group. Returns once p's
-  // row is durable or has failed.
+  // Records the row of p, grouped with the rows and ops of concurrent
+  // callers: one directory flush and one commit serve the whole group.
+  // Returns once p's row is durable or has failed.
   Status RecordRow(PendingRow& p);
-  // Runs one group under mu_ and sets every member's result.
-  void RecordGroup(const std::vector<PendingRow*>& group);
   // A seen mark, an item deletion or both waiting for their transaction.
   struct PendingOp {
     enum class Kind { kSeen, kDelete, kSeenDelete } kind;
@@ -115,53 +114,34 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
     Status result;
     bool done = false;
   };
-  // Applies op, grouped with the ops of concurrent callers in one
+  // Applies op, grouped with the rows and ops of concurrent callers in one
   // transaction and one commit. Returns once op's change is durable or has
   // failed.
   Status RunOp(PendingOp& op);
   // Unlinks the spool file of a deleted row (nothing for an empty name).
   Status RemoveSpoolFile(const Context& ctx, const std::string& fileName);
-  // Runs one group under mu_ and sets every member's result.
-  void OpGroup(const std::vector<PendingOp*>& group);
+  // A row or an op waiting for the next commit of the queue database.
+  struct PendingWrite {
+    PendingRow* row = nullptr;
+    PendingOp* op = nullptr;
+    bool done = false;
+  };
+  // Runs one group and sets every member's result: the rows' spool
+  // directories flushed, then under mu_ the rows and the ops in one
+  // transaction with one commit, so that accepting and delivering share it.
+  void WriteGroup(const std::vector<PendingWrite*>& group);
+  // Parts of a group's transaction (mu_ held); an error returned fails the
+  // whole group, one member's failing statement only that member.
+  Status InsertRows(util::sqlite::Db& db, const std::vector<PendingRow*>& rows);
+  Status ApplyOps(util::sqlite::Db& db, const std::vector<PendingOp*>& ops);
   Result<std::any> ModeratedMsg(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args);
 
   std::mutex mu_;
   std::optional<util::sqlite::Db> db_;
 
-  // Group commit: callers queue their item; the one that finds no leader
-  // runs everything queued, then hands over. Run returns once item is done.
-  template <class T>
-  class Grouper {
-   public:
-    template <class Fn>
-    void Run(T& item, Fn&& runGroup) {
-      std::unique_lock lk(mu_);
-      pending_.push_back(&item);
-      while (!item.done) {
-        if (leading_) {
-          cv_.wait(lk);
-          continue;
-        }
-        leading_ = true;
-        std::vector<T*> group;
-        group.swap(pending_);
-        lk.unlock();
-        runGroup(group);
-        lk.lock();
-        for (T* g : group) g->done = true;
-        leading_ = false;
-        cv_.notify_all();
-      }
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<T*> pending_;
-    bool leading_ = false;
-  };
-  Grouper<PendingRow> rows_;  // queue rows
-  Grouper<PendingOp> ops_;    // seen marks and deletions
+  // Group commit of queue rows, seen marks and deletions (one leader runs
+  // what is queued, then hands over).
+  util::Grouper<PendingWrite> writes_;
 };
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

@@ -229,8 +229,9 @@ Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64
 }
 
 Result<uint64_t> MsgCount(sqlite::Db& db) {
-  // count(*) counts the cells of the smallest index page by page; count(uid) steps through every row.
-  auto* st = ORVO_TRY(db.Cached("select count(*) from info"));
+  // The count that the database's triggers keep (one page), where the
+  // table is there; count(*) walks every page of the smallest index.
+  auto* st = ORVO_TRY(db.Cached("select coalesce((select n from info_count), (select count(*) from info))"));
   sqlite::ResetGuard g(*st);
   ORVO_TRY(st->Step());
   return static_cast<uint64_t>(st->Int(0));

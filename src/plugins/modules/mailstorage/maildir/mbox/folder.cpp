@@ -51,6 +51,7 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "util/grouper.h"
 
 #ifdef ORVO_MAILDIR_HAVE_SEARCH
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
@@ -379,6 +380,60 @@ class StoresInFlight {
 StoresInFlight& InFlight() {
   static StoresInFlight s;
   return s;
+}
+
+// A new message of a folder waiting in the folder's store group: what its
+// Store made ready, and what the group did with it.
+struct PendingStore {
+  enum class Outcome {
+    kAlone,    // the group's transaction failed: to be stored on its own
+    kStored,   // row committed, file in cur/ and the directory synced
+    kEarlier,  // its key names an earlier copy (earlier)
+    kFailed,   // row undone after its file could not be brought in (st)
+  };
+  std::string mid, tmpPath, finalName;
+  int64_t t = 0, size = 0;
+  const MsgTexts* texts = nullptr;
+  const std::string* key = nullptr;
+  Outcome outcome = Outcome::kAlone;
+  std::optional<std::string> earlier;
+  uint64_t uid = 0;
+  Status st;
+  bool done = false;
+};
+
+// The store groups of the folders that messages are being stored into, by
+// folder path: concurrent stores into one folder share one commit of their
+// rows and one sync of cur/. An entry lives while a store of its folder uses
+// it.
+class StoreGroups {
+ public:
+  using Group = util::Grouper<PendingStore>;
+  Group& Join(const std::string& folder) {
+    std::lock_guard lk(mu_);
+    auto& e = groups_[folder];
+    if (!e) e = std::make_unique<Entry>();
+    ++e->users;
+    return e->group;
+  }
+  void Leave(const std::string& folder) {
+    std::lock_guard lk(mu_);
+    auto it = groups_.find(folder);
+    if (it != groups_.end() && --it->second->users == 0) groups_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    Group group;
+    std::size_t users = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> groups_;
+};
+
+StoreGroups& Groups() {
+  static StoreGroups g;
+  return g;
 }
 
 // Serializes this process's changes of a folder's directories with the
@@ -1926,103 +1981,168 @@ class folder final : public MaildirFolder {
   // a key found already names the copy of an earlier attempt, which is
   // answered unless that attempt ended between its commit and its rename
   // (row without file): then the row and key go and the copy is stored anew.
+  // Concurrent stores into one folder in this process are committed as one
+  // group (StoreGroup).
   Result<orvotypes::AddedMsg> Store(const Context& ctx, const std::shared_ptr<MessageReaderWriter>& rw,
                                     orvotypes::InternalDate date, const std::string* key) {
     if (!rw) return commerr::Fail("no message to store");
     // A stored message's row is synced with its commit.
     Unrelax(Unrelaxed::kWait);
-    std::string tmpPath = rw->Name();
-    std::string mid;
-    Error panic = noerrors::PanicToError([&] { mid = helpers::MessageIDfromTime(date.At); });
+    PendingStore p;
+    p.key = key;
+    p.tmpPath = rw->Name();
+    Error panic = noerrors::PanicToError([&] { p.mid = helpers::MessageIDfromTime(date.At); });
     if (panic) return commerr::Fail(panic);
-    if (date.Offset) mid = tools::MidWithOffset(std::move(mid), *date.Offset);
+    if (date.Offset) p.mid = tools::MidWithOffset(std::move(p.mid), *date.Offset);
     std::string letters = LettersOf(ctx, *rw);
-    std::string finalName = tools::MsgFileName(mid, letters);
-    int64_t t = ORVO_TRY(tools::MidTime(mid));
-    int64_t size = ORVO_TRY(rw->Size());
+    p.finalName = tools::MsgFileName(p.mid, letters);
+    p.t = ORVO_TRY(tools::MidTime(p.mid));
+    p.size = ORVO_TRY(rw->Size());
     ORVO_TRY(rw->Sync());
-    auto texts = ORVO_TRY(TextsOfFile(ctx, tmpPath, path_));
-    InFlight().Add(path_, mid);
+    auto texts = ORVO_TRY(TextsOfFile(ctx, p.tmpPath, path_));
+    p.texts = &texts;
+    InFlight().Add(path_, p.mid);
     struct Landed {
       std::string folder, mid;  // copies: the id is moved into the result
       ~Landed() { InFlight().Remove(folder, mid); }
-    } landed{path_, mid};
-    // The row, its texts and the key in one commit; the stored number map
-    // gets the row too while it was current.
-    uint64_t newUid = 0;
-    DbStamp before;
-    // Held from the commit to the rename into cur/: an object of this
-    // process sees the row and the file together.
-    std::unique_lock follow(FollowMutex(path_), std::defer_lock);
+    } landed{path_, p.mid};
     for (bool dropped = false;;) {
-      std::optional<std::string> earlier;
-      follow.lock();
-      ORVO_TRY(tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
-        if (key) {
-          earlier = ORVO_TRY(info::FindDeliveryKey(conn_, *key));
-          if (earlier) return Ok();
-        }
-        before = ORVO_TRY(ReadDbStamp());
-        uint64_t uid = ORVO_TRY(info::AddInfo(conn_, mid, t, size));
-        newUid = uid;
-        ORVO_TRY(numUidCache::FollowAppend(conn_, before.count, before.uidNext, uid));
-        ORVO_TRY(info::SetMsgStruct(conn_, uid, texts.bodystructure.Body, texts.bodystructure.Bodystructure));
-        ORVO_TRY(info::SetMsgEnvelope(conn_, uid, texts.envelope));
-        if (key) ORVO_TRY(info::AddDeliveryKey(conn_, *key, mid, std::time(nullptr)));
-        return Ok();
-      }));
-      if (!earlier) break;
-      follow.unlock();
-      if (dropped || ORVO_TRY(CopyDone(ctx, *earlier, letters, *key))) return orvotypes::AddedMsg{*earlier, false};
-      journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, *earlier));
+      p.done = false;
+      p.outcome = PendingStore::Outcome::kAlone;
+      {
+        auto& group = Groups().Join(path_);
+        struct Leave {
+          const std::string& folder;
+          ~Leave() { Groups().Leave(folder); }
+        } leave{path_};
+        group.Run(p, [&](const std::vector<PendingStore*>& members) { StoreGroup(ctx, members); });
+      }
+      // The group's commit failed (another member's row, the leader's
+      // context): once more on this object's own connection.
+      if (p.outcome == PendingStore::Outcome::kAlone) StoreGroup(ctx, {&p});
+      switch (p.outcome) {
+        case PendingStore::Outcome::kStored:
+          return orvotypes::AddedMsg{std::move(p.mid), true};
+        case PendingStore::Outcome::kAlone:
+        case PendingStore::Outcome::kFailed:
+          return std::unexpected(p.st.error());
+        case PendingStore::Outcome::kEarlier:
+          break;
+      }
+      const std::string earlier = *p.earlier;
+      if (dropped || ORVO_TRY(CopyDone(ctx, earlier, letters, *key))) return orvotypes::AddedMsg{earlier, false};
+      journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, earlier));
       ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
-        ORVO_TRY(info::DelInfo(conn_, *earlier));
+        ORVO_TRY(info::DelInfo(conn_, earlier));
         ORVO_TRY(info::DelDeliveryKey(conn_, *key));
         return Ok();
       }));
       dropped = true;
     }
-    auto st = [&]() -> Status {
-      std::string dst = CurDir() + "/" + finalName;
-      {
-        std::unique_lock lk(std::move(follow));
-        auto base = FollowBase();
-        if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
-          return commerr::Fail(SysErr("rename", tmpPath, errno));
-        struct timespec ts[2] = {{t, 0}, {t, 0}};
+  }
+
+  // Stores a group of new messages of this folder: their rows, texts and
+  // keys in one transaction on this object's connection, then their files
+  // renamed into cur/ and the directory synced once. FollowMutex is held
+  // from the commit to the last rename: an object of this process sees the
+  // rows and the files together. Sets each member's outcome; when the
+  // transaction fails, every member is left kAlone with its error.
+  void StoreGroup(const Context& ctx, const std::vector<PendingStore*>& members) {
+    using Outcome = PendingStore::Outcome;
+    std::unique_lock follow(FollowMutex(path_));
+    DbStamp before;
+    std::vector<PendingStore*> added;
+    auto tx = tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
+      added.clear();
+      before = ORVO_TRY(ReadDbStamp());
+      // The stored number map follows each row while it was current.
+      uint64_t count = before.count, next = before.uidNext;
+      for (PendingStore* m : members) {
+        m->earlier.reset();
+        if (m->key) {
+          m->earlier = ORVO_TRY(info::FindDeliveryKey(conn_, *m->key));
+          if (m->earlier) continue;
+        }
+        uint64_t uid = ORVO_TRY(info::AddInfo(conn_, m->mid, m->t, m->size));
+        ORVO_TRY(numUidCache::FollowAppend(conn_, count, next, uid));
+        ORVO_TRY(info::SetMsgStruct(conn_, uid, m->texts->bodystructure.Body, m->texts->bodystructure.Bodystructure));
+        ORVO_TRY(info::SetMsgEnvelope(conn_, uid, m->texts->envelope));
+        if (m->key) ORVO_TRY(info::AddDeliveryKey(conn_, *m->key, m->mid, std::time(nullptr)));
+        m->uid = uid;
+        ++count;
+        next = std::max(next, uid + 1);
+        added.push_back(m);
+      }
+      return Ok();
+    });
+    if (!tx) {
+      for (PendingStore* m : members) {
+        m->outcome = Outcome::kAlone;
+        m->st = std::unexpected(tx.error());
+      }
+      return;
+    }
+    for (PendingStore* m : members)
+      if (m->earlier) m->outcome = Outcome::kEarlier;
+    auto fail = [](PendingStore* m, Error err) {
+      m->outcome = Outcome::kFailed;
+      m->st = commerr::Fail(std::move(err));
+    };
+    std::vector<PendingStore*> renamed;
+    {
+      auto base = FollowBase();
+      for (PendingStore* m : added) {
+        std::string dst = CurDir() + "/" + m->finalName;
+        if (::renameat2(AT_FDCWD, m->tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+          fail(m, SysErr("rename", m->tmpPath, errno));
+          continue;
+        }
+        struct timespec ts[2] = {{m->t, 0}, {m->t, 0}};
         if (::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
           int e = errno;
           // Put the file back so that the caller's Destroy removes it.
-          (void)::rename(dst.c_str(), tmpPath.c_str());
-          return commerr::Fail(SysErr("set times of", dst, e));
+          (void)::rename(dst.c_str(), m->tmpPath.c_str());
+          fail(m, SysErr("set times of", dst, e));
+          continue;
         }
-        // Followed when the snapshot is the database as it was before the
-        // row: no other row came or went meanwhile.
-        if (base && newUid != 0 && base->db == before && newUid == before.uidNext) {
-          auto next = FollowOf(base);
-          next->Append(newUid, t, size, mid, finalName);
-          next->db = DbStamp{before.count + 1, newUid + 1, before.uidValidity};
-          Publish(next);
-        }
+        renamed.push_back(m);
       }
-      // The new name must outlast a crash as the file's bytes do.
+      // Followed when the snapshot is the database as it was before the
+      // rows, every file came in, and no other row came or went meanwhile.
+      bool inOrder = !added.empty() && renamed.size() == added.size();
+      for (std::size_t i = 0; inOrder && i < added.size(); ++i) inOrder = added[i]->uid == before.uidNext + i;
+      if (base && inOrder && base->db == before) {
+        auto next = FollowOf(base);
+        for (PendingStore* m : added) next->Append(m->uid, m->t, m->size, m->mid, m->finalName);
+        next->db = DbStamp{before.count + added.size(), added.back()->uid + 1, before.uidValidity};
+        Publish(next);
+      }
+    }
+    follow.unlock();
+    if (!renamed.empty()) {
+      // The new names must outlast a crash as the files' bytes do.
       if (auto synced = helpers::SyncDir(CurDir()); !synced) {
         UnfollowedChange unfollowed(path_);
-        (void)::rename(dst.c_str(), tmpPath.c_str());
-        return commerr::Fail(synced.error());
+        for (PendingStore* m : renamed) {
+          (void)::rename((CurDir() + "/" + m->finalName).c_str(), m->tmpPath.c_str());
+          fail(m, synced.error());
+        }
+      } else {
+        for (PendingStore* m : renamed) m->outcome = Outcome::kStored;
+      }
+    }
+    std::vector<PendingStore*> undo;
+    for (PendingStore* m : added)
+      if (m->outcome == Outcome::kFailed) undo.push_back(m);
+    if (undo.empty()) return;
+    auto undone = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
+      for (PendingStore* m : undo) {
+        ORVO_TRY(info::DelInfo(conn_, m->mid));
+        if (m->key) ORVO_TRY(info::DelDeliveryKey(conn_, *m->key));
       }
       return Ok();
-    }();
-    if (!st) {
-      auto undo = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
-        ORVO_TRY(info::DelInfo(conn_, mid));
-        if (key) ORVO_TRY(info::DelDeliveryKey(conn_, *key));
-        return Ok();
-      });
-      if (!undo) journal::Debug(ctx, commerr::Trace(undo.error()));
-      return std::unexpected(st.error());
-    }
-    return orvotypes::AddedMsg{std::move(mid), true};
+    });
+    if (!undone) journal::Debug(ctx, commerr::Trace(undone.error()));
   }
 
   Result<int64_t> DataVersion() {

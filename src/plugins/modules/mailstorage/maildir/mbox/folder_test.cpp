@@ -29,6 +29,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/snapshot.h"
 #include "plugins/modules/mailstorage/maildir/mbox/store.h"
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "testing/memsettings/env.h"
 #include "util/sqlite/sqlite.h"
@@ -67,6 +68,32 @@ void CountSideDbSync(int fd) {
   w.cv.wait(lk, [&] { return !w.held; });
   ++w.others;
 }
+
+// Counts the side databases' syncs from here on, this thread's apart; those
+// of other threads wait until Release. Stops counting at the end of its scope.
+struct SyncWatch {
+  SideDbSyncs& w = sideDbSyncs;
+  SyncWatch() {
+    w.watcher = std::this_thread::get_id();
+    w.mine = 0;
+    w.others = 0;
+    w.held = true;
+    w.watched = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  }
+  ~SyncWatch() {
+    Release();
+    w.watched = false;
+  }
+  SyncWatch(const SyncWatch&) = delete;
+  SyncWatch& operator=(const SyncWatch&) = delete;
+};
 
 }  // namespace
 
@@ -1010,19 +1037,9 @@ TEST(MaildirFolder, FirstLookRowsSyncedBesideTheCommand) {
     std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
   auto inbox = e.Inbox();
   ASSERT_TRUE(inbox);
-  SideDbSyncs& w = sideDbSyncs;
-  w.watcher = std::this_thread::get_id();
-  w.mine = 0;
-  w.others = 0;
-  w.held = true;
-  w.watched = true;
-  auto release = [&] {
-    {
-      std::lock_guard lk(w.mu);
-      w.held = false;
-    }
-    w.cv.notify_all();
-  };
+  SyncWatch watch;
+  SideDbSyncs& w = watch.w;
+  auto release = [&] { watch.Release(); };
   struct End {
     std::function<void()> fn;
     ~End() { fn(); }
@@ -1055,19 +1072,9 @@ TEST(MaildirFolder, NewKeywordOfAFirstLookWindowIsSynced) {
     std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
   auto inbox = e.Inbox();
   ASSERT_TRUE(inbox);
-  SideDbSyncs& w = sideDbSyncs;
-  w.watcher = std::this_thread::get_id();
-  w.mine = 0;
-  w.others = 0;
-  w.held = true;
-  w.watched = true;
-  auto release = [&] {
-    {
-      std::lock_guard lk(w.mu);
-      w.held = false;
-    }
-    w.cv.notify_all();
-  };
+  SyncWatch watch;
+  SideDbSyncs& w = watch.w;
+  auto release = [&] { watch.Release(); };
   std::thread later;
   struct End {
     std::function<void()> fn;
@@ -2343,6 +2350,138 @@ TEST(MaildirFolder, DailyCountersUnderConcurrency) {
   ASSERT_TRUE(inbox->IncDailySentMsgCount(e.ctx, 1, 0));
   EXPECT_EQ(*inbox->GetDailySentMsgCount(e.ctx, "internal_count"), 1);
   EXPECT_TRUE(fs::exists(e.inboxDir + "/orvo_daily_sent_msg_count.sqlite3"));
+}
+
+// Deliveries into one folder at once, each through a folder object of its
+// own (as the queue's workers store): the stores that wait while one commits
+// are committed together, one sync of the side database for the group, and
+// every message gets its row, its UID and its file; a key given twice at
+// once still keeps one copy, and a store whose file cannot be brought in
+// fails alone.
+TEST(MaildirFolder, ConcurrentStoresIntoOneFolderShareTheirCommit) {
+  Env e;
+  constexpr int kStores = 8;
+  std::vector<std::shared_ptr<MaildirFolder>> objs;
+  for (int i = 0; i < kStores + 1; ++i) objs.push_back(e.Inbox());
+  for (const auto& o : objs) ASSERT_TRUE(o);
+  // The store whose file is taken away between its commit and its rename.
+  auto lostRw = objs[kStores]->GetReaderWriterForNewMessage(e.ctx);
+  ASSERT_TRUE(lostRw);
+  ASSERT_TRUE((*lostRw)->Write(Msg("lost")));
+  renameWatched = (*lostRw)->Name();
+  renameHook = [](const char* from, const char*) {
+    ::unlink(from);
+    return true;  // "renamed": the file is gone, setting its times fails
+  };
+
+  SyncWatch watch;
+  SideDbSyncs& w = watch.w;
+  auto release = [&] { watch.Release(); };
+  std::vector<std::thread> threads;
+  struct End {
+    std::function<void()> fn;
+    ~End() { fn(); }
+  } end{[&] {
+    release();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    w.watched = false;
+    renameHook = nullptr;
+  }};
+  std::vector<orvotypes::AddedMsg> added(kStores);
+  std::atomic<int> failed{0};
+  // The first store holds its commit's sync while the others line up.
+  threads.emplace_back([&] { added[0] = AddOnce(e.ctx, *objs[0], "k0", Msg("m0")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 1; i < kStores; ++i) {
+    // Two of them deliver the same queue item.
+    const std::string key = i == kStores - 1 ? "k1" : fmt::format("k{}", i);
+    threads.emplace_back([&, i, key] { added[std::size_t(i)] = AddOnce(e.ctx, *objs[std::size_t(i)], key, Msg(fmt::format("m{}", i))); });
+  }
+  threads.emplace_back([&] {
+    auto r = objs[kStores]->AddMsgOnce(e.ctx, *lostRw, Clock::now(), "lost");
+    if (!r) {
+      ++failed;
+      (void)(*lostRw)->Destroy();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  w.watched = false;
+
+  EXPECT_EQ(failed.load(), 1);
+  // One sync for the first store, one for the stores that waited (a slow
+  // thread may come a group later), one for the undo of the lost one.
+  EXPECT_LE(w.others.load(), 4) << "syncs of the side database for " << kStores + 1 << " stores";
+  std::set<std::string> mids;
+  int stored = 0;
+  for (const auto& a : added) {
+    mids.insert(a.Mid);
+    stored += a.Stored ? 1 : 0;
+  }
+  EXPECT_EQ(stored, kStores - 1);
+  EXPECT_EQ(mids.size(), std::size_t(kStores - 1)) << "the twice-given key answers one copy";
+  EXPECT_EQ(CurNames(e.inboxDir).size(), std::size_t(kStores - 1));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kStores - 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key"), kStores - 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info where mid not in (select mid from delivery_key)"), 0);
+  // A fresh object and one that saw the stores agree on the numbering.
+  auto fresh = e.Inbox();
+  ASSERT_TRUE(fresh);
+  auto info = fresh->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Exists, uint64_t(kStores - 1));
+  EXPECT_EQ(e.Uids(*fresh, "1:*"), e.Uids(*objs[0], "1:*"));
+  std::set<std::string> listed;
+  auto all = fresh->AllMessages(e.ctx);
+  ASSERT_TRUE(all);
+  for (const auto& m : *all) listed.insert(m->Mid);
+  EXPECT_EQ(listed, mids);
+}
+
+// The count of messages the side database keeps beside its rows agrees with
+// the rows through stores, expunges, rows dropped for files removed by hand,
+// and a database made before the count was kept.
+TEST(MaildirFolder, KeptMessageCountFollowsTheRows) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  auto counts = [&] {
+    return std::pair{SqlCount(e.inboxDir, "select n from info_count"),
+                     SqlCount(e.inboxDir, "select count(*) from info")};
+  };
+  for (int i = 0; i < 5; ++i) e.Add(*inbox, Msg(fmt::format("m{}", i)));
+  EXPECT_EQ(counts(), std::pair(int64_t(5), int64_t(5)));
+  e.Store(*inbox, "1:2", "+", "\\Deleted");
+  ASSERT_TRUE(inbox->ExpungeReturnNums(e.ctx));
+  EXPECT_EQ(counts(), std::pair(int64_t(3), int64_t(3)));
+  // Removed by hand: the rescans drop its row.
+  auto names = CurNames(e.inboxDir);
+  ASSERT_EQ(names.size(), 3u);
+  fs::remove(e.inboxDir + "/cur/" + names[0]);
+  for (int i = 0; i < 4; ++i) {
+    auto fresh = e.Inbox();
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->GetMboxInfo(e.ctx, false));
+  }
+  EXPECT_EQ(counts(), std::pair(int64_t(2), int64_t(2)));
+  ASSERT_TRUE(inbox->Close(e.ctx));
+  inbox.reset();
+  // A database of the version before: no count table, no triggers.
+  SqlExec(e.inboxDir,
+          "drop trigger info_count_add; drop trigger info_count_del; drop table info_count; PRAGMA user_version = 5");
+  tools::DropKeptSideDbs(e.inboxDir);
+  auto again = e.Inbox();
+  ASSERT_TRUE(again);
+  auto info = again->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Exists, 2u);
+  EXPECT_EQ(counts(), std::pair(int64_t(2), int64_t(2)));
+  e.Add(*again, Msg("after the upgrade"));
+  EXPECT_EQ(counts(), std::pair(int64_t(3), int64_t(3)));
+  EXPECT_EQ(*again->GetCurrentMsgCount(e.ctx), 3u);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ constexpr std::string_view kInfoSchema[] = {
     "without rowid",
     // One row: the first UID that no folder object has taken as recent.
     "create table if not exists recent (next_uid integer not null)",
+    // One row: the number of rows of info, kept by the triggers below, so
+    // that a store reads the count without walking an index.
+    "create table if not exists info_count (n integer not null)",
+    "create trigger if not exists info_count_add after insert on info begin update info_count set n = n + 1; end",
+    "create trigger if not exists info_count_del after delete on info begin update info_count set n = n - 1; end",
 };
 
 int64_t Now() {
@@ -64,7 +69,7 @@ Result<int64_t> CountRows(sqlite::Db& db, std::string_view table) {
 
 // Stamped into user_version once the schema and seeds are in place, so that
 // later opens skip the set-up statements.
-constexpr int64_t kInfoSchemaVersion = 5;
+constexpr int64_t kInfoSchemaVersion = 6;
 // Below this version the stored BODYSTRUCTURE and ENVELOPE texts were made by
 // a reader that took a message/rfc822 part with parameters for a plain part
 // and dropped address groups: they are made again on the next FETCH.
@@ -123,6 +128,11 @@ Status SetUpInfoDb(sqlite::Db& db) {
       auto* st = ORVO_TRY(db.Cached("insert into recent (next_uid) select coalesce(max(seq), 0) + 1 "
                                     "from sqlite_sequence where name = 'info'"));
       ORVO_TRY(st->Run());
+      return Ok();
+    }));
+    ORVO_TRY(tools::InWriteTx(db, "seed_count", [&]() -> Status {
+      if (ORVO_TRY(CountRows(db, "info_count")) > 0) return Ok();
+      ORVO_TRY(db.Exec("insert into info_count (n) select count(*) from info"));
       return Ok();
     }));
     ORVO_TRY(db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion)));

@@ -138,7 +138,7 @@ TEST(InfoDb, OldDatabaseGainsDeliveryKeys) {
   auto db = OpenInfoDb(tmp.path());
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Dump(*db, "select mid from info"), "1.1-a");
-  EXPECT_EQ(Dump(*db, "pragma user_version"), "5");
+  EXPECT_EQ(Dump(*db, "pragma user_version"), "6");
   // Its messages count as taken by a session: none is recent after the upgrade.
   EXPECT_EQ(Dump(*db, "select next_uid from recent"), "2");
   ASSERT_TRUE(info::AddDeliveryKey(*db, "k", "1.1-a", 1).has_value());

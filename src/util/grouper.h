@@ -1,0 +1,47 @@
+// Group commit: writers of one store queue their item, and the one that finds
+// no leader runs everything queued as one group, then hands over.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace orvo::util {
+
+// T has a `bool done` that Run sets once the group that held the item ended.
+// Run returns once item is done; the caller whose thread led runs the group
+// with its own runGroup, so the group's work is done with that caller's
+// resources (connection, context). Items queued while a group runs form the
+// next group.
+template <class T>
+class Grouper {
+ public:
+  template <class Fn>
+  void Run(T& item, Fn&& runGroup) {
+    std::unique_lock lk(mu_);
+    pending_.push_back(&item);
+    while (!item.done) {
+      if (leading_) {
+        cv_.wait(lk);
+        continue;
+      }
+      leading_ = true;
+      std::vector<T*> group;
+      group.swap(pending_);
+      lk.unlock();
+      runGroup(group);
+      lk.lock();
+      for (T* g : group) g->done = true;
+      leading_ = false;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T*> pending_;
+  bool leading_ = false;
+};
+
+}  // namespace orvo::util
