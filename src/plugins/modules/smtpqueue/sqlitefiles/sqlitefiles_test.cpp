@@ -1,12 +1,17 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -26,6 +31,36 @@
 #include "testing/memsettings/memsettings.h"
 #include "testing/testctx.h"
 #include "util/sqlite/sqlite.h"
+
+namespace {
+
+// The syncs of the queue database (its path holds "smtp_queue.sqlite3"),
+// counted while watched; each waits while held.
+struct QueueDbSyncs {
+  std::atomic<bool> watched{false};
+  std::atomic<int> count{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+} queueDbSyncs;
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) noexcept {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+  QueueDbSyncs& w = queueDbSyncs;
+  if (w.watched.load()) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+    if (n > 0 && std::string_view(path, std::size_t(n)).find("smtp_queue.sqlite3") != std::string_view::npos) {
+      std::unique_lock lk(w.mu);
+      w.cv.wait(lk, [&] { return !w.held; });
+      ++w.count;
+    }
+  }
+  return real(fd);
+}
 
 namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
 namespace {
@@ -381,6 +416,56 @@ TEST_F(QueueFixture, ConcurrentSeenAndDeletesShareCommitsButNotFailures) {
   EXPECT_EQ(left, want);
   EXPECT_EQ(SpoolFiles(root).size(), want.size());  // kept rows keep their files
   EXPECT_EQ(Count("select count(*) from id_rcpt_map"), seen);
+}
+
+// Copies being queued and items being deleted at the same time share one
+// commit of the queue database: those that come while a commit syncs are
+// committed together after it.
+TEST_F(QueueFixture, AddsAndDeletionsAtOnceShareACommit) {
+  ASSERT_TRUE(q.Open(ctx));
+  constexpr int kEach = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEach; ++i) {
+    auto r = Add(fmt::format("old{}@b.test", i), "H\r\n", Message("body"));
+    ASSERT_TRUE(r);
+    ids.push_back(std::any_cast<std::string>(*r));
+  }
+  QueueDbSyncs& w = queueDbSyncs;
+  w.count = 0;
+  w.held = true;
+  w.watched = true;
+  auto release = [&] {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  };
+  std::vector<std::thread> ts;
+  std::atomic<int> wrong{0};
+  auto add = [&](const std::string& rcpt) {
+    if (!Add(rcpt, "H\r\n", Message("body"))) ++wrong;
+  };
+  // The first copy's commit waits in its sync while the others line up.
+  ts.emplace_back([&] { add("first@b.test"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kEach; ++i) {
+    ts.emplace_back([&, i] { add(fmt::format("new{}@b.test", i)); });
+    ts.emplace_back([&, i] {
+      if (!q.DeleteQueueItem(ctx, ids[std::size_t(i)])) ++wrong;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  release();
+  for (auto& t : ts) t.join();
+  w.watched = false;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(w.count.load(), 2) << "syncs of the queue database";
+  auto items = *q.GetQueueItems(ctx);
+  std::set<std::string> rcpts;
+  for (const auto& it : items) rcpts.insert(it->RcptEmail);
+  EXPECT_EQ(rcpts, (std::set<std::string>{"first@b.test", "new0@b.test", "new1@b.test", "new2@b.test", "new3@b.test"}));
+  EXPECT_EQ(SpoolFiles(root).size(), rcpts.size());
 }
 
 TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
