@@ -13,6 +13,13 @@ With --before-bin-dir a second orvo build (the tree before a change) runs in
 every round too, as "before".
 
   bench/smtp/deliver_bench.py [--bin-dir DIR] [--before-bin-dir DIR] [--rounds 3] [--messages 5000]
+                              [--jobs N] [--keep]
+
+--jobs sets orvo's QueueConcurrentJobs (default: the setting's own default,
+4); Postfix delivers over LMTP with its default of 20 at once. The temporary
+trees are removed after the last round, not between rounds: a tree of
+10,000 files removed right before a round slowed that round's file creation
+(ext4 skips the inodes freed moments ago); --keep leaves them.
 """
 import argparse
 import os
@@ -39,6 +46,8 @@ def timed_run(port, mail, args):
 
 def run_orvo(root, args, bin_dir):
     srv = peers.Orvo(root, bin_dir, users=["u0"])
+    if args.jobs:
+        srv.set_int("QueueConcurrentJobs", args.jobs)
     srv.start()
     sent, done = timed_run(srv.ports["smtp"], srv.dirs["mail"], args)
     peers.wait_until(lambda: srv.queue_len() == 0, 300)
@@ -69,11 +78,13 @@ def main():
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--size", type=int, default=5120)
     ap.add_argument("--only", choices=("orvo", "before", "pair"))
-    ap.add_argument("--keep", action="store_true", help="keep the temporary directories")
+    ap.add_argument("--jobs", type=int, default=0, help="orvo's QueueConcurrentJobs (0: its default)")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directories until the end")
     args = ap.parse_args()
     bins = {"orvo": args.bin_dir, "before": args.before_bin_dir}
     who_all = [args.only] if args.only else ["orvo"] + (["before"] if args.before_bin_dir else []) + ["pair"]
     rates = {w: [] for w in who_all}
+    roots = []
     for r in range(args.rounds):
         order = who_all if r % 2 == 0 else who_all[::-1]
         for who in order:
@@ -88,8 +99,11 @@ def main():
             if files != args.messages:
                 print("  %s: %d files for %d messages" % ("LOST" if files < args.messages else "DOUBLED", files,
                                                           args.messages), flush=True)
-            if not args.keep:
-                shutil.rmtree(root, ignore_errors=True)
+            roots.append(root)
+    # Removed at the end, not between rounds (see --keep).
+    if not args.keep:
+        for root in roots:
+            shutil.rmtree(root, ignore_errors=True)
     med = {}
     for who in who_all:
         v = rates[who]
