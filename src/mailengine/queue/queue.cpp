@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -153,7 +155,64 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
   cancel();
 }
 
-void itemTask(const Context& passCtx, const QueueItem& item, PassState& ps) {
+// Runs the settlements of one worker's items on a thread of its own, one at
+// a time, so that the worker's next delivery need not wait for the last
+// one's queue commit: at most one settlement waits beside the delivery
+// running. Without a thread (none could be started) it settles in place.
+class SettleLane {
+ public:
+  SettleLane() {
+    try {
+      t_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~SettleLane() {
+    {
+      std::unique_lock lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (t_.joinable()) t_.join();
+  }
+  SettleLane(const SettleLane&) = delete;
+  SettleLane& operator=(const SettleLane&) = delete;
+
+  // Hands fn over once the settlement before it has started.
+  void Post(std::function<void()> fn) {
+    if (!t_.joinable()) {
+      fn();
+      return;
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !next_; });
+    next_ = std::move(fn);
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return next_ || stop_; });
+        if (!next_) return;
+        fn = std::exchange(next_, nullptr);
+      }
+      cv_.notify_all();
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> next_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+void itemTask(const Context& passCtx, const QueueItem& item, PassState& ps, SettleLane& settlements) {
   if (passCtx.Done()) return;
   // The settings reads of one delivery check the settings store once.
   const Context ctx = orvotypes::WithSettingsReadScope(passCtx);
@@ -170,7 +229,9 @@ void itemTask(const Context& passCtx, const QueueItem& item, PassState& ps) {
   RunStepHook("deliver", item);
   auto [res, recordId] = ProcessMsg(ctx, item, ps.strategy);
   if (res) RunStepHook("delivered", item);
-  settle(ctx, item, res, recordId, ps);
+  settlements.Post([ctx, &item, res = std::move(res), recordId = std::move(recordId), &ps] {
+    if (Error perr = noerrors::PanicToError([&] { settle(ctx, item, res, recordId, ps); })) journal::Debug(ctx, perr);
+  });
 }
 
 // The items that the running passes of this process hold. Passes may
@@ -340,27 +401,30 @@ Status ProcessQueue(const Context& ctx) {
   } closeMBoxes{ctx, mboxes};
   const Context itemCtx = WithMBoxCache(ctx, mboxes);
 
-  auto run = [&](const QueueItem& item) {
-    if (Error perr = noerrors::PanicToError([&] { itemTask(itemCtx, item, ps); })) journal::Debug(ctx, perr);
+  auto run = [&](const QueueItem& item, SettleLane& settlements) {
+    if (Error perr = noerrors::PanicToError([&] { itemTask(itemCtx, item, ps, settlements); }))
+      journal::Debug(ctx, perr);
   };
   // Each lane has up to jobs workers; none starts an item once the pass
   // context has ended. Local items go in the store's order.
   std::atomic<std::size_t> nextLocal{0};
   auto localWorker = [&] {
+    SettleLane settlements;
     for (;;) {
       if (ctx.Done()) return;
       const std::size_t i = nextLocal.fetch_add(1);
       if (i >= local.size()) return;
-      run(*local[i]);
+      run(*local[i], settlements);
     }
   };
   RemoteLane lane(remote, static_cast<std::size_t>(jobs / 2));
   auto remoteWorker = [&] {
+    SettleLane settlements;
     for (;;) {
       if (ctx.Done()) return;
       const QueueItem* it = lane.Next();
       if (!it) return;
-      run(*it);
+      run(*it, settlements);
       lane.Done(it);
     }
   };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -434,6 +435,33 @@ TEST(QueuePass, MigratingDomainSendsUnmovedMailboxToOldServers) {
 // The pass context ends while the LMTP server holds the message: the pass
 // waits for the running task, settles its item under its own context (no
 // second delivery later) and starts no further item.
+// A worker's next delivery does not wait for its last item's queue commit:
+// with one job, the second item is being delivered while the first one's
+// deletion is still under way; every item ends settled.
+TEST(QueuePass, NextDeliveryRunsBesideTheLastSettlement) {
+  QueueEnv env;
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 1));
+  env.Queue("ann@d.org", {"bob@d.org", "ann@d.org", "carol@d.org"}, kMsg);
+  std::mutex mu;
+  std::condition_variable cv;
+  int delivering = 0, deleted = 0;
+  bool besides = false;
+  SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) {
+    std::unique_lock lk(mu);
+    if (step == "deliver") ++delivering;
+    if (step == "deleted" && ++deleted == 1)
+      besides = cv.wait_for(lk, std::chrono::seconds(5), [&] { return delivering >= 2; });
+    cv.notify_all();
+  });
+  env.Pass();
+  SetStepHook(nullptr);
+  EXPECT_TRUE(besides) << "the second delivery waited for the first deletion";
+  EXPECT_EQ(deleted, 3);
+  EXPECT_TRUE(env.Items().empty());
+  for (const char* box : {"bob", "ann", "carol"}) EXPECT_EQ(env.Mails(box).size(), 1u) << box;
+
+}
+
 TEST(QueuePass, DeadlineDuringDeliveryWaitsAndSettles) {
   QueueEnv env;
   OldServer lmtp;
