@@ -848,7 +848,7 @@ class folder final : public MaildirFolder {
     auto snap = snap_;
     if (!snap) snap = ORVO_TRY(Current(ctx));
     const uint64_t next = snap->db.uidNext;
-    const uint64_t from = ORVO_TRY(take ? sql::TakeRecent(conn_, next) : sql::RecentFrom(conn_));
+    const uint64_t from = ORVO_TRY(take ? BesideRows([&] { return sql::TakeRecent(conn_, next); }) : sql::RecentFrom(conn_));
     std::vector<uint64_t> held, untaken;
     for (uint64_t u : recentUids_)
       if (view_.NumOf(u) != 0) held.push_back(u);
@@ -1887,7 +1887,7 @@ class folder final : public MaildirFolder {
       if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
     }
     (void)conn_.Exec("PRAGMA synchronous = NORMAL");
-    auto st = tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
+    auto st = BesideRows([&] { return tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
       auto* env = ORVO_TRY(conn_.Cached(
           "insert or ignore into envelope (info_id, data) select ?1, ?2 where exists (select 1 from info where uid = ?1)"));
       auto* str = ORVO_TRY(conn_.Cached(
@@ -1910,9 +1910,25 @@ class folder final : public MaildirFolder {
         }
       }
       return Ok();
-    });
+    }); });
     (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", level));
     if (!st && ctx) journal::Debug(*ctx, commerr::Trace(st.error()));
+  }
+
+  // Runs write, commits of this connection that add or remove no info row
+  // (texts, the recent mark). The database stamp the object confirmed for
+  // its snapshot stays confirmed over them while no other connection
+  // committed meanwhile: the next look reuses the snapshot without counting
+  // the rows again.
+  template <typename Fn>
+  auto BesideRows(Fn&& write) -> decltype(write()) {
+    const bool confirmed = snap_ && sqlite3_total_changes64(conn_.handle()) == snapTc_;
+    auto r = write();
+    if (confirmed) {
+      auto dv = DataVersion();
+      if (dv && *dv == snapDv_) snapTc_ = sqlite3_total_changes64(conn_.handle());
+    }
+    return r;
   }
 
   static bool OneColon(std::string_view name) {
@@ -1927,6 +1943,7 @@ class folder final : public MaildirFolder {
       if (!ORVO_TRY(st->Step())) return int64_t(0);
       return st->Int(0);
     };
+    CountDbStampRead();
     DbStamp d;
     d.count = ORVO_TRY(info::MsgCount(conn_));
     d.uidNext = uint64_t(ORVO_TRY(one("select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"))) + 1;
