@@ -234,6 +234,50 @@ class FileStats {
   std::vector<std::thread> pool_;
 };
 
+// A first look that adds at least this many rows builds its snapshot beside
+// the commit (Beside).
+constexpr std::size_t kBuildBesideRows = 1000;
+
+// Work run on a thread of its own beside the caller's until Join (also at
+// destruction); inline at Start when this process may run on one CPU only or
+// no thread is to be had. What the work throws is caught: Failed() then.
+class Beside {
+ public:
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { Join(); }
+
+  template <typename Fn>
+  void Start(Fn fn) {
+    Join();
+    auto run = [this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        failed_ = true;
+      }
+    };
+    if (HelperThreads() > 0) {
+      try {
+        thread_ = std::thread(std::move(run));
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    run();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After Join: whether the work threw.
+  bool Failed() const { return failed_; }
+
+ private:
+  std::thread thread_;
+  bool failed_ = false;
+};
+
 // The bytes of the file name of cur/ (opened through dfd), path naming it
 // in errors.
 Result<std::string> ReadCurFile(int dfd, const char* name, const std::string& path, int64_t sizeHint) {
@@ -859,7 +903,7 @@ class folder final : public MaildirFolder {
     auto snap = snap_;
     if (!snap) snap = ORVO_TRY(Current(ctx));
     const uint64_t next = snap->db.uidNext;
-    const uint64_t from = ORVO_TRY(take ? sql::TakeRecent(conn_, next) : sql::RecentFrom(conn_));
+    const uint64_t from = ORVO_TRY(take ? BesideRows([&] { return sql::TakeRecent(conn_, next); }) : sql::RecentFrom(conn_));
     std::vector<uint64_t> held, untaken;
     for (uint64_t u : recentUids_)
       if (view_.NumOf(u) != 0) held.push_back(u);
@@ -1898,7 +1942,7 @@ class folder final : public MaildirFolder {
       if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
     }
     (void)conn_.Exec("PRAGMA synchronous = NORMAL");
-    auto st = tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
+    auto st = BesideRows([&] { return tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
       auto* env = ORVO_TRY(conn_.Cached(
           "insert or ignore into envelope (info_id, data) select ?1, ?2 where exists (select 1 from info where uid = ?1)"));
       auto* str = ORVO_TRY(conn_.Cached(
@@ -1921,9 +1965,25 @@ class folder final : public MaildirFolder {
         }
       }
       return Ok();
-    });
+    }); });
     (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", level));
     if (!st && ctx) journal::Debug(*ctx, commerr::Trace(st.error()));
+  }
+
+  // Runs write, commits of this connection that add or remove no info row
+  // (texts, the recent mark). The database stamp the object confirmed for
+  // its snapshot stays confirmed over them while no other connection
+  // committed meanwhile: the next look reuses the snapshot without counting
+  // the rows again.
+  template <typename Fn>
+  auto BesideRows(Fn&& write) -> decltype(write()) {
+    const bool confirmed = snap_ && sqlite3_total_changes64(conn_.handle()) == snapTc_;
+    auto r = write();
+    if (confirmed) {
+      auto dv = DataVersion();
+      if (dv && *dv == snapDv_) snapTc_ = sqlite3_total_changes64(conn_.handle());
+    }
+    return r;
   }
 
   static bool OneColon(std::string_view name) {
@@ -1938,6 +1998,7 @@ class folder final : public MaildirFolder {
       if (!ORVO_TRY(st->Step())) return int64_t(0);
       return st->Int(0);
     };
+    CountDbStampRead();
     DbStamp d;
     d.count = ORVO_TRY(info::MsgCount(conn_));
     d.uidNext = uint64_t(ORVO_TRY(one("select coalesce(max(seq), 0) from sqlite_sequence where name = 'info'"))) + 1;
@@ -2366,6 +2427,57 @@ class folder final : public MaildirFolder {
       }
       return Ok();
     };
+    // The rows read and those just added (the UIDs above every row's that
+    // the inserts gave them): nothing to read back. The rows before keep
+    // their indexes: the entries matched keep theirs, each added row is its
+    // file's, and the other entries (another name of an added id) are
+    // looked up. Touches no database.
+    auto takeAdded = [&] {
+      std::vector<SnapRows::Row> all(rows->Rows().begin(), rows->Rows().end());
+      all.reserve(all.size() + missing.size());
+      for (const auto& r : missing)
+        if (r.uid != 0) all.push_back(SnapRows::Row{r.uid, r.time, r.size, r.mid});
+      const auto before = int32_t(rows->Rows().size());
+      rows = std::make_shared<const SnapRows>(all);
+      int32_t next = before;
+      for (std::size_t k = 0; k < missing.size(); ++k)
+        if (missing[k].uid != 0) files[missingFile[k]].row = next++;
+      for (auto& f : files)
+        if (f.row < 0) f.row = int32_t(rows->Find(tools::SplitFileName(nameOf(f)).mid));
+      // The ids are in rows now; the copies go here, beside the command.
+      std::vector<structs::InfoRow>().swap(missing);
+    };
+    // The messages of the snapshot from rows and the listing, and the counts
+    // of the names. Touches no database.
+    auto buildMsgs = [&] {
+      const auto& rr = rows->Rows();
+      snap->msgs.assign(rr.size(), SnapMsg{});
+      snap->unseen = snap->deleted = 0;
+      snap->normalized = true;
+      for (std::size_t i = 0; i < rr.size(); ++i) {
+        SnapMsg& m = snap->msgs[i];
+        m.uid = rr[i].uid;
+        m.time = rr[i].time;
+        m.size = rr[i].size;
+        m.mid = rr[i].mid;
+      }
+      for (const auto& f : files) {
+        const std::string_view name = nameOf(f);
+        if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) {
+          SnapMsg& m = snap->msgs[std::size_t(f.row)];
+          m.name = name;
+          m.KeepLetters(NameLetters(name));
+        }
+        if (f.dir || !OneColon(name)) continue;
+        std::string_view info = name.substr(name.find(':') + 1);
+        auto comma = info.find(',');
+        if (comma == std::string_view::npos || info.find(',', comma + 1) != std::string_view::npos)
+          snap->normalized = false;
+        std::string_view letters = comma == std::string_view::npos ? std::string_view() : info.substr(comma + 1);
+        if (letters.find('S') == std::string_view::npos) ++snap->unseen;
+        if (letters.find('T') != std::string_view::npos) ++snap->deleted;
+      }
+    };
     // A large batch of new rows (a folder's first look) gets a larger page
     // cache until the rows and the number map are written, and no foreign
     // key checks: the rows are new, the map's rows are made from them (set
@@ -2391,9 +2503,14 @@ class folder final : public MaildirFolder {
         Relax();
       }
       // The rows and the stored number map that follows them in one write
-      // transaction.
+      // transaction. Once the rows are in and their UIDs known, the
+      // snapshot is built from them on a thread of its own while this one
+      // writes the number map and commits; it is taken only when the commit
+      // succeeds.
       bool unchanged = false;
       DbStamp after;
+      Beside beside;
+      bool built = false;  // the thread built the snapshot from missing
       auto added = tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
         // The count and the UID sequence as read with the rows: no row was
         // added or removed since, so no file of missing has one.
@@ -2408,70 +2525,43 @@ class folder final : public MaildirFolder {
         }
         after = ORVO_TRY(ReadDbStamp());
         // The UIDs given are the next ones in a row, no other.
-        unchanged = unchanged && after.count == snap->db.count + added && after.uidNext == snap->db.uidNext + added;
-        if (unchanged) ORVO_TRY(numUidCache::FollowAppendRun(conn_, snap->db.count, snap->db.uidNext, after.uidNext));
+        const DbStamp before = snap->db;
+        unchanged = unchanged && after.count == before.count + added && after.uidNext == before.uidNext + added;
+        if (unchanged && missing.size() >= kBuildBesideRows)
+          beside.Start([&] {
+            takeAdded();
+            buildMsgs();
+            built = true;
+          });
+        if (unchanged) ORVO_TRY(numUidCache::FollowAppendRun(conn_, before.count, before.uidNext, after.uidNext));
         ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
         // No other connection commits while this one writes.
         dv = ORVO_TRY(DataVersion());
         return Ok();
       });
+      beside.Join();
       StartRelaxedSync(bool(added));
       if (!added) return std::unexpected(added.error());
-      if (unchanged) {
-        // The rows read and those just added, whose UIDs are above every
-        // row's: nothing to read back.
-        std::vector<SnapRows::Row> all(rows->Rows().begin(), rows->Rows().end());
-        all.reserve(all.size() + missing.size());
-        for (const auto& r : missing)
-          if (r.uid != 0) all.push_back(SnapRows::Row{r.uid, r.time, r.size, r.mid});
-        const auto before = int32_t(rows->Rows().size());
-        rows = std::make_shared<const SnapRows>(all);
+      if (unchanged && !beside.Failed()) {
         snap->db = after;
-        // The rows before keep their indexes: the entries matched keep
-        // theirs, each added row is its file's, and the other entries
-        // (another name of an added id) are looked up.
-        int32_t next = before;
-        for (std::size_t k = 0; k < missing.size(); ++k)
-          if (missing[k].uid != 0) files[missingFile[k]].row = next++;
-        for (auto& f : files)
-          if (f.row < 0) f.row = int32_t(rows->Find(tools::SplitFileName(nameOf(f)).mid));
+        if (!built) {
+          takeAdded();
+          buildMsgs();
+        }
       } else {
         ORVO_TRY(readRows());
         for (auto& f : files) f.row = -1;
         matchRows(nullptr);
+        buildMsgs();
       }
     } else {
       // The stored number map follows the rows (only a changed folder
       // rewrites it).
       ORVO_TRY(numUidCache::CheckNumUidMap(conn_));
+      buildMsgs();
     }
     boost.Off();
 
-    const auto& rr = rows->Rows();
-    snap->msgs.resize(rr.size());
-    for (std::size_t i = 0; i < rr.size(); ++i) {
-      SnapMsg& m = snap->msgs[i];
-      m.uid = rr[i].uid;
-      m.time = rr[i].time;
-      m.size = rr[i].size;
-      m.mid = rr[i].mid;
-    }
-    for (const auto& f : files) {
-      const std::string_view name = nameOf(f);
-      if (f.row >= 0 && snap->msgs[std::size_t(f.row)].name.empty()) {
-        SnapMsg& m = snap->msgs[std::size_t(f.row)];
-        m.name = name;
-        m.KeepLetters(NameLetters(name));
-      }
-      if (f.dir || !OneColon(name)) continue;
-      std::string_view info = name.substr(name.find(':') + 1);
-      auto comma = info.find(',');
-      if (comma == std::string_view::npos || info.find(',', comma + 1) != std::string_view::npos)
-        snap->normalized = false;
-      std::string_view letters = comma == std::string_view::npos ? std::string_view() : info.substr(comma + 1);
-      if (letters.find('S') == std::string_view::npos) ++snap->unseen;
-      if (letters.find('T') != std::string_view::npos) ++snap->deleted;
-    }
     snap->rows = std::move(rows);
     std::shared_ptr<const Snapshot> out = std::move(snap);
     Snapshots().Put(path_, out);

@@ -1172,6 +1172,38 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
   }
 }
 
+// This object's own commits that add or remove no row (the recent mark a
+// SELECT takes, the texts a FETCH stores) leave its snapshot's database
+// stamp confirmed: the next look counts no rows, unless another connection
+// committed meanwhile.
+TEST(MaildirFolder, OwnCommitsBesideTheRowsKeepTheStampConfirmed) {
+  Env e;
+  { ASSERT_TRUE(e.Inbox()); }
+  for (int i = 0; i < 50; ++i)
+    std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(inbox->GetMboxInfo(e.ctx, false));  // takes the recent mark
+  const uint64_t reads = DbStampReads();
+  ASSERT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(51));
+  EXPECT_EQ(DbStampReads(), reads) << "after the recent mark";
+  auto all = *inbox->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), size_t(50));
+  ASSERT_TRUE(inbox->GetMsgEnvelopeFields(e.ctx, all[7]));  // stored at once
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from envelope"), 1);
+  ASSERT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(51));
+  EXPECT_EQ(DbStampReads(), reads) << "after the texts";
+  // Another connection's commit is seen: the stamp is read again.
+  {
+    auto other = e.Inbox();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->GetMsgEnvelopeFields(e.ctx, (*other->AllMessages(e.ctx))[8]));
+  }
+  const uint64_t before = DbStampReads();
+  ASSERT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(51));
+  EXPECT_GT(DbStampReads(), before);
+}
+
 // A first look numbers the placed files in the order of their ids (whatever
 // their letters), however long the beginning the ids share and wherever
 // after it they differ.

@@ -86,11 +86,14 @@ namespace {
 int64_t NsOf(const DirStamp& d) { return d.sec * 1'000'000'000 + d.nsec; }
 
 std::atomic<uint64_t> fullScans{0};
+std::atomic<uint64_t> dbStampReads{0};
 
 }  // namespace
 
 uint64_t FullScans() { return fullScans.load(); }
 void CountFullScan() { ++fullScans; }
+uint64_t DbStampReads() { return dbStampReads.load(); }
+void CountDbStampRead() { ++dbStampReads; }
 
 bool Snapshot::Reusable(int64_t nowNs) const {
   if (trusted) return true;

@@ -233,6 +233,9 @@ std::shared_ptr<Snapshot> FollowOf(const std::shared_ptr<const Snapshot>& base);
 // The full scans of folders this process made (a figure for tests).
 uint64_t FullScans();
 void CountFullScan();
+// The reads of a folder database's stamp (its rows counted), likewise.
+uint64_t DbStampReads();
+void CountDbStampRead();
 
 // Whether a directory time taken before a scan started at scanStart lets the
 // scan's result be reused.
