@@ -8,11 +8,13 @@
 
 namespace orvo::util {
 
-// T has a `bool done` that Run sets once the group that held the item ended.
-// Run returns once item is done; the caller whose thread led runs the group
-// with its own runGroup, so the group's work is done with that caller's
-// resources (connection, context). Items queued while a group runs form the
-// next group.
+// T has a `bool done` that Run sets once the group that held the item ended,
+// and a `bool abandoned` that it sets too when the group's run threw (the
+// leading caller gets the exception; the others find their item abandoned,
+// its outcome unknown). Run returns once item is done; the caller whose
+// thread led runs the group with its own runGroup, so the group's work is
+// done with that caller's resources (connection, context). Items queued
+// while a group runs form the next group.
 template <class T>
 class Grouper {
  public:
@@ -29,7 +31,15 @@ class Grouper {
       std::vector<T*> group;
       group.swap(pending_);
       lk.unlock();
-      runGroup(group);
+      try {
+        runGroup(group);
+      } catch (...) {
+        lk.lock();
+        for (T* g : group) g->abandoned = g->done = true;
+        leading_ = false;
+        cv_.notify_all();
+        throw;
+      }
       lk.lock();
       for (T* g : group) g->done = true;
       leading_ = false;

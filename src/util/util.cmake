@@ -6,5 +6,5 @@ orvo_library(orvo_util
        Boost::headers PkgConfig::OPENSSL PkgConfig::UUID PkgConfig::FMT Threads::Threads)
 
 orvo_test(util_test
-  SOURCES util_test.cpp idna_test.cpp lists_test.cpp auth_test.cpp sender_test.cpp tls_test.cpp
+  SOURCES util_test.cpp idna_test.cpp lists_test.cpp auth_test.cpp sender_test.cpp tls_test.cpp grouper_test.cpp
   DEPS orvo_util orvo_memsettings orvo_memstorage orvo_types)

@@ -332,6 +332,11 @@ Status SqliteFilesQueue::MarkAsSeen(const Context&, const std::string& mId, cons
 Status SqliteFilesQueue::RunOp(PendingOp& op) {
   PendingWrite w{nullptr, &op};
   writes_.Run(w, [this](const std::vector<PendingWrite*>& group) { WriteGroup(group); });
+  if (w.abandoned) {
+    // Whether the change committed is not known: no spool file goes.
+    op.fileName.clear();
+    return commerr::Fail("queue write group failed");
+  }
   return op.result;
 }
 
@@ -508,7 +513,9 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
 
   PendingRow p{&ctx, &m, rcpt, tools::NewHexID(), f->FileName(), fs::path(f->Name()).parent_path().string(), {}, false};
   if (auto st = RecordRow(p); !st) {
-    drop();
+    // A row that may be committed keeps its file; an unnamed one is swept
+    // at the next open.
+    if (!p.unknown) drop();
     return commerr::Fail(st.error());
   }
   (void)step(AddStep::kCommitted);
@@ -518,6 +525,10 @@ Result<std::any> SqliteFilesQueue::AddMessageForRcpt(const Context& ctx, const o
 Status SqliteFilesQueue::RecordRow(PendingRow& p) {
   PendingWrite w{&p, nullptr};
   writes_.Run(w, [this](const std::vector<PendingWrite*>& group) { WriteGroup(group); });
+  if (w.abandoned) {
+    p.unknown = true;
+    return commerr::Fail(ErrAddFailed());
+  }
   return p.result;
 }
 

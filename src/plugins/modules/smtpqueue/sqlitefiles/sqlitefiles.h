@@ -99,6 +99,7 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
     std::string spoolDir;
     Status result;
     bool done = false;
+    bool unknown = false;  // its group's run threw: the row may be committed
   };
   // Records the row of p, grouped with the rows and ops of concurrent
   // callers: one directory flush and one commit serve the whole group.
@@ -124,7 +125,7 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   struct PendingWrite {
     PendingRow* row = nullptr;
     PendingOp* op = nullptr;
-    bool done = false;
+    bool done = false, abandoned = false;
   };
   // Runs one group and sets every member's result: the rows' spool
   // directories flushed, then under mu_ the rows and the ops in one

@@ -443,7 +443,7 @@ struct PendingStore {
   std::optional<std::string> earlier;
   uint64_t uid = 0;
   Status st;
-  bool done = false;
+  bool done = false, abandoned = false;
 };
 
 // The store groups of the folders that messages are being stored into, by
@@ -2078,6 +2078,9 @@ class folder final : public MaildirFolder {
         } leave{path_};
         group.Run(p, [&](const std::vector<PendingStore*>& members) { StoreGroup(ctx, members); });
       }
+      // The leading store's run threw: whether this one's row went in is
+      // not known (a keyed store repeated finds it).
+      if (p.abandoned) return commerr::Fail(fmt::format("maildir {}: the store group failed", path_));
       // The group's commit failed (another member's row, the leader's
       // context): once more on this object's own connection.
       if (p.outcome == PendingStore::Outcome::kAlone) StoreGroup(ctx, {&p});
