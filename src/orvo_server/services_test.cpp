@@ -126,8 +126,11 @@ TEST(Listeners, LimitBanAndShutdown) {
   sink.Clear();
   {
     // Every local address: an IPv4 client is looked up by its IPv4 address.
-    Listener l({.name = "IMAP", .listenIP = "", .port = port, .maxConn = 5, .implicitTLS = false}, {"127.0.0.1"});
-    int c = Dial(port);
+    // A port of its own: the first one's could meanwhile be the local port
+    // of another test's connection, which an any-address bind then refuses.
+    const int anyPort = FreePort();
+    Listener l({.name = "IMAP", .listenIP = "", .port = anyPort, .maxConn = 5, .implicitTLS = false}, {"127.0.0.1"});
+    int c = Dial(anyPort);
     EXPECT_EQ(ReadAll(c), "");
     ::close(c);
     // The one line of the listener is its address; the banned client gets none.
