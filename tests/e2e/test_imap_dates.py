@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import SQL_STORAGES
+from conftest import SQL_STORAGES, wait_port
 from imapwire import UserServer
 
 USER = "wire@example.org"
@@ -33,6 +33,8 @@ def zoned_server(tmpdir_path, storage, monkeypatch):
     srv = UserServer(tmpdir_path, storage, users=(USER,))
     monkeypatch.setenv("TZ", tz)
     srv.start(wait_for=srv.ports["imap"])
+    # The test delivers over SMTP too, whose listener starts beside IMAP's.
+    assert wait_port(srv.ports["smtp"], timeout=30), srv.output()[-4000:]
     yield srv, offset
     code = srv.stop()
     assert code == 0, srv.output()[-4000:]
