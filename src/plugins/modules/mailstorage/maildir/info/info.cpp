@@ -229,8 +229,8 @@ Result<std::vector<InfoRow>> RowsByUids(sqlite::Db& db, const std::vector<uint64
 }
 
 Result<uint64_t> MsgCount(sqlite::Db& db) {
-  // The count that the database's triggers keep (one page), where the
-  // table is there; count(*) walks every page of the smallest index.
+  // The count that the database's triggers keep (one page); count(*), which
+  // walks every page of the smallest index, only where its row is missing.
   auto* st = ORVO_TRY(db.Cached("select coalesce((select n from info_count), (select count(*) from info))"));
   sqlite::ResetGuard g(*st);
   ORVO_TRY(st->Step());

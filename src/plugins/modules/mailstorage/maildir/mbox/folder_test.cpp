@@ -2473,6 +2473,65 @@ TEST(MaildirFolder, ConcurrentStoresIntoOneFolderShareTheirCommit) {
   EXPECT_EQ(listed, mids);
 }
 
+// A row that the database refuses fails the whole group's transaction: the
+// group's other stores are then stored each on its own, and only the refused
+// one fails (no row, no file in cur/).
+TEST(MaildirFolder, RefusedRowOfAGroupFailsOnlyItsStore) {
+  Env e;
+  constexpr int kStores = 5;
+  std::vector<std::shared_ptr<MaildirFolder>> objs;
+  for (int i = 0; i < kStores; ++i) objs.push_back(e.Inbox());
+  for (const auto& o : objs) ASSERT_TRUE(o);
+  const std::string refused = Msg("refused", 333);
+  SqlExec(e.inboxDir, fmt::format("create trigger refuse before insert on info when new.size = {} "
+                                  "begin select raise(abort, 'refused'); end",
+                                  refused.size()));
+  SyncWatch watch;
+  std::vector<std::thread> threads;
+  struct End {
+    std::function<void()> fn;
+    ~End() { fn(); }
+  } end{[&] {
+    watch.Release();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }};
+  std::vector<orvotypes::AddedMsg> added(kStores);
+  std::atomic<int> failed{0};
+  // The first store holds its commit's sync while the others line up as
+  // one group, the refused one among them.
+  threads.emplace_back([&] { added[0] = AddOnce(e.ctx, *objs[0], "k0", Msg("m0")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 1; i < kStores; ++i)
+    threads.emplace_back([&, i] {
+      if (i != 2) {
+        added[std::size_t(i)] = AddOnce(e.ctx, *objs[std::size_t(i)], fmt::format("k{}", i), Msg(fmt::format("m{}", i)));
+        return;
+      }
+      auto rw = objs[2]->GetReaderWriterForNewMessage(e.ctx);
+      ASSERT_TRUE(rw);
+      ASSERT_TRUE((*rw)->Write(refused));
+      auto r = objs[2]->AddMsgOnce(e.ctx, *rw, Clock::now(), "k2");
+      if (!r && commerr::UnTrace(r.error()).Text().find("refused") != std::string::npos) ++failed;
+      (void)(*rw)->Destroy();
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  watch.Release();
+  for (auto& t : threads) t.join();
+  threads.clear();
+
+  EXPECT_EQ(failed.load(), 1);
+  int stored = 0;
+  for (int i = 0; i < kStores; ++i) stored += i != 2 && added[std::size_t(i)].Stored && !added[std::size_t(i)].Mid.empty();
+  EXPECT_EQ(stored, kStores - 1);
+  EXPECT_EQ(CurNames(e.inboxDir).size(), std::size_t(kStores - 1));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), kStores - 1);
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from delivery_key where key = 'k2'"), 0);
+  auto fresh = e.Inbox();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(e.Uids(*fresh, "1:*").size(), std::size_t(kStores - 1));
+}
+
 // The count of messages the side database keeps beside its rows agrees with
 // the rows through stores, expunges, rows dropped for files removed by hand,
 // and a database made before the count was kept.
