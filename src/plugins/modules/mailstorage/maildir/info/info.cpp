@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "plugins/modules/mailstorage/maildir/sql/sql.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::info {
@@ -131,6 +132,19 @@ Result<std::size_t> AddRows(sqlite::Db& db, std::span<InfoRow> rows, bool knownA
     return Ok();
   }));
   return added;
+}
+
+Result<bool> BeginCountingOnce(sqlite::Db& db) {
+  if (!db.InTransaction()) return commerr::Fail("rows are counted once only inside a transaction");
+  // A statement still running on the connection makes the drop fail.
+  return bool(db.Exec("drop trigger if exists info_count_add"));
+}
+
+Status EndCountingOnce(sqlite::Db& db, std::size_t added) {
+  auto* st = ORVO_TRY(db.Cached("update info_count set n = n + ?"));
+  ORVO_TRY(st->BindAll(static_cast<int64_t>(added)).Run());
+  ORVO_TRY(db.Exec(sql::kInfoCountAddTrigger));
+  return Ok();
 }
 
 Status DelInfo(sqlite::Db& db, std::string_view mid) {

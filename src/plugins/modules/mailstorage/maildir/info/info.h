@@ -27,6 +27,15 @@ Result<uint64_t> AddInfo(sqlite::Db& db, std::string_view mid, int64_t time, int
 // knownAbsent: the caller found, in this transaction, that no mid of rows has
 // a row yet, so no mid is looked up (only a repeated mid is left out).
 Result<std::size_t> AddRows(sqlite::Db& db, std::span<InfoRow> rows, bool knownAbsent = false);
+// Many rows added in one write transaction (a folder's first look) are
+// counted once at its end rather than one by one by the counting trigger,
+// which takes more time than the inserts themselves. BeginCountingOnce drops
+// the trigger; false when it could not (the rows are then counted by it).
+// After it, EndCountingOnce adds the rows added meanwhile to the count and
+// puts the trigger back, in the same transaction; a rollback puts it back
+// too.
+Result<bool> BeginCountingOnce(sqlite::Db& db);
+Status EndCountingOnce(sqlite::Db& db, std::size_t added);
 // Deletes the mid's row; its map, structure and envelope rows go with it.
 Status DelInfo(sqlite::Db& db, std::string_view mid);
 // The mid's row; when there is none, one is added with the size of the file

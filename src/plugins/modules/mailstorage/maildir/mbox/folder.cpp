@@ -237,6 +237,9 @@ class FileStats {
 // A first look that adds at least this many rows builds its snapshot beside
 // the commit (Beside).
 constexpr std::size_t kBuildBesideRows = 1000;
+// A first look that adds at least this many rows counts them once
+// (info::BeginCountingOnce).
+constexpr std::size_t kCountOnceRows = 1000;
 
 // Work run on a thread of its own beside the caller's until Join (also at
 // destruction); inline at Start when this process may run on one CPU only or
@@ -426,6 +429,33 @@ StoresInFlight& InFlight() {
   return s;
 }
 
+// The sync of a new message's file, run on a thread of its own beside the
+// rest of its store (its texts, the group's commit of its row); its rename
+// into cur/ waits for it. Synced in place when no thread can be started.
+class FileSync {
+ public:
+  explicit FileSync(MessageReaderWriter& rw) : rw_(rw) {
+    try {
+      t_ = std::thread([this] { st_ = rw_.Sync(); });
+    } catch (const std::system_error&) {
+      st_ = rw_.Sync();
+    }
+  }
+  ~FileSync() { (void)Wait(); }
+  FileSync(const FileSync&) = delete;
+  FileSync& operator=(const FileSync&) = delete;
+  // Only from one thread at a time (the store's, or its group's leader).
+  const Status& Wait() {
+    if (t_.joinable()) t_.join();
+    return st_;
+  }
+
+ private:
+  MessageReaderWriter& rw_;
+  Status st_;
+  std::thread t_;
+};
+
 // A new message of a folder waiting in the folder's store group: what its
 // Store made ready, and what the group did with it.
 struct PendingStore {
@@ -439,6 +469,7 @@ struct PendingStore {
   int64_t t = 0, size = 0;
   const MsgTexts* texts = nullptr;
   const std::string* key = nullptr;
+  FileSync* sync = nullptr;
   Outcome outcome = Outcome::kAlone;
   std::optional<std::string> earlier;
   uint64_t uid = 0;
@@ -2059,7 +2090,8 @@ class folder final : public MaildirFolder {
     p.finalName = tools::MsgFileName(p.mid, letters);
     p.t = ORVO_TRY(tools::MidTime(p.mid));
     p.size = ORVO_TRY(rw->Size());
-    ORVO_TRY(rw->Sync());
+    FileSync sync(*rw);
+    p.sync = &sync;
     auto texts = ORVO_TRY(TextsOfFile(ctx, p.tmpPath, path_));
     p.texts = &texts;
     InFlight().Add(path_, p.mid);
@@ -2106,8 +2138,9 @@ class folder final : public MaildirFolder {
   }
 
   // Stores a group of new messages of this folder: their rows, texts and
-  // keys in one transaction on this object's connection, then their files
-  // renamed into cur/ and the directory synced once. FollowMutex is held
+  // keys in one transaction on this object's connection, then, once each
+  // file's own sync has ended, their files renamed into cur/ and the
+  // directory synced once. FollowMutex is held
   // from the commit to the last rename: an object of this process sees the
   // rows and the files together. Sets each member's outcome; when the
   // transaction fails, every member is left kAlone with its error.
@@ -2156,6 +2189,10 @@ class folder final : public MaildirFolder {
     {
       auto base = FollowBase();
       for (PendingStore* m : added) {
+        if (const Status& synced = m->sync ? m->sync->Wait() : Status{}; !synced) {
+          fail(m, synced.error());
+          continue;
+        }
         std::string dst = CurDir() + "/" + m->finalName;
         if (::renameat2(AT_FDCWD, m->tmpPath.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
           fail(m, SysErr("rename", m->tmpPath, errno));
@@ -2521,11 +2558,13 @@ class folder final : public MaildirFolder {
         missing.clear();
         missingFile.clear();
         std::size_t added = 0;
+        const bool countedOnce = fresh.size() >= kCountOnceRows && ORVO_TRY(info::BeginCountingOnce(conn_));
         for (std::size_t r = 0; r < stats.Runs(); ++r) {
           const std::size_t from = missing.size();
           ORVO_TRY(takeRun(r));
           added += ORVO_TRY(info::AddRows(conn_, std::span(missing).subspan(from), unchanged));
         }
+        if (countedOnce) ORVO_TRY(info::EndCountingOnce(conn_, added));
         after = ORVO_TRY(ReadDbStamp());
         // The UIDs given are the next ones in a row, no other.
         const DbStamp before = snap->db;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -2532,6 +2533,95 @@ TEST(MaildirFolder, RefusedRowOfAGroupFailsOnlyItsStore) {
   EXPECT_EQ(e.Uids(*fresh, "1:*").size(), std::size_t(kStores - 1));
 }
 
+// A new message's file whose sync is held until the test lets it end, with
+// the outcome the test gives it; the rest goes to the real file.
+class HeldSyncFile : public orvotypes::MessageReaderWriter {
+ public:
+  explicit HeldSyncFile(std::shared_ptr<MessageReaderWriter> f) : f_(std::move(f)) {}
+  Status Close() override { return f_->Close(); }
+  Status Destroy() override { return f_->Destroy(); }
+  std::string FileName() override { return f_->FileName(); }
+  std::vector<std::string> GetFlags() override { return f_->GetFlags(); }
+  std::string Name() override { return f_->Name(); }
+  std::map<std::string, std::any> Params() override { return f_->Params(); }
+  Status ReOpen() override { return f_->ReOpen(); }
+  Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+  Result<std::string> ReadAll() override { return f_->ReadAll(); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return f_->Seek(offset, whence); }
+  void SetFlags(std::vector<std::string> v) override { f_->SetFlags(std::move(v)); }
+  Result<int64_t> Size() override { return f_->Size(); }
+  Result<size_t> Write(std::string_view b) override { return f_->Write(b); }
+  Status Sync() override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return ended_; });
+    if (!ok_) return commerr::Fail("sync refused by the test");
+    return f_->Sync();
+  }
+  bool WaitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void End(bool ok) {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MessageReaderWriter> f_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, ended_ = false, ok_ = false;
+};
+
+// The message file's sync runs beside the commit of its row; the file comes
+// into cur/ only once the sync has ended well, and a failed sync fails the
+// store and takes its row back.
+TEST(MaildirFolder, FileSyncRunsBesideTheRowCommitAndGatesTheRename) {
+  for (const bool syncOk : {true, false}) {
+    SCOPED_TRACE(syncOk ? "sync succeeds" : "sync fails");
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    auto rw = inbox->GetReaderWriterForNewMessage(e.ctx);
+    ASSERT_TRUE(rw);
+    ASSERT_TRUE((*rw)->Write(Msg("held")));
+    auto held = std::make_shared<HeldSyncFile>(*rw);
+    Result<std::string> mid = commerr::Fail("not run");
+    std::thread store([&] { mid = inbox->AddMsg(e.ctx, held, Clock::now()); });
+    struct Join {
+      HeldSyncFile& f;
+      std::thread& t;
+      ~Join() {
+        f.End(false);
+        if (t.joinable()) t.join();
+      }
+    } join{*held, store};
+    ASSERT_TRUE(held->WaitEntered());
+    // The row is committed while the file's sync still runs; the file waits.
+    int64_t rows = 0;
+    for (int i = 0; i < 500 && rows == 0; ++i) {
+      rows = SqlCount(e.inboxDir, "select count(*) from info");
+      if (rows == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rows, 1);
+    EXPECT_TRUE(CurNames(e.inboxDir).empty());
+    held->End(syncOk);
+    store.join();
+    EXPECT_EQ(mid.has_value(), syncOk);
+    EXPECT_EQ(CurNames(e.inboxDir).size(), syncOk ? 1u : 0u);
+    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), syncOk ? 1 : 0);
+    if (!syncOk) (void)(*rw)->Destroy();
+    e.Add(*inbox, Msg("after"));
+    auto fresh = e.Inbox();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(e.Uids(*fresh, "1:*").size(), syncOk ? 2u : 1u);
+  }
+}
+
 // The count of messages the side database keeps beside its rows agrees with
 // the rows through stores, expunges, rows dropped for files removed by hand,
 // and a database made before the count was kept.
@@ -2573,6 +2663,22 @@ TEST(MaildirFolder, KeptMessageCountFollowsTheRows) {
   e.Add(*again, Msg("after the upgrade"));
   EXPECT_EQ(counts(), std::pair(int64_t(3), int64_t(3)));
   EXPECT_EQ(*again->GetCurrentMsgCount(e.ctx), 3u);
+  ASSERT_TRUE(again->Close(e.ctx));
+  again.reset();
+
+  // A first look of many files counts its rows once; the trigger is back.
+  constexpr int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(e.inboxDir + fmt::format("/cur/{}.M{}P1.host:2,", 1700000000 + i, i)) << "Subject: x\r\n\r\nbody\r\n";
+  auto many = e.Inbox();
+  ASSERT_TRUE(many);
+  auto manyInfo = many->GetMboxInfo(e.ctx, false);
+  ASSERT_TRUE(manyInfo) << manyInfo.error().Text();
+  EXPECT_EQ(manyInfo->Exists, uint64_t(kFiles + 3));
+  EXPECT_EQ(counts(), std::pair(int64_t(kFiles + 3), int64_t(kFiles + 3)));
+  EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from sqlite_master where name = 'info_count_add'"), 1);
+  e.Add(*many, Msg("after the first look"));
+  EXPECT_EQ(counts(), std::pair(int64_t(kFiles + 4), int64_t(kFiles + 4)));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr std::string_view kInfoSchema[] = {
     // One row: the number of rows of info, kept by the triggers below, so
     // that a store reads the count without walking an index.
     "create table if not exists info_count (n integer not null)",
-    "create trigger if not exists info_count_add after insert on info begin update info_count set n = n + 1; end",
+    kInfoCountAddTrigger,
     "create trigger if not exists info_count_del after delete on info begin update info_count set n = n - 1; end",
 };
 

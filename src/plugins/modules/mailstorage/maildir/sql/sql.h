@@ -20,6 +20,10 @@ inline constexpr int kInfoDbCacheKiB = 256;
 inline constexpr std::string_view kSubscriptionDbFile = "orvo_subscription.sqlite3";
 inline constexpr std::string_view kDailyCountDbFile = "orvo_daily_sent_msg_count.sqlite3";
 
+// The trigger that counts each row added to info into info_count.
+inline constexpr std::string_view kInfoCountAddTrigger =
+    "create trigger if not exists info_count_add after insert on info begin update info_count set n = n + 1; end";
+
 // A folder database is compacted at the first open more than this long after
 // its creation or last compaction.
 inline constexpr int64_t kVacuumPeriodSec = 43200;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plugins/modules/mailstorage/maildir/info/info.h"
@@ -242,6 +244,45 @@ TEST(InfoRows, AddDelGetAndUsage) {
   EXPECT_EQ(rows[1].uid, 4u);
   EXPECT_EQ(info::RowsByUids(*db, {4, 2, 1, 4}).value().size(), 2u);
   EXPECT_EQ(info::FindInfo(*db, "nope").value(), std::nullopt);
+}
+
+// Rows counted once at the end of their transaction (a folder's first
+// look) keep the count right, and the counting trigger is back for later
+// rows, also when the transaction is rolled back.
+TEST(InfoRows, RowsCountedOnceKeepTheCountAndItsTrigger) {
+  struct Case {
+    bool countedOnce, commit;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.countedOnce ? "counted once" : "counted by row",
+                             c.commit ? "committed" : "rolled back"));
+    testing::TempDir tmp;
+    auto db = OpenInfoDb(tmp.path());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_EQ(info::AddInfo(*db, "1.1-first", 1, 10).value(), 1u);
+    constexpr std::size_t kRows = 600;
+    std::vector<structs::InfoRow> rows;
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back({0, fmt::format("{}.1-m{}", 10 + i, i), 10, 1});
+    rows.push_back(rows.front());  // a repeated id goes in once
+    EXPECT_FALSE(info::BeginCountingOnce(*db).has_value());  // outside a transaction
+    ASSERT_TRUE(db->Exec("begin immediate").has_value());
+    if (c.countedOnce) ASSERT_TRUE(info::BeginCountingOnce(*db).value());
+    // Two batches, the second with ids known already (looked up).
+    auto first = info::AddRows(*db, std::span(rows).first(kRows / 2), true);
+    auto second = info::AddRows(*db, std::span(rows).subspan(kRows / 4), false);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first + *second, kRows);
+    if (c.countedOnce) ASSERT_TRUE(info::EndCountingOnce(*db, *first + *second).has_value());
+    EXPECT_EQ(info::MsgCount(*db).value(), 1 + kRows);
+    ASSERT_TRUE(db->Exec(c.commit ? "commit" : "rollback").has_value());
+    const std::size_t kept = 1 + (c.commit ? kRows : 0);
+    EXPECT_EQ(Dump(*db, "select n from info_count") + "/" + Dump(*db, "select count(*) from info"),
+              fmt::format("{0}/{0}", kept));
+    EXPECT_EQ(Dump(*db, "select count(*) from sqlite_master where type = 'trigger' and name = 'info_count_add'"), "1");
+    ASSERT_TRUE(info::AddInfo(*db, "9999999.1-last", 1, 10).has_value());
+    EXPECT_EQ(info::MsgCount(*db).value(), kept + 1);
+    EXPECT_EQ(Dump(*db, "select count(*) from info"), std::to_string(kept + 1));
+  }
 }
 
 TEST(InfoRows, GetInfoAddsAMissingRowFromTheFile) {
