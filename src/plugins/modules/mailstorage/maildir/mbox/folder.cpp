@@ -461,7 +461,7 @@ class FileSync {
 struct PendingStore {
   enum class Outcome {
     kAlone,    // the group's transaction failed: to be stored on its own
-    kStored,   // row committed, file in cur/ and the directory synced
+    kStored,   // row committed, file in cur/ (the directory's sync follows)
     kEarlier,  // its key names an earlier copy (earlier)
     kFailed,   // row undone after its file could not be brought in (st)
   };
@@ -477,13 +477,20 @@ struct PendingStore {
   bool done = false, abandoned = false;
 };
 
-// The store groups of the folders that messages are being stored into, by
-// folder path: concurrent stores into one folder share one commit of their
-// rows and one sync of cur/. An entry lives while a store of its folder uses
-// it.
-class StoreGroups {
+// A store of a folder waiting for the sync of cur/ after its file came in.
+struct PendingDirSync {
+  Status st;
+  bool done = false, abandoned = false;
+};
+
+// The groups of the folders that messages are being stored into, by folder
+// path: concurrent stores into one folder share one commit of their rows
+// (PendingStore) and one sync of cur/ (PendingDirSync). An entry lives while
+// a store of its folder uses it.
+template <class T>
+class FolderGroups {
  public:
-  using Group = util::Grouper<PendingStore>;
+  using Group = util::Grouper<T>;
   Group& Join(const std::string& folder) {
     std::lock_guard lk(mu_);
     auto& e = groups_[folder];
@@ -506,8 +513,13 @@ class StoreGroups {
   std::unordered_map<std::string, std::unique_ptr<Entry>> groups_;
 };
 
-StoreGroups& Groups() {
-  static StoreGroups g;
+FolderGroups<PendingStore>& Groups() {
+  static FolderGroups<PendingStore> g;
+  return g;
+}
+
+FolderGroups<PendingDirSync>& DirSyncs() {
+  static FolderGroups<PendingDirSync> g;
   return g;
 }
 
@@ -2118,6 +2130,7 @@ class folder final : public MaildirFolder {
       if (p.outcome == PendingStore::Outcome::kAlone) StoreGroup(ctx, {&p});
       switch (p.outcome) {
         case PendingStore::Outcome::kStored:
+          ORVO_TRY(SyncCur(ctx, p));
           return orvotypes::AddedMsg{std::move(p.mid), true};
         case PendingStore::Outcome::kAlone:
         case PendingStore::Outcome::kFailed:
@@ -2137,10 +2150,43 @@ class folder final : public MaildirFolder {
     }
   }
 
+  // The sync of cur/ after p's file came in, shared by the stores of the
+  // folder waiting for it when it begins; it runs outside the store group,
+  // so the next group commits meanwhile. The new name must outlast a crash
+  // as the file's bytes do: when the sync fails, the file goes back and
+  // its row and key are undone.
+  Status SyncCur(const Context& ctx, const PendingStore& p) {
+    PendingDirSync d;
+    {
+      auto& group = DirSyncs().Join(path_);
+      struct Leave {
+        const std::string& folder;
+        ~Leave() { DirSyncs().Leave(folder); }
+      } leave{path_};
+      group.Run(d, [&](const std::vector<PendingDirSync*>& members) {
+        const Status synced = helpers::SyncDir(CurDir());
+        for (PendingDirSync* m : members) m->st = synced;
+      });
+    }
+    if (!d.abandoned && d.st) return Ok();
+    Error err = d.abandoned ? commerr::Errorf("maildir {}: the sync of cur/ failed", path_) : d.st.error();
+    {
+      UnfollowedChange unfollowed(path_);
+      (void)::rename((CurDir() + "/" + p.finalName).c_str(), p.tmpPath.c_str());
+    }
+    auto undone = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
+      ORVO_TRY(info::DelInfo(conn_, p.mid));
+      if (p.key) ORVO_TRY(info::DelDeliveryKey(conn_, *p.key));
+      return Ok();
+    });
+    if (!undone) journal::Debug(ctx, commerr::Trace(undone.error()));
+    return commerr::Fail(std::move(err));
+  }
+
   // Stores a group of new messages of this folder: their rows, texts and
   // keys in one transaction on this object's connection, then, once each
-  // file's own sync has ended, their files renamed into cur/ and the
-  // directory synced once. FollowMutex is held
+  // file's own sync has ended, their files renamed into cur/ (each store
+  // then syncs cur/, SyncCur). FollowMutex is held
   // from the commit to the last rename: an object of this process sees the
   // rows and the files together. Sets each member's outcome; when the
   // transaction fails, every member is left kAlone with its error.
@@ -2220,18 +2266,7 @@ class folder final : public MaildirFolder {
       }
     }
     follow.unlock();
-    if (!renamed.empty()) {
-      // The new names must outlast a crash as the files' bytes do.
-      if (auto synced = helpers::SyncDir(CurDir()); !synced) {
-        UnfollowedChange unfollowed(path_);
-        for (PendingStore* m : renamed) {
-          (void)::rename((CurDir() + "/" + m->finalName).c_str(), m->tmpPath.c_str());
-          fail(m, synced.error());
-        }
-      } else {
-        for (PendingStore* m : renamed) m->outcome = Outcome::kStored;
-      }
-    }
+    for (PendingStore* m : renamed) m->outcome = Outcome::kStored;
     std::vector<PendingStore*> undo;
     for (PendingStore* m : added)
       if (m->outcome == Outcome::kFailed) undo.push_back(m);

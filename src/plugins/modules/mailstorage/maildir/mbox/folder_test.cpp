@@ -70,6 +70,31 @@ void CountSideDbSync(int fd) {
   ++w.others;
 }
 
+// The syncs of cur/ directories while watched: each is counted, waits while
+// held, and fails with EIO when failing is set.
+struct CurSyncs {
+  std::atomic<bool> watched{false};
+  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, failing = false;
+} curSyncs;
+
+// 0, or -1 with errno set when a watched sync of cur/ is to fail.
+int HoldCurSync(int fd) {
+  CurSyncs& w = curSyncs;
+  if (!w.watched.load()) return 0;
+  char path[4096];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path, sizeof(path) - 1);
+  if (n <= 0 || !std::string_view(path, std::size_t(n)).ends_with("/cur")) return 0;
+  ++w.entered;
+  std::unique_lock lk(w.mu);
+  w.cv.wait(lk, [&] { return !w.held; });
+  if (!w.failing) return 0;
+  errno = EIO;
+  return -1;
+}
+
 // Counts the side databases' syncs from here on, this thread's apart; those
 // of other threads wait until Release. Stops counting at the end of its scope.
 struct SyncWatch {
@@ -109,6 +134,7 @@ extern "C" int fsync(int fd) noexcept {
   using Real = int (*)(int);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
   CountSideDbSync(fd);
+  if (HoldCurSync(fd) != 0) return -1;
   return real(fd);
 }
 
@@ -2619,6 +2645,78 @@ TEST(MaildirFolder, FileSyncRunsBesideTheRowCommitAndGatesTheRename) {
     auto fresh = e.Inbox();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(e.Uids(*fresh, "1:*").size(), syncOk ? 2u : 1u);
+  }
+}
+
+// The sync of cur/ after a store's rename runs outside the folder's store
+// group: the next store commits its row and brings its file in meanwhile,
+// and no store returns before a sync of cur/ that began after its rename
+// has ended. A failed sync fails the store and takes its row and file back.
+TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the sync fails" : "the sync succeeds");
+    Env e;
+    auto a = e.Inbox();
+    auto b = e.Inbox();
+    ASSERT_TRUE(a && b);
+    CurSyncs& w = curSyncs;
+    {
+      std::lock_guard lk(w.mu);
+      w.held = true;
+      w.failing = failing;
+    }
+    w.entered = 0;
+    w.watched = true;
+    auto release = [&] {
+      {
+        std::lock_guard lk(w.mu);
+        w.held = false;
+      }
+      w.cv.notify_all();
+    };
+    std::atomic<int> returned{0};
+    std::vector<Result<std::string>> mids(2, commerr::Fail("not run"));
+    auto store = [&](MaildirFolder& f, int i) {
+      auto rw = f.GetReaderWriterForNewMessage(e.ctx);
+      if (!rw || !(*rw)->Write(Msg(fmt::format("m{}", i)))) return;
+      mids[std::size_t(i)] = f.AddMsg(e.ctx, *rw, Clock::now());
+      if (!mids[std::size_t(i)]) (void)(*rw)->Destroy();
+      ++returned;
+    };
+    std::vector<std::thread> threads;
+    struct End {
+      std::function<void()> fn;
+      ~End() { fn(); }
+    } end{[&] {
+      release();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+      w.watched = false;
+    }};
+    threads.emplace_back(store, std::ref(*a), 0);
+    for (int i = 0; i < 500 && w.entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(w.entered.load(), 1);
+    threads.emplace_back(store, std::ref(*b), 1);
+    // The second store's row and file come in while the first sync is held.
+    int64_t rows = 0;
+    for (int i = 0; i < 500 && (rows < 2 || CurNames(e.inboxDir).size() < 2); ++i) {
+      rows = SqlCount(e.inboxDir, "select count(*) from info");
+      if (rows < 2 || CurNames(e.inboxDir).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(CurNames(e.inboxDir).size(), 2u);
+    EXPECT_EQ(returned.load(), 0);
+    release();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    w.watched = false;
+    EXPECT_EQ(returned.load(), 2);
+    for (const auto& m : mids) EXPECT_EQ(m.has_value(), !failing);
+    EXPECT_EQ(CurNames(e.inboxDir).size(), failing ? 0u : 2u);
+    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), failing ? 0 : 2);
+    auto fresh = e.Inbox();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(e.Uids(*fresh, "1:*").size(), failing ? 0u : 2u);
   }
 }
 
