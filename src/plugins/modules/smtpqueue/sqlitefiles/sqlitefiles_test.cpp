@@ -71,31 +71,6 @@ namespace sq = orvo::util::sqlite;
 using orvotypes::DoArgs;
 using orvotypes::QueueMessage;
 
-// Holds the queue database's syncs from here on, counting them, until
-// Release (at the latest at the end of its scope).
-struct HeldQueueSyncs {
-  QueueDbSyncs& w = queueDbSyncs;
-  HeldQueueSyncs() {
-    w.count = 0;
-    w.entered = 0;
-    w.held = true;
-    w.watched = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(w.mu);
-      w.held = false;
-    }
-    w.cv.notify_all();
-  }
-  ~HeldQueueSyncs() {
-    Release();
-    w.watched = false;
-  }
-  HeldQueueSyncs(const HeldQueueSyncs&) = delete;
-  HeldQueueSyncs& operator=(const HeldQueueSyncs&) = delete;
-};
-
 std::set<std::string> SpoolFiles(const std::string& dir) {
   std::set<std::string> out;
   if (!fs::exists(fs::path(dir) / "spool")) return out;
@@ -456,9 +431,17 @@ TEST_F(QueueFixture, AddsAndDeletionsAtOnceShareACommit) {
     ASSERT_TRUE(r);
     ids.push_back(std::any_cast<std::string>(*r));
   }
-  HeldQueueSyncs held;
-  QueueDbSyncs& w = held.w;
-  auto release = [&] { held.Release(); };
+  QueueDbSyncs& w = queueDbSyncs;
+  w.count = 0;
+  w.held = true;
+  w.watched = true;
+  auto release = [&] {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  };
   std::vector<std::thread> ts;
   std::atomic<int> wrong{0};
   auto add = [&](const std::string& rcpt) {
@@ -495,9 +478,17 @@ TEST_F(QueueFixture, DeliveryLookupsRunBesideACommit) {
   const std::string id = std::any_cast<std::string>(*r);
   const std::string mid = (*q.GetQueueItems(ctx)).at(0)->MessageId;
   ASSERT_TRUE(q.MarkAsSeen(ctx, mid, "Seen@B.test"));
-  HeldQueueSyncs held;
-  QueueDbSyncs& w = held.w;
-  auto release = [&] { held.Release(); };
+  QueueDbSyncs& w = queueDbSyncs;
+  w.entered = 0;
+  w.held = true;
+  w.watched = true;
+  auto release = [&] {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  };
   std::thread adder;
   struct End {
     std::function<void()> fn;
@@ -505,6 +496,7 @@ TEST_F(QueueFixture, DeliveryLookupsRunBesideACommit) {
   } end{[&] {
     release();
     if (adder.joinable()) adder.join();
+    w.watched = false;
   }};
   std::atomic<bool> added{false};
   adder = std::thread([&] { added = bool(Add("second@b.test", "H\r\n", Message("body"))); });
