@@ -130,11 +130,6 @@ Result<sq::Db*> SqliteFilesQueue::Handle() {
   return &*db_;
 }
 
-Result<sq::Db*> SqliteFilesQueue::Reader() {
-  if (!rdb_ || !rdb_->IsOpen()) return commerr::Fail("queue database is not open");
-  return &*rdb_;
-}
-
 Status SqliteFilesQueue::VacuumCheck(sq::Db& db) {
   int64_t vt = 0;
   {
@@ -198,17 +193,11 @@ Status SqliteFilesQueue::Open(const Context& ctx) {
   std::lock_guard lk(mu_);
   std::string dir = ORVO_TRY(tools::QueueDir(ctx, SettingsRoot()));
   sq::Db db = ORVO_TRY(actions::OpenQueueDb(ctx, SettingsRoot()));
-  auto reader = [&]() -> Result<sq::Db> {
-    ORVO_TRY(SweepSpool(db, dir));
-    return ORVO_TRY(actions::OpenQueueDb(ctx, SettingsRoot()));
-  }();
-  if (!reader) {
+  if (auto st = SweepSpool(db, dir); !st) {
     if (auto cl = db.Close(); !cl) journal::Debug(ctx, commerr::Trace(cl.error()));
-    return commerr::Fail(reader.error());
+    return commerr::Fail(st.error());
   }
-  std::lock_guard rlk(rmu_);
   db_ = std::move(db);
-  rdb_ = std::move(*reader);
   return Ok();
 }
 
@@ -223,14 +212,8 @@ Result<bool> SqliteFilesQueue::HasRoom(const Context& ctx, uint64_t bytes) {
 
 Status SqliteFilesQueue::Close(const Context&) {
   std::lock_guard lk(mu_);
-  std::lock_guard rlk(rmu_);
-  Status st = Ok();
-  if (rdb_) st = rdb_->Close();
-  rdb_.reset();
-  if (db_) {
-    Status wst = db_->Close();
-    if (st) st = std::move(wst);
-  }
+  if (!db_) return Ok();
+  Status st = db_->Close();
   db_.reset();
   if (!st) return commerr::Fail(st.error());
   return Ok();
@@ -270,8 +253,9 @@ Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReade
                                                                                        const std::string& qId) {
   std::string name;
   {
-    std::lock_guard lk(rmu_);
-    sq::Db* db = ORVO_TRY(Reader());
+    std::lock_guard lk(mu_);
+    sq::Db* db = ORVO_TRY(Handle());
+    ORVO_TRY(VacuumCheck(*db));
     name = ORVO_TRY(SpoolName(*db, qId));
   }
   if (name.empty()) return commerr::Fail(commerr::Errorf("queue item {} not found", qId));
@@ -320,8 +304,9 @@ Status SqliteFilesQueue::UpdateQueueRetry(const Context&, const std::string& qId
 }
 
 Result<bool> SqliteFilesQueue::IsSeen(const Context&, const std::string& mId, const std::string& rcpt) {
-  std::lock_guard lk(rmu_);
-  sq::Db* db = ORVO_TRY(Reader());
+  std::lock_guard lk(mu_);
+  sq::Db* db = ORVO_TRY(Handle());
+  ORVO_TRY(VacuumCheck(*db));
   std::string r = rcpt;
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   // Marks past their keeping time count as gone; the next commit of seen

@@ -82,10 +82,6 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
  private:
   // Requires mu_ held.
   Result<util::sqlite::Db*> Handle();
-  // The connection of the lookups that deliveries make (an item's spool
-  // file, a seen mark): they run beside a commit in progress on the other
-  // connection instead of waiting for it. Requires rmu_ held.
-  Result<util::sqlite::Db*> Reader();
   Status VacuumCheck(util::sqlite::Db& db);
   // The spool file name of an item; empty when the item has no row.
   Result<std::string> SpoolName(util::sqlite::Db& db, const std::string& qId);
@@ -142,9 +138,6 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
 
   std::mutex mu_;
   std::optional<util::sqlite::Db> db_;
-  // Taken after mu_ where both are held (Open, Close).
-  std::mutex rmu_;
-  std::optional<util::sqlite::Db> rdb_;
 
   // Group commit of queue rows, seen marks and deletions (one leader runs
   // what is queued, then hands over).

@@ -38,7 +38,7 @@ namespace {
 // counted while watched; each waits while held.
 struct QueueDbSyncs {
   std::atomic<bool> watched{false};
-  std::atomic<int> count{0}, entered{0};
+  std::atomic<int> count{0};
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
@@ -54,7 +54,6 @@ extern "C" int fdatasync(int fd) noexcept {
     char path[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
     if (n > 0 && std::string_view(path, std::size_t(n)).find("smtp_queue.sqlite3") != std::string_view::npos) {
-      ++w.entered;
       std::unique_lock lk(w.mu);
       w.cv.wait(lk, [&] { return !w.held; });
       ++w.count;
@@ -467,57 +466,6 @@ TEST_F(QueueFixture, AddsAndDeletionsAtOnceShareACommit) {
   for (const auto& it : items) rcpts.insert(it->RcptEmail);
   EXPECT_EQ(rcpts, (std::set<std::string>{"first@b.test", "new0@b.test", "new1@b.test", "new2@b.test", "new3@b.test"}));
   EXPECT_EQ(SpoolFiles(root).size(), rcpts.size());
-}
-
-// What a delivery looks up (its item's spool file, the seen mark) is read
-// while a commit of other rows waits for the device, not after it.
-TEST_F(QueueFixture, DeliveryLookupsRunBesideACommit) {
-  ASSERT_TRUE(q.Open(ctx));
-  auto r = Add("first@b.test", "H\r\n", Message("body"));
-  ASSERT_TRUE(r);
-  const std::string id = std::any_cast<std::string>(*r);
-  const std::string mid = (*q.GetQueueItems(ctx)).at(0)->MessageId;
-  ASSERT_TRUE(q.MarkAsSeen(ctx, mid, "Seen@B.test"));
-  QueueDbSyncs& w = queueDbSyncs;
-  w.entered = 0;
-  w.held = true;
-  w.watched = true;
-  auto release = [&] {
-    {
-      std::lock_guard lk(w.mu);
-      w.held = false;
-    }
-    w.cv.notify_all();
-  };
-  std::thread adder;
-  struct End {
-    std::function<void()> fn;
-    ~End() { fn(); }
-  } end{[&] {
-    release();
-    if (adder.joinable()) adder.join();
-    w.watched = false;
-  }};
-  std::atomic<bool> added{false};
-  adder = std::thread([&] { added = bool(Add("second@b.test", "H\r\n", Message("body"))); });
-  for (int i = 0; i < 500 && w.entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(w.entered.load(), 1) << "the second copy's commit waits in its sync";
-  std::atomic<int> answered{0};
-  std::thread lookups([&] {
-    auto rw = q.GetQueueItemReaderWriter(ctx, id);
-    if (rw && *rw && (*rw)->ReadAll()->ends_with("body")) ++answered;
-    if (rw && *rw) (void)(*rw)->Close();
-    if (q.IsSeen(ctx, mid, "seen@b.test").value_or(false)) ++answered;
-    if (!q.IsSeen(ctx, mid, "other@b.test").value_or(true)) ++answered;
-  });
-  for (int i = 0; i < 300 && answered.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(answered.load(), 3) << "lookups answered while the commit was held";
-  EXPECT_FALSE(added.load());
-  release();
-  lookups.join();
-  adder.join();
-  EXPECT_TRUE(added.load());
-  EXPECT_EQ((*q.GetQueueItems(ctx)).size(), 2u);
 }
 
 TEST_F(QueueFixture, OpenSweepsUnnamedSpoolFiles) {
