@@ -157,8 +157,10 @@ void settle(const Context& passCtx, const QueueItem& item, const Status& res, co
 
 // Runs the settlements of one worker's items on a thread of its own, one at
 // a time, so that the worker's next delivery need not wait for the last
-// one's queue commit: at most one settlement waits beside the delivery
-// running. Without a thread (none could be started) it settles in place.
+// one's queue commit: at most kWaiting settlements wait beside the one
+// running and the delivery running (a slow deletion, while the spool's
+// directory is busy, holds up no delivery). Without a thread (none could
+// be started) it settles in place.
 class SettleLane {
  public:
   SettleLane() {
@@ -178,27 +180,31 @@ class SettleLane {
   SettleLane(const SettleLane&) = delete;
   SettleLane& operator=(const SettleLane&) = delete;
 
-  // Hands fn over once the settlement before it has started.
+  static constexpr std::size_t kWaiting = 2;
+
+  // Hands fn over once fewer than kWaiting settlements wait to start.
   void Post(std::function<void()> fn) {
     if (!t_.joinable()) {
       fn();
       return;
     }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !next_; });
-    next_ = std::move(fn);
+    cv_.wait(lk, [&] { return next_.size() < kWaiting; });
+    next_.push_back(std::move(fn));
     cv_.notify_all();
   }
 
  private:
+  // Settles what was handed over; at the stop, what still waits first.
   void Loop() {
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return next_ || stop_; });
-        if (!next_) return;
-        fn = std::exchange(next_, nullptr);
+        cv_.wait(lk, [&] { return !next_.empty() || stop_; });
+        if (next_.empty()) return;
+        fn = std::move(next_.front());
+        next_.pop_front();
       }
       cv_.notify_all();
       fn();
@@ -207,7 +213,7 @@ class SettleLane {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> next_;
+  std::deque<std::function<void()>> next_;
   bool stop_ = false;
   std::thread t_;
 };

@@ -462,6 +462,42 @@ TEST(QueuePass, NextDeliveryRunsBesideTheLastSettlement) {
 
 }
 
+// A worker goes on delivering while its first settlement is held: two
+// settlements may wait beside the held one, so deliveries two to four run
+// meanwhile and the fifth waits. Every item is settled once at the end.
+TEST(QueuePass, DeliveriesGoOnWhileASettlementIsHeld) {
+  QueueEnv env;
+  ASSERT_TRUE(env.params->Queue->ConcurrentJobs->Set(env.ctx, 1));
+  const std::vector<std::string> rcpts = {"bob@d.org", "ann@d.org", "carol@d.org", "bob@d.org", "ann@d.org"};
+  for (std::size_t i = 0; i < rcpts.size(); ++i) {
+    std::string msg = kMsg;
+    msg.replace(msg.find("<Abc.1@"), 7, fmt::format("<Abc.{}@", 10 + i));
+    env.Queue("ann@d.org", {rcpts[i]}, msg);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int delivering = 0, deleted = 0, beside = -1;
+  SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) {
+    std::unique_lock lk(mu);
+    if (step == "deliver") ++delivering;
+    if (step == "deleted" && ++deleted == 1) {
+      cv.wait_for(lk, std::chrono::seconds(5), [&] { return delivering >= 4; });
+      // The fifth must not begin.
+      cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return delivering >= 5; });
+      beside = delivering;
+    }
+    cv.notify_all();
+  });
+  env.Pass();
+  SetStepHook(nullptr);
+  EXPECT_EQ(beside, 4) << "deliveries begun while the first settlement was held";
+  EXPECT_EQ(deleted, 5);
+  EXPECT_TRUE(env.Items().empty());
+  EXPECT_EQ(env.Mails("bob").size(), 2u);
+  EXPECT_EQ(env.Mails("ann").size(), 2u);
+  EXPECT_EQ(env.Mails("carol").size(), 1u);
+}
+
 TEST(QueuePass, DeadlineDuringDeliveryWaitsAndSettles) {
   QueueEnv env;
   OldServer lmtp;
