@@ -564,7 +564,9 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
 
 // A connection handed back wakes one of the tasks waiting for it, not every
 // one of them (which would all look, and all but one wait again); each
-// connection handed back after it wakes the next.
+// connection handed back after it wakes the next. Counted over all the
+// hand-backs: on a loaded machine a woken waiter may end its wait only
+// after the next hand-back, or by its time slice instead of the wake.
 TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   constexpr int kWaiters = 6;
   auto pool = NewPool(1);
@@ -588,22 +590,26 @@ TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
     for (int n = 0; n < 400 && pool->GetStats().waiting < i + 1; ++n) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(pool->GetStats().waiting, kWaiters);
+  const int64_t before = pool->GetStats().woken;
   for (int i = 0; i < kWaiters; ++i) {
-    const int64_t before = pool->GetStats().woken;
     if (i == 0) held = PooledConn(); else release[i - 1].set_value();
-    for (int n = 0; n < 400; ++n) {
+    for (int n = 0; n < 1000; ++n) {
       {
         std::lock_guard lk(orderMu);
         if (int(order.size()) == i + 1) break;
       }
       std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(10ms);  // time for any other woken waiter to look
-    EXPECT_EQ(pool->GetStats().woken - before, 1) << "hand-back " << i;
+    {
+      std::lock_guard lk(orderMu);
+      EXPECT_EQ(int(order.size()), i + 1) << "hand-back " << i;
+    }
   }
   release[kWaiters - 1].set_value();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(int(order.size()), kWaiters);
+  // Waking every waiter at each hand-back makes 6 + 5 + ... + 1 = 21 wakes.
+  EXPECT_LE(pool->GetStats().woken - before, kWaiters);
 }
 
 // A connection for work that does without one: lent at once or not at
