@@ -2139,7 +2139,12 @@ class folder final : public MaildirFolder {
           break;
       }
       const std::string earlier = *p.earlier;
-      if (dropped || ORVO_TRY(CopyDone(ctx, earlier, letters, *key))) return orvotypes::AddedMsg{earlier, false};
+      if (dropped || ORVO_TRY(CopyDone(ctx, earlier, letters, *key))) {
+        // The earlier attempt may have stopped between its rename and its
+        // sync of cur/: the name it gave is made durable before it counts.
+        ORVO_TRY(SyncCurShared());
+        return orvotypes::AddedMsg{earlier, false};
+      }
       journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, earlier));
       ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
         ORVO_TRY(info::DelInfo(conn_, earlier));
@@ -2150,12 +2155,9 @@ class folder final : public MaildirFolder {
     }
   }
 
-  // The sync of cur/ after p's file came in, shared by the stores of the
-  // folder waiting for it when it begins; it runs outside the store group,
-  // so the next group commits meanwhile. The new name must outlast a crash
-  // as the file's bytes do: when the sync fails, the file goes back and
-  // its row and key are undone.
-  Status SyncCur(const Context& ctx, const PendingStore& p) {
+  // A sync of cur/ that begins after this call, shared by the stores of the
+  // folder waiting for one when it begins.
+  Status SyncCurShared() {
     PendingDirSync d;
     {
       auto& group = DirSyncs().Join(path_);
@@ -2168,8 +2170,19 @@ class folder final : public MaildirFolder {
         for (PendingDirSync* m : members) m->st = synced;
       });
     }
-    if (!d.abandoned && d.st) return Ok();
-    Error err = d.abandoned ? commerr::Errorf("maildir {}: the sync of cur/ failed", path_) : d.st.error();
+    if (d.abandoned) return commerr::Fail(commerr::Errorf("maildir {}: the sync of cur/ failed", path_));
+    return d.st;
+  }
+
+  // The sync of cur/ after p's file came in, shared by the stores of the
+  // folder waiting for it when it begins; it runs outside the store group,
+  // so the next group commits meanwhile. The new name must outlast a crash
+  // as the file's bytes do: when the sync fails, the file goes back and
+  // its row and key are undone.
+  Status SyncCur(const Context& ctx, const PendingStore& p) {
+    Status synced = SyncCurShared();
+    if (synced) return Ok();
+    Error err = synced.error();
     {
       UnfollowedChange unfollowed(path_);
       (void)::rename((CurDir() + "/" + p.finalName).c_str(), p.tmpPath.c_str());

@@ -474,7 +474,14 @@ TEST(MaildirFolder, AddMsgOnceStoresOneCopyPerKey) {
     }
     auto inbox = e.Inbox();
     ASSERT_TRUE(inbox);
+    // Also when it answers the earlier copy, whose attempt may have stopped
+    // between its rename and its sync of cur/, the store syncs cur/.
+    CurSyncs& w = curSyncs;
+    w.entered = 0;
+    w.watched = true;
     auto again = AddOnce(e.ctx, *inbox, c.key, Msg("second"));
+    w.watched = false;
+    EXPECT_GE(w.entered.load(), 1) << "syncs of cur/";
     EXPECT_EQ(again.Stored, c.stored);
     if (c.stored)
       EXPECT_NE(again.Mid, firstMid);
