@@ -477,6 +477,10 @@ TEST(MaildirFolder, AddMsgOnceStoresOneCopyPerKey) {
     // Also when it answers the earlier copy, whose attempt may have stopped
     // between its rename and its sync of cur/, the store syncs cur/.
     CurSyncs& w = curSyncs;
+    {
+      std::lock_guard lk(w.mu);
+      w.held = w.failing = false;
+    }
     w.entered = 0;
     w.watched = true;
     auto again = AddOnce(e.ctx, *inbox, c.key, Msg("second"));
@@ -2699,6 +2703,8 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
       for (auto& t : threads)
         if (t.joinable()) t.join();
       w.watched = false;
+      std::lock_guard lk(w.mu);
+      w.failing = false;
     }};
     threads.emplace_back(store, std::ref(*a), 0);
     for (int i = 0; i < 500 && w.entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
