@@ -242,11 +242,12 @@ constexpr std::size_t kBuildBesideRows = 1000;
 constexpr std::size_t kCountOnceRows = 1000;
 
 // Work run on a thread of its own beside the caller's until Join (also at
-// destruction); inline at Start when this process may run on one CPU only or
-// no thread is to be had. What the work throws is caught: Failed() then.
+// destruction); inline at Start when no thread is to be had, and for work
+// that needs a CPU (cpuWork) when this process may run on one CPU only.
+// What the work throws is caught: Failed() then.
 class Beside {
  public:
-  Beside() = default;
+  explicit Beside(bool cpuWork = true) : cpuWork_(cpuWork) {}
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
   ~Beside() { Join(); }
@@ -261,7 +262,7 @@ class Beside {
         failed_ = true;
       }
     };
-    if (HelperThreads() > 0) {
+    if (!cpuWork_ || HelperThreads() > 0) {
       try {
         thread_ = std::thread(std::move(run));
         return;
@@ -277,6 +278,7 @@ class Beside {
   bool Failed() const { return failed_; }
 
  private:
+  const bool cpuWork_;
   std::thread thread_;
   bool failed_ = false;
 };
@@ -429,31 +431,25 @@ StoresInFlight& InFlight() {
   return s;
 }
 
-// The sync of a new message's file, run on a thread of its own beside the
-// rest of its store (its texts, the group's commit of its row); its rename
-// into cur/ waits for it. Synced in place when no thread can be started.
+// The sync of a new message's file, run beside the rest of its store (its
+// texts, the group's commit of its row); its rename into cur/ waits for it.
 class FileSync {
  public:
-  explicit FileSync(MessageReaderWriter& rw) : rw_(rw) {
-    try {
-      t_ = std::thread([this] { st_ = rw_.Sync(); });
-    } catch (const std::system_error&) {
-      st_ = rw_.Sync();
-    }
+  explicit FileSync(MessageReaderWriter& rw) {
+    beside_.Start([this, &rw] { st_ = rw.Sync(); });
   }
-  ~FileSync() { (void)Wait(); }
-  FileSync(const FileSync&) = delete;
-  FileSync& operator=(const FileSync&) = delete;
   // Only from one thread at a time (the store's, or its group's leader).
   const Status& Wait() {
-    if (t_.joinable()) t_.join();
+    beside_.Join();
+    if (beside_.Failed() && st_) st_ = commerr::Fail("the sync of the message file failed");
     return st_;
   }
 
  private:
-  MessageReaderWriter& rw_;
   Status st_;
-  std::thread t_;
+  // It waits for the device, not for a CPU: beside even on one CPU. Last
+  // member: joined before st_ goes.
+  Beside beside_{false};
 };
 
 // A new message of a folder waiting in the folder's store group: what its
@@ -490,6 +486,19 @@ struct PendingDirSync {
 template <class T>
 class FolderGroups {
  public:
+  // Runs item in the folder's group (util::Grouper::Run).
+  template <class Fn>
+  void Run(const std::string& folder, T& item, Fn&& runGroup) {
+    Group& group = Join(folder);
+    struct Leave {
+      FolderGroups& groups;
+      const std::string& folder;
+      ~Leave() { groups.Leave(folder); }
+    } leave{*this, folder};
+    group.Run(item, std::forward<Fn>(runGroup));
+  }
+
+ private:
   using Group = util::Grouper<T>;
   Group& Join(const std::string& folder) {
     std::lock_guard lk(mu_);
@@ -504,7 +513,6 @@ class FolderGroups {
     if (it != groups_.end() && --it->second->users == 0) groups_.erase(it);
   }
 
- private:
   struct Entry {
     Group group;
     std::size_t users = 0;
@@ -2114,14 +2122,7 @@ class folder final : public MaildirFolder {
     for (bool dropped = false;;) {
       p.done = false;
       p.outcome = PendingStore::Outcome::kAlone;
-      {
-        auto& group = Groups().Join(path_);
-        struct Leave {
-          const std::string& folder;
-          ~Leave() { Groups().Leave(folder); }
-        } leave{path_};
-        group.Run(p, [&](const std::vector<PendingStore*>& members) { StoreGroup(ctx, members); });
-      }
+      Groups().Run(path_, p, [&](const std::vector<PendingStore*>& members) { StoreGroup(ctx, members); });
       // The leading store's run threw: whether this one's row went in is
       // not known (a keyed store repeated finds it).
       if (p.abandoned) return commerr::Fail(fmt::format("maildir {}: the store group failed", path_));
@@ -2159,17 +2160,10 @@ class folder final : public MaildirFolder {
   // folder waiting for one when it begins.
   Status SyncCurShared() {
     PendingDirSync d;
-    {
-      auto& group = DirSyncs().Join(path_);
-      struct Leave {
-        const std::string& folder;
-        ~Leave() { DirSyncs().Leave(folder); }
-      } leave{path_};
-      group.Run(d, [&](const std::vector<PendingDirSync*>& members) {
-        const Status synced = helpers::SyncDir(CurDir());
-        for (PendingDirSync* m : members) m->st = synced;
-      });
-    }
+    DirSyncs().Run(path_, d, [&](const std::vector<PendingDirSync*>& members) {
+      const Status synced = helpers::SyncDir(CurDir());
+      for (PendingDirSync* m : members) m->st = synced;
+    });
     if (d.abandoned) return commerr::Fail(commerr::Errorf("maildir {}: the sync of cur/ failed", path_));
     return d.st;
   }
@@ -2187,13 +2181,20 @@ class folder final : public MaildirFolder {
       UnfollowedChange unfollowed(path_);
       (void)::rename((CurDir() + "/" + p.finalName).c_str(), p.tmpPath.c_str());
     }
+    UndoAdded(ctx, {&p});
+    return commerr::Fail(std::move(err));
+  }
+
+  // Takes back the rows and keys of stores whose files did not come in.
+  void UndoAdded(const Context& ctx, const std::vector<const PendingStore*>& undo) {
     auto undone = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
-      ORVO_TRY(info::DelInfo(conn_, p.mid));
-      if (p.key) ORVO_TRY(info::DelDeliveryKey(conn_, *p.key));
+      for (const PendingStore* m : undo) {
+        ORVO_TRY(info::DelInfo(conn_, m->mid));
+        if (m->key) ORVO_TRY(info::DelDeliveryKey(conn_, *m->key));
+      }
       return Ok();
     });
     if (!undone) journal::Debug(ctx, commerr::Trace(undone.error()));
-    return commerr::Fail(std::move(err));
   }
 
   // Stores a group of new messages of this folder: their rows, texts and
@@ -2280,18 +2281,10 @@ class folder final : public MaildirFolder {
     }
     follow.unlock();
     for (PendingStore* m : renamed) m->outcome = Outcome::kStored;
-    std::vector<PendingStore*> undo;
+    std::vector<const PendingStore*> undo;
     for (PendingStore* m : added)
       if (m->outcome == Outcome::kFailed) undo.push_back(m);
-    if (undo.empty()) return;
-    auto undone = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
-      for (PendingStore* m : undo) {
-        ORVO_TRY(info::DelInfo(conn_, m->mid));
-        if (m->key) ORVO_TRY(info::DelDeliveryKey(conn_, *m->key));
-      }
-      return Ok();
-    });
-    if (!undone) journal::Debug(ctx, commerr::Trace(undone.error()));
+    if (!undo.empty()) UndoAdded(ctx, undo);
   }
 
   Result<int64_t> DataVersion() {

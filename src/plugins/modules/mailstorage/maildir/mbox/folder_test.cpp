@@ -176,6 +176,17 @@ std::string Letters(const std::string& name) {
   return p == std::string::npos ? "?" : name.substr(p + 3);
 }
 
+// Runs fn when the scope ends, also after a failed ASSERT.
+struct AtEnd {
+  std::function<void()> fn;
+  ~AtEnd() { fn(); }
+};
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
 struct Env {
   testing::TempDir tmp;
   testing::memsettings::SettingsEnv s;
@@ -1078,10 +1089,7 @@ TEST(MaildirFolder, FirstLookRowsSyncedBesideTheCommand) {
   SyncWatch watch;
   SideDbSyncs& w = watch.w;
   auto release = [&] { watch.Release(); };
-  struct End {
-    std::function<void()> fn;
-    ~End() { fn(); }
-  } end{[&] {
+  AtEnd end{[&] {
     release();
     w.watched = false;
   }};
@@ -1114,10 +1122,7 @@ TEST(MaildirFolder, NewKeywordOfAFirstLookWindowIsSynced) {
   SideDbSyncs& w = watch.w;
   auto release = [&] { watch.Release(); };
   std::thread later;
-  struct End {
-    std::function<void()> fn;
-    ~End() { fn(); }
-  } end{[&] {
+  AtEnd end{[&] {
     release();
     if (later.joinable()) later.join();
     w.watched = false;
@@ -2448,13 +2453,9 @@ TEST(MaildirFolder, ConcurrentStoresIntoOneFolderShareTheirCommit) {
   SideDbSyncs& w = watch.w;
   auto release = [&] { watch.Release(); };
   std::vector<std::thread> threads;
-  struct End {
-    std::function<void()> fn;
-    ~End() { fn(); }
-  } end{[&] {
+  AtEnd end{[&] {
     release();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    JoinAll(threads);
     w.watched = false;
     renameHook = nullptr;
   }};
@@ -2526,13 +2527,9 @@ TEST(MaildirFolder, RefusedRowOfAGroupFailsOnlyItsStore) {
                                   refused.size()));
   SyncWatch watch;
   std::vector<std::thread> threads;
-  struct End {
-    std::function<void()> fn;
-    ~End() { fn(); }
-  } end{[&] {
+  AtEnd end{[&] {
     watch.Release();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    JoinAll(threads);
   }};
   std::vector<orvotypes::AddedMsg> added(kStores);
   std::atomic<int> failed{0};
@@ -2695,13 +2692,9 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
       ++returned;
     };
     std::vector<std::thread> threads;
-    struct End {
-      std::function<void()> fn;
-      ~End() { fn(); }
-    } end{[&] {
+    AtEnd end{[&] {
       release();
-      for (auto& t : threads)
-        if (t.joinable()) t.join();
+      JoinAll(threads);
       w.watched = false;
       std::lock_guard lk(w.mu);
       w.failing = false;
