@@ -140,7 +140,8 @@ class CrashFixture : public ::testing::Test, public QueueTestEnv {
 };
 
 constexpr AddStep kSteps[] = {AddStep::kSpoolCreated, AddStep::kSpoolWritten, AddStep::kSpoolSynced,
-                              AddStep::kDirSynced,    AddStep::kRowInserted,  AddStep::kCommitted};
+                              AddStep::kDirSynced,    AddStep::kRowInserted,  AddStep::kWalSync,
+                              AddStep::kCommitted};
 
 TEST_F(CrashFixture, KilledAtEachStepKeepsRowsAndFilesPaired) {
   for (AddStep step : kSteps) {
@@ -150,9 +151,12 @@ TEST_F(CrashFixture, KilledAtEachStepKeepsRowsAndFilesPaired) {
         fs::remove_all(root);
         EXPECT_EQ(RunChild(step, rcpt, mode), "");  // died before answering
 
-        // Copies committed before the death are complete.
+        // Copies committed before the death are complete. A commit whose
+        // sync had not begun is in the WAL file all the same: the process
+        // died, not the machine.
         auto rows = Rows();
-        size_t committed = size_t(rcpt - 1) + (step == AddStep::kCommitted ? 1 : 0);
+        size_t committed =
+            size_t(rcpt - 1) + (step == AddStep::kWalSync || step == AddStep::kCommitted ? 1 : 0);
         EXPECT_EQ(rows.size(), committed);
         ExpectRowsComplete(rows);
 
@@ -205,8 +209,9 @@ TEST_F(CrashFixture, FailedStepLeavesNoRowAndNoFile) {
         continue;
       }
       EXPECT_EQ(answer, "E");
-      // Without any reopening sweep: the failed copy removed its own file and
-      // AddToQueue withdrew the copies queued before it.
+      // Without any reopening sweep: the failed copy removed its own file
+      // (and its row, when its commit's sync failed) and AddToQueue withdrew
+      // the copies queued before it.
       EXPECT_TRUE(Rows().empty());
       EXPECT_TRUE(SpoolFiles().empty());
     }

@@ -1,5 +1,6 @@
 #include "plugins/modules/smtpqueue/sqlitefiles/sqlitefiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -234,19 +235,35 @@ Result<std::shared_ptr<orvotypes::ImapMessage>> SqliteFilesQueue::GetAsImapMessa
 }
 
 Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>> SqliteFilesQueue::GetQueueItems(const Context&) {
-  std::lock_guard lk(mu_);
-  sq::Db* db = ORVO_TRY(Handle());
-  ORVO_TRY(VacuumCheck(*db));
-  std::vector<std::shared_ptr<orvotypes::QueueItem>> out;
-  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
-  sq::Stmt* s = ORVO_TRY(db->Cached(tools::kSelectItems));
-  sq::ResetGuard g(*s);
-  while (ORVO_TRY(s->Step())) {
-    out.push_back(tools::ItemFromRow(*s));
+  // A pass delivers only rows that are durable: the read waits for the
+  // sync of the last commit it may have seen, and a row taken back after a
+  // failed sync makes it read again.
+  for (;;) {
+    uint64_t failedBefore = 0;
+    {
+      std::lock_guard sl(syncMu_);
+      failedBefore = failedGen_;
+    }
+    std::vector<std::shared_ptr<orvotypes::QueueItem>> out;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(mu_);
+      sq::Db* db = ORVO_TRY(Handle());
+      ORVO_TRY(VacuumCheck(*db));
+      sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kDeferred));
+      sq::Stmt* s = ORVO_TRY(db->Cached(tools::kSelectItems));
+      sq::ResetGuard g(*s);
+      while (ORVO_TRY(s->Step())) {
+        out.push_back(tools::ItemFromRow(*s));
+      }
+      s->Reset();
+      ORVO_TRY(tx.Commit());
+      gen = committedGen_;
+    }
+    AwaitSynced(gen);
+    std::lock_guard sl(syncMu_);
+    if (failedGen_ == failedBefore) return out;
   }
-  s->Reset();
-  ORVO_TRY(tx.Commit());
-  return out;
 }
 
 Result<std::shared_ptr<MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReaderWriter(const Context& ctx,
@@ -590,23 +607,88 @@ void SqliteFilesQueue::WriteGroup(const std::vector<PendingWrite*>& group) {
   }
   if (live.empty() && ops.empty()) return;
 
-  std::lock_guard lk(mu_);
-  auto run = [&]() -> Status {
+  std::unique_lock lk(mu_);
+  std::string wal;
+  auto commit = [&]() -> Status {
     sq::Db* db = ORVO_TRY(Handle());
     ORVO_TRY(VacuumCheck(*db));
-    sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
-    ORVO_TRY(InsertRows(*db, live));
-    ORVO_TRY(ApplyOps(*db, ops));
-    // synchronous=FULL: the commit returns once the WAL is on the device.
-    ORVO_TRY(tx.Commit());
+    // The commit only writes the WAL; its sync follows with the connection
+    // free, so that lookups need not wait for the device. A checkpoint
+    // still syncs the WAL before it copies pages and the database after.
+    ORVO_TRY(db->Exec("PRAGMA synchronous = NORMAL"));
+    Status committed = [&]() -> Status {
+      sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+      ORVO_TRY(InsertRows(*db, live));
+      ORVO_TRY(ApplyOps(*db, ops));
+      ORVO_TRY(tx.Commit());
+      return Ok();
+    }();
+    Status back = db->Exec("PRAGMA synchronous = FULL");
+    ORVO_TRY(committed);
+    ORVO_TRY(back);
+    wal = std::string(sqlite3_db_filename(db->handle(), "main")) + "-wal";
     return Ok();
   };
-  if (auto st = run(); !st) {
+  if (auto st = commit(); !st) {
     fail(live, st.error());
     fail(ops, st.error());
     // Nothing was removed: no caller may unlink its spool file.
     for (PendingOp* g : ops) g->fileName.clear();
+    return;
   }
+  const uint64_t gen = ++committedGen_;
+  lk.unlock();
+
+  Status synced = SyncWal(wal);
+  if (!synced) {
+    // Not durable: the rows are taken back (their callers refuse the
+    // copies, which the clients then send again); the marks and deletions
+    // stand in the database but no spool file goes.
+    lk.lock();
+    if (auto back = TakeBackRows(live); !back) journal::Debug(*live.front()->ctx, commerr::Trace(back.error()));
+    lk.unlock();
+    fail(live, synced.error());
+    fail(ops, synced.error());
+    for (PendingOp* g : ops) g->fileName.clear();
+  }
+  {
+    std::lock_guard sl(syncMu_);
+    syncedGen_ = gen;
+    if (!synced) failedGen_ = gen;
+  }
+  syncCv_.notify_all();
+}
+
+Status SqliteFilesQueue::SyncWal(const std::string& wal) {
+  if (auto st = Step(AddStep::kWalSync); !st) return st;
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return commerr::Fail(commerr::Errorf("open {}: {}", wal, std::strerror(errno)));
+  const int r = ::fdatasync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) return commerr::Fail(commerr::Errorf("sync {}: {}", wal, std::strerror(e)));
+  return Ok();
+}
+
+Status SqliteFilesQueue::TakeBackRows(const std::vector<PendingRow*>& rows) {
+  std::vector<PendingRow*> in;
+  for (PendingRow* g : rows)
+    if (g->result) in.push_back(g);
+  if (in.empty()) return Ok();
+  sq::Db* db = ORVO_TRY(Handle());
+  sq::Tx tx = ORVO_TRY(sq::Tx::Begin(*db, sq::TxMode::kImmediate));
+  sq::Stmt* s = ORVO_TRY(db->Cached("delete from queue where id = ?"));
+  for (PendingRow* g : in) {
+    sq::ResetGuard rg(*s);
+    ORVO_TRY(s->BindAll(g->id).Run());
+  }
+  ORVO_TRY(tx.Commit());
+  return Ok();
+}
+
+void SqliteFilesQueue::AwaitSynced(uint64_t gen) {
+  std::unique_lock sl(syncMu_);
+  syncCv_.wait(sl, [&] { return syncedGen_ >= gen; });
 }
 
 }  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles

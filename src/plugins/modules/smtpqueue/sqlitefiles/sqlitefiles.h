@@ -1,10 +1,13 @@
 // The SMTP queue store on one local SQLite metadata database and one spool
 // file per queue item. One connection serves every operation, one at a time;
 // concurrent adds share one directory flush and one commit, concurrent seen
-// marks and deletions share one commit.
+// marks and deletions share one commit. A commit's sync runs with the
+// connection free: lookups read on meanwhile, the writers wait for it, and
+// the read of a pass's items waits for the syncs of what it read.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +31,8 @@ enum class AddStep {
   kSpoolSynced,   // the file's data is on the device
   kDirSynced,     // the spool directory's entry is on the device
   kRowInserted,   // the row is inserted, its transaction not yet committed
-  kCommitted,     // the row is committed: the copy is durable
+  kWalSync,       // the commit written, its sync about to begin (shared by the group)
+  kCommitted,     // the row is committed and synced: the copy is durable
 };
 
 // Fault injection for tests; null in production. Called at each step of
@@ -136,8 +140,20 @@ class SqliteFilesQueue : public virtual orvotypes::SmtpQueuePlugin {
   Status ApplyOps(util::sqlite::Db& db, const std::vector<PendingOp*>& ops);
   Result<std::any> ModeratedMsg(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args);
 
+  // Syncs the WAL file after a group's commit, which only wrote it.
+  Status SyncWal(const std::string& wal);
+  // Deletes the rows of a group whose commit could not be synced (mu_ held).
+  Status TakeBackRows(const std::vector<PendingRow*>& rows);
+  // Returns once the commit numbered gen (committedGen_) has been synced.
+  void AwaitSynced(uint64_t gen);
+
   std::mutex mu_;
   std::optional<util::sqlite::Db> db_;
+  uint64_t committedGen_ = 0;  // commits of write groups (mu_)
+  // Write groups synced, the last whose sync failed (syncMu_).
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  uint64_t syncedGen_ = 0, failedGen_ = 0;
 
   // Group commit of queue rows, seen marks and deletions (one leader runs
   // what is queued, then hands over).

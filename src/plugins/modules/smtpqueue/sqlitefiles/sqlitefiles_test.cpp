@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -35,10 +36,11 @@
 namespace {
 
 // The syncs of the queue database (its path holds "smtp_queue.sqlite3"),
-// counted while watched; each waits while held.
+// counted while watched; each is entered, waits while held, and the next
+// failing ones fail with EIO.
 struct QueueDbSyncs {
   std::atomic<bool> watched{false};
-  std::atomic<int> count{0};
+  std::atomic<int> entered{0}, count{0}, failing{0};
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
@@ -54,9 +56,15 @@ extern "C" int fdatasync(int fd) noexcept {
     char path[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
     if (n > 0 && std::string_view(path, std::size_t(n)).find("smtp_queue.sqlite3") != std::string_view::npos) {
+      ++w.entered;
       std::unique_lock lk(w.mu);
       w.cv.wait(lk, [&] { return !w.held; });
       ++w.count;
+      if (w.failing > 0) {
+        --w.failing;
+        errno = EIO;
+        return -1;
+      }
     }
   }
   return real(fd);
@@ -626,6 +634,120 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
       break;
     }
   }
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles
+
+namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
+namespace {
+
+// Holds the queue database's syncs from its construction until Release or
+// the end of its scope; the next `fail` of them fail.
+struct HeldQueueSyncs {
+  QueueDbSyncs& w = queueDbSyncs;
+  explicit HeldQueueSyncs(int fail = 0) {
+    w.entered = 0;
+    w.count = 0;
+    w.failing = fail;
+    w.held = true;
+    w.watched = true;
+  }
+  // Waits until n syncs have begun (false after 10 s).
+  bool Entered(int n) {
+    for (int i = 0; i < 1000 && w.entered.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.entered.load() >= n;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+    }
+    w.cv.notify_all();
+  }
+  // Releases at the end of its scope, which may come before the held one's.
+  struct Releaser {
+    HeldQueueSyncs& held;
+    ~Releaser() { held.Release(); }
+  };
+  ~HeldQueueSyncs() {
+    Release();
+    w.watched = false;
+    w.failing = 0;
+  }
+};
+
+template <typename T>
+bool Ready(std::future<T>& f, int ms) {
+  return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+// A write group's commit is synced with the connection free: a delivery's
+// lookups (the spool file, the seen mark) answer while it syncs, its
+// writer returns only after the sync, and a pass's read of the items waits
+// for it and does not hand out a row whose sync failed.
+TEST_F(QueueFixture, LookupsGoOnWhileACommitSyncs) {
+  ASSERT_TRUE(q.Open(ctx));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.push_back(std::any_cast<std::string>(*Add(fmt::format("r{}@b.test", i), "H\r\n", Message("body"))));
+  ASSERT_TRUE(q.MarkAsSeen(ctx, "<seen@a.test>", "r0@b.test"));
+  {
+    HeldQueueSyncs held;
+    auto del = std::async(std::launch::async, [&] { return q.DeleteQueueItem(ctx, ids[1]); });
+    ASSERT_TRUE(held.Entered(1));
+    auto seen = std::async(std::launch::async, [&] { return q.IsSeen(ctx, "<seen@a.test>", "r0@b.test"); });
+    auto rw = std::async(std::launch::async, [&] { return q.GetQueueItemReaderWriter(ctx, ids[0]); });
+    auto items = std::async(std::launch::async, [&] { return q.GetQueueItems(ctx); });
+    HeldQueueSyncs::Releaser releaser{held};  // before the futures wait at their end
+    ASSERT_TRUE(Ready(seen, 5000)) << "the seen mark waited for the sync";
+    EXPECT_TRUE(*seen.get());
+    ASSERT_TRUE(Ready(rw, 5000)) << "the spool file's lookup waited for the sync";
+    auto r = rw.get();
+    ASSERT_TRUE(r && *r);
+    (void)(*r)->Close();
+    EXPECT_FALSE(Ready(del, 200)) << "the deletion returned before its sync";
+    EXPECT_FALSE(Ready(items, 0)) << "the items were read before the sync";
+    held.Release();
+    ASSERT_TRUE(Ready(del, 5000));
+    EXPECT_TRUE(del.get());
+    ASSERT_TRUE(Ready(items, 5000));
+    auto got = items.get();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0]->QId, ids[0]);
+  }
+  EXPECT_EQ(SpoolFiles(root).size(), 1u);
+
+  // A failed sync: the copy being queued is refused and its row and file
+  // are gone, also for a read of the items that saw the row; a deletion is
+  // reported failed and keeps its spool file until the next opening.
+  {
+    HeldQueueSyncs held(1);
+    auto add = std::async(std::launch::async, [&] { return Add("late@b.test", "H\r\n", Message("body")); });
+    ASSERT_TRUE(held.Entered(1));
+    auto items = std::async(std::launch::async, [&] { return q.GetQueueItems(ctx); });
+    HeldQueueSyncs::Releaser releaser{held};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.Release();
+    ASSERT_TRUE(Ready(add, 5000));
+    EXPECT_FALSE(add.get());
+    ASSERT_TRUE(Ready(items, 5000));
+    auto got = items.get();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0]->QId, ids[0]);
+  }
+  EXPECT_EQ(Count("select count(*) from queue"), 1);
+  EXPECT_EQ(SpoolFiles(root).size(), 1u);
+  {
+    HeldQueueSyncs held(1);
+    held.Release();
+    EXPECT_FALSE(q.DeleteQueueItem(ctx, ids[0]));
+  }
+  EXPECT_EQ(SpoolFiles(root).size(), 1u);
+  ASSERT_TRUE(q.Close(ctx));
+  ASSERT_TRUE(q.Open(ctx));
+  EXPECT_TRUE(SpoolFiles(root).empty());
 }
 
 }  // namespace
