@@ -569,7 +569,9 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
 // after the next hand-back, or by its time slice instead of the wake.
 TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   constexpr int kWaiters = 6;
-  auto pool = NewPool(1);
+  // The last waiter waits for all the hand-backs before it: a stall of the
+  // machine (seen once, under a full parallel test run) must not time it out.
+  auto pool = *Pool::New(params_, PoolConfig{1, 10s, 5s, 0, 60s});
   auto held = pool->Acquire(ctx_);
   ASSERT_TRUE(held) << held.error().Text();
   std::vector<std::promise<void>> release(kWaiters);
