@@ -636,7 +636,21 @@ void SqliteFilesQueue::WriteGroup(const std::vector<PendingWrite*>& group) {
     for (PendingOp* g : ops) g->fileName.clear();
     return;
   }
-  const uint64_t gen = ++committedGen_;
+  // This commit counts as synced (or failed) when this scope ends, however
+  // it ends: a pass's read of the items waits for it.
+  struct Settled {
+    SqliteFilesQueue& q;
+    uint64_t gen;
+    bool failed = true;
+    ~Settled() {
+      {
+        std::lock_guard sl(q.syncMu_);
+        q.syncedGen_ = gen;
+        if (failed) q.failedGen_ = gen;
+      }
+      q.syncCv_.notify_all();
+    }
+  } settled{*this, ++committedGen_};
   lk.unlock();
 
   Status synced = SyncWal(wal);
@@ -650,13 +664,9 @@ void SqliteFilesQueue::WriteGroup(const std::vector<PendingWrite*>& group) {
     fail(live, synced.error());
     fail(ops, synced.error());
     for (PendingOp* g : ops) g->fileName.clear();
+    return;
   }
-  {
-    std::lock_guard sl(syncMu_);
-    syncedGen_ = gen;
-    if (!synced) failedGen_ = gen;
-  }
-  syncCv_.notify_all();
+  settled.failed = false;
 }
 
 Status SqliteFilesQueue::SyncWal(const std::string& wal) {
