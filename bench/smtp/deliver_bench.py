@@ -13,7 +13,10 @@ With --before-bin-dir a second orvo build (the tree before a change) runs in
 every round too, as "before".
 
   bench/smtp/deliver_bench.py [--bin-dir DIR] [--before-bin-dir DIR] [--rounds 3] [--messages 5000]
-                              [--jobs N] [--keep]
+                              [--jobs N] [--rcpts N] [--keep]
+
+--rcpts N sends messages/N messages to N recipients each (N mailboxes, the
+same number of deliveries); the default is one recipient.
 
 --jobs sets orvo's QueueConcurrentJobs (default: the setting's own default,
 4); Postfix delivers over LMTP with its default of 20 at once. The temporary
@@ -35,17 +38,22 @@ SENDER = "bench@bench.test"
 RCPT = "u0@" + peers.DOMAIN
 
 
+def users(args):
+    """The mailboxes that the recipients of smtp-source need."""
+    return ["u0"] + ["%du0" % i for i in range(1, args.rcpts + 1)] if args.rcpts > 1 else ["u0"]
+
+
 def timed_run(port, mail, args):
     """Seconds until smtp-source ends and until the last file is there."""
     t0 = time.time()
-    peers.smtp_source(port, args.messages, args.sessions, args.size, SENDER, RCPT)
+    peers.smtp_source(port, args.messages // args.rcpts, args.sessions, args.size, SENDER, RCPT, args.rcpts)
     t_sent = time.time()
     t_done = peers.wait_until(lambda: peers.count_files(mail) >= args.messages, timeout=1800, poll=0.02)
     return t_sent - t0, t_done - t0
 
 
 def run_orvo(root, args, bin_dir):
-    srv = peers.Orvo(root, bin_dir, users=["u0"])
+    srv = peers.Orvo(root, bin_dir, users=users(args))
     if args.jobs:
         srv.set_int("QueueConcurrentJobs", args.jobs)
     srv.start()
@@ -57,7 +65,7 @@ def run_orvo(root, args, bin_dir):
 
 
 def run_pair(root, args):
-    dv = peers.Dovecot(os.path.join(root, "dovecot"), ["u0"])
+    dv = peers.Dovecot(os.path.join(root, "dovecot"), users(args))
     dv.start()
     pf = peers.Postfix(os.path.join(root, "postfix"), lmtp_port=dv.port, hold=False)
     pf.start()
@@ -79,6 +87,7 @@ def main():
     ap.add_argument("--size", type=int, default=5120)
     ap.add_argument("--only", choices=("orvo", "before", "pair"))
     ap.add_argument("--jobs", type=int, default=0, help="orvo's QueueConcurrentJobs (0: its default)")
+    ap.add_argument("--rcpts", type=int, default=1, help="recipients per message (messages/N messages)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories until the end")
     args = ap.parse_args()
     bins = {"orvo": args.bin_dir, "before": args.before_bin_dir}

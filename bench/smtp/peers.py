@@ -429,11 +429,13 @@ class SmtpSink:
             self.proc = None
 
 
-def smtp_source(port, messages, sessions=20, size=5120, sender="bench@bench.test", rcpt="bench@remote.test"):
-    """smtp-source against 127.0.0.1:port; the elapsed seconds."""
+def smtp_source(port, messages, sessions=20, size=5120, sender="bench@bench.test", rcpt="bench@remote.test", rcpts=1):
+    """smtp-source against 127.0.0.1:port; the elapsed seconds. With rcpts > 1
+    every message goes to that many recipients (smtp-source numbers them:
+    rcpt, 2rcpt, 3rcpt ...)."""
     t0 = time.time()
     subprocess.run(["/usr/sbin/smtp-source", "-s", str(sessions), "-l", str(size), "-m", str(messages),
-                    "-f", sender, "-t", rcpt, "127.0.0.1:%d" % port], check=True, timeout=3600)
+                    "-r", str(rcpts), "-f", sender, "-t", rcpt, "127.0.0.1:%d" % port], check=True, timeout=3600)
     return time.time() - t0
 
 
