@@ -140,6 +140,40 @@ class ClientCounts {
  public:
   bool TryAdd(const std::string& client, int64_t limit) {
     std::lock_guard lk(mu_);
+    return AddLocked(client, limit);
+  }
+  // Whether the client may have a connection wait for a place (at most
+  // kClientWaiters at once); the caller then calls Wait.
+  bool MayWait(const std::string& client) {
+    std::lock_guard lk(mu_);
+    auto& w = waiting_[client];
+    if (w >= kClientWaiters) return false;
+    ++w;
+    return true;
+  }
+  // Takes a place for a waiting connection once one is free, within grace.
+  bool Wait(const std::string& client, int64_t limit, std::chrono::milliseconds grace) {
+    std::unique_lock lk(mu_);
+    const bool got = freed_.wait_for(lk, grace, [&] { return AddLocked(client, limit); });
+    if (auto it = waiting_.find(client); it != waiting_.end() && --it->second <= 0) waiting_.erase(it);
+    return got;
+  }
+  // Ends a MayWait whose connection goes without waiting.
+  void Unwait(const std::string& client) {
+    std::lock_guard lk(mu_);
+    if (auto it = waiting_.find(client); it != waiting_.end() && --it->second <= 0) waiting_.erase(it);
+  }
+  void Remove(const std::string& client) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = counts_.find(client);
+      if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  bool AddLocked(const std::string& client, int64_t limit) {
     auto& n = counts_[client];
     if (n >= limit) {
       if (n == 0) counts_.erase(client);
@@ -148,15 +182,10 @@ class ClientCounts {
     ++n;
     return true;
   }
-  void Remove(const std::string& client) {
-    std::lock_guard lk(mu_);
-    auto it = counts_.find(client);
-    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-  }
 
- private:
   std::mutex mu_;
-  std::unordered_map<std::string, int64_t> counts_;
+  std::condition_variable freed_;
+  std::unordered_map<std::string, int64_t> counts_, waiting_;
 };
 
 Status listen(tcp::acceptor& acc, const ListenerParams& p) {
@@ -291,7 +320,11 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       closeSock(ctx, sock);
       continue;
     }
-    if (!perClientInUse.TryAdd(client, perClient)) {
+    // A client at its share may have a few connections wait a moment for
+    // a place: one of its sessions that has just said goodbye is still
+    // counted until its thread ends, and the client reconnects at once.
+    const bool placed = perClientInUse.TryAdd(client, perClient);
+    if (!placed && !perClientInUse.MayWait(client)) {
       inUse.fetch_sub(1);
       serviceWarn(p.name, "too many connections from " + client);
       closeSock(ctx, sock);
@@ -301,6 +334,15 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       perClientInUse.Remove(client);
       inUse.fetch_sub(1);
     };
+    // For a connection refused before its thread ran.
+    auto giveBack = [&] {
+      if (placed) {
+        release();
+      } else {
+        perClientInUse.Unwait(client);
+        inUse.fetch_sub(1);
+      }
+    };
     auto isBanned = banned(ctx, client);
     if (!isBanned || *isBanned) {
       closeSock(ctx, sock);
@@ -309,11 +351,18 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
         if (!commerr::Is(e, ErrCanceled()) && !commerr::Is(e, ErrDeadlineExceeded()))
           journal::Debug(ctx, commerr::Trace(isBanned.error()));
       }
-      release();
+      giveBack();
       continue;
     }
     auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    auto started = tasks.Start([ctx, shared, &handler, release, tls = p.implicitTLS] {
+    auto started = tasks.Start([ctx, shared, &handler, release, placed, client, perClient, &perClientInUse, &inUse,
+                                name = p.name, grace = p.clientGrace, tls = p.implicitTLS] {
+      if (!placed && !perClientInUse.Wait(client, perClient, grace)) {
+        inUse.fetch_sub(1);
+        serviceWarn(name, "too many connections from " + client);
+        closeSock(ctx, *shared);
+        return;
+      }
       if (ctx.Done()) {
         closeSock(ctx, *shared);
       } else {
@@ -326,7 +375,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       // This connection is refused; the listener goes on.
       noThreads.Seen("connection from " + client + " refused: " + started.error().Text());
       closeSock(ctx, *shared);
-      release();
+      giveBack();
       continue;
     }
     noThreads.Cleared();

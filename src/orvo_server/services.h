@@ -5,6 +5,7 @@
 // starts a queue pass every 10 seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,12 +20,19 @@
 
 namespace orvo::server {
 
+// Connections of one address beyond its share that may wait at a time, and
+// for how long by default (see Service).
+inline constexpr int64_t kClientWaiters = 2;
+inline constexpr std::chrono::milliseconds kClientGrace{250};
+
 struct ListenerParams {
   std::string name;    // "SMTP", "SMTPS", "IMAP", "IMAPS"
   std::string listenIP;  // empty or unparsable: every local address
   int64_t port = 0;
   int64_t maxConn = 0;
   bool implicitTLS = false;
+  // How long a connection beyond its address's share may wait for a place.
+  std::chrono::milliseconds clientGrace = kClientGrace;
 };
 
 // Serves one admitted connection; owns the socket from then on.
@@ -36,8 +44,11 @@ using BanCheck = std::function<Result<bool>(const Context& ctx, const std::strin
 // done and closes the listening socket. Listening writes the journal line
 // "[%s] listening on <address>:<port>"; a failure to listen is one line
 // "[%s] listen error: %s" and an immediate report. A connection beyond
-// maxConn, or beyond PerClientLimit(maxConn) from its client address, is
-// closed at once with a warning line. When no descriptor is left to accept
+// maxConn is closed at once with a warning line; so is one beyond
+// PerClientLimit(maxConn) from its client address, unless fewer than
+// kClientWaiters of that address wait: it then waits up to kClientGrace for
+// a place (a session that has just ended is counted until its thread ends)
+// and is closed with the warning line when none frees. When no descriptor is left to accept
 // with, or no thread to serve a connection on, the listener logs it once at
 // error priority until the shortage ends, refuses what it cannot serve and
 // waits a little before the next accept after a failed one.

@@ -68,14 +68,16 @@ struct Listener {
   std::atomic<bool> release{false};
   std::set<std::string> bannedIPs;
 
-  explicit Listener(ListenerParams p, std::set<std::string> banned = {}) : bannedIPs(std::move(banned)) {
+  // endAtEof: the handler also ends when its client closes the connection.
+  explicit Listener(ListenerParams p, std::set<std::string> banned = {}, bool endAtEof = false)
+      : bannedIPs(std::move(banned)) {
     auto [c, cancelFn] = WithCancel(Context::Background());
     ctx = c;
     cancel = cancelFn;
-    th = std::thread([this, p] {
+    th = std::thread([this, p, endAtEof] {
       Service(
           ctx, done, p,
-          [this](const Context&, boost::asio::ip::tcp::socket sock, bool tls) {
+          [this, endAtEof](const Context&, boost::asio::ip::tcp::socket sock, bool tls) {
             boost::system::error_code ec;
             std::string ip = sock.remote_endpoint(ec).address().to_string();
             {
@@ -85,7 +87,15 @@ struct Listener {
             }
             std::string hello = "hello\r\n";
             boost::asio::write(sock, boost::asio::buffer(hello), ec);
-            while (!release) std::this_thread::sleep_for(10ms);
+            while (!release) {
+              if (!endAtEof) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+              }
+              pollfd in{sock.native_handle(), POLLIN, 0};
+              char c;
+              if (::poll(&in, 1, 10) > 0 && ::recv(sock.native_handle(), &c, 1, 0) <= 0) break;
+            }
           },
           [this](const Context&, const std::string& ip) -> Result<bool> {
             if (ip == "fail") return commerr::Fail("ban list unreadable");
@@ -241,6 +251,16 @@ TEST(Listeners, PerClientShare) {
   for (const auto& c : cases) EXPECT_EQ(PerClientLimit(c.maxConn), c.want) << c.maxConn;
 }
 
+// n connections from address ip, each greeted, appended to held.
+void HoldServed(int port, const char* ip, int n, std::vector<int>& held) {
+  for (int i = 0; i < n; ++i) {
+    int s = testing::DialLoopback(port, ip);
+    ASSERT_GE(s, 0);
+    held.push_back(s);
+    EXPECT_EQ(ReadSome(s, 7), "hello\r\n") << i;
+  }
+}
+
 // One address holding its share of the connections is refused more, and
 // another address is still served.
 TEST(Listeners, OneClientAddressCannotTakeEveryPermit) {
@@ -248,12 +268,7 @@ TEST(Listeners, OneClientAddressCannotTakeEveryPermit) {
   int port = FreePort();
   Listener l({.name = "IMAP", .listenIP = "127.0.0.1", .port = port, .maxConn = 20});
   std::vector<int> held;
-  for (int i = 0; i < 10; ++i) {
-    int s = testing::DialLoopback(port, "127.0.0.2");
-    ASSERT_GE(s, 0);
-    held.push_back(s);
-    EXPECT_EQ(ReadSome(s, 7), "hello\r\n") << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(HoldServed(port, "127.0.0.2", 10, held));
   int extra = testing::DialLoopback(port, "127.0.0.2");
   ASSERT_GE(extra, 0);
   EXPECT_EQ(ReadAll(extra), "");
@@ -263,6 +278,38 @@ TEST(Listeners, OneClientAddressCannotTakeEveryPermit) {
   ASSERT_GE(other, 0);
   EXPECT_EQ(ReadSome(other, 7), "hello\r\n");
   ::close(other);
+  for (int s : held) ::close(s);
+}
+
+// A client at its share that reconnects as soon as one of its sessions
+// ends gets the place that session frees, even while the session's thread
+// is still ending; two such connections of one address wait at a time,
+// a third is refused at once, and a wait that sees no place freed ends in
+// the refusal.
+TEST(Listeners, AClientAtItsShareWaitsAMomentForAPlace) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  // A long wait: on a loaded machine the place must free within it.
+  Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 20, .clientGrace = 3s}, {}, true);
+  std::vector<int> held;
+  ASSERT_NO_FATAL_FAILURE(HoldServed(port, "127.0.0.2", 10, held));
+  int next = testing::DialLoopback(port, "127.0.0.2");
+  int second = testing::DialLoopback(port, "127.0.0.2");
+  ASSERT_GE(next, 0);
+  ASSERT_GE(second, 0);
+  std::this_thread::sleep_for(50ms);  // both accepted and waiting
+  int third = testing::DialLoopback(port, "127.0.0.2");
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(ReadAll(third), "") << "a third waiter of one address";
+  ::close(third);
+  ::close(held.back());
+  held.pop_back();
+  // One place freed: one of the two waiters gets it, the other's wait ends.
+  std::string a = ReadSome(next, 7), b = ReadSome(second, 7);
+  EXPECT_EQ(int(a == "hello\r\n") + int(b == "hello\r\n"), 1) << a << "|" << b;
+  EXPECT_EQ(LinesAt(sink, 4, "[SMTP] too many connections from 127.0.0.2"), 2);
+  ::close(next);
+  ::close(second);
   for (int s : held) ::close(s);
 }
 
