@@ -570,8 +570,9 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
 TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   constexpr int kWaiters = 6;
   // The last waiter waits for all the hand-backs before it: a stall of the
-  // machine (seen once, under a full parallel test run) must not time it out.
-  auto pool = *Pool::New(params_, PoolConfig{1, 10s, 5s, 0, 60s});
+  // machine (seen under full parallel test runs) must not time it out, and
+  // no health check may take the connection between two hand-backs.
+  auto pool = *Pool::New(params_, PoolConfig{1, 1h, 1h, 0, 120s});
   auto held = pool->Acquire(ctx_);
   ASSERT_TRUE(held) << held.error().Text();
   std::vector<std::promise<void>> release(kWaiters);
@@ -595,7 +596,7 @@ TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   const int64_t before = pool->GetStats().woken;
   for (int i = 0; i < kWaiters; ++i) {
     if (i == 0) held = PooledConn(); else release[i - 1].set_value();
-    for (int n = 0; n < 1000; ++n) {
+    for (int n = 0; n < 6000; ++n) {
       {
         std::lock_guard lk(orderMu);
         if (int(order.size()) == i + 1) break;
