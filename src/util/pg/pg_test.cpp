@@ -569,10 +569,9 @@ TEST_F(PgTest, ALongWaiterGoesBeforeATaskThatComesLater) {
 // after the next hand-back, or by its time slice instead of the wake.
 TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   constexpr int kWaiters = 6;
-  // The last waiter waits for all the hand-backs before it: a stall of the
-  // machine (seen under full parallel test runs) must not time it out, and
-  // no health check may take the connection between two hand-backs.
-  auto pool = *Pool::New(params_, PoolConfig{1, 1h, 1h, 0, 120s});
+  // The last waiter waits for all the hand-backs before it: a loaded
+  // machine must not time it out.
+  auto pool = *Pool::New(params_, PoolConfig{1, 10s, 5s, 0, 60s});
   auto held = pool->Acquire(ctx_);
   ASSERT_TRUE(held) << held.error().Text();
   std::vector<std::promise<void>> release(kWaiters);
@@ -594,9 +593,27 @@ TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
   }
   ASSERT_EQ(pool->GetStats().waiting, kWaiters);
   const int64_t before = pool->GetStats().woken;
+  // Each hand-back is made by the waiter that got the connection last: the
+  // pool keeps arrival order only among waiters that have waited
+  // Pool::kPatience, so the first ones may get it in another order.
+  std::vector<bool> released(kWaiters, false);
+  auto handBack = [&](int w) {
+    if (!released[w]) release[w].set_value();
+    released[w] = true;
+  };
   for (int i = 0; i < kWaiters; ++i) {
-    if (i == 0) held = PooledConn(); else release[i - 1].set_value();
-    for (int n = 0; n < 6000; ++n) {
+    if (i == 0) {
+      held = PooledConn();
+    } else {
+      int last = -1;
+      {
+        std::lock_guard lk(orderMu);
+        if (int(order.size()) == i) last = order.back();
+      }
+      if (last < 0) break;  // reported below
+      handBack(last);
+    }
+    for (int n = 0; n < 1000; ++n) {
       {
         std::lock_guard lk(orderMu);
         if (int(order.size()) == i + 1) break;
@@ -608,7 +625,7 @@ TEST_F(PgTest, AConnectionHandedBackWakesOneWaiter) {
       EXPECT_EQ(int(order.size()), i + 1) << "hand-back " << i;
     }
   }
-  release[kWaiters - 1].set_value();
+  for (int w = 0; w < kWaiters; ++w) handBack(w);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(int(order.size()), kWaiters);
   // Waking every waiter at each hand-back makes 6 + 5 + ... + 1 = 21 wakes.
