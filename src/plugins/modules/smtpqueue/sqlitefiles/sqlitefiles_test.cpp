@@ -682,6 +682,13 @@ bool Ready(std::future<T>& f, int ms) {
   return f.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
 }
 
+// The read of the items holds the one with the queue id qId only.
+void ExpectOnlyItem(const Result<std::vector<std::shared_ptr<orvotypes::QueueItem>>>& got, const std::string& qId) {
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]->QId, qId);
+}
+
 // A write group's commit is synced with the connection free: a delivery's
 // lookups (the spool file, the seen mark) answer while it syncs, its
 // writer returns only after the sync, and a pass's read of the items waits
@@ -711,10 +718,7 @@ TEST_F(QueueFixture, LookupsGoOnWhileACommitSyncs) {
     ASSERT_TRUE(Ready(del, 5000));
     EXPECT_TRUE(del.get());
     ASSERT_TRUE(Ready(items, 5000));
-    auto got = items.get();
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0]->QId, ids[0]);
+    ExpectOnlyItem(items.get(), ids[0]);
   }
   EXPECT_EQ(SpoolFiles(root).size(), 1u);
 
@@ -732,10 +736,7 @@ TEST_F(QueueFixture, LookupsGoOnWhileACommitSyncs) {
     ASSERT_TRUE(Ready(add, 5000));
     EXPECT_FALSE(add.get());
     ASSERT_TRUE(Ready(items, 5000));
-    auto got = items.get();
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0]->QId, ids[0]);
+    ExpectOnlyItem(items.get(), ids[0]);
   }
   EXPECT_EQ(Count("select count(*) from queue"), 1);
   EXPECT_EQ(SpoolFiles(root).size(), 1u);
