@@ -28,7 +28,6 @@
 #include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
-#include "qaxlibs/orvotypes/deferredsyncs.h"
 #include "qaxlibs/orvotypes/settingsscope.h"
 
 namespace orvo::mailengine::queue {
@@ -99,14 +98,10 @@ void retry(const Context& ctx, const QueueItem& item, const Error& err, const Pa
   if (commerr::IsTracedError(err)) failedLine(ctx, item, err);
 }
 
-void settle(const Context& passCtx, const QueueItem& item, Status res, const std::string& recordId,
-            const PassState& ps, orvotypes::DeferredSyncs& later) {
+void settle(const Context& passCtx, const QueueItem& item, const Status& res, const std::string& recordId,
+            const PassState& ps) {
   auto [ctx, cancel] = settleCtx(passCtx);
   auto queue = ctx_funcs::GetCtxValues(ctx)->Queue;
-  // What the delivery left to be synced is synced before the item can go;
-  // when that fails the delivery counts as failed for now, and its retry
-  // finds the stored copy by its key and syncs it.
-  if (Status synced = later.Run(); !synced && res) res = std::unexpected(commerr::Trace(synced.error()));
   if (!res) {
     const Error& err = res.error();
     if (commerr::Is(err, ErrDeadlineExceeded()) || (passCtx.Done() && commerr::Is(err, ErrCanceled()))) {
@@ -238,14 +233,10 @@ void itemTask(const Context& passCtx, const QueueItem& item, PassState& ps, Sett
                                                              item.Helo, item.Tls ? " with TLS" : ""));
   }
   RunStepHook("deliver", item);
-  // The last sync of a local delivery runs in its settlement, beside the
-  // worker's next delivery.
-  auto later = std::make_shared<orvotypes::DeferredSyncs>();
-  auto [res, recordId] = ProcessMsg(orvotypes::WithDeferredSyncs(ctx, later), item, ps.strategy);
+  auto [res, recordId] = ProcessMsg(ctx, item, ps.strategy);
   if (res) RunStepHook("delivered", item);
-  settlements.Post([ctx, &item, res = std::move(res), recordId = std::move(recordId), later, &ps] {
-    if (Error perr = noerrors::PanicToError([&] { settle(ctx, item, res, recordId, ps, *later); }))
-      journal::Debug(ctx, perr);
+  settlements.Post([ctx, &item, res = std::move(res), recordId = std::move(recordId), &ps] {
+    if (Error perr = noerrors::PanicToError([&] { settle(ctx, item, res, recordId, ps); })) journal::Debug(ctx, perr);
   });
 }
 

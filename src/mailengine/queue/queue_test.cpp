@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <thread>
-#include <vector>
-
-#include <fmt/ranges.h>
 
 #include "mailengine/queue/connpool.h"
 #include "mailengine/queue/pass.h"
@@ -26,41 +21,6 @@
 #include "qaxlibs/helpers/rfc2047.h"
 #include "testing/dnstest/dnstest.h"
 #include "util/dns/resolver.h"
-
-namespace orvo::mailengine::queue {
-namespace {
-
-// The syncs of one cur/ directory while watched: each is logged beside the
-// pass's steps, and fails with EIO while failing is set.
-struct CurSyncWatch {
-  std::mutex mu;
-  std::string dir;  // watched when not empty
-  bool failing = false;
-  std::vector<std::string> log;
-} curSyncWatch;
-
-int WatchCurSync(int fd) {
-  CurSyncWatch& w = curSyncWatch;
-  std::lock_guard lk(w.mu);
-  if (w.dir.empty()) return 0;
-  char path[4096];
-  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), path, sizeof(path) - 1);
-  if (n <= 0 || std::string_view(path, std::size_t(n)) != w.dir) return 0;
-  w.log.push_back(w.failing ? "sync cur/ (fails)" : "sync cur/");
-  if (!w.failing) return 0;
-  errno = EIO;
-  return -1;
-}
-
-}  // namespace
-}  // namespace orvo::mailengine::queue
-
-extern "C" int fsync(int fd) noexcept {
-  using Real = int (*)(int);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
-  if (orvo::mailengine::queue::WatchCurSync(fd) != 0) return -1;
-  return real(fd);
-}
 
 namespace orvo::mailengine::queue {
 
@@ -500,66 +460,6 @@ TEST(QueuePass, NextDeliveryRunsBesideTheLastSettlement) {
   EXPECT_TRUE(env.Items().empty());
   for (const char* box : {"bob", "ann", "carol"}) EXPECT_EQ(env.Mails(box).size(), 1u) << box;
 
-}
-
-// The sync of the mailbox's cur/ after a local delivery runs in the item's
-// settlement, after the delivery step and before the item goes. When it
-// fails the item stays for its retry, which finds the stored copy by its
-// key: one message in the mailbox, and the item gone after the retry.
-TEST(QueuePass, TheSettlementSyncsTheMailboxBeforeTheItemGoes) {
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "the sync fails" : "the sync succeeds");
-    QueueEnv env;
-    ASSERT_TRUE(env.params->Queue->RetryStrategy->Set(env.ctx, std::vector<int64_t>{0, 0}));
-    env.Queue("ann@d.org", {"bob@d.org"}, kMsg);
-    CurSyncWatch& w = curSyncWatch;
-    auto logged = [&](std::string what) {
-      std::lock_guard lk(w.mu);
-      w.log.push_back(std::move(what));
-    };
-    {
-      std::lock_guard lk(w.mu);
-      w.dir = std::filesystem::weakly_canonical(env.MailDir("bob", "") + "/cur").string();
-      w.failing = false;
-      w.log.clear();
-    }
-    SetStepHook([&](std::string_view step, const orvotypes::QueueItem&) {
-      logged(std::string(step));
-      // From here on only what the delivery left to its settlement syncs.
-      if (step == "delivered") {
-        std::lock_guard lk(w.mu);
-        w.failing = failing;
-      }
-    });
-    env.Pass();
-    std::vector<std::string> log;
-    {
-      std::lock_guard lk(w.mu);
-      w.failing = false;
-      log = w.log;
-    }
-    const auto delivered = std::find(log.begin(), log.end(), "delivered");
-    ASSERT_NE(delivered, log.end()) << fmt::format("{}", fmt::join(log, ", "));
-    const std::vector<std::string> after(delivered, log.end());
-    const std::vector<std::string> want =
-        failing ? std::vector<std::string>{"delivered", "sync cur/ (fails)", "retry"}
-                : std::vector<std::string>{"delivered", "sync cur/", "seen", "deleted"};
-    EXPECT_EQ(after, want) << fmt::format("{}", fmt::join(log, ", "));
-    EXPECT_EQ(env.Mails("bob").size(), 1u);
-    if (failing) {
-      auto items = env.Items();
-      ASSERT_EQ(items.size(), 1u);
-      EXPECT_EQ(items[0].RetryCount, 1);
-      env.Pass();
-    }
-    SetStepHook(nullptr);
-    {
-      std::lock_guard lk(w.mu);
-      w.dir.clear();
-    }
-    EXPECT_TRUE(env.Items().empty());
-    EXPECT_EQ(env.Mails("bob").size(), 1u);
-  }
 }
 
 // A worker goes on delivering while its first settlement is held: two

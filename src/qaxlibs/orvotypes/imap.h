@@ -209,10 +209,6 @@ class ImapFolder {
   // AddMsg at most once per key (a delivery repeated after a crash): when a
   // copy was stored under key before, nothing is stored (Stored false) and
   // the caller still owns rw. Storages that keep no keys store every time.
-  // Under a context that carries DeferredSyncs (deferredsyncs.h) a storage
-  // may leave its last sync of a stored copy to that collector: the copy
-  // outlasts a crash once the collector's Run succeeded, and when that
-  // fails, the call repeated with the key finds the copy and syncs it.
   virtual Result<AddedMsg> AddMsgOnce(const Context& ctx, std::shared_ptr<MessageReaderWriter> rw, InternalDate date,
                                       const std::string& key) {
     (void)key;

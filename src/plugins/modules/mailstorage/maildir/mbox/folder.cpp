@@ -51,7 +51,6 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
-#include "qaxlibs/orvotypes/deferredsyncs.h"
 #include "util/grouper.h"
 
 #ifdef ORVO_MAILDIR_HAVE_SEARCH
@@ -717,18 +716,6 @@ std::optional<std::string> NormalizedLetters(const Context& ctx, const std::stri
     return std::string();
   }
   return letters;
-}
-
-// A sync of cur/ (the directory cur of folder) that begins after this
-// call, shared by the stores of the folder waiting for one when it begins.
-Status SyncCurOf(const std::string& folder, const std::string& cur) {
-  PendingDirSync d;
-  DirSyncs().Run(folder, d, [&](const std::vector<PendingDirSync*>& members) {
-    const Status synced = helpers::SyncDir(cur);
-    for (PendingDirSync* m : members) m->st = synced;
-  });
-  if (d.abandoned) return commerr::Fail(commerr::Errorf("maildir {}: the sync of cur/ failed", folder));
-  return d.st;
 }
 
 class folder;
@@ -2144,14 +2131,6 @@ class folder final : public MaildirFolder {
       if (p.outcome == PendingStore::Outcome::kAlone) StoreGroup(ctx, {&p});
       switch (p.outcome) {
         case PendingStore::Outcome::kStored:
-          // A delivery under a collector leaves the sync of cur/ to its
-          // caller, which runs it before it counts the message delivered;
-          // when that sync fails, the repeated delivery finds this copy by
-          // its key and syncs cur/ before it counts it (see below).
-          if (auto* later = key ? orvotypes::FindDeferredSyncs(ctx) : nullptr) {
-            later->Add(CurDir(), [folder = path_, cur = CurDir()] { return SyncCurOf(folder, cur); });
-            return orvotypes::AddedMsg{std::move(p.mid), true};
-          }
           ORVO_TRY(SyncCur(ctx, p));
           return orvotypes::AddedMsg{std::move(p.mid), true};
         case PendingStore::Outcome::kAlone:
@@ -2179,7 +2158,15 @@ class folder final : public MaildirFolder {
 
   // A sync of cur/ that begins after this call, shared by the stores of the
   // folder waiting for one when it begins.
-  Status SyncCurShared() { return SyncCurOf(path_, CurDir()); }
+  Status SyncCurShared() {
+    PendingDirSync d;
+    DirSyncs().Run(path_, d, [&](const std::vector<PendingDirSync*>& members) {
+      const Status synced = helpers::SyncDir(CurDir());
+      for (PendingDirSync* m : members) m->st = synced;
+    });
+    if (d.abandoned) return commerr::Fail(commerr::Errorf("maildir {}: the sync of cur/ failed", path_));
+    return d.st;
+  }
 
   // The sync of cur/ after p's file came in, shared by the stores of the
   // folder waiting for it when it begins; it runs outside the store group,

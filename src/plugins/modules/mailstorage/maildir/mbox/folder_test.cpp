@@ -32,7 +32,6 @@
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
-#include "qaxlibs/orvotypes/deferredsyncs.h"
 #include "testing/memsettings/env.h"
 #include "util/sqlite/sqlite.h"
 
@@ -79,21 +78,6 @@ struct CurSyncs {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, failing = false;
-
-  // Watches from here on, none counted yet.
-  void Watch(bool hold, bool fail) {
-    SetFailing(fail);
-    {
-      std::lock_guard lk(mu);
-      held = hold;
-    }
-    entered = 0;
-    watched = true;
-  }
-  void SetFailing(bool fail) {
-    std::lock_guard lk(mu);
-    failing = fail;
-  }
 } curSyncs;
 
 // 0, or -1 with errno set when a watched sync of cur/ is to fail.
@@ -504,7 +488,12 @@ TEST(MaildirFolder, AddMsgOnceStoresOneCopyPerKey) {
     // Also when it answers the earlier copy, whose attempt may have stopped
     // between its rename and its sync of cur/, the store syncs cur/.
     CurSyncs& w = curSyncs;
-    w.Watch(false, false);
+    {
+      std::lock_guard lk(w.mu);
+      w.held = w.failing = false;
+    }
+    w.entered = 0;
+    w.watched = true;
     auto again = AddOnce(e.ctx, *inbox, c.key, Msg("second"));
     w.watched = false;
     EXPECT_GE(w.entered.load(), 1) << "syncs of cur/";
@@ -2679,7 +2668,13 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
     auto b = e.Inbox();
     ASSERT_TRUE(a && b);
     CurSyncs& w = curSyncs;
-    w.Watch(true, failing);
+    {
+      std::lock_guard lk(w.mu);
+      w.held = true;
+      w.failing = failing;
+    }
+    w.entered = 0;
+    w.watched = true;
     auto release = [&] {
       {
         std::lock_guard lk(w.mu);
@@ -2701,7 +2696,8 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
       release();
       JoinAll(threads);
       w.watched = false;
-      w.SetFailing(false);
+      std::lock_guard lk(w.mu);
+      w.failing = false;
     }};
     threads.emplace_back(store, std::ref(*a), 0);
     for (int i = 0; i < 500 && w.entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -2727,56 +2723,6 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
     auto fresh = e.Inbox();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(e.Uids(*fresh, "1:*").size(), failing ? 0u : 2u);
-  }
-}
-
-// A keyed store under a context that carries a collector of syncs returns
-// after its rename and leaves the sync of cur/ to the collector (a queue
-// delivery, whose settlement runs it); a store without key (an APPEND)
-// syncs in place all the same. When the collector's sync fails, the store
-// repeated with the key finds the copy, syncs cur/ and stores none.
-TEST(MaildirFolder, KeyedStoreLeavesTheSyncOfCurToItsCollector) {
-  struct Case {
-    const char* name;
-    const char* key;
-    bool failing;        // the collector's sync
-    int syncsInStore;    // syncs of cur/ before the store returned
-  } cases[] = {
-      {"keyed, the sync succeeds", "k1", false, 0},
-      {"keyed, the sync fails", "k1", true, 0},
-      {"without key", "", false, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Env e;
-    auto inbox = e.Inbox();
-    ASSERT_TRUE(inbox);
-    CurSyncs& w = curSyncs;
-    w.Watch(false, false);
-    AtEnd end{[&] {
-      w.watched = false;
-      w.SetFailing(false);
-    }};
-    auto later = std::make_shared<orvotypes::DeferredSyncs>();
-    const Context ctx = orvotypes::WithDeferredSyncs(e.ctx, later);
-    auto first = AddOnce(ctx, *inbox, c.key, Msg("first"));
-    ASSERT_TRUE(first.Stored);
-    EXPECT_EQ(w.entered.load(), c.syncsInStore) << "syncs of cur/ inside the store";
-    EXPECT_EQ(CurNames(e.inboxDir).size(), 1u);
-    w.SetFailing(c.failing);
-    const Status synced = later->Run();
-    EXPECT_EQ(synced.has_value(), !c.failing);
-    EXPECT_EQ(w.entered.load(), 1) << "syncs of cur/ after the collector ran";
-    w.SetFailing(false);
-    if (!c.failing) continue;
-    // The file and its row stay; the repeated delivery counts them.
-    EXPECT_EQ(CurNames(e.inboxDir).size(), 1u);
-    auto again = AddOnce(e.ctx, *inbox, c.key, Msg("first"));
-    EXPECT_FALSE(again.Stored);
-    EXPECT_EQ(again.Mid, first.Mid);
-    EXPECT_EQ(w.entered.load(), 2) << "the repeated store synced cur/";
-    EXPECT_EQ(CurNames(e.inboxDir).size(), 1u);
-    EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from info"), 1);
   }
 }
 
