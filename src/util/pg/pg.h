@@ -264,7 +264,10 @@ class Conn {
   // prepares it in the same exchange.
   int64_t Exchanges() const { return exchanges_; }
   static constexpr size_t kMaxPrepared = 256;
+  // When a statement last ran on the connection or its holder handed it
+  // back to the pool (Touch), whichever came last.
   Clock::time_point LastUsed() const { return last_used_; }
+  void Touch() { last_used_ = Clock::now(); }
   // When the pool's Check last lent the connection (Pool::Check), or the
   // epoch.
   Clock::time_point CheckedAt() const { return checked_at_; }

@@ -940,6 +940,20 @@ TEST_F(PgTest, ACheckDoesNotQueueForABusyPool) {
 
 // Idle connections past their idle time are closed down to min_conns; the
 // newest ones stay.
+// A connection is idle from its hand-back: one held past the idle limit
+// without a statement stays in the pool when it comes back.
+TEST_F(PgTest, AConnectionIsIdleFromItsHandBack) {
+  auto pool = *Pool::New(params_, PoolConfig{2, 500ms, 10ms, 0});
+  {
+    auto c = pool->Acquire(ctx_);
+    ASSERT_TRUE(c) << c.error().Text();
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(100ms);  // some ten checks later
+  EXPECT_EQ(pool->GetStats().idle, 1);
+  EXPECT_EQ(pool->GetStats().made, 1);
+}
+
 TEST_F(PgTest, IdleConnectionsAreClosedDownToTheMinimum) {
   auto pool = *Pool::New(params_, PoolConfig{4, 50ms, 20ms, 2});
   {

@@ -184,6 +184,8 @@ void Pool::Return(std::unique_ptr<Conn> conn, const std::string& holder, std::th
       drop = std::move(conn);
       --open_;
     } else {
+      // Idle from now: its holder had it, whether or not statements ran.
+      conn->Touch();
       idle_.push_back(std::move(conn));
     }
     // A holder's waiter may be the one whose share freed.
