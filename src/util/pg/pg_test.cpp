@@ -938,8 +938,6 @@ TEST_F(PgTest, ACheckDoesNotQueueForABusyPool) {
   EXPECT_EQ(pool->GetStats().checks - before, 1);
 }
 
-// Idle connections past their idle time are closed down to min_conns; the
-// newest ones stay.
 // A connection is idle from its hand-back: one held past the idle limit
 // without a statement stays in the pool when it comes back.
 TEST_F(PgTest, AConnectionIsIdleFromItsHandBack) {
@@ -954,6 +952,8 @@ TEST_F(PgTest, AConnectionIsIdleFromItsHandBack) {
   EXPECT_EQ(pool->GetStats().made, 1);
 }
 
+// Idle connections past their idle time are closed down to min_conns; the
+// newest ones stay.
 TEST_F(PgTest, IdleConnectionsAreClosedDownToTheMinimum) {
   auto pool = *Pool::New(params_, PoolConfig{4, 50ms, 20ms, 2});
   {

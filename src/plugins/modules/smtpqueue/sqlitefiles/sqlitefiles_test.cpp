@@ -636,12 +636,6 @@ TEST_F(QueueFixture, SeenGuardAndVacuum) {
   }
 }
 
-}  // namespace
-}  // namespace orvo::plugins::modules::smtpqueue::sqlitefiles
-
-namespace orvo::plugins::modules::smtpqueue::sqlitefiles {
-namespace {
-
 // Holds the queue database's syncs from its construction until Release or
 // the end of its scope; the next `fail` of them fail.
 struct HeldQueueSyncs {
