@@ -94,12 +94,14 @@ def test_the_pool_opens_at_start(server, postgres):
     are open and the database's schema made before any session, and the first
     session is served on them."""
     # A new database gets its schema on a connection of the migration's
-    # own, closed after it: the connections are counted once they stay.
+    # own, closed after it: the connections are counted once they stay at
+    # three (on a loaded machine the pool's last one may still be starting
+    # while the count stands at two).
     deadline = time.time() + 15
     seen = []
     while time.time() < deadline:
         seen = (seen + [server_backends(postgres, server)])[-3:]
-        if len(seen) == 3 and seen[0] and seen[0] == seen[1] == seen[2]:
+        if len(seen) == 3 and len(seen[0]) == 3 and seen[0] == seen[1] == seen[2]:
             break
         time.sleep(0.2)
     before = seen[-1]
