@@ -140,6 +140,32 @@ def wait_port(port, timeout=10.0):
     return False
 
 
+def listening_ports():
+    """The loopback and wildcard TCP ports in LISTEN state now, read from /proc
+    (no connection made, so no session shows in the server's log)."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":  # TCP_LISTEN
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def wait_listening(ports, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if set(ports) <= listening_ports():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class PostgresDb:
     """The test PostgreSQL with one new database (pg_testserver), until stop."""
 
@@ -259,6 +285,9 @@ class RealServer:
             env["ORVO_TEST_COCKROACH_STANDIN"] = "1"
         self.proc = subprocess.Popen([server_bin()], env=env, stderr=self.errf, stdout=subprocess.DEVNULL)
         assert wait_port(wait_for or self.ctl, timeout=30), self.output()
+        # The listeners start on threads of their own: the one waited for may
+        # answer before the others listen.
+        assert wait_listening([self.ports["smtp"], self.ports["imap"]], timeout=30), self.output()
 
     def stop(self):
         self.proc.send_signal(15)

@@ -342,7 +342,9 @@ TEST_F(Pgsql2PoolTest, DeadlockVictimIsRunAgain) {
   tb.join();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(runs.load(), 3);
+  // At least one run again; on a busy machine the victim's run again may take
+  // its first row before the other's woken update does, and cross it again.
+  EXPECT_GE(runs.load(), 3);
   auto sum = (*pool)->Query(env_.ctx, "select sum(n) from pair");
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_EQ(*sum->Int(0, 0), 22);
@@ -371,9 +373,14 @@ TEST_F(Pgsql2PoolTest, DeadlockVictimStatementIsRunAgain) {
   ASSERT_TRUE(holder->Exec("update crossed set n = n + 1 where id = 2"));
   int runs = 0;
   Status both = Ok();
+  std::atomic<bool> holderAsked{false};
   std::thread statement([&] {
     both = reg->Retry(env_.ctx, [&]() -> Status {
-      ++runs;
+      // A run again waits until the holder has row 1: run again at once, it
+      // could take row 1 before the holder's woken update does and cross it
+      // a second time.
+      if (++runs > 1)
+        for (int i = 0; i < 1000 && !holderAsked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ORVO_TRY((*pool)->Exec(env_.ctx,
                              "with s as (select id from crossed where id in (1, 2) order by id for update) "
                              "update crossed p set n = p.n + 10 from s where p.id = s.id"));
@@ -394,9 +401,13 @@ TEST_F(Pgsql2PoolTest, DeadlockVictimStatementIsRunAgain) {
   // a busy machine, so the holder asks a good while after the statement began
   // to wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_TRUE(holder->Exec("update crossed set n = n + 100 where id = 1"));
-  ASSERT_TRUE(holder->Commit());
+  auto asked = holder->Exec("update crossed set n = n + 100 where id = 1");
+  holderAsked = true;
+  auto committed = asked ? holder->Commit() : holder->Rollback();
+  // The statement's thread is joined before any check can end the test.
   statement.join();
+  EXPECT_TRUE(asked) << asked.error().Text();
+  ASSERT_TRUE(committed) << committed.error().Text();
   ASSERT_TRUE(both) << both.error().Text();
   EXPECT_EQ(runs, 2);
   auto sum = (*pool)->Query(env_.ctx, "select sum(n) from crossed");
@@ -619,7 +630,9 @@ TEST_F(Pgsql2PoolTest, SilentDatabaseStallsOnlyItsDomain) {
     if (!r) slow = commerr::Fail(r.error());
     slowDone = true;
   });
-  ASSERT_TRUE(silent.Accepted());  // the first connection is under way
+  // Checks up to the join are EXPECTs: a test that ended with the thread
+  // still running would abort the whole program.
+  EXPECT_TRUE(silent.Accepted());  // the first connection is under way
 
   auto ok = reg->Get(env_.ctx, "ok.test");
   EXPECT_TRUE(ok) << ok.error().Text();
@@ -628,8 +641,10 @@ TEST_F(Pgsql2PoolTest, SilentDatabaseStallsOnlyItsDomain) {
   auto [wctx, wcancel] = WithTimeout(env_.ctx, 200ms);
   auto second = reg->Get(wctx, "slow.test");
   wcancel();
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(commerr::Is(second.error(), ErrDeadlineExceeded())) << second.error().Text();
+  EXPECT_FALSE(second);
+  if (!second) {
+    EXPECT_TRUE(commerr::Is(second.error(), ErrDeadlineExceeded())) << second.error().Text();
+  }
   EXPECT_FALSE(slowDone.load());
 
   scancel();
