@@ -143,11 +143,11 @@ class ClientCounts {
     return AddLocked(client, limit);
   }
   // Whether the client may have a connection wait for a place (at most
-  // kClientWaiters at once); the caller then calls Wait.
-  bool MayWait(const std::string& client) {
+  // ClientWaiters(limit) at once); the caller then calls Wait.
+  bool MayWait(const std::string& client, int64_t limit) {
     std::lock_guard lk(mu_);
     auto& w = waiting_[client];
-    if (w >= kClientWaiters) return false;
+    if (w >= ClientWaiters(limit)) return false;
     ++w;
     return true;
   }
@@ -229,6 +229,8 @@ void closeSock(const Context& ctx, tcp::socket& s) {
 }
 
 }  // namespace
+
+int64_t ClientWaiters(int64_t perClient) { return std::max<int64_t>(kClientWaiters, perClient / 4); }
 
 int64_t PerClientLimit(int64_t maxConn) {
   if (maxConn <= kPerClientFloor) return maxConn;
@@ -324,7 +326,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
     // a place: one of its sessions that has just said goodbye is still
     // counted until its thread ends, and the client reconnects at once.
     const bool placed = perClientInUse.TryAdd(client, perClient);
-    if (!placed && !perClientInUse.MayWait(client)) {
+    if (!placed && !perClientInUse.MayWait(client, perClient)) {
       inUse.fetch_sub(1);
       serviceWarn(p.name, "too many connections from " + client);
       closeSock(ctx, sock);

@@ -20,10 +20,12 @@
 
 namespace orvo::server {
 
-// Connections of one address beyond its share that may wait at a time, and
-// for how long by default (see Service).
+// Connections of one address beyond its share that may wait at a time (a
+// quarter of the share, but at least kClientWaiters), and for how long by
+// default (see Service).
 inline constexpr int64_t kClientWaiters = 2;
 inline constexpr std::chrono::milliseconds kClientGrace{250};
+int64_t ClientWaiters(int64_t perClient);
 
 struct ListenerParams {
   std::string name;    // "SMTP", "SMTPS", "IMAP", "IMAPS"
@@ -46,7 +48,7 @@ using BanCheck = std::function<Result<bool>(const Context& ctx, const std::strin
 // "[%s] listen error: %s" and an immediate report. A connection beyond
 // maxConn is closed at once with a warning line; so is one beyond
 // PerClientLimit(maxConn) from its client address, unless fewer than
-// kClientWaiters of that address wait: it then waits up to kClientGrace for
+// ClientWaiters of that share wait for that address: it then waits up to kClientGrace for
 // a place (a session that has just ended is counted until its thread ends)
 // and is closed with the warning line when none frees. When no descriptor is left to accept
 // with, or no thread to serve a connection on, the listener logs it once at

@@ -283,34 +283,48 @@ TEST(Listeners, OneClientAddressCannotTakeEveryPermit) {
 
 // A client at its share that reconnects as soon as one of its sessions
 // ends gets the place that session frees, even while the session's thread
-// is still ending; two such connections of one address wait at a time,
-// a third is refused at once, and a wait that sees no place freed ends in
-// the refusal.
+// is still ending; a quarter of its share (at least two) of such
+// connections of one address wait at a time, one more is refused at once,
+// and a wait that sees no place freed ends in the refusal.
 TEST(Listeners, AClientAtItsShareWaitsAMomentForAPlace) {
-  journal::CaptureSink sink;
-  int port = FreePort();
-  // A long wait: on a loaded machine the place must free within it.
-  Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 20, .clientGrace = 3s}, {}, true);
-  std::vector<int> held;
-  ASSERT_NO_FATAL_FAILURE(HoldServed(port, "127.0.0.2", 10, held));
-  int next = testing::DialLoopback(port, "127.0.0.2");
-  int second = testing::DialLoopback(port, "127.0.0.2");
-  ASSERT_GE(next, 0);
-  ASSERT_GE(second, 0);
-  std::this_thread::sleep_for(50ms);  // both accepted and waiting
-  int third = testing::DialLoopback(port, "127.0.0.2");
-  ASSERT_GE(third, 0);
-  EXPECT_EQ(ReadAll(third), "") << "a third waiter of one address";
-  ::close(third);
-  ::close(held.back());
-  held.pop_back();
-  // One place freed: one of the two waiters gets it, the other's wait ends.
-  std::string a = ReadSome(next, 7), b = ReadSome(second, 7);
-  EXPECT_EQ(int(a == "hello\r\n") + int(b == "hello\r\n"), 1) << a << "|" << b;
-  EXPECT_EQ(LinesAt(sink, 4, "[SMTP] too many connections from 127.0.0.2"), 2);
-  ::close(next);
-  ::close(second);
-  for (int s : held) ::close(s);
+  struct Case {
+    int64_t maxConn;
+    int share, waiters;
+  } cases[] = {{20, 10, 2}, {100, 25, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxConn);
+    EXPECT_EQ(ClientWaiters(PerClientLimit(c.maxConn)), c.waiters);
+    journal::CaptureSink sink;
+    int port = FreePort();
+    // A long wait: on a loaded machine the place must free within it.
+    Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = c.maxConn, .clientGrace = 3s}, {},
+               true);
+    std::vector<int> held;
+    ASSERT_NO_FATAL_FAILURE(HoldServed(port, "127.0.0.2", c.share, held));
+    std::vector<int> waiting;
+    for (int i = 0; i < c.waiters; ++i) {
+      waiting.push_back(testing::DialLoopback(port, "127.0.0.2"));
+      ASSERT_GE(waiting.back(), 0);
+    }
+    std::this_thread::sleep_for(50ms);  // all accepted and waiting, none closed
+    for (int s : waiting) {
+      char b;
+      EXPECT_EQ(::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "a waiter was refused at once";
+    }
+    int over = testing::DialLoopback(port, "127.0.0.2");
+    ASSERT_GE(over, 0);
+    EXPECT_EQ(ReadAll(over), "") << "one waiter too many of one address";
+    ::close(over);
+    ::close(held.back());
+    held.pop_back();
+    // One place freed: one of the waiters gets it, the others' waits end.
+    int greeted = 0;
+    for (int s : waiting) greeted += int(ReadSome(s, 7) == "hello\r\n");
+    EXPECT_EQ(greeted, 1);
+    EXPECT_EQ(LinesAt(sink, 4, "[SMTP] too many connections from 127.0.0.2"), c.waiters);
+    for (int s : waiting) ::close(s);
+    for (int s : held) ::close(s);
+  }
 }
 
 // A connection that gets no thread is refused and logged; the listener lives
