@@ -48,12 +48,13 @@ using BanCheck = std::function<Result<bool>(const Context& ctx, const std::strin
 // "[%s] listen error: %s" and an immediate report. A connection beyond
 // maxConn is closed at once with a warning line; so is one beyond
 // PerClientLimit(maxConn) from its client address, unless fewer than
-// ClientWaiters of that share wait for that address: it then waits up to kClientGrace for
-// a place (a session that has just ended is counted until its thread ends)
-// and is closed with the warning line when none frees. When no descriptor is left to accept
-// with, or no thread to serve a connection on, the listener logs it once at
-// error priority until the shortage ends, refuses what it cannot serve and
-// waits a little before the next accept after a failed one.
+// ClientWaiters(that share) of that address wait: it then waits up to
+// kClientGrace for a place (a session that has just ended is counted until
+// its thread ends) and is closed with the warning line when none frees.
+// When no descriptor is left to accept with, or no thread to serve a
+// connection on, the listener logs it once at error priority until the
+// shortage ends, refuses what it cannot serve and waits a little before the
+// next accept after a failed one.
 void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const ListenerParams& p,
              const ConnHandler& handler, const BanCheck& banned);
 

@@ -141,7 +141,7 @@ def wait_port(port, timeout=10.0):
 
 
 def listening_ports():
-    """The loopback and wildcard TCP ports in LISTEN state now, read from /proc
+    """The local TCP ports in LISTEN state now, on any address, read from /proc
     (no connection made, so no session shows in the server's log)."""
     ports = set()
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
