@@ -13,7 +13,7 @@ With --before-bin-dir a second orvo build (the tree before a change) runs in
 every round too, as "before".
 
   bench/smtp/deliver_bench.py [--bin-dir DIR] [--before-bin-dir DIR] [--rounds 3] [--messages 5000]
-                              [--jobs N] [--rcpts N] [--keep]
+                              [--jobs N] [--rcpts N] [--keep] [--device]
 
 --rcpts N sends messages/N messages to N recipients each (N mailboxes, the
 same number of deliveries); the default is one recipient.
@@ -43,12 +43,41 @@ def users(args):
     return ["u0"] + ["%du0" % i for i in range(1, args.rcpts + 1)] if args.rcpts > 1 else ["u0"]
 
 
+def device_stat(path):
+    """The block device counters of the disk that holds path: (writes, flushes, busy ms), or None."""
+    while not os.path.exists(path):
+        path = os.path.dirname(path)
+    st = os.stat(path)
+    dev = "/sys/dev/block/%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev))
+    for f in (dev + "/stat", dev + "/../stat"):
+        try:
+            v = [int(x) for x in open(f).read().split()]
+        except OSError:
+            continue
+        return (v[4], v[14] if len(v) > 14 else 0, v[9])
+    return None
+
+
+DEVICE = {}
+
+
 def timed_run(port, mail, args):
-    """Seconds until smtp-source ends and until the last file is there."""
+    """Seconds until smtp-source ends and until the last file is there. With --device, the disk's
+    writes, flushes and busy time from the start until the last file (the run's own), and after a
+    sync that follows (what the run left dirty), are kept in DEVICE."""
+    if args.device:
+        os.sync()
+        d0 = device_stat(mail)
     t0 = time.time()
     peers.smtp_source(port, args.messages // args.rcpts, args.sessions, args.size, SENDER, RCPT, args.rcpts)
     t_sent = time.time()
     t_done = peers.wait_until(lambda: peers.count_files(mail) >= args.messages, timeout=1800, poll=0.02)
+    if args.device and d0:
+        d1 = device_stat(mail)
+        os.sync()
+        d2 = device_stat(mail)
+        DEVICE["run"] = [b - a for a, b in zip(d0, d1)]
+        DEVICE["all"] = [b - a for a, b in zip(d0, d2)]
     return t_sent - t0, t_done - t0
 
 
@@ -89,6 +118,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=0, help="orvo's QueueConcurrentJobs (0: its default)")
     ap.add_argument("--rcpts", type=int, default=1, help="recipients per message (messages/N messages)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories until the end")
+    ap.add_argument("--device", action="store_true",
+                    help="count the disk's writes, flushes and busy time per message (a sync before each run)")
     args = ap.parse_args()
     bins = {"orvo": args.bin_dir, "before": args.before_bin_dir}
     who_all = [args.only] if args.only else ["orvo"] + (["before"] if args.before_bin_dir else []) + ["pair"]
@@ -105,6 +136,12 @@ def main():
             rates[who].append(rate)
             print("round %d %-6s accepted in %6.2f s, delivered in %6.2f s: %7.1f msg/s  files %d/%d  load %s" %
                   (r + 1, who, sent, done, rate, files, args.messages, before), flush=True)
+            if DEVICE:
+                run_c, all_c = DEVICE.pop("run"), DEVICE.pop("all")
+                n = float(args.messages)
+                print("  device per message: %.2f writes, %.2f flushes, %.3f ms busy until the last file;"
+                      " %.2f writes, %.3f ms busy with the sync after" %
+                      (run_c[0] / n, run_c[1] / n, run_c[2] / n, all_c[0] / n, all_c[2] / n), flush=True)
             if files != args.messages:
                 print("  %s: %d files for %d messages" % ("LOST" if files < args.messages else "DOUBLED", files,
                                                           args.messages), flush=True)
