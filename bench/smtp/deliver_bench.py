@@ -44,18 +44,17 @@ def users(args):
 
 
 def device_stat(path):
-    """The block device counters of the disk that holds path: (writes, flushes, busy ms), or None."""
+    """The counters of the block device that holds path: (write requests, which count its flushes
+    too, and busy ms), or None where it is no block device (tmpfs)."""
     while not os.path.exists(path):
         path = os.path.dirname(path)
     st = os.stat(path)
-    dev = "/sys/dev/block/%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev))
-    for f in (dev + "/stat", dev + "/../stat"):
-        try:
-            v = [int(x) for x in open(f).read().split()]
-        except OSError:
-            continue
-        return (v[4], v[14] if len(v) > 14 else 0, v[9])
-    return None
+    name = "/sys/dev/block/%d:%d/stat" % (os.major(st.st_dev), os.minor(st.st_dev))
+    try:
+        v = [int(x) for x in open(name).read().split()]
+    except OSError:
+        return None
+    return (v[4], v[9])
 
 
 DEVICE = {}
@@ -63,7 +62,7 @@ DEVICE = {}
 
 def timed_run(port, mail, args):
     """Seconds until smtp-source ends and until the last file is there. With --device, the disk's
-    writes, flushes and busy time from the start until the last file (the run's own), and after a
+    write requests and busy time from the start until the last file (the run's own), and after a
     sync that follows (what the run left dirty), are kept in DEVICE."""
     if args.device:
         os.sync()
@@ -119,7 +118,7 @@ def main():
     ap.add_argument("--rcpts", type=int, default=1, help="recipients per message (messages/N messages)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directories until the end")
     ap.add_argument("--device", action="store_true",
-                    help="count the disk's writes, flushes and busy time per message (a sync before each run)")
+                    help="count the disk's writes and busy time per message (a sync before each run)")
     args = ap.parse_args()
     bins = {"orvo": args.bin_dir, "before": args.before_bin_dir}
     who_all = [args.only] if args.only else ["orvo"] + (["before"] if args.before_bin_dir else []) + ["pair"]
@@ -139,9 +138,9 @@ def main():
             if DEVICE:
                 run_c, all_c = DEVICE.pop("run"), DEVICE.pop("all")
                 n = float(args.messages)
-                print("  device per message: %.2f writes, %.2f flushes, %.3f ms busy until the last file;"
+                print("  device per message: %.2f writes, %.3f ms busy until the last file;"
                       " %.2f writes, %.3f ms busy with the sync after" %
-                      (run_c[0] / n, run_c[1] / n, run_c[2] / n, all_c[0] / n, all_c[2] / n), flush=True)
+                      (run_c[0] / n, run_c[1] / n, all_c[0] / n, all_c[1] / n), flush=True)
             if files != args.messages:
                 print("  %s: %d files for %d messages" % ("LOST" if files < args.messages else "DOUBLED", files,
                                                           args.messages), flush=True)
