@@ -102,11 +102,15 @@ std::string DelNthField(std::string_view header, std::string_view key, int64_t n
 }  // namespace
 
 bool checker::SpfPass(const Context& ctx, bool allowNoneOrNeutral) const {
+  return Spf(ctx, allowNoneOrNeutral) == SpfVerdict::kPass;
+}
+
+checker::SpfVerdict checker::Spf(const Context& ctx, bool allowNoneOrNeutral) const {
   const std::string sender = lp + "@" + domain;
   auto ascii = util::IdnaToASCII(domain);
   if (!ascii) {
     journal::Debug(ctx, commerr::Trace(ascii.error()));
-    return false;
+    return SpfVerdict::kFail;
   }
   const std::string asciiSender = lp + "@" + *ascii;
   auto r = spf::CheckHost(ctx, ParseIP(ip), *ascii, asciiSender, helo);
@@ -122,7 +126,8 @@ bool checker::SpfPass(const Context& ctx, bool allowNoneOrNeutral) const {
     logutils::SMTPSessionWarn(sid, fmt::format("SPF check failed. Host: ({}), sender: {}, helo: ({}), result: ({})",
                                                ip, senderText, helo, result));
   }
-  return pass;
+  if (pass) return SpfVerdict::kPass;
+  return r.result == spf::SpfResult::kTempError ? SpfVerdict::kTempFail : SpfVerdict::kFail;
 }
 
 bool checker::InWhitelist(const Context& ctx) const {

@@ -46,6 +46,11 @@ struct checker {
   // Whether the sender passes SPF. A "none" result, and a "neutral" reached
   // because no mechanism matched, pass only with allowNoneOrNeutral.
   bool SpfPass(const Context& ctx, bool allowNoneOrNeutral) const;
+  // As SpfPass, and tells a sender that failed for a temporary DNS error
+  // ("temperror"), which the client is to try again later, from one that
+  // failed for good.
+  enum class SpfVerdict { kPass, kFail, kTempFail };
+  SpfVerdict Spf(const Context& ctx, bool allowNoneOrNeutral) const;
   // Whether the client IP or the sender is on the SMTP white (black) list.
   bool InWhitelist(const Context& ctx) const;
   bool InBlacklist(const Context& ctx) const;

@@ -132,6 +132,10 @@ Error Session::cmdData(const Context& ctx, const std::string&) {
       Reply("550 Authentication required");
     } else if (commerr::Is(res, ErrValidateSpfFailed())) {
       Reply("550 SPF failed");
+    } else if (commerr::Is(res, ErrValidateSpfTempError())) {
+      // Not closing: a 4xx reply leaves the session to the client.
+      Reply("451 SPF check failed temporarily. Try again later");
+      return ErrContinue();
     } else {
       journal::Debug(ctx, checked);
       Reply(kTempError);

@@ -36,7 +36,11 @@ Error PolicyChecks(const Context& ctx, Session& s, const checker::checker& c, bo
     if (*blockSpf) {
       auto allowNone = smtp->SPF->AllowSPFNoneOrNeutral->Get(ctx);
       if (!allowNone) return commerr::Trace(allowNone.error());
-      if (!c.SpfPass(ctx, *allowNone)) return ErrValidateSpfFailed();
+      switch (c.Spf(ctx, *allowNone)) {
+        case checker::checker::SpfVerdict::kPass: break;
+        case checker::checker::SpfVerdict::kTempFail: return ErrValidateSpfTempError();
+        case checker::checker::SpfVerdict::kFail: return ErrValidateSpfFailed();
+      }
     }
 
     auto grey = smtp->GreyList->Enable->Get(ctx);
@@ -126,7 +130,12 @@ Error validateSender(const Context& ctx, Session& s) {
   if (InList(*local, parts.Domain)) {
     if (!migrating) return ErrValidateAuthRequired();
     if (migration::IsOtherServerIP(peers, s.SenderIP)) return ErrValidateOK();
-    if (c.SpfPass(ctx, false)) return ErrValidateOK();
+    switch (c.Spf(ctx, false)) {
+      case checker::checker::SpfVerdict::kPass: return ErrValidateOK();
+      // Whether the old server sent it cannot be told now: the client tries again.
+      case checker::checker::SpfVerdict::kTempFail: return ErrValidateSpfTempError();
+      case checker::checker::SpfVerdict::kFail: break;
+    }
     return ErrValidateAuthRequired();
   }
   return PolicyChecks(ctx, s, c, false);

@@ -410,6 +410,8 @@ class DnsChecks : public ::testing::Test {
       dns.ClearRecords();
       dns.AddTXT("spf.test", "v=spf1 ip4:192.0.2.0/24 -all");
       dns.AddTXT("ok.test", "v=spf1 ip4:127.0.0.1 -all");
+      // Its look-ups time out: SPF's temperror.
+      dns.AddUnansweredZone("slow.test");
       for (const char* z : {"a.bl.test", "b.bl.test", "c.bl.test"}) dns.AddA(std::string("1.0.0.127.") + z, "127.0.0.2");
       ORVO_DNSTEST_START(dns);
     }
@@ -457,6 +459,19 @@ TEST_F(DnsChecks, SpfAndBlocklistThreshold) {
       EXPECT_TRUE(sink.Contains("Sender IP(127.0.0.1) listed in DNSBL: a.bl.test, b.bl.test, c.bl.test"));
     }
   }
+}
+
+// A temporary DNS error is no pass, but the sender is to try again: a 4xx
+// reply, with the session left open for the client's next command.
+TEST_F(DnsChecks, SpfTemporaryErrorIsATemporaryRefusal) {
+  Env env;
+  ASSERT_TRUE(env.db->SetBool(env.ctx, "BlockSpfFailedSenders", true));
+  Lines got = Talk(env, Envelope("a@slow.test", {"ann@x.org"}) + "RSET\r\nQUIT\r\n");
+  ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));
+  EXPECT_EQ(got[2], "451 SPF check failed temporarily. Try again later");
+  EXPECT_EQ(got[3], "250 OK");
+  EXPECT_TRUE(got[4].starts_with("221")) << got[4];
+  EXPECT_TRUE(env.QueuedItems().empty());
 }
 
 // validateSender on a session of its own, for the authenticated rows.

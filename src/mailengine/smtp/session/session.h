@@ -34,6 +34,8 @@ const Error& ErrValidateAuthRequired();
 const Error& ErrValidateGreylisted();
 const Error& ErrValidateBlacklisted();
 const Error& ErrValidateSpfFailed();
+// The SPF check met a temporary DNS error: the client is to try again.
+const Error& ErrValidateSpfTempError();
 const Error& ErrValidateIPDnsBlacklisted();
 const Error& ErrValidateEmailNotOwnedByUser();
 const Error& ErrValidateEmptyRcpt();
