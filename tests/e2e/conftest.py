@@ -25,6 +25,17 @@ _PORT_MARKS = os.path.join(tempfile.gettempdir(), "orvo-e2e-ports")
 _PORT_MARK_HOURS = 2
 
 
+# The browser's restricted ports: Chromium refuses to open them (ERR_UNSAFE_PORT), so a console or DAV
+# service given one could not be reached by the browser tests. Chromium's list (version 156), which
+# test_console_browser checks against the browser.
+BROWSER_RESTRICTED_PORTS = frozenset([
+    1, 7, 9, 11, 13, 15, 17, 19, 20, 21, 22, 23, 25, 37, 42, 43, 53, 69, 77, 79, 87, 95, 101, 102, 103, 104,
+    109, 110, 111, 113, 115, 117, 119, 123, 135, 137, 139, 143, 161, 179, 389, 427, 465, 512, 513, 514, 515,
+    526, 530, 531, 532, 540, 548, 554, 556, 563, 587, 601, 636, 989, 990, 993, 995, 1719, 1720, 1723, 2049,
+    3659, 4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080,
+])
+
+
 def _ephemeral_low():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -55,7 +66,8 @@ def free_port():
     """A loopback port free now and handed out before neither in this run nor to another test
     process: the kernel may give a just-closed port again, and a server given one port for two
     listeners would answer one protocol on both. Chosen below the kernel's ephemeral range, so that
-    neither the outgoing connections nor the peers that bind port 0 can take it meanwhile."""
+    neither the outgoing connections nor the peers that bind port 0 can take it meanwhile. Never one
+    of the browser's restricted ports."""
     low = _ephemeral_low()
     while True:
         if low > 12000:
@@ -64,7 +76,7 @@ def free_port():
             with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
                 s.bind(("127.0.0.1", 0))
                 port = s.getsockname()[1]
-        if port in _issued_ports:
+        if port in _issued_ports or port in BROWSER_RESTRICTED_PORTS:
             continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:

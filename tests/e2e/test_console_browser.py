@@ -1,5 +1,6 @@
 """The web console in a real browser: the first-run road from an empty data directory
-(headless Chromium, browser/console_first_run.mjs), and its static files and paths over plain HTTP."""
+(headless Chromium, browser/console_first_run.mjs), and its static files and paths over plain HTTP; the test
+ports handed out are none the browser refuses."""
 import fcntl
 import http.client
 import socket
@@ -13,7 +14,8 @@ import tempfile
 
 import pytest
 
-from conftest import BIN_DIR, RealServer, free_port, need, read_head, server_bin, set_server_settings, skip_or_fail, \
+import conftest
+from conftest import BIN_DIR, BROWSER_RESTRICTED_PORTS, RealServer, free_port, need, read_head, server_bin, set_server_settings, skip_or_fail, \
     wait_port, write_ini
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
@@ -134,6 +136,26 @@ def test_first_run_road_in_the_browser(tmpdir_path):
     finally:
         code = srv.stop()
     assert code == 0, srv.output()
+
+
+def test_free_ports_are_none_the_browser_refuses(monkeypatch):
+    """The ports free_port passes over are those Chromium refuses (ERR_UNSAFE_PORT), their neighbours are not,
+    and a restricted port that the picker's draw offers is passed over."""
+    node = browser_peers()
+    near = {p + d for p in BROWSER_RESTRICTED_PORTS for d in (-1, 1)} - BROWSER_RESTRICTED_PORTS - {0}
+    r = subprocess.run([node, os.path.join(BROWSER_DIR, "refused_ports.mjs")]
+                       + [str(p) for p in sorted(BROWSER_RESTRICTED_PORTS | near)],
+                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout) == sorted(BROWSER_RESTRICTED_PORTS)
+
+    # The draw below the ephemeral range offers 10080 first.
+    offers = iter([10080])
+    draw = conftest.random.randint
+    monkeypatch.setattr(conftest, "_ephemeral_low", lambda: 32768)
+    monkeypatch.setattr(conftest.random, "randint", lambda low, high: next(offers, None) or draw(low, high))
+    port = free_port()
+    assert next(offers, None) is None and port != 10080, port
 
 
 @pytest.fixture(scope="module")
