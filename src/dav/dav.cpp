@@ -49,9 +49,10 @@ void NotImplemented(Response& w, const Request&) {
 
 Handlers PlaceholderHandlers() { return Handlers{&NotImplemented, &NotImplemented}; }
 
-web::Limits ListenerLimits() {
+web::Limits ListenerLimits(bool tls) {
   web::Limits l;
   l.MaxBodyBytes = kMaxBodyBytes;
+  l.Name = tls ? "DAV HTTPS" : "DAV";
   return l;
 }
 
@@ -87,7 +88,7 @@ void Start(const Context& ctx, std::shared_ptr<orvosettings::Settings> settings,
     web::Admit admit = AsAdmit(router);
     try {
       listeners.emplace_back([ctx, port, ssl, h, admit, ended] {
-        web::StartServer(ctx, port, ssl, h, ended, ListenerLimits(), admit);
+        web::StartServer(ctx, port, ssl, h, ended, ListenerLimits(ssl.has_value()), admit);
       });
     } catch (const std::system_error& e) {
       journal::Debug(ctx, commerr::Errorf("DAV listener on port {} not started: {}", port, e.what()));

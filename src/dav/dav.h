@@ -33,8 +33,8 @@ using HandlersMaker = std::function<Handlers()>;
 // A pair that answers every request 501 "not implemented yet".
 Handlers PlaceholderHandlers();
 
-// The request limits of the DAV listeners.
-web::Limits ListenerLimits();
+// The request limits of the DAV listeners (the plain one, or with tls the HTTPS one).
+web::Limits ListenerLimits(bool tls = false);
 
 // The router of one listener: every request runs Recovery and Auth as
 // admission steps (on the head, before the body is read), then Recovery; the

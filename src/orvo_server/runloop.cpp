@@ -62,9 +62,10 @@ Run newRun() {
 }
 
 // What each console listener accepts: bodies up to 10 MiB, as the DAV listeners.
-web::Limits consoleLimits() {
+web::Limits consoleLimits(bool tls) {
   web::Limits l;
   l.MaxBodyBytes = dav::kMaxBodyBytes;
+  l.Name = tls ? "Console HTTPS" : "Console";
   return l;
 }
 
@@ -73,7 +74,7 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
   std::vector<std::thread> servers;
   const auto& ini = cfg::GetIni();
   servers.emplace_back([ctx, port = ini.HttpPort, consoleDone] {
-    web::StartServer(ctx, port, std::nullopt, ctl_ng::Router(ctx), consoleDone, consoleLimits(), ctl_ng::Admit);
+    web::StartServer(ctx, port, std::nullopt, ctl_ng::Router(ctx), consoleDone, consoleLimits(false), ctl_ng::Admit);
   });
   if (tls) {
     std::string cert, key;
@@ -86,7 +87,7 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
       journal::Debug(ctx, commerr::Trace(err));
     } else {
       servers.emplace_back([ctx, port = ini.HttpsPort, cert, key, consoleDone] {
-        web::StartServer(ctx, port, web::SslParams{cert, key}, ctl_ng::Router(ctx), consoleDone, consoleLimits(),
+        web::StartServer(ctx, port, web::SslParams{cert, key}, ctl_ng::Router(ctx), consoleDone, consoleLimits(true),
                          ctl_ng::Admit);
       });
     }

@@ -69,6 +69,15 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Context ctx, Handler h, Admit admit, Limits limits, LogFn log)
       : ctx_(std::move(ctx)), handler_(std::move(h)), admit_(std::move(admit)), limits_(limits), log_(log) {}
 
+  // "host:port" of the listening socket, IPv6 hosts in brackets.
+  std::string Address() const {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (ec) return "?";
+    const auto a = ep.address();
+    return fmt::format("{}:{}", a.is_v6() ? "[" + a.to_string() + "]" : a.to_string(), ep.port());
+  }
+
   Status Setup(int64_t port, const std::optional<SslParams>& ssl) {
     if (ssl) ORVO_TRY(LoadTls(*ssl));
     ORVO_TRY(Listen(port));
@@ -458,6 +467,7 @@ void StartServer(const Context& ctx, int64_t port, std::optional<SslParams> ssl,
     ctx.Wait();
   };
   if (auto st = srv->Setup(port, ssl); !st) return fail(commerr::UnTrace(st.error()).Text());
+  if (!limits.Name.empty()) logutils::ServiceInfo("listening on " + srv->Address(), limits.Name);
   std::thread serving;
   try {
     serving = std::thread([srv] { srv->AcceptLoop(); });

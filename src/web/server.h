@@ -61,6 +61,9 @@ struct Limits {
   std::chrono::milliseconds BodyDeadline = std::chrono::minutes(5);
   uint32_t MaxHeaderBytes = kMaxHeaderBytes;
   uint64_t MaxBodyBytes = kMaxBodyBytes;
+  // The service's name in its log lines; when set, the server writes
+  // "[Name] listening on host:port" once it listens.
+  std::string Name;
 };
 
 // What a server's admission step decides of a request whose head is in,

@@ -2,6 +2,7 @@
 against orvo_server on loopback, on a PostgreSQL-backed domain; swaks for a
 participation reply that arrives by mail."""
 import os
+import re
 import subprocess
 import textwrap
 import time
@@ -90,6 +91,12 @@ def curl(srv, method, path, user=USER, password=PASSWORD, headers=(), body=None)
     while head.startswith("HTTP/1.1 100"):
         head, _, rest = rest.partition("\r\n\r\n")
     return int(head.split()[1]), head, rest
+
+
+def test_each_listener_says_where_it_listens(dav):
+    log = dav.output()
+    assert re.search(r"<6>\[DAV\] listening on \S+:%d\n" % dav.dav, log), log
+    assert re.search(r"<6>\[Console\] listening on \S+:\d+\n", log), log
 
 
 def test_python_caldav_round_trip(dav):

@@ -118,6 +118,7 @@ def test_first_run_serves_console_and_sigterm_exits_0(tmpdir_path):
     assert log.rstrip().endswith("<6>[System] System exit")
     # It said which file it read, that the data directory was made, and why no mail port answers.
     assert "<6>[System] INI file: %s\n" % s.ini in log
+    assert re.search(r"<6>\[Console\] listening on \S+:%d\n" % s.http, log), log
     assert "<6>[System] First-run mode: no settings database is chosen in %s; only the web console starts, " \
         "at http://localhost:%d/, and no mail service listens" % (os.path.join(s.data, "cfg.gob"), s.http) in log
 

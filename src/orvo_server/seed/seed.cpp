@@ -97,15 +97,17 @@ orvotypes::FormParams FormOf(const orvotypes::ParamRows& rows) {
   return form;
 }
 
-// The console ports: given ones must be free, defaults move up past taken ones.
-Status PickConsolePorts(const Options& o, cfg::Ini& ini, std::set<int64_t>& taken) {
+// The console and DAV ports: given ones must be free, defaults move up past
+// taken ones.
+Status PickHttpPorts(const Options& o, cfg::Ini& ini, Summary& out, std::set<int64_t>& taken) {
   struct Slot {
     const char* opt;
     std::optional<int64_t> given;
     int64_t* field;
   };
   for (Slot s : {Slot{"--http-port", o.HttpPort, &ini.HttpPort}, Slot{"--https-port", o.HttpsPort, &ini.HttpsPort},
-                 Slot{"--ctl-port", o.CtlPort, &ini.CtlPort}}) {
+                 Slot{"--ctl-port", o.CtlPort, &ini.CtlPort}, Slot{"--dav-port", o.DavPort, &out.DavPort},
+                 Slot{"--dav-https-port", o.DavsPort, &out.DavsPort}}) {
     if (s.given) {
       if (taken.contains(*s.given) || !PortFree(*s.given))
         return commerr::Fail(commerr::Errorf("{}: port {} is in use", s.opt, *s.given));
@@ -252,6 +254,8 @@ Status ReadBack(const Store& s, const std::string& usersDir, bool users, Summary
   out.SmtpsPort = ORVO_TRY(st->SMTP->SslListenPort->Get(s.ctx));
   out.ImapPort = ORVO_TRY(st->IMAP->PlainListenPort->Get(s.ctx));
   out.ImapsPort = ORVO_TRY(st->IMAP->SslListenPort->Get(s.ctx));
+  out.DavPort = ORVO_TRY(st->HTTP->PlainPort->Get(s.ctx));
+  out.DavsPort = ORVO_TRY(st->HTTP->SslPort->Get(s.ctx));
   if (!users) return Ok();
   auto domains = ORVO_TRY(actions::mailstorage::GetLocalDomains(s.ctx));
   if (domains.empty()) return Ok();
@@ -268,7 +272,7 @@ Status ReadBack(const Store& s, const std::string& usersDir, bool users, Summary
 const char* const kUsage =
     "usage: orvo_seed --data-dir DIR [--domain NAME] [--user NAME] [--password TEXT]\n"
     "                 [--smtp-port N] [--smtps-port N] [--imap-port N] [--imaps-port N]\n"
-    "                 [--http-port N] [--https-port N] [--ctl-port N]\n"
+    "                 [--http-port N] [--https-port N] [--ctl-port N] [--dav-port N] [--dav-https-port N]\n"
     "Seeds DIR on its first use; later runs change nothing and print what it holds.\n"
     "Without --password a password is generated and printed once.\n";
 
@@ -283,7 +287,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                         {"--imap-port", &o.ImapPort},
                                         {"--imaps-port", &o.ImapsPort}};
   std::map<std::string, std::optional<int64_t>*> console{
-      {"--http-port", &o.HttpPort}, {"--https-port", &o.HttpsPort}, {"--ctl-port", &o.CtlPort}};
+      {"--http-port", &o.HttpPort}, {"--https-port", &o.HttpsPort}, {"--ctl-port", &o.CtlPort},
+      {"--dav-port", &o.DavPort},   {"--dav-https-port", &o.DavsPort}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool known = texts.contains(a) || ports.contains(a) || console.contains(a);
@@ -361,7 +366,7 @@ Result<Summary> Seed(const plugins::PluginList& registry, const Options& o) {
   }
   cfg::Ini ini;
   ini.DataDir = dataDir;
-  ORVO_TRY(PickConsolePorts(o, ini, taken));
+  ORVO_TRY(PickHttpPorts(o, ini, out, taken));
   std::string iniText = ORVO_TRY(IniText(ini));
 
   for (const auto* d : {&dirs.settings, &dirs.mail, &dirs.users, &dirs.queue}) {
@@ -400,6 +405,8 @@ Result<Summary> Seed(const plugins::PluginList& registry, const Options& o) {
     ORVO_TRY(st->SMTP->SslListenPort->Set(s.ctx, o.SmtpsPort));
     ORVO_TRY(st->IMAP->PlainListenPort->Set(s.ctx, o.ImapPort));
     ORVO_TRY(st->IMAP->SslListenPort->Set(s.ctx, o.ImapsPort));
+    ORVO_TRY(st->HTTP->PlainPort->Set(s.ctx, out.DavPort));
+    ORVO_TRY(st->HTTP->SslPort->Set(s.ctx, out.DavsPort));
     ORVO_TRY(ReadBack(s, dirs.users, false, out));
     return Ok();
   }();
@@ -429,7 +436,11 @@ std::string Describe(const Summary& s) {
                        s.PasswordGenerated ? "   (generated; shown only now)" : "");
   out += fmt::format("  SMTP         {}:{}   (SMTPS {}, with a certificate)\n", s.ListenIP, s.SmtpPort, s.SmtpsPort);
   out += fmt::format("  IMAP         {}:{}   (IMAPS {}, with a certificate)\n", s.ListenIP, s.ImapPort, s.ImapsPort);
-  out += fmt::format("  web console  http://localhost:{}/   control port {}\n", s.Ini.HttpPort, s.Ini.CtlPort);
+  out += fmt::format("  web console  http://localhost:{}/   (HTTPS {}, with a certificate)   control port {}\n",
+                     s.Ini.HttpPort, s.Ini.HttpsPort, s.Ini.CtlPort);
+  out += fmt::format("  CalDAV       http://localhost:{}/   (HTTPS {}, with a certificate)\n", s.DavPort, s.DavsPort);
+  out += "  The console and CalDAV/CardDAV listen on every interface, over plain HTTP until a certificate is "
+         "configured.\n";
   if (!s.Email.empty()) {
     auto at = s.Email.find('@');
     out += fmt::format("Send a test mail:\n  swaks --server {}:{} --to {} --from someone@example.net\n", s.ListenIP,

@@ -27,6 +27,8 @@ struct Options {
   int64_t ImapsPort = 2993;
   // None: the INI default, or the next free port above it when that is taken.
   std::optional<int64_t> HttpPort, HttpsPort, CtlPort;
+  // The DAV server's ports; none: the settings' default, moved up likewise.
+  std::optional<int64_t> DavPort, DavsPort;
 };
 
 // What a data directory offers after Seed.
@@ -41,6 +43,9 @@ struct Summary {
   bool PasswordGenerated = false;
   std::string ListenIP;
   int64_t SmtpPort = 0, SmtpsPort = 0, ImapPort = 0, ImapsPort = 0;
+  // The DAV server's plain and HTTPS ports; before the seeding picks them,
+  // the settings' defaults.
+  int64_t DavPort = 8808, DavsPort = 8809;
   cfg::Ini Ini;
 };
 

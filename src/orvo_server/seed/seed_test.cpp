@@ -82,6 +82,8 @@ Options Opts(const std::string& dir, const std::string& password = "") {
   o.HttpPort = FreePort();
   o.HttpsPort = FreePort();
   o.CtlPort = FreePort();
+  o.DavPort = FreePort();
+  o.DavsPort = FreePort();
   return o;
 }
 
@@ -138,6 +140,15 @@ TEST(Seed, FreshDirectoryIsReadByTheServersOwnCode) {
   EXPECT_EQ(st->SMTP->SslListenPort->Get(s.ctx).value_or(0), o.SmtpsPort);
   EXPECT_EQ(st->IMAP->PlainListenPort->Get(s.ctx).value_or(0), o.ImapPort);
   EXPECT_EQ(st->IMAP->SslListenPort->Get(s.ctx).value_or(0), o.ImapsPort);
+  EXPECT_EQ(st->HTTP->PlainPort->Get(s.ctx).value_or(0), *o.DavPort);
+  EXPECT_EQ(st->HTTP->SslPort->Get(s.ctx).value_or(0), *o.DavsPort);
+  // What the newcomer is told names every listener.
+  const std::string told = Describe(*sum);
+  for (const auto& want : {fmt::format("web console  http://localhost:{}/", *o.HttpPort),
+                           fmt::format("(HTTPS {}, with a certificate)", *o.HttpsPort),
+                           fmt::format("CalDAV       http://localhost:{}/", *o.DavPort),
+                           fmt::format("(HTTPS {}, with a certificate)", *o.DavsPort)})
+    EXPECT_NE(told.find(want), std::string::npos) << want << "\n" << told;
   EXPECT_NE(st->Srv->ServerName->Get(s.ctx).value_or(""), "");  // defaults written: the server keeps them
   auto domains = plugins::actions::mailstorage::GetLocalDomains(s.ctx);
   ASSERT_TRUE(domains);
@@ -173,6 +184,8 @@ TEST(Seed, SecondRunChangesNothing) {
   EXPECT_EQ(second->Email, first->Email);
   EXPECT_EQ(second->SmtpPort, first->SmtpPort);
   EXPECT_EQ(second->ImapPort, first->ImapPort);
+  EXPECT_EQ(second->DavPort, first->DavPort);
+  EXPECT_EQ(second->DavsPort, first->DavsPort);
   EXPECT_EQ(second->Ini, first->Ini);
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(Slurp(files[i]), before[i]) << files[i];
   for (const auto& [path, text] : users) EXPECT_EQ(Slurp(path), text);
@@ -245,20 +258,42 @@ TEST(Seed, TakenPorts) {
     EXPECT_NE(r->Ini.HttpPort, *o.CtlPort);
     EXPECT_EQ(cfg::ReadIniFile(IniPath(r->DataDir)).value().HttpPort, r->Ini.HttpPort);
   }
+  {
+    // So does the DAV port, into the settings the DAV server reads.
+    Listener busy(Summary{}.DavPort);
+    Options o = Opts(tmp.path() + "/e");
+    o.DavPort.reset();
+    auto r = Seed(plugins::Registry(), o);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_GT(r->DavPort, Summary{}.DavPort);
+    EXPECT_NE(r->DavPort, *o.DavsPort);
+    Opened s(r->DataDir);
+    EXPECT_EQ(ctx_funcs::GetCtxParams(s.ctx)->HTTP->PlainPort->Get(s.ctx).value_or(0), r->DavPort);
+  }
+  {
+    // A given DAV port must be free.
+    Listener busy(FreePort());
+    Options o = Opts(tmp.path() + "/f");
+    o.DavPort = busy.port;
+    auto r = Seed(plugins::Registry(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(commerr::UnTrace(r.error()).Text(), fmt::format("--dav-port: port {} is in use", busy.port));
+  }
 }
 
 TEST(Seed, ParseArgs) {
   auto good = ParseArgs({"--data-dir", "d", "--domain", "Example.Net", "--user", "bob", "--password", "pw",
                          "--smtp-port", "2600", "--smtps-port", "2601", "--imap-port", "2602", "--imaps-port",
-                         "2603", "--http-port", "2604", "--https-port", "2605", "--ctl-port", "2606"});
+                         "2603", "--http-port", "2604", "--https-port", "2605", "--ctl-port", "2606", "--dav-port", "2607",
+                         "--dav-https-port", "2608"});
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_EQ(good->DataDir, "d");
   EXPECT_EQ(good->Domain, "example.net");
   EXPECT_EQ(good->User, "bob");
   EXPECT_EQ(good->Password, "pw");
   EXPECT_EQ(std::vector<int64_t>({good->SmtpPort, good->SmtpsPort, good->ImapPort, good->ImapsPort, *good->HttpPort,
-                                  *good->HttpsPort, *good->CtlPort}),
-            std::vector<int64_t>({2600, 2601, 2602, 2603, 2604, 2605, 2606}));
+                                  *good->HttpsPort, *good->CtlPort, *good->DavPort, *good->DavsPort}),
+            std::vector<int64_t>({2600, 2601, 2602, 2603, 2604, 2605, 2606, 2607, 2608}));
   auto defaults = ParseArgs({"--data-dir", "d"});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->SmtpPort, 2525);
