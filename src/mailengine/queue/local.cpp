@@ -77,8 +77,11 @@ Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std:
   auto [marked, body] = rules::CheckAndDeleteReplyHeader(item.Body);
   item.Body = std::move(body);
   if (!calendar && !marked) {
-    state = ORVO_TRY(rules::GlobalRulesProcess(ctx, util::SplitEmail(item.Rcpt).Domain, item));
-    state = ORVO_TRY(rules::Process(ctx, mb, item, state));
+    // The domain's rules and the user's share one prepared text of the
+    // message and one bound of the recipients their copies take.
+    const Context rctx = rules::WithDelivery(ctx, item);
+    state = ORVO_TRY(rules::GlobalRulesProcess(rctx, util::SplitEmail(item.Rcpt).Domain, item));
+    state = ORVO_TRY(rules::Process(rctx, mb, item, state));
   }
 
   if (auto st = mb->Deliver(ctx, item, state); !st) {

@@ -29,6 +29,7 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvotypes/settingsscope.h"
+#include "util/util.h"
 
 namespace orvo::mailengine::queue {
 namespace {
@@ -318,6 +319,77 @@ class RemoteLane {
   std::map<std::string, std::size_t> running_;
 };
 
+// The local deliveries running in this process, per recipient mailbox, over
+// all running passes.
+class MailboxShares {
+ public:
+  bool TryStart(const std::string& mailbox, std::size_t share) {
+    std::lock_guard lk(mu_);
+    std::size_t& n = running_[mailbox];
+    if (n >= share) return false;
+    ++n;
+    return true;
+  }
+  void Done(const std::string& mailbox) {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(mailbox);
+    if (it == running_.end()) return;
+    if (--it->second == 0) running_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t> running_;
+};
+
+MailboxShares& mailboxShares() {
+  static MailboxShares m;
+  return m;
+}
+
+// The order in which a pass's local items start: the store's order, except
+// that one mailbox (slow rules, a slow LMTP peer) runs on at most share
+// workers of the process at once. Its further items wait for one of those to
+// end, or, when none of this pass runs, for a later pass; the other
+// mailboxes' mail goes on meanwhile.
+class LocalLane {
+ public:
+  LocalLane(const std::vector<const QueueItem*>& items, std::size_t share) : share_(std::max<std::size_t>(share, 1)) {
+    for (const auto* it : items) pending_.push_back({it, util::SplitEmail(it->RcptEmail).Email});
+  }
+
+  // The next item that may start now; null when none may (the worker ends).
+  // Done(item) once it settled.
+  const QueueItem* Next() {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (mailboxShares().TryStart(it->mailbox, share_)) {
+        started_[it->item] = it->mailbox;
+        const QueueItem* item = it->item;
+        pending_.erase(it);
+        return item;
+      }
+    return nullptr;
+  }
+  void Done(const QueueItem* item) {
+    std::lock_guard lk(mu_);
+    auto it = started_.find(item);
+    if (it == started_.end()) return;
+    mailboxShares().Done(it->second);
+    started_.erase(it);
+  }
+
+ private:
+  struct Pending {
+    const QueueItem* item;
+    std::string mailbox;
+  };
+  const std::size_t share_;
+  std::mutex mu_;
+  std::list<Pending> pending_;
+  std::map<const QueueItem*, std::string> started_;
+};
+
 // The workers of one lane over all running passes. Passes overlap, and one
 // stuck on slow hosts must not let the next ones add threads without end:
 // together they hold at most kOverlapShare times a pass's own number, and a
@@ -412,15 +484,16 @@ Status ProcessQueue(const Context& ctx) {
       journal::Debug(ctx, perr);
   };
   // Each lane has up to jobs workers; none starts an item once the pass
-  // context has ended. Local items go in the store's order.
-  std::atomic<std::size_t> nextLocal{0};
+  // context has ended. One mailbox holds at most half the local workers.
+  LocalLane localLane(local, static_cast<std::size_t>(jobs / 2));
   auto localWorker = [&] {
     SettleLane settlements;
     for (;;) {
       if (ctx.Done()) return;
-      const std::size_t i = nextLocal.fetch_add(1);
-      if (i >= local.size()) return;
-      run(*local[i], settlements);
+      const QueueItem* it = localLane.Next();
+      if (!it) return;
+      run(*it, settlements);
+      localLane.Done(it);
     }
   };
   RemoteLane lane(remote, static_cast<std::size_t>(jobs / 2));

@@ -13,7 +13,9 @@ namespace orvo::mailengine::queue {
 // run in two lanes of at most QueueConcurrentJobs workers each, so local
 // mail never waits behind remote hosts; the remote lane starts one
 // recipient of each message in turn, and one message's recipients hold at
-// most half its workers while other messages' items wait. Passes may
+// most half its workers while other messages' items wait; one recipient
+// mailbox holds at most half the local lane's workers over all running
+// passes (its further items wait, for a later pass if need be). Passes may
 // overlap: a pass leaves alone the items a running pass of this process
 // holds. Once ctx ends no further item is started; the pass still waits for
 // the running ones, and settles them under a short context of its own. The

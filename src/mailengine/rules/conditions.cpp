@@ -17,6 +17,7 @@ ORVO_RULES_ERROR(errRulesUnknownCond, "unknown condition")
 ORVO_RULES_ERROR(errRulesUnknownOp, "unknown compare operator")
 ORVO_RULES_ERROR(errRulesInvalidEmail, "invalid email")
 ORVO_RULES_ERROR(errRulesNoRcpts, "rcpt list is empty")
+ORVO_RULES_ERROR(errRulesTooManyConds, "too many conditions")
 #undef ORVO_RULES_ERROR
 
 Result<TextOp> ParseTextOp(const std::string& w) {
@@ -97,20 +98,27 @@ Result<HeaderTest> CompileHeaderCond(const std::vector<std::string>& args) {
   });
 }
 
+const text_search::Text& BodyText::Get() {
+  if (!text_) text_ = std::make_unique<text_search::Text>(source_ ? source_() : std::vector<std::string>{});
+  return *text_;
+}
+
+namespace {
+constexpr const char* kBodyTextKey = "rules_body_text";
+}  // namespace
+
+Context WithBodyText(const Context& ctx, const void* key, std::shared_ptr<BodyText> text) {
+  return WithKeyed(ctx, kBodyTextKey, key, std::move(text));
+}
+
+BodyText* BodyTextOf(const Context& ctx, const void* key) { return KeyedOf<BodyText>(ctx, kBodyTextKey, key); }
+
 Result<BodyTest> CompileBodyCond(const std::vector<std::string>& args) {
   if (args.size() < 2) return commerr::Fail(errRulesNoArgs());
   if (args[0] != "=" && args[0] != "!") return commerr::Fail(errRulesUnknownOp());
   bool want = args[0] == "=";
-  std::string pattern = args[1];
-  return BodyTest([want, pattern](const std::vector<std::string>& parts) {
-    bool found = false;
-    for (const auto& p : parts)
-      if (text_search::Match(p, pattern)) {
-        found = true;
-        break;
-      }
-    return found == want;
-  });
+  auto pattern = std::make_shared<const text_search::Pattern>(args[1]);
+  return BodyTest([want, pattern](BodyText& text) { return text.Get().Contains(*pattern) == want; });
 }
 
 }  // namespace orvo::mailengine::rules

@@ -8,6 +8,7 @@
 // and only read; compiled predicates belong to one processing call.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +17,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "mailengine/rules/text_search/text_search.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
 #include "qaxlibs/orvotypes/records.h"
+#include "rules/structs/limits.h"
 
 namespace orvo::mailengine::rules {
 
@@ -29,6 +32,7 @@ const Error& errRulesUnknownCond();   // "unknown condition"
 const Error& errRulesUnknownOp();     // "unknown compare operator"
 const Error& errRulesInvalidEmail();  // "invalid email"
 const Error& errRulesNoRcpts();       // "rcpt list is empty"
+const Error& errRulesTooManyConds();  // "too many conditions"
 
 // The six text operators: "=" contains, "!" does not contain, "^" begins
 // with, "$" ends with, "==" equals, "!=" differs. Compared exactly.
@@ -60,11 +64,14 @@ std::string LowerWord(std::string_view s);
 
 // Compiles a condition record: rows without words skipped, the first word
 // lower-cased and looked up ("unknown condition"), the constructor called
-// with the other words; then the combinator. A null record is an error.
+// with the other words; then the combinator. A null record is an error, and
+// so is a record of more than kMaxConditionsPerRule rows.
 template <class... A>
 Result<Pred<A...>> CompileConditions(const Context& ctx, const orvotypes::RuleConditionStruct* cond,
                                      const CondTable<A...>& table) {
   if (!cond) return commerr::Fail("rule has no condition record");
+  if (cond->Conditions.size() > ::orvo::rules::structs::kMaxConditionsPerRule)
+    return commerr::Fail(errRulesTooManyConds());
   std::vector<Pred<A...>> preds;
   for (const auto& row : cond->Conditions) {
     if (row.empty()) continue;
@@ -99,10 +106,48 @@ Result<Pred<A...>> Combine(const std::string& op, std::vector<Pred<A...>> preds)
 using HeaderTest = std::function<bool(const std::shared_ptr<orvotypes::ImapMessage>& msg)>;
 Result<HeaderTest> CompileHeaderCond(const std::vector<std::string>& args);
 
+// The text of one message as the body conditions search it: its decoded
+// text parts (orvofuncs::MsgDecodedTextParts), read by source and prepared
+// for searching on the first search, then shared by every body condition of
+// every rule that runs on the message. Belongs to one processing thread.
+class BodyText {
+ public:
+  using Source = std::function<std::vector<std::string>()>;
+  explicit BodyText(Source source) : source_(std::move(source)) {}
+  const text_search::Text& Get();
+
+ private:
+  Source source_;
+  std::unique_ptr<text_search::Text> text_;
+};
+
+// ctx carrying value under name for the message that key names (the address
+// of what the predicates get of it); KeyedOf gives it back for that name and
+// key, null for any other key or when ctx carries none.
+template <class T>
+struct Keyed {
+  const void* key;
+  std::shared_ptr<T> value;
+};
+template <class T>
+Context WithKeyed(const Context& ctx, const char* name, const void* key, std::shared_ptr<T> value) {
+  return WithValue(ctx, name, Keyed<T>{key, std::move(value)});
+}
+template <class T>
+T* KeyedOf(const Context& ctx, const char* name, const void* key) {
+  const std::any* v = ctx.Value(name);
+  const auto* k = v ? std::any_cast<Keyed<T>>(v) : nullptr;
+  return k && k->key == key ? k->value.get() : nullptr;
+}
+
+// The BodyText of the message that key names, carried as WithKeyed does.
+Context WithBodyText(const Context& ctx, const void* key, std::shared_ptr<BodyText> text);
+BodyText* BodyTextOf(const Context& ctx, const void* key);
+
 // [body, op, text]: args are (op, text, ...); at least two ("no arguments");
-// op exactly "=" or "!". The test gets the decoded text parts of the message
-// (orvofuncs::MsgDecodedTextParts) and searches each with text_search::Match.
-using BodyTest = std::function<bool(const std::vector<std::string>& textParts)>;
+// op exactly "=" or "!". The test searches each text part with the
+// word-sequence search of text_search.
+using BodyTest = std::function<bool(BodyText& text)>;
 Result<BodyTest> CompileBodyCond(const std::vector<std::string>& args);
 
 // Runs one action record: empty rows skipped, the first word lower-cased and

@@ -113,6 +113,15 @@ TEST(RulesCore, CompileConditionsThroughATable) {
   EXPECT_FALSE(CompileConditions<int>(ctx, nullptr, table));
   orvotypes::RuleConditionStruct badOp{.Op = "nand", .Conditions = {}};
   EXPECT_FALSE(CompileConditions<int>(ctx, &badOp, table));
+
+  // A record of more rows than a rule may hold does not compile.
+  orvotypes::RuleConditionStruct full{.Op = "or", .Conditions = {}};
+  full.Conditions.assign(::orvo::rules::structs::kMaxConditionsPerRule, {"even"});
+  EXPECT_TRUE(CompileConditions<int>(ctx, &full, table)) << "at the bound";
+  full.Conditions.push_back({"even"});
+  auto over = CompileConditions<int>(ctx, &full, table);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(commerr::Is(over.error(), errRulesTooManyConds()));
 }
 
 TEST(RulesCore, HeaderAndBodyConditions) {
@@ -153,11 +162,21 @@ TEST(RulesCore, HeaderAndBodyConditions) {
 
   auto b = CompileBodyCond({"=", "оплат*"});
   ASSERT_TRUE(b);
-  EXPECT_TRUE((*b)({"нет", "Просим оплатить"}));
-  EXPECT_FALSE((*b)({}));
   auto nb = CompileBodyCond({"!", "оплат*"});
   ASSERT_TRUE(nb);
-  EXPECT_TRUE((*nb)({}));
+  // The text is read and prepared once for all the conditions that search it.
+  int reads = 0;
+  BodyText text([&] {
+    ++reads;
+    return std::vector<std::string>{"нет", "Просим оплатить"};
+  });
+  EXPECT_TRUE((*b)(text));
+  EXPECT_FALSE((*nb)(text));
+  EXPECT_TRUE((*b)(text));
+  EXPECT_EQ(reads, 1);
+  BodyText none([] { return std::vector<std::string>{}; });
+  EXPECT_FALSE((*b)(none));
+  EXPECT_TRUE((*nb)(none));
   for (const auto& bad : std::vector<std::vector<std::string>>{{"==", "x"}, {"^", "x"}}) {
     auto r = CompileBodyCond(bad);
     ASSERT_FALSE(r);

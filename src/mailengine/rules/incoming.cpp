@@ -29,6 +29,11 @@ using orvotypes::DeliveryItem;
 using orvotypes::DeliveryState;
 using orvotypes::RuleStruct;
 
+const Error& errRulesTooManyRules() {
+  static const Error e = commerr::New("too many rules");
+  return e;
+}
+
 const Error& errRulesBadSpamScore() {
   static const Error e = commerr::New("invalid spam score");
   return e;
@@ -165,19 +170,43 @@ Result<InPred> rulesCondSizeProcess(const Context&, const std::vector<std::strin
   });
 }
 
+namespace {
+
+// The text parts of the item's message, parsed anew; a message that does not
+// parse has no text.
+std::vector<std::string> ItemTextParts(const Context& ctx, const DeliveryItem& item) {
+  std::vector<std::string> parts;
+  auto m = plugins::actions::smtpqueue::GetAsImapMessage(ctx, item.Body);
+  if (!m) {
+    journal::Debug(ctx, fmt::format("rules: body condition: message parse failed: {}", m.error().Text()));
+  } else if (*m) {
+    parts = orvofuncs::MsgDecodedTextParts(ctx, *m);
+    if (auto s = (*m)->Close(); !s) journal::Debug(ctx, s.error());
+  }
+  return parts;
+}
+
+constexpr const char* kQueuedKey = "rules_queued_rcpts";
+
+}  // namespace
+
+Context WithDelivery(const Context& ctx, const DeliveryItem& item) {
+  if (BodyTextOf(ctx, &item)) return ctx;
+  Context c =
+      WithBodyText(ctx, &item, std::make_shared<BodyText>([ctx, &item] { return ItemTextParts(ctx, item); }));
+  return WithKeyed(c, kQueuedKey, &item, std::make_shared<size_t>(0));
+}
+
+size_t* incoming::QueuedRcpts(const Context& ctx, const DeliveryItem& item) {
+  return KeyedOf<size_t>(ctx, kQueuedKey, &item);
+}
+
 Result<InPred> rulesCondBodyProcess(const Context&, const std::vector<std::string>& args) {
   BodyTest test = ORVO_TRY(CompileBodyCond(args));
   return InPred([test](const Context& ctx, const DeliveryItem& item, const MsgPtr&) -> Result<bool> {
-    // The message is parsed anew; one that does not parse has no text.
-    std::vector<std::string> parts;
-    auto m = plugins::actions::smtpqueue::GetAsImapMessage(ctx, item.Body);
-    if (!m) {
-      journal::Debug(ctx, fmt::format("rules: body condition: message parse failed: {}", m.error().Text()));
-    } else if (*m) {
-      parts = orvofuncs::MsgDecodedTextParts(ctx, *m);
-      if (auto s = (*m)->Close(); !s) journal::Debug(ctx, s.error());
-    }
-    return test(parts);
+    if (BodyText* shared = BodyTextOf(ctx, &item)) return test(*shared);
+    BodyText own([&] { return ItemTextParts(ctx, item); });
+    return test(own);
   });
 }
 
@@ -390,7 +419,12 @@ void SkipRule(mbox::MBox* mb, const DeliveryItem& item, const std::string& name,
 
 Status RunRules(const Context& ctx, mbox::MBox* mb, const DeliveryItem& item, const MsgPtr& msg, DeliveryState& st,
                 const std::vector<const RuleStruct*>& rules) {
-  for (const RuleStruct* rule : rules) {
+  // A list stored before the editors bounded it runs as far as the bound.
+  constexpr size_t kMax = ::orvo::rules::structs::kMaxRulesPerList;
+  if (rules.size() > kMax)
+    incoming::Warn(mb, item, fmt::format("Rules after the first {} skipped: the list holds {}.", kMax, rules.size()));
+  for (size_t i = 0; i < rules.size() && i < kMax; ++i) {
+    const RuleStruct* rule = rules[i];
     if (!rule || rule->Disabled) continue;
     auto pred = CompileRule(ctx, *rule);
     if (!pred) {
@@ -414,7 +448,7 @@ Status ParseAndRun(const Context& ctx, mbox::MBox* mb, const DeliveryItem& item,
                    const std::vector<const RuleStruct*>& rules) {
   MsgPtr msg = ORVO_TRY(plugins::actions::smtpqueue::GetAsImapMessage(ctx, item.Body));
   if (!msg) return commerr::Fail("message is nil");
-  Status s = RunRules(ctx, mb, item, msg, st, rules);
+  Status s = RunRules(WithDelivery(ctx, item), mb, item, msg, st, rules);
   if (auto c = msg->Close(); !c) journal::Debug(ctx, c.error());
   if (!s) return commerr::Fail(s.error());
   return Ok();
@@ -454,6 +488,11 @@ namespace {
 
 bool InList(int64_t idx, size_t n) { return idx >= 0 && uint64_t(idx) < n; }
 
+Status RoomFor(size_t stored) {
+  if (stored >= ::orvo::rules::structs::kMaxRulesPerList) return commerr::Fail(errRulesTooManyRules());
+  return Ok();
+}
+
 Result<mbox::Rules> UserRules(const Context& ctx, const MBoxPtr& mb) {
   if (!mb) return commerr::Fail("mbox is nil");
   return ORVO_TRY(mb->GetParsedRules(ctx));
@@ -471,6 +510,7 @@ Result<RuleStruct> GetRule(const Context& ctx, const MBoxPtr& mb, int64_t idx) {
 Status AddRule(const Context& ctx, const MBoxPtr& mb, const RuleStruct& rule) {
   ORVO_TRY(ValidateRule(ctx, rule));
   auto rules = ORVO_TRY(UserRules(ctx, mb));
+  ORVO_TRY(RoomFor(rules.size()));
   rules.push_back(std::make_shared<RuleStruct>(rule));
   ORVO_TRY(mb->SaveRules(ctx, rules));
   return Ok();
@@ -502,6 +542,7 @@ Result<RuleStruct> GetGlobalRule(const Context& ctx, const std::string& mailDoma
 Status AddGlobalRule(const Context& ctx, const std::string& mailDomain, const RuleStruct& rule) {
   ORVO_TRY(ValidateRule(ctx, rule));
   auto rules = ORVO_TRY(ms::GetParsedGlobalRules(ctx, mailDomain));
+  ORVO_TRY(RoomFor(rules.size()));
   rules.push_back(rule);
   ORVO_TRY(ms::SaveGlobalRules(ctx, mailDomain, rules));
   return Ok();

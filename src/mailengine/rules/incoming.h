@@ -3,12 +3,17 @@
 // message is stored (a DeliveryState that MBox::Deliver carries out) and may
 // queue copies, redirects and automatic replies.
 //
-// Every rule is compiled anew for every message. A rule that does not compile
-// (see ValidateRule) is skipped with a warning, and so is a rule whose
+// Every rule is compiled anew for every message. Only the first
+// kMaxRulesPerList rules of a list run (a warning line names the rest). A
+// rule that does not compile (see ValidateRule; also one of more than
+// kMaxConditionsPerRule conditions) is skipped with a warning, and so is a rule whose
 // condition fails on the message alone (a spam score that does not read);
 // failures of the stores and settings end the processing with their error.
 // Mail an action queues is recorded in the queue store's seen-records per
-// queue item, so a retried delivery does not queue it again.
+// queue item, so a retried delivery does not queue it again. The copies and
+// redirects of one delivery (global and user rules together) take at most
+// orvofuncs::kMaxMessageRecipients recipients; one beyond is not queued (a
+// warning line says so) and a redirect not queued leaves the message stored.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ using InActTable = ActTable<mbox::MBox*, const orvotypes::DeliveryItem&, const M
 // A spam-score field that does not read as a number (a fault of the message,
 // not of the rule or the server); compare with commerr::Is.
 const Error& errRulesBadSpamScore();  // "invalid spam score"
+// A list that holds kMaxRulesPerList rules takes no more (AddRule).
+const Error& errRulesTooManyRules();  // "too many rules"
 
 // The clock of the date condition, in seconds since the epoch. Tests set
 // their own; null restores the system clock.
@@ -59,6 +66,13 @@ Result<InPred> rulesCondSizeProcess(const Context& ctx, const std::vector<std::s
 Result<InPred> rulesCondBodyProcess(const Context& ctx, const std::vector<std::string>& args);
 Result<InPred> rulesSpamScoreProcess(const Context& ctx, const std::vector<std::string>& args);
 
+// ctx carrying what the rules of one delivery of item share: the searchable
+// text of its message (BodyText), prepared on the first body condition, and
+// the count of the recipients its copies and redirects queued. The domain's
+// and the user's rules of a delivery run under one such context; ctx itself
+// when it carries that for item already. The item must outlive the context.
+Context WithDelivery(const Context& ctx, const orvotypes::DeliveryItem& item);
+
 // Compiles one rule's condition record through condProc.
 Result<InPred> rulesProcessConditions(const Context& ctx, const orvotypes::RuleConditionStruct* cond);
 
@@ -70,8 +84,9 @@ Status rulesProcessActions(const Context& ctx, mbox::MBox* mb, const orvotypes::
                            const MsgPtr& msg, orvotypes::DeliveryState& state, const orvotypes::RuleActionStruct* acts);
 
 // Whether the rule compiles: its condition record (null is an error) and
-// every action row (a known word, the argument it needs, an address with a
-// domain for "copy_to" and "redirect_to"). The error says what is wrong.
+// every action row (a known word, the argument it needs, one address with a
+// domain for "copy_to" and "redirect_to", never a list). The error says what
+// is wrong.
 // A disabled rule is always accepted, so that a broken one can be switched off.
 Status ValidateRule(const Context& ctx, const orvotypes::RuleStruct& rule);
 
@@ -90,7 +105,8 @@ std::pair<bool, std::string> CheckAndDeleteReplyHeader(const std::string& body);
 
 // Stored rules by position (from 0). A position outside the list gives
 // "no rule with this index"; Add and Update refuse a rule that ValidateRule
-// refuses, with its error, before reading anything.
+// refuses, with its error, before reading anything; Add refuses a list that
+// holds kMaxRulesPerList rules with errRulesTooManyRules.
 Result<orvotypes::RuleStruct> GetRule(const Context& ctx, const MBoxPtr& mb, int64_t idx);
 Status AddRule(const Context& ctx, const MBoxPtr& mb, const orvotypes::RuleStruct& rule);
 Status UpdateRule(const Context& ctx, const MBoxPtr& mb, const orvotypes::RuleStruct& rule, int64_t idx);

@@ -23,8 +23,13 @@ Status rulesActProcessRedirectTo(const Context& ctx, mbox::MBox* mb, const orvot
 Status rulesActProcessReplyMsg(const Context& ctx, mbox::MBox* mb, const orvotypes::DeliveryItem& item,
                                const MsgPtr& msg, orvotypes::DeliveryState& st, const std::vector<std::string>& args);
 
-// The check of an address argument shared with ValidateRule: a non-empty
-// domain after the first "@" of the trimmed, lower-cased address.
+// The recipients that the copies and redirects of the delivery of item have
+// taken so far, kept by the context of WithDelivery; null outside one (then
+// nothing bounds them).
+size_t* QueuedRcpts(const Context& ctx, const orvotypes::DeliveryItem& item);
+
+// The check of an address argument shared with ValidateRule: one address
+// with a domain (util::IsSingleAddress), never a list of them.
 Status CheckAddressArg(const std::string& address);
 
 }  // namespace orvo::mailengine::rules::incoming

@@ -14,6 +14,7 @@
 #include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/rawmessage/mimemessage.h"
+#include "util/address.h"
 #include "util/sender.h"
 #include "util/util.h"
 
@@ -100,11 +101,23 @@ Status SendCopy(const Context& ctx, mbox::MBox* mb, const DeliveryItem& item, De
   auto q = ORVO_TRY(Queue(ctx));
   const std::string word = redirect ? "redirect_to" : "copy_to";
   const std::string key = SideEffectKey(mb, item, word, address);
+  // The recipients are counted also when an earlier attempt of this delivery
+  // queued them, so that retries stay within the same bound.
+  auto rcpts = ORVO_TRY(CopyRecipients(ctx, address));
+  if (rcpts.Len() == 0) return commerr::Fail(errRulesNoRcpts());
+  size_t* queued = incoming::QueuedRcpts(ctx, item);
+  if (queued && *queued + rcpts.Len() > orvofuncs::kMaxMessageRecipients) {
+    // Not queued; a redirect that is not queued leaves the message to be stored.
+    incoming::Warn(mb, item,
+                   fmt::format("Message {} to {} not queued: copies and redirects of one message take at most {} "
+                               "recipients.",
+                               redirect ? "redirect" : "copy", address, orvofuncs::kMaxMessageRecipients));
+    return Ok();
+  }
+  if (queued) *queued += rcpts.Len();
   if (ORVO_TRY(q->IsSeen(ctx, key, item.Rcpt))) {
     journal::Debug(ctx, fmt::format("rules: {} {} already queued for {} to {}", word, address, item.MID, item.Rcpt));
   } else {
-    auto rcpts = ORVO_TRY(CopyRecipients(ctx, address));
-    if (rcpts.Len() == 0) return commerr::Fail(errRulesNoRcpts());
     auto m = ORVO_TRY(NewMessage(ctx, q, item, CopyBody(item.Body), rcpts));
     if (auto s = orvofuncs::AddToQueue(ctx, m, "", ""); !s) {
       incoming::Warn(mb, item,
@@ -190,7 +203,7 @@ std::string ReplySubject(const MsgPtr& msg) {
 namespace incoming {
 
 Status CheckAddressArg(const std::string& address) {
-  if (util::SplitEmail(address).Domain.empty()) return commerr::Fail(errRulesInvalidEmail());
+  if (!util::IsSingleAddress(address)) return commerr::Fail(errRulesInvalidEmail());
   return Ok();
 }
 

@@ -34,6 +34,11 @@ inline constexpr std::string_view kAddMessageForRcpt = "add_message_for_rcpt";
 // It answers the new items' ids as std::vector<std::string>.
 inline constexpr std::string_view kAddMessageForRcpts = "add_message_for_rcpts";
 
+// Recipients that one message may take into the queue (counted after alias
+// expansion): an SMTP transaction, the scheduling mail of one calendar
+// change, the copies and redirects of one local delivery.
+inline constexpr std::size_t kMaxMessageRecipients = 100;
+
 // A smart-host value, moderated-message value or server name with CR, LF or
 // NUL, which would break out of its queued header line.
 const Error& ErrInvalidHeaderValue();

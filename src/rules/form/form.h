@@ -80,6 +80,11 @@ struct ParseResult {
   std::string Message;
 };
 
+// The refusal of a new rule for a list that already holds stored rules,
+// when that is structs::kMaxRulesPerList or more; empty while it has room.
+// (Parse itself refuses a rule of more than kMaxConditionsPerRule conditions.)
+std::string ListRoomMessage(std::size_t stored);
+
 // Reads the fields of a submission of Builder's form. "rule_name" and the
 // recognised service fields are taken out of fields. underEdit is the stored
 // rule the form edits (null for a new rule): its rows that the schema does

@@ -2,11 +2,15 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "qaxlibs/helpers/uc/uc.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/text.h"
 #include "rules/form/form.h"
 #include "rules/form/rows.h"
+#include "rules/structs/limits.h"
+#include "util/address.h"
 #include "util/util.h"
 
 namespace orvo::rules::form {
@@ -19,6 +23,8 @@ constexpr const char* kEmptyField = "Все поля должны быть за�
 constexpr const char* kInternal = "Внутренняя ошибка сервиса";
 constexpr const char* kBadAddress = "Неверный формат почтового адреса";
 constexpr const char* kNoAddress = "Почтовый адрес не существует";
+constexpr const char* kTooManyConds = "Правило может содержать не более {} условий";
+constexpr const char* kListFull = "Список может содержать не более {} правил: новое правило не сохранено";
 
 struct svcItem {
   int64_t num = 0;
@@ -221,7 +227,7 @@ std::string AddressMessage(const Context& ctx, const std::string& value, const A
     domains = std::move(*got);
   }
   const util::EmailParts parts = util::SplitEmail(value);
-  if (parts.Domain.empty()) return kBadAddress;
+  if (!util::IsSingleAddress(value)) return kBadAddress;  // also a list of addresses
   if (std::find(domains->begin(), domains->end(), parts.Domain) == domains->end()) return {};
   if (!addresses.ExpandAlias || !addresses.NormalEmail) return kInternal;
   auto expanded = addresses.ExpandAlias(ctx, parts.Email);
@@ -238,6 +244,8 @@ std::string AddressMessage(const Context& ctx, const std::string& value, const A
 std::string ruleValidate(const Context& ctx, const orvotypes::RuleStruct& rule, const Options& opts,
                          const AddressBook& addresses) {
   if (rule.Name.empty()) return kBadName;
+  if (rule.Condition->Conditions.size() > structs::kMaxConditionsPerRule)
+    return fmt::format(kTooManyConds, structs::kMaxConditionsPerRule);
   for (const auto& row : rule.Condition->Conditions) {
     const structs::SchemaCondition* c = SchemaCond(row, opts);
     if (c && c->ValIdx >= 0 && WordAt(row, c->ValIdx).empty()) return kEmptyField;
@@ -265,6 +273,11 @@ std::string NormalName(const std::string& typed) {
 }
 
 }  // namespace
+
+std::string ListRoomMessage(std::size_t stored) {
+  if (stored < structs::kMaxRulesPerList) return {};
+  return fmt::format(kListFull, structs::kMaxRulesPerList);
+}
 
 ParseResult Parse(const Context& ctx, Params& fields, const Options& opts, const orvotypes::RuleStruct* underEdit,
                   const AddressBook& addresses) {

@@ -353,6 +353,13 @@ tk::Result EditProcess(const Context& ctx, structs::Session& rec, Params params)
           if (!opened) return tools::TracedServerError(ctx, opened.error());
           box = std::move(*opened);
         }
+        std::string full;
+        if (*n == 0) {
+          auto rules = box->get()->GetParsedRules(ctx);
+          if (!rules) return tools::TracedServerError(ctx, rules.error());
+          full = rf::ListRoomMessage(rules->size());
+        }
+        if (!full.empty()) return ShowList(ctx, rec, full);
         Status st = *n > 0 ? eng::UpdateRule(ctx, box->get(), *parsed.Rule, *n - 1)
                            : eng::AddRule(ctx, box->get(), *parsed.Rule);
         if (!st) return tools::TracedServerError(ctx, st.error());

@@ -117,7 +117,9 @@ const OTable& CondTableOut() {
       {"body", [](const Context&, const Args& a) -> Result<OPred> {
          BodyTest t = ORVO_TRY(CompileBodyCond(a));
          return OPred([t](const Context& ctx, const QueueMessage&, const ImapPtr& msg) -> Result<bool> {
-           return t(msg ? orvofuncs::MsgDecodedTextParts(ctx, msg) : std::vector<std::string>{});
+           if (BodyText* shared = BodyTextOf(ctx, msg.get())) return t(*shared);
+           BodyText own([&] { return msg ? orvofuncs::MsgDecodedTextParts(ctx, msg) : std::vector<std::string>{}; });
+           return t(own);
          });
        }},
       {"from_group", [](const Context&, const Args& a) -> Result<OPred> {
@@ -363,6 +365,7 @@ Result<std::string> BlockingRule(const Context& ctx, const std::string& mailDoma
   info.SenderEmail = Lower(sender);
   info.Recipients = {Lower(recipient)};
   auto rules = ORVO_TRY(ms::GetParsedOutgoingGlobalRules(ctx, mailDomain));
+  if (rules.size() > ::orvo::rules::structs::kMaxRulesPerList) rules.resize(::orvo::rules::structs::kMaxRulesPerList);
   ActionResult res;
   res.reject.push_back(RejectData{info.Recipients[0], {}});
   res.modifiedSender = info.SenderEmail;
@@ -385,6 +388,12 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
                                          const std::string& moderatedMsgSender) {
   if (!moderatedMsgSender.empty()) info.SenderEmail = moderatedMsgSender;
   auto rules = ORVO_TRY(ms::GetParsedOutgoingGlobalRules(ctx, mailDomain));
+  // A list stored before the editors bounded it runs as far as the bound.
+  if (constexpr size_t kMax = ::orvo::rules::structs::kMaxRulesPerList; rules.size() > kMax) {
+    logutils::SMTPSessionWarn(sid, fmt::format("Rules after the first {} skipped: the list holds {}.", kMax,
+                                               rules.size()));
+    rules.resize(kMax);
+  }
 
   ActionResult res;
   for (const auto& r : info.Recipients) res.reject.push_back(RejectData{r, {}});
@@ -392,6 +401,12 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
   res.modifiedRecepients = info.Recipients;
   res.moderatedMsgSender = moderatedMsgSender;
 
+  // The body conditions of all the rules search one prepared text.
+  const Context rctx =
+      imapMsg ? WithBodyText(ctx, imapMsg.get(), std::make_shared<BodyText>([&ctx, &imapMsg] {
+        return orvofuncs::MsgDecodedTextParts(ctx, imapMsg);
+      }))
+              : ctx;
   for (const auto& rule : rules) {
     if (rule.Disabled) continue;
     if (auto v = ValidateRule(ctx, rule); !v) {
@@ -400,7 +415,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
       continue;
     }
     OPred pred = ORVO_TRY(CompileConditions(ctx, rule.Condition.get(), CondTableOut()));
-    if (!ORVO_TRY(pred(ctx, info, imapMsg))) continue;
+    if (!ORVO_TRY(pred(rctx, info, imapMsg))) continue;
     ActCall call{rule.Name, info, res};
     ORVO_TRY(RunActions<ActCall&>(ctx, rule.Action.get(), ActTableOut(), call));
     logutils::SMTPSessionInfo(sid, fmt::format("Applied outgoing rule: {}. Message ID: {}", rule.Name, info.ID));

@@ -34,7 +34,8 @@ struct ProcessResult {
 // and replaces info's sender and recipients with the outcome. A non-empty
 // moderatedMsgSender (the message is an approved copy) first becomes info's
 // sender. An enabled rule that does not pass ValidateRule is skipped with a
-// warning line; any other error ends the call and no notice is left behind.
+// warning line, and so are the rules past the first kMaxRulesPerList; any
+// other error ends the call and no notice is left behind.
 Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& sid, const std::string& mailDomain,
                                          orvotypes::QueueMessage& info,
                                          const std::shared_ptr<orvotypes::ImapMessage>& imapMsg,

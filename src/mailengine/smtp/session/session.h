@@ -14,6 +14,7 @@
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/helpers/netreader.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "util/netconn/netconn.h"
 
 namespace orvo::mailengine::smtp::session {
@@ -47,7 +48,7 @@ const Error& ErrValidateAddressSyntax();  // "validate fail. address syntax"
 
 // Recipients one transaction takes (counted after alias expansion); RCPT
 // beyond them answers 452.
-inline constexpr std::size_t kMaxRecipients = 100;
+inline constexpr std::size_t kMaxRecipients = orvofuncs::kMaxMessageRecipients;
 
 // Limits of the line reader.
 inline constexpr std::size_t kLineBufSize = 4096;

@@ -320,10 +320,12 @@ tk::Result EditProcess(const Kind& k, const Context& ctx, structs::Session& rec,
   enabled.Disabled = false;
   if (auto v = k.validate(ctx, enabled); !v) return show(Refusal(v.error()), &typed);
   return Change(k, ctx, rec, params, std::max<int64_t>(*n, 0), [&](Rules& rules) -> Result<std::string> {
-    if (*n > 0)
+    if (*n > 0) {
       rules[size_t(*n - 1)] = rule;
-    else
+    } else {
+      if (std::string full = ::orvo::rules::form::ListRoomMessage(rules.size()); !full.empty()) return full;
       rules.push_back(rule);
+    }
     return std::string();
   });
 }
