@@ -2,6 +2,7 @@
 #include "web/form.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -47,6 +48,14 @@ bool Unescape(std::string_view s, std::string& out) {
   return ok;
 }
 
+// The length of s once decoded, without decoding it.
+size_t DecodedSize(std::string_view s) {
+  size_t n = s.size();
+  for (size_t i = 0; i + 2 < s.size(); ++i)
+    if (s[i] == '%' && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) n -= 2, i += 2;
+  return n;
+}
+
 // The value of parameter name in a header value such as
 // `multipart/form-data; boundary="x"`; empty when absent.
 std::string HeaderParam(std::string_view header, std::string_view name) {
@@ -76,13 +85,23 @@ std::string HeaderParam(std::string_view header, std::string_view name) {
   return {};
 }
 
-Status ParseMultipart(std::string_view body, const std::string& boundary, Form& form) {
+// One part of a multipart body: its field name, whether it is a file, and
+// its content as sent.
+struct Part {
+  std::string name;
+  std::string_view disposition;
+  std::string_view content;
+};
+
+// Calls f(part) for each named part of body in order, until f returns false
+// or fails; a malformed body fails after the parts before the fault.
+template <typename F>
+Status ForEachPart(std::string_view body, const std::string& boundary, F&& f) {
   if (boundary.empty() || boundary.size() > 200) return commerr::Fail("multipart form without a usable boundary");
   const std::string delim = "--" + boundary;
   size_t pos = body.find(delim);
   if (pos == std::string_view::npos) return commerr::Fail("multipart form without its boundary");
   const std::string next = "\r\n" + delim;
-  size_t fields = FieldCount(form);
   while (true) {
     pos += delim.size();
     if (body.substr(pos).starts_with("--")) return Ok();  // the closing delimiter
@@ -100,32 +119,80 @@ Status ParseMultipart(std::string_view body, const std::string& boundary, Form& 
       ++end;
     }
     if (end == std::string_view::npos) return commerr::Fail("multipart form ends inside a part");
-    std::string_view content = body.substr(contentStart, end - contentStart);
 
-    std::string disposition;
+    Part part;
+    part.content = body.substr(contentStart, end - contentStart);
     for (size_t l = 0; l <= head.size();) {
       size_t e = head.find("\r\n", l);
       std::string_view line = head.substr(l, e == std::string_view::npos ? std::string_view::npos : e - l);
-      if (line.size() > 20 && boost::istarts_with(line, "content-disposition:")) disposition = std::string(line.substr(20));
+      if (line.size() > 20 && boost::istarts_with(line, "content-disposition:")) part.disposition = line.substr(20);
       if (e == std::string_view::npos) break;
       l = e + 2;
     }
-    const std::string name = HeaderParam(disposition, "name");
-    if (!name.empty()) {
-      if (++fields > kMaxFormFields) return commerr::Fail(ErrTooManyFields());
-      if (disposition.find("filename") != std::string::npos)
-        form.Files[name].push_back({HeaderParam(disposition, "filename"), std::string(content)});
-      else
-        form.Values[name].emplace_back(content);
+    part.name = HeaderParam(part.disposition, "name");
+    if (!part.name.empty()) {
+      Result<bool> more = f(part);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return Ok();
     }
     pos = end + 2;
   }
+}
+
+bool IsFile(const Part& p) { return p.disposition.find("filename") != std::string_view::npos; }
+
+Status ParseMultipart(std::string_view body, const std::string& boundary, Form& form) {
+  size_t fields = FieldCount(form);
+  return ForEachPart(body, boundary, [&](const Part& p) -> Result<bool> {
+    if (++fields > kMaxFormFields) return commerr::Fail(ErrTooManyFields());
+    if (p.content.size() > kMaxFieldBytes) return commerr::Fail(ErrFieldTooLarge());
+    if (IsFile(p))
+      form.Files[p.name].push_back({HeaderParam(p.disposition, "filename"), std::string(p.content)});
+    else
+      form.Values[p.name].emplace_back(p.content);
+    return true;
+  });
+}
+
+// Calls f(key, value) for each non-empty "&"-separated piece of text, key and
+// value as sent (value empty when the piece has no "="), until f returns false.
+template <typename F>
+void ForEachPair(std::string_view text, F&& f) {
+  for (size_t start = 0; start <= text.size();) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view pair = text.substr(start, amp - start);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      if (!f(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1))) return;
+    }
+    start = amp + 1;
+  }
+}
+
+// The first value of name in text, decoded; none when absent.
+std::optional<std::string> FirstUrlEncoded(std::string_view text, std::string_view name) {
+  std::optional<std::string> found;
+  std::string key;
+  ForEachPair(text, [&](std::string_view k, std::string_view v) {
+    if (k.size() > 3 * name.size()) return true;  // longer than any escaping of name
+    Unescape(k, key);
+    if (key != name) return true;
+    Unescape(v, found.emplace());
+    return false;
+  });
+  return found;
 }
 
 }  // namespace
 
 const Error& ErrTooManyFields() {
   static const Error e = commerr::New("form: too many fields");
+  return e;
+}
+
+const Error& ErrFieldTooLarge() {
+  static const Error e = commerr::New("form: field too large");
   return e;
 }
 
@@ -136,44 +203,53 @@ Status ParseUrlEncoded(std::string_view text, Form& form) {
   const size_t held = FieldCount(form);
   if (held > kMaxFormFields || pieces > kMaxFormFields - held) {
     // Count the non-empty pieces only when the bound says it may be too many.
-    size_t fields = 0;
-    for (size_t start = 0; start <= text.size();) {
-      size_t amp = text.find('&', start);
-      if (amp == std::string_view::npos) amp = text.size();
-      if (amp > start && held + ++fields > kMaxFormFields) return commerr::Fail(ErrTooManyFields());
-      start = amp + 1;
-    }
+    size_t fields = held;
+    bool over = false;
+    ForEachPair(text, [&](std::string_view, std::string_view) { return !(over = ++fields > kMaxFormFields); });
+    if (over) return commerr::Fail(ErrTooManyFields());
+  }
+  // A value decodes to at most as many bytes as it was sent in.
+  if (text.size() > kMaxFieldBytes) {
+    bool over = false;
+    ForEachPair(text, [&](std::string_view k, std::string_view v) {
+      return !(over = DecodedSize(k) > kMaxFieldBytes || DecodedSize(v) > kMaxFieldBytes);
+    });
+    if (over) return commerr::Fail(ErrFieldTooLarge());
   }
   bool ok = true;
   std::string key, value;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t amp = text.find('&', start);
-    std::string_view pair = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      ok &= Unescape(pair.substr(0, eq), key);
-      if (eq == std::string_view::npos)
-        value.clear();
-      else
-        ok &= Unescape(pair.substr(eq + 1), value);
-      form.Values[key].push_back(value);
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
+  ForEachPair(text, [&](std::string_view k, std::string_view v) {
+    ok &= Unescape(k, key);
+    ok &= Unescape(v, value);
+    form.Values[key].push_back(value);
+    return true;
+  });
   if (!ok) return commerr::Fail("malformed escape in form data");
   return Ok();
 }
 
+namespace {
+
+// The query of req's target, without a fragment; none without "?".
+std::optional<std::string_view> QueryOf(const Request& req) {
+  std::string_view target = req.target();
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  return query.substr(0, query.find('#'));
+}
+
+bool TooMuch(const Status& st) {
+  return !st && (commerr::Is(st.error(), ErrTooManyFields()) || commerr::Is(st.error(), ErrFieldTooLarge()));
+}
+
+}  // namespace
+
 Status ParseForm(const Request& req, Form& form) {
   Status result = Ok();
-  std::string_view target = req.target();
-  if (size_t q = target.find('?'); q != std::string_view::npos) {
-    std::string_view query = target.substr(q + 1);
-    if (size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
-    if (Status st = ParseUrlEncoded(query, form); !st) {
-      if (commerr::Is(st.error(), ErrTooManyFields())) return st;
+  if (auto query = QueryOf(req)) {
+    if (Status st = ParseUrlEncoded(*query, form); !st) {
+      if (TooMuch(st)) return st;
       result = st;
     }
   }
@@ -185,6 +261,22 @@ Status ParseForm(const Request& req, Form& form) {
     if (Status st = ParseMultipart(req.body(), HeaderParam(type, "boundary"), form); !st) result = st;
   }
   return result;
+}
+
+std::optional<std::string> FirstValue(const Request& req, std::string_view name) {
+  if (auto query = QueryOf(req))
+    if (auto v = FirstUrlEncoded(*query, name)) return v;
+  if (req.method() != boost::beast::http::verb::post) return std::nullopt;
+  std::string_view type = req[boost::beast::http::field::content_type];
+  if (boost::istarts_with(type, "application/x-www-form-urlencoded")) return FirstUrlEncoded(req.body(), name);
+  if (!boost::istarts_with(type, "multipart/form-data")) return std::nullopt;
+  std::optional<std::string> found;
+  (void)ForEachPart(req.body(), HeaderParam(type, "boundary"), [&](const Part& p) -> Result<bool> {
+    if (p.name != name || IsFile(p)) return true;
+    found.emplace(p.content);
+    return false;
+  });
+  return found;
 }
 
 }  // namespace orvo::web

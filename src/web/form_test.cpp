@@ -128,5 +128,74 @@ TEST(Form, FieldLimit) {
   }
 }
 
+// A field past kMaxFieldBytes once decoded refuses the form before any of it
+// is decoded; the bound counts decoded bytes, so escapes may take a value's
+// text past it.
+TEST(Form, FieldSizeLimit) {
+  const std::string atLimit(kMaxFieldBytes, 'x');
+  std::string escapedAtLimit;
+  for (size_t i = 0; i < kMaxFieldBytes; ++i) escapedAtLimit += "%41";
+  const std::string past(kMaxFieldBytes + 1, 'x');
+  auto part = [](const std::string& disposition, const std::string& content) {
+    return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string url = "application/x-www-form-urlencoded", multi = "multipart/form-data; boundary=b";
+  struct Case {
+    const char* name;
+    std::string type, body;
+    bool refused;
+    size_t kept;  // values of "a" in the form afterwards
+  } cases[] = {
+      {"a value at the limit", url, "a=1&v=" + atLimit, false, 1},
+      {"escapes that decode to the limit", url, "a=1&v=" + escapedAtLimit, false, 1},
+      {"a value one past it", url, "a=1&v=" + past, true, 0},
+      {"a name past it", url, "a=1&" + past + "=1", true, 0},
+      {"a multipart value past it", multi, part("name=\"a\"", "1") + part("name=\"v\"", past) + "--b--", true, 1},
+      {"a multipart file past it", multi,
+       part("name=\"a\"", "1") + part("name=\"f\"; filename=\"k.pem\"", past) + "--b--", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Form f;
+    Status st = ParseForm(Post("/ctl", c.type, c.body), f);
+    EXPECT_EQ(!st, c.refused);
+    EXPECT_TRUE(st || commerr::Is(st.error(), ErrFieldTooLarge()));
+    EXPECT_EQ(f.Values["a"].size(), c.kept);
+    if (!c.refused) {
+      EXPECT_EQ(f.Values["v"].front().size(), kMaxFieldBytes);
+    }
+  }
+}
+
+// FirstValue finds a field where ParseForm puts it first, whatever the rest
+// of the form holds (a field past the size limit, a malformed part after it).
+TEST(Form, FirstValue) {
+  const std::string huge(kMaxFieldBytes + 1, 'x');
+  const std::string url = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    Request req;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"in the body", Post("/ctl", url, "big=" + huge + "&t=ab%2Bc+d&t=2"), "ab+c d"},
+      {"the query first", Post("/ctl?t=q#t=frag", url, "t=b"), "q"},
+      {"an escaped name", Post("/ctl", url, "%74=1"), "1"},
+      {"a longer name is another", Post("/ctl", url, "tt=1&t"), ""},
+      {"absent", Post("/ctl", url, "a=1&" + huge + "=2"), std::nullopt},
+      {"a body of another type", Post("/ctl", "text/plain", "t=1"), std::nullopt},
+      {"a multipart value, the rest malformed", Post("/ctl", "multipart/form-data; boundary=b",
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"t\"\r\n\r\nfile\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nm\r\n--b\r\nbroken"), "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirstValue(c.req, "t"), c.want);
+  }
+  Request get{boost::beast::http::verb::get, "/ctl?t=g", 11};
+  get.set(boost::beast::http::field::content_type, url);
+  get.body() = "t=b";
+  EXPECT_EQ(FirstValue(get, "t"), "g");
+}
+
 }  // namespace
 }  // namespace orvo::web

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -270,6 +271,43 @@ class Server : public std::enable_shared_from_this<Server> {
     return c->timedOut;
   }
 
+  // One request body being read from an address, counted against
+  // BodiesPerAddress from Take until Release or the end of its scope.
+  class BodySlot {
+   public:
+    BodySlot(Server& srv, const std::string& addr) : srv_(srv), addr_(addr) {}
+    BodySlot(const BodySlot&) = delete;
+    BodySlot& operator=(const BodySlot&) = delete;
+    ~BodySlot() { Release(); }
+
+    // False, with the address's slots left as they were, when all are taken.
+    bool Take() {
+      std::lock_guard lk(srv_.mu_);
+      size_t& n = srv_.bodies_[addr_];
+      if (n >= srv_.limits_.BodiesPerAddress) {
+        if (n == 0) srv_.bodies_.erase(addr_);
+        srv_.bodiesFull_.Seen(srv_.log_, "too many request bodies at once from " + addr_);
+        return false;
+      }
+      srv_.bodiesFull_.Cleared();
+      ++n;
+      held_ = true;
+      return true;
+    }
+
+    void Release() {
+      if (!std::exchange(held_, false)) return;
+      std::lock_guard lk(srv_.mu_);
+      auto it = srv_.bodies_.find(addr_);
+      if (it != srv_.bodies_.end() && --it->second == 0) srv_.bodies_.erase(it);
+    }
+
+   private:
+    Server& srv_;
+    const std::string& addr_;
+    bool held_ = false;
+  };
+
   void ReleaseShareLocked(const std::string& addr) {
     auto it = perAddr_.find(addr);
     if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
@@ -363,6 +401,16 @@ class Server : public std::enable_shared_from_this<Server> {
           parser.body_limit(bodyLimit);
         }
       }
+      // A body still to come holds one of its address's body slots until it is in.
+      BodySlot slot(*this, c->addr);
+      if (!parser.is_done() && !(parser.content_length() && buf.size() >= *parser.content_length())) {
+        if (!slot.Take()) {
+          SetDeadline(c, steady::now() + limits_.IdleTimeout);
+          WriteStatus(s, http::status::too_many_requests, 11);
+          Linger(c, s);
+          return;
+        }
+      }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue") && parser.get().version() >= 11) {
         SetDeadline(c, steady::now() + limits_.IdleTimeout);
         http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -375,6 +423,7 @@ class Server : public std::enable_shared_from_this<Server> {
         http::read_some(s, buf, parser, ec);
         if (ec) return fail(ec);
       }
+      slot.Release();
       SetDeadline(c, steady::time_point::max());
       Request req = parser.release();
 
@@ -442,7 +491,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Admit admit_;
   Limits limits_;
   LogFn log_;
-  Latch full_, shareFull_, noThreads_;  // under mu_
+  Latch full_, shareFull_, bodiesFull_, noThreads_;  // under mu_
   std::optional<asio::ssl::context> tls_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
@@ -452,6 +501,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
   std::map<std::string, size_t> perAddr_;  // open connections by client address
+  std::map<std::string, size_t> bodies_;   // request bodies being read, by client address
   std::vector<std::thread> finished_;
 };
 

@@ -45,8 +45,18 @@ inline constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 // as any other.
 inline constexpr size_t kAddressShare = 4;
 
+// One client address has at most this many requests whose body is still
+// being read (a browser or a calendar client sends a few at once); one more
+// is answered 429 before its body is read and its connection closed, so that
+// clients trickling bodies from a handful of addresses cannot hold the
+// connections for the body deadline.
+inline constexpr size_t kBodiesPerAddress = 8;
+
 // What one server gives its clients. A connection beyond MaxConnections, or
-// beyond its address's share of them, is closed at once. A connection is
+// beyond its address's share of them, is closed at once; a request whose body
+// would be more than its address's BodiesPerAddress being read is answered
+// 429 and its connection closed (a body already in with its head counts
+// for none). A connection is
 // closed without an answer when the head of its request (with the TLS
 // handshake, for the first request) is not in within HeadTimeout, when it
 // waits longer than IdleTimeout for the next request of a keep-alive
@@ -61,6 +71,7 @@ struct Limits {
   std::chrono::milliseconds BodyDeadline = std::chrono::minutes(5);
   uint32_t MaxHeaderBytes = kMaxHeaderBytes;
   uint64_t MaxBodyBytes = kMaxBodyBytes;
+  size_t BodiesPerAddress = kBodiesPerAddress;
   // The service's name in its log lines; when set, the server writes
   // "[Name] listening on host:port" once it listens.
   std::string Name;

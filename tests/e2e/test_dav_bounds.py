@@ -1,7 +1,8 @@
 """CalDAV and CardDAV bodies the server refuses or bounds, over curl against
 orvo_server on loopback on a PostgreSQL-backed domain: texts no store keeps,
 objects past the size of real calendars, times read in the object's own zone,
-and free-busy over a series of more instances than the server expands."""
+free-busy over a series of more instances than the server expands, and multigets of more hrefs than one
+report may name."""
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -11,6 +12,8 @@ from test_dav_clients import OTHER, USER, curl, dav, receiver  # noqa: F401
 
 ICAL = ["Content-Type: text/calendar"]
 CALDAV = "urn:ietf:params:xml:ns:caldav"
+CARDDAV = "urn:ietf:params:xml:ns:carddav"
+MAX_HREFS = 10000  # the most hrefs of one multiget
 
 
 def first_collection(srv, home, user, wanted):
@@ -143,3 +146,40 @@ def test_free_busy_over_a_series_past_the_instance_limit(dav):
     _, again = free_busy(dav, [OTHER], "20270302T000000Z", "20270303T000000Z")
     assert [l for l in again["mailto:" + OTHER] if l.startswith("FREEBUSY")] == [
         "FREEBUSY;FBTYPE=BUSY:20270302T140000Z/20270302T150000Z"]
+
+
+def multiget(kind, hrefs):
+    root, data, ns = (("calendar-multiget", "calendar-data", CALDAV) if kind == "cal"
+                      else ("addressbook-multiget", "address-data", CARDDAV))
+    return ('<?xml version="1.0" encoding="utf-8"?><C:%s xmlns="DAV:" xmlns:C="%s"><prop><getetag/><C:%s/></prop>%s'
+            '</C:%s>' % (root, ns, data, "".join("<href>%s</href>" % h for h in hrefs), root))
+
+
+@pytest.mark.parametrize("kind", ["cal", "card"])
+def test_multiget_names_at_most_ten_thousand_hrefs(dav, kind):
+    """A multiget of 10,000 hrefs answers each of them; one more href refuses the report whole
+    with a DAV precondition before any is looked up; the collection is served as before."""
+    if kind == "cal":
+        coll, name, headers, body = calendar_path(dav), "m1.ics", ICAL, ics("m1", TIMES + ["SUMMARY:kept"])
+    else:
+        coll, name, headers = book_path(dav), "m1.vcf", ["Content-Type: text/vcard"]
+        body = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:m1\r\nFN:kept\r\nEND:VCARD\r\n"
+    status, head, text = curl(dav, "PUT", coll + name, headers=headers, body=body)
+    assert status == 201, head + text
+    # Hrefs that leave the collection by "..": each answered 403 without a look-up.
+    outside = [coll + "../x%d" % i for i in range(MAX_HREFS)]
+    report = ["Depth: 1", "Content-Type: application/xml"]
+
+    status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, [coll + name] + outside[1:]))
+    assert status == 207, head + text[:500]
+    responses = list(ET.fromstring(text).iter("{DAV:}response"))
+    assert len(responses) == MAX_HREFS
+    assert "kept" in text
+
+    status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, [coll + name] + outside))
+    assert status == 403, head + text[:500]
+    error = ET.fromstring(text)
+    assert error.tag == "{DAV:}error" and error.find("{DAV:}number-of-matches-within-limits") is not None, text
+
+    status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, [coll + name]))
+    assert status == 207 and "kept" in text, head + text

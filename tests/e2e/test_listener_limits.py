@@ -1,6 +1,7 @@
-"""What the DAV and console listeners of orvo_server give a client before it has logged in, over raw
-sockets from distinct loopback addresses: answers before the body is read, 100-continue, the form field
-limit and each address's share of the connections."""
+"""What the DAV and console listeners of orvo_server give a client, over raw sockets from distinct loopback
+addresses: answers before the body is read, 100-continue, the form field limits, the anti-forgery token
+checked before a form is read, each address's share of the connections and of the request bodies being
+read at once."""
 import base64
 import re
 import socket
@@ -13,6 +14,8 @@ from conftest import RealServer, add_test_users, free_port, read_head, set_serve
 USER, PASSWORD = "alice@example.org", "pw-Alice-1"
 ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
 SHARE = 512 // 4  # the connections one address may hold of a listener's 512
+BODIES = 8  # the request bodies one address may have coming at once
+FIELD = 1024 * 1024  # the most bytes of one form field
 
 
 @pytest.fixture(scope="module")
@@ -109,6 +112,25 @@ def test_console_login_body_is_bounded_before_it_is_read(srv):
     assert head.startswith("HTTP/1.1 413"), head
 
 
+def admin_session(srv, source):
+    """The administrator's cookie and the anti-forgery token of its pages."""
+    cookie = admin_cookie(srv, source)
+    with connect(srv.console, source) as sock:
+        sock.sendall(("GET /ctl HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: %s\r\n\r\n"
+                      % cookie).encode())
+        page = until_closed(sock)
+    meta = next((m for m in re.findall(r"<meta[^>]*>", page) if 'name="csrf-token"' in m), "")
+    m = re.search(r'content="([0-9A-Fa-f]+)"', meta)
+    assert m, page[:500]
+    return cookie, m.group(1)
+
+
+def console_answer(srv, source, body, cookie, timeout=20):
+    with connect(srv.console, source, timeout=timeout) as sock:
+        sock.sendall(console_post("/ctl", body, cookie))
+        return until_closed(sock)
+
+
 @pytest.mark.parametrize("path,fields,logged_in,want", [
     ("/login", 1001, False, "413"),     # small enough for the login's body limit, too many fields
     ("/login", 3, False, "303"),
@@ -116,9 +138,9 @@ def test_console_login_body_is_bounded_before_it_is_read(srv):
     ("/ctl", 1001, True, "413"),
 ])
 def test_console_forms_stop_at_the_field_limit(srv, path, fields, logged_in, want):
-    cookie = admin_cookie(srv, "127.0.0.14") if logged_in else None
+    cookie, token = admin_session(srv, "127.0.0.14") if logged_in else (None, None)
     if fields > 3:
-        body = b"&".join([b"a"] * fields)
+        body = b"&".join([b"csrf_token=" + token.encode()] + [b"a"] * (fields - 1) if token else [b"a"] * fields)
     else:
         body = ("username=admin&password=%s&rurl=/" % ADMIN_PASSWORD).encode()
     with connect(srv.console, "127.0.0.14", timeout=20) as sock:
@@ -129,6 +151,48 @@ def test_console_forms_stop_at_the_field_limit(srv, path, fields, logged_in, wan
         assert "Too many form fields" in answer, answer[:300]
 
 
+def test_console_refuses_a_field_past_its_limit(srv):
+    """A logged-in form with one field of a mebibyte is served; a byte more, or a value that
+    decodes past it, refuses the form in our words; the session goes on."""
+    cookie, token = admin_session(srv, "127.0.0.15")
+    tail = ("&csrf_token=%s&action=main" % token).encode()
+    served = console_answer(srv, "127.0.0.15", b"note=" + b"x" * FIELD + tail, cookie)
+    assert served.startswith("HTTP/1.1 200"), served[:300]
+    for body in (b"note=" + b"x" * (FIELD + 1) + tail, b"note=" + b"%41" * (FIELD + 1) + tail,
+                 b"note=" + b"x" * 9_500_000 + tail):
+        answer = console_answer(srv, "127.0.0.15", body, cookie)
+        assert answer.startswith("HTTP/1.1 413"), answer[:300]
+        assert "Поле формы длиннее 1 МиБ" in answer.encode("latin-1").decode("utf-8"), answer[:300]
+    assert console_answer(srv, "127.0.0.15", tail[1:], cookie).startswith("HTTP/1.1 200")
+
+
+@pytest.mark.parametrize("case,token", [
+    ("no token", None),
+    ("another token", "0" * 64),
+    ("the token of another login", "other"),
+])
+def test_console_checks_the_token_before_it_reads_the_form(srv, case, token):
+    """A logged-in post without this login's token is refused as a forgery before its form is read:
+    neither its 9.5 MB field nor its 200,000 fields are looked at."""
+    cookie, _ = admin_session(srv, "127.0.0.16")
+    if token == "other":
+        token = admin_session(srv, "127.0.0.16")[1]
+    lead = ("csrf_token=%s&" % token).encode() if token else b""
+    for rest in (b"note=" + b"x" * 9_500_000 + b"&action=main", b"&".join([b"a"] * 200_000)):
+        answer = console_answer(srv, "127.0.0.16", lead + rest, cookie)
+        assert answer.startswith("HTTP/1.1 400"), (case, answer[:300])
+        assert "Too many form fields" not in answer and "1 МиБ".encode() not in answer.encode("latin-1"), case
+
+
+def hold(port, source, count, data, held):
+    """Opens count connections from source that each send data and wait, into held."""
+    for _ in range(count):
+        sock = connect(port, source)
+        sock.sendall(data)
+        held.append(sock)
+    time.sleep(0.5)  # every one of them accepted and read
+
+
 @pytest.mark.parametrize("listener", ["dav", "console"])
 def test_one_address_holds_only_its_share(srv, listener):
     port = getattr(srv, listener)
@@ -136,11 +200,7 @@ def test_one_address_holds_only_its_share(srv, listener):
     held = []
     try:
         # Connections that send half a head and wait, as a slow client would.
-        for _ in range(SHARE):
-            sock = connect(port, hog)
-            sock.sendall(b"GET / HTTP/1.1\r\n")
-            held.append(sock)
-        time.sleep(0.5)  # every one of them accepted
+        hold(port, hog, SHARE, b"GET / HTTP/1.1\r\n", held)
         with connect(port, hog) as extra:
             extra.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             try:
@@ -151,6 +211,54 @@ def test_one_address_holds_only_its_share(srv, listener):
         with connect(port, "127.0.0.22") as other:
             other.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             assert read_head(other).startswith("HTTP/1.1 "), listener
+    finally:
+        for sock in held:
+            sock.close()
+
+
+def trickling_head(listener, length):
+    """The head of a request with a body of length bytes that its client means to send slowly: a DAV
+    PUT let in by its login, or a console login form."""
+    if listener == "dav":
+        return dav_put_head(length, basic(USER, PASSWORD))
+    return console_post("/login", b"", send_body=False, declared=length)
+
+
+@pytest.mark.parametrize("listener", ["dav", "console"])
+def test_one_address_reads_only_a_few_bodies_at_once(srv, listener):
+    """Requests whose body is still coming hold at most BODIES of their address's connections: one more
+    is answered 429 and closed before its body is read, a request that came whole is served, a client
+    of another address is served, and a body that ends gives its place to a new one."""
+    port = getattr(srv, listener)
+    trickler = "127.0.0.%d" % (30 if listener == "dav" else 31)
+    held = []
+    try:
+        hold(port, trickler, BODIES, trickling_head(listener, 1000) + b"u", held)  # each reading its body
+        with connect(port, trickler) as extra:
+            extra.sendall(trickling_head(listener, 1000) + b"u")
+            answer = until_closed(extra)
+        assert answer.startswith("HTTP/1.1 429"), answer[:300]
+
+        whole = b"username=admin&password=wrong"
+        with connect(port, trickler) as sock:
+            sock.sendall(console_post("/login", whole) if listener == "console"
+                         else dav_put_head(len(whole), basic(USER, PASSWORD)) + whole)
+            assert not read_head(sock).startswith("HTTP/1.1 429"), listener
+        with connect(port, "127.0.0.32") as other:
+            other.sendall(trickling_head(listener, 1000) + b"u" * 1000)
+            assert re.match(r"HTTP/1\.1 [2-5]\d\d ", read_head(other)), listener
+
+        # One trickled body comes in whole: its answer frees the place for another.
+        held[0].sendall(b"u" * 999)
+        assert re.match(r"HTTP/1\.1 [2-5]\d\d ", read_head(held[0])), listener
+        held.pop(0).close()
+        time.sleep(0.2)
+        sock = connect(port, trickler)
+        held.append(sock)
+        sock.sendall(trickling_head(listener, 1000) + b"u")
+        sock.settimeout(1)
+        with pytest.raises(socket.timeout):
+            sock.recv(4096)  # still reading its body, not refused
     finally:
         for sock in held:
             sock.close()

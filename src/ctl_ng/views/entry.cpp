@@ -16,6 +16,7 @@
 #include "plugins/actions/mailstorage/resources.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "qaxlibs/orvosettings/text.h"
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/journal/journal.h"
 #include "web/form.h"
@@ -66,23 +67,31 @@ web::Response Failed(const Context& ctx, const web::Request& req, const structs:
   return Html(req, status, user ? macros::UserPage(rec, page) : macros::Page(rec, page));
 }
 
+// Whether st refuses the whole form (too many fields, or one too large).
+bool FormTooLarge(const Status& st) {
+  return !st && (commerr::Is(st.error(), web::ErrTooManyFields()) || commerr::Is(st.error(), web::ErrFieldTooLarge()));
+}
+
 // Reads the action and the parameters of req; an error says why it cannot.
 Result<Input> ReadRequest(const Context& ctx, const web::Request& req, const Caller& login) {
   web::Form form;
   Input in;
   if (req.method() == http::verb::post) {
+    // The session's token is looked up alone: a forged post costs no
+    // decoding of the rest of its form.
+    auto token = web::FirstValue(req, "csrf_token");
+    if (!token || !session::Store::Default().CsrfOk(login.s, orvosettings::text::TrimSpace(*token)))
+      return std::unexpected(commerr::Trace(commerr::New("the form does not carry this session's token")));
     // What cannot be parsed is left out and the action decides with what is
-    // there; a form past the field limit is refused.
+    // there; a form past the field limits is refused.
     if (Status st = web::ParseForm(req, form); !st) {
-      if (commerr::Is(st.error(), web::ErrTooManyFields())) return std::unexpected(st.error());
+      if (FormTooLarge(st)) return std::unexpected(st.error());
       journal::Debug(ctx, commerr::Trace(st.error()));
     }
     in.params = tools::Form2map(form.Values);
     if (auto f = form.Files.find("attachment"); f != form.Files.end() && !f->second.empty())
       in.params["attachment"] = helpers::Base64Encode(f->second.front().Content);
-    auto token = tools::PopFromMap("csrf_token", in.params);
-    if (!token || !session::Store::Default().CsrfOk(login.s, *token))
-      return std::unexpected(commerr::Trace(commerr::New("the form does not carry this session's token")));
+    in.params.erase("csrf_token");
     in.action = ORVO_TRY(tools::PopFromMap("action", in.params));
     return in;
   }

@@ -170,9 +170,15 @@ web::Response PlainText(const web::Request& req, http::status status, std::strin
   return res;
 }
 
+static_assert(web::kMaxFieldBytes == 1024 * 1024, "kFieldTooLargeText names the bound");
+
 std::optional<web::Response> FormRefused(const web::Request& req, const Status& st) {
-  if (st || !commerr::Is(st.error(), web::ErrTooManyFields())) return std::nullopt;
-  return PlainText(req, http::status::payload_too_large, "Too many form fields");
+  if (st) return std::nullopt;
+  if (commerr::Is(st.error(), web::ErrTooManyFields()))
+    return PlainText(req, http::status::payload_too_large, "Too many form fields");
+  if (commerr::Is(st.error(), web::ErrFieldTooLarge()))
+    return PlainText(req, http::status::payload_too_large, kFieldTooLargeText);
+  return std::nullopt;
 }
 
 bool LocalPath(std::string_view rurl) {

@@ -37,8 +37,12 @@ bool LocalPath(std::string_view rurl);
 web::Response Redirect(const web::Request& req, boost::beast::http::status status, const std::string& location);
 web::Response PlainText(const web::Request& req, boost::beast::http::status status, std::string text);
 
-// The answer to a request whose form is past the field limit (st failed with
-// web::ErrTooManyFields): 413 "Too many form fields"; none for any other st.
+// The text of the answer to a form with a field past web::kMaxFieldBytes.
+inline constexpr const char* kFieldTooLargeText = "Поле формы длиннее 1 МиБ: форма не принята";
+
+// The answer to a request whose form is past the field limits: 413 "Too many
+// form fields" when st failed with web::ErrTooManyFields, 413
+// kFieldTooLargeText with web::ErrFieldTooLarge; none for any other st.
 std::optional<web::Response> FormRefused(const web::Request& req, const Status& st);
 
 }  // namespace orvo::ctl_ng::views

@@ -241,8 +241,10 @@ orvo::Status calendarQuery::ReadXML(const RawXMLValue& el) {
 orvo::Status calendarMultiget::ReadXML(const RawXMLValue& el) {
   ORVO_TRY(internal::ExpectElement(el, XMLElementName()));
   return ForChildren(el, {}, [&](const RawXMLValue& c) -> orvo::Status {
-    if (IsDAV(c, "href"))
+    if (IsDAV(c, "href")) {
+      if (Hrefs.size() == internal::kMaxMultigetHrefs) return std::unexpected(internal::TooManyHrefs());
       Hrefs.push_back(ORVO_TRY(internal::Href::Parse(boost::algorithm::trim_copy(c.CharDataText()))));
+    }
     if (IsDAV(c, "prop")) return Prop.emplace().ReadXML(c);
     if (IsDAV(c, "allprop")) AllProp = true;
     if (IsDAV(c, "propname")) PropName = true;

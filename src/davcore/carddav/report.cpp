@@ -166,6 +166,7 @@ struct addressbookMultiget {
     for (const RawXMLValue* c : el.ChildElements()) {
       ORVO_TRY(ReadPropFindPart(*c, PropFind));
       if (c->name.Local != "href") continue;
+      if (Hrefs.size() == internal::kMaxMultigetHrefs) return std::unexpected(internal::TooManyHrefs());
       Hrefs.push_back(ORVO_TRY(Href::Parse(boost::algorithm::trim_copy(c->CharDataText()))));
     }
     return {};

@@ -177,6 +177,12 @@ void ServeError(Response& w, const orvo::Error& err) {
   w.body() = ErrorTextWithoutTrace(e) + "\n";
 }
 
+orvo::Error TooManyHrefs() {
+  ErrorElement el;
+  el.Raw.push_back(NewRawXMLElement({kDAVNamespace, "number-of-matches-within-limits"}));
+  return NewHTTPError(403, el.AsError());
+}
+
 Result<RawXMLValue> ReadXMLRequest(const Request& r) {
   std::string media(r.http[http::field::content_type]);
   if (size_t semi = media.find(';'); semi != std::string::npos) media.resize(semi);

@@ -62,15 +62,30 @@ void ServeError(Response& w, const orvo::Error& err);
 // content type is not XML or the body is refused or malformed.
 Result<RawXMLValue> ReadXMLRequest(const Request& r);
 
-// Fills v from the request body; an HTTPError 400 (untraced) when refused.
+// Fills v from the request body; an HTTPError 400 (untraced) when refused,
+// but a refusal that names a DAV precondition (an ErrorElement in its chain)
+// keeps the status it carries.
 template <XMLReadable T>
 orvo::Status DecodeXMLRequest(const Request& r, T& v) {
   auto root = ReadXMLRequest(r);
   if (!root) return std::unexpected(root.error());
   auto st = v.ReadXML(*root);
-  if (!st) return std::unexpected(NewHTTPError(400, commerr::UnTrace(st.error())));
+  if (!st) {
+    orvo::Error e = commerr::UnTrace(st.error());
+    if (FindErrorElement(e)) return std::unexpected(std::move(e));
+    return std::unexpected(NewHTTPError(400, std::move(e)));
+  }
   return {};
 }
+
+// The most hrefs one multiget REPORT (CalDAV or CardDAV) may name: clients
+// fetch in batches far smaller, and every href costs the request memory and
+// a look-up.
+inline constexpr size_t kMaxMultigetHrefs = 10000;
+
+// The refusal of a multiget past kMaxMultigetHrefs: 403 with the DAV:error
+// precondition DAV:number-of-matches-within-limits.
+orvo::Error TooManyHrefs();
 
 // Sets the XML content type, writes the XML declaration and returns a writer
 // that appends to the body.

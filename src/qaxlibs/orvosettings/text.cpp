@@ -1,6 +1,7 @@
 #include "qaxlibs/orvosettings/text.h"
 
 #include <charconv>
+#include <string_view>
 
 #include "qaxlibs/helpers/utf8/utf8.h"
 
@@ -8,25 +9,16 @@ namespace orvo::orvosettings::text {
 
 namespace {
 
-struct Rune {
-  char32_t cp;
-  size_t pos, len;
-};
-
-// Decodes UTF-8; an invalid byte is one rune U+FFFD.
-std::vector<Rune> Decode(const std::string& s) {
-  std::vector<Rune> out;
+// Calls f(cp, pos, len) for each rune of s in order; an invalid byte is one
+// rune U+FFFD of length 1.
+template <typename F>
+void ForEachRune(std::string_view s, F&& f) {
   for (size_t i = 0; i < s.size();) {
-    const auto r = helpers::utf8::DecodeRune(std::string_view(s).substr(i));
-    if (r.size == 0) {
-      out.push_back({helpers::utf8::kReplacement, i, 1});
-      ++i;
-      continue;
-    }
-    out.push_back({r.cp, i, r.size});
-    i += r.size;
+    const auto r = helpers::utf8::DecodeRune(s.substr(i));
+    const size_t len = r.size == 0 ? 1 : r.size;
+    f(r.size == 0 ? helpers::utf8::kReplacement : r.cp, i, len);
+    i += len;
   }
-  return out;
 }
 
 void Encode(std::string& out, char32_t cp) { helpers::utf8::AppendRune(out, cp); }
@@ -86,23 +78,37 @@ std::string WithoutSpaces(const std::string& s) {
 }  // namespace
 
 std::string TrimSpace(const std::string& s) {
-  auto runes = Decode(s);
-  size_t b = 0, e = runes.size();
-  while (b < e && IsSpace(runes[b].cp)) ++b;
-  while (e > b && IsSpace(runes[e - 1].cp)) --e;
-  if (b == e) return {};
-  return s.substr(runes[b].pos, runes[e - 1].pos + runes[e - 1].len - runes[b].pos);
+  const std::string_view v(s);
+  size_t b = 0;
+  while (b < v.size()) {
+    const auto r = helpers::utf8::DecodeRune(v.substr(b));
+    if (r.size == 0 || !IsSpace(r.cp)) break;
+    b += r.size;
+  }
+  // From the end: every byte that is no continuation byte starts a rune (a
+  // valid rune holds continuation bytes only after its first), so the last
+  // rune is the valid one that starts at the last such byte of the final
+  // four and ends at the end; anything else ends in an invalid byte.
+  size_t e = v.size();
+  while (e > b) {
+    size_t k = e - 1;
+    while (k > b && e - k < 4 && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80) --k;
+    const auto r = helpers::utf8::DecodeRune(v.substr(k, e - k));
+    if (r.size != e - k || !IsSpace(r.cp)) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
 }
 
 std::string ToLower(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (const auto& r : Decode(s)) {
-    if (r.cp == 0xFFFD && r.len == 1)
-      out += s[r.pos];  // keep invalid bytes as they were
+  ForEachRune(s, [&](char32_t cp, size_t pos, size_t len) {
+    if (cp == helpers::utf8::kReplacement && len == 1)
+      out += s[pos];  // keep invalid bytes as they were
     else
-      Encode(out, LowerRune(r.cp));
-  }
+      Encode(out, LowerRune(cp));
+  });
   return out;
 }
 
@@ -124,8 +130,9 @@ std::vector<int64_t> ParseInt64Lines(const std::string& s) {
   std::vector<int64_t> out;
   for (const auto& line : SplitLines(s)) {
     bool plain = true;
-    for (const auto& r : Decode(line))
-      if (!IsSpace(r.cp) && !(r.cp >= '0' && r.cp <= '9')) plain = false;
+    ForEachRune(line, [&](char32_t cp, size_t, size_t) {
+      if (!IsSpace(cp) && !(cp >= '0' && cp <= '9')) plain = false;
+    });
     if (!plain) continue;
     std::string v = WithoutSpaces(TrimSpace(line));
     if (v.empty()) continue;
