@@ -1,12 +1,14 @@
 // Actions of the incoming rules over the real stores: folder and flag actions
 // for user and global rules, the actions that queue mail, the reply marker,
 // rule validation and the stored-rule operations.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mailengine/rules/incoming.h"
 #include "mailengine/rules/rules_testenv.h"
 #include "plugins/actions/mailstorage/resources.h"
 #include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/orvofuncs/queue.h"
 #include "testing/memstorage/memstorage.h"
 #include "util/util.h"
 
@@ -289,7 +291,14 @@ TEST(IncomingActions, StoredRules) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(commerr::Is(refused.error(), errRulesUnknownOp()));
     EXPECT_FALSE(o.update(Rule("and", {}, {{"copy_to", "nobody"}}, "bad"), 0));
+    EXPECT_FALSE(o.update(Rule("and", {}, {{"redirect_to", "a@x.test,b@y.test"}}, "bad"), 0));
     EXPECT_EQ(o.names(), (std::vector<std::string>{"B", "c"}));
+    // A full list takes no more rules.
+    for (size_t n = 2; n < ::orvo::rules::structs::kMaxRulesPerList; ++n) ASSERT_TRUE(o.add(Rule("and", {}, {}, "f")));
+    auto full = o.add(Rule("and", {}, {}, "one more"));
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(commerr::Is(full.error(), errRulesTooManyRules()));
+    EXPECT_EQ(o.names().size(), ::orvo::rules::structs::kMaxRulesPerList);
   }
 }
 
@@ -372,6 +381,50 @@ TEST(IncomingActions, CopyAndRedirect) {
     }
   }
   EXPECT_EQ(env.Items().size(), 4u);
+}
+
+// The copies and redirects of one delivery take at most the recipients of
+// one message, counted after alias expansion, over all the actions that run
+// under its context.
+TEST(IncomingActions, CopiesOfOneDeliveryAreBounded) {
+  RulesEnv env;
+  auto mb = env.Open();
+  ASSERT_TRUE(mb);
+  auto item = Item(kMsg);
+  const Context ctx = WithDelivery(env.ctx, item);
+  auto msg = env.Parse(item.Body);
+  DeliveryState st;
+  auto act = [&](const Rows& rows) {
+    orvotypes::RuleActionStruct a{rows};
+    return rulesProcessActions(ctx, mb.get(), item, msg, st, &a);
+  };
+  const size_t max = orvofuncs::kMaxMessageRecipients;
+  Rows copies;
+  for (size_t i = 0; i + 1 < max; ++i) copies.push_back({"copy_to", fmt::format("c{}@remote.test", i)});
+  ASSERT_TRUE(act(copies));
+  ASSERT_EQ(env.Items().size(), max - 1);
+  // The group's two members would pass the bound: neither is queued, and a
+  // redirect not queued leaves the message to be stored.
+  ASSERT_TRUE(act({{"copy_to", "team@d.org"}, {"redirect_to", "team@d.org"}}));
+  EXPECT_EQ(env.Items().size(), max - 1);
+  EXPECT_TRUE(st.Store);
+  EXPECT_FALSE(st.Redirected);
+  // One more single address fits, the next does not.
+  ASSERT_TRUE(act({{"redirect_to", "last@remote.test"}}));
+  EXPECT_EQ(env.Items().size(), max);
+  EXPECT_TRUE(st.Redirected);
+  st = DeliveryState{};
+  ASSERT_TRUE(act({{"redirect_to", "over@remote.test"}}));
+  EXPECT_EQ(env.Items().size(), max);
+  EXPECT_TRUE(st.Store);
+  // The same delivery retried (a new context, the seen-records kept) is
+  // bounded the same way: the copies queued before count again.
+  const Context again = WithDelivery(env.ctx, item);
+  Rows retried = copies;
+  retried.push_back({"copy_to", "team@d.org"});
+  orvotypes::RuleActionStruct a{retried};
+  ASSERT_TRUE(rulesProcessActions(again, mb.get(), item, msg, st, &a));
+  EXPECT_EQ(env.Items().size(), max);
 }
 
 TEST(IncomingActions, ReplyMsg) {
