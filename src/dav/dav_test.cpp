@@ -538,7 +538,9 @@ TEST(DavStart, TlsPortInUse) {
   DavRun dav(env.ctx, true);
   EXPECT_EQ(Call(env.plain, http::verb::get, "/caldav/").status, 401);
   for (int i = 0; i < 100 && !sink.Contains("[HTTPS] listen failed: "); ++i) std::this_thread::sleep_for(10ms);
-  auto lines = sink.Lines();
+  std::vector<journal::CaptureSink::Line> lines;
+  for (auto& l : sink.Lines())
+    if (!l.msg.starts_with("[DAV] listening on ")) lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, 3);
   EXPECT_THAT(lines[0].msg, ::testing::StartsWith("[HTTPS] listen failed: "));

@@ -246,6 +246,56 @@ def test_preconditions_and_bad_bodies(dav):
     assert curl(dav, "PUT", path.replace("p1", "p3"), headers=ical, body=big)[0] == 413
 
 
+def header(head, name):
+    return [h.split(":", 1)[1].strip() for h in head.split("\r\n") if h.lower().startswith(name.lower() + ":")]
+
+
+def test_conditional_get_allow_and_announced_properties(dav):
+    """What clients read before they sync: 304 for a GET whose If-None-Match
+    names the object's tag, the methods a resource serves, the components a
+    calendar keeps and the principal's own URL."""
+    cal = str(caldav_client(dav).principal().calendars()[0].url.path)
+    path = cal + "c1.ics"
+    assert curl(dav, "PUT", path, headers=["Content-Type: text/calendar"],
+                body=event("c1", datetime(2027, 2, 1, 9, tzinfo=timezone.utc)))[0] == 201
+    status, head, _ = curl(dav, "GET", path)
+    assert status == 200, head
+    etag = header(head, "ETag")[0]
+    for method in ("GET", "HEAD"):
+        for cond, want in ((etag, 304), ("W/" + etag, 304), ('"other", ' + etag, 304), ("*", 304),
+                           ('"other"', 200)):
+            got, head, body = curl(dav, method, path, headers=["If-None-Match: " + cond])
+            assert got == want, (method, cond, head)
+            if want == 304:
+                assert header(head, "ETag") == [etag] and body == "", (method, cond, head)
+    todo = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//e2e//EN\r\nBEGIN:VTODO\r\nUID:t1\r\n"
+            "DTSTAMP:20261201T000000Z\r\nSUMMARY:Call\r\nEND:VTODO\r\nEND:VCALENDAR\r\n")
+    assert curl(dav, "PUT", cal + "t1.ics", headers=["Content-Type: text/calendar"], body=todo)[0] == 201
+    assert "BEGIN:VTODO" in curl(dav, "GET", cal + "t1.ics")[2]
+
+    book = "/carddav/%s/contacts/" % USER
+    for target, served, refused in ((cal, {"OPTIONS", "PROPFIND", "REPORT"}, {"MKCOL", "DELETE", "PUT"}),
+                                    (path, {"GET", "HEAD", "PUT", "DELETE", "PROPFIND"}, {"MKCOL"}),
+                                    (cal + "none.ics", {"PUT"}, {"GET", "MKCOL"}),
+                                    (book, {"OPTIONS", "PROPFIND", "REPORT"}, {"MKCOL", "DELETE"})):
+        status, head, _ = curl(dav, "OPTIONS", target)
+        allow = {m.strip() for m in header(head, "Allow")[0].split(",")}
+        assert status == 204 and served <= allow and not refused & allow, (target, allow)
+    # A method the Allow list leaves out is indeed refused.
+    assert curl(dav, "MKCOL", cal + "sub/")[0] >= 400
+    assert curl(dav, "DELETE", cal)[0] >= 400
+
+    comps = dav_xml(dav, "PROPFIND", cal, '<propfind xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><prop>'
+                    '<C:supported-calendar-component-set/></prop></propfind>', depth="0")
+    names = [c.get("name") for c in comps.iter("{urn:ietf:params:xml:ns:caldav}comp")]
+    assert names == ["VEVENT", "VTODO"], names
+    for principal in ("/caldav/%s/" % USER, "/carddav/%s/" % USER):
+        root = dav_xml(dav, "PROPFIND", principal, '<propfind xmlns="DAV:"><prop><principal-URL/></prop></propfind>',
+                       depth="0")
+        ok = [ps for ps in root.iter("{DAV:}propstat") if " 200 " in ps.findtext("{DAV:}status")]
+        assert [ps.findtext(".//{DAV:}principal-URL/{DAV:}href") for ps in ok] == [principal], principal
+
+
 def vdirsyncer_config(root, srv):
     cfg = os.path.join(root, "vdirsyncer.conf")
     os.makedirs(os.path.join(root, "cal"), exist_ok=True)

@@ -72,6 +72,8 @@ Result<std::vector<dc::Calendar>> calendars(const Context& ctx) {
     c.Path = CalendarPath(user, sc.Id);
     c.Name = sc.Name;
     c.MaxResourceSize = static_cast<int64_t>(kMaxObjectBytes);
+    // What a calendar keeps and its queries read: events and to-dos.
+    c.SupportedComponentSet = std::vector<std::string>{"VEVENT", "VTODO"};
     c.Internal = std::move(sc);
     out.push_back(std::move(c));
   }

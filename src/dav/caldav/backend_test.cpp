@@ -46,7 +46,7 @@ TEST_F(BackendTest, CalendarsOwnFirstWithTheBestPermission) {
   EXPECT_EQ((*cals)[0].Name, "Mine");
   EXPECT_EQ((*cals)[0].Internal.Permissions, "all");
   EXPECT_EQ((*cals)[0].Internal.Owner, env.org);
-  EXPECT_FALSE((*cals)[0].SupportedComponentSet.has_value());
+  EXPECT_EQ((*cals)[0].SupportedComponentSet, (std::vector<std::string>{"VEVENT", "VTODO"}));
   for (const auto& c : *cals) EXPECT_EQ(c.MaxResourceSize, 10 << 20) << c.Path << ": the listeners' request limit";
   EXPECT_EQ((*cals)[1].Path, CalendarPath(env.org, shared));
   EXPECT_EQ((*cals)[1].Internal.Permissions, "all");  // the group row beats the address row

@@ -162,7 +162,7 @@ Result<internal::OptionsResult> backend::Options(const internal::Request& r) {
   internal::OptionsResult out;
   out.caps = {"calendar-access", "calendar-schedule", "calendar-auto-schedule"};
   if (resourceTypeAtPath(r.path) != 4) {
-    out.allow = {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"};
+    out.allow = {"OPTIONS", "PROPFIND", "REPORT"};
     return out;
   }
   auto co = Backend.GetCalendarObject(r.ctx, r.path, CalendarCompRequest{});

@@ -125,6 +125,7 @@ Result<ResponseElement> backend::propFindRoot(const Context& ctx, const internal
   std::string principal = ORVO_TRY(Backend.CurrentUserPrincipal(ctx));
   PropFindTable props{
       {internal::CurrentUserPrincipalName, Value(PrincipalProp(principal))},
+      {internal::PrincipalURLName, Value(internal::PrincipalURL{Href{.Path = principal}})},
       {internal::ResourceTypeName,
        Value(internal::NewResourceType({internal::CollectionName, internal::PrincipalName}))},
   };
@@ -138,6 +139,7 @@ Result<ResponseElement> backend::propFindUserPrincipal(const Context& ctx, const
   auto [outbox, inbox] = ORVO_TRY(Backend.UserOutboxInboxPath(ctx));
   PropFindTable props{
       {internal::CurrentUserPrincipalName, Value(PrincipalProp(principal))},
+      {internal::PrincipalURLName, Value(internal::PrincipalURL{Href{.Path = principal}})},
       {calendarHomeSetName, Value(calendarHomeSet{Href{.Path = home}})},
       {internal::ResourceTypeName,
        Value(internal::NewResourceType({internal::CollectionName, internal::PrincipalName}))},

@@ -75,7 +75,7 @@ Result<internal::OptionsResult> backend::Options(const Request& r) {
   internal::OptionsResult o;
   o.caps = {"addressbook"};
   if (PathLevel(r.path, prefix_) != 4) {
-    o.allow = {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"};
+    o.allow = {"OPTIONS", "PROPFIND", "REPORT"};
     return o;
   }
   auto obj = b_.GetAddressObject(r.ctx, r.path, {});

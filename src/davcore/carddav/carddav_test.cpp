@@ -223,8 +223,8 @@ TEST(CardDAVOptions, AllowedMethodsPerLevel) {
   } cases[] = {
       {std::string(kBook5) + "zed.vcf", std::nullopt, 204, "OPTIONS, PUT"},
       {kAnn, std::nullopt, 204, "OPTIONS, HEAD, GET, PUT, DELETE, PROPFIND"},
-      {kBook5, std::nullopt, 204, "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL"},
-      {kPrincipal, std::nullopt, 204, "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL"},
+      {kBook5, std::nullopt, 204, "OPTIONS, PROPFIND, REPORT"},
+      {kPrincipal, std::nullopt, 204, "OPTIONS, PROPFIND, REPORT"},
       {kAnn, internal::HTTPErrorf(403, "Forbidden"), 403, ""},
       // Only a bare 404 means "no such contact"; a wrapped one fails.
       {kAnn, commerr::Trace(NotFound()), 404, ""},

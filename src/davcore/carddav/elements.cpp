@@ -87,6 +87,7 @@ Result<internal::ResponseElement> CollectionResponse(const std::string& href, co
       {internal::ResourceTypeName, Fixed(internal::NewResourceType({internal::CollectionName}))},
   };
   if (homeSet) props[addressBookHomeSetName] = Fixed(addressbookHomeSet{internal::Href{.Path = *homeSet}});
+  if (href == principal) props[internal::PrincipalURLName] = Fixed(internal::PrincipalURL{internal::Href{.Path = principal}});
   return internal::NewPropFindResponse(href, pf, props);
 }
 

@@ -380,6 +380,12 @@ orvo::Status Owner::ReadXML(const RawXMLValue& el) {
   });
 }
 
+void PrincipalURL::WriteXML(XMLWriter& w) const {
+  w.StartElement(XMLElementName());
+  w.TextElement(Member(w, "href"), Href.String());
+  w.EndElement();
+}
+
 void CurrentUserPrincipal::WriteXML(XMLWriter& w) const {
   w.StartElement(XMLElementName());
   if (Href) w.TextElement(Member(w, "href"), Href->String());

@@ -26,6 +26,7 @@ inline const XMLName GetETagName{kDAVNamespace, "getetag"};
 inline const XMLName CurrentUserPrincipalName{kDAVNamespace, "current-user-principal"};
 inline const XMLName CurrentUserPrivilegeSetName{kDAVNamespace, "current-user-privilege-set"};
 inline const XMLName OwnerName{kDAVNamespace, "owner"};
+inline const XMLName PrincipalURLName{kDAVNamespace, "principal-URL"};
 inline const XMLName CollectionName{kDAVNamespace, "collection"};
 inline const XMLName PrincipalName{kDAVNamespace, "principal"};
 inline const XMLName PrivilegeRead{kDAVNamespace, "read"};
@@ -283,6 +284,13 @@ struct Owner {
   static XMLName XMLElementName() { return OwnerName; }
   void WriteXML(XMLWriter& w) const;
   orvo::Status ReadXML(const RawXMLValue& el);
+};
+
+// The principal-URL of a principal: its own address.
+struct PrincipalURL {
+  internal::Href Href;
+  static XMLName XMLElementName() { return PrincipalURLName; }
+  void WriteXML(XMLWriter& w) const;
 };
 
 struct CurrentUserPrincipal {

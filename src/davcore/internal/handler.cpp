@@ -101,9 +101,39 @@ orvo::Status ServeCopyMove(Backend& b, Response& w, const Request& r, bool move)
   return {};
 }
 
+// Whether an If-None-Match value ("*" or a list of entity tags, each maybe
+// weak) names the quoted tag, by the weak comparison a GET takes.
+bool NoneMatchNames(std::string_view header, std::string_view quoted) {
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  for (size_t at = 0; at <= header.size();) {
+    size_t comma = header.find(',', at);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view one = header.substr(at, comma - at);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one == "*" || (!one.empty() && opaque(one) == opaque(quoted))) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+// GET and HEAD; a resource whose entity tag If-None-Match names answers 304
+// without a body.
+orvo::Status ServeHeadGet(Backend& b, Response& w, const Request& r) {
+  if (auto st = b.HeadGet(w, r); !st) return st;
+  const std::string_view cond = r.http[http::field::if_none_match];
+  const std::string_view tag = w[http::field::etag];
+  if (cond.empty() || tag.empty() || w.result() != http::status::ok || !NoneMatchNames(cond, tag)) return {};
+  w.result(http::status::not_modified);
+  w.body().clear();
+  w.erase(http::field::content_length);
+  w.erase(http::field::content_type);
+  return {};
+}
+
 orvo::Status Dispatch(Backend& b, Response& w, const Request& r) {
   std::string_view m = r.http.method_string();
-  if (m == "GET" || m == "HEAD") return b.HeadGet(w, r);
+  if (m == "GET" || m == "HEAD") return ServeHeadGet(b, w, r);
   if (m == "PUT") return ServePut(b, w, r);
   if (m == "DELETE") {
     if (auto st = b.Delete(r); !st) return st;
