@@ -5,6 +5,7 @@
 # it and name the message its UID was first seen with; at the end every view
 # equals a fresh session's UID SEARCH ALL and no message is lost that was not
 # expunged.
+import collections
 import imaplib
 import random
 import re
@@ -381,19 +382,47 @@ COUNTED_FOLDERS = ["INBOX", "A", "B"]
 COUNT_SECONDS = 15
 
 
+class Ledger:
+    """What the movers did, by Message-ID: the messages appended, how many
+    copies of each a COPY answered OK made (as far as the session's FETCH of
+    the set named them), and those a session marked \\Deleted."""
+
+    def __init__(self):
+        self.mu = threading.Lock()
+        self.appended, self.copied = collections.Counter(), collections.Counter()
+        self.deleted = set()
+
+
+MESSAGE_ID = re.compile(rb"Message-ID: (<[^>]*>)", re.I)
+
+
+def message_ids(data):
+    """The Message-ID of each FETCH response (with its header literal) of imaplib's data."""
+    return [MESSAGE_ID.search(item[1]).group(1).decode() for item in data if isinstance(item, tuple)]
+
+
 class Mover(threading.Thread):
     """A client that appends to, copies and moves between and expunges in the
-    counted folders at random; every command must be answered OK."""
+    counted folders at random; every command must be answered OK. Before it
+    copies, moves or deletes, it reads the Message-IDs of the set; after a
+    move or delete none of the set is left."""
 
-    def __init__(self, k, port, end, errors):
+    def __init__(self, k, port, end, errors, ledger):
         super().__init__(name="imap-mover-%d" % k)
-        self.k, self.port, self.end, self.errors = k, port, end, errors
+        self.k, self.port, self.end, self.errors, self.ledger = k, port, end, errors, ledger
         self.rnd = random.Random(104729 * (k + 1))
         self.ops = {}
 
     def ok(self, what, typ, data):
         if typ != "OK":
             raise Violation("%s answered %s %s" % (what, typ, data))
+
+    def named(self, c, some):
+        """The Message-IDs of the messages of the UID set some, one per
+        message the session's FETCH answers."""
+        typ, data = c.uid("FETCH", some, "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")
+        self.ok("UID FETCH", typ, data)
+        return message_ids(data)
 
     def run(self):
         c = None
@@ -416,18 +445,28 @@ class Mover(threading.Thread):
                     op = "append"
                 some = b",".join(rnd.sample(uids, min(len(uids), rnd.randint(1, 4)))).decode() if uids else ""
                 self.ops[op] = self.ops.get(op, 0) + 1
+                book = self.ledger
                 if op == "append":
                     n += 1
                     self.ok("APPEND", *c.append(other, None, None, message(self.k, n)))
-                elif op == "copy":
+                    with book.mu:
+                        book.appended[message_id(self.k, n)] += 1
+                    continue
+                mids = self.named(c, some)
+                if op in ("copy", "move"):  # a move as a client moves without a MOVE command
                     self.ok("UID COPY", *c.uid("COPY", some, other))
-                elif op == "move":  # as a client moves without a MOVE command
-                    self.ok("UID COPY", *c.uid("COPY", some, other))
+                    with book.mu:
+                        book.copied.update(mids)
+                if op in ("move", "expunge"):
+                    with book.mu:
+                        book.deleted.update(mids)
                     self.ok("UID STORE", *c.uid("STORE", some, "+FLAGS.SILENT", r"(\Deleted)"))
                     self.ok("EXPUNGE", *c.expunge())
-                else:
-                    self.ok("UID STORE", *c.uid("STORE", some, "+FLAGS.SILENT", r"(\Deleted)"))
-                    self.ok("EXPUNGE", *c.expunge())
+                    # Told of every change since, the session has none of them left.
+                    self.ok("NOOP", *c.noop())
+                    left = self.named(c, some)
+                    if left:
+                        raise Violation("%s of UIDs %s in %s left %s" % (op, some, folder, left))
             c.logout()
         except Exception:
             self.errors.append("%s:\n%s" % (self.name, traceback.format_exc()))
@@ -437,14 +476,17 @@ class Mover(threading.Thread):
 def test_folder_counts_follow_concurrent_appends_copies_moves_and_expunges(server):
     """Sessions that append, copy and move between three folders and expunge
     in them at once: afterwards each folder's STATUS MESSAGES and EXISTS are
-    the number of messages a UID SEARCH ALL lists."""
-    errors = []
+    the number of messages a UID SEARCH ALL lists, and each message (by
+    Message-ID) is there as often as its APPEND and the COPYs that named it
+    made it, or (once marked \\Deleted) no more often: no COPY copied a
+    message its session was not told of, and no move left one behind."""
+    errors, ledger = [], Ledger()
     end = time.time() + COUNT_SECONDS
     c = imaplib.IMAP4("127.0.0.1", server.ports["imap"])
     c.login(USER, PASSWORD)
     for f in COUNTED_FOLDERS[1:]:
         assert c.create(f)[0] == "OK"
-    movers = [Mover(k, server.ports["imap"], end, errors) for k in range(CLIENTS)]
+    movers = [Mover(k, server.ports["imap"], end, errors, ledger) for k in range(CLIENTS)]
     for m in movers:
         m.start()
     for m in movers:
@@ -456,6 +498,7 @@ def test_folder_counts_follow_concurrent_appends_copies_moves_and_expunges(serve
         for op, n in m.ops.items():
             ops[op] = ops.get(op, 0) + n
     assert all(ops.get(op, 0) >= 20 for op in ("append", "copy", "move", "expunge")), ops
+    present = collections.Counter()
     try:
         for f in COUNTED_FOLDERS:
             typ, data = c.status(f, "(MESSAGES)")
@@ -468,5 +511,16 @@ def test_folder_counts_follow_concurrent_appends_copies_moves_and_expunges(serve
             assert typ == "OK", data
             listed = len(data[0].split())
             assert (status, exists) == (listed, listed), f
+            if listed:
+                typ, data = c.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")
+                assert typ == "OK", data
+                mids = message_ids(data)
+                assert len(mids) == listed, (f, mids)
+                present.update(mids)
     finally:
         c.logout()
+    made = ledger.appended + ledger.copied
+    extra = {m: (n, made[m]) for m, n in present.items() if n > made[m]}
+    assert not extra, "more copies than APPEND and COPY made (found, made): %s" % extra
+    lost = {m: (present[m], n) for m, n in made.items() if m not in ledger.deleted and present[m] != n}
+    assert not lost, "never deleted, fewer copies than made (found, made): %s" % lost

@@ -14,6 +14,9 @@ import pytest
 from imapwire import wire_server  # noqa: F401 (fixture)
 
 FOLDER = "multi"
+# The answer to a command by number that named a message another session
+# expunged.
+EXPUNGE_ISSUED = b"NO [EXPUNGEISSUED] Some of the requested messages no longer exist"
 FETCH_LINE = re.compile(rb"^\* (\d+) FETCH \((.*)\)$", re.S)
 UID_ITEM = re.compile(rb"\bUID (\d+)")
 
@@ -100,7 +103,7 @@ def test_fetch_and_store_of_messages_expunged_by_another_session(wire_server, st
 
     # FETCH by number: the messages that exist are answered under A's numbers;
     # the gone ones may come with their last data (their own UID) or not at
-    # all; NO because named messages are gone.
+    # all; NO [EXPUNGEISSUED] because named messages are gone.
     r = a.cmd("FETCH 1:5 (UID FLAGS)")
     no_update(r)
     got = fetched(r)
@@ -108,14 +111,14 @@ def test_fetch_and_store_of_messages_expunged_by_another_session(wire_server, st
         assert got.get(n) == known[n - 1], (n, r.untagged)
     for n in (2, 4):
         assert n not in got or got[n] == known[n - 1], (n, r.untagged)
-    assert r.tagged.endswith(b"NO Some messages could not be fetched."), (r.tagged, r.untagged)
+    assert r.tagged.endswith(EXPUNGE_ISSUED), (r.tagged, r.untagged)
     # Only messages that exist named: OK.
     r = a.cmd("FETCH 3,5 (UID)").ok()
     assert fetched(r) == {3: known[2], 5: known[4]}
     no_update(r)
     # A gone message alone: NO.
     r = a.cmd("FETCH 2 (UID)")
-    assert r.status == "NO", r.tagged
+    assert r.tagged.endswith(EXPUNGE_ISSUED), r.tagged
     assert fetched(r) in ({}, {2: known[1]}), r.untagged
 
     # UID FETCH: gone UIDs are left out, OK.
@@ -130,13 +133,27 @@ def test_fetch_and_store_of_messages_expunged_by_another_session(wire_server, st
     no_update(r)
     got = fetched(r)
     assert {1, 3, 5} <= set(got), r.untagged
-    assert r.status == "NO", r.tagged
+    assert r.tagged.endswith(EXPUNGE_ISSUED), r.tagged
     r = a.cmd("UID STORE %d:%d +FLAGS (\\Answered)" % (uids[0], uids[4])).ok()
     no_update(r)
     assert fetched(r) == {1: known[0], 3: known[2], 5: known[4]}, r.untagged
     r = a.cmd("STORE 3 +FLAGS (\\Seen)").ok()
     flags = b.cmd("UID FETCH 1:* (FLAGS)").ok().lines("FETCH")
     assert len(flags) == 3 and all(b"\\Flagged" in f and b"\\Answered" in f for f in flags), flags
+
+    # COPY by number of a set with a gone message copies nothing; of the
+    # messages that exist, all; UID COPY leaves gone UIDs out.
+    a.cmd("CREATE target").ok()
+    for command, status, copied in (("COPY 1:5 target", EXPUNGE_ISSUED, []),
+                                    ("COPY 2 target", EXPUNGE_ISSUED, []),
+                                    ("COPY 3,5 target", b"OK", [3, 5]),
+                                    ("UID COPY %d:%d target" % (uids[0], uids[4]), b"OK", [3, 5, 1, 3, 5])):
+        r = a.cmd(command)
+        no_update(r)
+        assert status in r.tagged, (command, r.tagged)
+        b.cmd("EXAMINE target").ok()
+        r = b.cmd("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (Message-ID)])")
+        assert re.findall(rb"<m(\d+)@", b"".join(r.lines("FETCH"))) == [b"%d" % n for n in copied], command
     a.close()
     b.close()
 
@@ -162,6 +179,107 @@ def test_update_reports_messages_expunged_by_another_session(wire_server, storag
     assert len(r.lines("EXPUNGE")) == 2
     assert known[:1] == new[:1] and len(known) == 2, (known, r.untagged)
     assert fetched(a.cmd("FETCH 1:* (UID)").ok()) == {1: new[0], 2: new[1]}
+    a.close()
+    b.close()
+
+
+# Commands by UID of a session that was not told of a message another session
+# appended: {new} is its UID, {old} the first UID the session knows, {target}
+# a folder of their own. The last word: what a fault would do with the new
+# message (answer it, or change or copy it).
+VIEW_CASES = [
+    ("UID SEARCH ALL", "answer"),
+    ("UID SEARCH UID {old}:*", "answer"),
+    ("SEARCH ALL", "answer"),
+    ("UID FETCH {new} (UID FLAGS)", "answer"),
+    ("UID FETCH {old}:* (UID FLAGS)", "answer"),
+    ("FETCH 1:* (UID FLAGS)", "answer"),
+    ("UID STORE {new} +FLAGS (\\Flagged)", "store"),
+    ("UID STORE {old}:* +FLAGS (\\Flagged)", "store"),
+    ("UID COPY {new} {target}", "copy"),
+    ("UID COPY {old}:* {target}", "copy"),
+]
+
+
+def names_message(line, seq, uid):
+    """Whether an untagged response names the message of seq (its number)
+    and uid: a SEARCH that lists either, a FETCH of its number or UID."""
+    words = line.split()
+    if words[1:2] == [b"SEARCH"]:
+        return str(seq).encode() in words[2:] or str(uid).encode() in words[2:]
+    m = FETCH_LINE.match(line)
+    if not m:
+        return False
+    u = UID_ITEM.search(m.group(2))
+    return int(m.group(1)) == seq or (u is not None and int(u.group(1)) == uid)
+
+
+def told_and_named(reply, seq, uid):
+    """(whether an EXISTS of at least seq came, whether a response named the
+    message before any such EXISTS)."""
+    told = False
+    for line in reply.untagged:
+        words = line.split()
+        if words[2:3] == [b"EXISTS"] and int(words[1]) >= seq:
+            told = True
+        elif not told and names_message(line, seq, uid):
+            return told, True
+    return told, False
+
+
+def message_ids(w, folder):
+    """The Message-IDs of folder's messages, as B reads them (EXAMINE)."""
+    w.cmd("EXAMINE %s" % folder).ok()
+    r = w.cmd("FETCH 1:* (BODY.PEEK[HEADER.FIELDS (Message-ID)])")
+    return sorted(re.findall(rb"<m(\d+)@sessions\.test>", b"".join(r.lines("FETCH"))))
+
+
+def test_commands_by_uid_answer_from_the_session_view(wire_server, storage):
+    """A selected a folder of two messages; B appends a third. Before A is
+    told of it (EXISTS), no SEARCH, FETCH, STORE or COPY of A names it, sets
+    its flags or copies it; after A's NOOP told of it, each does."""
+    a, b = wire_server.wire(), wire_server.wire()
+    faults = []
+    for k, (command, effect) in enumerate(VIEW_CASES):
+        folder, target = "view%d" % k, "target%d" % k
+        old_n, new_n = 10 * k + 1, 10 * k + 3
+        a.cmd("CREATE %s" % folder).ok()
+        a.cmd("CREATE %s" % target).ok()
+        for n in (old_n, old_n + 1):
+            a.cmd(["APPEND %s " % folder, message(n)]).ok()
+        a.cmd("SELECT %s" % folder).ok()
+        old = uids_now(a)
+        b.cmd(["APPEND %s " % folder, message(new_n)]).ok()
+        b.cmd("EXAMINE %s" % folder).ok()
+        new = uids_now(b)[-1]
+        assert new > old[-1]
+        text = command.format(new=new, old=old[0], target=target)
+        for told_by_noop in (False, True):
+            if told_by_noop:
+                r = a.cmd("NOOP").ok()
+                assert told_and_named(r, 3, new)[0], ("NOOP did not tell of the new message", r.untagged)
+            r = a.cmd(text).ok()
+            told, named = told_and_named(r, 3, new)
+            told = told or told_by_noop
+            if named and not told_by_noop:
+                faults.append((text, "names the new message before an EXISTS", r.untagged))
+            if effect == "store":
+                b.cmd("EXAMINE %s" % folder).ok()
+                flagged = b"\\Flagged" in b"".join(b.cmd("UID FETCH %d (FLAGS)" % new).ok().lines("FETCH"))
+                if flagged != told:
+                    faults.append((text, "flags of the new message changed: %s, told: %s" % (flagged, told)))
+            elif effect == "copy":
+                copied = b"%d" % new_n in message_ids(b, target)
+                if copied != told:
+                    faults.append((text, "new message copied: %s, told: %s" % (copied, told)))
+            elif told_by_noop and not any(names_message(line, 3, new) for line in r.untagged):
+                faults.append((text, "does not name the new message after NOOP told of it", r.untagged))
+        if effect == "copy":
+            copies = message_ids(b, target)
+            for n in (old_n, old_n + 1):
+                if "{old}" in command and b"%d" % n not in copies:
+                    faults.append((text, "message %d not copied" % n, copies))
+    assert faults == [], faults
     a.close()
     b.close()
 

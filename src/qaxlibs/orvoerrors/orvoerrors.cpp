@@ -24,6 +24,7 @@ ORVO_SHARED_ERROR(ErrImapMailboxNotSubscribed, "mailbox not subscibed")
 ORVO_SHARED_ERROR(ErrImapMailboxSystemFolder, "system folder")
 ORVO_SHARED_ERROR(ErrImapMailboxSharedFolderRoot, "shared folder root")
 ORVO_SHARED_ERROR(ErrImapUserQuotaExceeded, "user quota exceeded")
+ORVO_SHARED_ERROR(ErrImapMessageExpunged, "message expunged")
 ORVO_SHARED_ERROR(ErrImapSyntaxError, "syntax error")
 ORVO_SHARED_ERROR(ErrDoActionNotFound, "action not found")
 #undef ORVO_SHARED_ERROR

@@ -23,6 +23,8 @@ ORVO_SHARED_ERROR(ErrImapMailboxNotSubscribed)
 ORVO_SHARED_ERROR(ErrImapMailboxSystemFolder)
 ORVO_SHARED_ERROR(ErrImapMailboxSharedFolderRoot)
 ORVO_SHARED_ERROR(ErrImapUserQuotaExceeded)
+// A COPY by number named a message that another session expunged since.
+ORVO_SHARED_ERROR(ErrImapMessageExpunged)
 ORVO_SHARED_ERROR(ErrImapSyntaxError)
 ORVO_SHARED_ERROR(ErrDoActionNotFound)
 #undef ORVO_SHARED_ERROR

@@ -270,6 +270,10 @@ class ImapFolder {
   }
   virtual Status Close(const Context& ctx) = 0;
   // Quotas in KiB, 0 = no limit; ErrImapUserQuotaExceeded when the copies do not fit.
+  // The messages are those of the folder object's numbering (UIDs the client
+  // was not told of yet are not among them). A set by number that names a
+  // message gone since (expunged by another session) copies nothing:
+  // ErrImapMessageExpunged. A UID set leaves gone UIDs out.
   virtual Status CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage,
                         int64_t trashQuota, std::shared_ptr<ImapFolder> dstMbox, bool uid) = 0;
   virtual Result<std::vector<std::string>> ExistingFlags(const Context& ctx) = 0;

@@ -40,6 +40,13 @@ std::string_view Trim(std::string_view s) {
 
 std::string ReadOnlyReply(const std::string& tag) { return fmt::format("{} NO [READ-ONLY] Mailbox not writeable.", tag); }
 
+// The answer to a FETCH, STORE or COPY by number that named a message another
+// session expunged (the client was not told yet): the others were answered
+// or changed, or (COPY) nothing was copied.
+std::string ExpungeIssuedReply(const std::string& tag) {
+  return fmt::format("{} NO [EXPUNGEISSUED] Some of the requested messages no longer exist", tag);
+}
+
 // The charsets named in the BADCHARSET answer: the common ones the search
 // decodes (any label the decoder knows is accepted).
 const std::string& SearchCharsets() {
@@ -562,7 +569,7 @@ Error Session::cmdFetch(const Context& ctx, const Params& p) {
     // The messages that exist went out; a number naming one that is gone
     // (another session expunged it, the client was not told yet) got none.
     // A UID set just leaves gone UIDs out.
-    Reply(fmt::format("{} NO Some messages could not be fetched.", tag));
+    Reply(ExpungeIssuedReply(tag));
     return ErrContinue();
   }
   ReplyPipelined(fmt::format("{} OK {}FETCH completed.", tag, UidWord(p)));
@@ -689,7 +696,7 @@ Error Session::cmdStore(const Context& ctx, const Params& p) {
   if (auto closed = CloseIter(ctx, it); !closed) return CommandFailed(ctx, closed.error(), tag);
   if (missed && Param(p, "uid").empty()) {
     // The messages that exist were changed; gone ones named by number not.
-    Reply(fmt::format("{} NO Some messages could not be stored.", tag));
+    Reply(ExpungeIssuedReply(tag));
     return ErrContinue();
   }
   Reply(fmt::format("{} OK {}STORE completed.", tag, UidWord(p)));
@@ -718,6 +725,10 @@ Error Session::cmdCopy(const Context& ctx, const Params& p) {
     }
     if (commerr::Is(e, oe::ErrImapUserQuotaExceeded())) {
       Reply(fmt::format("{} NO [CANNOT] No space for messages to copy", tag));
+      return ErrContinue();
+    }
+    if (commerr::Is(e, oe::ErrImapMessageExpunged())) {
+      Reply(ExpungeIssuedReply(tag));
       return ErrContinue();
     }
     if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot())) {

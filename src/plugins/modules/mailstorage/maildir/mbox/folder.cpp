@@ -1005,6 +1005,7 @@ class folder final : public MaildirFolder {
     };
     if (!allowed(usage)) return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
     auto it = ORVO_TRY(Records(ctx, msgSet, uid));
+    if (!uid && setMissed_) return commerr::Fail(orvoerrors::ErrImapMessageExpunged());
     std::vector<std::string> copied;
     auto undo = [&]() {
       if (copied.empty()) return;
@@ -1028,12 +1029,11 @@ class folder final : public MaildirFolder {
         return commerr::Fail(date.error());
       }
       auto src = GetMsgReaderWriter(ctx, *rec);
-      // Expunged by another session since the set was read: copied as if it
-      // had gone before, like the messages the set's records leave out.
-      if (!src && msg::IsGone(src.error())) continue;
+      // Expunged since the set was read: a UID set skips it, one by number copies nothing.
+      if (!src && uid && msg::IsGone(src.error())) continue;
       if (!src) {
         undo();
-        return commerr::Fail(src.error());
+        return commerr::Fail(msg::IsGone(src.error()) ? orvoerrors::ErrImapMessageExpunged() : src.error());
       }
       auto osFail = [&](const Error& err) -> Status {
         journal::Debug(ctx, commerr::Trace(err));

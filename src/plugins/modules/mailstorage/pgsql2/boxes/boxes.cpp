@@ -631,18 +631,21 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   dst->forgetMemos();
   std::string set = msgSet;
   uint64_t highest = 0;
-  if (!uid && known_) {
-    // The messages the client means by its numbers, by UID: a list of UIDs
-    // without "*", so the highest of them bounds it.
-    auto uids = known_->Select(ctx, msgSet);
-    for (auto u : uids) highest = std::max(highest, u);
-    set = NumberSet(uids);
+  int64_t expect = -1;
+  if (known_) {
+    // The messages of the client's numbering that the set names, as UID
+    // ranges: a message another session added since is not among them.
+    // Named by number, every one of them must still be there.
+    const auto runs = known_->Pick(ctx, msgSet, uid);
+    set = known_->UidSet(runs);
+    highest = known_->Last();
+    if (!uid) expect = int64_t(set::RunsSize(runs));
     uid = true;
   } else {
     highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
                   : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
   }
-  auto cond = set::NewConditionGenerator(ctx, set, highest, uid).Condition();
+  auto cond = set.empty() ? "()" : set::NewConditionGenerator(ctx, set, highest, uid).Condition();
   if (cond == "()") {
     journal::Debug(ctx, fmt::format("IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}",
                                     email_, helpers::FromImap4Utf7(name_), uid, msgSet));
@@ -660,8 +663,10 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   req.dstShared = dst->prefix_ == sql::kSharedPrefix;
   req.dstRecovery = dst->recovery_;
   if (!proved) req.owner = email_;
+  req.expect = expect;
   int r = ORVO_TRY(registered(sql::ImapCopyMessageSet(ctx, *db_, domain_, prefix_, dst->prefix_, req)));
   if (r == 1) return commerr::Fail(oe::ErrImapUserQuotaExceeded());
+  if (r == 2) return commerr::Fail(oe::ErrImapMessageExpunged());
   return Ok();
 }
 

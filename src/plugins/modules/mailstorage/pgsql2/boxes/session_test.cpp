@@ -174,7 +174,7 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
     ASSERT_TRUE(expunge.Ran());
   }
   // Message 2 is gone but still in A's numbering: the others are answered.
-  EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 NO Some messages could not be fetched.");
+  EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 NO [EXPUNGEISSUED] Some of the requested messages no longer exist");
   ASSERT_EQ(a.uids.size(), 4u);
   EXPECT_EQ(std::vector<uint64_t>(a.uids.begin(), a.uids.begin() + 3), first);
   // Message 3 of A's client is the third it was told of.
@@ -559,7 +559,7 @@ TEST_F(ImapSessions, RepeatedFlagFetchesAndSearchesFollowEveryChange) {
          EXPECT_EQ(cmd(b, "EXPUNGE"), "OK EXPUNGE completed.");
        },
        {fmt::format("* 1 FETCH (UID {} FLAGS (\\Seen Alpha))", u[0]), fmt::format("* 2 FETCH (UID {} FLAGS ())", u[1])},
-       "NO Some messages could not be fetched.",
+       "NO [EXPUNGEISSUED] Some of the requested messages no longer exist",
        "* SEARCH 2"},
       {"B's APPEND, told to A by its NOOP",
        [&] {
@@ -653,7 +653,7 @@ TEST_F(ImapSessions, RepeatedFlagFetchesAndSearchesFollowEveryChange) {
 // them for the process: a FETCH of the flags and a SEARCH of flag keys are
 // then answered by a look at the folder's change mark alone, with what the
 // folder holds, until a change; flags read over a numbering older than the
-// folder answer no UID SEARCH, which must name the message A was not told of.
+// folder answer no UID SEARCH, which names only the messages A was told of.
 TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
   PluginEnv env(db());
   const std::string lp = PluginEnv::NewUser();
@@ -723,16 +723,20 @@ TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
   EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS BODY.PEEK[HEADER.FIELDS (Subject)])"), "OK FETCH completed.");
   searches({{"SEARCH SEEN", "* SEARCH 1 3"}, {"SEARCH UNSEEN", "* SEARCH 2"}});
 
-  // A message A was not told of yet: A's flags are those of its numbering.
+  // A message A was not told of yet: A's flags and UIDs are those of its
+  // numbering.
   ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
   const uint64_t m4 = uint64_t(env.Uids(*box).back());
   EXPECT_EQ(cmd(b, "NOOP"), "OK NOOP completed");
   EXPECT_EQ(cmd(a, "UID FETCH 1:* (UID FLAGS RFC822.SIZE)"), "OK UID FETCH completed.");
   EXPECT_EQ(a.lines.size(), 3u);
   EXPECT_EQ(cmd(a, "UID SEARCH UNSEEN"), "OK UID SEARCH completed.");
-  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* SEARCH {} {}", u[1], m4)});
+  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* SEARCH {}", u[1])});
   EXPECT_EQ(cmd(a, "SEARCH UNSEEN"), "OK SEARCH completed.");
   EXPECT_EQ(a.lines, std::vector<std::string>{"* SEARCH 2"});
+  EXPECT_EQ(cmd(a, "NOOP"), "OK NOOP completed");
+  EXPECT_EQ(cmd(a, "UID SEARCH UNSEEN"), "OK UID SEARCH completed.");
+  EXPECT_EQ(a.lines, std::vector<std::string>{fmt::format("* SEARCH {} {}", u[1], m4)});
 }
 
 }  // namespace

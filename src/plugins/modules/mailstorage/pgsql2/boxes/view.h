@@ -11,6 +11,5 @@
 namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
 
 using set::Numbering;
-using set::NumberSet;
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes

@@ -1,5 +1,6 @@
-// The SEARCH iterator: one statement over the folder's messages; the
-// numbers are the client's when the folder keeps its numbering.
+// The SEARCH iterator: one statement over the folder's messages; where the
+// folder keeps the client's numbering, the numbers are its and a message
+// it was not told of yet is left out (of a UID SEARCH too).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 class SearchIter : public orvotypes::ImapSearchIter {
  public:
   SearchIter(bool uid, std::shared_ptr<const set::Numbering> numbering)
-      : uid_(uid), numbering_(uid ? nullptr : std::move(numbering)) {}
+      : uid_(uid), numbering_(std::move(numbering)) {}
 
   // Rows (num, id) of the statement.
   void Set(util::pg::Rows rows) {
@@ -55,7 +56,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
       empty_ = true;
       return commerr::Fail(v.error());
     }
-    return numbering_ ? num_ : static_cast<uint64_t>(*v);
+    return numbering_ && !uid_ ? num_ : static_cast<uint64_t>(*v);
   }
 
   Status Close(const Context&) override {
@@ -72,7 +73,7 @@ class SearchIter : public orvotypes::ImapSearchIter {
   }
 
   bool uid_;
-  std::shared_ptr<const set::Numbering> numbering_;  // numbers by UID; none: the row's
+  std::shared_ptr<const set::Numbering> numbering_;  // the client's messages; none: every row
   uint64_t num_ = 0;
   size_t hint_ = 0;  // where the last row's UID is in numbering_
   bool empty_ = true;

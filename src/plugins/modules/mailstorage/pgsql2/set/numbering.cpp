@@ -55,12 +55,6 @@ Runs Numbering::Pick(const Context& ctx, const std::string& set, bool uid) const
   return merged;
 }
 
-std::vector<uint64_t> Numbering::Select(const Context& ctx, const std::string& set) const {
-  std::vector<uint64_t> out;
-  for (auto [b, e] : Pick(ctx, set, false)) out.insert(out.end(), uids_.begin() + b, uids_.begin() + e);
-  return out;
-}
-
 std::string Numbering::UidCondition(const Runs& runs,
                                     const std::function<std::string(util::pg::Param)>& bind) const {
   if (runs.size() == 1 && runs[0].second - runs[0].first == 1) {
@@ -78,6 +72,16 @@ std::string Numbering::UidCondition(const Runs& runs,
   for (auto [b, e] : runs)
     for (size_t i = b; i < e; ++i) list.push_back(static_cast<int64_t>(uids_[i]));
   return fmt::format("m.id = any({}::bigint[])", bind(util::pg::Param(list)));
+}
+
+std::string Numbering::UidSet(const Runs& runs) const {
+  std::string out;
+  for (auto [b, e] : runs) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids_[b]);
+    if (e - b > 1) out += ':' + std::to_string(uids_[e - 1]);
+  }
+  return out;
 }
 
 std::vector<uint64_t> Numbering::Erase(const std::vector<uint64_t>& uids) {
@@ -102,15 +106,6 @@ uint64_t RunsSize(const Runs& runs) {
   uint64_t n = 0;
   for (auto [b, e] : runs) n += e - b;
   return n;
-}
-
-std::string NumberSet(const std::vector<uint64_t>& nums) {
-  std::string out;
-  for (uint64_t n : nums) {
-    if (!out.empty()) out += ",";
-    out += std::to_string(n);
-  }
-  return out;
 }
 
 Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util::pg::Pool& pool,

@@ -47,12 +47,14 @@ class Numbering {
   // to Count, "*" the last) or a UID set (the UIDs of the list in it, "*"
   // the largest; "n:*" above it selects the last message).
   Runs Pick(const Context& ctx, const std::string& set, bool uid) const;
-  // The UIDs that a sequence set selects, ascending.
-  std::vector<uint64_t> Select(const Context& ctx, const std::string& set) const;
   // The condition on m.id that selects the UIDs at runs (not empty), its
   // values given to bind, which answers their placeholders: an equality for
   // one message, one range for a single run, a list otherwise.
   std::string UidCondition(const Runs& runs, const std::function<std::string(util::pg::Param)>& bind) const;
+  // The UID set ("4:9,12") of the messages at runs: a range from the first
+  // to the last UID of each run, which selects in the database the run's
+  // messages that are still there and no other.
+  std::string UidSet(const Runs& runs) const;
   // Removes the UIDs; answers the numbers to report, each counted after the
   // removals before it (ascending).
   std::vector<uint64_t> Erase(const std::vector<uint64_t>& uids);
@@ -64,8 +66,6 @@ class Numbering {
 // How many positions runs hold.
 uint64_t RunsSize(const Runs& runs);
 
-// A message set of the given numbers ("3,5,9"); empty when there are none.
-std::string NumberSet(const std::vector<uint64_t>& nums);
 
 // The folder's numbering in the database now ($1 the folder name).
 Result<std::shared_ptr<const Numbering>> ReadNumbering(const Context& ctx, util::pg::Pool& pool,

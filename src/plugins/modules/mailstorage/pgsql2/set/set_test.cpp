@@ -91,7 +91,10 @@ TEST(NumberingTest, PickReadsSetsInTheClientsNumbers) {
   auto ctx = testing::CtxWithValues();
   for (const auto& c : cases) EXPECT_EQ(nb.Pick(ctx, c.set, c.uid), c.want) << c.set << " uid " << c.uid;
   EXPECT_TRUE(Numbering().Pick(ctx, "1:*", false).empty());
-  EXPECT_EQ(nb.Select(ctx, "2,6:*"), (std::vector<uint64_t>{5, 12, 20}));
+  // As UID ranges: one per run, a run of one message as its UID.
+  EXPECT_EQ(nb.UidSet(nb.Pick(ctx, "2,6:*", false)), "5,12:20");
+  EXPECT_EQ(nb.UidSet(nb.Pick(ctx, "1:*", true)), "3:20");
+  EXPECT_EQ(nb.UidSet({}), "");
   EXPECT_EQ(RunsSize({{1, 3}, {4, 7}}), 5u);
 }
 

@@ -168,7 +168,7 @@ Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, 
       "q as (select count(*) as n, not $6::boolean or $4::bigint + coalesce(sum(size), 0)::bigint / 1024 <= $5::bigint "
       "as fits from src), "
       "l as materialized (select f.id from {fol} f, r, q where f.name = $2 and r.ok and q.n > 0 and q.fits "
-      "for update of f), "
+      "and ($9::bigint < 0 or q.n = $9::bigint) for update of f), "
       "map as (select o.old, nextval(pg_get_serial_sequence($3, 'id')) as new "
       "from (select s.id as old from src s, l order by s.id) o), "
       "fl as (select map.old, map.new, coalesce((select array_agg(distinct f.id order by f.id) from {flag} f "
@@ -194,7 +194,7 @@ Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, 
       "u as (update {fol} set uidnext = greatest(uidnext, (select max(id) + 1 from msg)) "
       "where id = (select id from l)) "
       "select r.ok, q.n, q.fits, exists (select 1 from l) from r, q",
-      fmt::arg("owner", req.owner.empty() ? "true" : "exists (select 1 from mailboxes where email = $9::text)"),
+      fmt::arg("owner", req.owner.empty() ? "true" : "exists (select 1 from mailboxes where email = $10::text)"),
       fmt::arg("sources", sources), fmt::arg("fol", Table(prefix, "folder")), fmt::arg("flag", flag),
       fmt::arg("smf", Table(prefix, "message_flag")), fmt::arg("msg", Table(prefix, "message")),
       fmt::arg("cols", cols), fmt::arg("vals", vals), fmt::arg("pay", Table(prefix, "message_payload")),
@@ -202,12 +202,14 @@ Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, 
       fmt::arg("ts", Table(prefix, "message_part_tsvector")), fmt::arg("bs", Table(prefix, "bodysrtucture")),
       fmt::arg("env", Table(prefix, "envelope")));
   pg::Params args{req.srcName, req.dstName,  Table(prefix, "message"), req.usage, limit, limited,
-                  req.dstRecovery, kDeleted};
+                  req.dstRecovery, kDeleted, req.expect};
   if (!req.owner.empty()) args.push_back(req.owner);
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool.Query(ctx, q, args); }));
   if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
   if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
-  if (ORVO_TRY(rows.Int(0, 1)) == 0) return 0;
+  const int64_t found = ORVO_TRY(rows.Int(0, 1));
+  if (req.expect >= 0 && found != req.expect) return 2;
+  if (found == 0) return 0;
   if (!ORVO_TRY(rows.Bool(0, 2))) return 1;
   if (!ORVO_TRY(rows.Bool(0, 3))) return commerr::Fail(pg::ErrNoRows());
   return 0;
@@ -240,6 +242,10 @@ Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::strin
         !ORVO_TRY(oneInt(ORVO_TRY(tx.Query("select count(*) from mailboxes where email = $1", {req.owner})))))
       return commerr::Fail(ErrUnregistered());
     auto rows = ORVO_TRY(tx.Query(select, {req.srcName}));
+    if (req.expect >= 0 && rows.Count() != req.expect) {
+      result = 2;
+      return Ok();
+    }
     if (rows.Count() == 0) return Ok();
     std::vector<int64_t> olds;
     int64_t bytes = 0;

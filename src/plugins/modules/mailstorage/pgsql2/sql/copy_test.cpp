@@ -1,5 +1,6 @@
 // Message-set copy against the test PostgreSQL: quota, rows, flags, sets.
 #include <thread>
+#include <tuple>
 
 #include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
 
@@ -288,6 +289,33 @@ TEST_F(Copy, SetsSelectByNumberOrUid) {
     ASSERT_TRUE(got.has_value()) << c.cond << ": " << got.error().Text();
     EXPECT_EQ(*got, 0) << c.cond;
     EXPECT_EQ(Count("Dst"), int64_t(c.copied)) << c.cond;
+  }
+}
+
+// A set by number whose messages are no longer all there (expunged since the
+// client numbered them) copies nothing, within one table set and between two.
+TEST_F(Copy, FewerMessagesThanExpectedCopyNothing) {
+  Folder("Dst");
+  Folder("Shared", kSharedPrefix);
+  std::vector<uint64_t> src;
+  for (int i = 0; i < 3; ++i) src.push_back(Add("INBOX", Msg()));
+  const std::string cond = fmt::format("((m.id >= {}) and (m.id <= {}))", src[0], src[2] + 1);
+  for (const std::string& dstPrefix : {std::string(), std::string(kSharedPrefix)}) {
+    const std::string dst = dstPrefix.empty() ? "Dst" : "Shared";
+    SCOPED_TRACE(dst);
+    // The domain's shared tables outlive a test.
+    ASSERT_TRUE(TruncateFolder(ctx_, *db_, kDomain, dstPrefix.empty() ? prefix_ : dstPrefix, dst).has_value());
+    // (expect, the answer, the copies in dst after it)
+    const std::tuple<int, int, size_t> cases[] = {{4, 2, 0}, {3, 0, 3}, {-1, 0, 6}};
+    for (auto [expect, want, copied] : cases) {
+      auto r = Req(dst, cond);
+      r.dstShared = !dstPrefix.empty();
+      r.expect = expect;
+      auto got = Run(r, dstPrefix);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, want) << expect;
+      EXPECT_EQ(Uids(dst, dstPrefix).size(), copied) << expect;
+    }
   }
 }
 

@@ -267,8 +267,12 @@ struct CopyRequest {
   // The mailbox whose registration the copy tests, when set (unregistered:
   // ErrUnregistered, nothing copied).
   std::string owner;
+  // When not negative, the number of messages the condition must select:
+  // when it selects fewer (some were expunged since), nothing is copied.
+  int64_t expect = -1;
 };
-// 0 when every selected message was copied; 1 when they do not fit, with
+// 0 when every selected message was copied; 2 when fewer than expect were
+// selected, with nothing copied; 1 when they do not fit, with
 // nothing copied: usage + (bytes of all selected messages) / 1024 above the
 // limit (the Trash allowance for the Trash folder), tested unless the
 // destination is shared, the recovery folder, or uQuota <= 0. Rows copied
