@@ -36,6 +36,10 @@
 
 namespace {
 
+// The tagged answer (after the tag) to a command by number that named a
+// message another session expunged.
+const std::string kExpungeIssued = " NO [EXPUNGEISSUED] Some of the requested messages no longer exist";
+
 // Armed by a case: run before the renameLeft-th rename from then on
 // (renameat2, as the maildir storage renames its files), then dropped.
 std::function<void()> renameHook;
@@ -661,7 +665,7 @@ TEST(ImapMessages, TwoSessionsOneExpunges) {
   EXPECT_EQ(b.Cmd("b2 STORE 3 +FLAGS (\\Flagged)\r\n", "b2"),
             (Lines{"* 3 FETCH (FLAGS (\\Flagged \\Seen))", "b2 OK STORE completed."}));
   // A number naming the gone message: NO; its UID: left out, OK.
-  EXPECT_EQ(b.Cmd("b3 FETCH 2 UID\r\n", "b3"), (Lines{"b3 NO [EXPUNGEISSUED] Some of the requested messages no longer exist"}));
+  EXPECT_EQ(b.Cmd("b3 FETCH 2 UID\r\n", "b3"), (Lines{"b3" + kExpungeIssued}));
   EXPECT_EQ(b.Cmd("b3u UID FETCH 2 UID\r\n", "b3u"), (Lines{"b3u OK UID FETCH completed."}));
 
   // a sees b's change on m3, which is its number 2.
@@ -697,7 +701,7 @@ TEST(ImapMessages, FetchOfFileRemovedByHand) {
   // a's selection took the messages as recent.
   Lines want = body(1, "BODY[]", " FLAGS (\\Seen \\Recent))");
   for (auto& l : body(3, "BODY[]", " FLAGS (\\Seen \\Recent))")) want.push_back(l);
-  want.push_back("a1 NO [EXPUNGEISSUED] Some of the requested messages no longer exist");
+  want.push_back("a1" + kExpungeIssued);
   EXPECT_EQ(a.Cmd("a1 FETCH 1:* BODY[]\r\n", "a1"), want);
   // A UID set leaves the gone UID out.
   EXPECT_EQ(a.Cmd("a2 UID FETCH 2 BODY.PEEK[]\r\n", "a2"), (Lines{"a2 OK UID FETCH completed."}));
@@ -734,7 +738,7 @@ TEST(ImapMessages, OtherSessionsChangesAtNoop) {
         {'b', "b1 UID STORE 2 " + del, {}},
         {'b', "b2 EXPUNGE\r\n", {}},
         // Message 2 of a's numbering is gone: the others are answered.
-        {'a', "a3 FETCH 2:3 UID\r\n", {"* 3 FETCH (UID 3)", "a3 NO [EXPUNGEISSUED] Some of the requested messages no longer exist"}},
+        {'a', "a3 FETCH 2:3 UID\r\n", {"* 3 FETCH (UID 3)", "a3" + kExpungeIssued}},
         {'a', "a4 NOOP\r\n", {"* 2 EXPUNGE", "* 3 EXISTS", "a4 OK NOOP completed"}},
         {'a', "a5 FETCH 2 UID\r\n", {"* 2 FETCH (UID 3)", "a5 OK FETCH completed."}}}},
       {"list not read yet, the last message removed",
