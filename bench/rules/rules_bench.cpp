@@ -1,4 +1,5 @@
-// Cost of the body conditions of one mailbox's rules on one message: message size x number of conditions.
+// Cost of the body and header conditions of one mailbox's rules on one message: message size x number of
+// conditions.
 //
 // Each iteration compiles the conditions and runs them all on a fresh message text, as one delivery does.
 // "Shared" is the delivery path: the text is prepared once and searched by every condition. "PerCondition"
@@ -6,11 +7,13 @@
 // (without the message parse that each of them also repeated).
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mailengine/rules/conditions.h"
+#include "plugins/modules/smtpqueue/view/view.h"
 
 namespace rules = orvo::mailengine::rules;
 
@@ -54,6 +57,15 @@ std::vector<rules::BodyTest> Conditions(int n, bool stars) {
   return out;
 }
 
+// Runs every condition: all on one prepared message (shared), or each on its own.
+template <class Test, class Make>
+bool RunAll(std::vector<Test>& conds, bool shared, Make make) {
+  bool any = false;
+  auto one = shared ? make() : nullptr;
+  for (auto& c : conds) any |= c(shared ? *one : *make());
+  return any;
+}
+
 void Run(benchmark::State& state, bool shared) {
   const std::string text = MessageText(size_t(state.range(0)) * 1024, state.range(2) == 2);
   const int n = int(state.range(1));
@@ -61,23 +73,37 @@ void Run(benchmark::State& state, bool shared) {
   for (auto _ : state) {
     auto conds = Conditions(n, stars);
     auto source = [&] { return std::vector<std::string>{text}; };
-    bool any = false;
-    if (shared) {
-      rules::BodyText body(source);
-      for (auto& c : conds) any |= c(body);
-    } else {
-      for (auto& c : conds) {
-        rules::BodyText body(source);
-        any |= c(body);
-      }
-    }
-    benchmark::DoNotOptimize(any);
+    benchmark::DoNotOptimize(RunAll(conds, shared, [&] { return std::make_unique<rules::BodyText>(source); }));
+  }
+  state.counters["KiB"] = double(state.range(0));
+  state.counters["conds"] = n;
+}
+
+// n "Subject contains" conditions, none matching, on a message whose Subject field (folded) is about kib KiB.
+void RunHeader(benchmark::State& state, bool shared) {
+  std::string raw = "From: a@b.test\r\nSubject: start";
+  const std::string words = MessageText(size_t(state.range(0)) * 1024, false);
+  for (size_t at = 0; at < words.size(); at += 70) {
+    std::string piece = words.substr(at, 70);
+    for (char& c : piece)
+      if (c == '\r' || c == '\n') c = ' ';
+    raw += "\r\n " + piece;
+  }
+  raw += "\r\n\r\nbody\r\n";
+  auto msg = *orvo::plugins::modules::smtpqueue::view::GetAsImapMessage(orvo::Context::Background(), raw);
+  const int n = int(state.range(1));
+  for (auto _ : state) {
+    std::vector<rules::HeaderTest> conds;
+    for (int i = 0; i < n; ++i) conds.push_back(*rules::CompileHeaderCond({"Subject", "=", "absent" + std::to_string(i)}));
+    benchmark::DoNotOptimize(RunAll(conds, shared, [&] { return std::make_unique<rules::HeaderText>(msg); }));
   }
   state.counters["KiB"] = double(state.range(0));
   state.counters["conds"] = n;
 }
 
 void BM_Shared(benchmark::State& state) { Run(state, true); }
+void BM_HeaderShared(benchmark::State& state) { RunHeader(state, true); }
+void BM_HeaderPerCondition(benchmark::State& state) { RunHeader(state, false); }
 void BM_PerCondition(benchmark::State& state) { Run(state, false); }
 
 void SharedArgs(benchmark::internal::Benchmark* b) {
@@ -96,3 +122,5 @@ void PerConditionArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Shared)->Apply(SharedArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerCondition)->Apply(PerConditionArgs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_HeaderShared)->ArgsProduct({{64, 1024}, {1, 50, 330}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeaderPerCondition)->ArgsProduct({{64, 1024}, {1, 50}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,5 +1,6 @@
 #include "mailengine/rules/conditions.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "mailengine/rules/text_search/text_search.h"
@@ -79,23 +80,23 @@ Result<HeaderTest> CompileHeaderCond(const std::vector<std::string>& args) {
   TextOp op = ORVO_TRY(ParseTextOp(args[1]));
   std::string value = text_search::LowerText(args[2]);
   std::string field = it->second;
-  return HeaderTest([op, value, field](const std::shared_ptr<orvotypes::ImapMessage>& msg) {
-    bool any = false;
+  return HeaderTest([op, value, field](HeaderText& fields) {
     TextOp pos = Positive(op);
-    if (msg) {
-      if (auto h = msg->GetHeader()) {
-        auto fields = h->FieldsByKey(field);
-        while (fields && fields->Next()) {
-          std::string t = text_search::LowerText(helpers::DecodeRFC2047(fields->Value()));
-          if (TestText(pos, t, value)) {
-            any = true;
-            break;
-          }
-        }
-      }
-    }
+    const auto& all = fields.Fields(field);
+    bool any = std::any_of(all.begin(), all.end(), [&](const std::string& t) { return TestText(pos, t, value); });
     return IsNegated(op) ? !any : any;
   });
+}
+
+const std::vector<std::string>& HeaderText::Fields(const std::string& name) {
+  auto [it, added] = fields_.try_emplace(name);
+  if (added && msg_)
+    if (auto h = msg_->GetHeader()) {
+      auto fields = h->FieldsByKey(name);
+      while (fields && fields->Next())
+        it->second.push_back(text_search::LowerText(helpers::DecodeRFC2047(fields->Value())));
+    }
+  return it->second;
 }
 
 const text_search::Text& BodyText::Get() {
@@ -105,6 +106,7 @@ const text_search::Text& BodyText::Get() {
 
 namespace {
 constexpr const char* kBodyTextKey = "rules_body_text";
+constexpr const char* kHeaderTextKey = "rules_header_text";
 }  // namespace
 
 Context WithBodyText(const Context& ctx, const void* key, std::shared_ptr<BodyText> text) {
@@ -112,6 +114,16 @@ Context WithBodyText(const Context& ctx, const void* key, std::shared_ptr<BodyTe
 }
 
 BodyText* BodyTextOf(const Context& ctx, const void* key) { return KeyedOf<BodyText>(ctx, kBodyTextKey, key); }
+
+Context WithHeaderText(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
+  return WithKeyed(ctx, kHeaderTextKey, msg.get(), std::make_shared<HeaderText>(msg));
+}
+
+bool TestHeader(const Context& ctx, const HeaderTest& test, const std::shared_ptr<orvotypes::ImapMessage>& msg) {
+  if (HeaderText* shared = KeyedOf<HeaderText>(ctx, kHeaderTextKey, msg.get())) return test(*shared);
+  HeaderText own(msg);
+  return test(own);
+}
 
 Result<BodyTest> CompileBodyCond(const std::vector<std::string>& args) {
   if (args.size() < 2) return commerr::Fail(errRulesNoArgs());

@@ -98,12 +98,27 @@ Result<Pred<A...>> Combine(const std::string& op, std::vector<Pred<A...>> preds)
   });
 }
 
+// The header fields of one message as the header conditions compare them:
+// the fields of a name, each decoded (RFC 2047) and lower-cased on the first
+// condition that reads that name, then shared by every header condition that
+// runs on the message. A null message has no fields. Belongs to one
+// processing thread.
+class HeaderText {
+ public:
+  explicit HeaderText(std::shared_ptr<orvotypes::ImapMessage> msg) : msg_(std::move(msg)) {}
+  const std::vector<std::string>& Fields(const std::string& name);
+
+ private:
+  std::shared_ptr<orvotypes::ImapMessage> msg_;
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
 // [header, name, op, value]: args are (name, op, value, ...); at least three
 // ("no arguments"); the name upper-cased must be TO, FROM, SUBJECT or CC
-// ("unknown condition", checked before the operator). The test decodes each
-// field of that name (RFC 2047), lower-cases it and the value; "!" and "!="
-// are the negations over all fields, true without the header.
-using HeaderTest = std::function<bool(const std::shared_ptr<orvotypes::ImapMessage>& msg)>;
+// ("unknown condition", checked before the operator). The test compares the
+// fields of that name with the value lower-cased; "!" and "!=" are the
+// negations over all fields, true without the header.
+using HeaderTest = std::function<bool(HeaderText& fields)>;
 Result<HeaderTest> CompileHeaderCond(const std::vector<std::string>& args);
 
 // The text of one message as the body conditions search it: its decoded
@@ -143,6 +158,12 @@ T* KeyedOf(const Context& ctx, const char* name, const void* key) {
 // The BodyText of the message that key names, carried as WithKeyed does.
 Context WithBodyText(const Context& ctx, const void* key, std::shared_ptr<BodyText> text);
 BodyText* BodyTextOf(const Context& ctx, const void* key);
+
+// ctx carrying a HeaderText of msg for the header conditions that get msg;
+// HeaderTest of a condition over msg: the shared fields when ctx carries
+// them, else its own.
+Context WithHeaderText(const Context& ctx, const std::shared_ptr<orvotypes::ImapMessage>& msg);
+bool TestHeader(const Context& ctx, const HeaderTest& test, const std::shared_ptr<orvotypes::ImapMessage>& msg);
 
 // [body, op, text]: args are (op, text, ...); at least two ("no arguments");
 // op exactly "=" or "!". The test searches each text part with the

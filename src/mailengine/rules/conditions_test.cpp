@@ -145,11 +145,18 @@ TEST(RulesCore, HeaderAndBodyConditions) {
       {{"cc", "==", ""}, true},              // an empty field
       {{"subject", "$", "world"}, true},
   };
+  // One HeaderText for all the cases, as for the conditions of one message;
+  // a fresh one for each gives the same answers.
+  HeaderText shared(*msg);
   for (const auto& c : cases) {
     auto t = CompileHeaderCond(c.args);
     ASSERT_TRUE(t) << c.args[0];
-    EXPECT_EQ((*t)(*msg), c.want) << c.args[0] << " " << c.args[1] << " " << c.args[2];
+    HeaderText own(*msg);
+    EXPECT_EQ((*t)(shared), c.want) << c.args[0] << " " << c.args[1] << " " << c.args[2];
+    EXPECT_EQ((*t)(own), c.want) << c.args[0] << " " << c.args[1] << " " << c.args[2];
   }
+  HeaderText noMsg(nullptr);
+  EXPECT_TRUE((*CompileHeaderCond({"to", "!", "x"}))(noMsg));
   auto e1 = CompileHeaderCond({"Reply-To", "?", "x"});
   ASSERT_FALSE(e1);
   EXPECT_TRUE(commerr::Is(e1.error(), errRulesUnknownCond()));  // the name is looked up first

@@ -155,7 +155,9 @@ Result<InPred> rulesCondToSmtpProcess(const Context&, const std::vector<std::str
 
 Result<InPred> rulesCondHeaderProcess(const Context&, const std::vector<std::string>& args) {
   HeaderTest test = ORVO_TRY(CompileHeaderCond(args));
-  return InPred([test](const Context&, const DeliveryItem&, const MsgPtr& msg) -> Result<bool> { return test(msg); });
+  return InPred([test](const Context& ctx, const DeliveryItem&, const MsgPtr& msg) -> Result<bool> {
+    return TestHeader(ctx, test, msg);
+  });
 }
 
 Result<InPred> rulesCondSizeProcess(const Context&, const std::vector<std::string>& args) {
@@ -448,7 +450,7 @@ Status ParseAndRun(const Context& ctx, mbox::MBox* mb, const DeliveryItem& item,
                    const std::vector<const RuleStruct*>& rules) {
   MsgPtr msg = ORVO_TRY(plugins::actions::smtpqueue::GetAsImapMessage(ctx, item.Body));
   if (!msg) return commerr::Fail("message is nil");
-  Status s = RunRules(WithDelivery(ctx, item), mb, item, msg, st, rules);
+  Status s = RunRules(WithHeaderText(WithDelivery(ctx, item), msg), mb, item, msg, st, rules);
   if (auto c = msg->Close(); !c) journal::Debug(ctx, c.error());
   if (!s) return commerr::Fail(s.error());
   return Ok();

@@ -112,7 +112,9 @@ const OTable& CondTableOut() {
        }},
       {"header", [](const Context&, const Args& a) -> Result<OPred> {
          HeaderTest t = ORVO_TRY(CompileHeaderCond(a));
-         return OPred([t](const Context&, const QueueMessage&, const ImapPtr& msg) -> Result<bool> { return t(msg); });
+         return OPred([t](const Context& ctx, const QueueMessage&, const ImapPtr& msg) -> Result<bool> {
+           return TestHeader(ctx, t, msg);
+         });
        }},
       {"body", [](const Context&, const Args& a) -> Result<OPred> {
          BodyTest t = ORVO_TRY(CompileBodyCond(a));
@@ -401,11 +403,13 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
   res.modifiedRecepients = info.Recipients;
   res.moderatedMsgSender = moderatedMsgSender;
 
-  // The body conditions of all the rules search one prepared text.
+  // The header and body conditions of all the rules read one prepared copy
+  // of the message's fields and text.
   const Context rctx =
-      imapMsg ? WithBodyText(ctx, imapMsg.get(), std::make_shared<BodyText>([&ctx, &imapMsg] {
-        return orvofuncs::MsgDecodedTextParts(ctx, imapMsg);
-      }))
+      imapMsg ? WithHeaderText(WithBodyText(ctx, imapMsg.get(), std::make_shared<BodyText>([&ctx, &imapMsg] {
+                                 return orvofuncs::MsgDecodedTextParts(ctx, imapMsg);
+                               })),
+                               imapMsg)
               : ctx;
   for (const auto& rule : rules) {
     if (rule.Disabled) continue;
