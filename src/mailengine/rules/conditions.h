@@ -59,6 +59,19 @@ using CondTable = std::map<std::string, CondCtor<A...>>;
 template <class... A>
 Result<Pred<A...>> Combine(const std::string& op, std::vector<Pred<A...>> preds);
 
+// Cuts a stored list to the first kMaxRulesPerList rules, which is all an
+// engine runs of a list stored before the editors bounded it; the text of the
+// warning line about the rest, or empty when nothing was cut.
+template <class R>
+std::string BoundList(std::vector<R>& rules) {
+  constexpr std::size_t kMax = ::orvo::rules::structs::kMaxRulesPerList;
+  if (rules.size() <= kMax) return {};
+  std::string why =
+      "Rules after the first " + std::to_string(kMax) + " skipped: the list holds " + std::to_string(rules.size()) + ".";
+  rules.resize(kMax);
+  return why;
+}
+
 // Lower-cased ASCII copy (condition and action words).
 std::string LowerWord(std::string_view s);
 

@@ -124,6 +124,17 @@ TEST(RulesCore, CompileConditionsThroughATable) {
   EXPECT_TRUE(commerr::Is(over.error(), errRulesTooManyConds()));
 }
 
+TEST(RulesCore, BoundListKeepsTheFirstRules) {
+  constexpr size_t kMax = ::orvo::rules::structs::kMaxRulesPerList;
+  std::vector<size_t> at(kMax), over(kMax + 2);
+  for (size_t i = 0; i < over.size(); ++i) over[i] = i;
+  EXPECT_EQ(BoundList(at), "");
+  EXPECT_EQ(at.size(), kMax);
+  EXPECT_EQ(BoundList(over), "Rules after the first 100 skipped: the list holds 102.");
+  ASSERT_EQ(over.size(), kMax);
+  EXPECT_EQ(over.back(), kMax - 1);
+}
+
 TEST(RulesCore, HeaderAndBodyConditions) {
   std::string raw =
       "From: Bob <BOB@x.org>\r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?= World\r\nSubject: second\r\n"

@@ -420,13 +420,9 @@ void SkipRule(mbox::MBox* mb, const DeliveryItem& item, const std::string& name,
 }
 
 Status RunRules(const Context& ctx, mbox::MBox* mb, const DeliveryItem& item, const MsgPtr& msg, DeliveryState& st,
-                const std::vector<const RuleStruct*>& rules) {
-  // A list stored before the editors bounded it runs as far as the bound.
-  constexpr size_t kMax = ::orvo::rules::structs::kMaxRulesPerList;
-  if (rules.size() > kMax)
-    incoming::Warn(mb, item, fmt::format("Rules after the first {} skipped: the list holds {}.", kMax, rules.size()));
-  for (size_t i = 0; i < rules.size() && i < kMax; ++i) {
-    const RuleStruct* rule = rules[i];
+                std::vector<const RuleStruct*> rules) {
+  if (std::string cut = BoundList(rules); !cut.empty()) incoming::Warn(mb, item, cut);
+  for (const RuleStruct* rule : rules) {
     if (!rule || rule->Disabled) continue;
     auto pred = CompileRule(ctx, *rule);
     if (!pred) {

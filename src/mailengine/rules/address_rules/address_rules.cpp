@@ -17,6 +17,7 @@ void Skipped(const orvotypes::RuleStruct& rule, const Error& err) {
 
 Status GlobalRulesProcess(const Context& ctx, std::string& sender, helpers::StringSet& recipients) {
   auto rules = ORVO_TRY(ctl_ng::rules::misc::GetParsedAddressGlobalRules(ctx));
+  if (std::string cut = BoundList(rules); !cut.empty()) journal::Write(4, "[Address rules] " + cut);
   actionResult res{sender, recipients.Get()};
   for (const auto& rule : rules) {
     if (rule.Disabled) continue;

@@ -367,7 +367,7 @@ Result<std::string> BlockingRule(const Context& ctx, const std::string& mailDoma
   info.SenderEmail = Lower(sender);
   info.Recipients = {Lower(recipient)};
   auto rules = ORVO_TRY(ms::GetParsedOutgoingGlobalRules(ctx, mailDomain));
-  if (rules.size() > ::orvo::rules::structs::kMaxRulesPerList) rules.resize(::orvo::rules::structs::kMaxRulesPerList);
+  BoundList(rules);
   ActionResult res;
   res.reject.push_back(RejectData{info.Recipients[0], {}});
   res.modifiedSender = info.SenderEmail;
@@ -390,12 +390,7 @@ Result<ProcessResult> GlobalRulesProcess(const Context& ctx, const std::string& 
                                          const std::string& moderatedMsgSender) {
   if (!moderatedMsgSender.empty()) info.SenderEmail = moderatedMsgSender;
   auto rules = ORVO_TRY(ms::GetParsedOutgoingGlobalRules(ctx, mailDomain));
-  // A list stored before the editors bounded it runs as far as the bound.
-  if (constexpr size_t kMax = ::orvo::rules::structs::kMaxRulesPerList; rules.size() > kMax) {
-    logutils::SMTPSessionWarn(sid, fmt::format("Rules after the first {} skipped: the list holds {}.", kMax,
-                                               rules.size()));
-    rules.resize(kMax);
-  }
+  if (std::string cut = BoundList(rules); !cut.empty()) logutils::SMTPSessionWarn(sid, cut);
 
   ActionResult res;
   for (const auto& r : info.Recipients) res.reject.push_back(RejectData{r, {}});
