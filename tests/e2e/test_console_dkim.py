@@ -23,21 +23,23 @@ PROBE = "<img src=x onerror=alert(1)>"
 
 
 class Console:
-    """An administrator's session on the console: posts actions with the session's token."""
+    """An administrator's session on the console (or a mail user's on /user_ctl): posts actions with the session's
+    token."""
 
-    def __init__(self, port, password):
-        self.port = port
-        _, headers, _ = request(port, "POST", "/login", "username=admin&password=%s&rurl=%%2F" % password)
+    def __init__(self, port, password, user="admin", base="/ctl"):
+        self.port, self.base = port, base
+        _, headers, _ = request(port, "POST", "/login", urllib.parse.urlencode(
+            {"username": user, "password": password, "rurl": "/"}))
         self.cookie = headers.get("set-cookie", "").split(";")[0]
         assert self.cookie, headers
-        status, _, body = request(port, "GET", "/ctl", cookie=self.cookie)
+        status, _, body = request(port, "GET", base, cookie=self.cookie)
         assert status == 200, status
         meta = next(m for m in re.findall(r"<meta[^>]*>", body.decode()) if 'name="csrf-token"' in m)
         self.token = re.search(r'content="([^"]+)"', meta).group(1)
 
     def post(self, action, **fields):
         body = urllib.parse.urlencode(dict(fields, action=action, csrf_token=self.token))
-        status, _, page = request(self.port, "POST", "/ctl", body, cookie=self.cookie)
+        status, _, page = request(self.port, "POST", self.base, body, cookie=self.cookie)
         assert status == 200, (action, status)
         return page.decode()
 

@@ -182,6 +182,23 @@ def test_the_rule_form_refuses_what_the_bounds_exclude(tmpdir_path):
         page = save("one more", [("body", "=", "w")], [("mark_as_seen", "")])
         assert "Список может содержать не более 100 правил: новое правило не сохранено" in page, page[-2000:]
         assert json.load(open(path)) == full
+
+        # The user console's own rules: the same refusals.
+        user = Console(port, PASSWORD, user=BOB, base="/user_ctl")
+        own = rules_file(srv, BOB)
+
+        def save_own(name, conds):
+            return user.post("rule_edit_process", user_email=BOB, rule_num="0", rule_digest="",
+                             **rule_fields(name, conds, [("mark_as_seen", "")]))
+
+        page = save_own("too many", words)
+        assert "Правило может содержать не более 50 условий" in page, page[-2000:]
+        assert json.load(open(own)) == []
+        mine = [rule("m%d" % i, [["header", "Subject", "==", "never"]], [["stop", ""]]) for i in range(100)]
+        store_rules(own, mine)
+        page = save_own("one more", [("body", "=", "w")])
+        assert "Список может содержать не более 100 правил: новое правило не сохранено" in page, page[-2000:]
+        assert json.load(open(own)) == mine
     finally:
         code = srv.stop()
     assert code == 0, srv.output()[-4000:]
