@@ -76,8 +76,37 @@ def console_form(srv, field_bytes, token=True):
     return request("POST", "/ctl", body, {"Cookie": srv.cookie, "Content-Type": "application/x-www-form-urlencoded"})
 
 
-def multiget(srv, n):
-    hrefs = "".join("<d:href>%smissing-%07d.ics</d:href>" % (srv.calendar, i) for i in range(n))
+def seed(srv, n, conns=8):
+    """n one-hour events e0.ics ... in the user's calendar, PUT over conns keep-alive connections."""
+    import http.client
+
+    def work(part):
+        c = http.client.HTTPConnection("127.0.0.1", srv.srv.dav, timeout=60)
+        for i in part:
+            body = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\nBEGIN:VEVENT\r\nUID:e%d\r\n"
+                    "DTSTAMP:20261201T000000Z\r\nDTSTART:20270101T%02d0000Z\r\nDURATION:PT1H\r\n"
+                    "SUMMARY:Meeting %d about the budget\r\nDESCRIPTION:Agenda item %d\\, minutes and follow-up"
+                    "\r\nLOCATION:Room %d\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" % (i, i % 24, i, i, i % 40))
+            c.request("PUT", "%se%d.ics" % (srv.calendar, i), body=body.encode(),
+                      headers={"Authorization": srv.auth, "Content-Type": "text/calendar"})
+            r = c.getresponse()
+            r.read()
+            assert r.status == 201, r.status
+        c.close()
+    threads = [threading.Thread(target=work, args=(range(k, n, conns),)) for k in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def stored_multiget(srv, n):
+    seed(srv, n)
+    return multiget(srv, n, "e%d.ics")
+
+
+def multiget(srv, n, name="missing-%07d.ics"):
+    hrefs = "".join(("<d:href>%s" + name + "</d:href>") % (srv.calendar, i) for i in range(n))
     body = ('<?xml version="1.0" encoding="utf-8"?><c:calendar-multiget xmlns:d="DAV:" '
             'xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/><c:calendar-data/></d:prop>%s'
             '</c:calendar-multiget>' % hrefs).encode()
@@ -93,6 +122,7 @@ CASES = [
     ("console: 9.5 MB field, wrong token", "console", lambda s: console_form(s, 9_500_000, token=False), 1),
     ("DAV: multiget of 1,000 hrefs", "dav", lambda s: multiget(s, 1000), 1),
     ("DAV: multiget of 10,000 hrefs", "dav", lambda s: multiget(s, 10000), 1),
+    ("DAV: multiget of 2,000 stored events", "dav", lambda s: stored_multiget(s, 2000), 1),
     ("DAV: multiget of 95,000 hrefs", "dav", lambda s: multiget(s, 95000), 1),
     ("DAV: multiget of 95,000 hrefs, 4 at once", "dav", lambda s: multiget(s, 95000), 4),
 ]

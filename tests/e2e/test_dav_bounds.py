@@ -170,11 +170,13 @@ def test_multiget_names_at_most_ten_thousand_hrefs(dav, kind):
     outside = [coll + "../x%d" % i for i in range(MAX_HREFS)]
     report = ["Depth: 1", "Content-Type: application/xml"]
 
-    status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, [coll + name] + outside[1:]))
+    # The stored object first and last: read in the first batch of the answer and in the last.
+    at_limit = [coll + name] + outside[2:] + [coll + name]
+    status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, at_limit))
     assert status == 207, head + text[:500]
     responses = list(ET.fromstring(text).iter("{DAV:}response"))
-    assert len(responses) == MAX_HREFS
-    assert "kept" in text
+    assert [r.findtext("{DAV:}href") for r in responses] == at_limit
+    assert text.count("kept") == 2
 
     status, head, text = curl(dav, "REPORT", coll, headers=report, body=multiget(kind, [coll + name] + outside))
     assert status == 403, head + text[:500]

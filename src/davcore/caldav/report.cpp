@@ -3,12 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orvo::davcore::caldav {
 
 using internal::HTTPErrorf;
 using internal::ResponseElement;
 
 namespace {
+
+// The hrefs of a multiget read from the store at once.
+constexpr size_t kMultigetBatch = 256;
 
 internal::PropFind PropFindOf(const std::optional<internal::Prop>& prop, bool allProp, bool propName) {
   internal::PropFind pf;
@@ -180,32 +185,32 @@ orvo::Status Handler::handleMultiget(const Context& ctx, internal::Response& w, 
   internal::PropFind pf = PropFindOf(mg.Prop, mg.AllProp, mg.PropName);
   // Only objects of the user's own calendar tree are read.
   std::string home = ORVO_TRY(Backend->CalendarHomeSetPath(ctx));
-  std::vector<std::string> inside;  // the hrefs that are read, in order
-  for (const auto& href : mg.Hrefs)
-    if (InHomeSet(href.Path, home)) inside.push_back(href.Path);
-  std::vector<Result<CalendarObject>> got;
-  if (!inside.empty()) got = Backend->GetCalendarObjects(ctx, inside, compReq);
   backend adapter(*Backend, Prefix);
-  std::vector<ResponseElement> resps;
-  size_t next = 0;
-  for (const auto& href : mg.Hrefs) {
-    if (!InHomeSet(href.Path, home)) {
-      resps.push_back(
-          internal::NewErrorResponse(href.Path, HTTPErrorf(403, "caldav: href outside the calendar home set")));
-      continue;
+  internal::MultiStatusWriter out(w);
+  // The objects of a batch and their responses go before the next batch is read.
+  for (size_t from = 0; from < mg.Hrefs.size(); from += kMultigetBatch) {
+    const size_t to = std::min(mg.Hrefs.size(), from + kMultigetBatch);
+    std::vector<std::string> inside;  // the hrefs that are read, in order
+    for (size_t i = from; i < to; ++i)
+      if (InHomeSet(mg.Hrefs[i].Path, home)) inside.push_back(mg.Hrefs[i].Path);
+    std::vector<Result<CalendarObject>> got;
+    if (!inside.empty()) got = Backend->GetCalendarObjects(ctx, inside, compReq);
+    size_t next = 0;
+    for (size_t i = from; i < to; ++i) {
+      const std::string& path = mg.Hrefs[i].Path;
+      if (!InHomeSet(path, home)) {
+        out.Add(internal::NewErrorResponse(path, HTTPErrorf(403, "caldav: href outside the calendar home set")));
+      } else if (next >= got.size()) {  // a back end that answered fewer paths than asked
+        out.Add(internal::NewErrorResponse(path, HTTPErrorf(500, "caldav: no answer for this href")));
+      } else if (auto& co = got[next++]; !co) {
+        out.Add(internal::NewErrorResponse(path, commerr::UnTrace(co.error())));
+      } else {
+        out.Add(ORVO_TRY(adapter.propFindCalendarObject(ctx, pf, *co)));
+      }
     }
-    if (next >= got.size()) {  // a back end that answered fewer paths than asked
-      resps.push_back(internal::NewErrorResponse(href.Path, HTTPErrorf(500, "caldav: no answer for this href")));
-      continue;
-    }
-    auto& co = got[next++];
-    if (!co) {
-      resps.push_back(internal::NewErrorResponse(href.Path, commerr::UnTrace(co.error())));
-      continue;
-    }
-    resps.push_back(ORVO_TRY(adapter.propFindCalendarObject(ctx, pf, *co)));
   }
-  return ServeObjects(w, adapter, std::move(resps));
+  out.Close();
+  return {};
 }
 
 }  // namespace orvo::davcore::caldav

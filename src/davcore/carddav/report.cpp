@@ -272,22 +272,23 @@ orvo::Status handleMultiget(const Context& ctx, Backend& b, Response& w, const s
                             const addressbookMultiget& mg) {
   AddressDataRequest req = ORVO_TRY(dataRequest(mg.PropFind));
   std::string home = ORVO_TRY(b.AddressbookHomeSetPath(ctx));
-  std::vector<ResponseElement> out;
-  out.reserve(mg.Hrefs.size());
+  // Each card is answered as it is read.
+  internal::MultiStatusWriter out(w);
   for (const auto& href : mg.Hrefs) {
     std::string lookup = href.Path.starts_with(path) ? href.Path : path + href.Path;
     if (!InsideHomeSet(lookup, home)) {
-      out.push_back(internal::NewErrorResponse(href.Path, internal::HTTPErrorf(403, "Forbidden")));
+      out.Add(internal::NewErrorResponse(href.Path, internal::HTTPErrorf(403, "Forbidden")));
       continue;
     }
     auto obj = b.GetAddressObject(ctx, lookup, req);
     if (!obj) {
-      out.push_back(internal::NewErrorResponse(href.Path, commerr::UnTrace(obj.error())));
+      out.Add(internal::NewErrorResponse(href.Path, commerr::UnTrace(obj.error())));
       continue;
     }
-    out.push_back(ORVO_TRY(ContactResponse(ctx, b, mg.PropFind, *obj, obj->Path)));
+    out.Add(ORVO_TRY(ContactResponse(ctx, b, mg.PropFind, *obj, obj->Path)));
   }
-  return internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(out)));
+  out.Close();
+  return {};
 }
 
 }  // namespace

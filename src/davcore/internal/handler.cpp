@@ -231,9 +231,21 @@ XMLWriter ServeXML(Response& w) {
   return XMLWriter(w.body());
 }
 
-orvo::Status ServeMultiStatus(Response& w, const MultiStatus& ms) {
+namespace {
+
+XMLWriter MultiStatusXML(Response& w) {
   w.result(http::status::multi_status);
-  XMLWriter xw = ServeXML(w);
+  return ServeXML(w);
+}
+
+}  // namespace
+
+MultiStatusWriter::MultiStatusWriter(Response& w) : xw_(MultiStatusXML(w)) {
+  xw_.StartElement(MultiStatus::XMLElementName());
+}
+
+orvo::Status ServeMultiStatus(Response& w, const MultiStatus& ms) {
+  XMLWriter xw = MultiStatusXML(w);
   ms.WriteXML(xw);
   return {};
 }

@@ -93,6 +93,20 @@ XMLWriter ServeXML(Response& w);
 // Status 207 and the multistatus element.
 orvo::Status ServeMultiStatus(Response& w, const MultiStatus& ms);
 
+// Status 207 and a multistatus written response by response, so that an
+// answer of many responses need not hold them all at once. Close ends it; a
+// failure before then is answered with ServeError, which drops what was
+// written.
+class MultiStatusWriter {
+ public:
+  explicit MultiStatusWriter(Response& w);
+  void Add(const ResponseElement& r) { r.WriteXML(xw_); }
+  void Close() { xw_.EndElement(); }
+
+ private:
+  XMLWriter xw_;
+};
+
 // Makes the value of one property; gets the requested element (with its
 // attributes and children). Return EncodeRawXMLElement(record).
 using PropFindFunc = std::function<Result<RawXMLValue>(const RawXMLValue& requested)>;
