@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "mailengine/imap/engine.h"
 #include "mailengine/queue/queue.h"
 #include "mailengine/smtp/engine.h"
+#include "orvo_server/datadir_lock.h"
 #include "orvo_server/services.h"
 #include "security/security.h"
 #include "util/netconn/netconn.h"
@@ -100,8 +103,10 @@ void startWebConsole(Context ctx, bool tls, std::shared_ptr<web::DoneSignal> don
 
 
 // Serves one admitted connection with the engine of its service.
-void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS, const std::string& name) {
+void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS, const ConnClosed& closed,
+                const std::string& name) {
   auto conn = util::netconn::Connection::New(std::move(sock));
+  conn->OnClose(closed);
   if (ctx.Done()) {
     (void)conn->Close();
     return;
@@ -129,10 +134,35 @@ void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool impl
   if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
 }
 
+// What the mail listeners of a run came to: each one started reports once
+// whether it listens.
+class ListenTally {
+ public:
+  std::function<void(bool)> Expect() {
+    std::lock_guard lk(mu_);
+    ++expected_;
+    return [this](bool listening) {
+      std::lock_guard lk(mu_);
+      ++reported_;
+      if (listening) ++listening_;
+    };
+  }
+  // Every listener expected has reported, and none listens.
+  bool NoneListens() {
+    std::lock_guard lk(mu_);
+    return expected_ > 0 && reported_ == expected_ && listening_ == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  int expected_ = 0, reported_ = 0, listening_ = 0;
+};
+
 // The mail services of a full-mode run and their done signals.
 struct MailServices {
   std::vector<std::thread> threads;
   std::shared_ptr<web::DoneSignal> queueLoop, smtp, imap, smtps, imaps;
+  std::shared_ptr<ListenTally> tally = std::make_shared<ListenTally>();
 
   void Start(const Context& ctx, bool haveQueue, bool tls) {
     auto st = ctx_funcs::GetCtxParams(ctx);
@@ -150,15 +180,16 @@ struct MailServices {
     });
     if (err) {
       journal::Debug(ctx, commerr::Trace(err));
+      tally->Expect()(false);  // no mail listener starts
       return;
     }
     auto listen = [&](std::shared_ptr<web::DoneSignal>& done, ListenerParams p) {
       done = std::make_shared<web::DoneSignal>();
+      p.onListen = [tally = tally, report = tally->Expect()](bool listening) { report(listening); };
       threads.emplace_back([ctx, done, p] {
         Service(ctx, done, p,
-                [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS) {
-                  svcHandler(c, std::move(sock), implicitTLS, name);
-                },
+                [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS,
+                                const ConnClosed& closed) { svcHandler(c, std::move(sock), implicitTLS, closed, name); },
                 [](const Context& c, const std::string& ip) { return security::IsBanned(c, ip); });
       });
     };
@@ -229,15 +260,23 @@ void logRunMode(const Context& ctx, bool fullMode, bool tls) {
 }  // namespace
 
 void DailyJob(const Context& ctx) {
-  journal::Debug(ctx, "start mailstorage daily reset");
-  namespace ms = plugins::actions::mailstorage;
-  auto domains = ms::GetLocalDomains(ctx);
-  if (!domains) {
-    journal::Debug(ctx, commerr::Trace(domains.error()));
+  // A run in first-run mode has no settings database, and so no domains.
+  if (!ctx_funcs::GetCtxValues(ctx)->Settings) {
+    journal::Debug(ctx, "mailstorage daily reset skipped: no settings database is chosen");
     return;
   }
-  for (const auto& d : *domains)
-    if (auto r = ms::ResetDailySentMsgCount(ctx, d); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+  journal::Debug(ctx, "start mailstorage daily reset");
+  namespace ms = plugins::actions::mailstorage;
+  Error panic = noerrors::PanicToError([&] {
+    auto domains = ms::GetLocalDomains(ctx);
+    if (!domains) {
+      journal::Debug(ctx, commerr::Trace(domains.error()));
+      return;
+    }
+    for (const auto& d : *domains)
+      if (auto r = ms::ResetDailySentMsgCount(ctx, d); !r) journal::Debug(ctx, commerr::Trace(r.error()));
+  });
+  if (panic) journal::Debug(ctx, commerr::Trace(panic));
 }
 
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks) {
@@ -290,7 +329,13 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
 
     if (hooks.onRunStarted) hooks.onRunStarted(ctx);
 
+    bool noMailListener = false;
     while (!stop.Raised() && !run.cv->Restart->WaitFor(std::chrono::milliseconds(100))) {
+      if (fullMode && mail.tally->NoneListens()) {
+        noMailListener = true;
+        logutils::SystemError("No mail service could listen (see the listen errors above): the server stops");
+        break;
+      }
     }
 
     run.cv->Restart->Close();
@@ -317,6 +362,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     // The control service ends with the run context; nothing waits for it before.
     if (controlThread.joinable()) controlThread.join();
 
+    if (noMailListener) return kExitNoMailListener;
     if (stop.Raised()) {
       logutils::SystemInfo("System exit");
       return kExitOK;
@@ -336,6 +382,11 @@ int Main(const plugins::PluginList* registry, const RunHooks& hooks) {
     } else if (ec) {
       logutils::SystemError(fmt::format("Data directory {} cannot be created: {}", dir, ec.message()));
     }
+  }
+  // Two servers on one data directory would deliver its queue twice.
+  if (auto r = LockDataDir(cfg::GetIni().DataDir); !r) {
+    logutils::SystemError(commerr::UnTrace(r.error()).Text());
+    return kExitDataDirLocked;
   }
   if (auto r = cfg::LoadCfg(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());

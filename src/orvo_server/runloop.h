@@ -20,17 +20,21 @@ struct RunHooks {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitPlugins = 2;
 inline constexpr int kExitSettingsDb = 3;
+inline constexpr int kExitDataDirLocked = 4;  // another server holds the data directory
+inline constexpr int kExitNoMailListener = 5;  // none of the mail services could listen
 
 // The @daily job of a run: resets the daily sent-message counters of every
-// local domain; failures are debug lines.
+// local domain; failures are debug lines, and nothing it meets is thrown. A
+// run without a settings database (first-run mode) skips it.
 void DailyJob(const Context& runCtx);
 
 // Runs until a stop; returns the process exit status. The INI record and the
 // system configuration must be loaded.
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks = {});
 
-// The whole process: INI, system configuration, signal thread, run loop over
-// the registry (the built-in plug-ins by default).
+// The whole process: INI, the data directory's lock (see LockDataDir),
+// system configuration, signal thread, run loop over the registry (the
+// built-in plug-ins by default).
 int Main(const plugins::PluginList* registry = nullptr, const RunHooks& hooks = {});
 
 }  // namespace orvo::server

@@ -111,12 +111,15 @@ int Count(const journal::CaptureSink& sink, int prio, const std::string& msg) {
   return n;
 }
 
-TEST(RunLoop, FirstRunServesConsoleOnlyAndStopsCleanly) {
+TEST(RunLoop, FirstRunServesConsoleOnlySkipsTheDailyJobAndStopsCleanly) {
   journal::CaptureSink sink;
   Harness h;
   h.Start();
   Context ctx = h.WaitRun(1);
-  EXPECT_EQ(ctx_funcs::GetCtxValues(ctx)->Settings, nullptr);
+  ASSERT_EQ(ctx_funcs::GetCtxValues(ctx)->Settings, nullptr);
+  // Midnight: with no settings database there is nothing to reset.
+  DailyJob(ctx);
+  EXPECT_TRUE(sink.Has(4, "[DEBUG] mailstorage daily reset skipped: no settings database is chosen"));
   // The console answers: a logged-out browser is sent to its login page.
   EXPECT_EQ(HttpStatusLine(h.httpPort), "HTTP/1.1 303 See Other");
   EXPECT_EQ(h.Stop(), kExitOK);

@@ -188,6 +188,23 @@ class ClientCounts {
   std::unordered_map<std::string, int64_t> counts_, waiting_;
 };
 
+// The place one connection holds in its address's share, given back once:
+// when the connection's socket is closed or when its thread has finished,
+// whichever comes first.
+class Place {
+ public:
+  Place(std::shared_ptr<ClientCounts> counts, std::string client)
+      : counts_(std::move(counts)), client_(std::move(client)) {}
+  void Leave() {
+    if (!left_.exchange(true)) counts_->Remove(client_);
+  }
+
+ private:
+  std::shared_ptr<ClientCounts> counts_;  // may be left after the listener ended
+  std::string client_;
+  std::atomic<bool> left_{false};
+};
+
 Status listen(tcp::acceptor& acc, const ListenerParams& p) {
   if (p.port < 0 || p.port > 65535) return commerr::Fail(commerr::Errorf("listen tcp :{}: invalid port", p.port));
   auto port = static_cast<unsigned short>(p.port);
@@ -260,6 +277,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
   }();
   if (!st) {
     serviceWarn(p.name, "listen error: " + st.error().Text());
+    if (p.onListen) p.onListen(false);
     done->Report();
     return;
   }
@@ -273,9 +291,10 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       logutils::ServiceInfo(fmt::format("listening on {}:{}", host, ep.port()), p.name);
     }
   }
+  if (p.onListen) p.onListen(true);
   std::atomic<int64_t> inUse{0};
   const int64_t perClient = PerClientLimit(p.maxConn);
-  ClientCounts perClientInUse;
+  auto perClientInUse = std::make_shared<ClientCounts>();
   Shortage noDescriptors(p.name), noThreads(p.name);
   Tasks tasks;
   while (!ctx.Done()) {
@@ -325,15 +344,16 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
     // A client at its share may have a few connections wait a moment for
     // a place: one of its sessions that has just said goodbye is still
     // counted until its thread ends, and the client reconnects at once.
-    const bool placed = perClientInUse.TryAdd(client, perClient);
-    if (!placed && !perClientInUse.MayWait(client, perClient)) {
+    const bool placed = perClientInUse->TryAdd(client, perClient);
+    if (!placed && !perClientInUse->MayWait(client, perClient)) {
       inUse.fetch_sub(1);
       serviceWarn(p.name, "too many connections from " + client);
       closeSock(ctx, sock);
       continue;
     }
-    auto release = [&inUse, &perClientInUse, client] {
-      perClientInUse.Remove(client);
+    auto place = std::make_shared<Place>(perClientInUse, client);
+    auto release = [&inUse, place] {
+      place->Leave();
       inUse.fetch_sub(1);
     };
     // For a connection refused before its thread ran.
@@ -341,7 +361,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       if (placed) {
         release();
       } else {
-        perClientInUse.Unwait(client);
+        perClientInUse->Unwait(client);
         inUse.fetch_sub(1);
       }
     };
@@ -357,9 +377,9 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       continue;
     }
     auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    auto started = tasks.Start([ctx, shared, &handler, release, placed, client, perClient, &perClientInUse, &inUse,
-                                name = p.name, grace = p.clientGrace, tls = p.implicitTLS] {
-      if (!placed && !perClientInUse.Wait(client, perClient, grace)) {
+    auto started = tasks.Start([ctx, shared, &handler, release, place, placed, client, perClient, perClientInUse,
+                                &inUse, name = p.name, grace = p.clientGrace, tls = p.implicitTLS] {
+      if (!placed && !perClientInUse->Wait(client, perClient, grace)) {
         inUse.fetch_sub(1);
         serviceWarn(name, "too many connections from " + client);
         closeSock(ctx, *shared);
@@ -368,7 +388,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       if (ctx.Done()) {
         closeSock(ctx, *shared);
       } else {
-        Error panic = noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls); });
+        Error panic = noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls, [place] { place->Leave(); }); });
         if (panic) journal::Debug(ctx, commerr::Trace(panic));
       }
       release();

@@ -35,22 +35,34 @@ struct ListenerParams {
   bool implicitTLS = false;
   // How long a connection beyond its address's share may wait for a place.
   std::chrono::milliseconds clientGrace = kClientGrace;
+  // Told once whether the listener listens (true) or failed to (false).
+  std::function<void(bool listening)> onListen = nullptr;
 };
 
-// Serves one admitted connection; owns the socket from then on.
-using ConnHandler = std::function<void(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS)>;
+// Serves one admitted connection; owns the socket from then on. closed may
+// be called once the socket has been closed: the connection then no longer
+// counts against its address's share, though its thread is still ending (a
+// session that said goodbye is not held against the client's reconnection).
+// It may be called from any thread, more than once, and also after the
+// handler has returned (it then does nothing).
+using ConnClosed = std::function<void()>;
+using ConnHandler = std::function<void(const Context& ctx, boost::asio::ip::tcp::socket sock, bool implicitTLS,
+                                       const ConnClosed& closed)>;
 // Whether a client address (no port, no brackets) is banned.
 using BanCheck = std::function<Result<bool>(const Context& ctx, const std::string& clientIP)>;
 
 // Accepts until ctx ends, then waits for its connection threads, reports on
 // done and closes the listening socket. Listening writes the journal line
 // "[%s] listening on <address>:<port>"; a failure to listen is one line
-// "[%s] listen error: %s" and an immediate report. A connection beyond
+// "[%s] listen error: %s" and an immediate report. Either way p.onListen
+// hears of it before any connection is accepted. A connection beyond
 // maxConn is closed at once with a warning line; so is one beyond
 // PerClientLimit(maxConn) from its client address, unless fewer than
 // ClientWaiters(that share) of that address wait: it then waits up to
-// kClientGrace for a place (a session that has just ended is counted until
-// its thread ends) and is closed with the warning line when none frees.
+// kClientGrace for a place and is closed with the warning line when none
+// frees. A connection counts against its address's share from its accept
+// until its handler reports its socket closed (or returns), against maxConn
+// until its thread has finished with it.
 // When no descriptor is left to accept with, or no thread to serve a
 // connection on, the listener logs it once at error priority until the
 // shortage ends, refuses what it cannot serve and waits a little before the

@@ -69,15 +69,18 @@ struct Listener {
   std::set<std::string> bannedIPs;
 
   // endAtEof: the handler also ends when its client closes the connection.
-  explicit Listener(ListenerParams p, std::set<std::string> banned = {}, bool endAtEof = false)
+  // linger: it then closes its socket, says so, and takes this long to end.
+  explicit Listener(ListenerParams p, std::set<std::string> banned = {}, bool endAtEof = false,
+                    std::chrono::milliseconds linger = 0ms)
       : bannedIPs(std::move(banned)) {
     auto [c, cancelFn] = WithCancel(Context::Background());
     ctx = c;
     cancel = cancelFn;
-    th = std::thread([this, p, endAtEof] {
+    th = std::thread([this, p, endAtEof, linger] {
       Service(
           ctx, done, p,
-          [this, endAtEof](const Context&, boost::asio::ip::tcp::socket sock, bool tls) {
+          [this, endAtEof, linger](const Context&, boost::asio::ip::tcp::socket sock, bool tls,
+                                   const ConnClosed& closed) {
             boost::system::error_code ec;
             std::string ip = sock.remote_endpoint(ec).address().to_string();
             {
@@ -95,6 +98,11 @@ struct Listener {
               pollfd in{sock.native_handle(), POLLIN, 0};
               char c;
               if (::poll(&in, 1, 10) > 0 && ::recv(sock.native_handle(), &c, 1, 0) <= 0) break;
+            }
+            if (linger > 0ms) {
+              sock.close(ec);
+              closed();
+              std::this_thread::sleep_for(linger);
             }
           },
           [this](const Context&, const std::string& ip) -> Result<bool> {
@@ -325,6 +333,29 @@ TEST(Listeners, AClientAtItsShareWaitsAMomentForAPlace) {
     for (int s : waiting) ::close(s);
     for (int s : held) ::close(s);
   }
+}
+
+// A session whose socket is closed no longer counts against its address's
+// share while its thread is still ending: a client with fewer sessions than
+// its share, each reconnecting as soon as the server closed the last one, is
+// never refused, though every ended session's thread lingers past the grace
+// of the waiters (on a busy machine, a session's teardown and last log line).
+TEST(Listeners, AClosedSessionLeavesItsAddressShareBeforeItsThreadEnds) {
+  journal::CaptureSink sink;
+  int port = FreePort();
+  Listener l({.name = "SMTP", .listenIP = "127.0.0.1", .port = port, .maxConn = 100}, {}, true, 800ms);
+  constexpr int kSessions = 20, kRounds = 3;  // of a share of 25; 60 threads of the 100 permits at most
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> held;
+    ASSERT_NO_FATAL_FAILURE(HoldServed(port, "127.0.0.2", kSessions, held));
+    for (int s : held) {
+      ::shutdown(s, SHUT_WR);
+      EXPECT_EQ(ReadAll(s), "");  // the server has closed its side
+      ::close(s);
+    }
+  }
+  EXPECT_EQ(LinesAt(sink, 4, "[SMTP] too many connections"), 0);
 }
 
 // A connection that gets no thread is refused and logged; the listener lives

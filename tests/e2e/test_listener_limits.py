@@ -1,10 +1,14 @@
 """What the DAV and console listeners of orvo_server give a client, over raw sockets from distinct loopback
 addresses: answers before the body is read, 100-continue, the form field limits, the anti-forgery token
 checked before a form is read, each address's share of the connections and of the request bodies being
-read at once."""
+read at once; and the SMTP listener's share for a client that reconnects for every message."""
 import base64
+import itertools
+import os
 import re
+import smtplib
 import socket
+import threading
 import time
 
 import pytest
@@ -16,6 +20,7 @@ ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
 SHARE = 512 // 4  # the connections one address may hold of a listener's 512
 BODIES = 8  # the request bodies one address may have coming at once
 FIELD = 1024 * 1024  # the most bytes of one form field
+SMTP_SHARE = 100 // 4  # the connections one address may hold of the SMTP listener's 100
 
 
 @pytest.fixture(scope="module")
@@ -262,3 +267,44 @@ def test_one_address_reads_only_a_few_bodies_at_once(srv, listener):
     finally:
         for sock in held:
             sock.close()
+
+
+def test_smtp_clients_that_reconnect_for_each_message_stay_within_their_share(srv):
+    """Fewer sessions than the share from one address, each message on a connection of its own
+    (a load generator's way): a session that has said goodbye no longer counts once its socket is
+    closed, so no reconnection is turned away, and every message arrives."""
+    sessions, messages, source = 20, 5000, "127.0.0.1"
+    assert sessions < SMTP_SHARE
+    numbers, failed = itertools.count(), []
+
+    def client():
+        while (n := next(numbers)) < messages and len(failed) < 10:
+            try:
+                with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=30, source_address=(source, 0)) as c:
+                    c.sendmail("load@example.net", [USER], b"Subject: load %d\r\n\r\nbody\r\n" % n)
+            except (smtplib.SMTPException, OSError) as e:
+                failed.append((n, repr(e)))
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=client) for _ in range(sessions)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.monotonic() - started
+    assert not failed, (failed, srv.output()[-2000:])
+    assert "too many connections from %s" % source not in srv.output()
+
+    def delivered():
+        n = 0
+        for d, _, files in os.walk(srv.dirs["mail"]):
+            if os.path.basename(d) in ("new", "cur"):
+                for name in files:
+                    with open(os.path.join(d, name), "rb") as f:
+                        n += b"Subject: load " in f.read()
+        return n
+
+    deadline = time.monotonic() + 120
+    while delivered() < messages and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert delivered() == messages, (took, srv.output()[-2000:])

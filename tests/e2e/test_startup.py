@@ -1,8 +1,10 @@
 """Start-up, restart and shutdown of the real server binaries."""
+import glob
 import json
 import os
 import re
 import signal
+import smtplib
 import sqlite3
 import stat
 import subprocess
@@ -10,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import BIN_DIR, free_port, run_server, server_bin, wait_port, write_ini
+from conftest import (BIN_DIR, RealServer, add_test_user, free_port, run_server, server_bin, skip_or_fail, wait_port,
+                      write_ini)
 
 
 def testbin_path():
@@ -152,3 +155,84 @@ def test_unopenable_settings_database_exits_3(tmpdir_path):
     # The error names the file and the system's reason.
     assert "<3>[System error] unable to open database file: %s/sub/settingsdb.sqlite3: Not a directory" % blocker \
         in s.log()
+
+
+def wait_exit(p, timeout=20):
+    """The exit status of p, or None when it still runs after timeout (it is then killed)."""
+    try:
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None
+
+
+def test_midnight_in_first_run_mode_leaves_the_server_running(tmpdir_path):
+    """The daily job runs at local midnight, also in a run that has no settings database yet: the
+    real binary under a clock a few seconds before midnight skips the job and serves on."""
+    libs = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
+    if not libs:
+        skip_or_fail("faketime is not installed")
+    ini = os.path.join(tmpdir_path, "orvo.conf")
+    http = write_ini(ini, os.path.join(tmpdir_path, "data"))
+    log = os.path.join(tmpdir_path, "stderr.log")
+    # The library itself, not the faketime wrapper, so that the signal reaches the server.
+    # The monotonic clock stays true: the run's waits are measured on it.
+    env = dict(env_for(ini), TZ="UTC", LD_PRELOAD=libs[0], FAKETIME_DONT_FAKE_MONOTONIC="1",
+               FAKETIME="@%s 23:59:57" % time.strftime("%Y-%m-%d", time.gmtime()))
+    with open(log, "w+") as errf:
+        p = subprocess.Popen([server_bin()], env=env, stderr=errf, stdout=subprocess.DEVNULL)
+        try:
+            assert wait_port(http), open(log).read()
+            deadline = time.time() + 30
+            while "daily reset" not in open(log).read() and p.poll() is None and time.time() < deadline:
+                time.sleep(0.1)
+            assert "<4>[DEBUG] mailstorage daily reset skipped: no settings database is chosen\n" in open(log).read()
+            assert p.poll() is None, open(log).read()
+            assert wait_port(http, timeout=2)
+        finally:
+            p.send_signal(signal.SIGTERM)
+            code = wait_exit(p)
+    assert code == 0, open(log).read()
+
+
+def test_one_server_per_data_directory_and_none_without_a_mail_listener(tmp_path):
+    first = RealServer(str(tmp_path / "first"))
+    add_test_user(first, "ann@example.org", "pw")
+    first.start()
+    data = first.dirs["data"]
+    try:
+        # A second server on the same data directory (the same INI file) stops at once: it would
+        # deliver the shared queue beside the first.
+        log = str(tmp_path / "second.log")
+        with open(log, "w") as errf:
+            second = subprocess.Popen([server_bin()], env=env_for(first.ini), stderr=errf, stdout=subprocess.DEVNULL)
+            code = wait_exit(second)
+        text = open(log).read()
+        assert code == 4, text
+        assert ("<3>[System error] Data directory %s is in use by another orvo_server (process %d), which holds %s: "
+                "this one does not start\n" % (data, first.proc.pid, os.path.join(data, "orvo.lock"))) in text
+        assert "listening on" not in text and "First-run mode" not in text and "Normal mode" not in text
+        # The first one serves on.
+        with smtplib.SMTP("127.0.0.1", first.ports["smtp"], timeout=10) as c:
+            assert c.sendmail("a@example.net", ["ann@example.org"], b"Subject: x\r\n\r\nbody\r\n") == {}
+
+        # A server of another data directory whose mail ports are all taken: it says so and ends.
+        other = RealServer(str(tmp_path / "other"), ports=first.ports)
+        other.errf = open(other.log, "w+")
+        other.proc = subprocess.Popen([server_bin()], env=env_for(other.ini), stderr=other.errf,
+                                      stdout=subprocess.DEVNULL)
+        code = wait_exit(other.proc, timeout=30)
+        other.errf.close()
+        text = other.output()
+        assert code == 5, text
+        assert "[SMTP] listen error" in text and "[IMAP] listen error" in text, text
+        assert "<3>[System error] No mail service could listen (see the listen errors above): the server stops\n" \
+            in text
+    finally:
+        first.proc.kill()  # as a crash would: the lock goes with the process
+        first.proc.wait()
+        first.errf.close()
+    # The next server on that data directory starts.
+    first.start()
+    assert first.stop() == 0, first.output()

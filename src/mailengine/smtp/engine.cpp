@@ -57,7 +57,12 @@ Status Engine(const Context& root, std::shared_ptr<netconn::Connection> conn, bo
 
   while (!ctx.Done()) {
     Error res = s.Process(ctx);
-    if (commerr::Is(res, session::ErrQuit())) return Ok();
+    if (commerr::Is(res, session::ErrQuit())) {
+      // The client may reconnect at once: the socket closes before the
+      // session's log line and teardown.
+      CloseConn(ctx, *conn);
+      return Ok();
+    }
     if (commerr::Is(res, session::ErrStartTLS())) {
       ORVO_TRY(s.UpgradeTLS(ctx));
       continue;

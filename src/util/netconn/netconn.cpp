@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -60,7 +61,14 @@ struct Socket {
   steady::time_point readDeadline = steady::time_point::max();
   steady::time_point writeDeadline = steady::time_point::max();
 
+  // Run by the Close that wins `closed`, or at destruction.
+  std::function<void()> onClose;
+
   Socket(tcp::socket s, std::shared_ptr<Clock> c) : sock(std::move(s)), clock(std::move(c)) {}
+  ~Socket() { RunOnClose(); }
+  void RunOnClose() {
+    if (auto fn = std::exchange(onClose, nullptr)) fn();
+  }
 
   steady::time_point OnClock(steady::time_point d) const {
     if (d == steady::time_point::max()) return d;
@@ -234,8 +242,11 @@ Status Connection::Write(std::string_view data) {
 Status Connection::Close() {
   if (impl_->socket->closed.exchange(true)) return commerr::Fail(ErrClosed());
   ::shutdown(impl_->socket->sock.native_handle(), SHUT_RDWR);
+  impl_->socket->RunOnClose();
   return Ok();
 }
+
+void Connection::OnClose(std::function<void()> fn) { impl_->socket->onClose = std::move(fn); }
 
 bool Connection::IsTLS() const { return impl_->tls.has_value(); }
 bool Connection::Closed() const { return impl_->socket->closed.load(); }

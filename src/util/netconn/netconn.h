@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -76,6 +77,10 @@ class Connection : public helpers::Conn {
   // Shuts the socket down both ways and wakes a pending Read or Write. The
   // first call succeeds; later ones give ErrClosed. No close_notify is sent.
   Status Close();
+  // Runs fn once: at the first Close of this connection or of one sharing its
+  // socket (on the thread that closes), or else when the socket is
+  // destroyed. Set it before the connection is shared with another thread.
+  void OnClose(std::function<void()> fn);
 
   bool IsTLS() const;
   bool Closed() const;

@@ -170,6 +170,36 @@ TEST(Connection, CloseFromAnotherThreadEndsPendingRead) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// The close hook runs once: at the first Close, also one of a TLS
+// connection over the same socket, or at the end of a socket never closed.
+TEST(Connection, OnCloseRunsOnceAtTheFirstCloseOrTheEnd) {
+  for (const char* how : {"plain", "tls layer", "never closed"}) {
+    SCOPED_TRACE(how);
+    int runs = 0;
+    {
+      Pair p;
+      p.server->OnClose([&] { ++runs; });
+      if (std::string(how) == "tls layer") {
+        auto tls = Connection::ServerTLS(p.server, std::make_shared<ssl::context>(ssl::context::tls_server));
+        ASSERT_TRUE(tls);
+        ASSERT_TRUE((*tls)->Close());
+        EXPECT_EQ(runs, 1);
+      }
+      if (std::string(how) != "never closed") {
+        (void)p.server->Close();
+        EXPECT_EQ(runs, 1);
+        char b;
+        boost::system::error_code ec;
+        p.client.read_some(asio::buffer(&b, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);  // the peer sees the end of the stream
+      } else {
+        EXPECT_EQ(runs, 0);
+      }
+    }
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 TEST(Connection, UpgradeToTLSOverThePlainSocket) {
   orvo::testing::TempDir dir;
   auto files = testing::MakeTestCert(dir.path());
