@@ -28,12 +28,14 @@ std::string holderOf(int fd) {
 Status LockDataDir(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / kLockFileName).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return commerr::Fail(commerr::Errorf("The lock file {} cannot be opened: {}", path, std::strerror(errno)));
+  if (fd < 0)
+    return commerr::Fail(commerr::Errorf("The lock file {} cannot be opened: {}", path, std::strerror(errno)));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     std::string holder = e == EWOULDBLOCK ? holderOf(fd) : "";
     ::close(fd);
-    if (e != EWOULDBLOCK) return commerr::Fail(commerr::Errorf("The lock file {} cannot be locked: {}", path, std::strerror(e)));
+    if (e != EWOULDBLOCK)
+      return commerr::Fail(commerr::Errorf("The lock file {} cannot be locked: {}", path, std::strerror(e)));
     return commerr::Fail(commerr::Errorf("Data directory {} is in use by another orvo_server{}, which holds {}: this "
                                          "one does not start",
                                          dir.empty() ? "." : dir, holder.empty() ? "" : " (process " + holder + ")",

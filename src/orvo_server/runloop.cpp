@@ -185,11 +185,14 @@ struct MailServices {
     }
     auto listen = [&](std::shared_ptr<web::DoneSignal>& done, ListenerParams p) {
       done = std::make_shared<web::DoneSignal>();
+      // The tally outlives the listener's thread with the report's copy of it.
       p.onListen = [tally = tally, report = tally->Expect()](bool listening) { report(listening); };
       threads.emplace_back([ctx, done, p] {
         Service(ctx, done, p,
                 [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS,
-                                const ConnClosed& closed) { svcHandler(c, std::move(sock), implicitTLS, closed, name); },
+                                const ConnClosed& closed) {
+                  svcHandler(c, std::move(sock), implicitTLS, closed, name);
+                },
                 [](const Context& c, const std::string& ip) { return security::IsBanned(c, ip); });
       });
     };

@@ -342,8 +342,8 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       continue;
     }
     // A client at its share may have a few connections wait a moment for
-    // a place: one of its sessions that has just said goodbye is still
-    // counted until its thread ends, and the client reconnects at once.
+    // a place: a client that reconnects as soon as it has read a session's
+    // goodbye may come before the server has closed that session's socket.
     const bool placed = perClientInUse->TryAdd(client, perClient);
     if (!placed && !perClientInUse->MayWait(client, perClient)) {
       inUse.fetch_sub(1);
@@ -388,7 +388,8 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       if (ctx.Done()) {
         closeSock(ctx, *shared);
       } else {
-        Error panic = noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls, [place] { place->Leave(); }); });
+        Error panic =
+            noerrors::PanicToError([&] { handler(ctx, std::move(*shared), tls, [place] { place->Leave(); }); });
         if (panic) journal::Debug(ctx, commerr::Trace(panic));
       }
       release();
