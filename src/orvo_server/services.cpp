@@ -209,15 +209,22 @@ Status listen(tcp::acceptor& acc, const ListenerParams& p) {
   if (p.port < 0 || p.port > 65535) return commerr::Fail(commerr::Errorf("listen tcp :{}: invalid port", p.port));
   auto port = static_cast<unsigned short>(p.port);
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(p.listenIP, ec);
   std::vector<tcp::endpoint> eps;
-  if (!ec)
-    eps.emplace_back(addr, port);
-  else
+  // No address is every address; one that does not parse keeps the listener
+  // off rather than widening it to every address.
+  const bool any = p.listenIP.empty();
+  if (any) {
     eps = {tcp::endpoint(asio::ip::address_v6::any(), port), tcp::endpoint(tcp::v4(), port)};
+  } else {
+    auto addr = asio::ip::make_address(p.listenIP, ec);
+    if (ec)
+      return commerr::Fail(commerr::Errorf("listen tcp {}: \"{}\" is not an IP address; the listener stays off",
+                                           fmt::to_string(port), p.listenIP));
+    eps.emplace_back(addr, port);
+  }
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto& ep = eps[i];
-    bool anyV6 = ec && ep.address().is_v6();
+    bool anyV6 = any && ep.address().is_v6();
     ec = {};
     acc.open(ep.protocol(), ec);
     if (ec) continue;

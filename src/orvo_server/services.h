@@ -29,7 +29,7 @@ int64_t ClientWaiters(int64_t perClient);
 
 struct ListenerParams {
   std::string name;    // "SMTP", "SMTPS", "IMAP", "IMAPS"
-  std::string listenIP;  // empty or unparsable: every local address
+  std::string listenIP;  // empty: every local address; one that does not parse: no listening
   int64_t port = 0;
   int64_t maxConn = 0;
   bool implicitTLS = false;

@@ -14,6 +14,7 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvosettings/text.h"
+#include "util/idna.h"
 
 namespace orvo::util {
 
@@ -50,6 +51,16 @@ Result<std::shared_ptr<orvotypes::QueueMessage>> NewQueueMessage(
   m->TLS = tls;
   m->ListedAt = listedAt;
   return m;
+}
+
+Result<std::string> GreetingName(const Context& ctx) {
+  auto name = ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->Srv->ServerName->Get(ctx));
+  auto ascii = IdnaDomainToPunycode(name);
+  if (!ascii) {
+    journal::Debug(ctx, commerr::Trace(ascii.error()));
+    return name;
+  }
+  return std::move(*ascii);
 }
 
 orvotypes::DeliveryState NewDeliveryState() {

@@ -27,6 +27,11 @@ Result<std::shared_ptr<orvotypes::QueueMessage>> NewQueueMessage(
     const std::string& helo, const std::string& sender, bool tls, const helpers::StringSet& recipients,
     const std::vector<std::string>& listedAt);
 
+// The ServerName setting as SMTP carries it in greetings, HELO/EHLO and
+// LHLO: in ASCII form, an internationalised name in Punycode. A stored name
+// that cannot be converted is given as it is.
+Result<std::string> GreetingName(const Context& ctx);
+
 // The starting state of local delivery.
 orvotypes::DeliveryState NewDeliveryState();
 

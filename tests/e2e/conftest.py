@@ -289,7 +289,9 @@ class RealServer:
         self.log = os.path.join(root, "server.log")
         self.proc = None
 
-    def start(self, wait_for=None):
+    def start(self, wait_for=None, listening=("smtp", "imap")):
+        """Starts the server and waits for wait_for (default the control port) and the listeners named in
+        listening (keys of self.ports)."""
         self.errf = open(self.log, "w+")
         env = dict(os.environ, ORVO_INI=self.ini, ORVO_JOURNAL="stderr")
         if self.storage == "crdb":
@@ -299,7 +301,7 @@ class RealServer:
         assert wait_port(wait_for or self.ctl, timeout=30), self.output()
         # The listeners start on threads of their own: the one waited for may
         # answer before the others listen.
-        assert wait_listening([self.ports["smtp"], self.ports["imap"]], timeout=30), self.output()
+        assert wait_listening([self.ports[k] for k in listening], timeout=30), self.output()
 
     def stop(self):
         self.proc.send_signal(15)

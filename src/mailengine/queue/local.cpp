@@ -31,7 +31,7 @@ Status deliverLMTP(const Context& ctx, const orvotypes::DeliveryItem& item) {
   auto params = ctx_funcs::GetCtxParams(ctx);
   auto host = ORVO_TRY(params->LMTP->Host->Get(ctx));
   auto port = ORVO_TRY(params->LMTP->Port->Get(ctx));
-  auto serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
+  auto serverName = ORVO_TRY(util::GreetingName(ctx));
   auto st = lmtp::Send(host, port, serverName, item.Sender, item.Rcpt, item.Body);
   if (!st) {
     journal::Debug(ctx, commerr::Trace(st.error()));

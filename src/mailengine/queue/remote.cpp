@@ -260,7 +260,7 @@ Status OpenAndGreet(const Context& ctx, const SendTarget& target, const std::str
 Result<std::string> SendMail(const Context& ctx, const SendTarget& target, const std::string& from,
                              const std::string& to, const std::string& message) {
   auto params = ctx_funcs::GetCtxParams(ctx);
-  std::string serverName = ORVO_TRY(params->Srv->ServerName->Get(ctx));
+  std::string serverName = ORVO_TRY(util::GreetingName(ctx));
   std::string minVer = ORVO_TRY(params->Queue->SendMessages->RemoteTLSMinVer->Get(ctx));
   const std::string roots = target.smartHost ? SmartHostRoots() : "";
   const std::string key = PoolKey(target, serverName, minVer, roots);

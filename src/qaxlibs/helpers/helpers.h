@@ -116,6 +116,15 @@ std::string NewSimpleMessage(std::string_view sender, std::string_view recipient
 // IPv4 text.
 std::string NormalIP(std::string_view ip);
 
+// Whether s is an IPv4 address in dotted-quad form or an IPv6 address, with
+// no brackets, zone, prefix length or white space.
+bool IsIPAddress(std::string_view s);
+
+// Whether s is a host name in ASCII form: labels of letters, digits and
+// inner hyphens, 1 to 63 characters each, joined by single dots, 253
+// characters at most.
+bool IsHostName(std::string_view s);
+
 // The LIKE pattern of a search text: its words (split at runs of white
 // space) joined by "%", with a "%" before and after ("%%" for no words).
 std::string SearchPattern(std::string_view search);

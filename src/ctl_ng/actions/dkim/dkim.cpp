@@ -107,19 +107,7 @@ std::optional<int> ParseBits(const std::string& s) {
 
 }  // namespace
 
-bool ValidSelector(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
+bool ValidSelector(std::string_view s) { return helpers::IsHostName(s); }
 
 tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
   auto domains = plugins::actions::mailstorage::GetLocalDomains(ctx);

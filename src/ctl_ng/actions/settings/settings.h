@@ -12,11 +12,14 @@ namespace orvo::ctl_ng::actions::settings {
 // "settings": the form of every main setting with its stored value.
 pagekit::tk::Result Page(const Context& ctx, structs::Session& rec, Params params);
 
-// "update_settings": checks every posted field first; a refused field (an
-// empty server name, a port outside 1-65535, a number that does not parse
-// or lies below its minimum, a choice that is neither an option nor the
-// stored value) writes nothing and shows the form again with the posted
-// values and the refusal naming the field. Otherwise writes every field,
+// "update_settings": checks every posted field first; a refused field (a
+// server name that is no host name, a listen address that is no IP address,
+// a login separator that a domain may hold, a port outside 1-65535 or one
+// that another listener of the server or the INI file's console or control
+// service uses, a number that does not parse or lies outside its bounds, a
+// choice that is neither an option nor the stored value) writes nothing and
+// shows the form again with the posted values and the refusal naming the
+// field. Otherwise writes every field,
 // rewrites the system configuration, requests the restart, refreshes the
 // menu flags and shows the page with the stored values.
 pagekit::tk::Result Update(const Context& ctx, structs::Session& rec, Params params);

@@ -178,6 +178,54 @@ TEST(SettingsPage, RefusesAFormWithABadFieldAndWritesNothing) {
       {"QueueConcurrentJobs", "0", "не меньше 1"},
       {"QueueSendTimeoutSec", "9", "не меньше 10"},
       {"RemoteTLSMinVer", "1.1", "Недопустимое значение"},
+      // Counts and sizes: at least 1, at most their bound.
+      {"SMTPMaxClients", "0", "не меньше 1"},
+      {"IMAPMaxClients", "-5", "не меньше 1"},
+      {"IMAPMaxClients", "100001", "не больше 100000"},
+      {"MsgSizeLimit", "-1", "не меньше 1"},
+      {"MsgSizeLimit", "1025", "не больше 1024"},
+      {"DnsblListedAtThreshold", "0", "не меньше 1"},
+      {"BanTimeMinutes", "0", "не меньше 1"},
+      {"MaxFailedAuthAttempts", "9223372036854775807", "не больше 1000"},
+      {"QueueConcurrentJobs", "1001", "не больше 1000"},
+      {"QueueSendTimeoutSec", "86401", "не больше 86400"},
+      {"CleanExpiredGreyrecordsIntervalSec", "0", "не меньше 1"},
+      // Server names: host names only, in either form.
+      {"ServerName", "mx example.org", "именем хоста"},
+      {"ServerName", std::string(20000, 'a'), "именем хоста"},
+      {"ServerName", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                         std::string(62, 'd'),
+       "именем хоста"},  // 254 bytes
+      {"ServerName", std::string(64, 'a') + ".example", "именем хоста"},
+      {"ServerName", "mx..example.org", "именем хоста"},
+      {"ServerName", "mx.example.org.", "именем хоста"},
+      {"ServerName", "-mx.example.org", "именем хоста"},
+      {"ServerName", "mx_1.example.org", "именем хоста"},
+      {"ServerName", "почта пример.рф", "именем хоста"},
+      // Listen addresses: an IP address or nothing.
+      {"IMAPListenIP", "localhost", "адресом IPv4 или IPv6"},
+      {"IMAPListenIP", "127.0.0.256", "адресом IPv4 или IPv6"},
+      {"SMTPListenIP", "127.1", "адресом IPv4 или IPv6"},
+      {"SMTPListenIP", "[::1]", "адресом IPv4 или IPv6"},
+      {"SMTPListenIP", "10.0.0.0/8", "адресом IPv4 или IPv6"},
+      {"SMTPListenIP", "fe80::1%lo", "адресом IPv4 или IPv6"},
+      // The master login separator: one character no domain holds.
+      {"MasterUserSep", ".", "одним символом"},
+      {"MasterUserSep", "@", "одним символом"},
+      {"MasterUserSep", "-", "одним символом"},
+      {"MasterUserSep", "x", "одним символом"},
+      {"MasterUserSep", "7", "одним символом"},
+      {"MasterUserSep", "", "одним символом"},
+      {"MasterUserSep", " ", "одним символом"},
+      {"MasterUserSep", "**", "одним символом"},
+      {"MasterUserSep", "\xc2\xa7", "одним символом"},
+      // A port another listener holds: the later field is named with the holder.
+      {"SMTPListenPort", "1143", "уже занят полем «Порт IMAP» (IMAPListenPort)"},
+      {"IMAPSListenPort", "1143", "уже занят полем «Порт IMAP» (IMAPListenPort)"},
+      {"DAVPortHTTPS", "465", "уже занят полем «Порт SMTPS (SSL)» (SMTPSListenPort)"},
+      {"DAVPortHTTP", "8888", "веб-консолью (httpPort"},
+      {"SMTPListenPort", "9999", "(httpsPort"},
+      {"IMAPListenPort", "8899", "(ctlPort"},
   };
   Fixture f;
   const std::string before = f.Shown();
@@ -210,6 +258,45 @@ TEST(SettingsPage, RefusesAFormWithABadFieldAndWritesNothing) {
   }
   EXPECT_FALSE(f.Restarted(1500ms));
   EXPECT_FALSE(std::filesystem::exists(cfg::CfgPath()));
+}
+
+// The edges that a save takes: bounds reached, an internationalised server
+// name (stored as typed), either address family or none, a separator of the
+// characters no domain holds.
+TEST(SettingsPage, AcceptsTheEdgesOfEveryCheck) {
+  struct Case {
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"ServerName", "почта.пример.рф"},
+      {"ServerName", "localhost"},
+      {"ServerName", std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                         std::string(61, 'd')},  // 253 bytes
+      {"ServerName", "MX-1.Example.ORG"},
+      {"IMAPListenIP", ""},
+      {"IMAPListenIP", "::1"},
+      {"SMTPListenIP", "127.0.0.1"},
+      {"SMTPListenIP", "0.0.0.0"},
+      {"MasterUserSep", "*"},
+      {"MasterUserSep", "+"},
+      {"MasterUserSep", "%"},
+      {"MsgSizeLimit", "1024"},
+      {"MsgSizeLimit", "1"},
+      {"SMTPMaxClients", "100000"},
+      {"IMAPMaxClients", "1"},
+      {"QueueSendTimeoutSec", "10"},
+      {"BanTimeMinutes", "525600"},
+      {"LMTPPort", "143"},  // a port LMTP connects to, no listener of ours
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    Fixture f;
+    Params p = Posted(f.Shown());
+    p[c.key] = c.value;
+    const std::string h = el::Render(Update(f.ctx, f.rec, p).Block);
+    EXPECT_FALSE(Has(h, "alert-danger")) << h;
+    EXPECT_EQ(Posted(h).at(c.key), c.value);
+  }
 }
 
 // The outgoing TLS choice keeps a stored version its options lack: the

@@ -4,6 +4,7 @@
 #include "mailengine/smtp/session/text.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "util/util.h"
 
 namespace orvo::mailengine::smtp::session {
 
@@ -18,7 +19,7 @@ Error Session::cmdEhlo(const Context& ctx, const std::string& params) {
   std::string authLine;
   if (TLS || !AuthNeedTLS) authLine = fmt::format("250-AUTH {}\r\n", fmt::join(authMechNames(), " "));
   const std::string tlsLine = !TLS && sslAvailable ? "250-STARTTLS\r\n" : "";
-  auto name = tree->Srv->ServerName->Get(ctx);
+  auto name = util::GreetingName(ctx);
   if (!name) return commerr::Trace(name.error());
   Reply(fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n{}{}250-PIPELINING\r\n250 SMTPUTF8", *name,
                     *limit * 1048576, authLine, tlsLine));

@@ -1,8 +1,7 @@
 #include <fmt/format.h>
 
 #include "mailengine/smtp/session/session.h"
-#include "qaxlibs/ctx_funcs/ctx_funcs.h"
-#include "qaxlibs/orvosettings/settings.h"
+#include "util/util.h"
 #include "mailengine/smtp/session/text.h"
 
 namespace orvo::mailengine::smtp::session {
@@ -12,7 +11,7 @@ Error Session::cmdHelo(const Context& ctx, const std::string& params) {
   if (host.empty()) return syntaxError();
   HeloHost = host;
   (void)validator_.Helo();
-  auto name = ctx_funcs::GetCtxParams(ctx)->Srv->ServerName->Get(ctx);
+  auto name = util::GreetingName(ctx);
   if (!name) return commerr::Trace(name.error());
   Reply(fmt::format("250 {}", *name));
   heloEhloGot = true;

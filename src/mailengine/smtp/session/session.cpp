@@ -128,7 +128,7 @@ Result<std::unique_ptr<Session>> Session::New(const Context& ctx, bool tls,
 void Session::Reply(std::string_view text) { (void)helpers::SendMsg(*Writer, text); }
 
 Status Session::Banner(const Context& ctx) {
-  const std::string name = ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->Srv->ServerName->Get(ctx));
+  const std::string name = ORVO_TRY(util::GreetingName(ctx));
   Reply(fmt::format("220 {} ESMTP", name));
   return Ok();
 }
