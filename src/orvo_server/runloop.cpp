@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -134,35 +132,10 @@ void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool impl
   if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
 }
 
-// What the mail listeners of a run came to: each one started reports once
-// whether it listens.
-class ListenTally {
- public:
-  std::function<void(bool)> Expect() {
-    std::lock_guard lk(mu_);
-    ++expected_;
-    return [this](bool listening) {
-      std::lock_guard lk(mu_);
-      ++reported_;
-      if (listening) ++listening_;
-    };
-  }
-  // Every listener expected has reported, and none listens.
-  bool NoneListens() {
-    std::lock_guard lk(mu_);
-    return expected_ > 0 && reported_ == expected_ && listening_ == 0;
-  }
-
- private:
-  std::mutex mu_;
-  int expected_ = 0, reported_ = 0, listening_ = 0;
-};
-
 // The mail services of a full-mode run and their done signals.
 struct MailServices {
   std::vector<std::thread> threads;
   std::shared_ptr<web::DoneSignal> queueLoop, smtp, imap, smtps, imaps;
-  std::shared_ptr<ListenTally> tally = std::make_shared<ListenTally>();
 
   void Start(const Context& ctx, bool haveQueue, bool tls) {
     auto st = ctx_funcs::GetCtxParams(ctx);
@@ -180,13 +153,10 @@ struct MailServices {
     });
     if (err) {
       journal::Debug(ctx, commerr::Trace(err));
-      tally->Expect()(false);  // no mail listener starts
       return;
     }
     auto listen = [&](std::shared_ptr<web::DoneSignal>& done, ListenerParams p) {
       done = std::make_shared<web::DoneSignal>();
-      // The tally outlives the listener's thread with the report's copy of it.
-      p.onListen = [tally = tally, report = tally->Expect()](bool listening) { report(listening); };
       threads.emplace_back([ctx, done, p] {
         Service(ctx, done, p,
                 [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS,
@@ -332,13 +302,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
 
     if (hooks.onRunStarted) hooks.onRunStarted(ctx);
 
-    bool noMailListener = false;
     while (!stop.Raised() && !run.cv->Restart->WaitFor(std::chrono::milliseconds(100))) {
-      if (fullMode && mail.tally->NoneListens()) {
-        noMailListener = true;
-        logutils::SystemError("No mail service could listen (see the listen errors above): the server stops");
-        break;
-      }
     }
 
     run.cv->Restart->Close();
@@ -365,7 +329,6 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     // The control service ends with the run context; nothing waits for it before.
     if (controlThread.joinable()) controlThread.join();
 
-    if (noMailListener) return kExitNoMailListener;
     if (stop.Raised()) {
       logutils::SystemInfo("System exit");
       return kExitOK;

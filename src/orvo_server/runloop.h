@@ -21,7 +21,6 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitPlugins = 2;
 inline constexpr int kExitSettingsDb = 3;
 inline constexpr int kExitDataDirLocked = 4;  // another server holds the data directory
-inline constexpr int kExitNoMailListener = 5;  // none of the mail services could listen
 
 // The @daily job of a run: resets the daily sent-message counters of every
 // local domain; failures are debug lines, and nothing it meets is thrown. A

@@ -196,7 +196,7 @@ def test_midnight_in_first_run_mode_leaves_the_server_running(tmpdir_path):
     assert code == 0, open(log).read()
 
 
-def test_one_server_per_data_directory_and_none_without_a_mail_listener(tmp_path):
+def test_one_server_per_data_directory(tmp_path):
     first = RealServer(str(tmp_path / "first"))
     add_test_user(first, "ann@example.org", "pw")
     first.start()
@@ -216,19 +216,6 @@ def test_one_server_per_data_directory_and_none_without_a_mail_listener(tmp_path
         # The first one serves on.
         with smtplib.SMTP("127.0.0.1", first.ports["smtp"], timeout=10) as c:
             assert c.sendmail("a@example.net", ["ann@example.org"], b"Subject: x\r\n\r\nbody\r\n") == {}
-
-        # A server of another data directory whose mail ports are all taken: it says so and ends.
-        other = RealServer(str(tmp_path / "other"), ports=first.ports)
-        other.errf = open(other.log, "w+")
-        other.proc = subprocess.Popen([server_bin()], env=env_for(other.ini), stderr=other.errf,
-                                      stdout=subprocess.DEVNULL)
-        code = wait_exit(other.proc, timeout=30)
-        other.errf.close()
-        text = other.output()
-        assert code == 5, text
-        assert "[SMTP] listen error" in text and "[IMAP] listen error" in text, text
-        assert "<3>[System error] No mail service could listen (see the listen errors above): the server stops\n" \
-            in text
     finally:
         first.proc.kill()  # as a crash would: the lock goes with the process
         first.proc.wait()
