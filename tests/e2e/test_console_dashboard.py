@@ -1,21 +1,23 @@
 """The administrator's dashboard in a real browser (headless Chromium, browser/console_dashboard.mjs): after the
 login it shows the queue, the domain with its storage and provider, the milter, the TLS client ports, the DAV
-addresses and the recommended DNS records, which gain the DKIM line once a key is made."""
+addresses (the domain is in the PostgreSQL storage, which keeps calendars) and the recommended DNS records, which
+gain the DKIM line once a key is made; the page fits the window."""
 import os
 import re
 import subprocess
 
-from conftest import RealServer, add_test_certificate, free_port, set_server_settings, wait_port
+from conftest import SQL_STORAGES, RealServer, add_test_certificate, free_port, set_server_settings, wait_port
 from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 PROBE = "<img src=x onerror=alert(1)>"
 
 
-def test_dashboard_in_the_browser(tmpdir_path):
+def test_dashboard_in_the_browser(tmpdir_path, postgres):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
+    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(
+        postgres.new_database())})
     add_test_certificate(srv, tmpdir_path)
     dav_port = free_port()
     set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": dav_port, "MilterHostPort": PROBE})

@@ -88,7 +88,7 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
                              ["http://127.0.0.1:%d" % http_port, password, shots, "example.org", json.dumps(RULES)],
                              shots, srv)
         shown = sorted(f for f in os.listdir(shots) if f.endswith(".png"))
-        assert len([f for f in shown if f != "failure.png"]) == 12, shown
+        assert len([f for f in shown if f != "failure.png"]) == 15, shown
 
         subjects = ["GFLAG one", "GSEEN two", "GGONE three", "plain four"]
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:

@@ -64,7 +64,7 @@ def test_rules_made_in_the_browser_file_the_mail(tmpdir_path):
 
         run_browser_scenario(node, "console_rules_user.mjs",
                              ["http://127.0.0.1:%d" % http_port, BOB, PASSWORD, ANN, shots], shots, srv)
-        for name in ("01-empty", "02-created", "03-edited", "04-reordered", "05-disabled", "06-deleted", "07-final"):
+        for name in ("01-empty", "02-created", "03-editor", "03-edited", "04-reordered", "05-disabled", "06-deleted", "07-final"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
 
         subjects = ["XFLAG one", "YCOPY two", "ZOFF three", "<img src=x onerror=alert(1)> four", "plain five"]

@@ -95,8 +95,10 @@ el::El Body(el::Els elements) {
       "footer", {{"class", "text-center text-lg-start text-muted text-white"}},
       {el::Div({{"class", "fixed-bottom opacity-100 text-center p-2"}, {"style", "background-color: rgba(0, 0, 0, 1);"}},
                {el::Text("Почтовый сервер Orvo " + std::string(cfg::VERSION))})});
-  return el::Tag("body", {{"style", "padding-bottom: 70px; overflow-x: hidden;"}},
-                 {el::Div({{"class", "row flex-nowrap"}}, std::move(elements)), std::move(footer)});
+  // The row stands in no container: without its gutter margins it is as wide as the window, and a page wider than
+  // the window scrolls rather than losing its right edge.
+  return el::Tag("body", {{"style", "padding-bottom: 70px;"}},
+                 {el::Div({{"class", "row flex-nowrap mx-0"}}, std::move(elements)), std::move(footer)});
 }
 
 el::El Sidebar(el::Els menu, el::Els subMenu, el::Els controls) {

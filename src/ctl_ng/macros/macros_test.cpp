@@ -276,10 +276,10 @@ TEST(Frame, DocumentTitleContentAndFooter) {
   const size_t body = doc.find("<body");
   const Strings parts = Children(doc, body);
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(Tags(doc.substr(body))[0].attrs, (Attrs{{"style", "padding-bottom: 70px; overflow-x: hidden;"}}));
+  EXPECT_EQ(Tags(doc.substr(body))[0].attrs, (Attrs{{"style", "padding-bottom: 70px;"}}));
   const auto row = Tags(parts[0]);
-  EXPECT_EQ(row[0].attrs, (Attrs{{"class", "row flex-nowrap"}}));
-  const Strings columns = Children(doc, doc.find("<div class=\"row flex-nowrap\">"));
+  EXPECT_EQ(row[0].attrs, (Attrs{{"class", "row flex-nowrap mx-0"}}));
+  const Strings columns = Children(doc, doc.find("<div class=\"row flex-nowrap mx-0\">"));
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(Tags(columns[0])[0].attrs, (Attrs{{"class", "flex-shrink-0 p-3 bg-white border-right sticky-top"},
                                               {"style", "width: auto; align-self: flex-start;"}}));

@@ -25,9 +25,12 @@ El RuleTable(el::Els head, el::Els rows) {
   return el::Table({{"class", kTableClass}, {"style", kTableStyle}}, std::move(parts));
 }
 
-// A cell of a rule row; an empty one still renders its closing tag.
+// A cell of a rule row; an empty one still renders its closing tag. Its content is at most 20rem wide, however
+// long the choices of a select: the three cells of a condition and its delete button fit beside the menu in a
+// window of 1280 pixels.
 El RowCell(El content) {
-  return el::Tag("td", {{"style", "min-width: 300px"}}, {content ? content : el::Text("")});
+  return el::Tag("td", {{"style", "min-width: 240px"}},
+                 {el::Div({{"style", "max-width: 20rem"}}, {content ? content : el::Text("")})});
 }
 
 El EmptyCell() { return el::Td({el::Text("")}); }
@@ -76,9 +79,10 @@ El actSelector(const std::string& name, int idx, const std::vector<std::string>&
   return el::Group({select, tk::Hidden(name, marked)});
 }
 
+// As wide as its button: the first row, which cannot be deleted, leaves it empty.
 El DeleteCell(const char* prefix, int idx) {
-  if (idx == 0) return RowCell(nullptr);
-  return RowCell(tk::NamedSubmit(fmt::format("{}{}", prefix, idx), "Удалить", kDeleteClass));
+  if (idx == 0) return EmptyCell();
+  return el::Td({tk::NamedSubmit(fmt::format("{}{}", prefix, idx), "Удалить", kDeleteClass)});
 }
 
 // One condition row, or null for a row the schema does not know.

@@ -4,7 +4,7 @@
 // whose ban list holds BANNED_IP. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
 // first failed expectation, naming it.
 import path from 'node:path';
-import { Failed, expect, logIn, runScenario, seen as seenOf, watch } from './scenario.mjs';
+import { Failed, expect, expectFits, logIn, runScenario, seen as seenOf, watch } from './scenario.mjs';
 
 const [base, password, shotDir, bannedIP] = process.argv.slice(2);
 if (!bannedIP) {
@@ -84,6 +84,7 @@ async function main(context) {
     expect(shown.includes('s04@spam.example'), 'the entry typed in capitals is not listed in lower case');
     expect(await page.locator('table img').count() === 0, 'the markup probe became an element');
     await shot('01-list');
+    await expectFits(page, 'the sender list');
   });
 
   await run('a filter in capitals finds the lower-case entry', async () => {
@@ -121,6 +122,7 @@ async function main(context) {
     await press(BANS, BANS);
     expect(JSON.stringify(await rows()) === JSON.stringify([bannedIP]), `the ban list shows ${await rows()}`);
     await shot('03-banned');
+    await expectFits(page, 'the banned addresses');
     await press('Разблокировать', BANS);
     expect(await count() === 'Заблокированных IP в списке: 0', `after the lift the list counts "${await count()}"`);
   });

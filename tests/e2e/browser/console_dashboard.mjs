@@ -1,10 +1,10 @@
 // Drives headless Chromium through the administrator's dashboard: the blocks after the login, then the DNS records once a DKIM key is made.
 //   node console_dashboard.mjs BASE_URL PASSWORD SHOT_DIR IMAPS_PORT SMTPS_PORT DAV_PORT MILTER_TEXT
-// BASE_URL is the console of a server with certificate files, the one mail domain "example.org" and the milter
-// address MILTER_TEXT (a markup probe). Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
-// first failed expectation, naming it.
+// BASE_URL is the console of a server with certificate files, the one mail domain "example.org" in a storage that
+// keeps calendars and address books, and the milter address MILTER_TEXT (a markup probe). Screenshots go to
+// SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation, naming it.
 import path from 'node:path';
-import { Failed, expect, logIn, postForm, runScenario, seen as seenOf, watch } from './scenario.mjs';
+import { Failed, expect, expectFits, logIn, postForm, runScenario, seen as seenOf, watch } from './scenario.mjs';
 
 const [base, password, shotDir, imaps, smtps, davPort, milter] = process.argv.slice(2);
 if (!milter) {
@@ -50,11 +50,25 @@ const blockPairs = (label) => page.evaluate((label) => {
   return [...th.nextElementSibling.querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.innerText.trim()));
 }, label);
 
-// The lines of the domain's records text area.
+// The lines of the domain's records text area, which shows them all in a fixed-width font (the names are padded
+// with blanks to line the types up).
 async function records() {
   const area = page.locator('textarea').first();
   expect(await page.locator('textarea').count() === 1, `not one records area: ${await seen()}`);
   expect(await area.isDisabled(), 'the records area can be edited');
+  const box = await area.evaluate((a) => {
+    const probe = document.createElement('span');
+    probe.style.font = getComputedStyle(a).font;
+    probe.style.whiteSpace = 'pre';
+    probe.style.position = 'absolute';
+    document.body.appendChild(probe);
+    const width = (text) => { probe.textContent = text; return probe.getBoundingClientRect().width; };
+    const fixed = width('iiiiiiiiii') === width('MMMMMMMMMM');
+    probe.remove();
+    return { fixed, font: getComputedStyle(a).fontFamily, scroll: a.scrollHeight, client: a.clientHeight };
+  });
+  expect(box.fixed, `the records area's font "${box.font}" is not of fixed width`);
+  expect(box.scroll <= box.client, `the records area shows ${box.client} px of its ${box.scroll} px of lines`);
   return (await area.inputValue()).split('\n');
 }
 
@@ -68,10 +82,10 @@ async function main(context) {
     await expectDashboard();
     const labels = await blockLabels();
     const want = ['Очередь SMTP', 'Интернет-домены', 'Антиспам/антивирус', 'Параметры подключения почтовых клиентов',
-      'Рекомендации для зоны DNS'];
-    const shown = labels.filter((l) => !l.startsWith('Параметры подключения адресных') && !l.startsWith('Параметры подключения календ'));
-    expect(JSON.stringify(shown) === JSON.stringify(want), `the blocks are ${JSON.stringify(labels)}`);
+      'Параметры подключения адресных книг', 'Параметры подключения календарей', 'Рекомендации для зоны DNS'];
+    expect(JSON.stringify(labels) === JSON.stringify(want), `the blocks are ${JSON.stringify(labels)}`);
     await shot('01-dashboard');
+    await expectFits(page, 'the dashboard');
   });
 
   await run('the domain, the milter and the client blocks', async () => {
@@ -89,8 +103,10 @@ async function main(context) {
     expect(smtp[1][1] === smtps, `the SMTP table is ${JSON.stringify(smtp)}`);
     expect(!imap.some((r) => r[0] === 'Логин/Имя пользователя'), 'the administrator is shown a login row');
     const books = await blockPairs('Параметры подключения адресных книг');
-    if (books) {
-      expect(books[0][1].endsWith(`:${davPort}/carddav/`), `the address-book URL is ${JSON.stringify(books)}`);
+    const cals = await blockPairs('Параметры подключения календарей');
+    for (const [rows, dav] of [[books, 'carddav'], [cals, 'caldav']]) {
+      expect(rows && rows.length === 1 && rows[0][0] === 'URL' &&
+        new RegExp(`^https://[^/:]+:${davPort}/${dav}/$`).test(rows[0][1]), `the ${dav} block is ${JSON.stringify(rows)}`);
     }
   });
 
@@ -116,6 +132,7 @@ async function main(context) {
     const strings = dkim.split('\tTXT\t')[1].match(/"[^"]*"/g);
     expect(strings.length === 2 && strings.every((s) => s.length - 2 <= 255), `the DKIM strings are ${JSON.stringify(strings)}`);
     await shot('02-with-dkim');
+    await expectFits(page, 'the dashboard with the DKIM record');
   });
 
   step = 'script errors';

@@ -6,7 +6,7 @@
 //   node console_rules_global.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN RULES
 // BASE_URL is the console of a server on which DOMAIN has no rules of any kind; the INI administrator "admin" has
 // PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
 
 const [base, password, shotDir, domain, rulesJson] = process.argv.slice(2);
 if (!rulesJson) {
@@ -81,6 +81,7 @@ await runSteps('global rule pages', shotDir, async (r) => {
     // The condition value typed before the action rows' rebuilds is still there.
     await page.locator(`${condRow} input[type=text]`).fill(value);
     await page.fill(`${form} input[name=rule_name]`, rule.name);
+    await expectFits(page, `the editor of "${rule.name}"`);
     await r.press(button('Сохранить'), k.list);
     expect((await names()).includes(rule.name), `${rule.name} is not listed: ${await alertText()} ${await seen(page)}`);
   }
@@ -110,6 +111,8 @@ await runSteps('global rule pages', shotDir, async (r) => {
     await r.run(`${kind}: three rules are made and the first renamed`, async () => {
       for (const rule of [{ ...a, name: a.name + ' draft' }, b, c]) await addRule(k, rule);
       await r.press(button(a.name + ' draft'), k.edit);
+      await shot('editor');
+      await expectFits(page, `the editor of "${a.name} draft"`);
       await page.fill(`${form} input[name=rule_name]`, a.name);
       await r.press(button('Сохранить'), k.list);
       expect(same(await names(), [a.name, b.name, c.name]), `names: ${await names()}`);

@@ -6,7 +6,7 @@
 // BASE_URL is the console of a server on which USER (with PASSWORD) has no rules and a folder "F", and COPY_TO is
 // another mailbox of its domain. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first
 // failed expectation, naming it.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
 
 const [base, user, password, copyTo, shotDir] = process.argv.slice(2);
 if (!shotDir) {
@@ -55,6 +55,7 @@ await runSteps('user rule pages', shotDir, async (r) => {
     }
     // The typed name and subject survive the form's own rebuilds.
     expect(await page.locator(`${form} input[name=rule_name]`).inputValue() === name, `the name is lost: ${await seen(page)}`);
+    await expectFits(page, `the editor of "${name}"`);
     await r.press(button('Сохранить'), LIST);
     expect((await names()).includes(name), `${name} is not listed: ${await alertText()} ${await seen(page)}`);
   }
@@ -80,6 +81,8 @@ await runSteps('user rule pages', shotDir, async (r) => {
 
   await r.run('the rule is edited', async () => {
     await r.press(button('Subject X'), EDIT);
+    await r.shot('03-editor');
+    await expectFits(page, 'the editor of "Subject X"');
     expect(await page.locator(`${form} select:has(option[value="F"])`).inputValue() === 'F', 'the folder is not F');
     await page.fill(`${form} input[name=rule_name]`, 'Subject X flagged');
     await r.press(button('Сохранить'), LIST);

@@ -3,7 +3,7 @@
 // BASE_URL is the console of a server with a settings database whose INI administrator "admin" has PASSWORD.
 // Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation, naming it.
 import path from 'node:path';
-import { Failed, expect, runScenario, seen as seenOf } from './scenario.mjs';
+import { Failed, expect, expectFits, runScenario, seen as seenOf } from './scenario.mjs';
 
 const [base, password, shotDir, newPort] = process.argv.slice(2);
 if (!newPort) {
@@ -70,6 +70,7 @@ async function main(context) {
       expect(rows === 69, `the form has ${rows} rows, not the 68 settings and the button row`);
       expect(await field('IMAPListenPort').inputValue() !== newPort, `the IMAP port is ${newPort} already`);
       await shot('01-settings');
+      await expectFits(page, 'the main settings');
     });
 
     await run('an emptied server name is refused and nothing is saved', async () => {
@@ -81,6 +82,7 @@ async function main(context) {
       expect((await alert.innerText()).includes('ServerName'), `the notice "${await alert.innerText()}" names no field`);
       expect(dialogs.at(-1) === 'confirm: Сервер будет перезапущен', `the button asked "${dialogs.at(-1)}"`);
       await shot('02-refused');
+      await expectFits(page, 'the main settings with the refusal');
       await openFromMenu();
       expect(await field('IMAPListenPort').inputValue() !== newPort, 'the refused save stored the IMAP port');
       expect(await field('ServerName').inputValue() !== '', 'the refused save emptied the server name');

@@ -19,6 +19,13 @@ export async function seen(page) {
   return `at ${page.url()} titled "${await page.title().catch(() => '?')}": ${text}`;
 }
 
+// Fails unless the page is no wider than the window, so that its right edge shows without a sideways scroll.
+// what names the page.
+export async function expectFits(page, what) {
+  const [wide, window] = await page.evaluate(() => [document.documentElement.scrollWidth, globalThis.innerWidth]);
+  expect(wide <= window, `${what} is ${wide} px wide in a window of ${window} px: its right edge is outside`);
+}
+
 // Runs body(context) in headless Chromium with a fresh profile, removed afterwards. On success prints
 // "<label>: every step passed"; on a failure saves SHOT_DIR/failure.png of currentPage(), prints the step that
 // currentStep() names and exits 1.

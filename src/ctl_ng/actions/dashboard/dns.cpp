@@ -40,6 +40,34 @@ std::string DkimLine(const std::string& stored) {
   return stored.substr(0, at + kTxt.size()) + dkim::QuotedTxtStrings(*value);
 }
 
+// The records box is this many characters wide: beside the domain it fits the dashboard in a window of 1280 pixels.
+constexpr size_t kRecordsCols = 64;
+
+// The columns line takes in the box: tabs stop every 8 columns, as the browser draws them.
+size_t ShownWidth(const std::string& line) {
+  size_t col = 0;
+  for (char c : line) col = c == '\t' ? (col / 8 + 1) * 8 : col + 1;
+  return col;
+}
+
+// The records in a read-only box of a fixed-width font, so that the names padded to one width line the rest up,
+// with a row for each line and one more for the scroll bar when a line is wider than the box.
+el::El RecordsBox(const std::vector<std::string>& lines) {
+  std::string text;
+  bool wide = false;
+  for (const auto& line : lines) {
+    text += (text.empty() ? "" : "\n") + line;
+    wide = wide || ShownWidth(line) > kRecordsCols;
+  }
+  return el::TextArea({{"class", "text-monospace"},
+                       {"style", "margin-left: auto; margin-right: auto; display: flex; font-size: 0.875rem;"},
+                       {"cols", std::to_string(kRecordsCols)},
+                       {"rows", std::to_string(lines.size() + (wide ? 1 : 0))},
+                       {"wrap", "off"},
+                       {"disabled", "true"}},
+                      el::HtmlEscape(text));
+}
+
 }  // namespace
 
 std::vector<std::string> DnsRecords(const DnsInput& in) {
@@ -106,17 +134,7 @@ Result<el::El> GetDnsBlock(const Context& ctx) {
       in.davsPort = s->HTTP->SslPort->MustGet(ctx);
     }
     std::string heading = domain == in.domain ? domain : fmt::format("{} ({})", domain, in.domain);
-    std::string text;
-    for (const auto& line : DnsRecords(in)) text += (text.empty() ? "" : "\n") + line;
-    rows.push_back(BlockRow(el::Text(el::HtmlEscape(heading)),
-                            el::TextArea({{"style", "margin-left: auto; margin-right: auto; display: flex; "
-                                                    "justify-content: center;"},
-                                          {"cols", "80"},
-                                          {"rows", "7"},
-                                          {"overflow-x", "scroll"},
-                                          {"wrap", "off"},
-                                          {"disabled", "true"}},
-                                         el::HtmlEscape(text))));
+    rows.push_back(BlockRow(el::Text(el::HtmlEscape(heading)), RecordsBox(DnsRecords(in))));
   }
   return BlockRow(el::Text("Рекомендации для зоны DNS"), CentredTable("table w-auto", std::move(rows)));
 }
