@@ -50,7 +50,7 @@ def test_access_lists_and_bans_in_the_browser(tmpdir_path):
         assert stored(srv, "smtp_whitelist|sender") == ["s01@spam.example"]
         assert stored(srv, "smtp_blacklist|sender") == []
         assert smtp_login(srv.ports["smtp"], "right-password"), "the client is still refused after the lift"
-        for name in ("01-list", "02-page-deleted", "03-banned"):
+        for name in ("01-list", "02-page-deleted", "03-banned", "04-ip-list"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
     finally:
         code = srv.stop()

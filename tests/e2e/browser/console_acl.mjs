@@ -127,6 +127,17 @@ async function main(context) {
     expect(await count() === 'Заблокированных IP в списке: 0', `after the lift the list counts "${await count()}"`);
   });
 
+  await run('the IP lists with an entry fit the window', async () => {
+    for (const color of ['Белый', 'Чёрный']) {
+      const title = `${color} список IP серверов отправителей`;
+      await fromMenu(`${color}. IP серверов отправителей`, title);
+      await fill('ip', '192.0.2.0/24', 'Добавить', title);
+      expect(JSON.stringify(await rows()) === '["192.0.2.0/24"]', `the ${color} IP list shows ${await rows()}`);
+      await expectFits(page, title);
+    }
+    await shot('04-ip-list');
+  });
+
   const alerts = dialogs.filter((d) => !d.startsWith('confirm: '));
   expect(alerts.length === 0, `dialogs other than the confirmations: ${alerts}`);
   const confirms = dialogs.filter((d) => d.startsWith('confirm: '));
