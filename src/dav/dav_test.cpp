@@ -392,7 +392,12 @@ TEST(DavAuth, RoutesAndUserPathCheck) {
        "card /carddav/alice@local.test/book/x.vcf" + who},
       {http::verb::get, "/caldav/", kAlice, 200, "cal /caldav/" + who},
       {http::verb::propfind, "/carddav/", kAlice, 200, "card /carddav/" + who},
-      {http::verb::get, "/caldav//x", kAlice, 200, "cal /caldav//x" + who},
+      // An empty, "." or ".." step is no address the server hands out: 403
+      // where it would lead into another user's space, else 404.
+      {http::verb::get, "/caldav//x", kAlice, 403, "not your calendar space\n", ""},
+      {http::verb::get, "/caldav/alice@local.test/../bob@local.test/", kAlice, 403, "not your calendar space\n", ""},
+      {http::verb::get, "/caldav/alice@local.test/./b/", kAlice, 404, "no such path\n", ""},
+      {http::verb::get, "/caldav/alice@local.test/b//c", kAlice, 404, "no such path\n", ""},
       {http::verb::propfind, "/.well-known/caldav", kAlice, 200, "cal /.well-known/caldav" + who},
       {http::verb::get, "/.well-known/carddav", kAlice, 200, "card /.well-known/carddav" + who},
       {http::verb::get, "/caldav/bob@local.test/", kAlice, 403, "", ""},

@@ -12,7 +12,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import free_port, need, skip_or_fail, start_dav_server
+from conftest import RealServer, add_test_user, free_port, need, set_server_settings, skip_or_fail, start_dav_server
 
 USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "pw-Alice-1"
 
@@ -77,7 +77,8 @@ def event(uid, start, summary="Review", attendees=(), organizer=USER):
 def curl(srv, method, path, user=USER, password=PASSWORD, headers=(), body=None):
     """(status, headers text, body) of one request."""
     need("curl")
-    cmd = ["curl", "-s", "-S", "-i", "-X", method, srv.base + path]
+    # The path goes out as written: no squashing of "." and ".." steps.
+    cmd = ["curl", "-s", "-S", "-i", "--path-as-is", "-X", method, srv.base + path]
     if user is not None:
         cmd += ["-u", "%s:%s" % (user, password)]
     for h in headers:
@@ -294,6 +295,47 @@ def test_conditional_get_allow_and_announced_properties(dav):
                        depth="0")
         ok = [ps for ps in root.iter("{DAV:}propstat") if " 200 " in ps.findtext("{DAV:}status")]
         assert [ps.findtext(".//{DAV:}principal-URL/{DAV:}href") for ps in ok] == [principal], principal
+
+
+def test_what_is_not_served_is_told_apart_from_a_fault(dav, tmpdir_path):
+    """Paths the server never hands out, a mailbox whose storage keeps no
+    calendars and a refused PROPPATCH each get a client's answer (404, 403),
+    never the 500 of a server fault."""
+    cal = str(caldav_client(dav).principal().calendars()[0].url.path)
+    home = "/caldav/%s/calendars/" % USER
+    for method, path, status, text in (
+            ("PROPFIND", "/caldav//%s/" % OTHER, 403, "not your calendar space"),
+            ("PROPFIND", "/caldav/%s/../%s/" % (USER, OTHER), 403, "not your calendar space"),
+            ("GET", "/caldav/%s/calendars/../../%s/calendars/1/x.ics" % (USER, OTHER), 403, ""),
+            ("PROPFIND", "/caldav/%s/./calendars/" % USER, 404, "no such path"),
+            ("DELETE", home + "+1/x.ics", 404, "invalid calendar id"),
+            ("GET", home + "+1/x.ics", 404, "invalid calendar id"),
+            ("GET", home + "x/y.ics", 404, "invalid calendar id"),
+            ("GET", "/carddav/%s/contacts/x/y.vcf" % USER, 404, "is not a decimal number")):
+        got, head, body = curl(dav, method, path, headers=["Depth: 0"])
+        assert got == status and text in body, (method, path, head, body)
+    got, head, body = curl(dav, "PROPPATCH", cal, headers=["Content-Type: application/xml"],
+                           body='<propertyupdate xmlns="DAV:"><set><prop><displayname>x</displayname></prop></set>'
+                                '</propertyupdate>')
+    assert got == 403 and "cannot-modify-protected-property" in body, head + body
+
+    # A maildir domain keeps no calendars or books.
+    srv = RealServer(os.path.join(tmpdir_path, "maildir"))
+    add_test_user(srv, USER, PASSWORD)
+    srv.dav = free_port()
+    set_server_settings(srv, {"DAVPortHTTP": srv.dav, "DAVPortHTTPS": free_port()})
+    srv.start(wait_for=srv.dav)
+    srv.base = "http://127.0.0.1:%d" % srv.dav
+    try:
+        for method, path in (("PROPFIND", "/caldav/%s/" % USER), ("GET", "/caldav/%s/calendars/1/x.ics" % USER),
+                             ("PROPFIND", "/carddav/%s/" % USER), ("GET", "/.well-known/caldav")):
+            got, head, body = curl(srv, method, path, headers=["Depth: 0"])
+            if got in (301, 308):
+                got, head, body = curl(srv, method, header(head, "Location")[0], headers=["Depth: 0"])
+            assert got == 404 and "no calendars or address books are kept" in body, (path, head, body)
+        assert curl(srv, "PROPFIND", "/caldav/%s/" % OTHER)[0] == 403
+    finally:
+        srv.stop()
 
 
 def vdirsyncer_config(root, srv):

@@ -198,10 +198,10 @@ TEST_F(BackendTest, BadPathsAreRefused) {
   const std::string noSlash = "/caldav/" + env.org + "/calendars/3";
   auto get = env.be.GetCalendarObject(ctx, noSlash, {});
   ASSERT_FALSE(get);
-  EXPECT_EQ(Text(get.error()), "bad path format: " + noSlash);
+  EXPECT_EQ(Text(get.error()), "404 Not Found: bad path format: " + noSlash);
   auto del = env.be.DeleteCalendarObject(ctx, "/caldav/" + env.org + "/calendars/x/" + env.ev + ".ics", {});
   ASSERT_FALSE(del);
-  EXPECT_TRUE(Text(del.error()).starts_with("invalid calendar id")) << Text(del.error());
+  EXPECT_TRUE(Text(del.error()).starts_with("404 Not Found: invalid calendar id")) << Text(del.error());
   auto q = env.be.QueryCalendarObjects(ctx, noSlash, {});
   EXPECT_FALSE(q);
 }

@@ -182,12 +182,13 @@ Result<CalPath> ParseCalPath(const std::string& path) {
   for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
     pieces.push_back(rest.substr(0, slash));
   pieces.push_back(rest);
-  if (pieces.size() < 6) return commerr::Fail(fmt::format("bad path format: {}", path));
+  // Paths the server never hands out name nothing: 404, not a server fault.
+  if (pieces.size() < 6) return commerr::Fail(davcore::internal::HTTPErrorf(404, "bad path format: {}", path));
   CalPath out;
   const auto id = pieces[4];
   auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), out.CalId);
   if (id.empty() || ec != std::errc() || end != id.data() + id.size())
-    return commerr::Fail(fmt::format("invalid calendar id {:?}", std::string(id)));
+    return commerr::Fail(davcore::internal::HTTPErrorf(404, "invalid calendar id {:?}", std::string(id)));
   for (size_t i = 5; i < pieces.size(); ++i) {
     if (i > 5) out.Object += '/';
     out.Object += pieces[i];

@@ -50,12 +50,12 @@ TEST(CalPathTest, Table) {
       {"/caldav/u@d.org/calendars/7/a/b.ics", 7, "a/b", ""},
       {"/caldav/u@d.org/calendars/7/x.ics.ics", 7, "x.ics", ""},
       {"/caldav/u@d.org/calendars/-3/x.ics", -3, "x", ""},
-      {"/caldav/u@d.org/calendars/7", 0, "", "bad path format: /caldav/u@d.org/calendars/7"},
-      {"/caldav/u@d.org/", 0, "", "bad path format"},
-      {"/caldav/u@d.org/calendars/seven/x.ics", 0, "", "invalid calendar id"},
-      {"/caldav/u@d.org/calendars/7x/x.ics", 0, "", "invalid calendar id"},
-      {"/caldav/u@d.org/calendars//x.ics", 0, "", "invalid calendar id"},
-      {"/caldav/u@d.org/calendars/99999999999999999999/x.ics", 0, "", "invalid calendar id"},
+      {"/caldav/u@d.org/calendars/7", 0, "", "404 Not Found: bad path format: /caldav/u@d.org/calendars/7"},
+      {"/caldav/u@d.org/", 0, "", "404 Not Found: bad path format"},
+      {"/caldav/u@d.org/calendars/seven/x.ics", 0, "", "404 Not Found: invalid calendar id"},
+      {"/caldav/u@d.org/calendars/7x/x.ics", 0, "", "404 Not Found: invalid calendar id"},
+      {"/caldav/u@d.org/calendars//x.ics", 0, "", "404 Not Found: invalid calendar id"},
+      {"/caldav/u@d.org/calendars/99999999999999999999/x.ics", 0, "", "404 Not Found: invalid calendar id"},
   };
   for (const auto& c : cases) {
     auto r = ParseCalPath(c.path);

@@ -153,7 +153,8 @@ Result<BookPath> ParseBookPath(const std::string& path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (parts.size() < 5) return commerr::Fail(commerr::Errorf("bad path format: {}", path));
+  // Paths the server never hands out name nothing: 404, not a server fault.
+  if (parts.size() < 5) return commerr::Fail(davcore::internal::HTTPErrorf(404, "bad path format: {}", path));
   BookPath bp;
   const std::string_view book = parts[4];
   if (book == "global") {
@@ -161,7 +162,8 @@ Result<BookPath> ParseBookPath(const std::string& path) {
   } else {
     const auto [end, ec] = std::from_chars(book.data(), book.data() + book.size(), bp.bookId);
     if (book.empty() || ec != std::errc() || end != book.data() + book.size())
-      return commerr::Fail(commerr::Errorf("book id {:?} is not a decimal number", std::string(book)));
+      return commerr::Fail(
+          davcore::internal::HTTPErrorf(404, "book id {:?} is not a decimal number", std::string(book)));
   }
   for (size_t i = 5; i < parts.size(); ++i) {
     if (i > 5) bp.uid += '/';

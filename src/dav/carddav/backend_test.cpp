@@ -292,8 +292,8 @@ TEST_F(CardBackend, StoredContacts) {
   env.Exec("update books_objects_data set data = '[1]'::jsonb where object_id = $1", {stored->Id});
   EXPECT_EQ(Code(env.be.GetAddressObject(env.As(me), Env::Path(me, b, "ann.vcf"), {})), 500);
   // Paths that name no book.
-  EXPECT_EQ(Code(env.be.GetAddressObject(env.As(me), "/carddav/" + me + "/contacts/", {})), 500);
-  EXPECT_EQ(Code(env.be.QueryAddressObjects(env.As(me), "/carddav/" + me + "/", {})), 500);
+  EXPECT_EQ(Code(env.be.GetAddressObject(env.As(me), "/carddav/" + me + "/contacts/", {})), -404);
+  EXPECT_EQ(Code(env.be.QueryAddressObjects(env.As(me), "/carddav/" + me + "/", {})), -404);
 }
 
 // If-Match and If-None-Match on creation and on replacement.

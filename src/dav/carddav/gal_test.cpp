@@ -49,7 +49,7 @@ TEST(BookPaths, ParseBookPath) {
     EXPECT_EQ(r->global, c.global) << c.path;
     EXPECT_EQ(r->uid, c.uid) << c.path;
   }
-  EXPECT_EQ(ErrText(ParseBookPath("/carddav/u@d.org/").error()), "bad path format: /carddav/u@d.org/");
+  EXPECT_EQ(ErrText(ParseBookPath("/carddav/u@d.org/").error()), "404 Not Found: bad path format: /carddav/u@d.org/");
 }
 
 // The ETag text in a zone with an offset, its fraction and its reading back.

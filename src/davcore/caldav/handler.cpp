@@ -187,8 +187,14 @@ orvo::Status backend::Mkcol(const internal::Request&) {
   return commerr::Fail("caldav: MKCOL is not supported on calendars");
 }
 
+// Calendars are set up in the console: a client may change none of their
+// properties.
 Result<internal::ResponseElement> backend::PropPatch(const internal::Request&, const internal::PropertyUpdate&) {
-  return commerr::Fail("caldav: PROPPATCH is not supported on calendars");
+  internal::ErrorElement el;
+  internal::RawXMLValue cond;
+  cond.name = {internal::kDAVNamespace, "cannot-modify-protected-property"};
+  el.Raw.push_back(std::move(cond));
+  return commerr::Fail(internal::NewHTTPError(403, el.AsError()));
 }
 
 }  // namespace orvo::davcore::caldav

@@ -266,7 +266,7 @@ TEST(Unsupported, PropPatchAndCollectionMethodsFailWithoutTouchingTheBackend) {
     std::map<std::string, std::string> headers;
     int code;
   } cases[] = {
-      {"PROPPATCH", kUpdate, {{"Content-Type", "text/xml"}}, 500},
+      {"PROPPATCH", kUpdate, {{"Content-Type", "text/xml"}}, 403},
       {"PROPPATCH", "<nope", {{"Content-Type", "text/xml"}}, 400},
       {"MKCOL", "", {}, 500},
       {"COPY", "", {{"Destination", "/caldav/x/"}}, 500},

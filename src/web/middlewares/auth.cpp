@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -130,6 +131,35 @@ void Auth(Response& w, const Request& r, const Next& next) {
 }
 
 void DAVUserPathCheck(Response& w, const Request& r, const Next& next) {
+  // A path with an empty, "." or ".." segment inside it is no address the
+  // server hands out: 403 when, read as a file path, it would name another
+  // user's space, else 404.
+  {
+    std::vector<std::string_view> segs, clean;
+    for (std::string_view rest = r.path; !rest.empty();) {
+      const size_t slash = rest.find('/');
+      segs.push_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    bool odd = false;
+    for (size_t i = 1; i < segs.size(); ++i) {
+      const auto s = segs[i];
+      const bool last = i + 1 == segs.size();
+      if ((s.empty() && !last) || s == "." || s == "..") odd = true;
+      if (s == "..") {
+        if (!clean.empty()) clean.pop_back();
+      } else if (!s.empty() && s != ".") {
+        clean.push_back(s);
+      }
+    }
+    if (odd) {
+      const bool other = clean.size() > 1 && clean[1] != CtxString(r.ctx, kCtxUser);
+      Answer(w, other ? http::status::forbidden : http::status::not_found);
+      w.set(http::field::content_type, "text/plain; charset=utf-8");
+      w.body() = other ? "not your calendar space\n" : "no such path\n";
+      return;
+    }
+  }
   // The third part of the path split at "/": "", "caldav", <segment>, ...
   std::string_view p = r.path;
   size_t first = p.find('/');

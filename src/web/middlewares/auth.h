@@ -37,7 +37,9 @@ void Auth(Response& w, const Request& r, const Next& next);
 
 // A user may address only his own URL space: when the path segment after the
 // prefix ("/caldav/<segment>/...") is not empty and is not exactly the
-// context's "user", the request gets 403.
+// context's "user", the request gets 403. A path with an empty, "." or ".."
+// segment inside it gets 403 when it would name another user's space once
+// those steps are taken, else 404.
 void DAVUserPathCheck(Response& w, const Request& r, const Next& next);
 
 }  // namespace orvo::web::middlewares
