@@ -1,7 +1,9 @@
 #include "smtpacl/smtpacl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -99,6 +101,29 @@ Status Add(const Context& ctx, const Kind& kind, const std::string& value, const
   return Ok();
 }
 
+// A character that may stand in an address outside quotes: printable ASCII but the specials and
+// blanks, and the bytes of UTF-8 text.
+bool AddressChar(unsigned char c) {
+  if (c >= 0x80) return true;
+  if (c <= ' ' || c == 0x7f) return false;
+  return std::string_view("()<>[]\\,;:\"").find(char(c)) == std::string_view::npos;
+}
+
+// Labels of letters, digits, hyphens or UTF-8 bytes, none empty, joined by ".".
+bool DomainName(std::string_view d) {
+  if (d.empty() || d.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = d.find('.', start);
+    const std::string_view label = d.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty()) return false;
+    for (unsigned char c : label)
+      if (!(c >= 0x80 || std::isalnum(c) || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 bool Test(const Context& ctx, const Kind& kind, const std::string& value, const std::string& list) {
   const std::string& key = kind.keys.at(list);
   auto r = kind.lower ? util::SenderMatchPattern(ctx, key, value) : util::IPinCIDRlist(ctx, key, value);
@@ -110,6 +135,29 @@ bool Test(const Context& ctx, const Kind& kind, const std::string& value, const 
 }
 
 }  // namespace
+
+std::optional<std::string> IPEntry(const std::string& typed) {
+  std::string entry;
+  for (char c : typed)
+    if (c != ' ' && c != '\t') entry += c;
+  if (!util::IsIPOrCIDR(entry)) return std::nullopt;
+  return entry;
+}
+
+bool SenderEntry(const std::string& typed) {
+  std::string_view core = typed;
+  const bool starts = core.starts_with('*'), ends = core.size() > 1 && core.ends_with('*');
+  if (starts) core.remove_prefix(1);
+  if (ends) core.remove_suffix(1);
+  if (core.empty() || core.find('*') != std::string_view::npos || core.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char c : core)
+    if (!AddressChar(c)) return false;
+  const size_t at = core.find('@');
+  if (at != std::string_view::npos && core.find('@', at + 1) != std::string_view::npos) return false;
+  if (starts || ends) return true;
+  return at != std::string_view::npos && at > 0 && at <= 64 && DomainName(core.substr(at + 1));
+}
 
 std::string IPListKey(const std::string& list) {
   auto it = IPKeys().find(list);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct Page {
 // The settings key of a list name ("white" or "black"); empty when unknown.
 std::string IPListKey(const std::string& list);
 std::string SenderListKey(const std::string& list);
+
+// The IP entry that the lists keep for a typed one: its blanks removed ("10.0.0.0 / 8" is
+// "10.0.0.0/8"); none when that is neither an address nor a CIDR prefix, which no client matches.
+std::optional<std::string> IPEntry(const std::string& typed);
+// Whether a typed sender entry can match an envelope sender: an address ("user@example.org"), or a
+// pattern with one "*" at its start, its end or both around a piece of an address ("*@example.org",
+// "*.example.org", "news@*"): no blanks or characters that no address holds, at most one "@", no
+// "*" elsewhere. A bare domain is refused: without "*" an entry must equal the whole sender.
+bool SenderEntry(const std::string& typed);
 
 // Remove the value from the opposite list, then add it to this one unless
 // present. An empty value changes nothing; senders are lower-cased, IP

@@ -14,6 +14,8 @@ namespace orvo::util {
 // address never matches an IPv6 entry (IPv4-mapped ones included) and the
 // other way round; host bits of an entry do not matter.
 Result<bool> IPinCIDRlist(const Context& ctx, const std::string& key, const std::string& ip);
+// Whether IPinCIDRlist takes entry: a bare address or a CIDR prefix, as written (no blanks).
+bool IsIPOrCIDR(const std::string& entry);
 
 // Whether the sender (lower-cased) matches one of the patterns under key,
 // each lower-cased: "*x*" contains x, "*x" ends with x, "x*" begins with x,

@@ -10,38 +10,16 @@ import smtplib
 import sqlite3
 import subprocess
 import time
-import urllib.parse
 
 import pytest
 
+from consolehttp import Console
 from conftest import RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers, request
+from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
 from test_dav_clients import Receiver
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
 PROBE = "<img src=x onerror=alert(1)>"
-
-
-class Console:
-    """An administrator's session on the console (or a mail user's on /user_ctl): posts actions with the session's
-    token."""
-
-    def __init__(self, port, password, user="admin", base="/ctl"):
-        self.port, self.base = port, base
-        _, headers, _ = request(port, "POST", "/login", urllib.parse.urlencode(
-            {"username": user, "password": password, "rurl": "/"}))
-        self.cookie = headers.get("set-cookie", "").split(";")[0]
-        assert self.cookie, headers
-        status, _, body = request(port, "GET", base, cookie=self.cookie)
-        assert status == 200, status
-        meta = next(m for m in re.findall(r"<meta[^>]*>", body.decode()) if 'name="csrf-token"' in m)
-        self.token = re.search(r'content="([^"]+)"', meta).group(1)
-
-    def post(self, action, **fields):
-        body = urllib.parse.urlencode(dict(fields, action=action, csrf_token=self.token))
-        status, _, page = request(self.port, "POST", self.base, body, cookie=self.cookie)
-        assert status == 200, (action, status)
-        return page.decode()
 
 
 def txt_records(page):
@@ -167,6 +145,22 @@ def test_dkim_key_made_on_the_page_signs_outgoing_mail(server):
     assert stored_record(srv, "example.org") is None
     send(srv, "third")
     assert b"DKIM-Signature:" not in received(srv.receiver, 3).split(b"\r\n\r\n", 1)[0]
+
+
+def test_dkim_key_for_the_domain_named_in_capitals_signs_its_mail(server):
+    """"Example.ORG" names the served example.org: the key is made for example.org and signs its mail."""
+    import dkim
+    srv = server
+    con = Console(srv.http, srv.admin_password)
+    page = con.post("save_dkim_key", mail_domain="Example.ORG", selector="e2e", bits="1024")
+    records = txt_records(page)
+    assert list(records) == ["example.org"], page
+    assert stored_record(srv, "Example.ORG") is None
+    send(srv, "capitals")
+    message = received(srv.receiver, 1)
+    assert message.startswith(b"DKIM-Signature:"), message[:200]
+    assert dkim.verify(message, dnsfunc=lambda name, timeout=5: txt_value(records["example.org"]).encode()
+                       if name == b"e2e._domainkey.example.org." else None), message[:600]
 
 
 def test_dkim_pages_in_the_browser(server, tmpdir_path):

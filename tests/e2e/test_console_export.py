@@ -9,7 +9,9 @@ import os
 import re
 import stat
 import subprocess
+import time
 
+from consolehttp import ERROR_PAGE, Console, alerts, field_value
 from conftest import RealServer, add_test_user, free_port, need, set_server_settings, wait_port
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
@@ -105,17 +107,25 @@ def read_with_mbsync(tmp, target):
     return out
 
 
+def started_server(root, configure_env=None):
+    """A started RealServer with the mailbox USER, and the port of its console."""
+    srv = RealServer(root, configure_env=configure_env)
+    add_test_user(srv, USER, PASSWORD)
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv.start(wait_for=srv.ports["imap"])
+    http = console_port(srv)
+    if not wait_port(http, timeout=30):
+        srv.stop()
+        raise AssertionError("no console:\n" + srv.output())
+    return srv, http
+
+
 def test_mailbox_export_from_the_console(tmpdir_path):
     node = browser_peers()
     need("mbsync")
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    add_test_user(srv, USER, PASSWORD)
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    srv.start(wait_for=srv.ports["imap"])
+    srv, http = started_server(os.path.join(tmpdir_path, "srv"))
     try:
-        http = console_port(srv)
-        assert wait_port(http, timeout=30), srv.output()
         append_inbox(srv.ports["imap"])
         imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=30)
         imap.login(USER, PASSWORD)
@@ -157,6 +167,49 @@ def test_mailbox_export_from_the_console(tmpdir_path):
                 assert got[folder][subject][0] == data, (folder, subject)
                 assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
         imap.logout()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
+
+
+def test_export_takes_a_registered_mailbox_into_an_empty_folder(tmpdir_path, storage):
+    """On each storage: an export posted for an address without a mailbox is the error page and creates nothing
+    (no mailbox in the list, no folder); a second export into the folder that holds the first is refused at its
+    start with the folder named, and writes nothing more."""
+    srv, http = started_server(os.path.join(tmpdir_path, "srv"), storage)
+    try:
+        append_slice(srv.ports["imap"], range(2))
+        con = Console(http, ADMIN_PASSWORD)
+        plugin = field_value(con.post("mail_storages"), "PluginName")
+        assert plugin, "no control panel of the storage"
+
+        def page(sub_action, **fields):
+            return con.post("mailstor_ctl", sub_action=sub_action, MailDomain="example.org", PluginName=plugin,
+                            **fields)
+
+        root = os.path.join(srv.dirs["data"], "export")
+        ghost = os.path.join(root, "ghost@example.org")
+        assert ERROR_PAGE in page("export_mailbox", email="ghost@example.org", target_folder=ghost)
+        listed = page("mailboxes")
+        assert USER in listed and "ghost@example.org" not in listed, listed
+        assert not os.path.exists(ghost)
+
+        target = os.path.join(root, USER)
+        cur = os.path.join(target, ".maildir", "cur")
+        shown = page("export_mailbox", email=USER, target_folder=target)
+        deadline = time.time() + 60
+        while not alerts(shown, "success") and time.time() < deadline:
+            assert not alerts(shown), alerts(shown)
+            time.sleep(0.2)
+            shown = page("page_export_mailbox", email=USER)
+        assert any(a.startswith("Выгрузка завершена") for a in alerts(shown, "success")), shown
+        assert len(os.listdir(cur)) == 2
+
+        shown = page("export_mailbox", email=USER, target_folder=target)
+        assert any("Папка выгрузки %s не пуста" % target in a for a in alerts(shown)), shown
+        assert len(os.listdir(cur)) == 2
+        assert not any(a.startswith("Выгрузка завершена") for a in alerts(page("page_export_mailbox", email=USER),
+                                                                           "success"))
     finally:
         code = srv.stop()
     assert code == 0, srv.output()

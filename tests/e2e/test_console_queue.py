@@ -8,7 +8,9 @@ import smtplib
 import sqlite3
 import time
 
-from conftest import RealServer, add_test_user, free_port, set_server_settings, skip_or_fail, wait_port
+from consolehttp import Console, alerts
+from conftest import (PostgresDb, RealServer, add_test_user, free_port, listening_ports, set_server_settings,
+                      skip_or_fail, wait_listening, wait_port)
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 USER, PASSWORD = "alice@example.org", "alice-pw"
@@ -115,4 +117,85 @@ def test_queue_pages_in_the_browser(tmpdir_path):
             code = srv.stop()
         assert code == 0, srv.output()[-4000:]
     finally:
+        peer.stop()
+
+
+SQLITE_STORE, PG_STORE = "sqliteFilesSmtpQueue", "pgsqlSmtpQueue"
+
+
+def store_form(srv, plugin, **fields):
+    """The form of a new queue store of plugin as its page posts it."""
+    if plugin == SQLITE_STORE:
+        fields.setdefault("SMTPQueueDir", srv.dirs["queue"])
+    return dict(fields, plugin_name=plugin, new="true", queue_type=plugin)
+
+
+def test_an_unreachable_postgresql_queue_store_can_be_left(tmpdir_path):
+    """A PostgreSQL queue store saved with a port nothing listens on cannot be opened: SMTP stays off after the
+    restart. The change back to the SQLite store is taken (nothing was accepted into the store that never opened),
+    and SMTP comes back."""
+    srv = RealServer(os.path.join(tmpdir_path, "srv"))
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv.start(wait_for=srv.ports["smtp"])
+    try:
+        http = console_port(srv)
+        assert wait_port(http, timeout=20), srv.output()
+        page = Console(http, ADMIN_PASSWORD).post("save_smtp_queue", **store_form(
+            srv, PG_STORE, Host="127.0.0.1", Port=str(free_port()), Db="q", User="u", Pass="p", MaxConn="2",
+            MaxQueueItems="20"))
+        assert not alerts(page), alerts(page)
+        assert stored_choice(srv) == PG_STORE
+        assert wait_until(lambda: "The SMTP queue store cannot be opened" in srv.output()), srv.output()[-3000:]
+        assert wait_port(http, timeout=20), srv.output()
+        assert srv.ports["smtp"] not in listening_ports()
+
+        page = Console(http, ADMIN_PASSWORD).post("save_smtp_queue", **store_form(srv, SQLITE_STORE))
+        assert not alerts(page), alerts(page)
+        assert stored_choice(srv) == SQLITE_STORE
+        assert wait_listening([srv.ports["smtp"]], timeout=30), srv.output()[-3000:]
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
+            assert c.ehlo("client.test")[0] == 250
+        assert srv.output().count("Shutting down") == 2
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()[-4000:]
+
+
+def test_the_open_postgresql_store_holding_mail_is_kept(tmpdir_path):
+    """A message waits in the PostgreSQL queue store this run opened: the change to SQLite is refused with the count,
+    and still refused while that PostgreSQL is down and cannot say what it holds; nothing restarts."""
+    peer = RefusingPeer()
+    queue_db = PostgresDb()
+    try:
+        srv = RealServer(os.path.join(tmpdir_path, "srv"), smarthost="127.0.0.1:%d" % peer.port,
+                         configure_env={"ORVO_TEST_PG_QUEUE": queue_db.env()})
+        add_test_user(srv, USER, PASSWORD)
+        set_server_settings(srv, {"AuthNeedTLS": False, "SMTPRetryStrategy": [3600, 7200],
+                                  "DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+        srv.start(wait_for=srv.ports["smtp"])
+        try:
+            http = console_port(srv)
+            assert wait_port(http, timeout=20), srv.output()
+            with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
+                c.login(USER, PASSWORD)
+                c.sendmail(USER, [RCPT], b"Subject: stays queued\r\n\r\nbody\r\n")
+            assert wait_until(lambda: peer.attempts >= 1), srv.output()[-3000:]
+            assert queue_db.count("smtp_queue") == 1
+            con = Console(http, ADMIN_PASSWORD)
+            page = con.post("save_smtp_queue", **store_form(srv, SQLITE_STORE))
+            assert any("писем в очереди: 1" in a for a in alerts(page)), alerts(page)
+            queue_db.stop_server()
+            try:
+                page = con.post("save_smtp_queue", **store_form(srv, SQLITE_STORE))
+                assert any(a.startswith("Не удалось проверить, пуста ли текущая очередь") for a in alerts(page)), (
+                    alerts(page))
+            finally:
+                queue_db.start_server()
+            assert stored_choice(srv) == PG_STORE
+            assert "Shutting down" not in srv.output()
+        finally:
+            code = srv.stop()
+        assert code == 0, srv.output()[-4000:]
+    finally:
+        queue_db.stop()
         peer.stop()

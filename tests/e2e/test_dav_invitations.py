@@ -4,12 +4,14 @@ his attendees' mailboxes; an attendee who files his copy with his answer
 mails only the organizer, a reply; nobody writes for another organizer."""
 import email
 import imaplib
+import re
 import time
 import urllib.parse
 from datetime import datetime, timezone
 
 import pytest
 
+from consolehttp import Console, alerts, field_value
 from conftest import start_dav_server
 from test_dav_clients import PASSWORD, Receiver, caldav_client, curl, event
 
@@ -121,3 +123,38 @@ def test_nobody_writes_for_another_organizer(dav):
     time.sleep(3)
     assert len(inbox(dav, BOB)) == 1
     assert inbox(dav, ALICE) == [] and inbox(dav, CAROL) == []
+
+
+def senders(srv, user):
+    """The From fields of the messages in the user's INBOX, in order."""
+    imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
+    try:
+        imap.login(user, PASSWORD)
+        imap.select("INBOX", readonly=True)
+        _, data = imap.search(None, "ALL")
+        return [email.message_from_bytes(imap.fetch(n, "(BODY.PEEK[HEADER.FIELDS (FROM)])")[1][0][1])["From"]
+                for n in data[0].split()]
+    finally:
+        imap.logout()
+
+
+def test_invitations_come_from_the_calendar_sender_saved_on_the_console(dav):
+    """The calendar settings take only a local part for the sender of invitations ("x y@evil.test" would make
+    "From: x y@evil.test@example.org"): refused with the field named, nothing stored; a good one, stored in small
+    letters, is the sender of the next invitation."""
+    ini = open(dav.ini).read()
+    con = Console(int(re.search(r"httpPort = (\d+)", ini).group(1)), re.search(r"adminPassword = (\S+)", ini).group(1))
+    form = {"AllowFreebusy": "on", "ShowFromNWeeks": "2", "ShowToNWeeks": "52"}
+    for bad in ("x y@evil.test", "a@b", "<x>", "two..dots"):
+        page = con.post("cals_settings_update", CalSenderLP=bad, **form)
+        assert any("CalSenderLP" in a and "«%s»" % bad in a for a in alerts(page)), (bad, alerts(page))
+        assert field_value(page, "CalSenderLP") == bad, page
+    assert "Общие настройки календарей" in con.post("cals_settings")
+    assert field_value(con.post("cals_settings"), "CalSenderLP") == "calendars"
+
+    assert "Календари" in con.post("cals_settings_update", CalSenderLP="Invites", **form)
+    assert field_value(con.post("cals_settings"), "CalSenderLP") == "invites"
+    start = datetime(2027, 6, 9, 9, tzinfo=timezone.utc)
+    caldav_client(dav, ALICE).principal().calendars()[0].save_event(
+        event("meet3", start, summary="Plan", attendees=[BOB], organizer=ALICE))
+    assert wait_for(dav, "invitation for bob", lambda: senders(dav, BOB)) == ["invites@example.org"]

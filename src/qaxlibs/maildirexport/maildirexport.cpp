@@ -461,6 +461,10 @@ orvo::Status Exporter::Start(const std::string& root, const std::string& email, 
   if (auto st = MkdirAll(resolved); !st) return fail(Sprintf1(kErrTextMkdir, commerr::UnTrace(st.error()).Text()));
   // Checked again now that it exists: a link put in on the way is caught here.
   if (!InsideRoot(*exportRoot, target)) return fail(Sprintf1(kErrTextOutsideRoot, *exportRoot));
+  if (!fs::is_empty(resolved, ec) || ec) {
+    if (ec) journal::Debug(ctx(), std::string_view(fmt::format("export folder {}: {}", resolved, ec.message())));
+    return fail(Sprintf1(kErrTextNotEmpty, target));
+  }
 
   auto size = estimate(ctx());
   if (!size) {

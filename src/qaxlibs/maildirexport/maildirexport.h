@@ -46,6 +46,8 @@ inline constexpr std::string_view kErrTextMkdir = "Не получилось с�
 inline constexpr std::string_view kErrTextNoSpace = "Недостаточно места в целевой папке";
 inline constexpr std::string_view kErrTextOutsideRoot = "Каталог выгрузки должен находиться внутри %s";
 inline constexpr std::string_view kErrTextDefault = "Возникла ошибка в процессе выгрузки";
+inline constexpr std::string_view kErrTextNotEmpty =
+    "Папка выгрузки %s не пуста: выберите пустую или новую папку, чтобы не смешать выгрузку с прежней";
 
 // The state of a mailbox's export (stored as its integer value).
 enum class Status : int64_t { NotFound = 0, Active = 1, Finished = 2, Error = 3 };
@@ -116,8 +118,8 @@ class Exporter {
   // run in this process and not updated for more than staleAfter is removed and reads as NotFound.
   Result<ExportInfo> GetInfo(const std::string& root, const std::string& email);
   // Starts an export when none is recorded (otherwise does nothing): records Active, checks the
-  // target (inside the export root, created 0700) and the free space (estimate x 1.1), then runs
-  // work in a task of its own. Failures of the checks are recorded (Error) and answered with
+  // target (inside the export root, created 0700, empty: an earlier export there is neither mixed
+  // with nor written twice) and the free space (estimate x 1.1), then runs work in a task of its own. Failures of the checks are recorded (Error) and answered with
   // success; only a failure to read the records is returned.
   orvo::Status Start(const std::string& root, const std::string& email, const std::string& target,
                      const EstimateFunc& estimate, const WorkFunc& work);

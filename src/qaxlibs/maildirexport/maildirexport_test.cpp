@@ -413,9 +413,18 @@ TEST(MaildirExportFrame, RunsAndFinishes) {
   EXPECT_EQ(View(f.Page("a@d.org")).submit, "Начать выгрузку");
   EXPECT_EQ(f.Info("a@d.org").Status, Status::NotFound);
 
+  // A second export into the folder that holds the first is refused before it writes anything.
+  ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", target, Size(0), work));
+  f.exp->Wait();
+  EXPECT_EQ(f.Info("a@d.org").Error, "Папка выгрузки " + target +
+                                         " не пуста: выберите пустую или новую папку, чтобы не смешать выгрузку с "
+                                         "прежней");
+  EXPECT_EQ(f.Page("a@d.org").find("Возникла ошибка"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target + "/.maildir/cur"), fs::directory_iterator()), 1);
+
   // A failing copy leaves the error text empty: the page shows the default text.
   auto broken = [](const Context&) -> orvo::Status { return commerr::Fail("disk gone"); };
-  ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", target, Size(0), broken));
+  ASSERT_TRUE(f.exp->Start(kRoot, "a@d.org", target + "-again", Size(0), broken));
   f.exp->Wait();
   EXPECT_EQ(f.Info("a@d.org").Error, "");
   EXPECT_NE(f.Page("a@d.org").find("Возникла ошибка в процессе выгрузки"), std::string::npos);

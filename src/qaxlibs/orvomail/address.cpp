@@ -519,4 +519,12 @@ std::string NormalizeAddressList(std::string_view text) {
   return out;
 }
 
+bool IsDotAtomLocalPart(std::string_view lp) {
+  if (lp.empty() || lp.size() > 64 || lp.front() == '.' || lp.back() == '.' || lp.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char c : lp)
+    if (c >= 0x80 || !IsAtext(c, true, false)) return false;
+  return true;
+}
+
 }  // namespace orvo::orvomail

@@ -50,6 +50,10 @@ Result<GroupedAddresses> ParseAddressGroups(std::string_view text);
 // may end with a dot here.
 Result<Address> ParseAddress(std::string_view text);
 
+// Whether lp can stand before "@" unquoted: a dot-atom of ASCII atext (RFC 5322), dots neither
+// first, last nor doubled, at most 64 octets.
+bool IsDotAtomLocalPart(std::string_view lp);
+
 // NormalizeAddress rewrites one `name <addr>` entry into `"name" <addr>`;
 // text without "<" is returned unchanged, an address without "@" yields "".
 std::string NormalizeAddress(std::string_view text);

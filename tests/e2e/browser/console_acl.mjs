@@ -17,6 +17,8 @@ const BLACK = 'Чёрный список email отправителей';
 const WHITE = 'Белый список email отправителей';
 const BANS = 'Заблокированные IP';
 const PROBE = '<img src=x onerror=alert(1)>';
+// A sender that the list takes and that reads otherwise when the page leaves it unescaped ("&lt" is "<").
+const ESCAPED = "&lt&amp'x@spam.example";
 const senders = Array.from({ length: 24 }, (_, i) => `s${String(i + 1).padStart(2, '0')}@spam.example`);
 
 let page;
@@ -73,18 +75,26 @@ async function main(context) {
   });
 
   await run('25 entries added one by one: the pager appears at the 21st', async () => {
-    for (const [i, s] of [...senders.slice(0, 20), PROBE, ...senders.slice(20)].entries()) {
+    for (const [i, s] of [...senders.slice(0, 20), ESCAPED, ...senders.slice(20)].entries()) {
       await fill('email', i === 3 ? s.toUpperCase() : s, 'Добавить', BLACK);
       const pager = await page.locator('input[type=submit][value="2"]').count();
       expect(pager === (i >= 20 ? 1 : 0), `after ${i + 1} entries the page button "2" is shown ${pager} times`);
     }
     expect(await count() === 'Email отправителей в списке: 25', `the list counts "${await count()}"`);
     const shown = await rows();
-    expect(shown.length === 20 && shown[0] === PROBE, `page 1 shows ${shown.length} rows, first "${shown[0]}"`);
+    expect(shown.length === 20 && shown[0] === ESCAPED, `page 1 shows ${shown.length} rows, first "${shown[0]}"`);
     expect(shown.includes('s04@spam.example'), 'the entry typed in capitals is not listed in lower case');
-    expect(await page.locator('table img').count() === 0, 'the markup probe became an element');
     await shot('01-list');
     await expectFits(page, 'the sender list');
+  });
+
+  await run('markup is no sender: refused and named as text, kept in the field', async () => {
+    await fill('email', PROBE, 'Добавить', BLACK);
+    const notice = page.locator('.alert-danger');
+    expect(await notice.count() === 1 && (await notice.innerText()).includes(PROBE), `no refusal: ${await seen()}`);
+    expect(await page.locator('img[src=x]').count() === 0, 'the markup probe became an element');
+    expect(await page.inputValue('input[type=text][name="email"]') === PROBE, 'the refused value is not kept');
+    expect(await count() === 'Email отправителей в списке: 25', `after the refusal the list counts "${await count()}"`);
   });
 
   await run('a filter in capitals finds the lower-case entry', async () => {

@@ -1,6 +1,10 @@
 // The SMTP access-list pages over the lists of smtpacl.
 #include "ctl_ng/actions/acl/acl.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "ctl_ng/actions/listpage/listpage.h"
 #include "ctl_ng/tools/tools.h"
 #include "smtpacl/smtpacl.h"
@@ -55,17 +59,42 @@ const Member& Lists(Which w) {
   return members[w];
 }
 
-tk::Result Show(const Context& ctx, const Member& m, Params params) {
-  return lp::Show(ctx, m.layout, std::move(params), [&](const std::string& search, int64_t page) -> Result<lp::Shown> {
-    auto got = m.senders ? smtpacl::ListedSenders(ctx, m.list, search, page, lp::kPageSize)
-                         : smtpacl::ListedIPs(ctx, m.list, search, page, lp::kPageSize);
-    if (!got) return std::unexpected(got.error());
-    return lp::Shown{std::move(got->entries), got->total};
-  });
+tk::Result Show(const Context& ctx, const Member& m, Params params, const std::string& refusal = {}) {
+  return lp::Show(
+      ctx, m.layout, std::move(params),
+      [&](const std::string& search, int64_t page) -> Result<lp::Shown> {
+        auto got = m.senders ? smtpacl::ListedSenders(ctx, m.list, search, page, lp::kPageSize)
+                             : smtpacl::ListedIPs(ctx, m.list, search, page, lp::kPageSize);
+        if (!got) return std::unexpected(got.error());
+        return lp::Shown{std::move(got->entries), got->total};
+      },
+      refusal);
+}
+
+// Why typed cannot be an entry of the list, which would list it and never match; none when it can
+// (value is then the entry to store).
+std::optional<std::string> Refusal(const Member& m, const std::string& typed, std::string& value) {
+  value = typed;
+  if (typed.empty()) return std::nullopt;
+  if (m.senders) {
+    if (smtpacl::SenderEntry(typed)) return std::nullopt;
+    return fmt::format("«{}»: «{}» не является адресом или шаблоном со звёздочкой в начале или в конце "
+                       "(например, user@example.org, *@example.org или *.example.org)",
+                       m.layout.addPlaceholder, typed);
+  }
+  if (auto entry = smtpacl::IPEntry(typed)) {
+    value = *entry;
+    return std::nullopt;
+  }
+  return fmt::format("«{}»: «{}» не является IP-адресом или префиксом CIDR (например, 192.168.0.1 или 192.168.0.0/24)",
+                     m.layout.addPlaceholder, typed);
 }
 
 tk::Result Add(const Context& ctx, const Member& m, Params params) {
-  auto done = m.add(ctx, tools::Param(params, m.layout.field));
+  std::string value;
+  if (auto why = Refusal(m, tools::Param(params, m.layout.field), value))
+    return Show(ctx, m, std::move(params), *why);
+  auto done = m.add(ctx, value);
   if (!done) return tools::TracedServerError(ctx, done.error());
   params.erase(m.layout.field);
   return Show(ctx, m, std::move(params));

@@ -143,8 +143,8 @@ TEST_F(AclPages, AddingMovesToThisListAndNormalisesSenders) {
     Strs white, black, blackSenders;
   } cases[] = {
       {"white IP moves to black", "ips_blacklist", "10.1.0.0/16", {"192.0.2.1"}, {"10.1.0.0/16"}, {}},
-      {"text that is no address is kept", "ips_whitelist", "not an address",
-       {"192.0.2.1", "10.1.0.0/16", "not an address"}, {}, {}},
+      {"blanks around the prefix length are dropped", "ips_whitelist", "10.0.0.0 / 8",
+       {"192.0.2.1", "10.1.0.0/16", "10.0.0.0/8"}, {}, {}},
       {"value already there is not repeated", "ips_whitelist", "192.0.2.1", {"192.0.2.1", "10.1.0.0/16"}, {}, {}},
       {"empty value adds nothing", "ips_blacklist", "", {"192.0.2.1", "10.1.0.0/16"}, {}, {}},
       {"sender in capitals is lower-cased", "senders_blacklist", "*@Spam.EXAMPLE", {"192.0.2.1", "10.1.0.0/16"}, {},
@@ -171,6 +171,44 @@ TEST_F(AclPages, AddingMovesToThisListAndNormalisesSenders) {
   Post("blacklist_sender", {{"email", "*@SPAM.example"}});
   Post("blacklist_sender", {{"email", "*@spam.EXAMPLE"}});
   EXPECT_EQ(Get(kBlackSender), (Strs{"*@spam.example"}));
+}
+
+// What no client address or envelope sender can match is refused on the list
+// page, the value kept in the add form; the lists stay as they were.
+TEST_F(AclPages, AddRefusesEntriesThatCanNeverMatch) {
+  struct Case {
+    const char* list;
+    std::string value;
+  } refused[] = {
+      {"blacklist_ip", "not-an-ip"},       {"blacklist_ip", "127.0.0.3/33"}, {"whitelist_ip", "host.example"},
+      {"blacklist_ip", "10.0.0.1/8x"},     {"blacklist_ip", "1.2.3"},        {"blacklist_ip", "::1/129"},
+      {"blacklist_ip", kProbe},            {"blacklist_sender", "not an address"},
+      {"blacklist_sender", "evil.test"},   {"blacklist_sender", "@evil.test"}, {"blacklist_sender", "a@b@evil.test"},
+      {"blacklist_sender", "*"},           {"blacklist_sender", "**"},        {"blacklist_sender", "*a*b"},
+      {"whitelist_sender", "<a@b.test>"},  {"blacklist_sender", "user@"},     {"blacklist_sender", "a@b..test"},
+      {"blacklist_sender", kProbe},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    Put(kWhiteIP, {"192.0.2.1"});
+    Put(kBlackIP, {});
+    Put(kBlackSender, {});
+    const bool senders = std::string(c.list).ends_with("sender");
+    auto shown = Post(c.list, {{senders ? "email" : "ip", c.value}});
+    const std::string html = tf::Content(shown);
+    EXPECT_NE(html.find("alert-danger"), std::string::npos) << html;
+    EXPECT_NE(html.find(pagekit::elements::HtmlEscape("«" + c.value + "»")), std::string::npos) << html;
+    EXPECT_EQ(html.find(kProbe), std::string::npos);
+    EXPECT_EQ(tf::Press(tf::Controls(shown), "Добавить").at(senders ? "email" : "ip"), c.value);
+    EXPECT_EQ(Get(kWhiteIP), Strs{"192.0.2.1"});
+    EXPECT_EQ(Get(kBlackIP), Strs{});
+    EXPECT_EQ(Get(kBlackSender), Strs{});
+    EXPECT_EQ(Get("smtp_whitelist|sender"), Strs{});
+  }
+  for (const std::string ok : {"user@example.org", "*@evil.test", "*.evil.test", "news@*", "*spam*", "Ann@Пример.рф"})
+    EXPECT_TRUE(smtpacl::SenderEntry(ok)) << ok;
+  EXPECT_EQ(smtpacl::IPEntry("2001:db8:: / 32").value_or(""), "2001:db8::/32");
+  EXPECT_EQ(smtpacl::IPEntry("127.0.0.3").value_or(""), "127.0.0.3");
 }
 
 // 25 entries 10.0.0.000-024 and 5 entries 172.16.0.000-004 on the black

@@ -11,6 +11,7 @@
 #include "plugins/actions/mailstorage/resources.h"
 #include "plugins/actions/userdb/groups.h"
 #include "qaxlibs/commerr/noerrors.h"
+#include "qaxlibs/helpers/pagenumber.h"
 #include "qaxlibs/orvosettings/text.h"
 
 namespace orvo::ctl_ng::actions::book_resources {
@@ -209,6 +210,7 @@ tk::Result AddUpdateDatePage(const Context& ctx, structs::Session& rec, Params p
   const std::string state = EncodeState(s);
   auto page = tools::Param(params, "page").empty() ? Result<int64_t>(1) : text::ParseInt64(params.at("page"));
   if (!page || *page < 1) return tools::TracedServerError(ctx, commerr::New("bad page: " + tools::Param(params, "page")));
+  *page = helpers::ClampPageNumber(*page);
 
   ms::Paged<Booking> shown;
   if (s.Date != TimePoint{}) {

@@ -14,6 +14,7 @@
 #include "plugins/actions/mailstorage/groupware.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvosettings/text.h"
 #include "util/sender.h"
@@ -250,18 +251,22 @@ tk::Result SharedList(const Context& ctx, structs::Session& rec, Params params) 
   return co::SharedList(ctx, rec, CalendarKind(), std::move(params));
 }
 
-tk::Result Settings(const Context& ctx, structs::Session&, Params) {
+namespace {
+
+constexpr char kSenderLabel[] = "Локальная часть (до @) адреса отправителя оповещений";
+
+// The form of the defaults: the stored values, or, under a refusal, the values posted.
+tk::Result SettingsForm(const Context& ctx, const Params& posted, const std::string& refusal) {
   orvotypes::ParamRows rows;
   const Error fault = noerrors::PanicToError([&] {
     auto d = Defaults(ctx);
     rows = {nlohmann::json::array({4, "AllowFreebusy", "Доступ к Free/Busy по умолчанию", d->AllowFreebusy->MustGet(ctx)}),
             nlohmann::json::array({3, "ShowFromNWeeks", kFromLabel, d->ShowFromNWeeks->MustGet(ctx)}),
             nlohmann::json::array({3, "ShowToNWeeks", kToLabel, d->ShowToNWeeks->MustGet(ctx)}),
-            nlohmann::json::array({1, "CalSenderLP", "Локальная часть (до @) адреса отправителя оповещений",
-                                   util::CalendarSenderLP(ctx)})};
+            nlohmann::json::array({1, "CalSenderLP", kSenderLabel, util::CalendarSenderLP(ctx)})};
   });
   if (fault) return tools::TracedServerError(ctx, fault);
-  el::Els trs = tools::ConstructParamsWithArgs(rows, {});
+  el::Els trs = tools::ConstructParamsWithArgs(rows, posted);
   trs.push_back(el::Tr({el::Td({el::Text("")}), el::Td({tk::Submit("Сохранить", "btn btn-outline-success btn-block")})}));
   el::El form = el::Form({{"method", "post"},
                           {"accept-charset", "utf-8"},
@@ -273,8 +278,16 @@ tk::Result Settings(const Context& ctx, structs::Session&, Params) {
   res.Title = "Общие настройки календарей";
   res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"calendars", {}});
-  return macros::Block("/ctl", std::move(res), form);
+  if (refusal.empty()) return macros::Block("/ctl", std::move(res), form);
+  return macros::Block(
+      "/ctl", std::move(res),
+      el::Group({el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(refusal))}),
+                 form}));
 }
+
+}  // namespace
+
+tk::Result Settings(const Context& ctx, structs::Session&, Params) { return SettingsForm(ctx, {}, ""); }
 
 tk::Result SettingsUpdate(const Context& ctx, structs::Session& rec, Params params) {
   // Every field is read before any is stored, so a refused one changes nothing.
@@ -283,7 +296,15 @@ tk::Result SettingsUpdate(const Context& ctx, structs::Session& rec, Params para
   auto to = Weeks(params, "ShowToNWeeks", std::nullopt);
   if (!to) return tools::TracedServerError(ctx, to.error());
   const bool freebusy = tools::Param(params, "AllowFreebusy") == "on";
-  const std::string sender = orvosettings::text::TrimSpace(tools::Param(params, "CalSenderLP"));
+  // The local part goes into the From of every invitation: it must stand before "@" unquoted. It is
+  // kept in small letters: the recipient check compares addresses lower-cased.
+  std::string sender = orvosettings::text::TrimSpace(tools::Param(params, "CalSenderLP"));
+  if (!sender.empty() && !orvomail::IsDotAtomLocalPart(sender))
+    return SettingsForm(ctx, params,
+                        fmt::format("Поле «{}» (CalSenderLP): «{}» не может быть локальной частью адреса: латинские "
+                                    "буквы, цифры и знаки !#$%&'*+-/=?^_`{{|}}~, точки между ними, до 64 знаков",
+                                    kSenderLabel, sender));
+  std::transform(sender.begin(), sender.end(), sender.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   const Error fault = noerrors::PanicToError([&] {
     auto d = Defaults(ctx);
     d->ShowFromNWeeks->MustSet(ctx, *from);

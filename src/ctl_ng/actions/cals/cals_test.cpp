@@ -592,14 +592,29 @@ TEST_F(CalPages, SettingsAreCheckedWhole) {
   form["AllowFreebusy"] = "off";
   form["ShowFromNWeeks"] = "+3";
   form["ShowToNWeeks"] = "-1";
-  form["CalSenderLP"] = kProbe;
+  // A sender that is no local part: the form again with the field named and the values typed, nothing stored.
+  for (const std::string& bad : {std::string(kProbe), std::string("x y@evil.test"), std::string("a@b"),
+                                std::string(".lead"), std::string("two..dots"), std::string("\"q\""),
+                                std::string("имя"), std::string(65, 'a')}) {
+    Params f = form;
+    f["CalSenderLP"] = bad;
+    auto refused = admin.Post(f);
+    const std::string html = tf::Content(refused);
+    EXPECT_EQ(refused.Title, "Общие настройки календарей") << bad;
+    EXPECT_NE(html.find("alert-danger"), std::string::npos) << bad;
+    EXPECT_NE(html.find("CalSenderLP"), std::string::npos) << bad;
+    EXPECT_EQ(html.find(kProbe), std::string::npos) << bad;
+    Params shown = tf::Press(html, "Сохранить");
+    EXPECT_EQ(shown["CalSenderLP"], bad);
+    EXPECT_EQ(shown["ShowFromNWeeks"], "+3");
+    EXPECT_EQ(stored(), "true 2 52 ") << bad;
+  }
+  form["CalSenderLP"] = "Invite.Desk+cal";
   EXPECT_EQ(admin.Post(form).Title, "Календари");
-  EXPECT_EQ(stored(), fmt::format("false 3 -1 {}", kProbe));
+  EXPECT_EQ(stored(), "false 3 -1 invite.desk+cal");
   EXPECT_TRUE(std::filesystem::exists(cfg::CfgPath()));
-  // The new defaults fill the add form; the stored text shows escaped.
-  const std::string html = tf::Content(admin.Post("cals_settings", {}));
-  EXPECT_EQ(html.find(kProbe), std::string::npos);
-  EXPECT_EQ(tf::Press(html, "Сохранить")["CalSenderLP"], kProbe);
+  // The new defaults fill the form.
+  EXPECT_EQ(tf::Press(tf::Content(admin.Post("cals_settings", {})), "Сохранить")["CalSenderLP"], "invite.desk+cal");
 }
 
 }  // namespace

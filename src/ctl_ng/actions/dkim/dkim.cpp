@@ -12,6 +12,7 @@
 #include "dkim/dkim.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/helpers/helpers.h"
+#include "util/idna.h"
 
 namespace orvo::ctl_ng::actions::dkim {
 
@@ -28,6 +29,23 @@ el::El DataText(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
 
 el::El Alert(const std::string& cls, const std::string& text) {
   return el::Div({{"class", cls}, {"role", "alert"}}, {DataText(text)});
+}
+
+// A domain as the mail services compare it: lower-cased, its "xn--" labels decoded (a name that
+// does not decode is compared lower-cased as it stands).
+std::string DomainKey(const std::string& domain) {
+  const std::string lower = helpers::StringSliceToLower({domain}).front();
+  auto unicode = util::IdnaToUnicode(lower);
+  return unicode ? helpers::StringSliceToLower({*unicode}).front() : lower;
+}
+
+// The local domain that domain names, as the mail-storage list holds it; empty when none does.
+Result<std::string> ServedDomain(const Context& ctx, const std::string& domain) {
+  const std::string want = DomainKey(domain);
+  if (want.empty()) return std::string();
+  for (const auto& d : ORVO_TRY(plugins::actions::mailstorage::GetLocalDomains(ctx)))
+    if (DomainKey(d) == want) return d;
+  return std::string();
 }
 
 // The keyless local domains in the order of the mail-storage list.
@@ -167,12 +185,15 @@ tk::Result GenPage(const Context& ctx, structs::Session&, Params params) {
 }
 
 tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {
-  const std::string domain = tools::Param(params, "mail_domain");
+  const std::string posted = tools::Param(params, "mail_domain");
   const std::string selector = tools::Param(params, "selector");
   // Every field is checked before a key is made: a refusal leaves the stored key as it was.
-  auto local = plugins::actions::mailstorage::MailStorageDomainExists(ctx, domain);
-  if (!local) return tools::TracedServerError(ctx, local.error());
-  if (!*local) return Refused(ctx, std::move(params), fmt::format("Домен «{}» не обслуживается сервером", domain));
+  // The key is kept under the served domain's own name, which the signing of its mail looks up.
+  auto served = ServedDomain(ctx, posted);
+  if (!served) return tools::TracedServerError(ctx, served.error());
+  if (served->empty())
+    return Refused(ctx, std::move(params), fmt::format("Домен «{}» не обслуживается сервером", posted));
+  const std::string& domain = *served;
   if (!ValidSelector(selector))
     return Refused(ctx, std::move(params),
                    "Селектор: латинские буквы, цифры и дефисы, части до 63 знаков через точку");

@@ -248,6 +248,30 @@ TEST(DkimPages, SaveCreatesAndReplaces) {
   EXPECT_FALSE(Has(Html(r), body));
 }
 
+// A served domain named in other letter case or in the other IDNA form gets its key under the
+// served domain's own name, the one the signing of its mail looks up.
+TEST(DkimPages, SaveTakesTheServedDomainInAnyCaseAndIdnaForm) {
+  struct Case {
+    const char* name;
+    std::string posted, stored;
+  } cases[] = {
+      {"capitals", "Example.ORG", "example.org"},
+      {"ascii form of a unicode domain", "XN--E1AFMKFD.xn--p1ai", "пример.рф"},
+      {"unicode in capitals", "ПРИМЕР.РФ", "пример.рф"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({"example.org", "пример.рф"});
+    tk::Result r = Save(f.ctx, f.rec, {{"mail_domain", c.posted}, {"selector", "mail"}, {"bits", "1024"}});
+    EXPECT_EQ(r.Title, "Ключи DKIM") << Html(r);
+    EXPECT_EQ(ListedDomains(Html(r)), std::vector<std::string>{c.stored});
+    EXPECT_TRUE(store::GetPrivKeySelector(f.ctx, c.stored));
+    if (c.posted != c.stored) {
+      EXPECT_EQ(f.Record(c.posted), "");
+    }
+  }
+}
+
 TEST(DkimPages, DeleteRemovesOneKey) {
   Fixture f({"a.example", "b.example"});
   f.Key("a.example");

@@ -6,6 +6,7 @@
 
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/tools/tools.h"
+#include "qaxlibs/helpers/pagenumber.h"
 #include "qaxlibs/orvosettings/text.h"
 
 namespace orvo::ctl_ng::actions::listpage {
@@ -47,7 +48,7 @@ Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty) {
   if (text.empty()) return whenEmpty;
   const int64_t n = ORVO_TRY(orvosettings::text::ParseInt64(text));
   if (n < 0) return commerr::Fail(fmt::format("page number {} below 0", n));
-  return n;
+  return helpers::ClampPageNumber(n);
 }
 
 Result<std::vector<int64_t>> PageIds(const std::string& text) {
@@ -61,7 +62,7 @@ Result<std::vector<int64_t>> PageIds(const std::string& text) {
   return ids;
 }
 
-tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list) {
+tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list, const std::string& refusal) {
   const std::string search = tools::Param(params, "search");
   if (tools::Param(params, "page").empty()) params["page"] = "1";
   const std::string pageText = params["page"];
@@ -72,9 +73,12 @@ tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister
 
   const auto menu = tk::NewMenu(kBase);
   const int64_t pages = (shown->total + kPageSize - 1) / kPageSize;
-  el::Els content{el::P({{"style", std::string("text-align: center; ") + kCentered}},
-                        {el::Text(fmt::format(fmt::runtime(search.empty() ? l.countAll : l.countFound),
-                                              shown->total))})};
+  el::Els content;
+  if (!refusal.empty())
+    content.push_back(el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(refusal))}));
+  content.push_back(el::P({{"style", std::string("text-align: center; ") + kCentered}},
+                          {el::Text(fmt::format(fmt::runtime(search.empty() ? l.countAll : l.countFound),
+                                                shown->total))}));
   if (!shown->rows.empty()) content.push_back(RowsTable(l, menu, shown->rows));
   if (pages >= 2 || *page != 1)
     content.push_back(tk::Paginator(pages, *page, [&](int64_t n, const std::string& cls) {
@@ -86,8 +90,11 @@ tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister
   tk::Result res;
   res.Title = l.title;
   if (!l.addAction.empty())
-    res.Controls.push_back(
-        Controls(menu.SmallInputItem(l.addAction, l.addPlaceholder, l.field, "Добавить", kSearchButton, {}), true));
+    res.Controls.push_back(Controls(
+        refusal.empty() ? menu.SmallInputItem(l.addAction, l.addPlaceholder, l.field, "Добавить", kSearchButton, {})
+                        : menu.SmallInputValueItem(l.addAction, l.addPlaceholder, l.field, "Добавить",
+                                                   tools::Param(params, l.field), kSearchButton, {}),
+        true));
   res.Controls.push_back(
       Controls(menu.SmallInputValueItem(l.listAction, "Фильтр", "search", "Искать", search, kSearchButton, {}), true));
   if (!search.empty())

@@ -36,6 +36,7 @@ using Lister = std::function<Result<Shown>(const std::string& search, int64_t pa
 
 // "page" as a decimal number; missing or empty gives whenEmpty; a number
 // below 0, or any other text that is not a whole decimal number, is an error.
+// A number above helpers::kMaxPageNumber reads as that page.
 Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty);
 
 // The ids a page delete posts for the rows it showed: a JSON array of whole
@@ -43,8 +44,11 @@ Result<int64_t> PageNumber(const Params& params, int64_t whenEmpty);
 Result<std::vector<int64_t>> PageIds(const std::string& text);
 
 // The list page for the posted "search" and "page" (empty: page 1). A page
-// number that is not a number, or a failing list, gives the error page.
-pagekit::tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list);
+// number that is not a number, or a failing list, gives the error page. A
+// refusal of an add is shown above the list, the add form keeping the value
+// posted in the layout's field.
+pagekit::tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister& list,
+                         const std::string& refusal = {});
 
 // What a remove action was asked to delete. A delete of one row names its
 // entry in the layout's field. The rows shown on a page are posted by their

@@ -46,7 +46,10 @@ tk::Result Settings(const Context& ctx, structs::Session& rec, Params params) {
   el::El notice;
   if (!ok.empty())
     notice = el::Div({{"class", "alert alert-success"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(ok))});
-  const bool hidden = ms::GetRecoveryHide(ctx, rec.Domain, rec.User);
+  // A storage that cannot tell whether the folder is hidden gets the error page, not a guessed box.
+  auto hiddenR = ms::GetRecoveryHide(ctx, rec.Domain, rec.User);
+  if (!hiddenR) return tools::TracedServerError(ctx, hiddenR.error());
+  const bool hidden = *hiddenR;
 
   el::Els trs;
   if (Error err = noerrors::PanicToError([&] {

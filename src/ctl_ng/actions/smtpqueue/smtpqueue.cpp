@@ -40,6 +40,14 @@ Params WithoutPasswords(const orvotypes::ParamRows& rows, Params params) {
   return params;
 }
 
+// Whether the run's open queue store is the plug-in named name.
+bool OpenedByThisRun(const Context& ctx, const std::string& name) {
+  auto cv = ctx_funcs::GetCtxValues(ctx);
+  if (!cv->Queue) return false;
+  auto open = cv->Queue->GetName(ctx);
+  return !open || *open == name;
+}
+
 }  // namespace
 
 tk::Result Page(const Context& ctx, structs::Session&, Params) {
@@ -137,7 +145,8 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {
   params.erase("ok_msg");
   params.erase("err_msg");
   // Mail accepted into the current store is delivered only from it: a change
-  // of store waits until that queue is empty.
+  // of store waits until that queue is empty. A store this run could not open
+  // took nothing in (SMTP stays off without it), so leaving it is never refused.
   auto current = facade::GetQueueNoOpen(ctx);
   if (!current) return tools::TracedServerError(ctx, current.error());
   if (*current) {
@@ -148,7 +157,8 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {
       std::string refusal;
       if (!count) {
         journal::Debug(ctx, commerr::Trace(count.error()));
-        refusal = "Не удалось проверить, пуста ли текущая очередь: " + commerr::UnTrace(count.error()).Text();
+        if (OpenedByThisRun(ctx, *name))
+          refusal = "Не удалось проверить, пуста ли текущая очередь: " + commerr::UnTrace(count.error()).Text();
       } else if (*count != 0) {
         refusal = fmt::format("{} (писем в очереди: {})", kQueueNotEmpty, *count);
       }

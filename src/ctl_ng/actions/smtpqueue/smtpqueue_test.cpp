@@ -191,15 +191,23 @@ TEST(SmtpQueuePages, AChangeOfStoreWaitsUntilTheQueueIsEmpty) {
   EXPECT_EQ(f.Chosen(), kPgsql);
   EXPECT_TRUE(f.Restarted());
 
-  // A current store whose items cannot be counted keeps the choice too.
+  // A current store whose items cannot be counted keeps the choice too while this run has it open
+  // (it may hold what SMTP accepted); one the run could not open took nothing in and may be left.
   auto uncountable = std::make_shared<UncountableQueue>();
   ASSERT_TRUE(f.pool->Set(f.ctx, "uncountableQueue", orvotypes::kSmtpQueue, uncountable));
   ASSERT_TRUE(orvofuncs::SetSmtpQueue(f.ctx, {"uncountableQueue"}));
+  const Params toSqlite{{"plugin_name", kSqlite}, {"new", "true"}, {"queue_type", kSqlite}, {"SMTPQueueDir", "/x"}};
+  f.cv->Queue = uncountable;
   f.NewRestartSignal();
-  r = Save(f.ctx, f.rec, {{"plugin_name", kSqlite}, {"new", "true"}, {"queue_type", kSqlite}, {"SMTPQueueDir", "/x"}});
+  r = Save(f.ctx, f.rec, toSqlite);
   EXPECT_TRUE(Has(Html(r), "Не удалось проверить, пуста ли текущая очередь: store unreachable")) << Html(r);
   EXPECT_EQ(f.Chosen(), "uncountableQueue");
   EXPECT_TRUE(f.NotRestarted());
+  f.cv->Queue = nullptr;
+  r = Save(f.ctx, f.rec, toSqlite);
+  EXPECT_EQ(r.Title, "Очередь SMTP") << Html(r);
+  EXPECT_EQ(f.Chosen(), kSqlite);
+  EXPECT_TRUE(f.Restarted());
 
   EXPECT_TRUE(IsErrorPage(Save(f.ctx, f.rec, {{"new", "true"}})));
 }

@@ -299,9 +299,8 @@ Result<std::string> GetHost(const Context& ctx, const std::string& mailDomain) {
   return DoByDomainTyped<std::string>(ctx, mailDomain, "get_host", {{"mail_domain", mailDomain}});
 }
 
-bool GetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user) {
-  return DoByDomainTyped<bool>(ctx, mailDomain, "recovery_get_hide", {{"mail_domain", mailDomain}, {"user", user}})
-      .value_or(false);
+Result<bool> GetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user) {
+  return DoByDomainTyped<bool>(ctx, mailDomain, "recovery_get_hide", {{"mail_domain", mailDomain}, {"user", user}});
 }
 
 Status SetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user, bool hide) {

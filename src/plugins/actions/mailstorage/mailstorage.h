@@ -108,7 +108,9 @@ Result<std::vector<std::string>> GetSystemFolders(const Context& ctx, const std:
 std::string NormalizeSystemFolderName(const Context& ctx, const std::string& name);
 Result<std::any> GetConfig(const Context& ctx, const std::string& mailDomain);
 Result<std::string> GetHost(const Context& ctx, const std::string& mailDomain);
-bool GetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user);
+// Whether the user's recovery folder is hidden; an error when the storage cannot tell (one without
+// a recovery folder does not know the action).
+Result<bool> GetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user);
 Status SetRecoveryHide(const Context& ctx, const std::string& mailDomain, const std::string& user, bool hide);
 bool IsRecoveryEnabled(const Context& ctx, const std::string& mailDomain);
 Result<std::string> GetRecoveryName(const Context& ctx, const std::string& mailDomain);

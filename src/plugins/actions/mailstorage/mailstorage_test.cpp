@@ -393,7 +393,7 @@ TEST(MailStorageCalls, PerDomainDoActions) {
   EXPECT_EQ(GetSystemFolders(f.ctx, "a.example").value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"INBOX", "Sent"}));
   EXPECT_TRUE(IsRecoveryEnabled(f.ctx, "a.example"));
-  EXPECT_TRUE(GetRecoveryHide(f.ctx, "a.example", "bob@a.example"));
+  EXPECT_TRUE(GetRecoveryHide(f.ctx, "a.example", "bob@a.example").value_or(false));
   EXPECT_EQ(GetRecoveryName(f.ctx, "a.example").value_or(""), "Recovered");
   EXPECT_EQ(std::any_cast<int>(*GetConfig(f.ctx, "a.example")), 42);
   ASSERT_TRUE(SetRecoveryHide(f.ctx, "a.example", "bob@a.example", true));
@@ -412,7 +412,9 @@ TEST(MailStorageCalls, PerDomainDoActions) {
   ASSERT_EQ(tr->trace.size(), 1u);
   EXPECT_NE(tr->trace[0].find("GetRecoveryName"), std::string::npos) << tr->trace[0];
   EXPECT_FALSE(IsRecoveryEnabled(f.ctx, "m.example"));
-  EXPECT_FALSE(GetRecoveryHide(f.ctx, "m.example", "x"));
+  auto hide = GetRecoveryHide(f.ctx, "m.example", "x");
+  ASSERT_FALSE(hide);
+  EXPECT_TRUE(commerr::Is(hide.error(), orvoerrors::ErrDoActionNotFound()));
   // A wrong answer type is a failure too, not a value.
   f.a->Answer("recovery_is_enabled", std::string("yes"));
   EXPECT_FALSE(IsRecoveryEnabled(f.ctx, "a.example"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
+#include "qaxlibs/helpers/pagenumber.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -79,7 +80,7 @@ Result<int64_t> ParsePage(const Form& f) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty())
     return commerr::Fail(commerr::Errorf("invalid page number {:?}", s));
-  return v;
+  return helpers::ClampPageNumber(v);
 }
 
 // The page of a page-wise command: below 1 there is no such page, and the

@@ -15,6 +15,7 @@
 #include "ctl_ng/tools/tools.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
+#include "qaxlibs/helpers/pagenumber.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/text.h"
@@ -135,7 +136,7 @@ tk::Result Mailboxes(const Context& ctx, const std::string& domain, Params p) {
     auto n = orvosettings::text::ParseInt64(text);
     if (!n) return TracedServerError(ctx, n.error());
     if (*n < 1) return TracedServerError(ctx, commerr::Errorf("page number {} below 1", *n));
-    page = *n;
+    page = helpers::ClampPageNumber(*n);
   }
   auto domainDir = actions::DomainDir(ctx, Param(p, "sdb_plugin_root"), domain);
   if (!domainDir) return TracedServerError(ctx, domainDir.error());
@@ -215,6 +216,10 @@ tk::Result ExportMailbox(const Context& ctx, const std::string& domain, Params p
   if (!lp) return TracedServerError(ctx, commerr::Wrap(lp.error(), "unknown email format: " + email));
   if (auto st = tools::CheckPathName(domain); !st) return TracedServerError(ctx, st.error());
   const std::string source = fmt::format("{}/{}/{}", *mailRoot, domain, *lp);
+  // Only a mailbox the list shows is exported.
+  struct stat box{};
+  if (::lstat(source.c_str(), &box) != 0 || !S_ISDIR(box.st_mode))
+    return TracedServerError(ctx, commerr::Errorf("no mailbox {} in domain {}", email, domain));
   auto exporter = maildirexport::FromContext(ctx);
   if (!exporter) return TracedServerError(ctx, commerr::New("expected maildirStorage plugin"));
 

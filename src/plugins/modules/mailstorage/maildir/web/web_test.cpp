@@ -306,8 +306,9 @@ TEST(MaildirWeb, ExportCopiesTheMailbox) {
   // Shown once; the next view offers a new start with the last folder gone with the record.
   auto again = th::Fields(Fixture::Html(f.Page("page_export_mailbox", {{"email", "alice@d.org"}})));
   EXPECT_NE(std::find(again.begin(), again.end(), "target_folder=" + f.exportRoot + "/alice@d.org"), again.end());
-  // A second export into the same folder never overwrites what is there: it fails and says so.
-  EXPECT_NE(ExportAndWait(f, "alice@d.org", target).find("Возникла ошибка в процессе выгрузки"), std::string::npos);
+  // A second export into the same folder is refused at its start, saying why.
+  const std::string second = ExportAndWait(f, "alice@d.org", target);
+  EXPECT_NE(second.find("Папка выгрузки " + target + " не пуста"), std::string::npos) << second;
 }
 
 TEST(MaildirWeb, ExportOfAnEmptyMailbox) {
@@ -323,7 +324,8 @@ TEST(MaildirWeb, RefusedExports) {
   Fixture f;
   f.Box("alice", {{"", {{"1.M1:2,", "x"}}}});
   fs::create_directories(f.tmp.path() + "/outside");
-  for (const std::string bad : {"alice", "alice@other.org", "a@b@d.org", "../x@d.org", "@d.org", ""})
+  // Not an address of the domain, or one without a mailbox.
+  for (const std::string bad : {"alice", "alice@other.org", "a@b@d.org", "../x@d.org", "@d.org", "", "nobody@d.org"})
     EXPECT_TRUE(IsErrorPage(f.Page("export_mailbox", {{"email", bad}, {"target_folder", f.exportRoot + "/x"}})))
         << bad;
 
@@ -332,7 +334,6 @@ TEST(MaildirWeb, RefusedExports) {
   } cases[] = {
       {"alice@d.org", f.exportRoot + "/../../outside", "Каталог выгрузки должен находиться внутри " + f.exportRoot},
       {"alice@d.org", f.tmp.path() + "/outside", "Каталог выгрузки должен находиться внутри " + f.exportRoot},
-      {"nobody@d.org", f.exportRoot + "/nobody", "Возникла ошибка в процессе выгрузки"},  // no mailbox to read
   };
   for (const auto& c : cases) {
     std::string html = ExportAndWait(f, c.email, c.target);
@@ -340,6 +341,7 @@ TEST(MaildirWeb, RefusedExports) {
     EXPECT_NE(html.find(c.shown), std::string::npos) << html;
   }
   EXPECT_TRUE(fs::is_empty(f.tmp.path() + "/outside"));
+  EXPECT_FALSE(fs::exists(f.exportRoot + "/x"));
 
   // A plug-in that was never started has no exporter: the error page, nothing written.
   Fixture bare(false);

@@ -70,7 +70,7 @@ TEST_F(Recovery, HideFlagPerMailbox) {
 
   ASSERT_TRUE(env.SetHide(dom, ea, false));
   EXPECT_FALSE(std::any_cast<bool>(*env.Hide(dom, ea)));
-  EXPECT_FALSE(ms::GetRecoveryHide(env.ctx, dom, ea));
+  EXPECT_FALSE(ms::GetRecoveryHide(env.ctx, dom, ea).value_or(true));
   EXPECT_TRUE(helpers::StringSliceContains(env.Folders(dom, a), "__RECOVERY__"));
   EXPECT_TRUE(std::any_cast<bool>(*env.Hide(dom, eb)));
   EXPECT_FALSE(helpers::StringSliceContains(env.Folders(dom, b), "__RECOVERY__"));

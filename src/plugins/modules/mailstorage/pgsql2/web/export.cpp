@@ -200,6 +200,12 @@ tk::Result HandleExportMailbox(const Context& ctx, const Pools& pools, const std
   const std::string email = data.first, target = data.second;
   auto exporter = ExportOf(ctx, domain, email);
   if (!exporter) return TracedServerError(ctx, exporter.error());
+  // Only a registered mailbox is exported: opening one that is not would create it.
+  auto pool = pools->Get(ctx, domain);
+  if (!pool) return TracedServerError(ctx, pool.error());
+  auto registered = RegisteredPrefix(ctx, **pool, domain, email);
+  if (!registered) return TracedServerError(ctx, registered.error());
+  if (!*registered) return TracedServerError(ctx, commerr::Errorf("no mailbox {} in domain {}", email, domain));
   const std::string root = Value(p, "sdbPluginRoot");
   // The job holds the exporter only by reference: the exporter waits for its tasks when it goes.
   mx::Exporter* exp = exporter->get();

@@ -22,7 +22,8 @@
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::web {
 
-// "page_export_mailbox" and "export_mailbox". The address must be one of the page's own domain.
+// "page_export_mailbox" and "export_mailbox". The address must be one of the page's own domain; an
+// export starts only for a mailbox registered there (else the error page, and nothing is created).
 pagekit::tk::Result PageExportMailbox(const Context& ctx, const Pools& pools, const std::string& domain,
                                       pagekit::elements::Params params);
 pagekit::tk::Result HandleExportMailbox(const Context& ctx, const Pools& pools, const std::string& domain,

@@ -153,10 +153,10 @@ TEST_F(Export, MailboxTree) {
   EXPECT_EQ(suffixes, (std::set<std::string>{"RS", "DFPRST", ""}));
   EXPECT_EQ(names.size(), 3u);  // the same time, three names
 
-  // The same target again: a second copy beside the first.
-  env.Show("export_mailbox", {{"email", email}, {"target_folder", target.string()}});
-  EXPECT_NE(env.WaitDone(email).find("Выгрузка завершена"), std::string::npos);
-  EXPECT_EQ(Tree(target).at(".maildir").size(), 6u);
+  // The same target again: refused at the start, nothing written a second time.
+  auto again = env.Show("export_mailbox", {{"email", email}, {"target_folder", target.string()}});
+  EXPECT_NE(again.find("не пуста"), std::string::npos) << again;
+  EXPECT_EQ(Tree(target), want);
 }
 
 // The export pages refuse an address of another domain and a target outside the export root.
@@ -168,6 +168,13 @@ TEST_F(Export, RefusedStarts) {
   EXPECT_NE(other.find("ошибка сервера"), std::string::npos);
   EXPECT_FALSE(fs::exists(env.root / "x"));
   EXPECT_NE(env.Show("page_export_mailbox", {{"email", ""}}).find("ошибка сервера"), std::string::npos);
+  // An address of the domain without a mailbox: nothing is created for it.
+  const std::string ghost = "ghost@" + env.dom;
+  EXPECT_NE(env.Show("export_mailbox", {{"email", ghost}, {"target_folder", (env.root / "g").string()}})
+                .find("ошибка сервера"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(env.root / "g"));
+  EXPECT_FALSE(sql::MboxExists(env.ctx, *env.plugin->Pools(), env.dom, ghost));
 
   const fs::path outside = env.root.parent_path() / fmt::format("outside-{}", ::getpid());
   auto page = env.Show("export_mailbox", {{"email", email}, {"target_folder", (env.root / ".." / outside.filename()).string()}});

@@ -10,6 +10,7 @@
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "plugins/modules/mailstorage/pgsql2/web/export.h"
+#include "qaxlibs/helpers/pagenumber.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
 #include "qaxlibs/orvosettings/text.h"
@@ -42,22 +43,15 @@ Params Unpaged(Params p) {
   return p;
 }
 
-// "page" as a decimal number; empty gives 1, a number below 0 or any other text an error.
+// "page" as a decimal number; empty gives 1, a number below 0 or any other text an error; a number
+// above helpers::kMaxPageNumber reads as that page.
 Result<int64_t> PageNumber(const Params& p) {
   const std::string& text = Value(p, "page");
   if (text.empty()) return 1;
   auto n = orvosettings::text::ParseInt64(text);
   if (!n) return commerr::Fail(n.error());
   if (*n < 0) return commerr::Fail(commerr::Errorf("page number {} below 0", *n));
-  return *n;
-}
-
-// The table prefix of a mailbox registered in domain under exactly email; none when it is not.
-Result<std::optional<std::string>> RegisteredPrefix(const Context& ctx, util::pg::Pool& pool, const std::string& domain,
-                                                    const std::string& email) {
-  auto rows = ORVO_TRY(pool.Query(ctx, "select prefix from mailboxes where domain = $1 and email = $2", {domain, email}));
-  if (rows.Count() == 0) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(rows.Text(0, 0)));
+  return helpers::ClampPageNumber(*n);
 }
 
 // What a delete or clean-up covers: the registered mailboxes of the domain
@@ -252,6 +246,13 @@ tk::Result HandleClearRecovery(const Context& ctx, const Pools& pools, const std
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> RegisteredPrefix(const Context& ctx, util::pg::Pool& pool, const std::string& domain,
+                                                    const std::string& email) {
+  auto rows = ORVO_TRY(pool.Query(ctx, "select prefix from mailboxes where domain = $1 and email = $2", {domain, email}));
+  if (rows.Count() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rows.Text(0, 0)));
+}
 
 const std::string& Value(const Params& p, const std::string& key) {
   static const std::string none;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pagekit/tk/tk.h"
@@ -54,6 +55,10 @@ const std::map<std::string, Page>& Actions();
 Result<std::any> Web(const Context& ctx, const Pools& pools, const std::string& root, const std::string& domain,
                      const std::string& page, const orvotypes::FormParams& params,
                      const std::shared_ptr<maildirexport::Exporter>& exporter);
+
+// The table prefix of a mailbox registered in domain under exactly email; none when it is not.
+Result<std::optional<std::string>> RegisteredPrefix(const Context& ctx, util::pg::Pool& pool, const std::string& domain,
+                                                    const std::string& email);
 
 // The value of key; the empty text when params lacks it.
 const std::string& Value(const Params& params, const std::string& key);
