@@ -81,6 +81,9 @@ class Orvo:
     def __init__(self, root, bin_dir):
         import conftest
         conftest.BIN_DIR = bin_dir
+        # Durable as Radicale, which syncs every file it writes: fsync,
+        # synchronous commit and full-page writes stay on.
+        os.environ["ORVO_PGTEST_DURABLE"] = "1"
         self.pg = conftest.PostgresDb()
         self.srv = conftest.RealServer(root, configure_env={"ORVO_TEST_PG_STORAGE": self.pg.env(
             self.pg.new_database())})

@@ -1,7 +1,8 @@
 """Calendar reads with their data (calendar-query, calendar-multiget) on the
 PostgreSQL storage: each object with its own attendees while another client
 writes, across a restart of the database, and beside a client that stops
-reading its answer."""
+reading its answer; address-book reports alike from two clients at once and
+across a restart."""
 import base64
 import http.client
 import re
@@ -96,6 +97,23 @@ def put_event(c, cal, i):
     assert status in (201, 204), body
 
 
+def restart_database(dav, path, report):
+    """Stops the database (the report on path fails meanwhile), starts it and
+    answers the report's body once it succeeds again."""
+    dav.pg.stop_server()
+    status, _ = Conn(dav).report(path, report)
+    assert status >= 500
+    dav.pg.start_server()
+    deadline = time.time() + 30
+    while True:
+        status, body = Conn(dav).report(path, report)
+        if status == 207 or time.time() > deadline:
+            break
+        time.sleep(0.5)
+    assert status == 207, body
+    return body
+
+
 def test_reads_with_data_carry_each_objects_own_attendees_while_another_client_writes(dav):
     reader, writer = Conn(dav), Conn(dav)
     cal = calendar_of(reader)
@@ -140,18 +158,7 @@ def test_reads_with_data_after_a_database_restart_and_beside_a_stalled_reader(da
     want = {"r-%03d" % i: attendees_of(i) for i in range(30)}
     hrefs = ["%sr-%03d.ics" % (cal, i) for i in range(0, 30, 3)]
 
-    dav.pg.stop_server()
-    status, _ = Conn(dav).report(cal, QUERY_ALL)
-    assert status >= 500
-    dav.pg.start_server()
-    deadline = time.time() + 30
-    while True:
-        status, body = Conn(dav).report(cal, QUERY_ALL)
-        if status == 207 or time.time() > deadline:
-            break
-        time.sleep(0.5)
-    assert status == 207, body
-    assert objects(body) == want
+    assert objects(restart_database(dav, cal, QUERY_ALL)) == want
     status, body = c.report(cal, multiget(hrefs))
     assert status == 207, body
     assert objects(body) == {u: want[u] for u in ("r-%03d" % i for i in range(0, 30, 3))}
@@ -175,3 +182,65 @@ def test_reads_with_data_after_a_database_restart_and_beside_a_stalled_reader(da
     stalled.close()
     status, body = c.report(cal, QUERY_ALL)
     assert status == 207 and len(objects(body)) == 31
+
+
+CARDDAV = "urn:ietf:params:xml:ns:carddav"
+CARD_PROPS = "<d:prop><d:getetag/><a:address-data/></d:prop>"
+
+
+def card_multiget(hrefs):
+    return ('<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="%s">%s%s</a:addressbook-multiget>'
+            % (CARDDAV, CARD_PROPS, "".join("<d:href>%s</d:href>" % h for h in hrefs)))
+
+
+CARD_QUERY = ('<a:addressbook-query xmlns:d="DAV:" xmlns:a="%s">%s<a:filter><a:prop-filter name="FN">'
+              '<a:text-match match-type="contains">7</a:text-match></a:prop-filter></a:filter>'
+              '</a:addressbook-query>' % (CARDDAV, CARD_PROPS))
+
+
+def test_card_reports_alike_from_two_clients_at_once_and_after_a_database_restart(dav):
+    c = Conn(dav)
+    status, body = c("PROPFIND", "/carddav/%s/contacts/" % USER, '<propfind xmlns="DAV:"><prop><resourcetype/>'
+                     '</prop></propfind>', Depth="1", Content_Type="application/xml")
+    assert status == 207, body
+    book = [h for h in re.findall(r"<href>([^<]+)</href>", body) if h.rstrip("/").split("/")[-1].isdigit()][0]
+    n = 150
+    for i in range(n):
+        status, body = c("PUT", "%sc%03d.vcf" % (book, i), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c%03d\r\n"
+                         "FN:Card %d\r\nEMAIL:c%d@example.org\r\nEND:VCARD\r\n" % (i, i, i),
+                         Content_Type="text/vcard")
+        assert status in (201, 204), body
+    hrefs = ["%sc%03d.vcf" % (book, i) for i in range(0, n, 3)] + ["%sc%03d.vcf" % (book, i) for i in range(1, n, 3)]
+    hrefs = hrefs[:98] + [book + "missing.vcf", "/carddav/%s/contacts/global/nobody@example.org" % USER]
+    assert len(hrefs) == 100
+
+    def answers(conn):
+        status, mg = conn.report(book, card_multiget(hrefs))
+        assert status == 207, mg
+        status, q = conn.report(book, CARD_QUERY)
+        assert status == 207, q
+        return mg, q
+
+    want = answers(c)
+    assert want[0].count("FN:Card ") == 98 and want[0].count("404") >= 2, want[0][:500]
+    assert want[1].count("FN:Card ") == sum("7" in str(i) for i in range(n)), want[1][:500]
+
+    failures = []
+
+    def read():
+        try:
+            conn = Conn(dav)
+            for _ in range(5):
+                assert answers(conn) == want
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+    threads = [threading.Thread(target=read) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+
+    restart_database(dav, book, CARD_QUERY)
+    assert answers(Conn(dav)) == want
+    assert answers(c) == want

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <source_location>
 
@@ -120,17 +121,25 @@ cd::AddressBook toAddressBook(const Who& w, const orvotypes::SharedBook& b, bool
 // store keeps the name without it).
 std::string contactPath(const std::string& bookPath, const std::string& uid) { return bookPath + uid + ".vcf"; }
 
-// The book's contacts, each under its absolute href, and their UIDs in the same order.
+// The stored contact under path, with its card.
+Result<cd::AddressObject> withCard(const std::string& path, const orvotypes::BookObjectWithData& obj) {
+  cd::AddressObject a;
+  a.Path = path;
+  a.ModTime = obj.UpdatedAt;
+  a.ETag = ETagText(obj.UpdatedAt);
+  a.Card = ORVO_TRY(ical::FieldsFromJSON(obj.Data));
+  return a;
+}
+
+// The book's contacts, each under its absolute href.
 Result<std::vector<cd::AddressObject>> listStored(const Context& ctx, const Who& w, int64_t bookId,
-                                                  const std::string& bookPath,
-                                                  std::vector<std::string>* uids = nullptr) {
+                                                  const std::string& bookPath) {
   orvotypes::Book book;
   book.Id = bookId;
   auto objs = ORVO_TRY(ms::GetBookObjects(ctx, w.domain, book));
   std::vector<cd::AddressObject> out;
   out.reserve(objs.size());
   for (const auto& o : objs) {
-    if (uids) uids->push_back(o.Uid);
     cd::AddressObject a;
     a.Path = contactPath(bookPath, o.Uid);
     a.ModTime = o.UpdatedAt;
@@ -208,13 +217,43 @@ Result<cd::AddressObject> Backend::GetAddressObject(const Context& ctx, const st
     if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, false))) return std::unexpected(*no);
     auto obj = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, bp.uid));
     if (!obj) return std::unexpected(notFound());
-    cd::AddressObject a;
-    a.Path = path;
-    a.ModTime = obj->UpdatedAt;
-    a.ETag = ETagText(obj->UpdatedAt);
-    a.Card = ORVO_TRY(ical::FieldsFromJSON(obj->Data));
-    return a;
+    return withCard(path, *obj);
   }());
+}
+
+std::vector<Result<cd::AddressObject>> Backend::GetAddressObjects(const Context& ctx,
+                                                                  const std::vector<std::string>& paths,
+                                                                  const cd::AddressDataRequest& req) {
+  std::vector<Result<cd::AddressObject>> out(paths.size(), std::unexpected(Error()));
+  // The places and UIDs of the paths of each stored book.
+  std::map<int64_t, std::vector<std::pair<size_t, std::string>>> byBook;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto bp = ParseBookPath(paths[i]);
+    if (bp && !bp->global) byBook[bp->bookId].emplace_back(i, std::move(bp->uid));
+    else out[i] = GetAddressObject(ctx, paths[i], req);
+  }
+  const Who w = who(ctx);
+  for (const auto& [bookId, wanted] : byBook) {
+    auto rows = [&]() -> Result<std::vector<orvotypes::BookObjectWithData>> {
+      if (auto no = ORVO_TRY(refused(ctx, w, bookId, false))) return std::unexpected(*no);
+      std::vector<std::string> uids;
+      for (const auto& want : wanted) uids.push_back(want.second);
+      return ms::GetBookObjectsData(ctx, w.domain, bookId, uids);
+    }();
+    if (!rows) {
+      for (const auto& want : wanted)
+        out[want.first] = logged(ctx, Result<cd::AddressObject>(std::unexpected(rows.error())));
+      continue;
+    }
+    std::map<std::string, const orvotypes::BookObjectWithData*> found;
+    for (const auto& row : *rows) found.emplace(row.Uid, &row);
+    for (const auto& [at, uid] : wanted) {
+      auto it = found.find(uid);
+      out[at] = logged(ctx, it == found.end() ? Result<cd::AddressObject>(std::unexpected(notFound()))
+                                              : withCard(paths[at], *it->second));
+    }
+  }
+  return out;
 }
 
 Result<cd::AddressObject> Backend::GetGALAddressObject(const Context& ctx, const std::string& uid) {
@@ -242,17 +281,11 @@ Result<std::vector<cd::AddressObject>> Backend::QueryAddressObjects(const Contex
   if (auto no = ORVO_TRY(refused(ctx, w, bp.bookId, false))) return std::unexpected(*no);
   std::string bookPath = path;
   if (!bookPath.ends_with('/')) bookPath += '/';
-  std::vector<std::string> uids;
-  auto listed = ORVO_TRY(listStored(ctx, w, bp.bookId, bookPath, &uids));
+  const auto rows = ORVO_TRY(ms::GetAllBookObjectsData(ctx, w.domain, bp.bookId));
   std::vector<cd::AddressObject> out;
-  for (size_t i = 0; i < listed.size(); ++i) {
+  for (const auto& row : rows) {
     if (query.Limit > 0 && int64_t(out.size()) >= query.Limit) break;
-    cd::AddressObject& a = listed[i];
-    auto obj = ORVO_TRY(ms::GetBookObjectData(ctx, w.domain, bp.bookId, uids[i]));
-    if (!obj) continue;  // deleted since the listing
-    a.Card = ORVO_TRY(ical::FieldsFromJSON(obj->Data));
-    a.ModTime = obj->UpdatedAt;
-    a.ETag = ETagText(obj->UpdatedAt);
+    cd::AddressObject a = ORVO_TRY(withCard(contactPath(bookPath, row.Uid), row));
     if (MatchesQuery(a.Card, query)) out.push_back(std::move(a));
   }
   return out;

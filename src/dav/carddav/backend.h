@@ -41,6 +41,11 @@ class Backend : public cd::Backend {
                              const davcore::Preconditions& cond) override;
   Result<cd::AddressObject> GetAddressObject(const Context& ctx, const std::string& path,
                                              const cd::AddressDataRequest& req) override;
+  // The stored contacts of each book read in one statement, its permission
+  // asked once; a global contact or a path that names no book as
+  // GetAddressObject answers it.
+  std::vector<Result<cd::AddressObject>> GetAddressObjects(const Context& ctx, const std::vector<std::string>& paths,
+                                                           const cd::AddressDataRequest& req) override;
   // Contacts without cards, each under its absolute href: the book's path,
   // the name it was put under and ".vcf" (a global contact's name is its address).
   Result<std::vector<cd::AddressObject>> ListAddressObjects(const Context& ctx, const cd::AddressDataRequest& req,
@@ -49,7 +54,8 @@ class Backend : public cd::Backend {
   // or the current version's tag on an existing one: EtagError.
   Result<std::string> PutAddressObject(const Context& ctx, const std::string& path, const ical::FieldMap& card,
                                        const cd::PutAddressObjectOptions& opts) override;
-  // The contacts that pass the filters, with their cards, up to the limit; hrefs as listed.
+  // The contacts that pass the filters, with their cards, up to the limit;
+  // hrefs as listed. The book's contacts are read in one statement.
   Result<std::vector<cd::AddressObject>> QueryAddressObjects(const Context& ctx, const std::string& path,
                                                              const cd::AddressBookQuery& query) override;
 

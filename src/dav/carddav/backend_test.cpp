@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 
+#include "davcore/carddav/carddav.h"
 #include "davcore/internal/http.h"
+#include "davcore/internal/webdav.h"
 #include "plugins/actions/mailstorage/groupware.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
@@ -14,6 +18,7 @@
 #include "plugins/modules/userdb/jsonfile/udb/udb.h"
 #include "qaxlibs/orvotypes/security.h"
 #include "testing/testctx.h"
+#include "util/pg/pg.h"
 
 namespace orvo::dav::carddav {
 namespace {
@@ -502,6 +507,135 @@ TEST_F(CardBackend, QueryFiltersAndLimit) {
       EXPECT_EQ(o.ETag, env.be.GetAddressObject(env.As(me), o.Path, {}).value().ETag);
     }
   }
+}
+
+// The back end with the handler's default multiget: one GetAddressObject
+// after another, as the answers were read before reads went by book.
+struct OneByOne : cd::Backend {
+  explicit OneByOne(cd::Backend& b) : b(b) {}
+  Result<std::vector<cd::AddressBook>> AddressBooks(const Context& c) override { return b.AddressBooks(c); }
+  Result<std::string> AddressbookHomeSetPath(const Context& c) override { return b.AddressbookHomeSetPath(c); }
+  Result<std::string> CurrentUserPrincipal(const Context& c) override { return b.CurrentUserPrincipal(c); }
+  Status DeleteAddressObject(const Context& c, const std::string& p, const davcore::Preconditions& d) override {
+    return b.DeleteAddressObject(c, p, d);
+  }
+  Result<cd::AddressObject> GetAddressObject(const Context& c, const std::string& p,
+                                             const cd::AddressDataRequest& r) override {
+    return b.GetAddressObject(c, p, r);
+  }
+  Result<std::vector<cd::AddressObject>> ListAddressObjects(const Context& c, const cd::AddressDataRequest& r,
+                                                            const cd::AddressBook& book) override {
+    return b.ListAddressObjects(c, r, book);
+  }
+  Result<std::string> PutAddressObject(const Context& c, const std::string& p, const ical::FieldMap& card,
+                                       const cd::PutAddressObjectOptions& o) override {
+    return b.PutAddressObject(c, p, card, o);
+  }
+  Result<std::vector<cd::AddressObject>> QueryAddressObjects(const Context& c, const std::string& p,
+                                                             const cd::AddressBookQuery& q) override {
+    return b.QueryAddressObjects(c, p, q);
+  }
+  cd::Backend& b;
+};
+
+// A REPORT on path served by the CardDAV handler over b; the answer's body
+// and the number of statements it sent to PostgreSQL.
+std::pair<std::string, int> Report(const Context& ctx, cd::Backend& b, const std::string& path,
+                                   const std::string& body) {
+  web::Request http;
+  http.method_string("REPORT");
+  http.target(path);
+  http.set("Content-Type", "text/xml; charset=utf-8");
+  http.set("Depth", "1");
+  http.body() = body;
+  davcore::internal::Response w;
+  std::atomic<int> sent{0};
+  {
+    util::pg::ObserveStatements watch([&](std::string_view, const util::pg::Params&) { ++sent; });
+    cd::Handler{std::shared_ptr<cd::Backend>(std::shared_ptr<cd::Backend>(), &b), "/carddav"}.ServeHTTP(
+        w, davcore::internal::Request{ctx, http, path});
+  }
+  EXPECT_EQ(w.result_int(), 207) << w.body();
+  return {w.body(), sent.load()};
+}
+
+constexpr char kWithCards[] = "<D:prop><D:getetag/><C:address-data/></D:prop>";
+
+std::string Multiget(const std::vector<std::string>& hrefs) {
+  std::string body = std::string("<C:addressbook-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">") +
+                     kWithCards;
+  for (const auto& h : hrefs) body += "<D:href>" + h + "</D:href>";
+  return body + "</C:addressbook-multiget>";
+}
+
+// A multiget reads the cards of each book in one statement after one check
+// of the user's right on it, a query the whole book in one; the answers are
+// those of one read per card: stored cards of his own and of a shared book,
+// missing names, global contacts, a book he may not read.
+TEST_F(CardBackend, ReportsReadEachBookOnce) {
+  Env env(db());
+  const std::string me = env.User(), ann = env.User(), bob = env.User();
+  env.gal->entries = {Entry("Boss", "boss@" + kDomain), Entry("Clerk", "clerk@" + kDomain)};
+  const int64_t mine = env.NewBook(me), shared = env.NewBook(ann), closed = env.NewBook(bob);
+  env.Grant(shared, me, "read");
+  auto add = [&](int64_t book, const std::string& uid, const std::string& fn) {
+    orvotypes::BookObjectWithData o;
+    o.Uid = uid;
+    o.BookId = book;
+    o.Data = ical::FieldsToJSON(VCard(fn, uid + "@x.org"));
+    o.UpdatedAt = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto st = ms::AddBookObjectData(env.ctx, me, kDomain, o);
+    ASSERT_TRUE(st) << Txt(st.error());
+  };
+  const int kMine = 1001;
+  for (int i = 0; i < kMine; ++i) add(mine, "c" + std::to_string(i), "Card " + std::to_string(i));
+  for (int i = 0; i < 30; ++i) add(shared, "s" + std::to_string(i), "Shared " + std::to_string(i));
+  add(closed, "x", "Closed");
+  const std::string home = "/carddav/" + me + "/contacts/";
+  auto in = [&](int64_t book, const std::string& name) { return home + std::to_string(book) + "/" + name; };
+
+  std::vector<std::string> hrefs;  // 100, mixed
+  for (int i = 0; i < 60; ++i) {
+    hrefs.push_back(in(mine, "c" + std::to_string(i * 16) + ".vcf"));
+    if (i % 2 == 0) hrefs.push_back(in(shared, "s" + std::to_string(i / 2) + ".vcf"));
+  }
+  for (const char* missing : {"gone.vcf", "c5000.vcf", "s99"}) hrefs.push_back(in(mine, missing));
+  hrefs.push_back(in(mine, "c3"));  // without ".vcf"
+  hrefs.push_back(home + "global/boss@" + kDomain);
+  hrefs.push_back(home + "global/clerk@" + kDomain);
+  hrefs.push_back(home + "global/nobody@" + kDomain);
+  for (int i = 0; i < 3; ++i) hrefs.push_back(in(closed, "x.vcf"));
+  ASSERT_EQ(hrefs.size(), 100u);
+
+  OneByOne single(env.be);
+  const auto [want, sentOneByOne] = Report(env.As(me), single, home, Multiget(hrefs));
+  const auto [got, sent] = Report(env.As(me), env.be, home, Multiget(hrefs));
+  EXPECT_EQ(got, want);
+  EXPECT_GE(sentOneByOne, 100);
+  EXPECT_LE(sent, 2 * 3) << "a check and a read for each of the three books";
+  EXPECT_NE(got.find("Shared 29"), std::string::npos);
+  EXPECT_NE(got.find("403"), std::string::npos);
+
+  // A query over the 1,001 cards: those whose name has a "7", in the order
+  // they were added, as a multiget of their hrefs answers them.
+  std::vector<std::string> sevens;
+  for (int i = 0; i < kMine; ++i)
+    if (std::to_string(i).find('7') != std::string::npos) sevens.push_back(in(mine, "c" + std::to_string(i) + ".vcf"));
+  const std::string query = std::string("<C:addressbook-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">") +
+                            kWithCards +
+                            "<C:filter><C:prop-filter name=\"FN\"><C:text-match match-type=\"contains\">7"
+                            "</C:text-match></C:prop-filter></C:filter></C:addressbook-query>";
+  const auto [queried, sentQuery] = Report(env.As(me), env.be, in(mine, ""), query);
+  EXPECT_EQ(queried, Report(env.As(me), single, home, Multiget(sevens)).first);
+  EXPECT_LE(sentQuery, 2) << "a check and a read of the book";
+  // The whole book when nothing filters.
+  const std::string all = std::string("<C:addressbook-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">") +
+                          kWithCards + "</C:addressbook-query>";
+  const auto [every, sentAll] = Report(env.As(me), env.be, in(mine, ""), all);
+  EXPECT_LE(sentAll, 2);
+  size_t tags = 0;  // each href opened and closed
+  for (size_t at = 0; (at = every.find("href>", at)) != std::string::npos; ++at) ++tags;
+  EXPECT_EQ(tags, 2u * kMine) << every.substr(0, 500);
 }
 
 // Global contacts: built from the user databases on each request, addresses

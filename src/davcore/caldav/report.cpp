@@ -12,9 +12,6 @@ using internal::ResponseElement;
 
 namespace {
 
-// The hrefs of a multiget read from the store at once.
-constexpr size_t kMultigetBatch = 256;
-
 internal::PropFind PropFindOf(const std::optional<internal::Prop>& prop, bool allProp, bool propName) {
   internal::PropFind pf;
   pf.Prop = prop;
@@ -188,8 +185,8 @@ orvo::Status Handler::handleMultiget(const Context& ctx, internal::Response& w, 
   backend adapter(*Backend, Prefix);
   internal::MultiStatusWriter out(w);
   // The objects of a batch and their responses go before the next batch is read.
-  for (size_t from = 0; from < mg.Hrefs.size(); from += kMultigetBatch) {
-    const size_t to = std::min(mg.Hrefs.size(), from + kMultigetBatch);
+  for (size_t from = 0; from < mg.Hrefs.size(); from += internal::kMultigetBatch) {
+    const size_t to = std::min(mg.Hrefs.size(), from + internal::kMultigetBatch);
     std::vector<std::string> inside;  // the hrefs that are read, in order
     for (size_t i = from; i < to; ++i)
       if (InHomeSet(mg.Hrefs[i].Path, home)) inside.push_back(mg.Hrefs[i].Path);

@@ -95,6 +95,17 @@ class Backend {
   virtual Status DeleteAddressObject(const Context& ctx, const std::string& path, const Preconditions& cond) = 0;
   virtual Result<AddressObject> GetAddressObject(const Context& ctx, const std::string& path,
                                                  const AddressDataRequest& req) = 0;
+  // The contacts of several paths, each answer in its path's place (a
+  // missing one as GetAddressObject answers it). By default one
+  // GetAddressObject after another; a back end may read them at once.
+  virtual std::vector<Result<AddressObject>> GetAddressObjects(const Context& ctx,
+                                                               const std::vector<std::string>& paths,
+                                                               const AddressDataRequest& req) {
+    std::vector<Result<AddressObject>> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(GetAddressObject(ctx, p, req));
+    return out;
+  }
   virtual Result<std::vector<AddressObject>> ListAddressObjects(const Context& ctx, const AddressDataRequest& req,
                                                                 const AddressBook& book) = 0;
   // The location of the stored contact.

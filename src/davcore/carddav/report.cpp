@@ -1,5 +1,6 @@
 // The CardDAV reports: addressbook-query and addressbook-multiget, decoded in full and answered as multistatus.
 #include <boost/algorithm/string/trim.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -272,20 +273,31 @@ orvo::Status handleMultiget(const Context& ctx, Backend& b, Response& w, const s
                             const addressbookMultiget& mg) {
   AddressDataRequest req = ORVO_TRY(dataRequest(mg.PropFind));
   std::string home = ORVO_TRY(b.AddressbookHomeSetPath(ctx));
-  // Each card is answered as it is read.
   internal::MultiStatusWriter out(w);
-  for (const auto& href : mg.Hrefs) {
-    std::string lookup = href.Path.starts_with(path) ? href.Path : path + href.Path;
-    if (!InsideHomeSet(lookup, home)) {
-      out.Add(internal::NewErrorResponse(href.Path, internal::HTTPErrorf(403, "Forbidden")));
-      continue;
+  // The cards of a batch are read at once and answered before the next batch is read.
+  for (size_t from = 0; from < mg.Hrefs.size(); from += internal::kMultigetBatch) {
+    const size_t to = std::min(mg.Hrefs.size(), from + internal::kMultigetBatch);
+    std::vector<std::string> lookups(to - from), inside;  // inside: those read, in order
+    for (size_t i = from; i < to; ++i) {
+      const std::string& href = mg.Hrefs[i].Path;
+      lookups[i - from] = href.starts_with(path) ? href : path + href;
+      if (InsideHomeSet(lookups[i - from], home)) inside.push_back(lookups[i - from]);
     }
-    auto obj = b.GetAddressObject(ctx, lookup, req);
-    if (!obj) {
-      out.Add(internal::NewErrorResponse(href.Path, commerr::UnTrace(obj.error())));
-      continue;
+    std::vector<Result<AddressObject>> got;
+    if (!inside.empty()) got = b.GetAddressObjects(ctx, inside, req);
+    size_t next = 0;
+    for (size_t i = from; i < to; ++i) {
+      const std::string& href = mg.Hrefs[i].Path;
+      if (!InsideHomeSet(lookups[i - from], home)) {
+        out.Add(internal::NewErrorResponse(href, internal::HTTPErrorf(403, "Forbidden")));
+      } else if (next >= got.size()) {  // a back end that answered fewer paths than asked
+        out.Add(internal::NewErrorResponse(href, internal::HTTPErrorf(500, "carddav: no answer for this href")));
+      } else if (auto& obj = got[next++]; !obj) {
+        out.Add(internal::NewErrorResponse(href, commerr::UnTrace(obj.error())));
+      } else {
+        out.Add(ORVO_TRY(ContactResponse(ctx, b, mg.PropFind, *obj, obj->Path)));
+      }
     }
-    out.Add(ORVO_TRY(ContactResponse(ctx, b, mg.PropFind, *obj, obj->Path)));
   }
   out.Close();
   return {};

@@ -359,6 +359,20 @@ Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Con
       {{"domain", domain}, {"book_id", bookId}, {"object_uid", objectUid}});
 }
 
+Result<std::vector<orvotypes::BookObjectWithData>> GetBookObjectsData(const Context& ctx, const std::string& domain,
+                                                                     int64_t bookId,
+                                                                     const std::vector<std::string>& objectUids) {
+  return DoByDomainTyped<std::vector<orvotypes::BookObjectWithData>>(
+      ctx, domain, "books_get_book_objects_data",
+      {{"domain", domain}, {"book_id", bookId}, {"object_uids", objectUids}});
+}
+
+Result<std::vector<orvotypes::BookObjectWithData>> GetAllBookObjectsData(const Context& ctx,
+                                                                        const std::string& domain, int64_t bookId) {
+  return DoByDomainTyped<std::vector<orvotypes::BookObjectWithData>>(ctx, domain, "books_get_book_objects_data",
+                                                                      {{"domain", domain}, {"book_id", bookId}});
+}
+
 Status UpdateBookObjectData(const Context& ctx, const std::string& user, const std::string& domain,
                             const orvotypes::BookObjectWithData& obj) {
   return DoVoid(ctx, domain, "books_update_book_object_data",

@@ -206,6 +206,14 @@ Result<std::vector<orvotypes::BookObject>> GetBookObjects(const Context& ctx, co
                                                           const orvotypes::Book& book);
 Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Context& ctx, const std::string& domain,
                                                                        int64_t bookId, const std::string& objectUid);
+// The contacts of the book with their data, in the order they were added:
+// those of the given UIDs (a missing one left out), or with none every
+// contact; one read of the store.
+Result<std::vector<orvotypes::BookObjectWithData>> GetBookObjectsData(const Context& ctx, const std::string& domain,
+                                                                     int64_t bookId,
+                                                                     const std::vector<std::string>& objectUids);
+Result<std::vector<orvotypes::BookObjectWithData>> GetAllBookObjectsData(const Context& ctx,
+                                                                        const std::string& domain, int64_t bookId);
 Status UpdateBookObjectData(const Context& ctx, const std::string& user, const std::string& domain,
                             const orvotypes::BookObjectWithData& obj);
 Status DeleteBookObject(const Context& ctx, const std::string& domain, int64_t bookId, const std::string& objectUid);

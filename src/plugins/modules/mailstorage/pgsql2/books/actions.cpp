@@ -128,6 +128,15 @@ Result<std::any> getBookObjectData(const Context& ctx, const DoArgs& args) {
   return std::any(std::move(*obj));
 }
 
+// object_uids: the contacts of these UIDs; without it every contact.
+Result<std::any> getBookObjectsData(const Context& ctx, const DoArgs& args) {
+  auto db = ORVO_TRY(actions::Pools(args));
+  auto domain = ORVO_TRY(Text(args, "domain"));
+  auto id = ORVO_TRY(I64(args, "book_id"));
+  const auto uids = Opt<std::vector<std::string>>(args, "object_uids");
+  return std::any(ORVO_TRY(store::GetBookObjectsData(ctx, *db, domain, id, uids ? &*uids : nullptr)));
+}
+
 Result<std::any> updateBookObjectData(const Context& ctx, const DoArgs& args) {
   auto db = ORVO_TRY(actions::Pools(args));
   auto domain = ORVO_TRY(Text(args, "domain"));
@@ -164,6 +173,7 @@ void AddActions(actions::ActionTable& table) {
       {"books_add_book_object_data", addBookObjectData},
       {"books_get_book_objects", getBookObjects},
       {"books_get_book_object_data", getBookObjectData},
+      {"books_get_book_objects_data", getBookObjectsData},
       {"books_update_book_object_data", updateBookObjectData},
       {"books_delete_book_object", deleteBookObject},
   });

@@ -6,6 +6,7 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -323,7 +324,32 @@ TEST_F(Books, ContactsOfABook) {
   auto none = ms::GetBookObjectData(env.ctx, kDomain, id, "c2");
   ASSERT_TRUE(none) << Txt(none.error());
   EXPECT_FALSE(*none);
-
+  // Several at once, in the order added: the named ones of this book (an
+  // unknown UID left out, the other book's "c1" not), or all of them.
+  struct Many {
+    const char* name;
+    std::optional<Strings> uids;
+    Strings want;
+  } many[] = {{"named", Strings{"c2", "c1", ""}, {"c1", ""}},
+              {"unknown only", Strings{"c2"}, {}},
+              {"none named", Strings{}, {}},
+              {"all", std::nullopt, {"c1", ""}}};
+  for (const auto& m : many) {
+    SCOPED_TRACE(m.name);
+    auto r = m.uids ? ms::GetBookObjectsData(env.ctx, kDomain, id, *m.uids)
+                    : ms::GetAllBookObjectsData(env.ctx, kDomain, id);
+    ASSERT_TRUE(r) << Txt(r.error());
+    Strings uids;
+    for (const auto& o : *r) {
+      uids.push_back(o.Uid);
+      EXPECT_EQ(o.BookId, id);
+      EXPECT_EQ(o.Data, o.Uid == "c1" ? (*got)->Data : "{}");
+      if (o.Uid == "c1") {
+        EXPECT_EQ(o.Id, (*got)->Id);
+      }
+    }
+    EXPECT_EQ(uids, m.want);
+  }
 
   // A UID the book holds fails and leaves the book as it was; so does data
   // that is no JSON document.
@@ -433,6 +459,13 @@ TEST_F(Books, ADomainNeverReachesAnotherDomainsBooks) {
       {"get_book_objects",
        [&] { auto r = ms::GetBookObjects(env.ctx, kOther, Book{id, "", {}}); return r && r->empty(); }, true},
       {"get_book_object_data", [&] { return !env.CardOf(id, "c1", kOther); }, true},
+      {"get_book_objects_data",
+       [&] {
+         auto named = ms::GetBookObjectsData(env.ctx, kOther, id, {"c1"});
+         auto all = ms::GetAllBookObjectsData(env.ctx, kOther, id);
+         return named && named->empty() && all && all->empty();
+       },
+       true},
       {"update_book_object_data", [&] { return bool(ms::UpdateBookObjectData(env.ctx, me, kOther, changed)); },
        false},
       {"delete_book_object", [&] { return bool(ms::DeleteBookObject(env.ctx, kOther, id, "c1")); }, true},

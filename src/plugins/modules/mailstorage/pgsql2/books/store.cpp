@@ -1,6 +1,7 @@
 // The statements of the address-book store.
 #include "plugins/modules/mailstorage/pgsql2/books/store.h"
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -210,21 +211,50 @@ Result<std::vector<BookObject>> GetBookObjects(const Context& ctx, Dialect& db, 
   return out;
 }
 
-Result<std::optional<BookObjectWithData>> GetBookObjectData(const Context& ctx, Dialect& db,
-                                                            const std::string& domain, int64_t bookId,
-                                                            const std::string& uid) {
+namespace {
+
+// The contacts of the book with their data whose UID passes the condition on
+// o.uid that uidCond binds into st ("" for all), in id order, with the tail
+// given (" limit 1").
+Result<std::vector<BookObjectWithData>> objectsWithData(const Context& ctx, Dialect& db, const std::string& domain,
+                                                        int64_t bookId,
+                                                        const std::function<void(Stmt&)>& uidCond,
+                                                        std::string_view tail) {
   auto pool = ORVO_TRY(db.Get(ctx, domain));
   Stmt st;
   st << "select " << objectColumns()
      << ", d.data::text from books_objects o join books_objects_data d on "
         "d.object_id = o.id where o.book_id = "
-     << val(bookId) << " and o.uid = " << val(uid) << " and " << OfDomain{"o.book_id", domain} << " limit 1";
+     << val(bookId);
+  if (uidCond) uidCond(st);
+  st << " and " << OfDomain{"o.book_id", domain} << " order by o.id" << tail;
   auto rows = ORVO_TRY(pool->Query(ctx, st.Text(), st.Args()));
-  if (rows.Count() == 0) return std::optional<BookObjectWithData>();
-  BookObjectWithData out;
-  ORVO_TRY(fillObject(rows, 0, out));
-  out.Data = rows.Text(0, 4);
-  return std::optional<BookObjectWithData>(std::move(out));
+  std::vector<BookObjectWithData> out(rows.Count());
+  for (int i = 0; i < rows.Count(); ++i) {
+    ORVO_TRY(fillObject(rows, i, out[i]));
+    out[i].Data = rows.Text(i, 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<BookObjectWithData>> GetBookObjectData(const Context& ctx, Dialect& db,
+                                                            const std::string& domain, int64_t bookId,
+                                                            const std::string& uid) {
+  auto got = ORVO_TRY(objectsWithData(
+      ctx, db, domain, bookId, [&](Stmt& st) { st << " and o.uid = " << val(uid); }, " limit 1"));
+  if (got.empty()) return std::optional<BookObjectWithData>();
+  return std::optional<BookObjectWithData>(std::move(got.front()));
+}
+
+Result<std::vector<BookObjectWithData>> GetBookObjectsData(const Context& ctx, Dialect& db,
+                                                           const std::string& domain, int64_t bookId,
+                                                           const std::vector<std::string>* uids) {
+  if (!uids) return objectsWithData(ctx, db, domain, bookId, nullptr, "");
+  if (uids->empty()) return std::vector<BookObjectWithData>();
+  return objectsWithData(
+      ctx, db, domain, bookId, [&](Stmt& st) { st << " and o.uid = any(" << val(*uids) << ")"; }, "");
 }
 
 Status UpdateBookObjectData(const Context& ctx, Dialect& db, const std::string& domain,

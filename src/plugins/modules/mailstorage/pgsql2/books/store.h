@@ -83,6 +83,11 @@ Result<std::vector<orvotypes::BookObject>> GetBookObjects(const Context& ctx, Di
 Result<std::optional<orvotypes::BookObjectWithData>> GetBookObjectData(const Context& ctx, Dialect& db,
                                                                        const std::string& domain, int64_t bookId,
                                                                        const std::string& uid);
+// The contacts of the book with their data, in id order: those whose UID is
+// among uids, or every one when uids is none; one statement.
+Result<std::vector<orvotypes::BookObjectWithData>> GetBookObjectsData(const Context& ctx, Dialect& db,
+                                                                     const std::string& domain, int64_t bookId,
+                                                                     const std::vector<std::string>* uids);
 // The data and change time of the contact obj.Id, in one transaction;
 // orvotypes::EtagError() when it is no contact of the domain's books (deleted
 // since it was read), and nothing is written.
