@@ -513,11 +513,40 @@ def _cycle_worker(args):
     return cmds, sessions, misses
 
 
+def uid_next(port):
+    c = login(port)
+    data, _ = c.cmd("STATUS INBOX (UIDNEXT)")
+    c.close()
+    return int(re.search(rb"UIDNEXT (\d+)", data).group(1))
+
+
+def restore_folder(port, n, first_new):
+    """Expunges the messages from UID first_new on (each client's last APPEND
+    stays behind), so that the next round starts from the seeded n messages."""
+    c = login(port)
+    c.cmd("SELECT INBOX")
+    data, _ = c.cmd("UID SEARCH UID %d:*" % first_new)
+    # "first_new:*" also names the highest UID when none is that high.
+    found = re.search(rb"^\* SEARCH([ \d]*)$", data, re.M)
+    uids = [u for u in map(int, found.group(1).split()) if u >= first_new]
+    if uids:
+        c.cmd("UID STORE %s +FLAGS.SILENT (\\Deleted)" % ",".join(map(str, uids)))
+        c.cmd("EXPUNGE")
+    c.close()
+    c = login(port)
+    data, _ = c.cmd("SELECT INBOX")
+    c.close()
+    exists = int(re.search(rb"^\* (\d+) EXISTS", data, re.M).group(1))
+    assert exists == n, "the folder kept %d messages, not %d" % (exists, n)
+
+
 def m_cycle(server, n, clients=10, seconds=30):
     """Commands per second of clients each looping whole sessions (LOGIN to LOGOUT)."""
     log = getattr(server, "log", None)
     log_from = os.path.getsize(log) if log and os.path.exists(log) else 0
+    first_new = uid_next(server.port)
     res = run_clients(_cycle_worker, [(server.port, n, clients, seconds, k) for k in range(clients)])
+    restore_folder(server.port, n, first_new)
     cmds, sessions, misses = (sum(r[i] for r in res) for i in range(3))
     note = "%d sessions" % sessions
     if log:  # which imap processes served them
