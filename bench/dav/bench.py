@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""CalDAV benchmark: orvo_server (calendars in its PostgreSQL mail storage)
-and a private Radicale side by side over the same events. Run by hand; see
+"""CalDAV and CardDAV benchmark: orvo_server (calendars and address books in
+its PostgreSQL mail storage) and a private Radicale side by side over the
+same events and cards. Run by hand; see
 README.md."""
 import argparse
 import base64
@@ -35,6 +36,12 @@ def event(i, uid):
             "DESCRIPTION:Agenda item %d\\, minutes and follow-up\r\nLOCATION:Room %d\r\nEND:VEVENT\r\n"
             "END:VCALENDAR\r\n" % (uid, start.strftime(fmt), (start + timedelta(hours=1)).strftime(fmt), i, i,
                                    i % 40))
+
+
+def card(i, uid):
+    return ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:Person %d\r\nN:%d;Person;;;\r\n"
+            "EMAIL;TYPE=work:person%d@example.net\r\nTEL;TYPE=cell:+1 555 %07d\r\nORG:Team %d\r\n"
+            "END:VCARD\r\n" % (uid, i, i, i, i, i % 40))
 
 
 class Conn:
@@ -75,6 +82,21 @@ def multiget(hrefs):
             '</c:calendar-multiget>' % "".join("<d:href>%s</d:href>" % h for h in hrefs))
 
 
+CARDDAV = "urn:ietf:params:xml:ns:carddav"
+CARD_QUERY_ALL = ('<?xml version="1.0" encoding="utf-8"?><a:addressbook-query xmlns:d="DAV:" xmlns:a="%s">'
+                  '<d:prop><d:getetag/><a:address-data/></d:prop></a:addressbook-query>' % CARDDAV)
+CARD_QUERY_NAME = ('<?xml version="1.0" encoding="utf-8"?><a:addressbook-query xmlns:d="DAV:" xmlns:a="%s">'
+                   '<d:prop><d:getetag/><a:address-data/></d:prop><a:filter><a:prop-filter name="FN">'
+                   '<a:text-match match-type="contains">Person 7</a:text-match></a:prop-filter></a:filter>'
+                   '</a:addressbook-query>' % CARDDAV)
+
+
+def card_multiget(hrefs):
+    return ('<?xml version="1.0" encoding="utf-8"?><a:addressbook-multiget xmlns:d="DAV:" xmlns:a="%s">'
+            '<d:prop><d:getetag/><a:address-data/></d:prop>%s</a:addressbook-multiget>'
+            % (CARDDAV, "".join("<d:href>%s</d:href>" % h for h in hrefs)))
+
+
 class Orvo:
     name = "orvo"
 
@@ -109,6 +131,11 @@ class Orvo:
                  if p.rstrip("/").split("/")[-1].isdigit()]
         assert paths, body
         self.calendar = paths[0]
+        # The default address book, made with the mailbox.
+        _, body = c.req("PROPFIND", "/carddav/%s/contacts/" % USER, PROPFIND_ETAGS, {"Depth": "1",
+                        "Content-Type": "application/xml"})
+        self.book = [p for p in re.findall(r"<(?:\w+:)?href>([^<]+)</", body.decode())
+                     if p.rstrip("/").split("/")[-1].isdigit()][0]
 
     def stop(self):
         self.srv.stop()
@@ -150,6 +177,11 @@ class Radicale:
         assert conftest.wait_port(self.port, timeout=30)
         self.calendar = "/%s/bench/" % USER
         Conn(self.port).req("MKCALENDAR", self.calendar)
+        self.book = "/%s/cards/" % USER
+        Conn(self.port).req("MKCOL", self.book, '<?xml version="1.0" encoding="utf-8"?><d:mkcol xmlns:d="DAV:" '
+                            'xmlns:a="%s"><d:set><d:prop><d:resourcetype><d:collection/><a:addressbook/>'
+                            '</d:resourcetype></d:prop></d:set></d:mkcol>' % CARDDAV,
+                            {"Content-Type": "application/xml"})
 
     def seed(self, n):
         """The events written straight into the collection's folder: Radicale
@@ -159,6 +191,15 @@ class Radicale:
         for i, uid in enumerate(uids):
             with open(os.path.join(folder, uid + ".ics"), "w", newline="") as f:
                 f.write(event(i, uid))
+        return uids
+
+    def seed_cards(self, n):
+        """The cards written straight into the book's folder, as the events."""
+        folder = os.path.join(self.root, "collections", "collection-root", USER, "cards")
+        uids = ["card-%06d" % i for i in range(n)]
+        for i, uid in enumerate(uids):
+            with open(os.path.join(folder, uid + ".vcf"), "w", newline="") as f:
+                f.write(card(i, uid))
         return uids
 
     def stop(self):
@@ -176,6 +217,18 @@ def seed(server, n, first=0, conns=8):
     chunks = [list(zip(range(first + k, first + n, conns), uids[k::conns])) for k in range(conns)]
     with ThreadPoolExecutor(conns) as ex:
         list(ex.map(work, chunks))
+    return uids
+
+
+def seed_cards(server, n, conns=8):
+    uids = ["card-%06d" % i for i in range(n)]
+
+    def work(chunk):
+        c = Conn(server.port)
+        for i, uid in chunk:
+            c.req("PUT", server.book + uid + ".vcf", card(i, uid), {"Content-Type": "text/vcard"})
+    with ThreadPoolExecutor(conns) as ex:
+        list(ex.map(work, [list(zip(range(k, n, conns), uids[k::conns])) for k in range(conns)]))
     return uids
 
 
@@ -246,9 +299,36 @@ def measure(server, n, root, runs):
     return out
 
 
+def measure_cards(server, n, runs):
+    out = {}
+    t = time.perf_counter()
+    uids = server.seed_cards(n) if hasattr(server, "seed_cards") else seed_cards(server, n)
+    out["seed %d cards, s" % n] = time.perf_counter() - t
+    c = Conn(server.port)
+    xml = {"Depth": "1", "Content-Type": "application/xml"}
+    c.req("PROPFIND", server.book, PROPFIND_ETAGS, xml)
+    out["PROPFIND Depth 1 of the book, ms"] = 1000 * timed(lambda: c.req(
+        "PROPFIND", server.book, PROPFIND_ETAGS, xml), runs)
+    hrefs = [server.book + u + ".vcf" for u in uids[:: max(1, n // 100)][:100]]
+    out["addressbook-multiget of 100, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.book, card_multiget(hrefs), xml), runs)
+    out["addressbook-query of all cards with data, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.book, CARD_QUERY_ALL, xml), runs)
+    out["addressbook-query of a name, ms"] = 1000 * timed(lambda: c.req(
+        "REPORT", server.book, CARD_QUERY_NAME, xml), runs)
+    t = time.perf_counter()
+    for i in range(200):
+        uid = "put-%s" % uuid.uuid4().hex
+        c.req("PUT", server.book + uid + ".vcf", card(n + i, uid), {"Content-Type": "text/vcard"})
+    out["PUT of 200 cards (one connection), s"] = time.perf_counter() - t
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--events", type=int, nargs="+", default=[1000, 10000])
+    ap.add_argument("--events", type=int, nargs="*", default=[1000, 10000])
+    ap.add_argument("--cards", type=int, nargs="*", default=[1000],
+                    help="the sizes of the address book of the CardDAV measures")
     ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-it", "src"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", choices=["orvo", "radicale"])
@@ -258,24 +338,27 @@ def main():
     if args.before_bin_dir:
         runs.insert(0, ("orvo before", Orvo, args.before_bin_dir))
     results = {}
-    for n in args.events:
-        for name, kind, bin_dir in runs:
-            if args.only and kind.name != args.only:
-                continue
-            root = tempfile.mkdtemp(prefix="dav-bench-")
-            server = kind(root, os.path.abspath(bin_dir or args.bin_dir))
-            server.start()
-            try:
-                results[(n, name)] = measure(server, n, root, args.runs)
-            finally:
-                server.stop()
-                if not os.environ.get("KEEP"):
-                    shutil.rmtree(root, ignore_errors=True)
-        print_table(results, n, bool(args.before_bin_dir))
+    for what, sizes in (("events in one calendar", args.events), ("cards in one address book", args.cards)):
+        for n in sizes:
+            for name, kind, bin_dir in runs:
+                if args.only and kind.name != args.only:
+                    continue
+                root = tempfile.mkdtemp(prefix="dav-bench-")
+                server = kind(root, os.path.abspath(bin_dir or args.bin_dir))
+                server.start()
+                try:
+                    results[(what, n, name)] = (measure(server, n, root, args.runs) if what.startswith("events")
+                                                else measure_cards(server, n, args.runs))
+                finally:
+                    server.stop()
+                    if not os.environ.get("KEEP"):
+                        shutil.rmtree(root, ignore_errors=True)
+            print_table({(m, c): v for (w, m, c), v in results.items() if w == what}, n,
+                        bool(args.before_bin_dir), what)
 
 
-def print_table(results, n, before):
-    print("\n%d events in one calendar\n" % n)
+def print_table(results, n, before, what):
+    print("\n%d %s\n" % (n, what))
     cols = (["orvo before"] if before else []) + ["orvo", "radicale"]
     print("| measure | %s | Radicale / orvo |" % " | ".join(c if c != "radicale" else "Radicale" for c in cols))
     print("|---|%s---|" % ("---|" * len(cols)))
