@@ -1,13 +1,18 @@
 """Who is mailed for whom in calendar scheduling, with python3-caldav against
 orvo_server on a PostgreSQL-backed domain: the organizer's invitation reaches
 his attendees' mailboxes; an attendee who files his copy with his answer
-mails only the organizer, a reply; nobody writes for another organizer."""
+mails only the organizer, a reply; nobody writes for another organizer; an
+attendee of another mail system answers by mail in each shape that mail
+clients send."""
 import email
+import email.policy
 import imaplib
 import re
+import smtplib
 import time
 import urllib.parse
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
+from email.message import EmailMessage
 
 import pytest
 
@@ -158,3 +163,98 @@ def test_invitations_come_from_the_calendar_sender_saved_on_the_console(dav):
     caldav_client(dav, ALICE).principal().calendars()[0].save_event(
         event("meet3", start, summary="Plan", attendees=[BOB], organizer=ALICE))
     assert wait_for(dav, "invitation for bob", lambda: senders(dav, BOB)) == ["invites@example.org"]
+
+
+GUEST = "guest@elsewhere.test"
+
+
+def guest_reply(uid, status, name="Guest"):
+    return "\r\n".join(["BEGIN:VCALENDAR", "VERSION:2.0", "METHOD:REPLY", "PRODID:-//e2e//EN", "BEGIN:VEVENT",
+                        "UID:" + uid, "DTSTAMP:20261201T000000Z", "DTSTART:20270301T090000Z",
+                        "ORGANIZER:mailto:" + ALICE, "ATTENDEE;CN=%s;PARTSTAT=%s:mailto:%s" % (name, status, GUEST),
+                        "END:VEVENT", "END:VCALENDAR", ""])
+
+
+def whole(ics, **how):
+    """The reply as the whole body of the message."""
+    msg = EmailMessage()
+    msg.set_content(ics, subtype="calendar", params={"method": "REPLY"}, **how)
+    return msg
+
+
+def alternative(ics):
+    """A text and the reply as alternatives of one another."""
+    msg = EmailMessage()
+    msg.set_content("Guest has accepted.")
+    msg.add_alternative(ics, subtype="calendar", params={"method": "REPLY"})
+    return msg
+
+
+def mixed_inline(ics):
+    """The alternative inside a multipart/mixed, without a file."""
+    msg = alternative(ics)
+    msg.make_mixed()
+    return msg
+
+
+def mixed_attached(ics):
+    """A text and the reply attached as invite.ics."""
+    msg = EmailMessage()
+    msg.set_content("Guest has accepted.")
+    msg.add_attachment(ics.encode(), maintype="application", subtype="ics", filename="invite.ics")
+    return msg
+
+
+# (shape, message for a calendar text, status the reply carries, the guest's name in it)
+REPLY_SHAPES = [
+    ("the whole body", lambda ics: whole(ics, cte="7bit"), "ACCEPTED", "Guest"),
+    ("the whole body in base64", lambda ics: whole(ics, cte="base64"), "DECLINED", "Guest"),
+    ("the whole body in quoted-printable, Latin-1",
+     lambda ics: whole(ics, charset="iso-8859-1", cte="quoted-printable"), "TENTATIVE", "José Müller"),
+    ("multipart/alternative", alternative, "ACCEPTED", "Guest"),
+    ("multipart/mixed of an alternative", mixed_inline, "DECLINED", "José"),
+    ("multipart/mixed with an .ics attachment", mixed_attached, "TENTATIVE", "José"),
+]
+
+
+def mail_to_calendars(srv, msg):
+    """Mails msg from the guest to the calendar address; the queue id the server answered."""
+    msg["From"], msg["To"], msg["Subject"] = GUEST, "calendars@example.org", "Reply"
+    with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=30) as smtp:
+        smtp.ehlo()
+        assert smtp.mail(GUEST)[0] == 250 and smtp.rcpt("calendars@example.org")[0] == 250
+        code, text = smtp.data(msg.as_bytes(policy=email.policy.SMTP))
+    assert code == 250, text
+    return text.decode().rsplit(" ", 1)[1]
+
+
+def queue_line(mid, text):
+    return "[SMTP queue MID=%s] => calendars@example.org %s" % (mid, text)
+
+
+def test_mailed_replies_in_every_shape(dav):
+    start = datetime(2027, 3, 1, 9, tzinfo=timezone.utc)
+    alice_cal = caldav_client(dav, ALICE).principal().calendars()[0]
+    sent = []
+    for i, (shape, form, status, name) in enumerate(REPLY_SHAPES):
+        uid = "shape%d" % i
+        alice_cal.save_event(event(uid, start + timedelta(days=i), attendees=[GUEST], organizer=ALICE))
+        assert status_of(alice_cal.event_by_uid(uid).data, GUEST) == ["NEEDS-ACTION"]
+        sent.append((shape, uid, status, mail_to_calendars(dav, form(guest_reply(uid, status, name)))))
+
+    def statuses():
+        return {shape: status_of(alice_cal.event_by_uid(uid).data, GUEST)[0] for shape, uid, _, _ in sent}
+    want = {shape: status for shape, _, status, _ in sent}
+    deadline = time.time() + 30
+    while statuses() != want and time.time() < deadline:
+        time.sleep(0.5)
+    assert statuses() == want, dav.output()[-3000:]
+    log = dav.output()
+    assert [shape for shape, _, _, mid in sent if queue_line(mid, "receive calendar event reply OK") not in log] == []
+
+    # A reply for an event nobody has is delivered and changes nothing: no "OK".
+    mid = mail_to_calendars(dav, whole(guest_reply("no-such-event", "ACCEPTED"), cte="7bit"))
+    wait_for(dav, "delivery of the reply for no event", lambda: queue_line(
+        mid, "calendar event reply ignored: no event of that ORGANIZER in the domain") in dav.output())
+    assert queue_line(mid, "receive calendar event reply OK") not in dav.output()
+    assert statuses() == want

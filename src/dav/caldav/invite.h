@@ -22,11 +22,17 @@ namespace orvo::dav::caldav {
 Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, const std::string& title,
                                 davcore::ical::Component& object, const std::vector<orvotypes::CalendarAttendee>& attendees);
 
+// What a mailed calendar file did: an attendee's status was written, or why nothing was.
+struct MailedReply {
+  bool applied = false;
+  std::string ignored;  // why nothing was written; empty when applied
+};
+
 // A calendar file mailed by sender to the calendar-sender address of domain:
 // a reply of an attendee updates his stored participation status on the
 // copies of the event that its ORGANIZER organizes, when he is an attendee of
 // the organizer's own copy and the sender is that attendee.
-Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
-                       const std::string& ics);
+Result<MailedReply> PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
+                                    const std::string& ics);
 
 }  // namespace orvo::dav::caldav

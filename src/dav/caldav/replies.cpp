@@ -1,4 +1,4 @@
-// Replies of attendees that arrive by mail: the attachment is found and the attendee's status written.
+// Replies of attendees that arrive by mail: the calendar part is found and the attendee's status written.
 #include "dav/caldav/replies.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include "dav/caldav/invite_parts.h"
 #include "plugins/actions/mailstorage/groupware.h"
 #include "qaxlibs/helpers/helpers.h"
-#include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/text.h"
 #include "qaxlibs/rawmessage/rawmessage.h"
 #include "qaxlibs/rawmessage/textbody.h"
@@ -65,12 +64,22 @@ Reply ReadReply(const ical::Component& cal, const std::string& sender) {
   return Ignored("the sender is no ATTENDEE of the reply");
 }
 
-// ---- the attachment of a message ----
+// ---- the calendar part of a message ----
 
 std::string LowerText(std::string s) { return helpers::StringSliceToLower({s})[0]; }
 
-bool IsIcsAttachment(const std::string& filename, const std::string& mediaType) {
-  return LowerText(filename).ends_with(".ics") || mediaType == "application/ics";
+std::string FileName(const raw::RawEntity& e) {
+  const auto disp = e.header.ContentDisposition();
+  if (disp.err) return {};
+  auto fn = disp.params.find("filename");
+  return fn == disp.params.end() ? std::string() : fn->second;
+}
+
+// A calendar body, wherever it stands: inline or attached, by its type or by
+// the name of its file.
+bool IsCalendarPart(const raw::RawEntity& e) {
+  return e.media_type == "text/calendar" || e.media_type == "application/ics" ||
+         LowerText(FileName(e)).ends_with(".ics");
 }
 
 // The body of part with its transfer encoding undone.
@@ -86,16 +95,25 @@ Result<std::string> DecodedBody(const raw::RawEntity& part) {
   return raw::ReadAll(*r);
 }
 
-std::string FileName(const raw::RawEntity& e) {
-  const auto disp = e.header.ContentDisposition();
-  if (disp.err) return {};
-  auto fn = disp.params.find("filename");
-  return fn == disp.params.end() ? std::string() : fn->second;
+// The calendar text of part in UTF-8, iCalendar's own charset: a part in
+// another charset is converted, one in UTF-8 or ASCII (or none named) kept
+// as it came.
+Result<std::string> CalendarText(const raw::RawEntity& part) {
+  std::string body = ORVO_TRY(DecodedBody(part));
+  const auto cs = part.media_params.find("charset");
+  if (cs == part.media_params.end() || orvosettings::text::TrimSpace(cs->second).empty()) return body;
+  const std::string name = ORVO_TRY(raw::LookupCharset(cs->second));
+  if (name == "UTF-8" || name == "US-ASCII") return body;
+  auto text = raw::TextBodyReader("", cs->second, std::make_shared<raw::StringReader>(std::move(body)));
+  if (text.err) return commerr::Fail(text.err);
+  return raw::ReadAll(*text.reader);
 }
 
-// The first calendar attachment among the parts of a multipart, nested
-// multiparts walked in order; none when there is none.
-Result<std::optional<std::string>> FindInParts(const raw::RawEntity& e) {
+// The first calendar part of e: e itself, or the first one among the parts
+// of a multipart, nested multiparts walked in order; none when there is none.
+Result<std::optional<std::string>> FindIcs(const raw::RawEntity& e) {
+  if (IsCalendarPart(e)) return std::optional<std::string>(ORVO_TRY(CalendarText(e)));
+  if (!e.media_type.starts_with("multipart/")) return std::nullopt;
   auto mr = e.MultipartReader();
   for (;;) {
     auto part = mr->NextPart();
@@ -103,27 +121,9 @@ Result<std::optional<std::string>> FindInParts(const raw::RawEntity& e) {
       if (raw::IsEOF(part.error())) return std::nullopt;
       return commerr::Fail(part.error());
     }
-    if (part->media_type.starts_with("multipart/")) {
-      auto inner = ORVO_TRY(FindInParts(*part));
-      if (inner) return inner;
-      continue;
-    }
-    const std::string name = FileName(*part);
-    if (name.empty() || !IsIcsAttachment(name, part->media_type)) continue;
-    return std::optional<std::string>(ORVO_TRY(DecodedBody(*part)));
+    auto found = ORVO_TRY(FindIcs(*part));
+    if (found) return found;
   }
-}
-
-// The calendar attachment of a whole message, or none.
-Result<std::optional<std::string>> FindIcs(const raw::RawEntity& e) {
-  if (e.media_type == "multipart/mixed") return FindInParts(e);
-  if (e.media_type == "application/octet-stream" &&
-      e.header.Get("Content-Disposition").find("attachment;") != std::string::npos) {
-    const std::string name = FileName(e);
-    if (!name.empty() && IsIcsAttachment(name, e.media_type))
-      return std::optional<std::string>(ORVO_TRY(DecodedBody(e)));
-  }
-  return std::nullopt;
 }
 
 // ---- the sender's authentication, as the message reports it ----
@@ -168,15 +168,12 @@ std::string FailedAuthentication(const raw::Header& h) {
 
 }  // namespace
 
-Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
-                       const std::string& ics) {
+Result<MailedReply> PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
+                                    const std::string& ics) {
   const ical::Component cal = ORVO_TRY(ical::ReadCalendar(ics));
   const std::string from = attendeeAddress(sender);
   const Reply reply = ReadReply(cal, from);
-  auto skip = [&](std::string_view why) {
-    journal::Debug(ctx, fmt::format("calendar reply from {} to {} ignored: {}", from, domain, why));
-    return Ok();
-  };
+  auto skip = [](std::string why) { return MailedReply{.applied = false, .ignored = std::move(why)}; };
   if (!reply.ignored.empty()) return skip(reply.ignored);
 
   // Only a status of an attendee that the organizer's own copy of the event
@@ -188,24 +185,18 @@ Status PutIcsFromEmail(const Context& ctx, const std::string& domain, const std:
   if (it == stored.end()) return skip("no such attendee of the organizer's event");
   ORVO_TRY(ms::UpdateAttendee(ctx, domain, reply.uid, reply.organizer,
                               {.Attendee = it->Attendee, .Partstat = reply.partstat}));
-  return Ok();
+  return MailedReply{.applied = true, .ignored = ""};
 }
 
-Status ForwardIcsToCalendars(const Context& ctx, const std::string& rcpt, const std::string& sender,
-                             std::string_view message) {
+Result<MailedReply> ForwardIcsToCalendars(const Context& ctx, const std::string& rcpt, const std::string& sender,
+                                          std::string_view message) {
   const std::string domain = util::SplitEmail(rcpt).Domain;
   const raw::RawEntity e = ORVO_TRY(raw::Read(std::make_shared<raw::StringReader>(std::string(message))));
   auto ics = ORVO_TRY(FindIcs(e));
-  if (!ics) {
-    journal::Debug(ctx, fmt::format("mail from {} to {}: no calendar attachment", sender, rcpt));
-    return Ok();
-  }
-  if (const std::string why = FailedAuthentication(e.header); !why.empty()) {
-    journal::Debug(ctx, fmt::format("calendar reply from {} to {} ignored: {}", sender, rcpt, why));
-    return Ok();
-  }
-  ORVO_TRY(PutIcsFromEmail(ctx, domain, sender, *ics));
-  return Ok();
+  if (!ics) return MailedReply{.applied = false, .ignored = "no calendar part"};
+  if (std::string why = FailedAuthentication(e.header); !why.empty())
+    return MailedReply{.applied = false, .ignored = std::move(why)};
+  return ORVO_TRY(PutIcsFromEmail(ctx, domain, sender, *ics));
 }
 
 }  // namespace orvo::dav::caldav

@@ -95,6 +95,8 @@ TEST_F(MailReplies, OnlyAnExistingAttendeesOwnStatus) {
 
     auto st = PutIcsFromEmail(env.ctx, kDomain, c.sender, c.ics);
     ASSERT_TRUE(st) << Txt(st.error());
+    EXPECT_EQ(st->applied, !c.extStatus.empty()) << st->ignored;
+    EXPECT_EQ(st->ignored.empty(), st->applied);
 
     const auto [got, updated] = env.Event(cal, uid);
     const int64_t ctagMoved =

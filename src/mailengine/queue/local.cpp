@@ -106,11 +106,13 @@ Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std:
 }  // namespace
 
 Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::string& user) {
-  // Mail to the calendar address is no mailbox's: its calendar attachment
-  // goes to the calendar store and nothing is stored.
+  // Mail to the calendar address is no mailbox's: its calendar part goes to
+  // the calendar store and nothing is stored. It is delivered whether or not
+  // it changed an attendee's status; the log tells which.
   if (ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt))) {
-    ORVO_TRY(dav::caldav::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
-    Info(item, fmt::format("=> {} receive calendar event reply OK", item.Rcpt));
+    const auto reply = ORVO_TRY(dav::caldav::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
+    Info(item, reply.applied ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
+                             : fmt::format("=> {} calendar event reply ignored: {}", item.Rcpt, reply.ignored));
     return Ok();
   }
   if (ORVO_TRY(ctx_funcs::GetCtxParams(ctx)->LMTP->Delivery->Get(ctx))) {

@@ -113,7 +113,7 @@ TEST(LocalDelivery, ReplyMarkerSkipsRulesOnlyWhenTrue) {
 }
 
 // Mail to the calendar address skips every rule and is stored nowhere: its
-// calendar attachment (none here) is the calendar store's.
+// calendar part (none here) is the calendar store's.
 TEST(LocalDelivery, CalendarAddressMailIsNotStored) {
   // A maildir domain that claims the calendar features, as a storage with
   // calendars does.
@@ -133,7 +133,9 @@ TEST(LocalDelivery, CalendarAddressMailIsNotStored) {
   env.Pass();
   EXPECT_TRUE(env.Items().empty());
   EXPECT_EQ(env.Mails("bob").size(), 0u);
-  EXPECT_TRUE(env.sink.Contains("=> bob@d.org receive calendar event reply OK"));
+  // Delivered, but nothing was applied: no "OK" for it.
+  EXPECT_TRUE(env.sink.Contains("=> bob@d.org calendar event reply ignored: no calendar part"));
+  EXPECT_FALSE(env.sink.Contains("receive calendar event reply OK"));
   EXPECT_FALSE(env.sink.Contains("message rejected by rule"));
 }
 
