@@ -3,6 +3,9 @@
 # parameters (and odd case and spacing), nested two levels deep, a multipart
 # inside a multipart, and ENVELOPE of address lists with groups in every
 # address field. Every answer is compared byte for byte.
+from email import message_from_bytes
+from email.policy import compat32
+
 import pytest
 
 from imapwire import wire_server  # noqa: F401 (fixture)
@@ -160,3 +163,97 @@ def test_envelope_of_address_groups(wire_server, storage):
         if got != b"* %d FETCH (ENVELOPE %s)" % (n, want):
             wrong.append((n, got, want))
     assert not wrong, "\n".join("%d:\n got  %r\n want %r" % c for c in wrong)
+
+
+
+# Messages whose body is itself a message (Content-Type: message/rfc822 at
+# the top): part 1 is the message it holds, whose header and text are 1.HEADER
+# and 1.TEXT and whose parts go on at 1.1, 1.2...; once with a
+# multipart/digest inside, once two levels deep.
+WRAP_INNER = "From: Inner <inner@example.net>\nSubject: inner\nMessage-ID: <inner@mime.test>\n\ninner body koala\n"
+DIGEST_BODY = ("--d\nContent-Type: message/rfc822\n\nSubject: one\nFrom: a@example.net\n\nfirst of digest\n"
+               "--d\nContent-Type: message/rfc822\n\nSubject: two\nFrom: b@example.net\n\nsecond of digest\n--d--\n")
+DIGEST_INNER = "Subject: digest\nMIME-Version: 1.0\nContent-Type: multipart/digest; boundary=\"d\"\n\n" + DIGEST_BODY
+DEEP_PARTS = "--z\nContent-Type: text/plain\n\ndeep one\n--z\nContent-Type: text/html\n\n<b>deep two</b>\n--z--\n"
+DEEP_TWO = "Subject: deep two\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"z\"\n\n" + DEEP_PARTS
+MID_TWO = "Subject: mid two\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\n" + DEEP_TWO
+
+
+def wrapped(subject, inner):
+    return crlf("From: Outer <outer@example.net>\nTo: wire@example.org\nSubject: %s\nMIME-Version: 1.0\n"
+                "Content-Type: message/rfc822\n\n%s" % (subject, inner))
+
+
+WRAPPED = [wrapped("plain", WRAP_INNER), wrapped("digest", DIGEST_INNER), wrapped("two deep", MID_TWO)]
+
+
+def oracle(raw, path):
+    """The entity at a section path as Python's email package parses the
+    message, and whether the last number took a message's body (part 1 of a
+    message that is not multipart). Numbers after a message/rfc822 entity go
+    on in the message it holds."""
+    cur, message, as_body = message_from_bytes(raw, policy=compat32), True, False
+    for n in path:
+        if not message and cur.get_content_type() == "message/rfc822":
+            cur, message = cur.get_payload(0), True
+        if cur.get_content_maintype() == "multipart":
+            cur, as_body = cur.get_payload(n - 1), False
+        else:
+            assert message and n == 1, path
+            as_body = True
+        message = False
+    return cur, as_body
+
+
+def held(raw, path):
+    """The message whose header and text the HEADER and TEXT sections at
+    path name: the one a message/rfc822 entity holds."""
+    ent, _ = oracle(raw, path)
+    assert ent.get_content_type() == "message/rfc822", path
+    return ent.get_payload(0)
+
+
+def header_of(m, names=None):
+    return "".join("%s: %s\r\n" % kv for kv in m.items() if names is None or kv[0].upper() in names) + "\r\n"
+
+
+# (message, section, what it answers: the email package's view where it has
+# the bytes, the text as written for whole messages and multipart bodies).
+WRAPPED_SECTIONS = [
+    (0, "1.HEADER", lambda r: header_of(held(r, [1]))),
+    (0, "1.HEADER.FIELDS (SUBJECT)", lambda r: header_of(held(r, [1]), {"SUBJECT"})),
+    (0, "1.TEXT", lambda r: held(r, [1]).get_payload()),
+    (0, "1", crlf(WRAP_INNER).decode()),
+    (0, "1.1", lambda r: oracle(r, [1, 1])[0].get_payload()),
+    (1, "1.HEADER", lambda r: header_of(held(r, [1]))),
+    (1, "1.TEXT", crlf(DIGEST_BODY).decode()),
+    (1, "1.1.MIME", "Content-Type: message/rfc822\r\n\r\n"),
+    (1, "1.1.HEADER", lambda r: header_of(held(r, [1, 1]))),
+    (1, "1.2.HEADER.FIELDS.NOT (FROM)", lambda r: header_of(held(r, [1, 2]), {"SUBJECT"})),
+    (1, "1.2.TEXT", lambda r: held(r, [1, 2]).get_payload()),
+    (1, "1.2.1", lambda r: oracle(r, [1, 2, 1])[0].get_payload()),
+    (2, "1.HEADER", lambda r: header_of(held(r, [1]))),
+    (2, "1.TEXT", crlf(DEEP_TWO).decode()),
+    (2, "1.1", crlf(DEEP_TWO).decode()),
+    (2, "1.1.HEADER", lambda r: header_of(held(r, [1, 1]))),
+    (2, "1.1.TEXT", crlf(DEEP_PARTS).decode()),
+    (2, "1.1.1", lambda r: oracle(r, [1, 1, 1])[0].get_payload().rstrip("\r\n")),
+    (2, "1.1.2", lambda r: oracle(r, [1, 1, 2])[0].get_payload().rstrip("\r\n")),
+    (2, "1.1.2.MIME", "Content-Type: text/html\r\n\r\n"),
+]
+
+
+def test_sections_of_a_message_whose_body_is_a_message(wire_server, storage):
+    w = wire_server.wire()
+    w.cmd("CREATE %s" % FOLDER).ok()
+    for m in WRAPPED:
+        w.cmd(["APPEND %s () " % FOLDER, m]).ok()
+    w.cmd("SELECT %s" % FOLDER).ok()
+    wrong = []
+    for i, section, want in WRAPPED_SECTIONS:
+        text = (want(WRAPPED[i]) if callable(want) else want).encode()
+        expect = b"* %d FETCH (BODY[%s] " % (i + 1, section.encode()) + lit(text) + b")"
+        got = fetch_one(w, i + 1, "BODY.PEEK[%s]" % section)
+        if got != expect:
+            wrong.append(("%d BODY[%s]" % (i + 1, section), got, expect))
+    assert not wrong, "\n".join("%s:\n got  %r\n want %r" % c for c in wrong)

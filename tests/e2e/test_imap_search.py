@@ -55,6 +55,14 @@ MESSAGES = [
     "X-Folded: one\r\n two\r\n"
     "\r\n"
     "Folded.\r\n",
+    # 7: comments inside and around the addresses, which are no part of them
+    "From: <user-from (comment)@ (comment) domain.org>\r\n"
+    "To: Tom <tom (x) @ cats.example>, (lead) jerry@ (y) mice.example\r\n"
+    "Cc: Cee <cee@(c)cc.example (trailing)>\r\n"
+    "Bcc: bee(b)@bcc.example (Bee Name)\r\n"
+    "Subject: comments\r\n"
+    "\r\n"
+    "Comments.\r\n",
 ]
 
 # (criteria after "UID SEARCH"; a list puts each bytes piece after the first
@@ -92,12 +100,12 @@ CASES = [
     ('HEADER X-Custom "c:\\\\d"', {3}),
     ('HEADER X-Custom "%"', {1}),
     # An empty string: every message that has the field.
-    ('HEADER Subject ""', {1, 2, 3, 5, 6}),
+    ('HEADER Subject ""', {1, 2, 3, 5, 6, 7}),
     ('HEADER X-Custom ""', {1, 3}),
     ('HEADER X-None ""', set()),
     # Combined with the other keys.
     ("OR FROM ali TO team", {1, 3, 4}),
-    ("NOT FROM example", {2, 5}),
+    ("NOT FROM example", {2, 5, 7}),
     # A folded field is searched unfolded (its line breaks and the blanks
     # around them one blank), and the address texts of its addresses.
     ('SUBJECT "budget planning meeting"', {6}),
@@ -108,6 +116,13 @@ CASES = [
     ('CC "cole <erin@"', {6}),
     ('BCC "example, other@"', {6}),
     ('HEADER X-Folded "one two"', {6}),
+    # The addresses of message 7 without their comments, in every address field.
+    ("FROM user-from@domain.org", {7}),
+    ("TO tom@cats.example", {7}),
+    ("TO jerry@mice.example", {7}),
+    ('CC "cee <cee@cc.example>"', {7}),
+    ("BCC bee@bcc.example", {7}),
+    ('BCC "bee name <bee@bcc.example>"', {7}),
     # Within the long field, and its end.
     ('SUBJECT "%s"' % LONG_SUBJECT[10:50].upper(), {5}),
     ("SUBJECT ZZLAST", {5}),

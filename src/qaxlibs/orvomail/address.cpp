@@ -210,6 +210,7 @@ class Parser {
       return Fail(atext ? "mail: missing '@' or angle-addr" : "mail: no angle-addr");
     }
     if (!ConsumeAddrSpec(spec)) return false;
+    if (!SkipCFWS()) return Fail("mail: misformatted parenthetical comment");
     if (!Consume('>')) return Fail("mail: unclosed angle-addr");
     out.push_back({std::move(name), std::move(spec)});
     return true;
@@ -240,7 +241,10 @@ class Parser {
       s_ = orig;
       return false;
     };
-    SkipSpace();
+    // Comments around the local part and the domain are not part of the
+    // address ("<a (x)@ (y) b.org>" is a@b.org); one after the domain is
+    // left to the caller, where it may be a display name.
+    if (!SkipCFWS()) return Fail("mail: misformatted parenthetical comment"), restore();
     if (Empty()) return Fail("mail: no addr-spec"), restore();
     std::string local;
     if (s_[0] == '"') {
@@ -249,8 +253,9 @@ class Parser {
     } else if (!ConsumeAtom(true, false, local)) {
       return restore();
     }
+    if (!SkipCFWS()) return Fail("mail: misformatted parenthetical comment"), restore();
     if (!Consume('@')) return Fail("mail: missing @ in addr-spec"), restore();
-    SkipSpace();
+    if (!SkipCFWS()) return Fail("mail: misformatted parenthetical comment"), restore();
     if (Empty()) return Fail("mail: no domain in addr-spec"), restore();
     std::string domain;
     if (!ConsumeAtom(true, false, domain)) return restore();

@@ -53,7 +53,11 @@ TEST(ParseAddressList, Cases) {
       {"a@[1.2.3.4]", {}, "mail: no angle-addr"},
       {"<a@[1.2.3.4]>", {}, "mail: invalid string"},
       {"<a@x.org", {}, "mail: unclosed angle-addr"},
-      {"<a@x.org >", {}, "mail: unclosed angle-addr"},
+      // Comments and blanks around the parts of an address are no part of it.
+      {"<a@x.org >", {{"", "a@x.org"}}, ""},
+      {"<user-from (comment)@ (comment) domain.org>", {{"", "user-from@domain.org"}}, ""},
+      {"N <(c) a (d) @ (e (f)) x.org (g)>, b (h)@y.org (B)", {{"N", "a@x.org"}, {"B", "b@y.org"}}, ""},
+      {"<a (open@x.org>", {}, "mail: misformatted parenthetical comment"},
       {"<a x.org>", {}, "mail: missing @ in addr-spec"},
       {"<a@ >", {}, "mail: invalid string"},
       {"<a@", {}, "mail: no domain in addr-spec"},

@@ -3,7 +3,7 @@ orvo_library(orvo_maildir_msg SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/msg/filerw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/rawview.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/imapmsgutils.cpp
-  DEPS orvo_smtpqueue_msgfile orvo_smtpqueue_view orvo_rawmessage orvo_orvomail orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
+  DEPS orvo_imapstr orvo_smtpqueue_msgfile orvo_smtpqueue_view orvo_rawmessage orvo_orvomail orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
        PkgConfig::FMT)
 
 orvo_test(maildir_msg_test SOURCES

@@ -10,7 +10,7 @@ orvo_library(orvo_pgsql2_fetch SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fetch/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/fetch_iter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/store_iter.cpp
-  DEPS orvo_pgsql2_search orvo_maildir_fetch orvo_rawmessage orvo_pg orvo_helpers orvo_journal orvo_orvoerrors
+  DEPS orvo_imapstr orvo_pgsql2_search orvo_maildir_fetch orvo_rawmessage orvo_pg orvo_helpers orvo_journal orvo_orvoerrors
        orvo_orvotypes orvo_ctx orvo_commerr PkgConfig::RE2 PkgConfig::FMT)
 
 orvo_test(pgsql2_fetch_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch/fetch_test.cpp

@@ -4,7 +4,7 @@ orvo_library(orvo_pgsql2_msg SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rfc822/rfc822.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_tools/imap_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imap_tools/fuzz_entry.cpp
-  DEPS orvo_smtpqueue_view orvo_rawmessage orvo_orvomail orvo_orvofuncs_queue orvo_helpers orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
+  DEPS orvo_imapstr orvo_smtpqueue_view orvo_rawmessage orvo_orvomail orvo_orvofuncs_queue orvo_helpers orvo_journal orvo_orvotypes orvo_ctx orvo_commerr
        PkgConfig::FMT)
 
 orvo_test(pgsql2_msg_test SOURCES

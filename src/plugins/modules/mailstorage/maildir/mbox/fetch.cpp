@@ -15,6 +15,7 @@
 
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
+#include "qaxlibs/helpers/imapstr/imapstr.h"
 #include "qaxlibs/helpers/regroups.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -103,10 +104,7 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-void AppendLiteral(std::string& out, std::string_view s) {
-  fmt::format_to(std::back_inserter(out), "{{{}}}\r\n", s.size());
-  out.append(s);
-}
+using helpers::imapstr::AppendLiteral;  // each NUL sent as 0x80
 
 // A partial range <start.count>; both -1 when none was requested.
 struct Range {
@@ -351,7 +349,7 @@ class fetchKWBody : public imapFetchKW {
     if (structure_) {
       auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
       out += "BODY ";
-      out += bs.Body;
+      out += helpers::imapstr::SevenBit(bs.Body);
       return Ok();
     }
     if (section_) {
@@ -417,7 +415,7 @@ class fetchKWBodystructure : public imapFetchKW {
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto bs = ORVO_TRY(mbox_->Folder().GetMsgBodystructure(ctx, msg.Info()));
     out += "BODYSTRUCTURE ";
-    out += bs.Bodystructure;
+    out += helpers::imapstr::SevenBit(bs.Bodystructure);
     return Ok();
   }
 
@@ -447,7 +445,7 @@ class fetchKWEnvelope : public imapFetchKW {
   Status Append(const Context& ctx, fetchMsg& msg, std::string& out) const override {
     auto env = ORVO_TRY(mbox_->Folder().GetMsgEnvelopeFields(ctx, msg.Info()));
     out += "ENVELOPE ";
-    out += env;
+    out += helpers::imapstr::SevenBit(env);
     return Ok();
   }
 
@@ -951,9 +949,11 @@ const fetchEntity* fetchEntity::MimePart(const Context& ctx, const std::vector<i
 }
 
 const fetchEntity* fetchEntity::SectionMessage(const Context& ctx, const std::vector<int>& path) const {
-  const fetchEntity* e = MimePart(ctx, path);
-  if (!e || path.empty() || !e->IsMessage()) return e;
-  return e->Encapsulated(ctx);
+  bool asBody = false;
+  const fetchEntity* e = Part(ctx, path, &asBody);
+  if (!e || path.empty()) return e;
+  if (e->IsMessage()) return e->Encapsulated(ctx);
+  return asBody ? nullptr : e;
 }
 
 std::optional<std::string_view> fetchMsg::Letters() const {

@@ -71,7 +71,8 @@ class fetchEntity {
   // message that is not multipart. Null when there is none.
   const fetchEntity* MimePart(const Context& ctx, const std::vector<int>& path) const;
   // The entity whose header and text the HEADER, HEADER.FIELDS and TEXT
-  // sections at path give: for a message/rfc822 part the message it holds,
+  // sections at path give: for a message/rfc822 part (also the body of a
+  // message whose type is message/rfc822: its part 1) the message it holds,
   // else the part as MimePart finds it. Null when there is none.
   const fetchEntity* SectionMessage(const Context& ctx, const std::vector<int>& path) const;
 

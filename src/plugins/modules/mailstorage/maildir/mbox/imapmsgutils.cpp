@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
+#include "qaxlibs/helpers/imapstr/imapstr.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvomail/envelope.h"
 #include "qaxlibs/rawmessage/io.h"
@@ -18,13 +19,10 @@ namespace {
 constexpr std::string_view kNil = "NIL";
 constexpr size_t kMaxQuotedSubject = 100;
 
-// A value as an IMAP string: quoted, or a literal when it holds CR, LF or NUL,
-// which a quoted string cannot carry (a decoded RFC 2231 parameter can).
-std::string Str(std::string_view v) {
-  if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return fmt::format("{{{}}}\r\n{}", v.size(), v);
-  return Quoted(v);
-}
+// A value as an IMAP string: quoted, or a literal when it holds CR, LF, NUL
+// or an 8-bit byte, which a quoted string cannot carry (a decoded RFC 2231
+// parameter or a raw 8-bit header can).
+std::string Str(std::string_view v) { return helpers::imapstr::String(v); }
 
 std::string QuotedOrNil(std::string_view v) { return v.empty() ? std::string(kNil) : Str(v); }
 
@@ -104,8 +102,7 @@ std::string ValidUtf8(std::string_view s) {
 std::string Subject(std::string_view v) {
   if (v.empty()) return std::string(kNil);
   if (v.size() <= kMaxQuotedSubject) return Str(v);
-  std::string text = ToCRLF(ValidUtf8(v));
-  return fmt::format("{{{}}}\r\n{}", text.size(), text);
+  return helpers::imapstr::Literal(ToCRLF(ValidUtf8(v)));
 }
 
 // An address field's structures (orvomail::EnvelopeAddresses), or NIL.
@@ -194,18 +191,6 @@ bool IsMessageRfc822(std::string_view contentType) {
     return true;
   };
   return is(ts.type, "message") && is(ts.subtype, "rfc822");
-}
-
-std::string Quoted(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() + 2);
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string envelopeFileds(const Context& ctx, const rawmessage::Header& h) {

@@ -4,8 +4,9 @@
 // field of a name), bodies as stored (transfer encoding not undone); no
 // charset conversion. Nothing here fails: a value that does not parse is
 // written to the debug journal and becomes NIL (or the named fallback).
-// Strings are quoted; one holding CR, LF or NUL is sent as a literal instead,
-// so no header value can end a response line. Sizes and line counts are those
+// Strings are quoted; one holding CR, LF, NUL or an 8-bit byte is sent as a
+// literal instead (a quoted string is 7-bit text), so no header value can end
+// a response line; a literal sends NUL as 0x80. Sizes and line counts are those
 // of the bodies as stored: the octets FETCH sends for the part.
 #pragma once
 
@@ -39,9 +40,6 @@ std::string toolBlang(const rawmessage::Header& h);
 // are message and rfc822, case and surrounding space ignored, whatever
 // parameters follow.
 bool IsMessageRfc822(std::string_view contentType);
-
-// A value as an IMAP quoted string (backslash before '"' and '\').
-std::string Quoted(std::string_view v);
 
 // Whole messages. From bytes (never fails: an unreadable header counts as an
 // empty message) and from a message file (an open or read failure is returned

@@ -117,7 +117,7 @@ TEST(BodyParts, ParamsDispositionLanguage) {
       {"RFC 2231 continuations",
        "Content-Type: application/x; name*0=\"long\"; name*1=\"name.txt\"\r\n"
        "Content-Disposition: attachment; filename*=UTF-8''%D0%B4.txt\r\n\r\n",
-       R"(("name" "longname.txt"))", "(\"attachment\" (\"filename\" \"\xD0\xB4.txt\"))", "NIL"},
+       R"(("name" "longname.txt"))", "(\"attachment\" (\"filename\" {6}\r\n\xD0\xB4.txt))", "NIL"},
       {"decoded CR LF cannot end a quoted string: sent as a literal",
        "Content-Type: text/plain; name*=UTF-8''a%0D%0A*%20OK\r\n"
        "Content-Disposition: attachment; filename*=UTF-8''x%0Ay\r\n\r\n",

@@ -14,6 +14,7 @@
 
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
 #include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/helpers/imapstr/imapstr.h"
 #include "qaxlibs/rawmessage/io.h"
 #include "qaxlibs/rawmessage/rawmessage.h"
 #include "qaxlibs/helpers/regroups.h"
@@ -156,15 +157,12 @@ bool EqualsUpper(std::string_view s, std::string_view upper) {
 // label + range label + literal of the range's bytes.
 std::string Answer(const std::string& label, std::string_view text, Range r) {
   auto [bytes, rlabel] = Cut(text, r);
-  const fmt::format_int size(bytes.size());
   std::string out;
-  out.reserve(label.size() + rlabel.size() + size.size() + bytes.size() + 5);
+  out.reserve(label.size() + rlabel.size() + bytes.size() + 24);
   out += label;
   out += rlabel;
-  out += " {";
-  out.append(size.data(), size.size());
-  out += "}\r\n";
-  out.append(bytes);
+  out += ' ';
+  helpers::imapstr::AppendLiteral(out, bytes);
   return out;
 }
 
@@ -336,7 +334,8 @@ class storedTextKW : public KW {
     text_ = std::string(rows.Text(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override { return label_ + " " + text_; }
+  // Texts stored before strings were made 7-bit are mended on the way out.
+  std::string Result(const Context&) override { return label_ + " " + helpers::imapstr::SevenBit(text_); }
 
  private:
   std::string kw_, label_, column_, join_;
@@ -725,11 +724,7 @@ std::string HeaderBlock(const Pairs& pairs) {
   return out;
 }
 
-std::string Literal(std::string_view bytes) {
-  std::string out = fmt::format("{{{}}}\r\n", bytes.size());
-  out.append(bytes);
-  return out;
-}
+std::string Literal(std::string_view bytes) { return helpers::imapstr::Literal(bytes); }
 
 Result<Chain> GenChainConstruct(const Context& ctx, const std::string& items, const ifaces::MBox& mbox) {
   const std::string& prefix = mbox.Prefix();

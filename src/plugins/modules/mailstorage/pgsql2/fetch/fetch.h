@@ -122,7 +122,8 @@ std::string JoinOn(std::string_view kind, const std::string& table, std::string_
 // texts are answered as they are.
 std::string BoundedJoin(const std::string& join, const std::string& lo, const std::string& hi);
 
-// "{n}\r\n" + bytes: an IMAP literal whose count is that of the bytes sent.
+// "{n}\r\n" + bytes: an IMAP literal whose count is that of the bytes sent,
+// each NUL sent as 0x80 (helpers::imapstr::Literal).
 std::string Literal(std::string_view bytes);
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::fetch

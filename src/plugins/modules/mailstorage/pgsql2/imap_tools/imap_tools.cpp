@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qaxlibs/helpers/helpers.h"
+#include "qaxlibs/helpers/imapstr/imapstr.h"
 #include "qaxlibs/helpers/utf8/utf8.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/queue.h"
@@ -40,20 +41,6 @@ std::string Lower(std::string_view s) {
 
 void DropNul(std::string& s) { s.erase(std::remove(s.begin(), s.end(), '\0'), s.end()); }
 
-// An IMAP string: quoted, or a literal when it holds CR or LF.
-void AppendStr(std::string& out, std::string_view v) {
-  if (v.find_first_of("\r\n") != std::string_view::npos) {
-    out += fmt::format("{{{}}}\r\n", v.size());
-    out += v;
-    return;
-  }
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 // A text made of syntax (written as it stands) and values, which are
 // brought to UTF-8 before the text is written, so that literal counts are
@@ -102,12 +89,11 @@ class Text {
       }
       DropNul(p.s);
       if (p.kind == kSubject && p.s.size() > kMaxQuotedSubject) {
-        std::string t = helpers::StringCrlf(p.s);
-        out += fmt::format("{{{}}}\r\n", t.size());
-        out += t;
+        helpers::imapstr::AppendLiteral(out, helpers::StringCrlf(p.s));
         continue;
       }
-      AppendStr(out, p.s);
+      // Quoted when 7-bit, else a literal.
+      helpers::imapstr::AppendString(out, p.s);
     }
     return out;
   }

@@ -7,8 +7,9 @@
 // UTF-8 before the text is written (bytes in another charset converted, bytes
 // that cannot be converted replaced by U+FFFD, NUL dropped), so the texts are
 // valid UTF-8 and every literal's count is that of the bytes that follow it.
-// A value holding CR or LF is written as a literal, never as a quoted string,
-// so that no header can end a response line. Nothing here fails: a problem is
+// A value holding CR, LF or an 8-bit byte (UTF-8 included) is written as a
+// literal, never as a quoted string (which is 7-bit text), so that no header
+// can end a response line. Nothing here fails: a problem is
 // written to the debug journal and becomes NIL (or the named default).
 #pragma once
 

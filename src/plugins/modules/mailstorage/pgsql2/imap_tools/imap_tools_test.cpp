@@ -200,13 +200,15 @@ TEST(Texts, LiteralCountsAfterConversion) {
 }
 
 // Text that is UTF-8 already is kept as it is, not guessed at: the charset
-// detector takes short UTF-8 texts such as these for Latin ones.
+// detector takes short UTF-8 texts such as these for Latin ones. Being
+// 8-bit, each goes out as a literal.
 TEST(Texts, Utf8IsKept) {
-  EXPECT_EQ(Envelope("Subject: São Paulo\r\n\r\n"), "(NIL \"São Paulo\" NIL NIL NIL NIL NIL NIL NIL NIL)");
+  EXPECT_EQ(Envelope("Subject: São Paulo\r\n\r\n"), "(NIL {10}\r\nSão Paulo NIL NIL NIL NIL NIL NIL NIL NIL)");
   EXPECT_EQ(Envelope("Subject: naïve\r\nFrom: \"São Paulo\" <j@h>\r\n\r\n"),
-            "(NIL \"naïve\" ((\"São Paulo\" NIL \"j\" \"h\")) ((\"São Paulo\" NIL \"j\" \"h\")) "
-            "((\"São Paulo\" NIL \"j\" \"h\")) NIL NIL NIL NIL NIL)");
-  EXPECT_EQ(Body("Content-Description: naïve\r\n\r\n", false), R"(("text" "plain" NIL NIL "naïve" "7bit" 0 0))");
+            "(NIL {6}\r\nnaïve (({10}\r\nSão Paulo NIL \"j\" \"h\")) (({10}\r\nSão Paulo NIL \"j\" \"h\")) "
+            "(({10}\r\nSão Paulo NIL \"j\" \"h\")) NIL NIL NIL NIL NIL)");
+  EXPECT_EQ(Body("Content-Description: naïve\r\n\r\n", false),
+            "(\"text\" \"plain\" NIL NIL {6}\r\nnaïve \"7bit\" 0 0)");
 }
 
 // A part that is only measured is read in pieces: its size and line count

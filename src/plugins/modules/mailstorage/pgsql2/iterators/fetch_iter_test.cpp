@@ -593,11 +593,11 @@ TEST_F(FetchIterTest, HeaderBytesAsStored) {
             Lit("BODY[HEADER.FIELDS.NOT (TO FROM X-BIN)]<3>", rest.substr(3, 20)));
   EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER.FIELDS.NOT (To From X-Bin)])"),
             Lit("BODY[HEADER.FIELDS.NOT (TO FROM X-BIN)]", rest));
-  // Zero bytes and a field whose colon is on its folded line, as only a
-  // stored row can hold them.
+  // Zero bytes (sent as 0x80) and a field whose colon is on its folded
+  // line, as only a stored row can hold them.
   Exec("update " + T("message_head") + " set data = $2::bytea where message_id = $1",
        {int64_t(uid), std::string("\\x") + "5375626a6563743a2061006200205c0d0a" + "77656972640a206c696e653a20760a0d0a"});
-  const std::string subject("Subject: a\0b\0 \\", 15);
+  const std::string subject("Subject: a\x80" "b\x80 \\", 15);
   EXPECT_EQ(FetchOne("1", "(BODY.PEEK[HEADER] BODY.PEEK[HEADER.FIELDS (Subject)])"),
             Lit("BODY[HEADER]", subject + "\r\nweird\r\n line: v\r\n\r\n") + " " +
                 Lit("BODY[HEADER.FIELDS (SUBJECT)]", subject + "\r\n\r\n"));
@@ -923,7 +923,10 @@ TEST_F(FetchIterTest, MessageBytesComeInTheBinaryForm) {
   std::string raw = "Subject: all bytes\r\n\r\n";
   for (int b = 0; b < 256; ++b) raw += char(b);
   for (int i = 0; i < 70; ++i) Add(raw, {"\\Seen"});
-  const std::string body = fmt::format("BODY[] {{{}}}\r\n{}", raw.size(), raw);
+  // The stored bytes come back whole; a literal sends each NUL as 0x80.
+  std::string sent = raw;
+  std::replace(sent.begin(), sent.end(), '\0', '\x80');
+  const std::string body = fmt::format("BODY[] {{{}}}\r\n{}", sent.size(), sent);
   struct Case {
     const char* set;
     const char* items;
@@ -934,7 +937,7 @@ TEST_F(FetchIterTest, MessageBytesComeInTheBinaryForm) {
       {"1", "(BODY.PEEK[])", 1, body, util::pg::Format::kBinary},
       {"1:*", "(BODY.PEEK[])", 70, body, util::pg::Format::kBinary},
       {"1:*", "(FLAGS BODY.PEEK[])", 70, "FLAGS (\\Seen) " + body, util::pg::Format::kBinary},
-      {"2", "(BODY.PEEK[]<22.3>)", 1, std::string("BODY[]<22> {3}\r\n\0\1\2", 19), util::pg::Format::kBinary},
+      {"2", "(BODY.PEEK[]<22.3>)", 1, std::string("BODY[]<22> {3}\r\n\x80\1\2", 19), util::pg::Format::kBinary},
       {"1:*", "(UID FLAGS RFC822.SIZE)", 70, "", util::pg::Format::kText},
   };
   for (const auto& c : cases) {
