@@ -114,6 +114,12 @@ def multiget(srv, n, name="missing-%07d.ics"):
                                                   "Content-Type": "application/xml"})
 
 
+def propfind(srv, n):
+    body = ('<propfind xmlns="DAV:"><prop>%s</prop></propfind>' % ("<a/>" * n)).encode()
+    return request("PROPFIND", srv.calendar, body, {"Authorization": srv.auth, "Depth": "0",
+                                                    "Content-Type": "application/xml"})
+
+
 CASES = [
     # (name, listener, builder(srv) -> request bytes, requests at once)
     ("console: one field of 1 MiB", "console", lambda s: console_form(s, 1 << 20), 1),
@@ -125,6 +131,7 @@ CASES = [
     ("DAV: multiget of 2,000 stored events", "dav", lambda s: stored_multiget(s, 2000), 1),
     ("DAV: multiget of 95,000 hrefs", "dav", lambda s: multiget(s, 95000), 1),
     ("DAV: multiget of 95,000 hrefs, 4 at once", "dav", lambda s: multiget(s, 95000), 4),
+    ("DAV: PROPFIND of 199,000 properties", "dav", lambda s: propfind(s, 199000), 1),
 ]
 
 

@@ -152,7 +152,7 @@ def multiget(kind, hrefs):
     root, data, ns = (("calendar-multiget", "calendar-data", CALDAV) if kind == "cal"
                       else ("addressbook-multiget", "address-data", CARDDAV))
     return ('<?xml version="1.0" encoding="utf-8"?><C:%s xmlns="DAV:" xmlns:C="%s"><prop><getetag/><C:%s/></prop>%s'
-            '</C:%s>' % (root, ns, data, "".join("<href>%s</href>" % h for h in hrefs), root))
+            '</C:%s>' % (root, ns, data, "".join("\n<href>%s</href>" % h for h in hrefs), root))
 
 
 @pytest.mark.parametrize("kind", ["cal", "card"])

@@ -82,6 +82,8 @@ orvo::Status DecodeXMLRequest(const Request& r, T& v) {
 // fetch in batches far smaller, and every href costs the request memory and
 // a look-up.
 inline constexpr size_t kMaxMultigetHrefs = 10000;
+static_assert(3 * kMaxMultigetHrefs + 1000 <= XMLLimits{}.maxNodes, "a multiget at the bound is read whole");
+
 // The hrefs of a multiget read from the store at once: the objects of one
 // batch are answered and let go before the next batch is read.
 inline constexpr size_t kMultigetBatch = 256;

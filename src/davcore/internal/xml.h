@@ -179,12 +179,15 @@ class XMLWriter {
   int nextPrefix_ = 0;
 };
 
-// Limits of ReadXML: nesting depth and number of nodes (elements, comments,
-// processing instructions), attributes per element and namespace
-// declarations in the whole document.
+// Limits of ReadXML: nesting depth and number of nodes (elements, runs of
+// character data, comments, processing instructions), attributes per
+// element and namespace declarations in the whole document. The largest
+// request a client sends, a multiget of the most hrefs the handlers take
+// (10,000), is three nodes an href when written one href a line; each node
+// held costs a few hundred bytes.
 struct XMLLimits {
   std::size_t maxDepth = 64;
-  std::size_t maxNodes = 200000;
+  std::size_t maxNodes = 40000;
   std::size_t maxAttrs = 128;
   std::size_t maxNamespaceDecls = 1024;
 };

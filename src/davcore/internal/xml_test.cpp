@@ -227,7 +227,7 @@ TEST(RawXML, HostileAndMalformedDocumentsAreRefusedQuickly) {
       {"undeclared entity", "<propfind xmlns=\"DAV:\">&x;</propfind>", "XML syntax error"},
       {"10000 deep", Nested(10000), "nesting deeper than 64"},
       {"65 deep", Nested(65), "nesting deeper than 64"},
-      {"200001 elements", ManyElements(200000), "more than 200000 elements"},
+      {"40001 elements", ManyElements(40000), "more than 40000 elements"},
       {"400000 attributes", ManyAttributes(400000), "too many attributes"},
       {"unclosed root", "<propfind xmlns=\"DAV:\"><prop>", "XML syntax error"},
       {"mismatched tag", "<a></b>", "XML syntax error"},
@@ -258,7 +258,7 @@ TEST(RawXML, HostileAndMalformedDocumentsAreRefusedQuickly) {
 
 TEST(RawXML, DocumentsAtTheLimitsAreRead) {
   EXPECT_TRUE(ReadXML(Nested(64)).has_value());
-  EXPECT_TRUE(ReadXML(ManyElements(199999)).has_value());
+  EXPECT_TRUE(ReadXML(ManyElements(39999)).has_value());
   EXPECT_TRUE(ReadXML(ManyAttributes(128)).has_value());
   // Quotes and '>' inside attribute values and comments do not confuse the pre-scan.
   auto r = ReadXML("<a x='>' y=\"'\"><!-- <!DOCTYPE --><![CDATA[<!DOCTYPE x>]]></a>");
