@@ -352,12 +352,8 @@ def add_test_user(srv, email, password):
     add_test_users(srv, [email], password)
 
 
-def add_test_users(srv, emails, password, groups=None):
-    """Users of the domain "example.org" in the server's JSON-file source,
-    uids u1, u2, ... in order, all with one password; groups (name to the
-    list of member addresses) when given."""
-    import hashlib
-    import json
+def json_source_id(srv):
+    """The id of the server's JSON-file user source (the one its settings database lists)."""
     import sqlite3
     db = sqlite3.connect(os.path.join(srv.dirs["db"], "settingsdb.sqlite3"))
     try:
@@ -365,6 +361,16 @@ def add_test_users(srv, emails, password, groups=None):
                                "WHERE n.name = 'plugins|1|jsonFileUserDB|SourceIDs'").fetchone()
     finally:
         db.close()
+    return source
+
+
+def add_test_users(srv, emails, password, groups=None):
+    """Users of the domain "example.org" in the server's JSON-file source,
+    uids u1, u2, ... in order, all with one password; groups (name to the
+    list of member addresses) when given."""
+    import hashlib
+    import json
+    source = json_source_id(srv)
     uid = {email: "u%d" % (i + 1) for i, email in enumerate(emails)}
     doc = {"Users": [{"Uid": "u%d" % (i + 1), "Email": email,
                       "Password": hashlib.sha512(password.encode()).hexdigest(), "DisplayName": email,

@@ -25,11 +25,16 @@ class Console:
         meta = next(m for m in re.findall(r"<meta[^>]*>", body.decode()) if 'name="csrf-token"' in m)
         self.token = re.search(r'content="([^"]+)"', meta).group(1)
 
-    def post(self, action, **fields):
+    def send(self, action, **fields):
+        """status, headers and page text of the action posted."""
         body = urllib.parse.urlencode(dict(fields, action=action, csrf_token=self.token))
-        status, _, page = request(self.port, "POST", self.base, body, cookie=self.cookie)
+        status, headers, page = request(self.port, "POST", self.base, body, cookie=self.cookie)
+        return status, headers, page.decode()
+
+    def post(self, action, **fields):
+        status, _, page = self.send(action, **fields)
         assert status == 200, (action, status)
-        return page.decode()
+        return page
 
 
 def alerts(page, kind="danger"):

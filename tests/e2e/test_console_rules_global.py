@@ -15,6 +15,8 @@ import smtplib
 import time
 
 from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from consolehttp import Console, alerts
+from ruleform import ACT_VALUE, COND_OPERATOR, COND_VALUE, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 BOB, ANN, CARL, DAN, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "dan@example.org", "rules-secret"
@@ -134,6 +136,46 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
             assert s.sendmail(ANN, [DAN], released.encode()) == {}
         got = wait_count(imap, DAN, "INBOX", 1)
         assert [(m[0], m[3]) for m in got] == [("held for dan", BOB)], got
+        assert srv.proc.poll() is None, srv.output()
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
+
+
+def test_a_copy_the_outgoing_rules_block_is_refused(tmpdir_path):
+    """A global incoming rule's copy to an outside address leaves the server past the domain's outgoing rules: with
+    an outgoing rule that refuses mail to thief@evil.test (bob's message to it is refused over SMTP), a copy to that
+    address is refused on the page with the refusing rule named and nothing is stored; a copy elsewhere is saved."""
+    thief = "thief@evil.test"
+    srv = RealServer(os.path.join(tmpdir_path, "srv"))
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    add_test_users(srv, [BOB], PASSWORD)
+    password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
+    http_port = console_port(srv)
+    srv.start(wait_for=srv.ports["smtp"])
+    try:
+        assert wait_port(http_port, timeout=20), srv.output()
+        con = Console(http_port, password)
+        scope = {"mail_domain": "example.org"}
+        page = con.post("rules_outgoing_global_rule_edit", rule_num="0", **scope)
+        page = submit(con, page, service={"change_act_0": "reject_any"})
+        page = submit(con, page, rows={(COND_OPERATOR, 0): "==", (COND_VALUE, 0): thief}, rule_name="No thief")
+        assert listed_names(page) == ["No thief"], alerts(page) or page
+        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
+            s.login(BOB, PASSWORD)
+            assert s.mail(BOB)[0] == 250 and s.rcpt(thief)[0] == 250
+            code, msg = s.data(b"Subject: out\r\n\r\nhello\r\n")
+            assert code >= 500 and b"No thief" in msg, (code, msg)
+
+        for target, name, listed in ((thief, "To thief", []), ("friend@far.test", "To friend", ["To friend"])):
+            page = submit(con, con.post("rules_global_rule_edit", rule_num="0", **scope),
+                          service={"change_act_0": "copy_to"})
+            page = submit(con, page, rows={(COND_VALUE, 0): "someone@example.net", (ACT_VALUE, 0): target},
+                          rule_name=name)
+            if not listed:
+                assert alerts(page)[0].startswith(
+                    "Пересылка на адрес %s запрещена правилом исходящих писем No thief" % thief), page
+            assert listed_names(con.post("rules_global_list", **scope)) == listed, alerts(page) or page
         assert srv.proc.poll() is None, srv.output()
     finally:
         code = srv.stop()

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "qaxlibs/helpers/uc/uc.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/text.h"
 #include "rules/form/form.h"
@@ -18,7 +17,8 @@ namespace orvo::rules::form {
 namespace {
 
 constexpr const char* kFormError = "Ошибка формы";
-constexpr const char* kBadName = "Имя правила должно содержать только буквы, цифры, \"_\" и пробелы";
+constexpr const char* kNoName = "Введите название правила";
+constexpr const char* kBadName = "Название правила не может содержать управляющие символы";
 constexpr const char* kEmptyField = "Все поля должны быть заполнены";
 constexpr const char* kInternal = "Внутренняя ошибка сервиса";
 constexpr const char* kBadAddress = "Неверный формат почтового адреса";
@@ -243,7 +243,10 @@ std::string AddressMessage(const Context& ctx, const std::string& value, const A
 // The first reason why the rule cannot be saved, or the empty text.
 std::string ruleValidate(const Context& ctx, const orvotypes::RuleStruct& rule, const Options& opts,
                          const AddressBook& addresses) {
-  if (rule.Name.empty()) return kBadName;
+  if (rule.Name.empty()) return kNoName;
+  // A name is one line of the list, the journal and an SMTP reply.
+  if (std::any_of(rule.Name.begin(), rule.Name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return kBadName;
   if (rule.Condition->Conditions.size() > structs::kMaxConditionsPerRule)
     return fmt::format(kTooManyConds, structs::kMaxConditionsPerRule);
   for (const auto& row : rule.Condition->Conditions) {
@@ -267,11 +270,6 @@ std::string ruleValidate(const Context& ctx, const orvotypes::RuleStruct& rule, 
   return {};
 }
 
-// The runs of letters, digits and "_" of the typed name, joined by single blanks.
-std::string NormalName(const std::string& typed) {
-  return uc::Words(typed, [](char32_t c) { return c != U'_' && uc::SepIsNotAlphaNum(c); });
-}
-
 }  // namespace
 
 std::string ListRoomMessage(std::size_t stored) {
@@ -287,7 +285,7 @@ ParseResult Parse(const Context& ctx, Params& fields, const Options& opts, const
   auto it = fields.find("rule_disabled");
   rule.Disabled = it != fields.end() && it->second == "true";
   if (it = fields.find("rule_name"); it != fields.end()) {
-    rule.Name = NormalName(it->second);
+    rule.Name = it->second;  // as typed
     fields.erase(it);
   }
   it = fields.find("cond_op");

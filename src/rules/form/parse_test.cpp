@@ -11,7 +11,8 @@ namespace {
 
 using namespace testenv;
 
-constexpr const char* kBadName = "Имя правила должно содержать только буквы, цифры, \"_\" и пробелы";
+constexpr const char* kNoName = "Введите название правила";
+constexpr const char* kBadName = "Название правила не может содержать управляющие символы";
 constexpr const char* kEmptyField = "Все поля должны быть заполнены";
 
 Context Ctx() { return orvo::testing::CtxWithValues(); }
@@ -51,26 +52,33 @@ TEST(FormParse, DisabledOnlyForTrue) {
   }
 }
 
-TEST(FormParse, NameKeepsRunsOfLettersDigitsAndUnderscores) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  Спам-фильтр №1 ", "Спам фильтр 1"},
-      {" Мой   фильтр!! 1 ", "Мой фильтр 1"},
-      {"snake_case_42", "snake_case_42"},
-      {"Ünïcødé ٣ 日本", "Ünïcødé ٣ 日本"},
-      {"!!!", ""},
-      {"", ""},
-  };
-  for (const auto& [typed, want] : cases) {
-    Params f{{"cond_op", "or"}, {"rule_name", typed}, {"add_condition", "x"}};
-    auto got = Parse(Ctx(), f, SmallOptions(), nullptr, NoAddresses());
-    ASSERT_TRUE(got.Rule) << typed;
-    EXPECT_EQ(got.Rule->Name, want) << typed;
-    EXPECT_FALSE(f.count("rule_name")) << "rule_name stays among the fields";
+// The name is kept as typed, punctuation, quotes and markup included; a save
+// refuses an empty name and one with a control character.
+TEST(FormParse, NameKeepsWhatWasTyped) {
+  const std::string kept[] = {"Спам-фильтр №1", "Bob's \"VIP\": A&B", "<b>x</b> &amp;", "snake_case_42", "!!!"};
+  for (const auto& typed : kept) {
+    for (bool service : {true, false}) {
+      Params f{{"cond_op", "or"}, {"rule_name", typed}};
+      if (service) f["add_condition"] = "x";
+      auto got = Parse(Ctx(), f, SmallOptions(), nullptr, NoAddresses());
+      ASSERT_TRUE(got.Rule) << typed;
+      EXPECT_EQ(got.Rule->Name, typed);
+      EXPECT_EQ(got.Final, !service) << typed << ": " << got.Message;
+      EXPECT_FALSE(f.count("rule_name")) << "rule_name stays among the fields";
+    }
   }
-  // Absent: empty, and refused on save.
-  auto got = ParseFields({{"cond_op", "and"}});
-  EXPECT_EQ(got.Message, kBadName);
-  EXPECT_EQ(ParseFields({{"cond_op", "and"}, {"rule_name", "!!"}}).Message, kBadName);
+  const std::pair<Params, const char*> refused[] = {
+      {{{"cond_op", "and"}}, kNoName},
+      {{{"cond_op", "and"}, {"rule_name", ""}}, kNoName},
+      {{{"cond_op", "and"}, {"rule_name", "two\r\nlines"}}, kBadName},
+      {{{"cond_op", "and"}, {"rule_name", "tab\there"}}, kBadName},
+      {{{"cond_op", "and"}, {"rule_name", std::string("nul\0x", 5)}}, kBadName},
+  };
+  for (const auto& [fields, message] : refused) {
+    auto got = ParseFields(fields);
+    EXPECT_FALSE(got.Final);
+    EXPECT_EQ(got.Message, message);
+  }
 }
 
 TEST(FormParse, NoCombinatorIsAFormError) {
@@ -149,7 +157,7 @@ TEST(FormParse, ServiceRequestIsNotChecked) {
   ASSERT_TRUE(got.Rule);
   EXPECT_FALSE(got.Final);
   EXPECT_EQ(got.Message, "");
-  EXPECT_EQ(got.Rule->Name, "");
+  EXPECT_EQ(got.Rule->Name, "!!!");
   EXPECT_EQ(got.Rule->Action->Actions, (Rows{{"copy_to", ""}}));  // the edit set stayed empty
   EXPECT_TRUE(f.count("delete_cond_x"));
   EXPECT_FALSE(f.count("delete_act_0"));

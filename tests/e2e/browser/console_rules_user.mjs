@@ -34,7 +34,7 @@ await runSteps('user rule pages', shotDir, async (r) => {
   };
   const names = () => page.locator('td[style="min-width: 400px"] input[type=submit]')
     .evaluateAll((els) => els.map((e) => e.value));
-  const rowButton = (name, label) => `tr:has(input[type=submit][value="${name}"]) ${button(label)}`;
+  const rowButton = (name, label) => `tr:has(input[type=submit][value="${name}"]) button:has-text("${label}")`;
   const alertText = async () => {
     const a = page.locator('.alert-danger');
     return (await a.count()) ? a.first().innerText() : '';

@@ -26,7 +26,7 @@ using eng::testenv::Rule;
 using orvotypes::RuleStruct;
 
 constexpr char kProbe[] = "<img src=x onerror=alert(1)>";
-constexpr char kStaleWord[] = "Список правил изменился";
+constexpr char kStaleWord[] = "Правило было изменено или удалено на другой странице";
 
 // The stored list of who, and its save, on an open mailbox of the environment.
 template <typename E>
@@ -183,6 +183,7 @@ TEST(UserRulesList, RowsButtonsAndEscaping) {
   int grey = 0;
   for (const auto& t : th::TagsNamed(h, "input"))
     if (t.At("type") == "submit") grey += t.At("class") == "btn btn-outline-secondary btn-sm btn-block";
+  for (const auto& t : th::TagsNamed(h, "button")) grey += t.At("class") == "btn btn-outline-secondary btn-sm btn-block";
   EXPECT_EQ(grey, 3);  // enable, name, up
 
   // One rule: two cells.
@@ -263,13 +264,17 @@ TEST(UserRulesEditProcess, SavesOnlyWhatPassesEveryCheck) {
       {"the template as it came", Rule("and", {{"from", "=", "user@example.com"}}, {{"to_folder", "INBOX"}}, "tmpl"), {},
        "Замените пример"},
       {"a folder the owner does not have", Rule("and", {{"all"}}, {{"to_folder", "Nope"}}, "nope"), {},
-       "Выбранная папка не существует"},
+       "Значение &#34;Nope&#34; не предлагается"},
       {"an operator the select does not offer", Rule("and", {{"header", "Subject", "~", "X"}}, {{"to_folder", "F"}}, "op"),
        {}, "не предлагается"},
       {"an action the select does not offer after a redirect",
        Rule("and", {{"all"}}, {{"redirect_to", "ann@d.org"}, {"to_folder", "F"}}, "after"), {}, "не предлагается"},
-      {"a markup probe as name is cut to its words", Rule("and", {{"all"}}, {{"to_folder", "F"}}, kProbe), {}, "",
-       "img src x onerror alert 1"},
+      {"a markup probe as name is kept as text", Rule("and", {{"all"}}, {{"to_folder", "F"}}, kProbe), {}, ""},
+      {"a disabled rule the engine does not compile", [] {
+         auto d = Rule("and", {{"size", ">", "many"}}, {{"to_folder", "F"}}, "off and broken");
+         d.Disabled = true;
+         return d;
+       }(), {}, "Правило не может быть выполнено почтовым сервером"},
       {"redirect to an unknown local address", Rule("and", {{"all"}}, {{"redirect_to", "ghost@d.org"}}, "r"), {},
        "Почтовый адрес не существует"},
       {"redirect without a domain", Rule("and", {{"all"}}, {{"redirect_to", "ghost"}}, "r"), {},
@@ -398,7 +403,7 @@ TEST(UserRulesChanges, DeleteMoveEnableByNumberAndDigest) {
   r = Enable(e.ctx, e.rec, Button(ListPage(e.ctx, e.rec, {}), "rule_enable", "1"));
   EXPECT_EQ(e.Names(), (std::vector<std::string>{"ok", "broken (off)"}));
   r = Enable(e.ctx, e.rec, Button(r, "rule_enable", "2"));
-  EXPECT_TRUE(Has(Html(r), "Правило не может быть включено")) << Html(r);
+  EXPECT_TRUE(Has(Html(r), "Правило не может быть выполнено почтовым сервером")) << Html(r);
   EXPECT_EQ(e.Names(), (std::vector<std::string>{"ok", "broken (off)"}));
   EXPECT_EQ(e.Names("ann@d.org"), std::vector<std::string>{"ann rule"});
 }

@@ -2,6 +2,7 @@
 #include "ctl_ng/actions/rules/common/rulepages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <utility>
@@ -12,9 +13,11 @@
 
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/tools/tools.h"
+#include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/userdb/users.h"
 #include "qaxlibs/orvosettings/text.h"
+#include "util/util.h"
 
 namespace orvo::ctl_ng::actions::rules::common {
 
@@ -51,7 +54,12 @@ Params RuleParams(const Kind& k, const std::string& scope, int64_t n, const Rule
   return p;
 }
 
-std::string LockKey(const Kind& k, const std::string& scope) { return k.lockPrefix + "\n" + scope; }
+// Domains and addresses name one list whatever their letter case.
+std::string LockKey(const Kind& k, const std::string& scope) {
+  std::string key = k.lockPrefix + "\n" + scope;
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return key;
+}
 
 // Whether the posted number and digest name rule n of rules as shown: an
 // index outside the list is an error, a digest that differs is stale.
@@ -115,18 +123,58 @@ RuleStruct Template(Row condition, Row action) {
 }
 
 std::string UnofferedChoice(const RuleStruct& rule, const ::orvo::rules::structs::Options& shown) {
+  auto refused = [](const std::string& value) { return fmt::format(fmt::runtime(kNotOffered), value); };
+  if (rule.Condition)
+    for (const auto& row : rule.Condition->Conditions) {
+      if (row.empty()) continue;
+      auto entry = shown.Schema.Conditions.find(row[0]);
+      if (entry == shown.Schema.Conditions.end() || entry->second.OpIdx < 0) continue;
+      const size_t at = size_t(entry->second.OpIdx);
+      const std::string op = at < row.size() ? row[at] : "";
+      const auto& ops = entry->second.OpList;
+      if (std::none_of(ops.begin(), ops.end(), [&](const auto& o) { return o.Val == op; })) return refused(op);
+    }
   if (!rule.Action) return "";
+  std::vector<std::string> prev;  // the keywords before the row, shown or not
   for (const auto& row : rule.Action->Actions) {
     if (row.empty()) continue;
     auto entry = shown.Schema.Actions.find(row[0]);
-    if (entry == shown.Schema.Actions.end() || entry->second.SelectOptions.empty()) continue;
-    const std::string value = row.size() > 1 ? row[1] : "";
-    const auto& offered = entry->second.SelectOptions;
-    if (std::none_of(offered.begin(), offered.end(),
-                     [&](const std::vector<std::string>& o) { return o.size() > 1 && o[1] == value; }))
-      return fmt::format(fmt::runtime(kNotOffered), value);
+    if (entry != shown.Schema.Actions.end()) {
+      std::vector<std::string> offered;
+      if (prev.empty())
+        for (const auto& sel : shown.Selections.Actions) offered.push_back(sel.Value);
+      else
+        offered = ::orvo::rules::form::AllowedActions(prev, shown);
+      // A select that offers nothing (behind a final action) carries its row
+      // as it was stored.
+      if (!offered.empty() && std::find(offered.begin(), offered.end(), row[0]) == offered.end())
+        return refused(row[0]);
+      const auto& choices = entry->second.SelectOptions;
+      const std::string value = row.size() > 1 ? row[1] : "";
+      if (!choices.empty() && std::none_of(choices.begin(), choices.end(), [&](const std::vector<std::string>& o) {
+            return o.size() > 1 && o[1] == value;
+          }))
+        return refused(value);
+    }
+    prev.push_back(row[0]);
   }
   return "";
+}
+
+Result<std::optional<BlockedRelay>> FindBlockedRelay(const Context& ctx, const std::string& domain,
+                                                     const std::string& sender, const RuleStruct& rule) {
+  if (!rule.Action) return std::nullopt;
+  std::optional<std::vector<std::string>> locals;
+  for (const auto& row : rule.Action->Actions) {
+    if (row.size() < 2 || (row[0] != "redirect_to" && row[0] != "copy_to")) continue;
+    if (!locals) locals = ORVO_TRY(plugins::actions::mailstorage::GetLocalDomains(ctx));
+    const auto parts = util::SplitEmail(row[1]);
+    if (std::find(locals->begin(), locals->end(), parts.Domain) != locals->end()) continue;
+    std::string blocker =
+        ORVO_TRY(mailengine::rules::outgoing_rules::BlockingRule(ctx, domain, sender, parts.Email));
+    if (!blocker.empty()) return BlockedRelay{row[1], std::move(blocker)};
+  }
+  return std::nullopt;
 }
 
 ::orvo::rules::form::AddressBook Addresses() {
@@ -189,7 +237,8 @@ tk::Result ListPage(const Kind& k, const Context& ctx, structs::Session& rec, Pa
     content = el::Table({{"class", "table w-auto"}, {"style", kCentered}}, {el::Tbody(std::move(rows))});
   }
   tk::Result res;
-  res.Title = k.scopeName.empty() ? k.listTitle : fmt::format(fmt::runtime(k.listTitle), scope);
+  res.Title = k.scopeName.empty() ? k.listTitle
+                                  : fmt::format(fmt::runtime(k.listTitle), k.titleScope ? k.titleScope(rec) : scope);
   Params add = ScopeParams(k, scope);
   add["rule_num"] = "0";
   res.Controls.push_back(Li(menu.Item(k.editAction, "Добавить правило", "btn btn-outline-primary btn-sm btn-block", add)));
@@ -214,7 +263,8 @@ tk::Result Edit(const Kind& k, const Context& ctx, structs::Session& rec, Params
     if (!rules) return tools::TracedServerError(ctx, rules.error());
     auto named = CheckNamed(k, *rules, *n, params);
     if (!named) return tools::TracedServerError(ctx, named.error());
-    if (*named == Named::Stale) return Stale(k, ctx, rec);
+    // Only showing: without a digest the page shows the rule there now.
+    if (*named == Named::Stale && !tools::Param(params, "rule_digest").empty()) return Stale(k, ctx, rec);
     rule = Shown(k, (*rules)[size_t(*n - 1)]);
     digest = RuleDigest(rule);
   }

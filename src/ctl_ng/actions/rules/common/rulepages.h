@@ -8,8 +8,10 @@
 // stored yet) and by "rule_digest", the digest of the rule as the page that
 // carries the button showed it. An edit, save, delete, move or enable whose
 // digest does not match the rule now at that position changes nothing and
-// answers with the list page under an alert. A value chosen from a select
-// must be one the edit page offers. Every change of one list (read,
+// answers with the list page under an alert; an edit page asked without a
+// digest shows the rule now at that position, its form carrying that rule's
+// digest. A value chosen from a select (an operator, an action keyword, a
+// listed value) must be one the edit page offers. Every change of one list (read,
 // check, write) runs under that list's lock within the process. A rule is
 // saved, and enabled, only after the kind's engine compiled it; a refusal
 // shows its reason and stores nothing. A "rule_num" that is not a decimal
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +49,25 @@ inline constexpr const char* kStaleRule =
 // The message refusing a value that its select does not offer ("{}": the value).
 inline constexpr const char* kNotOffered = "Значение \"{}\" не предлагается в списке выбора";
 
-// The message refusing rule when an action of it holds a value that its
-// select does not offer (the SelectOptions of its schema entry, as the edit
-// page builds them); empty when every such value is offered.
+// The message refusing rule when it holds a choice that the edit page built
+// with the options shown does not offer: a condition operator outside its
+// entry's OpList, an action keyword that may not follow the actions before it
+// (the first: any selectable action), an action value outside its entry's
+// SelectOptions. Rows the schema does not know are not looked at. Empty when
+// every choice is offered.
 std::string UnofferedChoice(const orvotypes::RuleStruct& rule, const ::orvo::rules::structs::Options& shown);
+
+// A "redirect_to" or "copy_to" of a rule that the outgoing rules of the
+// rule's domain refuse: the address and the refusing outgoing rule.
+struct BlockedRelay {
+  std::string address, blocker;
+};
+// The first "redirect_to" or "copy_to" of rule to an address outside the
+// local domains that the outgoing rules of domain would refuse for mail of
+// sender: such a copy or redirect leaves the server past those rules. None
+// when every one may go.
+Result<std::optional<BlockedRelay>> FindBlockedRelay(const Context& ctx, const std::string& domain,
+                                                     const std::string& sender, const orvotypes::RuleStruct& rule);
 
 // The digest a page carries of a rule: hexadecimal SHA-256 of its JSON form.
 std::string RuleDigest(const orvotypes::RuleStruct& rule);
@@ -76,6 +94,8 @@ struct Kind {
   std::string scopeName;
   // The owner of the list for this request (e.g. rec.Domain); empty for none.
   std::function<std::string(const structs::Session& rec)> scope;
+  // The text the list title shows for the scope; the scope itself when empty.
+  std::function<std::string(const structs::Session& rec)> titleScope;
   std::string lockPrefix;  // with the scope, the key of the list's lock
 
   // Action names.
