@@ -164,21 +164,21 @@ web::Response jsHandler(const web::Request& req, const std::string& file) {
 
 web::Handler authRequired(web::Handler next) {
   return [next = std::move(next)](const Context& ctx, const web::Request& req) {
-    if (session::CurrentUser(req).empty()) return Redirect(req, http::status::see_other, "/login");
+    if (views::LoggedInUser(ctx, req).empty()) return Redirect(req, http::status::see_other, "/login");
     return next(ctx, req);
   };
 }
 
 web::Handler unauthRequired(web::Handler next) {
   return [next = std::move(next)](const Context& ctx, const web::Request& req) {
-    if (!session::CurrentUser(req).empty()) return Redirect(req, http::status::see_other, "/");
+    if (!views::LoggedInUser(ctx, req).empty()) return Redirect(req, http::status::see_other, "/");
     return next(ctx, req);
   };
 }
 
 web::Handler userRequired(std::string user, web::Handler next) {
   return [user = std::move(user), next = std::move(next)](const Context& ctx, const web::Request& req) {
-    const std::string current = session::CurrentUser(req);
+    const std::string current = views::LoggedInUser(ctx, req);
     if (current.empty()) return Redirect(req, http::status::see_other, "/login");
     if (current != user) return Redirect(req, http::status::see_other, "/");
     return next(ctx, req);
@@ -200,9 +200,9 @@ web::Handler Recovery(const Context& runCtx, web::Handler next) {
   };
 }
 
-web::Admission Admit(const Context&, const web::Request& head) {
+web::Admission Admit(const Context& ctx, const web::Request& head) {
   web::Admission a;
-  if (session::CurrentUser(head).empty()) a.MaxBodyBytes = kLoggedOutBodyBytes;
+  if (views::LoggedInUser(ctx, head).empty()) a.MaxBodyBytes = kLoggedOutBodyBytes;
   return a;
 }
 

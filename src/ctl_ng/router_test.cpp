@@ -14,6 +14,7 @@
 #include "cfg/ini.h"
 #include "ctl_ng/session/session.h"
 #include "ctl_ng/views/login.h"
+#include "ctl_ng/views/login_testenv.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/journal/sink.h"
 #include "testing/testctx.h"
@@ -36,11 +37,15 @@ Context RunCtx(bool debug = true) {
   return ctx;
 }
 
-// A cookie pair of a session of user in the process's store ("" for none).
-std::string SessionCookie(const std::string& user) {
+// A cookie pair of a session of user in the process's store ("" for none),
+// made as a login in ctx makes it.
+std::string SessionCookie(const std::string& user, const Context& ctx = Context::Background()) {
   if (user.empty()) return "";
   session::Session s;
   s.Values[session::kUserKey] = user;
+  auto stamp = views::CredentialStamp(ctx, user);
+  EXPECT_TRUE(stamp) << user;
+  if (stamp) s.Stamp = *stamp;
   web::Response res;
   EXPECT_TRUE(session::Store::Default().Save(Context::Background(), s, res));
   const std::string h(res[http::field::set_cookie]);
@@ -62,9 +67,17 @@ struct RouterTest : ::testing::Test {
   }
 };
 
-TEST_F(RouterTest, AccessBySessionUser) {
-  const std::string admin = SessionCookie("admin");
-  const std::string alice = SessionCookie("alice@local.test");
+// Access by the session's user, on a server with a user database: a login
+// lasts while its user's password stays the one it was made with.
+TEST(RouterAccess, BySessionUser) {
+  views::testenv::IniPassword ini(views::testenv::kAdminPassword);
+  views::testenv::DbEnv env;
+  web::Handler router = Router(env.ctx);
+  auto Call = [&](const std::string& target, const std::string& cookie = "", http::verb verb = http::verb::get) {
+    return router(env.Req(), Req(verb, target, cookie));
+  };
+  const std::string admin = SessionCookie("admin", env.ctx);
+  const std::string alice = SessionCookie("alice@local.test", env.ctx);
   session::Store other;
   session::Session s;
   s.Values[session::kUserKey] = "admin";
@@ -109,6 +122,26 @@ TEST_F(RouterTest, AccessBySessionUser) {
     }
   }
   EXPECT_NE(Call("/login").body().find("action=\"/login\""), std::string::npos);
+
+  // A changed password ends the logins made before it, for good; the user is
+  // looked up on every request, so a removed user's login ends too.
+  auto opens = [&](const std::string& cookie) { return Call("/user_ctl", cookie).result_int() == 200; };
+  env.SetAlice("pw-new");
+  EXPECT_FALSE(opens(alice));
+  const std::string again = SessionCookie("alice@local.test", env.ctx);
+  EXPECT_TRUE(opens(again));
+  env.SetAlice("pw-alice");
+  EXPECT_FALSE(opens(alice));
+  EXPECT_FALSE(opens(again));
+  const std::string third = SessionCookie("alice@local.test", env.ctx);
+  env.SetAlice(std::nullopt);
+  EXPECT_FALSE(opens(third));
+  EXPECT_EQ(Call("/ctl", admin).result_int(), 200);
+  {
+    views::testenv::IniPassword changed("other");
+    EXPECT_EQ(Call("/ctl", admin)[http::field::location], "/login");
+  }
+  EXPECT_EQ(Call("/ctl", admin)[http::field::location], "/login");  // ended, not only refused
 }
 
 TEST_F(RouterTest, PathsCleanAndUnmatched) {

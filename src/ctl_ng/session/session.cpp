@@ -117,10 +117,11 @@ Store& Store::Default() {
   return s;
 }
 
-bool Store::Live(const std::string& id, sys_clock::time_point now) const {
+std::optional<std::string> Store::LiveStamp(const std::string& id, sys_clock::time_point now) const {
   std::lock_guard lk(mu_);
   auto it = live_.find(id);
-  return it != live_.end() && it->second > now;
+  if (it == live_.end() || it->second.end <= now) return std::nullopt;
+  return it->second.stamp;
 }
 
 Session Store::Read(const web::Request& req) const {
@@ -139,7 +140,10 @@ Session Store::Read(const web::Request& req) const {
   if (age < 0 || age >= kLifetime.count()) return {};
   Session s;
   s.Id = j["id"].get<std::string>();
-  if (s.Id.empty() || !Live(s.Id, now)) return {};
+  if (s.Id.empty()) return {};
+  auto stamp = LiveStamp(s.Id, now);
+  if (!stamp) return {};
+  s.Stamp = std::move(*stamp);
   for (const auto& [k, v] : j["v"].items())
     if (v.is_string()) s.Values[k] = v.get<std::string>();
   return s;
@@ -157,9 +161,9 @@ Status Store::Save(const Context& reqCtx, Session& s, web::Response& res) {
   auto sealed = ORVO_TRY(Seal(encKey_, j.dump()));
   {
     std::lock_guard lk(mu_);
-    std::erase_if(live_, [&](const auto& e) { return e.second <= now; });
+    std::erase_if(live_, [&](const auto& e) { return e.second.end <= now; });
     if (!s.Id.empty()) live_.erase(s.Id);
-    if (!id.empty()) live_[id] = now + kLifetime;
+    if (!id.empty()) live_[id] = Live{now + kLifetime, s.Stamp};
   }
   s.Id = id;
   const std::any* v = reqCtx.Value(web::kTls);

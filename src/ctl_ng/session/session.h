@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ inline constexpr std::chrono::seconds kLifetime{3600};
 struct Session {
   std::map<std::string, std::string> Values;
   std::string Id;  // the live id of a logged-in session; empty otherwise
+  // What the login's credentials were when it was made (kept on the server
+  // with the live id, never in the cookie): a login whose user's stamp is
+  // another one now has ended.
+  std::string Stamp;
 };
 
 // Cookie store with keys drawn from the cryptographic random source when it
@@ -42,8 +47,8 @@ class Store {
 
   Session Read(const web::Request& req) const;
   // Sets the cookie of s on res. A session with values gets a new live id
-  // (the one it had is revoked), an empty one keeps none. The cookie is
-  // Secure when reqCtx's request came over TLS.
+  // (the one it had is revoked) that keeps s.Stamp, an empty one keeps none.
+  // The cookie is Secure when reqCtx's request came over TLS.
   Status Save(const Context& reqCtx, Session& s, web::Response& res);
   // Ends the session id on the server: its cookies read as empty from now on.
   void Revoke(const std::string& id);
@@ -54,13 +59,18 @@ class Store {
   bool CsrfOk(const Session& s, std::string_view token) const;
 
  private:
-  bool Live(const std::string& id, std::chrono::system_clock::time_point now) const;
+  // The stamp of a live id; none when the id is not live.
+  std::optional<std::string> LiveStamp(const std::string& id, std::chrono::system_clock::time_point now) const;
 
   Clock now_;
   unsigned char encKey_[16];
   unsigned char macKey_[32];
   mutable std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> live_;  // id -> end of life
+  struct Live {
+    std::chrono::system_clock::time_point end;
+    std::string stamp;
+  };
+  std::map<std::string, Live> live_;  // by id
 };
 
 // Of the process's store: the logged-in user of req (empty when none) and

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "cfg/defaults/defaults.h"
 #include "cfg/ini.h"
@@ -15,6 +16,7 @@
 #include "logutils/logutils.h"
 #include "pagekit/htmlbuilder/htmlbuilder.h"
 #include "plugins/actions/userdb/users.h"
+#include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "security/security.h"
@@ -137,6 +139,15 @@ std::string CheckLogin(const Context& ctx, const std::string& user, const std::s
   return found;
 }
 
+std::string Sha256Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
 web::Response CheckPosted(const Context& ctx, const web::Request& req) {
   web::Form form;
   const Status parsed = web::ParseForm(req, form);  // what could be read counts, unless there was too much
@@ -144,11 +155,18 @@ web::Response CheckPosted(const Context& ctx, const web::Request& req) {
   const std::string client = web::middlewares::CtxString(ctx, web::kRemoteAddr);
   const std::string user = CheckLogin(ctx, First(form, "username"), First(form, "password"), client);
   if (user.empty()) return Redirect(req, http::status::see_other, "/login");
+  // The login lasts while the credentials stay what they are now.
+  auto stamp = CredentialStamp(ctx, user);
+  if (!stamp) {
+    journal::Debug(ctx, commerr::Trace(stamp.error()));
+    return Redirect(req, http::status::see_other, "/login");
+  }
   logutils::WEBInfo(fmt::format("Auth completed. User [{}]. Client [{}]", user, client));
 
   auto& store = session::Store::Default();
   session::Session s = store.Read(req);
   s.Values[session::kUserKey] = user;
+  s.Stamp = std::move(*stamp);
   const std::string rurl = First(form, "rurl");
   web::Response res = Redirect(req, http::status::see_other, LocalPath(rurl) ? rurl : "/");
   if (auto st = store.Save(ctx, s, res); !st) journal::Debug(ctx, commerr::Trace(st.error()));
@@ -225,6 +243,34 @@ web::Response Logout(const Context& reqCtx, const web::Request& req) {
   web::Response res = Redirect(req, http::status::see_other, "/");
   if (auto st = store.Save(reqCtx, s, res); !st) journal::Debug(reqCtx, commerr::Trace(st.error()));
   return res;
+}
+
+Result<std::string> CredentialStamp(const Context& ctx, const std::string& user) {
+  if (user == kAdmin) return Sha256Hex("admin\n" + cfg::GetIni().AdminPassword);
+  auto stamp = ORVO_TRY(plugins::actions::userdb::PasswordStamp(ctx, user));
+  return Sha256Hex("user\n" + stamp);
+}
+
+std::string LoggedInUser(const Context& ctx, const web::Request& req) {
+  auto& store = session::Store::Default();
+  const session::Session s = store.Read(req);
+  auto it = s.Values.find(session::kUserKey);
+  if (it == s.Values.end() || it->second.empty()) return {};
+  Result<std::string> now;
+  if (Error err = noerrors::PanicToError([&] { now = CredentialStamp(ctx, it->second); })) now = std::unexpected(err);
+  if (!now) {
+    journal::Debug(ctx, commerr::Trace(now.error()));
+    // A user no source knows any more is gone; a source that could not be
+    // asked ends only this request.
+    if (!commerr::Is(now.error(), ErrUnavailable())) store.Revoke(s.Id);
+    return {};
+  }
+  if (*now != s.Stamp) {
+    logutils::WEBInfo(fmt::format("Session of user [{}] ended: the credentials changed since the login", it->second));
+    store.Revoke(s.Id);
+    return {};
+  }
+  return it->second;
 }
 
 web::Response Index(const Context&, const web::Request& req) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "web/server.h"
 
@@ -24,6 +25,17 @@ web::Response Login(const Context& reqCtx, const web::Request& req);
 // A POST with the session's "csrf_token" field ends the session and answers
 // 303 to "/"; anything else answers 403 and changes nothing.
 web::Response Logout(const Context& reqCtx, const web::Request& req);
+// What user's credentials are now, as a login keeps them: a digest of the INI
+// password for the administrator, of the user database's password stamp
+// for a mail user. Fails when no user database knows the user, or none can
+// be asked.
+Result<std::string> CredentialStamp(const Context& ctx, const std::string& user);
+// The user of req's login while it stands: empty when not logged in, and
+// once the user's password (the INI password for the administrator) has
+// changed or the user is gone since the login was made; such a login is
+// ended for good. A user database that cannot be asked now answers empty
+// for this request only.
+std::string LoggedInUser(const Context& ctx, const web::Request& req);
 // 303 to "/ctl" for the administrator, to "/user_ctl" for everybody else.
 web::Response Index(const Context& reqCtx, const web::Request& req);
 

@@ -2,66 +2,26 @@
 // without a settings database, failed-login counting and bans, return paths, logout and its token.
 #include "ctl_ng/views/login.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "cfg/defaults/defaults.h"
 #include "cfg/ini.h"
 #include "ctl_ng/session/session.h"
-#include "plugins/actions/userdb/userdb.h"
-#include "plugins/modules/userdb/jsonfile/jsonfile.h"
-#include "plugins/modules/userdb/jsonfile/udb/udb.h"
+#include "ctl_ng/views/login_testenv.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "security/security.h"
-#include "testing/memsettings/env.h"
 #include "testing/testctx.h"
-#include "types/plugin_pool.h"
 
 namespace orvo::ctl_ng::views {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr const char* kClient = "10.1.2.3";
-constexpr const char* kAdminPassword = "s3cret";
-
-// The INI administrator password for the test's lifetime.
-struct IniPassword {
-  explicit IniPassword(std::string pw) {
-    cfg::Ini ini = saved;
-    ini.AdminPassword = std::move(pw);
-    cfg::SetIni(ini);
-  }
-  ~IniPassword() { cfg::SetIni(saved); }
-  cfg::Ini saved = cfg::GetIni();
-};
-
-// A settings database with the defaults and a JSON-file user database for
-// local.test holding alice (password "pw-alice"). The client is not whitelisted.
-struct DbEnv : testing::memsettings::SettingsEnv {
-  testing::TempDir dir;
-  DbEnv() {
-    auto pool = std::make_shared<types::PluginPool>();
-    EXPECT_TRUE(pool->Set(ctx, "jsonFileUserDB", orvotypes::kUserDB,
-                          std::make_shared<plugins::modules::userdb::jsonfile::JsonUserDB>()));
-    cv->Plugins = pool;
-    auto init = cfg::InitSettings(ctx);
-    EXPECT_TRUE(init) << init.error().Text();
-    auto pr = plugins::actions::userdb::CreateProvider(ctx, "users", "local.test", true, "jsonFileUserDB",
-                                                       {{"Dir", dir.path()}, {"MasterUsersGroup", "masters"}});
-    EXPECT_TRUE(pr) << pr.error().Text();
-    auto providers = orvofuncs::GetUserProviders(ctx);
-    EXPECT_TRUE(providers && providers->size() == 1);
-    if (!providers || providers->empty()) return;
-    namespace udb = plugins::modules::userdb::jsonfile::udb;
-    std::ofstream(dir.path() + "/" + udb::FileName(providers->front()->SourceID), std::ios::trunc)
-        << R"({"Users":[{"Uid":"u1","Email":"alice@local.test","Password":")" << udb::Sha512Hex("pw-alice")
-        << R"("}],"Groups":[]})";
-  }
-  Context Req(const std::string& client = kClient) const { return WithValue(ctx, web::kRemoteAddr, client); }
-};
+using testenv::DbEnv;
+using testenv::IniPassword;
+using testenv::kAdminPassword;
+using testenv::kClient;
 
 // A run without a settings database (first run).
 Context FirstRunReq(const std::string& client = kClient) {

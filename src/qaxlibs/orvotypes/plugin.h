@@ -78,6 +78,14 @@ class UserDBPlugin : public virtual Plugin {
                                           const std::string& email) = 0;
   virtual Result<int64_t> UserQuotaMB(const Context& ctx, const std::string& sourceID,
                                       const std::string& email) = 0;
+  // A text that is another one once the password of the user with this
+  // address has changed (a source that keeps the password's digest answers
+  // that digest); failing as UserByEmail does for a user the source does not
+  // know. A source that cannot tell answers what UserByEmail answers.
+  virtual Result<std::string> PasswordStamp(const Context& ctx, const std::string& sourceID,
+                                            const std::string& email) {
+    return UserByEmail(ctx, sourceID, email);
+  }
 };
 
 class MailstoragePlugin : public virtual Plugin {

@@ -213,6 +213,12 @@ Result<std::string> UserByEmail(const Context& ctx, const std::string& email) {
   return lower(owner);
 }
 
+Result<std::string> PasswordStamp(const Context& ctx, const std::string& email) {
+  return firstAnswer(ctx, email, "no providers for this email", [&](orvotypes::UserDBPlugin& u, const std::string& id) {
+    return u.PasswordStamp(ctx, id, email);
+  });
+}
+
 Result<std::string> NormalEmail(const Context& ctx, const std::string& email) {
   return ORVO_TRY(firstAnswer(ctx, email, "no userdb providers for this email",
                               [&](orvotypes::UserDBPlugin& u, const std::string& id) {

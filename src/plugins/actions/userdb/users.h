@@ -30,6 +30,10 @@ inline constexpr int kMaxAliasDepth = 16;
 Result<bool> Auth(const Context& ctx, const std::string& login, const std::string& password, bool master);
 // The mailbox owner's address, lower-cased: the first non-empty answer.
 Result<std::string> UserByEmail(const Context& ctx, const std::string& email);
+// The password stamp (orvotypes::UserDBPlugin::PasswordStamp) of the mailbox
+// owner from the first source that knows him: another text once his password
+// changed; "no user with this email" once no source knows him.
+Result<std::string> PasswordStamp(const Context& ctx, const std::string& email);
 // The canonical address as the first non-empty answer gives it.
 Result<std::string> NormalEmail(const Context& ctx, const std::string& email);
 // The quota in megabytes from the provider that knows the user, asked with

@@ -146,6 +146,14 @@ Result<std::string> JsonUserDB::UserByEmail(const Context& ctx, const std::strin
   return u->Email;
 }
 
+Result<std::string> JsonUserDB::PasswordStamp(const Context& ctx, const std::string& sourceID,
+                                              const std::string& email) {
+  auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));
+  const auto* u = lj->UserByEmail(email);
+  if (u == nullptr) return commerr::Fail(plugin_errors::ErrNoSuchUserEmail());
+  return u->Email + "\n" + u->Password;
+}
+
 Result<std::vector<std::string>> JsonUserDB::ExpandAlias(const Context& ctx, const std::string& sourceID,
                                                          const std::string& alias) {
   auto lj = ORVO_TRY(udb::LoadJsonDBShared(ctx, SdbPluginRoot(), sourceID));

@@ -52,6 +52,9 @@ class JsonUserDB : public virtual orvotypes::UserDBPlugin {
   Result<std::string> NormalEmail(const Context& ctx, const std::string& sourceID, const std::string& email) override;
   Result<std::string> UserByEmail(const Context& ctx, const std::string& sourceID, const std::string& email) override;
   Result<int64_t> UserQuotaMB(const Context& ctx, const std::string& sourceID, const std::string& email) override;
+  // The user's address and the stored digest of his password.
+  Result<std::string> PasswordStamp(const Context& ctx, const std::string& sourceID,
+                                    const std::string& email) override;
 };
 
 }  // namespace orvo::plugins::modules::userdb::jsonfile
