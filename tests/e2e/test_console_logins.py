@@ -9,7 +9,8 @@ import urllib.parse
 import pytest
 
 from conftest import RealServer, add_test_users, free_port, json_source_id, set_server_settings, wait_port
-from test_console_browser import Console, console_port, request
+from consolehttp import Console
+from test_console_browser import console_port, request
 
 BOB, ANN, CARL, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "old-secret"
 
@@ -39,7 +40,7 @@ def user_source(srv, admin, sub_action, **fields):
 
 def opens(con):
     """Whether the session's cookie still opens its console, for a page view and for a posted action."""
-    status, headers, _ = request(con.port, "GET", con.path, cookie=con.cookie)
+    status, headers, _ = request(con.port, "GET", con.base, cookie=con.cookie)
     viewed = status == 200
     if not viewed:
         assert (status, headers.get("location")) == (303, "/login"), (status, headers)

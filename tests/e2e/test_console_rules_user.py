@@ -13,7 +13,7 @@ import pytest
 
 from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
 from consolehttp import Console, alerts
-from ruleform import ACT_VALUE, COND_VALUE, form_fields, listed_names, submit
+from ruleform import COND_VALUE, form_fields, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 BOB, ANN, PASSWORD = "bob@example.org", "ann@example.org", "rules-secret"
