@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -132,10 +134,45 @@ void svcHandler(const Context& ctx, boost::asio::ip::tcp::socket sock, bool impl
   if (!r) journal::Debug(ctx, commerr::Trace(r.error()));
 }
 
+// What the mail listeners of a run came to: each one started reports once
+// whether it listens, or why it could not.
+class ListenTally {
+ public:
+  // The place of one more listener, in the order they start.
+  int Expect() {
+    std::lock_guard lk(mu_);
+    return expected_++;
+  }
+  void Report(int place, const std::string& name, const Status& listening) {
+    std::lock_guard lk(mu_);
+    ++reported_;
+    if (listening)
+      ++listening_;
+    else
+      failures_[place] = name + ": " + commerr::UnTrace(listening.error()).Text();
+  }
+  // Once every listener expected has reported and none listens, why each
+  // could not, in the order they started; nullopt before, or when one
+  // listens or none was expected.
+  std::optional<std::string> NoneListens() {
+    std::lock_guard lk(mu_);
+    if (expected_ == 0 || reported_ < expected_ || listening_ > 0) return std::nullopt;
+    std::string why;
+    for (const auto& [place, failure] : failures_) why += (why.empty() ? "" : ", ") + failure;
+    return why;
+  }
+
+ private:
+  std::mutex mu_;
+  int expected_ = 0, reported_ = 0, listening_ = 0;
+  std::map<int, std::string> failures_;
+};
+
 // The mail services of a full-mode run and their done signals.
 struct MailServices {
   std::vector<std::thread> threads;
   std::shared_ptr<web::DoneSignal> queueLoop, smtp, imap, smtps, imaps;
+  std::shared_ptr<ListenTally> tally = std::make_shared<ListenTally>();
 
   void Start(const Context& ctx, bool haveQueue, bool tls) {
     auto st = ctx_funcs::GetCtxParams(ctx);
@@ -153,10 +190,15 @@ struct MailServices {
     });
     if (err) {
       journal::Debug(ctx, commerr::Trace(err));
+      // No mail listener starts.
+      tally->Report(tally->Expect(), "the mail settings", commerr::Fail(commerr::UnTrace(err)));
       return;
     }
     auto listen = [&](std::shared_ptr<web::DoneSignal>& done, ListenerParams p) {
       done = std::make_shared<web::DoneSignal>();
+      p.onListen = [tally = tally, place = tally->Expect(), name = p.name](const Status& listening) {
+        tally->Report(place, name, listening);
+      };
       threads.emplace_back([ctx, done, p] {
         Service(ctx, done, p,
                 [name = p.name](const Context& c, boost::asio::ip::tcp::socket sock, bool implicitTLS,
@@ -253,7 +295,7 @@ void DailyJob(const Context& ctx) {
 }
 
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks) {
-  for (;;) {
+  for (bool processStart = true;; processStart = false) {
     Run run = newRun();
     const Context& ctx = run.ctx;
 
@@ -302,7 +344,23 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
 
     if (hooks.onRunStarted) hooks.onRunStarted(ctx);
 
+    // A server that serves no mail at its start stops, so that a second one
+    // started on the ports of another does not stay on beside it. After a
+    // restart inside the process (a change saved in the web console) the run
+    // goes on: its console is where the ports are set right.
+    bool noMailListener = false, tallied = !fullMode;
     while (!stop.Raised() && !run.cv->Restart->WaitFor(std::chrono::milliseconds(100))) {
+      if (tallied) continue;
+      auto failures = mail.tally->NoneListens();
+      if (!failures) continue;
+      tallied = true;
+      if (processStart) {
+        noMailListener = true;
+        logutils::SystemError(fmt::format("No mail service could listen: {}; the server stops", *failures));
+        break;
+      }
+      logutils::SystemError(
+          fmt::format("No mail service could listen: {}; the web console serves on", *failures));
     }
 
     run.cv->Restart->Close();
@@ -329,6 +387,7 @@ int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHook
     // The control service ends with the run context; nothing waits for it before.
     if (controlThread.joinable()) controlThread.join();
 
+    if (noMailListener) return kExitNoMailListener;
     if (stop.Raised()) {
       logutils::SystemInfo("System exit");
       return kExitOK;

@@ -21,6 +21,9 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitPlugins = 2;
 inline constexpr int kExitSettingsDb = 3;
 inline constexpr int kExitDataDirLocked = 4;  // another server holds the data directory
+// The process's first run is in normal mode and none of its mail listeners
+// could listen.
+inline constexpr int kExitNoMailListener = 5;
 
 // The @daily job of a run: resets the daily sent-message counters of every
 // local domain; failures are debug lines, and nothing it meets is thrown. A
@@ -28,7 +31,11 @@ inline constexpr int kExitDataDirLocked = 4;  // another server holds the data d
 void DailyJob(const Context& runCtx);
 
 // Runs until a stop; returns the process exit status. The INI record and the
-// system configuration must be loaded.
+// system configuration must be loaded. The first run ends the loop with
+// kExitNoMailListener when it is in normal mode and every mail listener it
+// started failed to listen (a TLS listener left off for lack of a
+// certificate, or SMTP without a queue store, was not started); a later run
+// logs the same and goes on.
 int RunLoop(const plugins::PluginList& registry, StopSignal& stop, const RunHooks& hooks = {});
 
 // The whole process: INI, the data directory's lock (see LockDataDir),

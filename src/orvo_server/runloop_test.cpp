@@ -72,6 +72,26 @@ struct Harness {
   std::vector<Context> runs;
   std::future<int> rc;
 
+  // Writes loopback mail ports of this test's own (0: any free one) into the
+  // settings database that db opens with params, before a run uses it: the
+  // normal-mode runs of tests running at once would otherwise all listen on
+  // the default ports, and the later ones fail to.
+  void PresetMailPorts(orvotypes::SettingsDbPlugin& db, const std::map<std::string, std::string>& params,
+                       int64_t smtp = 0, int64_t imap = 0) {
+    Context ctx = testing::CtxWithValues();
+    ASSERT_TRUE(db.Open(ctx, params));
+    for (const char* key : {"SMTPListenIP", "IMAPListenIP"}) ASSERT_TRUE(db.SetString(ctx, key, "127.0.0.1"));
+    for (auto [key, port] : {std::pair{"SMTPListenPort", smtp}, std::pair{"SMTPSListenPort", int64_t(0)},
+                             std::pair{"IMAPListenPort", imap}, std::pair{"IMAPSListenPort", int64_t(0)}})
+      ASSERT_TRUE(db.SetInt(ctx, key, port));
+    ASSERT_TRUE(db.Close(ctx));
+  }
+  // The same for the SQLite settings database in dir.
+  void PresetMailPorts(int64_t smtp = 0, int64_t imap = 0) {
+    plugins::modules::settingsdb::sqlite::SqliteSettingsDb db;
+    PresetMailPorts(db, {{"DatabaseDir", dir.path()}}, smtp, imap);
+  }
+
   explicit Harness(bool debug = true) {
     cfg::Ini ini;
     ini.DataDir = dir.path();
@@ -104,6 +124,14 @@ struct Harness {
   }
 };
 
+// The error lines of the sink, one a line.
+std::string Lines(const journal::CaptureSink& sink) {
+  std::string all;
+  for (auto& l : sink.Lines())
+    if (l.priority <= 4 && !l.msg.starts_with("[DEBUG]")) all += l.msg + "\n";
+  return all;
+}
+
 int Count(const journal::CaptureSink& sink, int prio, const std::string& msg) {
   int n = 0;
   for (auto& l : sink.Lines())
@@ -131,6 +159,7 @@ TEST(RunLoop, FirstRunServesConsoleOnlySkipsTheDailyJobAndStopsCleanly) {
 TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
   journal::CaptureSink sink;
   Harness h;
+  h.PresetMailPorts();
   h.Start();
   Context first = h.WaitRun(1);
   // The console's choice of settings database, then its restart request.
@@ -143,17 +172,19 @@ TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
   ASSERT_NE(cv2->Settings, nullptr);
   auto st = ctx_funcs::GetCtxParams(second);
   EXPECT_EQ(*st->Srv->ServerName->Get(second), "mail.example.com");
-  EXPECT_EQ(*st->SMTP->PlainListenPort->Get(second), 25);
+  EXPECT_EQ(*st->SMTP->MaxClients->Get(second), 100);
+  EXPECT_EQ(*st->SMTP->PlainListenPort->Get(second), 0);  // stored before: no default over it
   EXPECT_EQ(h.udb->counters.inits, 2);
   EXPECT_EQ(h.q->counters.inits, 2);
   EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 1);
   EXPECT_EQ(Count(sink, 6, "[System] System exit"), 0);
 
   // A stored value survives the next restart: defaults are not written again.
-  ASSERT_TRUE(st->SMTP->PlainListenPort->Set(second, 2525));
+  const int64_t smtpPort = FreePort();
+  ASSERT_TRUE(st->SMTP->PlainListenPort->Set(second, smtpPort));
   ASSERT_TRUE(cv2->Restart->Request());
   Context third = h.WaitRun(3);
-  EXPECT_EQ(*ctx_funcs::GetCtxParams(third)->SMTP->PlainListenPort->Get(third), 2525);
+  EXPECT_EQ(*ctx_funcs::GetCtxParams(third)->SMTP->PlainListenPort->Get(third), smtpPort);
   EXPECT_FALSE(cv2->Restart->Request());  // a late request to a stopped run is dropped
   EXPECT_EQ(ctx_funcs::GetCtxValues(third)->Queue, nullptr);  // no queue store chosen yet
 
@@ -175,6 +206,7 @@ TEST(RunLoop, ChosenDatabaseGetsDefaultsAndRestartReusesPlugins) {
 TEST(RunLoop, EveryRunLogsItsModeAndWhatStaysOff) {
   journal::CaptureSink sink;
   Harness h;
+  h.PresetMailPorts();
   h.Start();
   Context first = h.WaitRun(1);
   const std::string console = fmt::format("http://localhost:{}/", h.httpPort);
@@ -197,6 +229,67 @@ TEST(RunLoop, EveryRunLogsItsModeAndWhatStaysOff) {
   EXPECT_TRUE(sink.Has(6, "[System] No SMTP queue store is configured: SMTP, SMTPS and the queue tick stay off"));
   EXPECT_FALSE(sink.Contains("First-run mode"));
   EXPECT_EQ(h.Stop(), kExitOK);
+}
+
+// A port on 127.0.0.1 that a socket of the test listens on while it lives.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// A process whose first run is in normal mode and whose mail listeners all
+// fail to listen says why and stops; one whose listeners fail after a
+// restart inside the process (the database chosen in the console) says so
+// and serves on, its console answering.
+TEST(RunLoop, NoMailListenerStopsTheProcessAtItsStartOnly) {
+  HeldPort imap;
+  const std::string why = fmt::format("No mail service could listen: IMAP: listen tcp {}: Address already in use; ",
+                                      imap.port);
+  {
+    SCOPED_TRACE("normal mode at the start");
+    journal::CaptureSink sink;
+    Harness h;
+    h.PresetMailPorts(0, imap.port);
+    cfg::SetSettingsDB(cfg::SettingsDBCfg{"sqliteSettingsDB", {{"DatabaseDir", h.dir.path()}}});
+    h.Start();
+    if (h.rc.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run serves on without a mail listener";
+      h.Stop();
+      return;
+    }
+    EXPECT_EQ(h.rc.get(), kExitNoMailListener);
+    EXPECT_EQ(Count(sink, 3, "[System error] " + why + "the server stops"), 1) << Lines(sink);
+    EXPECT_EQ(Count(sink, 6, "[System] Shutting down"), 1);
+    EXPECT_EQ(HttpStatusLine(h.httpPort, 1), "");
+  }
+  {
+    SCOPED_TRACE("normal mode after a restart");
+    journal::CaptureSink sink;
+    Harness h;
+    h.PresetMailPorts(0, imap.port);
+    h.Start();
+    Context first = h.WaitRun(1);
+    ASSERT_TRUE(plugins::actions::settingsdb::SaveSettingsDb(first, "sqliteSettingsDB",
+                                                             {{"DatabaseDir", h.dir.path()}}));
+    ASSERT_TRUE(ctx_funcs::GetCtxValues(first)->Restart->Request());
+    h.WaitRun(2);
+    for (int i = 0; i < 100 && !sink.Contains("No mail service"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Count(sink, 3, "[System error] " + why + "the web console serves on"), 1) << Lines(sink);
+    EXPECT_EQ(HttpStatusLine(h.httpPort), "HTTP/1.1 303 See Other");
+    EXPECT_EQ(h.Stop(), kExitOK);
+  }
 }
 
 TEST(RunLoop, UnusableSettingsDatabaseEndsWithErrorStatus) {
@@ -229,10 +322,11 @@ TEST(RunLoop, PostgresSettingsDatabaseGetsDefaultsAndReopensAfterRestart) {
   journal::CaptureSink sink;
   Harness h;
   auto pg = plugins::modules::settingsdb::pgsql::New();
-  cfg::SetSettingsDB(cfg::SettingsDBCfg{
-      "pgsqlSettingsDB",
-      {{"Host", srv->Host()}, {"Port", std::to_string(srv->Port())}, {"Db", *db},
-       {"User", testing::pgtest::Server::kUser}, {"Pass", testing::pgtest::Server::kPassword}, {"MaxConn", "4"}}});
+  const std::map<std::string, std::string> params{
+      {"Host", srv->Host()}, {"Port", std::to_string(srv->Port())}, {"Db", *db},
+      {"User", testing::pgtest::Server::kUser}, {"Pass", testing::pgtest::Server::kPassword}, {"MaxConn", "4"}};
+  h.PresetMailPorts(*plugins::modules::settingsdb::pgsql::New(), params);
+  cfg::SetSettingsDB(cfg::SettingsDBCfg{"pgsqlSettingsDB", params});
   h.Start({h.udb, h.ms, h.q, h.sqlite, pg});
   Context first = h.WaitRun(1);
   auto st = ctx_funcs::GetCtxParams(first);
@@ -264,6 +358,7 @@ TEST(RunLoop, UnopenableQueueStoreIsLoggedAndSkipped) {
     const std::string dbFile = queueDir + "/meta/smtp_queue.sqlite3";
     std::filesystem::create_directories(queueDir + "/meta");
     { std::ofstream(dbFile) << std::string(8192, 'x'); }
+    h.PresetMailPorts();
     cfg::SetSettingsDB(cfg::SettingsDBCfg{"sqliteSettingsDB", {{"DatabaseDir", h.dir.path()}}});
     std::shared_ptr<orvotypes::Plugin> queue = broken;
     if (realStore) queue = sqliteQueue;

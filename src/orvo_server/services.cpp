@@ -284,6 +284,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
   }();
   if (!st) {
     serviceWarn(p.name, "listen error: " + st.error().Text());
+    if (p.onListen) p.onListen(st);
     done->Report();
     return;
   }
@@ -297,6 +298,7 @@ void Service(const Context& ctx, std::shared_ptr<web::DoneSignal> done, const Li
       logutils::ServiceInfo(fmt::format("listening on {}:{}", host, ep.port()), p.name);
     }
   }
+  if (p.onListen) p.onListen(Ok());
   std::atomic<int64_t> inUse{0};
   const int64_t perClient = PerClientLimit(p.maxConn);
   auto perClientInUse = std::make_shared<ClientCounts>();

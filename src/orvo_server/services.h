@@ -35,6 +35,8 @@ struct ListenerParams {
   bool implicitTLS = false;
   // How long a connection beyond its address's share may wait for a place.
   std::chrono::milliseconds clientGrace = kClientGrace;
+  // Told once whether the listener listens (Ok) or why it could not.
+  std::function<void(const Status& listening)> onListen = nullptr;
 };
 
 // Serves one admitted connection; owns the socket from then on. closed may
@@ -52,7 +54,8 @@ using BanCheck = std::function<Result<bool>(const Context& ctx, const std::strin
 // Accepts until ctx ends, then waits for its connection threads, reports on
 // done and closes the listening socket. Listening writes the journal line
 // "[%s] listening on <address>:<port>"; a failure to listen is one line
-// "[%s] listen error: %s" and an immediate report. A connection beyond
+// "[%s] listen error: %s" and an immediate report. Either way p.onListen
+// hears of it before any connection is accepted. A connection beyond
 // maxConn is closed at once with a warning line; so is one beyond
 // PerClientLimit(maxConn) from its client address, unless fewer than
 // ClientWaiters(that share) of that address wait: it then waits up to

@@ -336,6 +336,18 @@ def set_server_settings(srv, values):
         db.close()
 
 
+def preset_mail_ports(db_dir, ports=None):
+    """Writes loopback mail ports (keys smtp, smtps, imap, imaps; by default ports of free_port) into a new
+    SQLite settings database in db_dir, before a server's first start on it writes the other defaults: servers of
+    tests running at once would otherwise all try the default ports. The ports."""
+    ports = ports or {k: free_port() for k in ("smtp", "smtps", "imap", "imaps")}
+    r = subprocess.run([os.path.join(BIN_DIR, "orvo_server", "orvo_configure_testbin"), "--mail-ports", db_dir],
+                       capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, ORVO_TEST_PORTS="%(smtp)d,%(smtps)d,%(imap)d,%(imaps)d" % ports))
+    assert r.returncode == 0, r.stderr
+    return ports
+
+
 def add_test_certificate(srv, root):
     """A self-signed certificate for localhost and 127.0.0.1 as the server's
     SslCert and SslKey (STARTTLS and the implicit-TLS ports); its path."""

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import smtplib
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -12,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import (BIN_DIR, RealServer, add_test_user, free_port, run_server, server_bin, skip_or_fail, wait_port,
-                      write_ini)
+from conftest import (BIN_DIR, RealServer, add_test_certificate, add_test_user, free_port, preset_mail_ports,
+                      run_server, server_bin, skip_or_fail, wait_listening, wait_port, write_ini)
 
 
 def testbin_path():
@@ -129,10 +130,19 @@ def test_first_run_serves_console_and_sigterm_exits_0(tmpdir_path):
 def test_sqlite_settings_get_defaults_and_restart_keeps_process(tmpdir_path):
     dbdir = os.path.join(tmpdir_path, "db")
     os.makedirs(dbdir)
+    ports = preset_mail_ports(dbdir)
     s = Server(tmpdir_path, {"PluginName": "sqliteSettingsDB", "Params": {"DatabaseDir": dbdir}})
     assert s.wait_log("test: run started"), s.log()
-    db = [f for f in os.listdir(dbdir) if f.endswith(".sqlite3")]
-    assert db, os.listdir(dbdir)
+    # The defaults were written beside the ports stored before, which the run listens on.
+    db = sqlite3.connect(os.path.join(dbdir, "settingsdb.sqlite3"))
+    try:
+        value = lambda name, col: db.execute("SELECT p.%s FROM names n JOIN param_values p ON p.name_id = n.id "
+                                             "WHERE n.name = ?" % col, (name,)).fetchone()
+        assert value("ServerName", "str_value") == ("mail.example.com",)
+        assert value("IMAPListenPort", "int_value") == (ports["imap"],)
+    finally:
+        db.close()
+    assert wait_listening([ports["imap"]]), s.log()
     pid = s.p.pid
     s.p.send_signal(signal.SIGHUP)
     assert s.wait_log("test: run started", count=2), s.log()
@@ -194,6 +204,47 @@ def test_midnight_in_first_run_mode_leaves_the_server_running(tmpdir_path):
             p.send_signal(signal.SIGTERM)
             code = wait_exit(p)
     assert code == 0, open(log).read()
+
+
+@pytest.mark.parametrize("taken,certificate,stops", [
+    (("smtp", "imap"), False, True),  # every listener that was to start (no certificate: no SMTPS, no IMAPS)
+    (("imap",), False, False),  # SMTP listens
+    (("smtp", "imap"), True, False),  # SMTPS and IMAPS listen
+])
+def test_a_server_none_of_whose_mail_listeners_listens_stops(tmp_path, taken, certificate, stops):
+    """A server started on mail ports that other sockets hold says why it serves no mail and exits with status 5;
+    one with a mail listener that listens serves on."""
+    srv = RealServer(str(tmp_path))
+    if certificate:
+        add_test_certificate(srv, str(tmp_path))
+    holders = []
+    try:
+        for name in taken:
+            h = socket.socket()
+            holders.append(h)
+            h.bind(("127.0.0.1", srv.ports[name]))
+            h.listen(1)
+        if not stops:
+            started = ("smtp", "imap") + (("smtps", "imaps") if certificate else ())
+            free = [k for k in started if k not in taken]
+            srv.start(listening=free)
+            time.sleep(1)  # the run looks at its listeners every tenth of a second
+            assert srv.proc.poll() is None and "No mail service" not in srv.output(), srv.output()
+            assert srv.stop() == 0, srv.output()
+            return
+        srv.errf = open(srv.log, "w+")
+        srv.proc = subprocess.Popen([server_bin()], env=env_for(srv.ini), stderr=srv.errf, stdout=subprocess.DEVNULL)
+        code = wait_exit(srv.proc, timeout=30)
+        srv.errf.close()
+        text = srv.output()
+        assert code == 5, text
+        assert ("<3>[System error] No mail service could listen: SMTP: listen tcp %d: Address already in use, IMAP: "
+                "listen tcp %d: Address already in use; the server stops\n" % (srv.ports["smtp"], srv.ports["imap"])
+                in text), text
+        assert "System exit" not in text, text
+    finally:
+        for h in holders:
+            h.close()
 
 
 def test_one_server_per_data_directory(tmp_path):

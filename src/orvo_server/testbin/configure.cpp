@@ -16,6 +16,10 @@
 // ORVO_TEST_COCKROACH_STORAGE (same form) in that database through the
 // CockroachDB mail storage (a PostgreSQL server stands in for a cluster when
 // the server runs with ORVO_TEST_COCKROACH_STANDIN set). Not both at once.
+//   orvo_configure_testbin --mail-ports DBDIR
+// writes only the mail services' loopback addresses and ports (as above)
+// into the SQLite settings database in DBDIR, and leaves the rest to the
+// defaults the server writes at its first start.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,11 +57,33 @@ std::vector<std::string> Fields(std::string rest) {
   return f;
 }
 
+// The mail services on loopback only; ports from ORVO_TEST_PORTS
+// ("smtp,smtps,imap,imaps"), else ephemeral ones.
+int WriteMailPorts(const Context& ctx, orvotypes::SettingsDbPlugin& sdb) {
+  int64_t ports[4] = {0, 0, 0, 0};
+  if (const char* env = std::getenv("ORVO_TEST_PORTS"))
+    std::sscanf(env, "%ld,%ld,%ld,%ld", &ports[0], &ports[1], &ports[2], &ports[3]);
+  for (auto [key, value] : {std::pair{"SMTPListenIP", "127.0.0.1"}, std::pair{"IMAPListenIP", "127.0.0.1"}})
+    if (auto r = sdb.SetString(ctx, key, value); !r) return Fail(key, r.error());
+  const char* portKeys[4] = {"SMTPListenPort", "SMTPSListenPort", "IMAPListenPort", "IMAPSListenPort"};
+  for (int i = 0; i < 4; ++i)
+    if (auto r = sdb.SetInt(ctx, portKeys[i], ports[i]); !r) return Fail(portKeys[i], r.error());
+  if (auto r = sdb.Close(ctx); !r) return Fail("close", r.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--mail-ports") {
+    Context ctx = ctx_funcs::SetCtxValues(Context::Background(), std::make_shared<orvotypes::CtxValuesStruct>());
+    plugins::modules::settingsdb::sqlite::SqliteSettingsDb sdb;
+    if (auto r = sdb.Open(ctx, {{"DatabaseDir", argv[2]}}); !r) return Fail("settings database", r.error());
+    return WriteMailPorts(ctx, sdb);
+  }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: orvo_configure_testbin DBDIR MAILDIR JSONDIR QUEUEDIR SMARTHOST\n");
+    std::fprintf(stderr, "usage: orvo_configure_testbin DBDIR MAILDIR JSONDIR QUEUEDIR SMARTHOST\n"
+                         "       orvo_configure_testbin --mail-ports DBDIR\n");
     return 2;
   }
   auto cv = std::make_shared<orvotypes::CtxValuesStruct>();
@@ -140,16 +166,5 @@ int main(int argc, char** argv) {
   } else if (auto r = actions::smtpqueue::SaveQueue(ctx, "sqliteFilesSmtpQueue", {{"SMTPQueueDir", argv[4]}}); !r) {
     return Fail("queue store", r.error());
   }
-  // The mail services listen on loopback only; ports from ORVO_TEST_PORTS
-  // ("smtp,smtps,imap,imaps"), else ephemeral ones.
-  int64_t ports[4] = {0, 0, 0, 0};
-  if (const char* env = std::getenv("ORVO_TEST_PORTS"))
-    std::sscanf(env, "%ld,%ld,%ld,%ld", &ports[0], &ports[1], &ports[2], &ports[3]);
-  for (auto [key, value] : {std::pair{"SMTPListenIP", "127.0.0.1"}, std::pair{"IMAPListenIP", "127.0.0.1"}})
-    if (auto r = sdb->SetString(ctx, key, value); !r) return Fail(key, r.error());
-  const char* portKeys[4] = {"SMTPListenPort", "SMTPSListenPort", "IMAPListenPort", "IMAPSListenPort"};
-  for (int i = 0; i < 4; ++i)
-    if (auto r = sdb->SetInt(ctx, portKeys[i], ports[i]); !r) return Fail(portKeys[i], r.error());
-  if (auto r = sdb->Close(ctx); !r) return Fail("close", r.error());
-  return 0;
+  return WriteMailPorts(ctx, *sdb);
 }
