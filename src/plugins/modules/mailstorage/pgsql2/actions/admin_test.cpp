@@ -50,17 +50,17 @@ const std::set<std::string> kGroupwareNames = {
     "books_add_book", "books_get_user_books", "books_get_user_book", "books_update_book", "books_delete_book",
     "books_add_book_access", "books_get_book_access", "books_update_book_access", "books_delete_book_access",
     "books_get_shared_books", "books_update_book_updated_at", "books_add_book_object_data",
-    "books_get_book_objects", "books_get_book_object_data", "books_update_book_object_data",
-    "books_delete_book_object",
+    "books_get_book_objects", "books_get_book_object_data", "books_get_book_objects_data",
+    "books_update_book_object_data", "books_delete_book_object",
     "res_add_resource", "res_update_resource", "res_get_resources", "res_get_resource", "res_delete_resource",
     "res_add_update_booking", "res_get_booking", "res_get_bookings", "res_delete_booking",
     "res_get_avaliable_resources", "res_get_bookings_by_resources"};
 
-// The table holds exactly the 79 names, each with a function.
+// The table holds exactly the 80 names, each with a function.
 TEST(ActionTable, HoldsExactlyTheActionNames) {
   std::set<std::string> all = kAdminNames;
   all.insert(kGroupwareNames.begin(), kGroupwareNames.end());
-  ASSERT_EQ(all.size(), 79u);
+  ASSERT_EQ(all.size(), 80u);
   std::set<std::string> got;
   for (const auto& [n, fn] : actions::ActionMap()) {
     got.insert(n);
