@@ -50,7 +50,8 @@ Status banList::UnBan(const Context& ctx, const std::string& ip) {
 Result<bool> banList::IsBanned(const Context& ctx, const std::string& ip) {
   auto* p = ORVO_TRY(pool());
   return ORVO_TRY(column::CountAbove0(
-      ctx, *p, Build({.cols = {sqlhelpers::Count1()}, .from = &Banned.T, .where = Eq(C(Banned.IP), V(ip))})));
+      ctx, *p,
+      Build({.cols = {sqlhelpers::Count1()}, .from = &Banned.T, .where = Eq(C(Banned.IP), V(ip)), .orderBy = {}})));
 }
 
 Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const std::string& search, int64_t pageNum,
@@ -61,7 +62,8 @@ Result<orvotypes::BannedPage> banList::GetBannedPage(const Context& ctx, const s
   std::optional<Expr> where;
   if (!search.empty()) where = ILike(C(Banned.IP), V("%" + search + "%"));
   auto page = ORVO_TRY(Render(Build(pageQuery(C(Banned.IP), where, pageSize, offset))));
-  auto count = ORVO_TRY(Render(Build({.cols = {sqlhelpers::Count1()}, .from = &Banned.T, .where = where})));
+  auto count = ORVO_TRY(
+      Render(Build({.cols = {sqlhelpers::Count1()}, .from = &Banned.T, .where = where, .orderBy = {}})));
   auto rows = ORVO_TRY(p->Query(ctx, page.sql, page.params));
   auto total = ORVO_TRY(p->Query(ctx, count.sql, count.params));
   orvotypes::BannedPage out;

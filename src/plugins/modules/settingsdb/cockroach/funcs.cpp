@@ -18,7 +18,8 @@ Status Set(const Context& ctx, Pool& pool, const std::string& name, const tables
 }
 
 Result<util::pg::Rows> Get(const Context& ctx, Pool& pool, const std::string& name, const tables::Column& col) {
-  auto s = ORVO_TRY(Render(Build({.cols = {C(col)}, .from = &Settings.T, .where = Eq(C(Settings.Name), V(name))})));
+  auto s = ORVO_TRY(Render(
+      Build({.cols = {C(col)}, .from = &Settings.T, .where = Eq(C(Settings.Name), V(name)), .orderBy = {}})));
   return ORVO_TRY(pool.Query(ctx, s.sql, s.params));
 }
 
@@ -49,7 +50,8 @@ Result<bool> Contains(const Context& ctx, Pool& pool, const std::string& name, c
       ctx, pool,
       Build({.cols = {sqlhelpers::Count1()},
              .from = &Settings.T,
-             .where = And({Eq(C(Settings.Name), V(name)), AnyOf(V(std::move(element)), C(col))})})));
+             .where = And({Eq(C(Settings.Name), V(name)), AnyOf(V(std::move(element)), C(col))}),
+             .orderBy = {}})));
 }
 
 bool ContainsLogged(const Context& ctx, Pool& pool, const std::string& name, const tables::Column& col,
@@ -76,7 +78,8 @@ Result<bool> hasValue(const Context& ctx, Pool& pool, const std::string& name) {
              .from = &Settings.T,
              .where = And({Eq(C(Settings.Name), V(name)),
                            Or({IsNotNull(C(Settings.IntValue)), IsNotNull(C(Settings.FloatValue)),
-                               IsNotNull(C(Settings.StrValue)), IsNotNull(C(Settings.BoolValue))})})})));
+                               IsNotNull(C(Settings.StrValue)), IsNotNull(C(Settings.BoolValue))})}),
+             .orderBy = {}})));
 }
 
 }  // namespace orvo::plugins::modules::settingsdb::cockroach

@@ -1206,7 +1206,7 @@ TEST(MaildirFolder, FirstLookRowsAreTheDatabaseRows) {
       ASSERT_EQ(rows[m->Mid], m->Uid) << m->Mid;
       const std::string file = fs::path(m->Params["path"]).filename().string();
       ASSERT_TRUE(file == m->Mid || file.starts_with(m->Mid + ":")) << m->Params["path"];
-      if (!placedAgain.contains(m->Mid)) ASSERT_EQ(m->Size, fs::file_size(m->Params["path"])) << m->Params["path"];
+      if (!placedAgain.contains(m->Mid)) { ASSERT_EQ(m->Size, fs::file_size(m->Params["path"])) << m->Params["path"]; }
     }
     EXPECT_EQ(*inbox->GetUidNext(e.ctx), uint64_t(c.files + c.extraIds) + 2);
     EXPECT_EQ(SqlCount(e.inboxDir, "select count(*) from num_uid_map m where m.num = "
@@ -2011,7 +2011,7 @@ TEST(MaildirFolder, ExpungeRemovesAFileRenamedAfterItsLook) {
       e.SetLetters(e.inboxDir, mids[1], c.lettersNow);
     } else {
       for (const auto& n : CurNames(e.inboxDir)) {
-        if (n.starts_with(mids[1])) ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+        if (n.starts_with(mids[1])) { ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n)); }
       }
     }
     // In the same tick as the look, so that it is taken as the folder now.
@@ -2308,8 +2308,9 @@ TEST(MaildirFolder, TextsComputedAheadAreThoseOfOneMessageAtATime) {
     got.push_back(fmt::format("{} {}", v->Num, v->Items));
     if (got.size() == 20) {
       e.Store(*b, "600", "+", "\\Flagged", false, true);
-      for (const auto& n : CurNames(e.inboxDir))
-        if (n.starts_with("1700000619.")) ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n));
+      for (const auto& n : CurNames(e.inboxDir)) {
+        if (n.starts_with("1700000619.")) { ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n)); }
+      }
     }
   }
   EXPECT_TRUE((*it)->Close(e.ctx));

@@ -266,13 +266,13 @@ TEST(InfoRows, RowsCountedOnceKeepTheCountAndItsTrigger) {
     rows.push_back(rows.front());  // a repeated id goes in once
     EXPECT_FALSE(info::BeginCountingOnce(*db).has_value());  // outside a transaction
     ASSERT_TRUE(db->Exec("begin immediate").has_value());
-    if (c.countedOnce) ASSERT_TRUE(info::BeginCountingOnce(*db).value());
+    if (c.countedOnce) { ASSERT_TRUE(info::BeginCountingOnce(*db).value()); }
     // Two batches, the second with ids known already (looked up).
     auto first = info::AddRows(*db, std::span(rows).first(kRows / 2), true);
     auto second = info::AddRows(*db, std::span(rows).subspan(kRows / 4), false);
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_EQ(*first + *second, kRows);
-    if (c.countedOnce) ASSERT_TRUE(info::EndCountingOnce(*db, *first + *second).has_value());
+    if (c.countedOnce) { ASSERT_TRUE(info::EndCountingOnce(*db, *first + *second).has_value()); }
     EXPECT_EQ(info::MsgCount(*db).value(), 1 + kRows);
     ASSERT_TRUE(db->Exec(c.commit ? "commit" : "rollback").has_value());
     const std::size_t kept = 1 + (c.commit ? kRows : 0);

@@ -433,8 +433,9 @@ TEST_F(Boxes, RefreshAndStatusReadTheFolderInOneStatement) {
       EXPECT_EQ(text.find("Left Join"), std::string::npos) << c.what << ":\n" << text;
       // With the seen column, the first unseen message and the unseen count
       // come from the (folder, seen, UID) index, not from the flag rows.
-      if (inbox->ServerTraits().seenColumn)
+      if (inbox->ServerTraits().seenColumn) {
         EXPECT_EQ(text.find("message_flag"), std::string::npos) << c.what << ":\n" << text;
+      }
     }
     EXPECT_EQ(registration, 1) << c.what;
     EXPECT_EQ(state, 1) << c.what;

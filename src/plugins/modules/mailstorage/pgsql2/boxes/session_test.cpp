@@ -688,7 +688,7 @@ TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
       statements = rowReads = 0;
       EXPECT_EQ(cmd(a, s.criteria), s.criteria[0] == 'U' ? "OK UID SEARCH completed." : "OK SEARCH completed.");
       EXPECT_EQ(a.lines, std::vector<std::string>{s.line});
-      if (memo) EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows";
+      if (memo) { EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows"; }
     }
   };
   EXPECT_EQ(cmd(a, "UID FETCH 1:* (UID FLAGS RFC822.SIZE)"), "OK UID FETCH completed.");
@@ -696,7 +696,7 @@ TEST_F(ImapSessions, FlagKeysAnsweredFromTheFlagsAWiderFetchRead) {
   EXPECT_EQ(cmd(a, "FETCH 1:* (FLAGS)"), "OK FETCH completed.");
   EXPECT_EQ(a.lines, (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Flagged \\Seen))",
                                                "* 2 FETCH (FLAGS (\\Answered Alpha))", "* 3 FETCH (FLAGS ())"}));
-  if (memo) EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows";
+  if (memo) { EXPECT_TRUE(lookedAtTheMarkAlone()) << statements << " statements, " << rowReads << " of the rows"; }
   searches({
       {"SEARCH UNSEEN", "* SEARCH 2 3"},
       {"SEARCH SEEN", "* SEARCH 1"},

@@ -899,7 +899,7 @@ TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) 
       ASSERT_EQ(v->Num, n + 1);
       const int64_t id = ids->Int(int(n), 0).value_or(0);
       ASSERT_EQ(v->Items, id == marked ? "FLAGS (Later)" : id % 3 == 0 ? "FLAGS (\\Seen)" : "FLAGS ()") << n;
-      if (n % kBatch == 0) EXPECT_EQ(sent.load(), c.sentAt[n / kBatch]) << n;
+      if (n % kBatch == 0) { EXPECT_EQ(sent.load(), c.sentAt[n / kBatch]) << n; }
       const auto stats = c.pool->GetStats();
       most = std::max(most, stats.open);
       if (n % 1000 == 0) {
