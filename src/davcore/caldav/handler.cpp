@@ -112,7 +112,7 @@ backend::backend(caldav::Backend& b, std::string prefix)
 int backend::resourceTypeAtPath(const std::string& path) const {
   std::string p = CleanPath(path);
   if (p.starts_with(Prefix)) p.erase(0, Prefix.size());
-  if (p.empty() || p[0] != '/') p.insert(0, "/");
+  if (p.empty() || p[0] != '/') p.insert(0, 1, '/');
   if (p == "/") return 0;
   return static_cast<int>(std::count(p.begin(), p.end(), '/'));
 }

@@ -201,7 +201,7 @@ Result<std::optional<Href>> backend::Put(const Request& r) {
 int PathLevel(std::string_view path, std::string_view prefix) {
   std::string p = CleanPath(path);
   if (p.starts_with(prefix)) p.erase(0, prefix.size());
-  if (!p.starts_with('/')) p.insert(0, "/");
+  if (!p.starts_with('/')) p.insert(0, 1, '/');
   if (p == "/") return 0;
   int level = 0;
   for (char c : p)
