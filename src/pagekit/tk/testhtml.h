@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,17 +26,48 @@ inline std::string Unescape(std::string s) {
   return s;
 }
 
-// Every start tag of html in document order (end tags are skipped).
+// Every start tag of html in document order (end tags are skipped): "<name"
+// with attributes name="value" and an optional "/" before ">". Read by hand,
+// not with std::regex, whose recursion per character overflows the stack on
+// a long attribute value.
 inline std::vector<Tag> Tags(const std::string& html) {
-  static const std::regex tag(R"re(<([a-zA-Z][a-zA-Z0-9]*)((?:\s+[^\s="/>]+="[^"]*")*)\s*/?>)re");
-  static const std::regex attr(R"re(([^\s="/>]+)="([^"]*)")re");
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  // One start tag at html[at] ('<'): the tag and the position after it, or none.
+  auto one = [&](size_t at, Tag& t) -> size_t {
+    size_t i = at + 1;
+    if (i >= html.size() || !alpha(html[i])) return std::string::npos;
+    while (i < html.size() && (alpha(html[i]) || digit(html[i]))) ++i;
+    t.name = html.substr(at + 1, i - at - 1);
+    for (;;) {
+      size_t j = i;
+      while (j < html.size() && space(html[j])) ++j;
+      if (j == i) break;
+      size_t k = j;
+      while (k < html.size() && !space(html[k]) && html[k] != '=' && html[k] != '"' && html[k] != '/' &&
+             html[k] != '>')
+        ++k;
+      if (k == j || k + 1 >= html.size() || html[k] != '=' || html[k + 1] != '"') break;
+      const size_t close = html.find('"', k + 2);
+      if (close == std::string::npos) return std::string::npos;
+      t.attrs[html.substr(j, k - j)] = Unescape(html.substr(k + 2, close - k - 2));
+      i = close + 1;
+    }
+    while (i < html.size() && space(html[i])) ++i;
+    if (i < html.size() && html[i] == '/') ++i;
+    return i < html.size() && html[i] == '>' ? i + 1 : std::string::npos;
+  };
   std::vector<Tag> out;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it) {
-    Tag t{(*it)[1], {}};
-    const std::string attrs = (*it)[2];
-    for (auto a = std::sregex_iterator(attrs.begin(), attrs.end(), attr); a != std::sregex_iterator(); ++a)
-      t.attrs[(*a)[1]] = Unescape((*a)[2]);
+  for (size_t at = html.find('<'); at != std::string::npos;) {
+    Tag t;
+    const size_t end = one(at, t);
+    if (end == std::string::npos) {
+      at = html.find('<', at + 1);
+      continue;
+    }
     out.push_back(std::move(t));
+    at = html.find('<', end);
   }
   return out;
 }
