@@ -190,6 +190,10 @@ def test_midnight_in_first_run_mode_leaves_the_server_running(tmpdir_path):
     # The monotonic clock stays true: the run's waits are measured on it.
     env = dict(env_for(ini), TZ="UTC", LD_PRELOAD=libs[0], FAKETIME_DONT_FAKE_MONOTONIC="1",
                FAKETIME="@%s 23:59:57" % time.strftime("%Y-%m-%d", time.gmtime()))
+    # A sanitizer build wants its runtime first among the libraries; the
+    # preloaded clock comes before it, which it then accepts.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     with open(log, "w+") as errf:
         p = subprocess.Popen([server_bin()], env=env, stderr=errf, stdout=subprocess.DEVNULL)
         try:
