@@ -14,7 +14,7 @@ import re
 import smtplib
 import time
 
-from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, free_port, send_subjects, set_server_settings, wait_port
 from consolehttp import Console, alerts
 from ruleform import ACT_VALUE, COND_OPERATOR, COND_VALUE, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
@@ -93,13 +93,7 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
         assert len([f for f in shown if f != "failure.png"]) == 15, shown
 
         subjects = ["GFLAG one", "GSEEN two", "GGONE three", "plain four"]
-        with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
-            s.ehlo("client.test")
-            for subject in subjects:
-                assert s.mail("someone@example.net")[0] == 250
-                assert s.rcpt(BOB)[0] == 250
-                code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
-                assert code == 250, (subject, msg)
+        send_subjects(srv, BOB, subjects)
         inbox = wait_count(imap, BOB, "INBOX", 4)
         # Deliveries run in parallel: the order in the folder is not the order sent.
         assert sorted((m[0], m[1]) for m in inbox) == [

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, free_port, send_subjects, set_server_settings, wait_port
 from consolehttp import Console, alerts
 from ruleform import COND_VALUE, form_fields, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
@@ -85,13 +85,7 @@ def test_rules_made_in_the_browser_file_the_mail(server, tmpdir_path):
         assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
 
     subjects = ["XFLAG one", "YCOPY two", "ZOFF three", "<img src=x onerror=alert(1)> four", "plain five"]
-    with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
-        s.ehlo("client.test")
-        for subject in subjects:
-            assert s.mail("someone@example.net")[0] == 250
-            assert s.rcpt(BOB)[0] == 250
-            code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
-            assert code == 250, (subject, msg)
+    send_subjects(srv, BOB, subjects)
 
     inbox = wait_count(imap, BOB, "INBOX", 4)
     # Deliveries run in parallel: the order in the folder is not the order sent.
