@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <map>
 
-#include "dav/caldav/replies.h"
 #include "mailengine/queue/queue_testenv.h"
 #include "mailengine/rules/incoming.h"
+#include "plugins/actions/mailstorage/calendar_replies.h"
 #include "qaxlibs/helpers/rfc2047.h"
 #include "qaxlibs/orvotypes/groupware.h"
 

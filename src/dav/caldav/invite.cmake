@@ -1,7 +1,8 @@
-# Invitation mail of calendar events and the attendees' replies that arrive by mail.
+# Invitation mail of calendar events (the attendees' replies that arrive by mail
+# are read below both the DAV server and delivery: orvo_actions_calendar_replies).
 orvo_library(orvo_dav_caldav_invite
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/invite.cpp ${CMAKE_CURRENT_LIST_DIR}/replies.cpp
-  DEPS orvo_davcore_ical orvo_outgoing_rules orvo_mailengine_mbox orvo_actions_mailstorage orvo_actions_mailstorage_groupware
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/invite.cpp
+  DEPS orvo_actions_calendar_replies orvo_davcore_ical orvo_outgoing_rules orvo_mailengine_mbox orvo_actions_mailstorage orvo_actions_mailstorage_groupware
        orvo_orvofuncs_queue orvo_util orvo_rawmessage orvo_helpers orvo_orvosettings orvo_journal orvo_ctx
        orvo_orvotypes orvo_commerr PkgConfig::FMT)
 

@@ -12,6 +12,7 @@
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/smtp/session/session.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
+#include "plugins/actions/mailstorage/calendar_replies.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -81,7 +82,7 @@ std::string SubjectLine(std::string_view title) {
 ContentLine AttendeeLine(const CalendarAttendee& a) {
   ContentLine l;
   l.name = "ATTENDEE";
-  l.value = "mailto:" + attendeeAddress(a.Attendee);
+  l.value = "mailto:" + ms::attendeeAddress(a.Attendee);
   l.params = {{"ROLE", {"REQ-PARTICIPANT"}},
               {"CUTYPE", {"INDIVIDUAL"}},
               {"RSVP", {"TRUE"}},
@@ -204,14 +205,8 @@ Status QueueMail(const Context& ctx, const std::shared_ptr<orvotypes::MessageRea
 
 }  // namespace
 
-std::string attendeeAddress(const std::string& value) {
-  std::string a = util::SplitEmail(value).Email;
-  if (a.starts_with("mailto:")) a.erase(0, 7);
-  return a;
-}
-
 std::string mailableAddress(const std::string& value) {
-  const std::string addr = attendeeAddress(value);
+  const std::string addr = ms::attendeeAddress(value);
   if (addr.empty() || !helpers::HeaderValueSafe(addr)) return {};
   auto conv = util::IdnaAddressDomainToUnicode(addr);
   if (!conv) return {};

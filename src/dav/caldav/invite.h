@@ -1,4 +1,4 @@
-// Invitation mail for calendar events, and participation replies that arrive by mail.
+// Invitation mail for calendar events.
 #pragma once
 
 #include <string>
@@ -21,18 +21,5 @@ namespace orvo::dav::caldav {
 // are left out with a warning). No recipient: nothing is read, changed or sent.
 Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, const std::string& title,
                                 davcore::ical::Component& object, const std::vector<orvotypes::CalendarAttendee>& attendees);
-
-// What a mailed calendar file did: an attendee's status was written, or why nothing was.
-struct MailedReply {
-  bool applied = false;
-  std::string ignored;  // why nothing was written; empty when applied
-};
-
-// A calendar file mailed by sender to the calendar-sender address of domain:
-// a reply of an attendee updates his stored participation status on the
-// copies of the event that its ORGANIZER organizes, when he is an attendee of
-// the organizer's own copy and the sender is that attendee.
-Result<MailedReply> PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
-                                    const std::string& ics);
 
 }  // namespace orvo::dav::caldav

@@ -19,10 +19,6 @@ std::string formInviteMessage(std::string_view title, std::string_view from, con
 // the last one); empty for an empty text.
 std::string lineFeededBase64(std::string_view b64);
 
-// An attendee's address as compared and mailed: trimmed, lower-cased, without
-// a leading "mailto:" in any letter case.
-std::string attendeeAddress(const std::string& value);
-
 // The address to mail for an ATTENDEE or ORGANIZER value, as SMTP submission
 // takes a recipient: exactly one address (the bracketed part of one with a
 // display name; never a list) whose domain reads; lower-cased, the domain in

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "dav/caldav/invite.h"
 #include "dav/caldav/invite_testenv.h"
+#include "plugins/actions/mailstorage/calendar_replies.h"
 
 namespace orvo::dav::caldav::test {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(MailReplies, OnlyAnExistingAttendeesOwnStatus) {
     env.Exec("update cals_objects_attendees set partstat = 'NEEDS-ACTION' where attendee = $1", {ext});
     const auto farBefore = env.Event(farCal, farEv, kOther);
 
-    auto st = PutIcsFromEmail(env.ctx, kDomain, c.sender, c.ics);
+    auto st = ms::PutIcsFromEmail(env.ctx, kDomain, c.sender, c.ics);
     ASSERT_TRUE(st) << Txt(st.error());
     EXPECT_EQ(st->applied, !c.extStatus.empty()) << st->ignored;
     EXPECT_EQ(st->ignored.empty(), st->applied);
@@ -129,7 +129,7 @@ TEST_F(MailReplies, MalformedFileIsAnError) {
                                "BEGIN:VCARD\r\nVERSION:4.0\r\nEND:VCARD\r\n"};
   for (const auto& f : files) {
     SCOPED_TRACE(f);
-    EXPECT_FALSE(PutIcsFromEmail(env.ctx, kDomain, "ext@remote.test", f));
+    EXPECT_FALSE(ms::PutIcsFromEmail(env.ctx, kDomain, "ext@remote.test", f));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "dav/caldav/replies.h"
 #include "logutils/logutils.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/queue/errors.h"
@@ -10,6 +9,7 @@
 #include "mailengine/queue/mboxcache.h"
 #include "mailengine/rules/incoming.h"
 #include "notify/notify.h"
+#include "plugins/actions/mailstorage/calendar_replies.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
@@ -110,7 +110,7 @@ Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::
   // the calendar store and nothing is stored. It is delivered whether or not
   // it changed an attendee's status; the log tells which.
   if (ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt))) {
-    const auto reply = ORVO_TRY(dav::caldav::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
+    const auto reply = ORVO_TRY(plugins::actions::mailstorage::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
     Info(item, reply.applied ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
                              : fmt::format("=> {} calendar event reply ignored: {}", item.Rcpt, reply.ignored));
     return Ok();

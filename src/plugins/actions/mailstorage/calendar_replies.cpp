@@ -1,5 +1,5 @@
 // Replies of attendees that arrive by mail: the calendar part is found and the attendee's status written.
-#include "dav/caldav/replies.h"
+#include "plugins/actions/mailstorage/calendar_replies.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "dav/caldav/invite.h"
-#include "dav/caldav/invite_parts.h"
+#include "davcore/ical/ical.h"
 #include "plugins/actions/mailstorage/groupware.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/orvosettings/text.h"
@@ -17,11 +16,10 @@
 #include "qaxlibs/rawmessage/textbody.h"
 #include "util/util.h"
 
-namespace orvo::dav::caldav {
+namespace orvo::plugins::actions::mailstorage {
 
 namespace {
 
-namespace ms = plugins::actions::mailstorage;
 namespace ical = davcore::ical;
 namespace raw = rawmessage;
 
@@ -168,6 +166,12 @@ std::string FailedAuthentication(const raw::Header& h) {
 
 }  // namespace
 
+std::string attendeeAddress(const std::string& value) {
+  std::string a = util::SplitEmail(value).Email;
+  if (a.starts_with("mailto:")) a.erase(0, 7);
+  return a;
+}
+
 Result<MailedReply> PutIcsFromEmail(const Context& ctx, const std::string& domain, const std::string& sender,
                                     const std::string& ics) {
   const ical::Component cal = ORVO_TRY(ical::ReadCalendar(ics));
@@ -178,12 +182,12 @@ Result<MailedReply> PutIcsFromEmail(const Context& ctx, const std::string& domai
 
   // Only a status of an attendee that the organizer's own copy of the event
   // lists is written, and only onto the copies of that organizer's event.
-  const auto stored = ORVO_TRY(ms::GetAttendees(ctx, domain, reply.uid, reply.organizer));
+  const auto stored = ORVO_TRY(GetAttendees(ctx, domain, reply.uid, reply.organizer));
   if (stored.empty()) return skip("no event of that ORGANIZER in the domain");
   auto it = std::find_if(stored.begin(), stored.end(),
                          [&](const orvotypes::CalendarAttendee& a) { return attendeeAddress(a.Attendee) == from; });
   if (it == stored.end()) return skip("no such attendee of the organizer's event");
-  ORVO_TRY(ms::UpdateAttendee(ctx, domain, reply.uid, reply.organizer,
+  ORVO_TRY(UpdateAttendee(ctx, domain, reply.uid, reply.organizer,
                               {.Attendee = it->Attendee, .Partstat = reply.partstat}));
   return MailedReply{.applied = true, .ignored = ""};
 }
@@ -199,4 +203,4 @@ Result<MailedReply> ForwardIcsToCalendars(const Context& ctx, const std::string&
   return ORVO_TRY(PutIcsFromEmail(ctx, domain, sender, *ics));
 }
 
-}  // namespace orvo::dav::caldav
+}  // namespace orvo::plugins::actions::mailstorage
