@@ -11,10 +11,10 @@
 #include "ctl_ng/actions/rules/address_global_rules/address_global_rules.h"
 #include "ctl_ng/actions/rules/common/rulepages.h"
 #include "ctl_ng/actions/rules/outgoing_global_rules/outgoing_global_rules.h"
-#include "ctl_ng/rules/misc/misc.h"
 #include "plugins/actions/mailstorage/resources.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
 #include "rules/form/form_testenv.h"
+#include "rules/stored/stored.h"
 
 namespace orvo::ctl_ng::actions::rules {
 namespace {
@@ -117,12 +117,12 @@ struct Env : pg::testutil::PluginEnv {
   Result<std::vector<RuleStruct>> Load() {
     if (kc.prefix == "rules_global") return ms::GetParsedGlobalRules(ctx, kDomain);
     if (kc.prefix == "rules_outgoing_global") return ms::GetParsedOutgoingGlobalRules(ctx, kDomain);
-    return ctl_ng::rules::misc::GetParsedAddressGlobalRules(ctx);
+    return orvo::rules::stored::GetParsedAddressGlobalRules(ctx);
   }
   Status Save(const std::vector<RuleStruct>& r) {
     if (kc.prefix == "rules_global") return ms::SaveGlobalRules(ctx, kDomain, r);
     if (kc.prefix == "rules_outgoing_global") return ms::SaveOutgoingGlobalRules(ctx, kDomain, r);
-    return ctl_ng::rules::misc::SaveAddressGlobalRules(ctx, r);
+    return orvo::rules::stored::SaveAddressGlobalRules(ctx, r);
   }
   std::vector<std::string> Names() {
     auto r = Load();

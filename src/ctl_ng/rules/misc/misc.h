@@ -1,5 +1,5 @@
-// The server-wide address rules as stored under the setting "AddressRules":
-// one compact JSON array of rules, read and written whole. Positions count
+// Edits of the server-wide address rules (rules/stored/stored.h): one rule
+// added, replaced or removed, the whole list written back. Positions count
 // from 0. Add and Update refuse a rule that does not validate.
 #pragma once
 
@@ -15,9 +15,6 @@ namespace orvo::ctl_ng::rules::misc {
 // "no rule with this index": a position outside the list.
 const Error& ErrNoRuleWithIndex();
 
-// The stored list; an absent or empty value is the empty list.
-Result<std::vector<orvotypes::RuleStruct>> GetParsedAddressGlobalRules(const Context& ctx);
-Status SaveAddressGlobalRules(const Context& ctx, const std::vector<orvotypes::RuleStruct>& rules);
 Status AddAddressGlobalRule(const Context& ctx, const orvotypes::RuleStruct& rule);
 Status UpdateAddressGlobalRule(const Context& ctx, const orvotypes::RuleStruct& rule, int64_t pos);
 Status RemoveAddressGlobalRule(const Context& ctx, int64_t pos);

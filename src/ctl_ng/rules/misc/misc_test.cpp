@@ -6,11 +6,14 @@
 
 #include "mailengine/rules/conditions.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite.h"
+#include "rules/stored/stored.h"
 #include "testing/memsettings/env.h"
 
 namespace orvo::ctl_ng::rules::misc {
 namespace {
 
+using orvo::rules::stored::GetParsedAddressGlobalRules;
+using orvo::rules::stored::SaveAddressGlobalRules;
 using orvotypes::RuleStruct;
 using Rows = std::vector<std::vector<std::string>>;
 using Names = std::vector<std::string>;

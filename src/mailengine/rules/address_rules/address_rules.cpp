@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ctl_ng/rules/misc/misc.h"
 #include "qaxlibs/journal/sink.h"
+#include "rules/stored/stored.h"
 
 namespace orvo::mailengine::rules::address_rules {
 
@@ -16,7 +16,7 @@ void Skipped(const orvotypes::RuleStruct& rule, const Error& err) {
 }  // namespace
 
 Status GlobalRulesProcess(const Context& ctx, std::string& sender, helpers::StringSet& recipients) {
-  auto rules = ORVO_TRY(ctl_ng::rules::misc::GetParsedAddressGlobalRules(ctx));
+  auto rules = ORVO_TRY(orvo::rules::stored::GetParsedAddressGlobalRules(ctx));
   if (std::string cut = BoundList(rules); !cut.empty()) journal::Write(4, "[Address rules] " + cut);
   actionResult res{sender, recipients.Get()};
   for (const auto& rule : rules) {

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <optional>
 
-#include "ctl_ng/rules/misc/misc.h"
 #include "plugins/modules/userdb/jsonfile/jsonfile.h"
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "rules/address_rules_options/address_rules_options.h"
 #include "rules/rules_options/inputs.h"
+#include "rules/stored/stored.h"
 #include "rules/structs/option_rows_test.h"
 #include "testing/memsettings/env.h"
 #include "types/plugin_pool.h"
@@ -52,7 +52,7 @@ struct Env : testing::memsettings::SettingsEnv {
     std::ofstream(dir + "/jsonUserDB_s.gob", std::ios::trunc) << kUsers;
   }
   void Store(const std::vector<RuleStruct>& rules) {
-    ASSERT_TRUE(ctl_ng::rules::misc::SaveAddressGlobalRules(ctx, rules));
+    ASSERT_TRUE(orvo::rules::stored::SaveAddressGlobalRules(ctx, rules));
   }
 };
 

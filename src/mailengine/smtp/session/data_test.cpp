@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "cfg/defaults/defaults.h"
-#include "ctl_ng/rules/misc/misc.h"
 #include "mailengine/smtp/engine.h"
 #include "mailengine/smtp/session/data.h"
 #include "mailengine/smtp/session/session.h"
@@ -38,6 +37,7 @@
 #include "qaxlibs/journal/sink.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 #include "qaxlibs/orvosettings/settings.h"
+#include "rules/stored/stored.h"
 #include "smtpacl/smtpacl.h"
 #include "testing/dnstest/dnstest.h"
 #include "testing/proc/proc.h"
@@ -611,7 +611,7 @@ TEST(SmtpData, AddressRulesKeepTheNullSender) {
   r.Condition = std::make_shared<orvotypes::RuleConditionStruct>(orvotypes::RuleConditionStruct{"and", {{"all"}}});
   r.Action = std::make_shared<orvotypes::RuleActionStruct>(orvotypes::RuleActionStruct{
       {{"transform_from_address", "* => postmaster@x.org"}, {"transform_to_address", "bob@ => ann@"}}});
-  ASSERT_TRUE(ctl_ng::rules::misc::SaveAddressGlobalRules(env.ctx, {r}));
+  ASSERT_TRUE(orvo::rules::stored::SaveAddressGlobalRules(env.ctx, {r}));
   Lines got = Talk(env, "MAIL FROM:<>\r\nRCPT TO:<bob@x.org>\r\nDATA\r\n"
                         "Subject: Undelivered Mail\r\n\r\nb\r\n.\r\nQUIT\r\n");
   ASSERT_EQ(got.size(), 5u) << fmt::format("{}", fmt::join(got, "|"));

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "ctl_ng/rules/misc/misc.h"
 #include "mailengine/rules/address_rules/rules.h"
 #include "rules/address_rules_options/address_rules_options.h"
 #include "rules/rules_options/inputs.h"
+#include "rules/stored/stored.h"
 
 namespace orvo::ctl_ng::actions::rules::address_global_rules {
 
@@ -18,9 +18,9 @@ const common::Kind& GetKind() {
     k.listTitle = "Глобальные правила для изменения адресов входящих писем";
     k.newTitle = "Новое глобальное правило для изменения адресов входящих писем";
     k.editTitle = "Редактирование глобального правила для изменения адресов входящих писем";
-    k.load = [](const Context& ctx, const std::string&) { return ctl_ng::rules::misc::GetParsedAddressGlobalRules(ctx); };
+    k.load = [](const Context& ctx, const std::string&) { return orvo::rules::stored::GetParsedAddressGlobalRules(ctx); };
     k.save = [](const Context& ctx, const std::string&, const common::Rules& rules) {
-      return ctl_ng::rules::misc::SaveAddressGlobalRules(ctx, rules);
+      return orvo::rules::stored::SaveAddressGlobalRules(ctx, rules);
     };
     k.validate = [](const Context& ctx, const orvotypes::RuleStruct& rule) {
       return mailengine::rules::address_rules::ValidateRule(ctx, rule);
