@@ -7,11 +7,11 @@
 #include "logutils/logutils.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/orvosettings/settings.h"
-#include "util/sender.h"
 #include "util/util.h"
 
 namespace orvo::notify {
@@ -100,8 +100,8 @@ bool IsMigrationVirtualSender(const Context& ctx, const std::string& sender) {
 
 Status notification::toSender(const Context& ctx, const std::string& subject, const std::string& body,
                               const std::string& log) {
-  if (ORVO_TRY(util::IsCalendarSender(ctx, sender_))) return Ok();
-  if (util::IsDeliveryDaemon(ctx, sender_) || util::IsNotExistSender(sender_) ||
+  if (ORVO_TRY(ms::IsCalendarSender(ctx, sender_))) return Ok();
+  if (ms::IsDeliveryDaemon(ctx, sender_) || util::IsNotExistSender(sender_) ||
       IsMigrationVirtualSender(ctx, sender_))
     return Ok();
   if (trim(sender_).empty()) return commerr::Fail("empty sender");
@@ -161,8 +161,8 @@ Status notification::DeliveryRetryThreshold(const Context& ctx, const std::strin
 }
 
 Status notification::DeliveryYourMboxQuotaThreshold(const Context& ctx, int64_t percents) {
-  if (ORVO_TRY(util::IsCalendarSender(ctx, rcpt_))) return Ok();
-  if (util::IsDeliveryDaemon(ctx, sender_) || IsMigrationVirtualSender(ctx, sender_)) return Ok();
+  if (ORVO_TRY(ms::IsCalendarSender(ctx, rcpt_))) return Ok();
+  if (ms::IsDeliveryDaemon(ctx, sender_) || IsMigrationVirtualSender(ctx, sender_)) return Ok();
   if (trim(rcpt_).empty()) return commerr::Fail("empty rcpt");
   auto r = util::SplitEmail(rcpt_);
   if (r.Domain.empty()) return commerr::Fail("invalid rcpt");

@@ -14,6 +14,7 @@
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/calendar_replies.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/helpers.h"
@@ -23,7 +24,6 @@
 #include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "util/idna.h"
-#include "util/sender.h"
 #include "util/util.h"
 
 namespace orvo::dav::caldav {
@@ -282,7 +282,7 @@ Status FormAndSendInviteMessage(const Context& ctx, const std::string& domain, c
   if (rcpts.Len() == 0) return Ok();
 
   std::string lp;
-  if (Error err = noerrors::PanicToError([&] { lp = util::CalendarSenderLP(ctx); })) return commerr::Fail(err);
+  if (Error err = noerrors::PanicToError([&] { lp = ms::CalendarSenderLP(ctx); })) return commerr::Fail(err);
   const std::string sender = lp + "@" + domain;
   if (!helpers::HeaderValueSafe(sender)) return commerr::Fail("invitation sender address with a line break or NUL");
 

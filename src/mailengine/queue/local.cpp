@@ -10,15 +10,17 @@
 #include "mailengine/rules/incoming.h"
 #include "notify/notify.h"
 #include "plugins/actions/mailstorage/calendar_replies.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/smtp/smtp.h"
-#include "util/sender.h"
 #include "util/util.h"
 
 namespace orvo::mailengine::queue {
 namespace {
+
+namespace ms = plugins::actions::mailstorage;
 
 void Info(const orvotypes::DeliveryItem& item, std::string_view text) { logutils::QueueMessageInfo(item.MID, text); }
 
@@ -73,7 +75,7 @@ Status deliverMbox(const Context& ctx, orvotypes::DeliveryItem& item, const std:
   }
 
   orvotypes::DeliveryState state;
-  bool calendar = ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt));
+  bool calendar = ORVO_TRY(ms::IsCalendarSender(ctx, item.Rcpt));
   auto [marked, body] = rules::CheckAndDeleteReplyHeader(item.Body);
   item.Body = std::move(body);
   if (!calendar && !marked) {
@@ -109,8 +111,8 @@ Status DeliverMsg(const Context& ctx, orvotypes::DeliveryItem& item, const std::
   // Mail to the calendar address is no mailbox's: its calendar part goes to
   // the calendar store and nothing is stored. It is delivered whether or not
   // it changed an attendee's status; the log tells which.
-  if (ORVO_TRY(util::IsCalendarSender(ctx, item.Rcpt))) {
-    const auto reply = ORVO_TRY(plugins::actions::mailstorage::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
+  if (ORVO_TRY(ms::IsCalendarSender(ctx, item.Rcpt))) {
+    const auto reply = ORVO_TRY(ms::ForwardIcsToCalendars(ctx, item.Rcpt, item.Sender, item.Body));
     Info(item, reply.applied ? fmt::format("=> {} receive calendar event reply OK", item.Rcpt)
                              : fmt::format("=> {} calendar event reply ignored: {}", item.Rcpt, reply.ignored));
     return Ok();

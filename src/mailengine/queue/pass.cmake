@@ -4,7 +4,8 @@ orvo_library(orvo_mailengine_queue
           ${CMAKE_CURRENT_LIST_DIR}/local.cpp ${CMAKE_CURRENT_LIST_DIR}/lmtp.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mboxcache.cpp
   DEPS orvo_queue_errors orvo_queue_remote orvo_smtp orvo_migration orvo_rules orvo_outgoing_rules orvo_mailengine_mbox orvo_notify
-       orvo_actions_mailstorage orvo_actions_userdb orvo_actions_smtpqueue orvo_actions_calendar_replies orvo_util orvo_logutils orvo_rawmessage
+       orvo_actions_mailstorage orvo_actions_mailstorage_groupware orvo_actions_userdb orvo_actions_smtpqueue
+       orvo_actions_calendar_replies orvo_util orvo_logutils orvo_rawmessage
        orvo_orvofuncs_queue orvo_orvosettings orvo_journal orvo_ctx orvo_commerr PkgConfig::FMT Threads::Threads)
 
 if(TARGET orvo_maildir AND TARGET orvo_smtpqueue_sqlitefiles AND TARGET orvo_userdb_jsonfile)

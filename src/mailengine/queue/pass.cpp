@@ -14,12 +14,12 @@
 #include "mailengine/queue/remote.h"
 #include "mailengine/rules/outgoing_rules/premoderation.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "plugins/actions/userdb/users.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/queue.h"
 #include "qaxlibs/rawmessage/mimemessage.h"
-#include "util/sender.h"
 
 namespace orvo::mailengine::queue {
 namespace {
@@ -172,7 +172,7 @@ Outcome ProcessMsg(const Context& ctx, const orvotypes::QueueItem& item, const s
   header = mimemessage::PrependHeaderByKey(header, "Return-Path", "<" + item.SenderEmail + ">");
   di.Body = header + rest;
 
-  auto calendar = util::IsCalendarSender(ctx, item.RcptEmail);
+  auto calendar = plugins::actions::mailstorage::IsCalendarSender(ctx, item.RcptEmail);
   if (!calendar) return {commerr::Fail(calendar.error()), recordId};
   std::string user = item.RcptEmail;
   if (!*calendar) {

@@ -6,6 +6,7 @@
 #include "mailengine/rules/incoming_actions.h"
 #include "mailengine/rules/text_search/text_search.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "plugins/actions/userdb/users.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/helpers/helpers.h"
@@ -15,7 +16,6 @@
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/rawmessage/mimemessage.h"
 #include "util/address.h"
-#include "util/sender.h"
 #include "util/util.h"
 
 namespace orvo::mailengine::rules {
@@ -221,7 +221,8 @@ Status rulesActProcessReplyMsg(const Context& ctx, mbox::MBox* mb, const Deliver
                                DeliveryState&, const std::vector<std::string>& args) {
   if (args.empty()) return commerr::Fail(errRulesNoArgs());
   const std::string& sender = item.Sender;
-  if (sender.empty() || util::IsNotExistSender(sender) || util::IsDeliveryDaemon(ctx, sender) || IsAutomatic(msg))
+  if (sender.empty() || util::IsNotExistSender(sender) || plugins::actions::mailstorage::IsDeliveryDaemon(ctx, sender) ||
+      IsAutomatic(msg))
     return Ok();
   auto q = ORVO_TRY(Queue(ctx));
   const std::string key = SideEffectKey(mb, item, "reply_msg", args[0]);

@@ -12,12 +12,12 @@
 #include "ctl_ng/macros/macros.h"
 #include "ctl_ng/tools/tools.h"
 #include "plugins/actions/mailstorage/groupware.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "qaxlibs/orvosettings/text.h"
-#include "util/sender.h"
 
 namespace orvo::ctl_ng::actions::cals {
 
@@ -263,7 +263,7 @@ tk::Result SettingsForm(const Context& ctx, const Params& posted, const std::str
     rows = {nlohmann::json::array({4, "AllowFreebusy", "Доступ к Free/Busy по умолчанию", d->AllowFreebusy->MustGet(ctx)}),
             nlohmann::json::array({3, "ShowFromNWeeks", kFromLabel, d->ShowFromNWeeks->MustGet(ctx)}),
             nlohmann::json::array({3, "ShowToNWeeks", kToLabel, d->ShowToNWeeks->MustGet(ctx)}),
-            nlohmann::json::array({1, "CalSenderLP", kSenderLabel, util::CalendarSenderLP(ctx)})};
+            nlohmann::json::array({1, "CalSenderLP", kSenderLabel, ms::CalendarSenderLP(ctx)})};
   });
   if (fault) return tools::TracedServerError(ctx, fault);
   el::Els trs = tools::ConstructParamsWithArgs(rows, posted);

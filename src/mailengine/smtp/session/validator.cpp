@@ -5,13 +5,13 @@
 #include "mailengine/smtp/session/text.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/sender.h"
 #include "plugins/actions/userdb/users.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
 #include "util/idna.h"
-#include "util/sender.h"
 
 namespace orvo::mailengine::smtp::session {
 
@@ -82,7 +82,7 @@ Error validator::Rcpt(const Context& ctx, const std::string& textIn, Session& s)
   }
   const std::string candidate = text::Lower(parsed->Address);
 
-  auto cal = util::IsCalendarSender(ctx, candidate);
+  auto cal = ms::IsCalendarSender(ctx, candidate);
   if (!cal) return commerr::Trace(cal.error());
   if (*cal) {
     s.Recipients.Add(candidate);

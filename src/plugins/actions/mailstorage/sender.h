@@ -1,12 +1,12 @@
 // Tests of senders against the calendar service and delivery-daemon addresses
-// of the local domains.
+// of the local domains, as the mail storages serve them.
 #pragma once
 
 #include <string>
 
 #include "qaxlibs/ctx_funcs/context.h"
 
-namespace orvo::util {
+namespace orvo::plugins::actions::mailstorage {
 
 // The local part of the calendar service address: the CalSenderLP setting,
 // "calendars" when empty. Aborts (noerrors::Panic) when it cannot be read.
@@ -20,4 +20,4 @@ Result<bool> IsCalendarSender(const Context& ctx, const std::string& address);
 // domain, letter case ignored. False when it cannot tell.
 bool IsDeliveryDaemon(const Context& ctx, const std::string& sender);
 
-}  // namespace orvo::util
+}  // namespace orvo::plugins::actions::mailstorage

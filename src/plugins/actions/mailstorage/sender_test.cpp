@@ -1,4 +1,4 @@
-#include "util/sender.h"
+#include "plugins/actions/mailstorage/sender.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "testing/testctx.h"
 #include "types/plugin_pool.h"
 
-namespace orvo::util {
+namespace orvo::plugins::actions::mailstorage {
 namespace {
 
 using orvo::testing::memsettings::ErrInjected;
@@ -130,4 +130,4 @@ TEST(IsDeliveryDaemon, Senders) {
 }
 
 }  // namespace
-}  // namespace orvo::util
+}  // namespace orvo::plugins::actions::mailstorage

@@ -1,4 +1,4 @@
-#include "util/sender.h"
+#include "plugins/actions/mailstorage/sender.h"
 
 #include <algorithm>
 #include <vector>
@@ -12,9 +12,7 @@
 #include "qaxlibs/orvomail/address.h"
 #include "qaxlibs/orvosettings/settings.h"
 
-namespace orvo::util {
-
-namespace ms = plugins::actions::mailstorage;
+namespace orvo::plugins::actions::mailstorage {
 
 namespace {
 
@@ -39,7 +37,7 @@ Result<bool> IsCalendarSender(const Context& ctx, const std::string& address) {
   const std::string domain =
       address.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
 
-  auto locals = ms::GetLocalDomains(ctx);
+  auto locals = GetLocalDomains(ctx);
   if (!locals) {
     Error err = commerr::Trace(locals.error());
     journal::Debug(ctx, err);
@@ -47,7 +45,7 @@ Result<bool> IsCalendarSender(const Context& ctx, const std::string& address) {
   }
   if (!Has(*locals, domain)) return false;
 
-  auto cals = ms::GetDomainsSupportsCalsFeatures(ctx);
+  auto cals = GetDomainsSupportsCalsFeatures(ctx);
   if (!cals) {
     Error err = commerr::Trace(cals.error());
     journal::Debug(ctx, err);
@@ -60,7 +58,7 @@ Result<bool> IsCalendarSender(const Context& ctx, const std::string& address) {
 }
 
 bool IsDeliveryDaemon(const Context& ctx, const std::string& sender) {
-  auto locals = ms::GetLocalDomains(ctx);
+  auto locals = GetLocalDomains(ctx);
   if (!locals) {
     journal::Debug(ctx, commerr::Trace(locals.error()));
     return false;
@@ -76,4 +74,4 @@ bool IsDeliveryDaemon(const Context& ctx, const std::string& sender) {
   return false;
 }
 
-}  // namespace orvo::util
+}  // namespace orvo::plugins::actions::mailstorage
