@@ -542,7 +542,7 @@ struct OneByOne : cd::Backend {
 // and the number of statements it sent to PostgreSQL.
 std::pair<std::string, int> Report(const Context& ctx, cd::Backend& b, const std::string& path,
                                    const std::string& body) {
-  web::Request http;
+  davcore::internal::HttpRequest http;
   http.method_string("REPORT");
   http.target(path);
   http.set("Content-Type", "text/xml; charset=utf-8");

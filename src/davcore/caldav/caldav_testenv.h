@@ -164,7 +164,7 @@ struct Env {
 
   internal::Response Serve(const std::string& method, const std::string& path,
                            const std::map<std::string, std::string>& headers = {}, std::string body = "") {
-    web::Request http;
+    internal::HttpRequest http;
     http.method_string(method);
     http.target(path);
     for (const auto& [k, v] : headers) http.set(k, v);

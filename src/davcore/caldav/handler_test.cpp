@@ -32,7 +32,7 @@ TEST(Dispatch, WellKnownRedirectsEveryMethodToThePrincipal) {
 
 TEST(Dispatch, NoBackendAnswers500) {
   Handler h{nullptr, "/caldav"};
-  web::Request http;
+  internal::HttpRequest http;
   http.method_string("GET");
   Context ctx = Context::Background();
   internal::Response w;

@@ -152,7 +152,7 @@ struct Call {
 };
 
 inline internal::Response Serve(Backend* b, const Call& c) {
-  web::Request http;
+  internal::HttpRequest http;
   http.method_string(c.method);
   http.target(c.path);
   for (const auto& [k, v] : c.headers) http.set(k, v);

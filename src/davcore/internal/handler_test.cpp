@@ -56,7 +56,7 @@ constexpr char kPropfindBody[] = "<propfind xmlns=\"DAV:\"><prop><getetag/></pro
 
 Response Serve(Backend* b, const std::string& method, std::map<std::string, std::string> headers = {},
                std::string body = "") {
-  web::Request http;
+  HttpRequest http;
   http.method_string(method);
   http.target("/dav/x");
   for (const auto& [k, v] : headers) http.set(k, v);

@@ -3,23 +3,28 @@
 
 #include <string>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
-#include "web/server.h"
 
 namespace orvo::davcore::internal {
+
+// The HTTP messages of the server's connections: Beast's, with the whole body
+// as a string. The HTTP server hands its requests over as they are.
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // One request as the DAV handlers see it. The body is already bounded by the server.
 struct Request {
   const Context& ctx;        // request context: "user", "master_user", "domain"
-  const web::Request& http;  // method, target, headers, body
+  const HttpRequest& http;   // method, target, headers, body
   std::string path;          // the decoded URL path
 };
 
 // Handlers fill it; the server sends it whole.
-using Response = web::Response;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // An error with an HTTP status. Its text is "<code> <reason phrase>: <wrapped text>".
 struct HTTPError : commerr::ErrorRec {

@@ -15,6 +15,7 @@
 #include "qaxlibs/journal/journal.h"
 #include "security/security.h"
 #include "util/auth.h"
+#include "web/server.h"
 
 namespace orvo::web::middlewares {
 
