@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
-#include "qaxlibs/schemasteps/schemasteps.h"
 #include "util/migrate/migrate.h"
 #include "util/pg/migrate_driver.h"
+#include "util/schemasteps/schemasteps.h"
 
 const std::map<std::string, std::string_view>& cockroachGeneralMigrations();
 const std::map<std::string, std::string_view>& cockroachPerUserMigrations();
@@ -58,8 +58,8 @@ Status Run(const Context& ctx, const util::pg::Pool& pool, std::shared_ptr<util:
 Status RunMbox(const Context& ctx, const util::pg::Pool& pool, const std::string& prefix, shared::Way way) {
   if (!shared::ValidPrefix(prefix))
     return commerr::Fail(commerr::Errorf("cockroach: invalid table prefix \"{}\"", prefix));
-  auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(cockroachPerUserMigrations()),
-                               schemasteps::WithVars({{"prefix", prefix}}));
+  auto src = util::schemasteps::Wrap(util::migrate::EmbeddedSource(cockroachPerUserMigrations()),
+                                     util::schemasteps::WithVars({{"prefix", prefix}}));
   return Run(ctx, pool, std::move(src), way, prefix + "_schema_migrations");
 }
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "qaxlibs/journal/journal.h"
-#include "qaxlibs/schemasteps/schemasteps.h"
 #include "util/migrate/migrate.h"
 #include "util/pg/migrate_driver.h"
+#include "util/schemasteps/schemasteps.h"
 
 const std::map<std::string, std::string_view>& pgsql2GeneralMigrations();
 const std::map<std::string, std::string_view>& pgsql2PerUserMigrations();
@@ -19,8 +19,8 @@ namespace {
 
 Status RunMbox(const Context& ctx, const util::pg::Pool& pool, const std::string& prefix, Way way) {
   if (!ValidPrefix(prefix)) return commerr::Fail(commerr::Errorf("pgsql2: invalid table prefix \"{}\"", prefix));
-  auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(pgsql2PerUserMigrations()),
-                               schemasteps::WithVars({{"prefix", prefix}}));
+  auto src = util::schemasteps::Wrap(util::migrate::EmbeddedSource(pgsql2PerUserMigrations()),
+                                     util::schemasteps::WithVars({{"prefix", prefix}}));
   return RunSet(ctx, pool, *src, way, util::pg::LockMode::kAdvisory, prefix + "_schema_migrations");
 }
 

@@ -15,10 +15,10 @@
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/search/testmbox.h"
 #include "plugins/modules/mailstorage/pgsql2/testutil/testdb.h"
-#include "qaxlibs/schemasteps/schemasteps.h"
 #include "util/migrate/migrate.h"
 #include "util/pg/migrate_driver.h"
 #include "testing/testctx.h"
+#include "util/schemasteps/schemasteps.h"
 
 const std::map<std::string, std::string_view>& pgsql2PerUserMigrations();
 
@@ -72,7 +72,8 @@ class MigrateTest : public ::testing::Test {
     std::map<std::string, std::string_view> old;
     for (const auto& [name, text] : pgsql2PerUserMigrations())
       if (std::stoi(name.substr(0, name.find('_'))) <= upto) old[name] = text;
-    auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", prefix}}));
+    auto src = util::schemasteps::Wrap(util::migrate::EmbeddedSource(old),
+                                       util::schemasteps::WithVars({{"prefix", prefix}}));
     ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
                                     prefix + "_schema_migrations"));
   }
@@ -263,7 +264,8 @@ TEST_F(MigrateTest, UpgradeFromVersion5SetsUidNextAndWidensDateAndSize) {
   std::map<std::string, std::string_view> old;
   for (const auto& [name, text] : pgsql2PerUserMigrations())
     if (std::regex_search(name, std::regex("^0000000[1-5]_"))) old[name] = text;
-  auto src = schemasteps::Wrap(util::migrate::EmbeddedSource(old), schemasteps::WithVars({{"prefix", kPrefix}}));
+  auto src = util::schemasteps::Wrap(util::migrate::EmbeddedSource(old),
+                                     util::schemasteps::WithVars({{"prefix", kPrefix}}));
   ASSERT_TRUE(util::pg::MigrateUp(ctx_, db_->params(), *src, util::pg::LockMode::kAdvisory,
                                   std::string(kPrefix) + "_schema_migrations"));
   const std::string folder = Table(kPrefix, "folder"), message = Table(kPrefix, "message");

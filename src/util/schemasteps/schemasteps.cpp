@@ -1,8 +1,8 @@
-#include "qaxlibs/schemasteps/schemasteps.h"
+#include "util/schemasteps/schemasteps.h"
 
 #include <algorithm>
 
-namespace orvo::schemasteps {
+namespace orvo::util::schemasteps {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::shared_ptr<driver> WrapWith(std::shared_ptr<util::migrate::Source> inner, c
   return d;
 }
 
-}  // namespace orvo::schemasteps
+}  // namespace orvo::util::schemasteps

@@ -1,8 +1,8 @@
-#include "qaxlibs/schemasteps/schemasteps.h"
+#include "util/schemasteps/schemasteps.h"
 
 #include <gtest/gtest.h>
 
-namespace orvo::schemasteps {
+namespace orvo::util::schemasteps {
 namespace {
 
 using util::migrate::Migration;
@@ -120,7 +120,6 @@ TEST(Schemasteps, DelegatesToInner) {
   EXPECT_EQ(inner->closed, 1);
 }
 
-#ifdef ORVO_HAVE_MIGRATE
 // The runner applies the rendered texts; a bad template stops it before that version.
 class RecordingDriver : public util::migrate::Driver {
  public:
@@ -150,7 +149,6 @@ TEST(Schemasteps, WithRunner) {
   EXPECT_EQ(drv.ran, std::vector<std::string>{"CREATE TABLE u7_folders (id int);"});
   EXPECT_EQ(drv.version, 1);
 }
-#endif
 
 }  // namespace
-}  // namespace orvo::schemasteps
+}  // namespace orvo::util::schemasteps

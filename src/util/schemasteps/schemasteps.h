@@ -17,7 +17,7 @@
 
 #include "util/migrate/migrate.h"
 
-namespace orvo::schemasteps {
+namespace orvo::util::schemasteps {
 
 using M = std::map<std::string, std::string>;
 
@@ -61,4 +61,4 @@ std::shared_ptr<driver> Wrap(std::shared_ptr<util::migrate::Source> inner, Opts&
 // Renders text with vars; name appears in error texts.
 Result<std::string> Render(std::string_view text, const M& vars, std::string_view name);
 
-}  // namespace orvo::schemasteps
+}  // namespace orvo::util::schemasteps
