@@ -10,7 +10,7 @@
 
 #include "util/dns/resolver.h"
 #include "util/spf/spf.h"
-#include "util/spf/testzone.h"
+#include "util/spf/zone_test.h"
 
 namespace orvo::util::spf {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "util/dns/resolver.h"
-#include "util/spf/testzone.h"
+#include "util/spf/zone_test.h"
 
 namespace orvo::util::spf {
 namespace {

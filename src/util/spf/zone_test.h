@@ -1,5 +1,5 @@
 // The DNS zone the SPF tests evaluate, shared by the table tests and the
-// comparison with the reference evaluator.
+// comparison with the reference evaluator. Test code: only the tests include it.
 #pragma once
 
 #include <iterator>
