@@ -50,10 +50,12 @@ def gen_message(i, rnd):
 
 
 def _append_worker(args):
-    port, lo, hi = args
-    rnd = random.Random(42)
-    msgs = [gen_message(i, rnd) for i in range(hi)][lo:]
-    c = login(port)
+    port, lo, hi, user, msgs = args
+    if msgs is None:
+        rnd = random.Random(42)
+        msgs = [gen_message(i, rnd) for i in range(hi)]
+    msgs = msgs[lo:hi]
+    c = login(port, user)
     for i, m in zip(range(lo, hi), msgs):
         date = time.strftime("%d-%b-%Y %H:%M:%S +0000", time.gmtime(1.7e9 + i * 60))
         c.cmd('APPEND INBOX (%s) "%s"' % ("\\Seen" if i % 3 == 0 else "", date), literal=m)
@@ -61,14 +63,17 @@ def _append_worker(args):
     return hi - lo
 
 
-def seed_imap(port, n, conns=8):
-    """The same n messages as seed(), appended over IMAP by conns sessions."""
+def seed_imap(port, n, conns=8, users=(USER,), msgs=None):
+    """The same n messages as seed() (or the first n of msgs), appended over
+    IMAP to the INBOX of each of users by conns sessions a user."""
     step = (n + conns - 1) // conns
-    run_clients(_append_worker, [(port, k, min(n, k + step)) for k in range(0, n, step)])
+    run_clients(_append_worker, [(port, k, min(n, k + step), user, msgs)
+                                 for user in users for k in range(0, n, step)])
 
 
-def seed(inbox, n):
-    """n messages in cur/ of the maildir folder; a third of them seen."""
+def seed(inbox, n, msgs=None):
+    """n messages (those of gen_message, or the first n of msgs) in cur/ of
+    the maildir folder; a third of them seen."""
     rnd = random.Random(42)
     for d in ("cur", "new", "tmp"):
         os.makedirs(os.path.join(inbox, d), exist_ok=True)
@@ -76,7 +81,7 @@ def seed(inbox, n):
     for i in range(n):
         flags = "S" if i % 3 == 0 else ""
         with open(os.path.join(inbox, "cur", "%d.M%dP1.bench:2,%s" % (base + i, i, flags)), "wb") as f:
-            f.write(gen_message(i, rnd))
+            f.write(gen_message(i, rnd) if msgs is None else msgs[i])
 
 
 # ---------------------------------------------------------------- the servers
@@ -86,11 +91,12 @@ class Orvo:
     in maildir or (storage "pg") in a database of the test PostgreSQL, made
     durable (fsync on) for the measures."""
 
-    def __init__(self, root, bin_dir, storage="maildir"):
+    def __init__(self, root, bin_dir, storage="maildir", users=(USER,), quiet=False):
         import conftest
         conftest.BIN_DIR = bin_dir
         import test_imap_clients
         self.storage = storage
+        self.users = users
         self.name = "orvo" if storage == "maildir" else "orvo-pg"
         self.db = None
         env = {}
@@ -99,16 +105,28 @@ class Orvo:
             self.db = conftest.PostgresDb()
             env = {"ORVO_TEST_PG_STORAGE": self.db.env()}
         self.srv = test_imap_clients.ImapServer(root, env)
-        self.inbox = self.srv.inbox
+        if tuple(users) != (USER,):
+            conftest.add_test_users(self.srv, list(users), PASSWORD)
+        if quiet:  # no debug lines in the log
+            with open(self.srv.ini) as f:
+                ini = f.read().replace("debug = true", "debug = false")
+            with open(self.srv.ini, "w") as f:
+                f.write(ini)
+        self.inbox = self.inbox_of(users[0])
         self.port = self.srv.port
 
+    def inbox_of(self, user):
+        local, domain = user.split("@")
+        return os.path.join(self.srv.dirs["mail"], domain, local, ".maildir")
+
     def set_quota(self):
-        # Quota in MiB of the user; the folders here exceed the domain default.
+        # Quota in MiB of the users; the folders here exceed the domain default.
         import json
         d = self.srv.dirs["users"]
         (name,) = [f for f in os.listdir(d) if f.endswith(".gob")]
         doc = json.load(open(os.path.join(d, name)))
-        doc["Users"][0]["Quota"] = 1 << 20
+        for u in doc["Users"]:
+            u["Quota"] = 1 << 20
         json.dump(doc, open(os.path.join(d, name), "w"))
 
     def start(self):
@@ -129,14 +147,14 @@ class Orvo:
 class Dovecot:
     name = "dovecot"
 
-    def __init__(self, root):
+    def __init__(self, root, users=(USER,)):
         self.root = root
         self.port = free_port()
-        self.home = os.path.join(root, "mail", "example.org", "alice")
-        self.inbox = os.path.join(self.home, ".maildir")
+        self.users = users
+        self.inbox = self.inbox_of(users[0])
         os.makedirs(os.path.join(root, "run"), exist_ok=True)
         with open(os.path.join(root, "passwd"), "w") as f:
-            f.write("%s:{PLAIN}%s::::::\n" % (USER, PASSWORD))
+            f.write("".join("%s:{PLAIN}%s::::::\n" % (u, PASSWORD) for u in users))
         self.conf = os.path.join(root, "private.conf")
         self.log = os.path.join(root, "dovecot.log")
         with open(self.conf, "w") as f:
@@ -187,6 +205,10 @@ service anvil {{
 mail_max_userip_connections = 1000
 """.format(root=root, port=self.port))
         self.proc = None
+
+    def inbox_of(self, user):
+        local, domain = user.split("@")
+        return os.path.join(self.root, "mail", domain, local, ".maildir")
 
     def start(self):
         subprocess.run(["chown", "-R", "nobody:nogroup", os.path.join(self.root, "mail")], check=True)
@@ -342,9 +364,9 @@ class Client:
         self.s.close()
 
 
-def login(port):
+def login(port, user=USER):
     c = Client(port)
-    c.cmd("LOGIN %s %s" % (USER, PASSWORD))
+    c.cmd("LOGIN %s %s" % (user, PASSWORD))
     return c
 
 
