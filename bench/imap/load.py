@@ -182,10 +182,14 @@ def cpu_jiffies(cpus):
 
 
 def reset_archive(port):
+    """The target of COPY, empty (a folder that holds messages is not deleted on every server)."""
     for user in USERS:
         c = bench.login(port, user)
-        c.cmd("DELETE %s" % ARCHIVE, ok=False)
-        c.cmd("CREATE %s" % ARCHIVE)
+        c.cmd("CREATE %s" % ARCHIVE, ok=False)
+        data, _ = c.cmd("SELECT %s" % ARCHIVE)
+        if not re.search(rb"^\* 0 EXISTS", data, re.M):
+            c.cmd("STORE 1:* +FLAGS.SILENT (\\Deleted)")
+            c.cmd("EXPUNGE")
         c.close()
 
 
