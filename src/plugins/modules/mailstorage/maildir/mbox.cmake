@@ -14,6 +14,18 @@ if(TARGET orvo_maildir_fetch)
 endif()
 orvo_library(orvo_maildir_mbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderfs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/follow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/beside.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/firstlook.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/inflight.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/storegroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderlook.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderstore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertexts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderflags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/snapshot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/rules.cpp
