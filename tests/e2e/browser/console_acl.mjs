@@ -3,16 +3,10 @@
 // BASE_URL is the console of a server with a settings database whose INI administrator "admin" has PASSWORD and
 // whose ban list holds BANNED_IP. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
 // first failed expectation, naming it.
-import path from 'node:path';
-import { Failed, expect, expectFits, logIn, runScenario, seen as seenOf, watch } from './scenario.mjs';
+import { args, button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, bannedIP] = process.argv.slice(2);
-if (!bannedIP) {
-  console.error('usage: node console_acl.mjs BASE_URL PASSWORD SHOT_DIR BANNED_IP');
-  process.exit(2);
-}
+const [base, password, shotDir, bannedIP] = args('BASE_URL PASSWORD SHOT_DIR BANNED_IP');
 
-const TITLE = 'Панель управления Orvo | ';
 const BLACK = 'Чёрный список email отправителей';
 const WHITE = 'Белый список email отправителей';
 const BANS = 'Заблокированные IP';
@@ -21,60 +15,30 @@ const PROBE = '<img src=x onerror=alert(1)>';
 const ESCAPED = "&lt&amp'x@spam.example";
 const senders = Array.from({ length: 24 }, (_, i) => `s${String(i + 1).padStart(2, '0')}@spam.example`);
 
-let page;
-let step = '';
-const dialogs = [];
+await runSteps('console access lists and bans', shotDir, async (r) => {
+  const page = r.page;
+  // Presses the submit labelled label and waits for the page title.
+  const press = (label, title) => r.press(button(label), title);
+  const fromMenu = async (label, title) => {
+    if (label.includes('email') || label.includes('IP серверов')) {
+      await page.click('#menu button.dropdown-toggle');
+    }
+    await press(label, title);
+  };
+  const count = async () => (await page.locator('p[style^="text-align: center"]').innerText()).trim();
+  const rows = () => page.locator('table tbody tr td:first-child').allInnerTexts();
+  const fill = async (field, value, label, title) => {
+    await page.fill(`input[type=text][name="${field}"]`, value);
+    await press(label, title);
+  };
 
-async function run(name, fn) {
-  step = name;
-  await fn();
-  console.log('ok: ' + name);
-}
-
-const shot = (name) => page.screenshot({ path: path.join(shotDir, name + '.png'), fullPage: true });
-const seen = () => seenOf(page);
-
-async function expectPage(title) {
-  try {
-    await page.waitForFunction((t) => document.title === t, TITLE + title, { timeout: 10000 });
-  } catch {
-    throw new Failed(`expected the page "${title}", the browser is ${await seen()}`);
-  }
-}
-
-// Presses the submit labelled label (the nth of them) and waits for the page title.
-async function press(label, title, nth = 0) {
-  await Promise.all([page.waitForNavigation(), page.locator(`input[type=submit][value="${label}"]`).nth(nth).click()]);
-  await expectPage(title);
-}
-
-async function fromMenu(label, title) {
-  if (label.includes('email') || label.includes('IP серверов')) {
-    await page.click('#menu button.dropdown-toggle');
-  }
-  await press(label, title);
-}
-
-const count = async () => (await page.locator('p[style^="text-align: center"]').innerText()).trim();
-const rows = () => page.locator('table tbody tr td:first-child').allInnerTexts();
-
-async function fill(field, value, button, title) {
-  await page.fill(`input[type=text][name="${field}"]`, value);
-  await press(button, title);
-}
-
-async function main(context) {
-  const scriptErrors = [];
-  page = context.pages()[0] || await context.newPage();
-  watch(page, dialogs, scriptErrors);
-
-  await run('the administrator opens the black sender list from the menu', async () => {
+  await r.run('the administrator opens the black sender list from the menu', async () => {
     await logIn(page, base, password);
     await fromMenu('Чёрный. email отправителей', BLACK);
     expect(await count() === 'Email отправителей в списке: 0', `an empty list counts "${await count()}"`);
   });
 
-  await run('25 entries added one by one: the pager appears at the 21st', async () => {
+  await r.run('25 entries added one by one: the pager appears at the 21st', async () => {
     for (const [i, s] of [...senders.slice(0, 20), ESCAPED, ...senders.slice(20)].entries()) {
       await fill('email', i === 3 ? s.toUpperCase() : s, 'Добавить', BLACK);
       const pager = await page.locator('input[type=submit][value="2"]').count();
@@ -84,27 +48,27 @@ async function main(context) {
     const shown = await rows();
     expect(shown.length === 20 && shown[0] === ESCAPED, `page 1 shows ${shown.length} rows, first "${shown[0]}"`);
     expect(shown.includes('s04@spam.example'), 'the entry typed in capitals is not listed in lower case');
-    await shot('01-list');
+    await r.shot('01-list');
     await expectFits(page, 'the sender list');
   });
 
-  await run('markup is no sender: refused and named as text, kept in the field', async () => {
+  await r.run('markup is no sender: refused and named as text, kept in the field', async () => {
     await fill('email', PROBE, 'Добавить', BLACK);
     const notice = page.locator('.alert-danger');
-    expect(await notice.count() === 1 && (await notice.innerText()).includes(PROBE), `no refusal: ${await seen()}`);
+    expect(await notice.count() === 1 && (await notice.innerText()).includes(PROBE), `no refusal: ${await seen(page)}`);
     expect(await page.locator('img[src=x]').count() === 0, 'the markup probe became an element');
     expect(await page.inputValue('input[type=text][name="email"]') === PROBE, 'the refused value is not kept');
     expect(await count() === 'Email отправителей в списке: 25', `after the refusal the list counts "${await count()}"`);
   });
 
-  await run('a filter in capitals finds the lower-case entry', async () => {
+  await r.run('a filter in capitals finds the lower-case entry', async () => {
     await fill('search', 'S05@SPAM', 'Искать', BLACK);
     expect(await count() === 'Найдено email отправителей: 1', `the filter counts "${await count()}"`);
     expect(JSON.stringify(await rows()) === '["s05@spam.example"]', `the filter shows ${await rows()}`);
     await press('Сбросить фильтр', BLACK);
   });
 
-  await run('an entry added to the white list leaves the black list', async () => {
+  await r.run('an entry added to the white list leaves the black list', async () => {
     await fromMenu('Белый. email отправителей', WHITE);
     await fill('email', 's01@spam.example', 'Добавить', WHITE);
     expect(JSON.stringify(await rows()) === '["s01@spam.example"]', `the white list shows ${await rows()}`);
@@ -113,31 +77,31 @@ async function main(context) {
     expect(!(await rows()).includes('s01@spam.example'), 'the moved entry is still on the black list');
   });
 
-  await run('"Удалить на странице" on page 2 removes only the rows shown there', async () => {
+  await r.run('"Удалить на странице" on page 2 removes only the rows shown there', async () => {
     await press('2', BLACK);
     const shown = await rows();
     expect(JSON.stringify(shown) === JSON.stringify(senders.slice(20)), `page 2 shows ${shown}`);
     await press('Удалить на странице', BLACK);
     expect(await count() === 'Email отправителей в списке: 20', `after the page delete the list counts "${await count()}"`);
-    await shot('02-page-deleted');
+    await r.shot('02-page-deleted');
   });
 
-  await run('"Удалить все" empties the list', async () => {
+  await r.run('"Удалить все" empties the list', async () => {
     await press('1', BLACK);
     await press('Удалить все', BLACK);
     expect(await count() === 'Email отправителей в списке: 0', `after delete all the list counts "${await count()}"`);
   });
 
-  await run('the banned client is listed and its ban lifted', async () => {
+  await r.run('the banned client is listed and its ban lifted', async () => {
     await press(BANS, BANS);
     expect(JSON.stringify(await rows()) === JSON.stringify([bannedIP]), `the ban list shows ${await rows()}`);
-    await shot('03-banned');
+    await r.shot('03-banned');
     await expectFits(page, 'the banned addresses');
     await press('Разблокировать', BANS);
     expect(await count() === 'Заблокированных IP в списке: 0', `after the lift the list counts "${await count()}"`);
   });
 
-  await run('the IP lists with an entry fit the window', async () => {
+  await r.run('the IP lists with an entry fit the window', async () => {
     for (const color of ['Белый', 'Чёрный']) {
       const title = `${color} список IP серверов отправителей`;
       await fromMenu(`${color}. IP серверов отправителей`, title);
@@ -145,14 +109,12 @@ async function main(context) {
       expect(JSON.stringify(await rows()) === '["192.0.2.0/24"]', `the ${color} IP list shows ${await rows()}`);
       await expectFits(page, title);
     }
-    await shot('04-ip-list');
+    await r.shot('04-ip-list');
   });
 
-  const alerts = dialogs.filter((d) => !d.startsWith('confirm: '));
+  r.step = 'dialogs';
+  const alerts = r.dialogs.filter((d) => !d.startsWith('confirm: '));
   expect(alerts.length === 0, `dialogs other than the confirmations: ${alerts}`);
-  const confirms = dialogs.filter((d) => d.startsWith('confirm: '));
+  const confirms = r.dialogs.filter((d) => d.startsWith('confirm: '));
   expect(confirms.length === 2, `confirmations asked: ${confirms}`);
-  expect(scriptErrors.length === 0, `script errors: ${scriptErrors}`);
-}
-
-await runScenario('console access lists and bans', shotDir, main, () => step, () => page);
+});

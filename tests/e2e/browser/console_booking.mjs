@@ -6,13 +6,10 @@
 // has no bookings; GROUP is a group of the domain; 21 bookings of USER named "filler NN" start after DAY
 // (YYYY-MM-DD, a day to come). Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first
 // failed expectation.
-import { Steps, button, expect, logIn, postForm, runScenario, seen } from './scenario.mjs';
+import { Steps, args, button, expect, logIn, postForm, runSteps, seen } from './scenario.mjs';
 
-const [base, user, password, shotDir, day, participant, group, resource] = process.argv.slice(2);
-if (!resource) {
-  console.error('usage: node console_booking.mjs BASE_URL USER PASSWORD SHOT_DIR DAY PARTICIPANT GROUP RESOURCE');
-  process.exit(2);
-}
+const [base, user, password, shotDir, day, participant, group, resource] =
+  args('BASE_URL USER PASSWORD SHOT_DIR DAY PARTICIPANT GROUP RESOURCE');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const NAME = `Планёрка ${PROBE}`;
@@ -21,10 +18,7 @@ const NEW = 'Создать бронирование';
 const TIME = `"${NAME}": выберите свободное время`;
 const TAKEN = 'Выбранное время уже занято';
 
-let current = null;
-await runScenario('booking pages', shotDir, async (context) => {
-  const r = new Steps(context.pages()[0] || await context.newPage(), shotDir);
-  current = r;
+await runSteps('booking pages', shotDir, async (r) => {
   const page = r.page;
   const count = async (p = page) => (await p.locator('.col.py-3 > div > p').first().innerText()).trim();
   const rows = (p = page) => p.locator('table.table tbody tr');
@@ -80,7 +74,7 @@ await runScenario('booking pages', shotDir, async (context) => {
   });
 
   // The same slot prepared in a second tab before the first saves.
-  const tab = new Steps(await context.newPage(), shotDir);
+  const tab = new Steps(await page.context().newPage(), shotDir);
   await r.run('a second tab prepares the same slot', async () => {
     await tab.page.goto(base + '/user_ctl');
     await walk(tab, false);
@@ -135,6 +129,6 @@ await runScenario('booking pages', shotDir, async (context) => {
     expect(r.dialogs.length === 3 && r.dialogs.every((d) => d.startsWith('confirm: ')), `dialogs: ${r.dialogs}`);
     await r.shot('08-deleted');
   });
-  r.noScriptErrors();
+  r.step = 'script errors';
   expect(tab.scriptErrors.length === 0, `script errors in the second tab: ${tab.scriptErrors}`);
-}, () => (current ? current.step : 'start'), () => current && current.page);
+});

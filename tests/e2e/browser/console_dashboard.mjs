@@ -3,39 +3,15 @@
 // BASE_URL is the console of a server with certificate files, the one mail domain "example.org" in a storage that
 // keeps calendars and address books, and the milter address MILTER_TEXT (a markup probe). Screenshots go to
 // SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation, naming it.
-import path from 'node:path';
-import { Failed, expect, expectFits, logIn, postForm, runScenario, seen as seenOf, watch } from './scenario.mjs';
+import { args, button, expect, expectFits, logIn, postForm, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, imaps, smtps, davPort, milter] = process.argv.slice(2);
-if (!milter) {
-  console.error('usage: node console_dashboard.mjs BASE_URL PASSWORD SHOT_DIR IMAPS_PORT SMTPS_PORT DAV_PORT MILTER_TEXT');
-  process.exit(2);
-}
+const [base, password, shotDir, imaps, smtps, davPort, milter] =
+  args('BASE_URL PASSWORD SHOT_DIR IMAPS_PORT SMTPS_PORT DAV_PORT MILTER_TEXT');
 
-const TITLE = 'Панель управления Orvo | Информационная панель';
+const DASHBOARD = 'Информационная панель';
 const DOMAIN = 'example.org';
 
 let page;
-let step = '';
-const dialogs = [];
-const scriptErrors = [];
-
-async function run(name, fn) {
-  step = name;
-  await fn();
-  console.log('ok: ' + name);
-}
-
-const shot = (name) => page.screenshot({ path: path.join(shotDir, name + '.png'), fullPage: true });
-const seen = () => seenOf(page);
-
-async function expectDashboard() {
-  try {
-    await page.waitForFunction((t) => document.title === t, TITLE, { timeout: 10000 });
-  } catch {
-    throw new Failed(`expected the dashboard, the browser is ${await seen()}`);
-  }
-}
 
 // The labels of the dashboard's block rows, in order.
 const blockLabels = () => page.evaluate(() => {
@@ -54,7 +30,7 @@ const blockPairs = (label) => page.evaluate((label) => {
 // with blanks to line the types up).
 async function records() {
   const area = page.locator('textarea').first();
-  expect(await page.locator('textarea').count() === 1, `not one records area: ${await seen()}`);
+  expect(await page.locator('textarea').count() === 1, `not one records area: ${await seen(page)}`);
   expect(await area.isDisabled(), 'the records area can be edited');
   const box = await area.evaluate((a) => {
     const probe = document.createElement('span');
@@ -72,25 +48,24 @@ async function records() {
   return (await area.inputValue()).split('\n');
 }
 
-async function main(context) {
-  page = context.pages()[0] || await context.newPage();
-  watch(page, dialogs, scriptErrors);
+await runSteps('console dashboard', shotDir, async (r) => {
+  page = r.page;
 
-  await run('the dashboard is the first page after the login', async () => {
+  await r.run('the dashboard is the first page after the login', async () => {
     await logIn(page, base, password);
-    if (!(await page.title()).endsWith('Информационная панель')) await page.goto(base + '/ctl');
-    await expectDashboard();
+    if (!(await page.title()).endsWith(DASHBOARD)) await page.goto(base + '/ctl');
+    await r.expectPage(DASHBOARD);
     const labels = await blockLabels();
     const want = ['Очередь SMTP', 'Интернет-домены', 'Антиспам/антивирус', 'Параметры подключения почтовых клиентов',
       'Параметры подключения адресных книг', 'Параметры подключения календарей', 'Рекомендации для зоны DNS'];
     expect(JSON.stringify(labels) === JSON.stringify(want), `the blocks are ${JSON.stringify(labels)}`);
-    await shot('01-dashboard');
+    await r.shot('01-dashboard');
     await expectFits(page, 'the dashboard');
   });
 
-  await run('the domain, the milter and the client blocks', async () => {
+  await r.run('the domain, the milter and the client blocks', async () => {
     const domains = await blockPairs('Интернет-домены');
-    expect(domains && domains.some((r) => r[0] === DOMAIN), `the domains block shows ${JSON.stringify(domains)}`);
+    expect(domains && domains.some((row) => row[0] === DOMAIN), `the domains block shows ${JSON.stringify(domains)}`);
     const storage = await blockPairs(DOMAIN);
     expect(storage && storage[0][0] === 'Хранилище' && storage[0][1] !== '', `the storage row is ${JSON.stringify(storage)}`);
     const av = await blockPairs('Антиспам/антивирус');
@@ -101,7 +76,7 @@ async function main(context) {
     expect(JSON.stringify(imap.slice(1, 3)) === JSON.stringify([['Port', imaps], ['Шифрование', 'SSL/TLS']]),
       `the IMAP table is ${JSON.stringify(imap)}`);
     expect(smtp[1][1] === smtps, `the SMTP table is ${JSON.stringify(smtp)}`);
-    expect(!imap.some((r) => r[0] === 'Логин/Имя пользователя'), 'the administrator is shown a login row');
+    expect(!imap.some((row) => row[0] === 'Логин/Имя пользователя'), 'the administrator is shown a login row');
     const books = await blockPairs('Параметры подключения адресных книг');
     const cals = await blockPairs('Параметры подключения календарей');
     for (const [rows, dav] of [[books, 'carddav'], [cals, 'caldav']]) {
@@ -110,7 +85,7 @@ async function main(context) {
     }
   });
 
-  await run('twelve records without a DKIM key', async () => {
+  await r.run('twelve records without a DKIM key', async () => {
     const lines = await records();
     expect(lines.length === 12, `the records are ${JSON.stringify(lines)}`);
     expect(lines[0].startsWith(`${DOMAIN}.`) && lines[0].includes('\tIN\tMX\t10\t'), `the first record is ${lines[0]}`);
@@ -120,24 +95,19 @@ async function main(context) {
       `no IMAPS service on port ${imaps}`);
   });
 
-  await run('a DKIM key makes the fourth record', async () => {
+  await r.run('a DKIM key makes the fourth record', async () => {
     await postForm(page, { action: 'save_dkim_key', mail_domain: 'example.org', selector: 'mail', bits: '2048' });
-    await Promise.all([page.waitForNavigation(),
-      page.click('#menu input[type=submit][value="Информационная панель"]')]);
-    await expectDashboard();
+    await r.press(`#menu ${button(DASHBOARD)}`, DASHBOARD);
     const lines = await records();
     expect(lines.length === 13, `the records are ${JSON.stringify(lines)}`);
     const dkim = lines[3];
     expect(dkim.startsWith(`mail._domainkey.${DOMAIN}.\tIN\tTXT\t"v=DKIM1; h=sha256; k=rsa; p=`), `the fourth record is ${dkim}`);
     const strings = dkim.split('\tTXT\t')[1].match(/"[^"]*"/g);
     expect(strings.length === 2 && strings.every((s) => s.length - 2 <= 255), `the DKIM strings are ${JSON.stringify(strings)}`);
-    await shot('02-with-dkim');
+    await r.shot('02-with-dkim');
     await expectFits(page, 'the dashboard with the DKIM record');
   });
 
-  step = 'script errors';
-  expect(scriptErrors.length === 0, `script errors on the pages: ${scriptErrors.join('; ')}`);
-  expect(!dialogs.some((d) => d.startsWith('alert')), `a value ran a script: ${dialogs.join('; ')}`);
-}
-
-await runScenario('console dashboard', shotDir, main, () => step, () => page);
+  r.step = 'dialogs';
+  expect(!r.dialogs.some((d) => d.startsWith('alert')), `a value ran a script: ${r.dialogs.join('; ')}`);
+});

@@ -6,13 +6,9 @@
 // folder the export page must offer. The INI administrator "admin" has PASSWORD. Screenshots go to SHOT_DIR.
 // Prints one line per passed step and "progress: <button text>" for every running state seen; exits 1 at the
 // first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain, email, folder] = process.argv.slice(2);
-if (!folder) {
-  console.error('usage: node console_export.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN EMAIL FOLDER');
-  process.exit(2);
-}
+const [base, password, shotDir, domain, email, folder] = args('BASE_URL PASSWORD SHOT_DIR DOMAIN EMAIL FOLDER');
 
 const EXPORT = `Экспорт ящика ${email}`;
 const BOXES = `Почтовые ящики домена ${domain}`;

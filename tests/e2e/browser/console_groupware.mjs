@@ -7,13 +7,10 @@
 //   node console_groupware.mjs BASE_URL admin PASSWORD SHOT_DIR settings
 //     the administrator saves the four calendar defaults and sees them shown again.
 // Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, user, password, shotDir, part, who, group] = process.argv.slice(2);
-if (!part) {
-  console.error('usage: node console_groupware.mjs BASE_URL USER PASSWORD SHOT_DIR grant|revoke|settings [READER [GROUP]]');
-  process.exit(2);
-}
+const [base, user, password, shotDir, part, who, group] =
+  args('BASE_URL USER PASSWORD SHOT_DIR grant|revoke|settings [READER [GROUP]]');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const CAL = 'Team plan';
@@ -49,8 +46,7 @@ await runSteps(`groupware ${part}`, shotDir, async (r) => {
       await r.press(button('Создать'), 'Добавить календарь');
       await r.press(button('Добавить'), 'Мои календари');
       expect(await row(PROBE).count() === 1, `the probe is not shown as text: ${await seen(page)}`);
-      await Promise.all([page.waitForNavigation(), row(PROBE).locator(button('Удалить')).click()]);
-      await r.expectPage('Мои календари');
+      await r.press(row(PROBE).locator(button('Удалить')), 'Мои календари');
       expect(await row(PROBE).count() === 0, 'the probe calendar is still listed');
       expect(r.dialogs.every((d) => d.startsWith('confirm: ')), `a markup probe ran: ${r.dialogs}`);
     });

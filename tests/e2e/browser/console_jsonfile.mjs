@@ -8,14 +8,10 @@
 // MAIL_ROOT/DOMAIN, the source's file into JSON_DIR; the INI administrator "admin" has PASSWORD. Makes carol@DOMAIN and dave@DOMAIN with USER_PASSWORD, the group
 // team@DOMAIN and the redirect info@DOMAIN. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at
 // the first failed expectation, naming it.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, provider, domain, userPassword, mailRoot, jsonDir] = process.argv.slice(2);
-if (!jsonDir) {
-  console.error('usage: node console_jsonfile.mjs BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD MAIL_ROOT ' +
-    'JSON_DIR');
-  process.exit(2);
-}
+const [base, password, shotDir, provider, domain, userPassword, mailRoot, jsonDir] =
+  args('BASE_URL PASSWORD SHOT_DIR PROVIDER DOMAIN USER_PASSWORD MAIL_ROOT JSON_DIR');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const MAIN = 'Управление локальной базой пользователей и групп JSON';

@@ -4,13 +4,9 @@
 // BASE_URL is the console of a server with migration mode on and the local domain DOMAIN; the INI administrator
 // "admin" has PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed
 // expectation, naming it.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain] = process.argv.slice(2);
-if (!domain) {
-  console.error('usage: node console_migration.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN');
-  process.exit(2);
-}
+const [base, password, shotDir, domain] = args('BASE_URL PASSWORD SHOT_DIR DOMAIN');
 
 const LIST = 'Домены в режиме миграции';
 const FORM = 'Параметры миграции';

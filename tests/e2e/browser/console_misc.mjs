@@ -3,13 +3,9 @@
 //   node console_misc.mjs BASE_URL PASSWORD SHOT_DIR
 // BASE_URL is the console of a server with a settings database whose INI administrator "admin" has PASSWORD.
 // Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation, naming it.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir] = process.argv.slice(2);
-if (!shotDir) {
-  console.error('usage: node console_misc.mjs BASE_URL PASSWORD SHOT_DIR');
-  process.exit(2);
-}
+const [base, password, shotDir] = args('BASE_URL PASSWORD SHOT_DIR');
 
 const PAGE = 'Инструменты';
 const menuButton = `#menu ${button(PAGE)}`;

@@ -4,13 +4,9 @@
 // BASE_URL is the console of a server on which USER (a mail address with PASSWORD) has a domain whose storage
 // keeps a recovery folder. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first
 // failed expectation, naming it.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, user, password, shotDir] = process.argv.slice(2);
-if (!shotDir) {
-  console.error('usage: node console_profile.mjs BASE_URL USER PASSWORD SHOT_DIR');
-  process.exit(2);
-}
+const [base, user, password, shotDir] = args('BASE_URL USER PASSWORD SHOT_DIR');
 
 const PROFILE = 'Профиль пользователя: ' + user;
 const RECOVERY = 'Настройки папки восстановления';

@@ -4,13 +4,9 @@
 // queued, the message listed and made due at once. PHASE "phase-delete": the message, tried again meanwhile, is
 // deleted from the list. The INI administrator "admin" has PASSWORD; screenshots go to SHOT_DIR. Prints one line per
 // passed step; exits 1 at the first failed expectation, naming it.
-import { expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, sender, rcpt, phase] = process.argv.slice(2);
-if (!phase) {
-  console.error('usage: node console_queue.mjs BASE_URL PASSWORD SHOT_DIR SENDER RCPT PHASE');
-  process.exit(2);
-}
+const [base, password, shotDir, sender, rcpt, phase] = args('BASE_URL PASSWORD SHOT_DIR SENDER RCPT PHASE');
 
 const OVERVIEW = 'Очередь SMTP';
 const LIST = 'Список писем в очереди SMTP';

@@ -4,13 +4,9 @@
 // BASE_URL is the console of a server whose DOMAIN is in a storage with calendar features and has no resources;
 // its user source has the groups "Managers" and a markup probe. The INI administrator "admin" has PASSWORD.
 // Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation.
-import { button, expect, logIn, postForm, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, postForm, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain] = process.argv.slice(2);
-if (!domain) {
-  console.error('usage: node console_resources.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN');
-  process.exit(2);
-}
+const [base, password, shotDir, domain] = args('BASE_URL PASSWORD SHOT_DIR DOMAIN');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const CHOICE = 'Управление ресурсами для домена';

@@ -6,13 +6,9 @@
 //   node console_rules_global.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN RULES
 // BASE_URL is the console of a server on which DOMAIN has no rules of any kind; the INI administrator "admin" has
 // PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first failed expectation.
-import { button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain, rulesJson] = process.argv.slice(2);
-if (!rulesJson) {
-  console.error('usage: node console_rules_global.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN RULES');
-  process.exit(2);
-}
+const [base, password, shotDir, domain, rulesJson] = args('BASE_URL PASSWORD SHOT_DIR DOMAIN RULES');
 const RULES = JSON.parse(rulesJson);
 
 const KINDS = {

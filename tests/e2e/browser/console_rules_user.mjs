@@ -6,13 +6,9 @@
 // BASE_URL is the console of a server on which USER (with PASSWORD) has no rules and a folder "F", and COPY_TO is
 // another mailbox of its domain. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the first
 // failed expectation, naming it.
-import { button, expect, expectFits, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, expectFits, logIn, postForm, runSteps, seen } from './scenario.mjs';
 
-const [base, user, password, copyTo, shotDir] = process.argv.slice(2);
-if (!shotDir) {
-  console.error('usage: node console_rules_user.mjs BASE_URL USER PASSWORD COPY_TO SHOT_DIR');
-  process.exit(2);
-}
+const [base, user, password, copyTo, shotDir] = args('BASE_URL USER PASSWORD COPY_TO SHOT_DIR');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const domain = user.split('@')[1];
@@ -119,20 +115,8 @@ await runSteps('user rule pages', shotDir, async (r) => {
   });
 
   await r.run('a post naming another user is refused', async () => {
-    await Promise.all([page.waitForNavigation(), page.evaluate((f) => {
-      const el = document.createElement('form');
-      el.method = 'post';
-      el.action = '/user_ctl';
-      for (const [name, value] of Object.entries(f)) {
-        const input = document.createElement('input');
-        input.type = 'hidden';
-        input.name = name;
-        input.value = value;
-        el.appendChild(input);
-      }
-      document.body.appendChild(el);
-      el.submit();
-    }, { action: 'rule_edit_process', user_email: copyTo, rule_num: '0', cond_op: 'and', rule_name: 'stolen' })]);
+    await postForm(page, { action: 'rule_edit_process', user_email: copyTo, rule_num: '0', cond_op: 'and',
+      rule_name: 'stolen' }, '/user_ctl');
     await r.expectPage('Ошибка');
     await page.goto(base + '/user_ctl');
     await r.press(`#menu ${button('Правила обработки входящих писем')}`, LIST);

@@ -5,13 +5,9 @@
 // BASE_URL is the console of a server whose DOMAIN is in a storage with shared folders and has none yet; the INI
 // administrator "admin" has PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step; exits 1 at the
 // first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain, top, sub, grantee] = process.argv.slice(2);
-if (!grantee) {
-  console.error('usage: node console_shared_folders.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN TOP SUB GRANTEE');
-  process.exit(2);
-}
+const [base, password, shotDir, domain, top, sub, grantee] = args('BASE_URL PASSWORD SHOT_DIR DOMAIN TOP SUB GRANTEE');
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const CHOICE = 'Общие папки для домена';

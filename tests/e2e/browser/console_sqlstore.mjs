@@ -7,13 +7,10 @@
 // folder the export page must offer.
 // The INI administrator "admin" has PASSWORD. Screenshots go to SHOT_DIR. Prints one line per passed step and
 // "progress: <button text>" for every running state seen; exits 1 at the first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, domain, email, other, folder, messages] = process.argv.slice(2);
-if (!messages) {
-  console.error('usage: node console_sqlstore.mjs BASE_URL PASSWORD SHOT_DIR DOMAIN EMAIL OTHER FOLDER MESSAGES');
-  process.exit(2);
-}
+const [base, password, shotDir, domain, email, other, folder, messages] =
+  args('BASE_URL PASSWORD SHOT_DIR DOMAIN EMAIL OTHER FOLDER MESSAGES');
 
 const EXPORT = `Экспорт ящика ${email}`;
 const BOXES = `Почтовые ящики домена ${domain}`;
@@ -33,8 +30,7 @@ await runSteps('SQL storage pages', shotDir, async (r) => {
   async function rowAction(address, label, title) {
     const row = page.locator(`table.table tbody tr:has(td:first-child:text-is("${address}"))`);
     await row.locator('button.dropdown-toggle').click();
-    await Promise.all([page.waitForNavigation(), row.locator(button(label)).click()]);
-    await r.expectPage(title);
+    await r.press(row.locator(button(label)), title);
   }
 
   await r.run('the storage list leads to the mailbox list of the domain', async () => {

@@ -5,13 +5,10 @@
 // PG is "HOST|PORT|DB|USER|PASSWORD" of an empty PostgreSQL database, LDAP "URI|BINDDN|PASSWORD|BASEDN" of a
 // directory holding the user CHECK_EMAIL of the domain "new.test". Screenshots go to SHOT_DIR. Prints one line per
 // passed step; exits 1 at the first failed expectation.
-import { button, expect, logIn, runSteps, seen } from './scenario.mjs';
+import { args, button, expect, logIn, runSteps, seen } from './scenario.mjs';
 
-const [base, password, shotDir, mailRoot, pg, ldap, checkEmail] = process.argv.slice(2);
-if (!checkEmail) {
-  console.error('usage: node console_stores.mjs BASE_URL PASSWORD SHOT_DIR MAIL_ROOT PG LDAP CHECK_EMAIL');
-  process.exit(2);
-}
+const [base, password, shotDir, mailRoot, pg, ldap, checkEmail] =
+  args('BASE_URL PASSWORD SHOT_DIR MAIL_ROOT PG LDAP CHECK_EMAIL');
 const [pgHost, pgPort, pgDb, pgUser, pgPass] = pg.split('|');
 const [ldapUri, bindDn, bindPass, baseDn] = ldap.split('|');
 
@@ -27,10 +24,7 @@ await runSteps('storage and provider pages', shotDir, async (s) => {
     return (await a.count()) ? a.first().innerText() : '';
   };
   // Presses the plug-in's check button of the settings form (it posts the form with the check action).
-  const check = async (caption, title) => {
-    await Promise.all([page.waitForNavigation(), page.click(`#form button:has-text("${caption}")`)]);
-    await s.expectPage(title);
-  };
+  const check = (caption, title) => s.press(`#form button:has-text("${caption}")`, title);
   const chooseType = async (select, plugin, title) => {
     await page.selectOption(`select[name="${select}"]`, plugin);
     await s.press(button('Далее'), title);

@@ -6,6 +6,18 @@ import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
+// The scenario's command-line arguments, named by usage ("BASE_URL PASSWORD SHOT_DIR DOMAIN"; the optional ones at
+// its end in brackets). Prints "usage: node <script> <usage>" and exits 2 unless each required one is given.
+export function args(usage) {
+  const given = process.argv.slice(2);
+  const required = usage.replace(/\[.*$/, '').trim().split(/\s+/).length;
+  if (given.length < required || given.slice(0, required).some((a) => !a)) {
+    console.error(`usage: node ${path.basename(process.argv[1])} ${usage}`);
+    process.exit(2);
+  }
+  return given;
+}
+
 // A failed expectation: its message is the whole report.
 export class Failed extends Error {}
 export const expect = (cond, what) => { if (!cond) throw new Failed(what); };
@@ -29,7 +41,7 @@ export async function expectFits(page, what) {
 // Runs body(context) in headless Chromium with a fresh profile, removed afterwards. On success prints
 // "<label>: every step passed"; on a failure saves SHOT_DIR/failure.png of currentPage(), prints the step that
 // currentStep() names and exits 1.
-export async function runScenario(label, shotDir, body, currentStep, currentPage) {
+async function runScenario(label, shotDir, body, currentStep, currentPage) {
   fs.mkdirSync(shotDir, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
   try {
@@ -58,12 +70,6 @@ export async function runScenario(label, shotDir, body, currentStep, currentPage
   }
 }
 
-// Records in dialogs ("type: message") every dialog of page, accepting it, and in scriptErrors its script errors.
-export function watch(page, dialogs, scriptErrors) {
-  page.on('pageerror', (e) => scriptErrors.push(String(e)));
-  page.on('dialog', (d) => { dialogs.push(`${d.type()}: ${d.message()}`); void d.accept(); });
-}
-
 // Logs user (the INI administrator "admin" unless told) in with password on the console at base.
 export async function logIn(page, base, password, user = 'admin') {
   await page.goto(base + '/login');
@@ -73,7 +79,8 @@ export async function logIn(page, base, password, user = 'admin') {
 }
 
 // Named steps of a scenario on one page: run() prints each passed step, shot() saves SHOT_DIR/<name>.png, press()
-// clicks and waits for the console page of a title; dialogs and scriptErrors are watched from the start.
+// clicks and waits for the console page of a title. From the start every dialog of the page is recorded in dialogs
+// ("type: message") and accepted, or dismissed while acceptDialogs is false; its script errors go to scriptErrors.
 export class Steps {
   constructor(page, shotDir) {
     this.page = page;
@@ -81,7 +88,12 @@ export class Steps {
     this.step = '';
     this.dialogs = [];
     this.scriptErrors = [];
-    watch(page, this.dialogs, this.scriptErrors);
+    this.acceptDialogs = true;
+    page.on('pageerror', (e) => this.scriptErrors.push(String(e)));
+    page.on('dialog', (d) => {
+      this.dialogs.push(`${d.type()}: ${d.message()}`);
+      void (this.acceptDialogs ? d.accept() : d.dismiss());
+    });
   }
 
   async run(name, fn) {
@@ -105,8 +117,10 @@ export class Steps {
     }
   }
 
-  async press(selector, title) {
-    await Promise.all([this.page.waitForNavigation(), this.page.click(selector)]);
+  // Clicks target (a selector or a locator) and waits for the console page titled title.
+  async press(target, title) {
+    await Promise.all([this.page.waitForNavigation(),
+      typeof target === 'string' ? this.page.click(target) : target.click()]);
     await this.expectPage(title);
   }
 
