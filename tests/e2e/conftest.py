@@ -1,7 +1,9 @@
+import email
 import imaplib
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -370,6 +372,35 @@ def send_subjects(srv, rcpt, subjects, sender="someone@example.net"):
             assert s.rcpt(rcpt)[0] == 250
             code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
             assert code == 250, (subject, msg)
+
+
+def imap_messages(port, login, password, folder="INBOX", whole=False):
+    """The messages of folder of login over IMAP, in order, read without a change to them: (flags, message) each,
+    flags sorted, message an email.message.Message of the header (of the whole message when whole)."""
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+    try:
+        c.login(login, password)
+        typ, data = c.select(folder, readonly=True)
+        assert typ == "OK", (folder, data)
+        out = []
+        for n in range(1, int(data[0]) + 1):
+            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[%s])" % ("" if whole else "HEADER"))
+            assert typ == "OK", msg
+            flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
+            out.append((sorted(flags), email.message_from_bytes(msg[0][1])))
+        return out
+    finally:
+        c.logout()
+
+
+def wait_messages(port, login, password, n, folder="INBOX", whole=False, timeout=30):
+    """imap_messages once folder holds n messages or more, or as they are when timeout seconds have passed."""
+    deadline = time.time() + timeout
+    while True:
+        got = imap_messages(port, login, password, folder, whole)
+        if len(got) >= n or time.time() >= deadline:
+            return got
+        time.sleep(0.3)
 
 
 def add_test_user(srv, email, password):

@@ -6,12 +6,11 @@ of the same slot and a repeated save store nothing, and the list filters, pages 
 import datetime
 import email
 import email.header
-import imaplib
 import os
 import subprocess
-import time
 
-from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, set_server_settings, wait_port
+from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, imap_messages, set_server_settings, \
+    wait_messages, wait_port
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 PASSWORD = "booking-secret"
@@ -20,36 +19,11 @@ GROUP = "Team"
 RESOURCE = "Room 7"
 
 
-def invitations(port, login):
-    """The decoded subjects of login's INBOX."""
-    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
-    try:
-        c.login(login, PASSWORD)
-        typ, data = c.select("INBOX", readonly=True)
-        assert typ == "OK", data
-        out = []
-        for n in range(1, int(data[0]) + 1):
-            typ, msg = c.fetch(str(n), "(BODY.PEEK[])")
-            assert typ == "OK", msg
-            m = email.message_from_bytes(msg[0][1])
-            subject = str(email.header.make_header(email.header.decode_header(m["Subject"])))
-            calendars = [part.get_payload(decode=True).decode() for part in m.walk()
-                         if part.get_content_type() == "text/calendar"]
-            out.append((subject, calendars))
-        return out
-    finally:
-        c.logout()
-
-
-def wait_invitations(port, login, n, timeout=30):
-    deadline = time.time() + timeout
-    got = []
-    while time.time() < deadline:
-        got = invitations(port, login)
-        if len(got) >= n:
-            return got
-        time.sleep(0.3)
-    return got
+def invitations(got):
+    """The decoded subject and the calendar texts of each of the whole messages got (of imap_messages)."""
+    return [(str(email.header.make_header(email.header.decode_header(m["Subject"]))),
+             [part.get_payload(decode=True).decode() for part in m.walk() if part.get_content_type() == "text/calendar"])
+            for _, m in got]
 
 
 def test_booking_pages_in_the_browser(tmpdir_path, postgres):
@@ -76,7 +50,7 @@ def test_booking_pages_in_the_browser(tmpdir_path, postgres):
 
         # The storage makes its tables when it is first used: each user logs in once (and has a mailbox).
         for login in (BOB, ANN, CAROL, DAVE):
-            invitations(srv.ports["imap"], login)
+            imap_messages(srv.ports["imap"], login, PASSWORD)
         # The resource, as the administrator's pages store it, and 21 bookings of bob after the day.
         sql("insert into res_resources(name, description, managers_group, domain) values "
             "('%s', '', 'Managers', 'example.org')" % RESOURCE)
@@ -93,7 +67,7 @@ def test_booking_pages_in_the_browser(tmpdir_path, postgres):
 
         # One invitation each, the creator included, though the booking is deleted by now.
         for login in (ANN, CAROL, DAVE, BOB):
-            got = wait_invitations(srv.ports["imap"], login, 1)
+            got = invitations(wait_messages(srv.ports["imap"], login, PASSWORD, 1, whole=True))
             assert len(got) == 1, (login, got)
             subject, calendars = got[0]
             assert subject == "Уведомление о событии: \"Планёрка <img src=x onerror=alert(1)>\"", subject

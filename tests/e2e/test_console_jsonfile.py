@@ -4,14 +4,12 @@ and a JSON-file source for it are added on the storage and provider pages, then 
 opened from the provider list. The user made on
 the page gets mail and logs in over IMAP with the password set there (stored as a salted digest, never in the
 clear); the group and the redirect made there expand at RCPT to their members and target."""
-import email
 import imaplib
 import json
 import os
 import smtplib
-import time
 
-from conftest import RealServer, free_port, set_server_settings, wait_port
+from conftest import RealServer, free_port, set_server_settings, wait_messages, wait_port
 from test_console_browser import browser_peers, console_port, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -19,34 +17,6 @@ DOMAIN = "new.test"
 PROVIDER = "json-new.test"
 USER_PASSWORD = "carol's secret 1"
 CAROL, DAVE = "carol@" + DOMAIN, "dave@" + DOMAIN
-
-
-def subjects(port, login, password):
-    """The subjects of the INBOX of login, in order."""
-    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
-    try:
-        c.login(login, password)
-        typ, data = c.select("INBOX", readonly=True)
-        assert typ == "OK", data
-        out = []
-        for n in range(1, int(data[0]) + 1):
-            typ, msg = c.fetch(str(n), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-            assert typ == "OK", msg
-            out.append(email.message_from_bytes(msg[0][1])["Subject"])
-        return out
-    finally:
-        c.logout()
-
-
-def wait_subjects(port, login, password, want, timeout=60):
-    deadline = time.time() + timeout
-    got = []
-    while time.time() < deadline:
-        got = subjects(port, login, password)
-        if len(got) >= len(want):
-            break
-        time.sleep(0.5)
-    return sorted(got)
 
 
 def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
@@ -85,8 +55,9 @@ def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
             assert s.rcpt("nobody@" + DOMAIN)[0] == 550
 
         imap = srv.ports["imap"]
-        assert wait_subjects(imap, CAROL, USER_PASSWORD, [1, 2, 3]) == ["to carol", "to the desk", "to the team"]
-        assert wait_subjects(imap, DAVE, USER_PASSWORD, [1]) == ["to the team"]
+        for login, want in ((CAROL, ["to carol", "to the desk", "to the team"]), (DAVE, ["to the team"])):
+            got = wait_messages(imap, login, USER_PASSWORD, len(want), timeout=60)
+            assert sorted(m["Subject"] for _, m in got) == want, login
         c = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
         try:
             c.login(CAROL, "wrong")

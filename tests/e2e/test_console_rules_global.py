@@ -6,15 +6,13 @@ deleted rule leave theirs unseen; the outgoing rule refuses mail to its recipien
 reply while mail for the switched-off rule's recipient is delivered; the address rule's rewritten sender is the
 delivered message's Return-Path; a message for the premoderated recipient is held for its moderator and delivered
 once the moderator sends it on with its tag."""
-import email
-import imaplib
 import json
 import os
 import re
 import smtplib
-import time
 
-from conftest import RealServer, add_test_users, free_port, send_subjects, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, free_port, imap_messages, send_subjects, set_server_settings, \
+    wait_messages, wait_port
 from consolehttp import Console, alerts
 from ruleform import ACT_VALUE, COND_OPERATOR, COND_VALUE, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
@@ -42,36 +40,20 @@ RULES = {
 }
 
 
+def summary(got):
+    """(subject, flags, Return-Path, From) of each of the messages got (of imap_messages)."""
+    # Examined, a message no session has selected yet stays \Recent.
+    return [(h["Subject"], [f for f in flags if f != "\\Recent"], h["Return-Path"], h["From"]) for flags, h in got]
+
+
 def folder(port, login, name):
     """(subject, flags, Return-Path, From) of every message of folder name of login, in order."""
-    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
-    try:
-        c.login(login, PASSWORD)
-        typ, data = c.select(name, readonly=True)
-        assert typ == "OK", (name, data)
-        out = []
-        for n in range(1, int(data[0]) + 1):
-            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT RETURN-PATH FROM)])")
-            assert typ == "OK", msg
-            flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
-            # Examined, a message no session has selected yet stays \Recent.
-            flags = [f for f in flags if f != "\\Recent"]
-            h = email.message_from_bytes(msg[0][1])
-            out.append((h["Subject"], sorted(flags), h["Return-Path"], h["From"]))
-        return out
-    finally:
-        c.logout()
+    return summary(imap_messages(port, login, PASSWORD, name))
 
 
-def wait_count(port, login, name, n, timeout=30):
-    deadline = time.time() + timeout
-    got = []
-    while time.time() < deadline:
-        got = folder(port, login, name)
-        if len(got) >= n:
-            return got
-        time.sleep(0.3)
-    return got
+def wait_count(port, login, name, n):
+    """folder once it holds n messages or more, or as it is after 30 s."""
+    return summary(wait_messages(port, login, PASSWORD, n, name))
 
 
 def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):

@@ -2,16 +2,14 @@
 user console of a real server with a maildir domain: mail sent over SMTP afterwards is filed by them (IMAP): the
 subject rule moves its message to F with the flag, the copy rule delivers a copy to the other mailbox, the
 switched-off and the deleted rule leave theirs in the INBOX, as they do a message no rule is about."""
-import email
 import imaplib
 import os
-import re
 import smtplib
-import time
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, send_subjects, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, free_port, imap_messages, send_subjects, set_server_settings, \
+    wait_messages, wait_port
 from consolehttp import Console, alerts
 from ruleform import COND_VALUE, form_fields, listed_names, submit
 from test_console_browser import browser_peers, console_port, run_browser_scenario
@@ -21,31 +19,12 @@ BOB, ANN, PASSWORD = "bob@example.org", "ann@example.org", "rules-secret"
 
 def folder(port, login, name):
     """(subject, flags) of every message of folder name of login, in order."""
-    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
-    try:
-        c.login(login, PASSWORD)
-        typ, data = c.select(name, readonly=True)
-        assert typ == "OK", data
-        out = []
-        for n in range(1, int(data[0]) + 1):
-            typ, msg = c.fetch(str(n), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-            assert typ == "OK", msg
-            flags = re.search(rb"FLAGS \(([^)]*)\)", msg[0][0]).group(1).decode().split()
-            out.append((email.message_from_bytes(msg[0][1])["Subject"], sorted(flags)))
-        return out
-    finally:
-        c.logout()
+    return [(h["Subject"], flags) for flags, h in imap_messages(port, login, PASSWORD, name)]
 
 
-def wait_count(port, login, name, n, timeout=30):
-    deadline = time.time() + timeout
-    got = []
-    while time.time() < deadline:
-        got = folder(port, login, name)
-        if len(got) >= n:
-            return got
-        time.sleep(0.3)
-    return got
+def wait_count(port, login, name, n):
+    """folder once it holds n messages or more, or as it is after 30 s."""
+    return [(h["Subject"], flags) for flags, h in wait_messages(port, login, PASSWORD, n, name)]
 
 
 @pytest.fixture

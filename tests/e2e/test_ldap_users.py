@@ -6,11 +6,10 @@ import json
 import os
 import smtplib
 import subprocess
-import time
 
 import pytest
 
-from conftest import BIN_DIR, RealServer, need, skip_or_fail
+from conftest import BIN_DIR, RealServer, imap_messages, need, skip_or_fail, wait_messages
 
 OU = "ou=e2e,dc=orvo,dc=test"
 
@@ -56,28 +55,6 @@ def directory():
     d.stop()
 
 
-def inbox_count(port, login, password):
-    c = imaplib.IMAP4("127.0.0.1", port, timeout=10)
-    try:
-        c.login(login, password)
-        typ, data = c.select("INBOX", readonly=True)
-        assert typ == "OK", data
-        return int(data[0])
-    finally:
-        c.logout()
-
-
-def wait_count(port, login, password, want, timeout=60):
-    deadline = time.time() + timeout
-    n = -1
-    while time.time() < deadline:
-        n = inbox_count(port, login, password)
-        if n >= want:
-            return n
-        time.sleep(0.5)
-    return n
-
-
 def test_directory_users_log_in_and_receive_group_and_alias_mail(tmpdir_path, directory):
     info = directory.info
     srv = RealServer(tmpdir_path, configure_env={
@@ -86,7 +63,7 @@ def test_directory_users_log_in_and_receive_group_and_alias_mail(tmpdir_path, di
     try:
         imap = srv.ports["imap"]
         # Logins bind as the user: the right password, a wrong one, an empty one.
-        assert inbox_count(imap, "ann@dir.test", "ann secret") == 0
+        assert imap_messages(imap, "ann@dir.test", "ann secret") == []
         for login, password in (("ann@dir.test", "wrong"), ("ann@dir.test", ""), ("nobody@dir.test", "x")):
             c = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
             with pytest.raises(imaplib.IMAP4.error, match="Authentication failed"):
@@ -102,8 +79,8 @@ def test_directory_users_log_in_and_receive_group_and_alias_mail(tmpdir_path, di
             code, msg = s.data(b"Subject: to the team\r\n\r\nhello team\r\n")
             assert code == 250, msg
         # ann gets the group's copy; bob the group's and the alias's, delivered once.
-        assert wait_count(imap, "ann@dir.test", "ann secret", 1) == 1
-        assert wait_count(imap, "bob@dir.test", "bob-pw", 1) == 1
+        assert len(wait_messages(imap, "ann@dir.test", "ann secret", 1, timeout=60)) == 1
+        assert len(wait_messages(imap, "bob@dir.test", "bob-pw", 1, timeout=60)) == 1
 
         # The directory gone: an address never asked before is no unknown
         # mailbox but a temporary failure, and a login no refusal.
