@@ -1,3 +1,4 @@
+import contextlib
 import email
 import imaplib
 import json
@@ -314,6 +315,33 @@ class RealServer:
     def output(self):
         with open(self.log) as f:
             return f.read()
+
+
+def console_port(srv):
+    """The console's HTTP port in a RealServer's INI file."""
+    return int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
+
+
+def console_server(root, settings=None, **kwargs):
+    """A RealServer (kwargs are its own) as the console tests run it: its DAV service on ports of free_port, and
+    settings (keys and values of set_server_settings) written."""
+    srv = RealServer(root, **kwargs)
+    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port(), **(settings or {})})
+    return srv
+
+
+@contextlib.contextmanager
+def running(srv, **start):
+    """srv started (start: the arguments of RealServer.start) for the with block once its console answers too; the
+    block's value is the console's port. Stopped after the block, which passes only if the server then exits with 0."""
+    srv.start(**start)
+    try:
+        http = console_port(srv)
+        assert wait_port(http, timeout=30), srv.output()
+        yield http
+    finally:
+        code = srv.stop()
+    assert code == 0, srv.output()
 
 
 def set_server_settings(srv, values):

@@ -9,9 +9,8 @@ import email.header
 import os
 import subprocess
 
-from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, imap_messages, set_server_settings, \
-    wait_messages, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import SQL_STORAGES, add_test_users, console_server, imap_messages, running, wait_messages
+from test_console_browser import browser_peers, run_browser_scenario
 
 PASSWORD = "booking-secret"
 BOB, ANN, CAROL, DAVE = "bob@example.org", "ann@example.org", "carol@example.org", "dave@example.org"
@@ -30,16 +29,11 @@ def test_booking_pages_in_the_browser(tmpdir_path, postgres):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
     database = postgres.new_database()
-    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
     add_test_users(srv, [BOB, ANN, CAROL, DAVE], PASSWORD,
                    groups={"Managers": [BOB], GROUP: [CAROL, DAVE]})
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
     day = datetime.date.today() + datetime.timedelta(days=1)
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
-
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         def sql(statement):
             p = postgres.p
             r = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", p["host"], "-p",
@@ -77,6 +71,3 @@ def test_booking_pages_in_the_browser(tmpdir_path, postgres):
             assert "ORGANIZER:mailto:" + BOB in calendars[0].replace("\r\n ", ""), calendars[0]
         assert sql("select count(*) from res_bookings") == "0"
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

@@ -15,8 +15,8 @@ import tempfile
 import pytest
 
 import conftest
-from conftest import BIN_DIR, BROWSER_RESTRICTED_PORTS, RealServer, free_port, need, read_head, server_bin, set_server_settings, skip_or_fail, \
-    wait_port, write_ini
+from conftest import BIN_DIR, BROWSER_RESTRICTED_PORTS, console_server, free_port, need, read_head, server_bin, \
+    skip_or_fail, wait_port, write_ini
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 # A whole browser scenario, page loads and all: on a machine of two cores running four end-to-end tests
@@ -72,11 +72,6 @@ def browser_peers():
     return node
 
 
-def console_port(srv):
-    """The console's HTTP port in a RealServer's INI file."""
-    return int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
-
-
 def run_browser_scenario(node, script, args, shots, srv):
     """Runs browser/<script> with args against srv and fails the test, with the steps and the server log, unless
     every step passed."""
@@ -101,20 +96,15 @@ def test_first_run_road_in_the_browser(tmpdir_path):
     print("screenshots of the console pages: %s" % shots)
     # The settings database the administrator chooses: made beforehand, so that the mail services of the run
     # after the restart listen on loopback ports (a new database's defaults are the wildcard address and fixed ports).
-    preset = RealServer(os.path.join(tmpdir_path, "preset"))
-    set_server_settings(preset, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    preset = console_server(os.path.join(tmpdir_path, "preset"))
     db_dir = preset.dirs["db"]
 
     srv = FirstRunServer(tmpdir_path)
     try:
         cfg_path = os.path.join(srv.data, "cfg.gob")
         node_id = json.load(open(cfg_path))["NodeID"]
-        r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_first_run.mjs"), "http://127.0.0.1:%d" % srv.http,
-                            PASSWORD, shots, srv.data, db_dir],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
-        print(r.stdout)
-        assert r.returncode == 0, "browser road failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
-            shots, r.stdout, r.stderr, srv.output()[-4000:])
+        run_browser_scenario(node, "console_first_run.mjs", ["http://127.0.0.1:%d" % srv.http, PASSWORD, shots,
+                                                             srv.data, db_dir], shots, srv)
 
         # The save named the chosen plug-in with the form's fields; the node id stayed.
         cfg = json.load(open(cfg_path))

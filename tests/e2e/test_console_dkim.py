@@ -8,14 +8,13 @@ import os
 import re
 import smtplib
 import sqlite3
-import subprocess
 import time
 
 import pytest
 
 from consolehttp import Console
-from conftest import RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
+from conftest import add_test_user, console_server, running
+from test_console_browser import browser_peers, run_browser_scenario
 from test_dav_clients import Receiver
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
@@ -67,18 +66,13 @@ def server(tmpdir_path):
         from conftest import skip_or_fail
         skip_or_fail("python3-dkim is not installed")
     receiver = Receiver()
-    srv = RealServer(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port)
+    srv = console_server(tmpdir_path, smarthost="127.0.0.1:%d" % receiver.port)
     add_test_user(srv, USER, PASSWORD)
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    ini = open(srv.ini).read()
-    srv.http = int(re.search(r"httpPort = (\d+)", ini).group(1))
-    srv.admin_password = re.search(r"adminPassword = (\S+)", ini).group(1)
-    srv.start(wait_for=srv.ports["smtp"])
-    assert wait_port(srv.http, timeout=30), srv.output()
+    srv.admin_password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
     srv.receiver = receiver
-    yield srv
-    receiver.stop()
-    assert srv.stop() == 0, srv.output()
+    with running(srv, wait_for=srv.ports["smtp"]) as srv.http:
+        yield srv
+        receiver.stop()
 
 
 def test_dkim_key_made_on_the_page_signs_outgoing_mail(server):
@@ -167,12 +161,8 @@ def test_dkim_pages_in_the_browser(server, tmpdir_path):
     node = browser_peers()
     srv = server
     shots = os.path.join(tmpdir_path, "screenshots")
-    r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_dkim.mjs"), "http://127.0.0.1:%d" % srv.http,
-                        srv.admin_password, shots, "example.org"],
-                       cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
-    print(r.stdout)
-    assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
-        shots, r.stdout, r.stderr, srv.output()[-4000:])
+    run_browser_scenario(node, "console_dkim.mjs", ["http://127.0.0.1:%d" % srv.http, srv.admin_password, shots,
+                                                    "example.org"], shots, srv)
     assert stored_record(srv, "example.org") is None
     for name in ("01-empty", "02-refused", "03-listed", "04-deleted"):
         assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name

@@ -12,8 +12,8 @@ import subprocess
 import time
 
 from consolehttp import ERROR_PAGE, Console, alerts, field_value
-from conftest import RealServer, add_test_user, free_port, need, set_server_settings, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import add_test_user, console_server, need, running
+from test_console_browser import browser_peers, run_browser_scenario
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
 ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -107,25 +107,19 @@ def read_with_mbsync(tmp, target):
     return out
 
 
-def started_server(root, configure_env=None):
-    """A started RealServer with the mailbox USER, and the port of its console."""
-    srv = RealServer(root, configure_env=configure_env)
+def server_of_user(root, configure_env=None):
+    """A console test's RealServer with the mailbox USER."""
+    srv = console_server(root, configure_env=configure_env)
     add_test_user(srv, USER, PASSWORD)
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    srv.start(wait_for=srv.ports["imap"])
-    http = console_port(srv)
-    if not wait_port(http, timeout=30):
-        srv.stop()
-        raise AssertionError("no console:\n" + srv.output())
-    return srv, http
+    return srv
 
 
 def test_mailbox_export_from_the_console(tmpdir_path):
     node = browser_peers()
     need("mbsync")
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv, http = started_server(os.path.join(tmpdir_path, "srv"))
-    try:
+    srv = server_of_user(os.path.join(tmpdir_path, "srv"))
+    with running(srv, wait_for=srv.ports["imap"]) as http:
         append_inbox(srv.ports["imap"])
         imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=30)
         imap.login(USER, PASSWORD)
@@ -167,17 +161,14 @@ def test_mailbox_export_from_the_console(tmpdir_path):
                 assert got[folder][subject][0] == data, (folder, subject)
                 assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
         imap.logout()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_export_takes_a_registered_mailbox_into_an_empty_folder(tmpdir_path, storage):
     """On each storage: an export posted for an address without a mailbox is the error page and creates nothing
     (no mailbox in the list, no folder); a second export into the folder that holds the first is refused at its
     start with the folder named, and writes nothing more."""
-    srv, http = started_server(os.path.join(tmpdir_path, "srv"), storage)
-    try:
+    srv = server_of_user(os.path.join(tmpdir_path, "srv"), storage)
+    with running(srv, wait_for=srv.ports["imap"]) as http:
         append_slice(srv.ports["imap"], range(2))
         con = Console(http, ADMIN_PASSWORD)
         plugin = field_value(con.post("mail_storages"), "PluginName")
@@ -210,6 +201,3 @@ def test_export_takes_a_registered_mailbox_into_an_empty_folder(tmpdir_path, sto
         assert len(os.listdir(cur)) == 2
         assert not any(a.startswith("Выгрузка завершена") for a in alerts(page("page_export_mailbox", email=USER),
                                                                            "success"))
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

@@ -9,8 +9,8 @@ import os
 import re
 import subprocess
 
-from conftest import RealServer, add_test_users, free_port, need, set_server_settings, skip_or_fail, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import add_test_users, console_server, free_port, need, running, skip_or_fail, wait_port
+from test_console_browser import browser_peers, run_browser_scenario
 
 ALICE, BOB, CAROL, PASSWORD = "alice@example.org", "bob@example.org", "carol@example.org", "pw-Groupware-1"
 GROUP = "crew"
@@ -61,15 +61,13 @@ def test_groupware_pages_grant_and_revoke_dav_access(tmpdir_path, postgres):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
     database = postgres.new_database()
-    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(database)})
     dav_port = free_port()
-    set_server_settings(srv, {"DAVPortHTTP": dav_port, "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"), settings={"DAVPortHTTP": dav_port},
+                         configure_env={"ORVO_TEST_PG_STORAGE": postgres.env(database)})
     add_test_users(srv, [ALICE, BOB, CAROL], PASSWORD, groups={GROUP: [CAROL]})
     admin_password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
-    http_port = console_port(srv)
-    srv.start(wait_for=dav_port)
-    try:
-        assert wait_port(srv.ports["imap"], timeout=30) and wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=dav_port) as http_port:
+        assert wait_port(srv.ports["imap"], timeout=30), srv.output()
         # A mailbox gets its calendar and address-book home when it is first opened.
         for user in (ALICE, BOB, CAROL):
             imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"])
@@ -114,6 +112,3 @@ def test_groupware_pages_grant_and_revoke_dav_access(tmpdir_path, postgres):
                      "05-settings-typed", "06-settings-saved"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

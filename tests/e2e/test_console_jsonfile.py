@@ -9,8 +9,8 @@ import json
 import os
 import smtplib
 
-from conftest import RealServer, free_port, set_server_settings, wait_messages, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import console_server, running, wait_messages
+from test_console_browser import browser_peers, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 DOMAIN = "new.test"
@@ -22,12 +22,8 @@ CAROL, DAVE = "carol@" + DOMAIN, "dave@" + DOMAIN
 def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         run_browser_scenario(node, "console_jsonfile.mjs", ["http://127.0.0.1:%d" % http_port, PASSWORD, shots,
                                                              PROVIDER, DOMAIN, USER_PASSWORD, srv.dirs["mail"],
                                                              os.path.join(srv.dirs["users"], DOMAIN)], shots, srv)
@@ -67,6 +63,3 @@ def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
         finally:
             c.shutdown()
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

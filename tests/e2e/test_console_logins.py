@@ -8,28 +8,22 @@ import urllib.parse
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, json_source_id, set_server_settings, wait_port
+from conftest import add_test_users, console_port, console_server, json_source_id, running
 from consolehttp import Console
-from test_console_browser import console_port, request
+from test_console_browser import request
 
 BOB, ANN, CARL, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "old-secret"
 
 
 @pytest.fixture
 def server(tmpdir_path):
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     add_test_users(srv, [BOB, ANN, CARL], PASSWORD)  # uids u1, u2, u3
     srv.http = console_port(srv)
     srv.admin_password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(srv.http, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]):
         yield srv
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def user_source(srv, admin, sub_action, **fields):

@@ -4,8 +4,8 @@ opened again and deleted, which leaves none of the domain's keys in the settings
 import os
 import sqlite3
 
-from conftest import RealServer, free_port, set_server_settings, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import console_server, running
+from test_console_browser import browser_peers, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 DOMAIN = "example.org"  # RealServer's local domain
@@ -25,12 +25,8 @@ def stored(srv, name):
 def test_migrating_domain_in_the_browser(tmpdir_path):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port(), "MigrationMode": True})
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    srv = console_server(os.path.join(tmpdir_path, "srv"), settings={"MigrationMode": True})
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         run_browser_scenario(node, "console_migration.mjs",
                              ["http://127.0.0.1:%d" % http_port, PASSWORD, shots, DOMAIN], shots, srv)
         # The deletion removed every key of the domain, the reverse entry of its virtual domain included.
@@ -42,6 +38,3 @@ def test_migrating_domain_in_the_browser(tmpdir_path):
         for name in ("01-empty-list", "02-refused", "03-listed", "04-form", "05-deleted"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

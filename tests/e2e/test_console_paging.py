@@ -4,8 +4,7 @@ any list, the largest a 64-bit number holds included, shows an empty page of the
 import pytest
 
 from consolehttp import ERROR_PAGE, Console, field_value
-from conftest import SQL_STORAGES, RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import console_port
+from conftest import SQL_STORAGES, add_test_user, console_port, console_server, running
 
 USER, PASSWORD = "bob@example.org", "bob-secret"
 ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -14,13 +13,10 @@ HUGE = ["9223372036854775807", "1000001"]
 
 @pytest.fixture
 def server(tmpdir_path, postgres):
-    srv = RealServer(tmpdir_path, configure_env={SQL_STORAGES["pg"]: postgres.env(postgres.new_database())})
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(tmpdir_path, configure_env={SQL_STORAGES["pg"]: postgres.env(postgres.new_database())})
     add_test_user(srv, USER, PASSWORD)
-    srv.start(wait_for=srv.ports["imap"])
-    assert wait_port(console_port(srv), timeout=20), srv.output()
-    yield srv
-    assert srv.stop() == 0, srv.output()
+    with running(srv, wait_for=srv.ports["imap"]):
+        yield srv
 
 
 def test_huge_page_numbers_show_an_empty_page(server):

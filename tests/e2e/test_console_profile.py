@@ -5,8 +5,8 @@ import os
 import sqlite3
 
 from consolehttp import ERROR_PAGE, Console
-from conftest import SQL_STORAGES, RealServer, add_test_user, free_port, set_server_settings, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import SQL_STORAGES, add_test_user, console_server, running
+from test_console_browser import browser_peers, run_browser_scenario
 
 USER, PASSWORD = "bob@example.org", "bob-secret"
 
@@ -26,38 +26,24 @@ def enable_recovery(srv, domain):
 def test_profile_and_recovery_folder_in_the_browser(tmpdir_path, postgres):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(
+    srv = console_server(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(
         postgres.new_database())})
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
     add_test_user(srv, USER, PASSWORD)
     enable_recovery(srv, "example.org")
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         run_browser_scenario(node, "console_profile.mjs", ["http://127.0.0.1:%d" % http_port, USER, PASSWORD, shots],
                              shots, srv)
         for name in ("01-profile", "02-recovery", "03-hidden", "04-shown"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_recovery_page_of_a_storage_that_cannot_tell_is_the_error_page(tmpdir_path):
     """The maildir storage keeps no recovery folder, so it cannot say whether one is hidden: asked for anyway, the
     recovery page is the error page, not a box ticked on a guess."""
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     add_test_user(srv, USER, PASSWORD)
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         con = Console(http_port, PASSWORD, user=USER)
         page = con.post("recovery_settings")
         assert ERROR_PAGE in page and 'name="show_recovery"' not in page, page
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

@@ -9,9 +9,9 @@ import sqlite3
 import time
 
 from consolehttp import Console, alerts
-from conftest import (PostgresDb, RealServer, add_test_user, free_port, listening_ports, set_server_settings,
-                      skip_or_fail, wait_listening, wait_port)
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import PostgresDb, RealServer, add_test_user, console_server, free_port, listening_ports, running, \
+    set_server_settings, skip_or_fail, wait_listening, wait_port
+from test_console_browser import browser_peers, run_browser_scenario
 
 USER, PASSWORD = "alice@example.org", "alice-pw"
 RCPT = "bob@remote.example"
@@ -78,9 +78,7 @@ def test_queue_pages_in_the_browser(tmpdir_path):
         add_test_user(srv, USER, PASSWORD)
         # A failed attempt waits an hour: only the console makes the message due again.
         set_server_settings(srv, {"AuthNeedTLS": False, "SMTPRetryStrategy": [3600, 7200]})
-        srv.start(wait_for=srv.ports["smtp"])
-        try:
-            assert wait_port(console_port(srv), timeout=20), srv.output()
+        with running(srv, wait_for=srv.ports["smtp"]) as http:
             choice = stored_choice(srv)
             with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
                 c.login(USER, PASSWORD)
@@ -94,7 +92,7 @@ def test_queue_pages_in_the_browser(tmpdir_path):
             attempts = peer.attempts
 
             run_browser_scenario(node, "console_queue.mjs",
-                                 ["http://127.0.0.1:%d" % console_port(srv), ADMIN_PASSWORD, shots, USER, RCPT,
+                                 ["http://127.0.0.1:%d" % http, ADMIN_PASSWORD, shots, USER, RCPT,
                                   "phase-process"], shots, srv)
             # Made due, the message was tried again at the worker's next pass and waits again.
             assert wait_until(lambda: peer.attempts > attempts), srv.output()[-3000:]
@@ -103,7 +101,7 @@ def test_queue_pages_in_the_browser(tmpdir_path):
             assert [r[0] for r in queue_rows(srv)] == [qid]
 
             run_browser_scenario(node, "console_queue.mjs",
-                                 ["http://127.0.0.1:%d" % console_port(srv), ADMIN_PASSWORD, shots, USER, RCPT,
+                                 ["http://127.0.0.1:%d" % http, ADMIN_PASSWORD, shots, USER, RCPT,
                                   "phase-delete"], shots, srv)
             assert queue_rows(srv) == []
             assert not os.path.exists(spool), "the deleted message's spool file stays"
@@ -113,9 +111,6 @@ def test_queue_pages_in_the_browser(tmpdir_path):
             assert srv.proc.poll() is None, log
             for name in ("01-store", "02-form", "03-listed", "04-due", "05-refused", "06-deleted"):
                 assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
-        finally:
-            code = srv.stop()
-        assert code == 0, srv.output()[-4000:]
     finally:
         peer.stop()
 
@@ -134,12 +129,8 @@ def test_an_unreachable_postgresql_queue_store_can_be_left(tmpdir_path):
     """A PostgreSQL queue store saved with a port nothing listens on cannot be opened: SMTP stays off after the
     restart. The change back to the SQLite store is taken (nothing was accepted into the store that never opened),
     and SMTP comes back."""
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    srv.start(wait_for=srv.ports["smtp"])
-    try:
-        http = console_port(srv)
-        assert wait_port(http, timeout=20), srv.output()
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
+    with running(srv, wait_for=srv.ports["smtp"]) as http:
         page = Console(http, ADMIN_PASSWORD).post("save_smtp_queue", **store_form(
             srv, PG_STORE, Host="127.0.0.1", Port=str(free_port()), Db="q", User="u", Pass="p", MaxConn="2",
             MaxQueueItems="20"))
@@ -156,9 +147,6 @@ def test_an_unreachable_postgresql_queue_store_can_be_left(tmpdir_path):
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
             assert c.ehlo("client.test")[0] == 250
         assert srv.output().count("Shutting down") == 2
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()[-4000:]
 
 
 def test_the_open_postgresql_store_holding_mail_is_kept(tmpdir_path):
@@ -167,15 +155,11 @@ def test_the_open_postgresql_store_holding_mail_is_kept(tmpdir_path):
     peer = RefusingPeer()
     queue_db = PostgresDb()
     try:
-        srv = RealServer(os.path.join(tmpdir_path, "srv"), smarthost="127.0.0.1:%d" % peer.port,
-                         configure_env={"ORVO_TEST_PG_QUEUE": queue_db.env()})
+        srv = console_server(os.path.join(tmpdir_path, "srv"), smarthost="127.0.0.1:%d" % peer.port,
+                             configure_env={"ORVO_TEST_PG_QUEUE": queue_db.env()},
+                             settings={"AuthNeedTLS": False, "SMTPRetryStrategy": [3600, 7200]})
         add_test_user(srv, USER, PASSWORD)
-        set_server_settings(srv, {"AuthNeedTLS": False, "SMTPRetryStrategy": [3600, 7200],
-                                  "DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-        srv.start(wait_for=srv.ports["smtp"])
-        try:
-            http = console_port(srv)
-            assert wait_port(http, timeout=20), srv.output()
+        with running(srv, wait_for=srv.ports["smtp"]) as http:
             with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
                 c.login(USER, PASSWORD)
                 c.sendmail(USER, [RCPT], b"Subject: stays queued\r\n\r\nbody\r\n")
@@ -193,9 +177,6 @@ def test_the_open_postgresql_store_holding_mail_is_kept(tmpdir_path):
                 queue_db.start_server()
             assert stored_choice(srv) == PG_STORE
             assert "Shutting down" not in srv.output()
-        finally:
-            code = srv.stop()
-        assert code == 0, srv.output()[-4000:]
     finally:
         queue_db.stop()
         peer.stop()

@@ -11,11 +11,10 @@ import os
 import re
 import smtplib
 
-from conftest import RealServer, add_test_users, free_port, imap_messages, send_subjects, set_server_settings, \
-    wait_messages, wait_port
+from conftest import add_test_users, console_server, imap_messages, running, send_subjects, wait_messages
 from consolehttp import Console, alerts
 from ruleform import ACT_VALUE, COND_OPERATOR, COND_VALUE, listed_names, submit
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from test_console_browser import browser_peers, run_browser_scenario
 
 BOB, ANN, CARL, DAN, PASSWORD = "bob@example.org", "ann@example.org", "carl@example.org", "dan@example.org", "rules-secret"
 
@@ -59,14 +58,10 @@ def wait_count(port, login, name, n):
 def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     add_test_users(srv, [BOB, ANN, CARL, DAN], PASSWORD)
     password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         imap = srv.ports["imap"]
         run_browser_scenario(node, "console_rules_global.mjs",
                              ["http://127.0.0.1:%d" % http_port, password, shots, "example.org", json.dumps(RULES)],
@@ -113,9 +108,6 @@ def test_global_rules_made_in_the_browser_act_on_mail(tmpdir_path):
         got = wait_count(imap, DAN, "INBOX", 1)
         assert [(m[0], m[3]) for m in got] == [("held for dan", BOB)], got
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_a_copy_the_outgoing_rules_block_is_refused(tmpdir_path):
@@ -123,14 +115,10 @@ def test_a_copy_the_outgoing_rules_block_is_refused(tmpdir_path):
     an outgoing rule that refuses mail to thief@evil.test (bob's message to it is refused over SMTP), a copy to that
     address is refused on the page with the refusing rule named and nothing is stored; a copy elsewhere is saved."""
     thief = "thief@evil.test"
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     add_test_users(srv, [BOB], PASSWORD)
     password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["smtp"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["smtp"]) as http_port:
         con = Console(http_port, password)
         scope = {"mail_domain": "example.org"}
         page = con.post("rules_outgoing_global_rule_edit", rule_num="0", **scope)
@@ -153,6 +141,3 @@ def test_a_copy_the_outgoing_rules_block_is_refused(tmpdir_path):
                     "Пересылка на адрес %s запрещена правилом исходящих писем No thief" % thief), page
             assert listed_names(con.post("rules_global_list", **scope)) == listed, alerts(page) or page
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

@@ -8,11 +8,10 @@ import smtplib
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, imap_messages, send_subjects, set_server_settings, \
-    wait_messages, wait_port
+from conftest import add_test_users, console_port, console_server, imap_messages, running, send_subjects, wait_messages
 from consolehttp import Console, alerts
 from ruleform import COND_VALUE, form_fields, listed_names, submit
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from test_console_browser import browser_peers, run_browser_scenario
 
 BOB, ANN, PASSWORD = "bob@example.org", "ann@example.org", "rules-secret"
 
@@ -30,18 +29,11 @@ def wait_count(port, login, name, n):
 @pytest.fixture
 def server(tmpdir_path):
     """A started server of bob and ann."""
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     add_test_users(srv, [BOB, ANN], PASSWORD)
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]):
         yield srv
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_rules_made_in_the_browser_file_the_mail(server, tmpdir_path):

@@ -10,12 +10,11 @@ import re
 import smtplib
 import socket
 import sqlite3
-import subprocess
 import time
 
-from conftest import RealServer, add_test_user, free_port, listening_ports, set_server_settings, skip_or_fail, \
-    wait_port
-from test_console_browser import BROWSER_DIR, SCENARIO_TIMEOUT, browser_peers
+from conftest import RealServer, add_test_user, console_server, free_port, listening_ports, running, \
+    set_server_settings, skip_or_fail, wait_port
+from test_console_browser import browser_peers, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
 
@@ -53,20 +52,12 @@ def closed(port):
 def test_main_settings_saved_in_the_browser(tmpdir_path):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    http_port = int(re.search(r"httpPort = (\d+)", open(srv.ini).read()).group(1))
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     old_port, new_port = srv.ports["imap"], free_port()
-    srv.start(wait_for=old_port)
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=old_port) as http_port:
         server_name = stored(srv, "ServerName")
-        r = subprocess.run([node, os.path.join(BROWSER_DIR, "console_settings.mjs"), "http://127.0.0.1:%d" % http_port,
-                            PASSWORD, shots, str(new_port)],
-                           cwd=BROWSER_DIR, capture_output=True, text=True, timeout=SCENARIO_TIMEOUT)
-        print(r.stdout)
-        assert r.returncode == 0, "browser steps failed (screenshots in %s):\n%s%s\nserver log:\n%s" % (
-            shots, r.stdout, r.stderr, srv.output()[-4000:])
+        run_browser_scenario(node, "console_settings.mjs", ["http://127.0.0.1:%d" % http_port, PASSWORD, shots,
+                                                            str(new_port)], shots, srv)
 
         assert stored(srv, "IMAPListenPort") == [new_port]
         assert stored(srv, "FullallowedHosts") == ["127.0.0.1", "::1", "10.1.2.0/24"]
@@ -82,9 +73,6 @@ def test_main_settings_saved_in_the_browser(tmpdir_path):
         assert srv.proc.poll() is None, log
         for name in ("01-settings", "02-refused", "03-saved", "04-after-restart"):
             assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 class FormFields(html.parser.HTMLParser):
@@ -147,15 +135,12 @@ def test_refused_main_settings_write_nothing_and_restart_nothing(tmpdir_path):
     """Each refused save over the real SQLite store names its field, keeps what was typed in the form, leaves every
     stored setting and the system configuration as they were, and the services go on without a restart."""
     from test_console_dkim import Console
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"))
     ini = open(srv.ini).read()
     own = {k: int(re.search(r"%sPort = (\d+)" % k, ini).group(1)) for k in ("http", "https", "ctl")}
     own["imap"] = srv.ports["imap"]
     cfg_file = os.path.join(srv.dirs["data"], "cfg.gob")
-    srv.start()
-    try:
-        assert wait_port(own["http"], timeout=20), srv.output()
+    with running(srv):
         console = Console(own["http"], PASSWORD)
         form = FormFields(console.post("settings")).fields
         form.pop("action")
@@ -177,18 +162,13 @@ def test_refused_main_settings_write_nothing_and_restart_nothing(tmpdir_path):
         log = srv.output()
         assert "Shutting down" not in log, log
         assert wait_port(srv.ports["imap"], timeout=1) and wait_port(srv.ports["smtp"], timeout=1), log
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_unparsable_listen_address_keeps_the_listener_off(tmpdir_path):
     """An IMAP listen address that is no IP address, as an older database may hold it, is logged and leaves IMAP
     off instead of listening on every address; SMTP beside it listens as configured."""
-    srv = RealServer(os.path.join(tmpdir_path, "srv"))
-    set_server_settings(srv, {"IMAPListenIP": "localhost", "DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    srv.start(listening=("smtp",))
-    try:
+    srv = console_server(os.path.join(tmpdir_path, "srv"), settings={"IMAPListenIP": "localhost"})
+    with running(srv, listening=("smtp",)):
         deadline = time.time() + 20
         while time.time() < deadline and "[IMAP] listen error" not in srv.output():
             time.sleep(0.1)
@@ -198,9 +178,6 @@ def test_unparsable_listen_address_keeps_the_listener_off(tmpdir_path):
         assert srv.ports["imap"] not in listening_ports(), "IMAP listens although its address does not parse"
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as c:
             assert c.noop()[0] == 250
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()
 
 
 def test_internationalised_server_name_goes_out_in_ascii(tmpdir_path):

@@ -8,8 +8,8 @@ import imaplib
 import os
 import re
 
-from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, set_server_settings, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import SQL_STORAGES, add_test_users, console_server, running
+from test_console_browser import browser_peers, run_browser_scenario
 
 ROOT = "Общие папки"  # the storage's default shared root
 TOP, SUB = "Проекты", "Отчёты"
@@ -57,15 +57,11 @@ def test_shared_folder_pages_in_the_browser(tmpdir_path, postgres):
     node = browser_peers()
     shots = os.path.join(tmpdir_path, "screenshots")
     database = postgres.new_database()
-    srv = RealServer(os.path.join(tmpdir_path, "srv"),
-                     configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
+    srv = console_server(os.path.join(tmpdir_path, "srv"),
+                         configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
     add_test_users(srv, [GRANTEE, OTHER], PASSWORD)
     password = re.search(r"adminPassword = (\S+)", open(srv.ini).read()).group(1)
-    http_port = console_port(srv)
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        assert wait_port(http_port, timeout=20), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]) as http_port:
         run_browser_scenario(node, "console_shared_folders.mjs",
                              ["http://127.0.0.1:%d" % http_port, password, shots, "example.org", TOP, SUB, GRANTEE],
                              shots, srv)
@@ -105,6 +101,3 @@ def test_shared_folder_pages_in_the_browser(tmpdir_path, postgres):
             assert typ == "NO", (name, data)
         other.logout()
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

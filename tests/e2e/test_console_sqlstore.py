@@ -9,8 +9,8 @@ import re
 import stat
 import subprocess
 
-from conftest import SQL_STORAGES, RealServer, add_test_users, free_port, need, set_server_settings, wait_port
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import SQL_STORAGES, add_test_users, console_server, need, running
+from test_console_browser import browser_peers, run_browser_scenario
 from test_console_export import COUNT, append_inbox, fetch_all, message, read_with_mbsync
 
 USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "alice-secret"
@@ -33,13 +33,9 @@ def test_sql_storage_pages_and_export(tmpdir_path, postgres):
     need("mbsync")
     shots = os.path.join(tmpdir_path, "screenshots")
     database = postgres.new_database()
-    srv = RealServer(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
+    srv = console_server(os.path.join(tmpdir_path, "srv"), configure_env={SQL_STORAGES["pg"]: postgres.env(database)})
     add_test_users(srv, [USER, OTHER], PASSWORD)
-    set_server_settings(srv, {"DAVPortHTTP": free_port(), "DAVPortHTTPS": free_port()})
-    srv.start(wait_for=srv.ports["imap"])
-    try:
-        http = console_port(srv)
-        assert wait_port(http, timeout=30), srv.output()
+    with running(srv, wait_for=srv.ports["imap"]) as http:
         append_inbox(srv.ports["imap"])
         imap = imaplib.IMAP4("127.0.0.1", srv.ports["imap"], timeout=30)
         imap.login(USER, PASSWORD)
@@ -88,6 +84,3 @@ def test_sql_storage_pages_and_export(tmpdir_path, postgres):
                 assert got[folder][subject][0] == data, (folder, subject)
                 assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
         assert srv.proc.poll() is None, srv.output()
-    finally:
-        code = srv.stop()
-    assert code == 0, srv.output()

@@ -7,8 +7,8 @@ import os
 import smtplib
 import sqlite3
 
-from conftest import RealServer
-from test_console_browser import browser_peers, console_port, run_browser_scenario
+from conftest import RealServer, running
+from test_console_browser import browser_peers, run_browser_scenario
 from test_ldap_users import Directory, user
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -36,10 +36,9 @@ def test_storages_and_providers_added_in_the_browser(tmpdir_path, postgres):
         shots = os.path.join(tmpdir_path, "screenshots")
         srv = RealServer(os.path.join(tmpdir_path, "srv"))
         pg_db = postgres.new_database()
-        srv.start(wait_for=srv.ports["imap"])
-        try:
+        with running(srv, wait_for=srv.ports["imap"]) as http:
             run_browser_scenario(node, "console_stores.mjs", [
-                "http://127.0.0.1:%d" % console_port(srv), PASSWORD, shots, srv.dirs["mail"], postgres.env(pg_db),
+                "http://127.0.0.1:%d" % http, PASSWORD, shots, srv.dirs["mail"], postgres.env(pg_db),
                 "|".join([info["uri"], info["service_dn"], info["service_password"], OU]), "ann@new.test"],
                 shots, srv)
 
@@ -59,8 +58,5 @@ def test_storages_and_providers_added_in_the_browser(tmpdir_path, postgres):
             for name in ("01-storages", "02-maildir-checked", "03-maildir-added", "04-pg-refused", "05-pg-checked",
                          "06-ldap-checked", "07-ldap-added"):
                 assert os.path.getsize(os.path.join(shots, name + ".png")) > 0, name
-        finally:
-            code = srv.stop()
-        assert code == 0, srv.output()
     finally:
         directory.stop()

@@ -14,8 +14,7 @@ import time
 
 import pytest
 
-from conftest import RealServer, add_test_users, free_port, set_server_settings, wait_port
-from test_console_browser import console_port
+from conftest import RealServer, add_test_users, console_port, free_port, set_server_settings, wait_port
 from test_console_dkim import Console
 from test_console_rules_global import PASSWORD, folder
 from test_queue_fairness import queued_rcpts, silent_dns  # noqa: F401 (a fixture)
