@@ -8,11 +8,11 @@ import imaplib
 import os
 import re
 import stat
-import subprocess
 import time
 
 from consolehttp import ERROR_PAGE, Console, alerts, field_value
-from conftest import add_test_user, console_server, need, running
+from conftest import add_test_user, assert_same_messages, console_server, fetch_all, need, read_with_mbsync, \
+    running
 from test_console_browser import browser_peers, run_browser_scenario
 
 USER, PASSWORD = "alice@example.org", "alice-secret"
@@ -51,60 +51,6 @@ def append_inbox(port):
     with concurrent.futures.ThreadPoolExecutor(APPENDERS) as pool:
         for f in [pool.submit(append_slice, port, range(k, COUNT, APPENDERS)) for k in range(APPENDERS)]:
             f.result()
-
-
-def fetch_all(imap, folder):
-    """Subject -> (BODY[] bytes, set of the flags of interest) of every message of folder."""
-    typ, _ = imap.select('"%s"' % folder, readonly=True)
-    assert typ == "OK", folder
-    typ, data = imap.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[])")
-    assert typ == "OK", data
-    out = {}
-    for item in data:
-        if not isinstance(item, tuple):
-            continue
-        flags = set(re.findall(rb"\\(Seen|Flagged)", item[0].split(b"BODY[]")[0]))
-        subject = re.search(rb"^Subject: (.*?)\r?$", item[1], re.M).group(1)
-        out[subject] = (item[1], {f.decode() for f in flags})
-    return out
-
-
-def read_with_mbsync(tmp, target):
-    """The folders of the exported maildir tree as mbsync copies them out: folder -> subject -> (bytes, flags)."""
-    mbsync = need("mbsync")
-    copy, state = os.path.join(tmp, "copy"), os.path.join(tmp, "state")
-    os.makedirs(copy)
-    os.makedirs(state)
-    inbox = os.path.join(target, ".maildir")
-    cfg = os.path.join(tmp, "mbsyncrc")
-    with open(cfg, "w") as f:
-        # AltMap keeps mbsync's UIDs in a side file, so the exported messages keep their names.
-        f.write("FSync no\n\nMaildirStore exported\nInbox %s\nSubFolders Maildir++\nAltMap yes\n\n"
-                "MaildirStore copy\nPath %s/\nInbox %s/INBOX\nSubFolders Verbatim\n\n"
-                "Channel export\nFar :exported:\nNear :copy:\nPatterns *\nCreate Near\nSync Pull\n"
-                "SyncState %s/\n" % (inbox, copy, copy, state))
-    r = subprocess.run([mbsync, "-c", cfg, "-a"], capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
-    letters = {"S": "Seen", "F": "Flagged"}
-    out = {}
-    for folder in os.listdir(copy):
-        msgs = {}
-        cur = os.path.join(copy, folder, "cur")
-        for sub in ("cur", "new"):
-            d = os.path.join(copy, folder, sub)
-            for name in os.listdir(d):
-                data = open(os.path.join(d, name), "rb").read()
-                # mbsync marks each message it stores with one line of its own at the end of the header (to find
-                # it again after an interruption): exactly that line is taken out again.
-                marker = re.search(rb"\r\nX-TUID: [A-Za-z0-9+/]{12}\n(?=\r\n)", data)
-                assert marker and b"\r\n\r\n" not in data[:marker.start()], (folder, name, data[:400])
-                data = data[:marker.start()] + b"\r\n" + data[marker.end():]
-                subject = re.search(rb"^Subject: (.*?)\r?$", data, re.M).group(1)
-                info = name.split(":2,", 1)[1] if ":2," in name else ""
-                msgs[subject] = (data, {letters[c] for c in info if c in letters})
-        assert os.path.isdir(cur), folder
-        out[folder] = msgs
-    return out
 
 
 def server_of_user(root, configure_env=None):
@@ -155,11 +101,7 @@ def test_mailbox_export_from_the_console(tmpdir_path):
 
         got = read_with_mbsync(tmpdir_path, target)
         assert sorted(got) == ["INBOX", "Sent"], sorted(got)
-        for folder, msgs in want.items():
-            assert set(got[folder]) == set(msgs), folder
-            for subject, (data, flags) in msgs.items():
-                assert got[folder][subject][0] == data, (folder, subject)
-                assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
+        assert_same_messages(got, want)
         imap.logout()
 
 

@@ -9,9 +9,10 @@ import re
 import stat
 import subprocess
 
-from conftest import SQL_STORAGES, add_test_users, console_server, need, running
+from conftest import SQL_STORAGES, add_test_users, assert_same_messages, console_server, fetch_all, need, \
+    read_with_mbsync, running
 from test_console_browser import browser_peers, run_browser_scenario
-from test_console_export import COUNT, append_inbox, fetch_all, message, read_with_mbsync
+from test_console_export import COUNT, append_inbox, message
 
 USER, OTHER, PASSWORD = "alice@example.org", "bob@example.org", "alice-secret"
 ADMIN_PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -78,9 +79,5 @@ def test_sql_storage_pages_and_export(tmpdir_path, postgres):
         got = read_with_mbsync(tmpdir_path, target)
         # The mailbox's other folders (made at its first login) come out empty.
         assert sorted(f for f in got if got[f]) == sorted(["INBOX"] + FOLDERS), sorted(got)
-        for folder, msgs in want.items():
-            assert set(got[folder]) == set(msgs), folder
-            for subject, (data, flags) in msgs.items():
-                assert got[folder][subject][0] == data, (folder, subject)
-                assert got[folder][subject][1] == flags, (folder, subject, got[folder][subject][1], flags)
+        assert_same_messages(got, want)
         assert srv.proc.poll() is None, srv.output()
