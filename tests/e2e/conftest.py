@@ -389,16 +389,16 @@ def add_test_certificate(srv, root):
     return cert
 
 
-def send_subjects(srv, rcpt, subjects, sender="someone@example.net"):
-    """One SMTP session to srv that queues a small message to rcpt for each
-    subject, in order; every reply must be 250."""
+def send_subjects(srv, rcpt, subjects, sender="someone@example.net", body="hello\r\n"):
+    """One SMTP session to srv that queues a small message (of body) to rcpt
+    for each subject, in order; every reply must be 250."""
     import smtplib
     with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
         s.ehlo("client.test")
         for subject in subjects:
             assert s.mail(sender)[0] == 250
             assert s.rcpt(rcpt)[0] == 250
-            code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
+            code, msg = s.data(("Subject: %s\r\n\r\n%s" % (subject, body)).encode())
             assert code == 250, (subject, msg)
 
 

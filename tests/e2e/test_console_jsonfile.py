@@ -9,7 +9,7 @@ import json
 import os
 import smtplib
 
-from conftest import console_server, running, wait_messages
+from conftest import console_server, running, send_subjects, wait_messages
 from test_console_browser import browser_peers, run_browser_scenario
 
 PASSWORD = "x"  # adminPassword of RealServer's INI file
@@ -39,14 +39,11 @@ def test_users_groups_and_redirects_made_in_the_browser_get_mail(tmpdir_path):
         assert USER_PASSWORD not in text
         assert doc["Redirects"][0]["Destinations"] == [CAROL], doc["Redirects"]
 
+        for rcpt, subject in ((CAROL, "to carol"), ("team@" + DOMAIN, "to the team"),
+                              ("info@" + DOMAIN, "to the desk")):
+            send_subjects(srv, rcpt, [subject])
         with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
             s.ehlo("client.test")
-            for rcpt, subject in ((CAROL, "to carol"), ("team@" + DOMAIN, "to the team"),
-                                  ("info@" + DOMAIN, "to the desk")):
-                assert s.mail("someone@example.net")[0] == 250
-                assert s.rcpt(rcpt)[0] == 250, rcpt
-                code, msg = s.data(("Subject: %s\r\n\r\nhello\r\n" % subject).encode())
-                assert code == 250, (rcpt, msg)
             assert s.mail("someone@example.net")[0] == 250
             assert s.rcpt("nobody@" + DOMAIN)[0] == 550
 

@@ -4,11 +4,11 @@ subject rule moves its message to F with the flag, the copy rule delivers a copy
 switched-off and the deleted rule leave theirs in the INBOX, as they do a message no rule is about."""
 import imaplib
 import os
-import smtplib
 
 import pytest
 
-from conftest import add_test_users, console_port, console_server, imap_messages, running, send_subjects, wait_messages
+from conftest import add_test_users, console_port, console_server, imap_messages, running, send_subjects, \
+    wait_messages
 from consolehttp import Console, alerts
 from ruleform import COND_VALUE, form_fields, listed_names, submit
 from test_console_browser import browser_peers, run_browser_scenario
@@ -105,7 +105,6 @@ def test_a_rule_name_keeps_what_was_typed(bob_console):
     assert form_fields(edit)["rule_name"] == name and "<i>x</i>" not in edit, edit
     assert listed_names(submit(con, edit)) == [name]
 
-    with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=10) as s:
-        assert s.sendmail("someone@example.net", [BOB], b"Subject: VIPMARK one\r\n\r\nhello\r\n") == {}
+    send_subjects(srv, BOB, ["VIPMARK one"])
     inbox = wait_count(srv.ports["imap"], BOB, "INBOX", 1)
     assert [(m[0], "\\Flagged" in m[1]) for m in inbox] == [("VIPMARK one", True)], inbox

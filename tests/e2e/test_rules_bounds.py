@@ -8,13 +8,13 @@ import email
 import imaplib
 import json
 import os
-import smtplib
 import threading
 import time
 
 import pytest
 
-from conftest import RealServer, add_test_users, console_port, free_port, set_server_settings, wait_port
+from conftest import RealServer, add_test_users, console_port, free_port, send_subjects, set_server_settings, \
+    wait_port
 from test_console_dkim import Console
 from test_console_rules_global import PASSWORD, folder
 from test_queue_fairness import queued_rcpts, silent_dns  # noqa: F401 (a fixture)
@@ -24,11 +24,6 @@ BOB, ANN, CARL, DAN = "bob@example.org", "ann@example.org", "carl@example.org", 
 
 def rule(name, conds, acts, op="or"):
     return {"Name": name, "Disabled": False, "Condition": {"Op": op, "Conditions": conds}, "Action": {"Actions": acts}}
-
-
-def send(srv, rcpt, subject, body="hello\r\n"):
-    with smtplib.SMTP("127.0.0.1", srv.ports["smtp"], timeout=30) as c:
-        c.sendmail("someone@example.net", [rcpt], ("Subject: %s\r\n\r\n%s" % (subject, body)).encode())
 
 
 def wait_subject(srv, login, subject, name="INBOX", timeout=60):
@@ -44,7 +39,7 @@ def wait_subject(srv, login, subject, name="INBOX", timeout=60):
 
 def rules_file(srv, login):
     """The path of the rule file of login's mailbox (made at its first delivery)."""
-    send(srv, login, "warm-up")
+    send_subjects(srv, login, ["warm-up"])
     wait_subject(srv, login, "warm-up")
     local = login.split("@")[0]
     for root, _, files in os.walk(srv.dirs["mail"]):
@@ -81,8 +76,8 @@ def test_copies_and_redirects_of_one_delivery_take_at_most_100_recipients(server
         rule("to a list", [["all"]], [["redirect_to", "a@x.test,b@y.test"]]),
         rule("copy to a list", [["all"]], [["copy_to", "c@x.test; d@y.test"]]),
     ])
-    send(server, BOB, "fan out")
-    send(server, CARL, "to many at once")
+    send_subjects(server, BOB, ["fan out"])
+    send_subjects(server, CARL, ["to many at once"])
 
     # The redirect beyond the bound is not queued: the message stays with bob.
     wait_subject(server, BOB, "fan out")
@@ -112,7 +107,7 @@ def test_rules_beyond_the_bounds_stored_earlier_are_not_run(server):
         rule("the 101st", [["all"]], [["mark_as_flagged", ""]]),
     ])
     text = "".join("line %d of a long message\r\n" % i for i in range(20000)) + "the NEEDLE at the end\r\n"
-    send(server, DAN, "bounded", text)
+    send_subjects(server, DAN, ["bounded"], body=text)
 
     assert wait_subject(server, DAN, "bounded", "F") == ("bounded", [])
     # Neither the rule of 51 conditions nor the 101st rule ran.
@@ -168,7 +163,7 @@ def test_the_rule_form_refuses_what_the_bounds_exclude(tmpdir_path):
         # At the bound the rule is stored, and runs on the next message.
         page = save("fifty", words[:49] + [("body", "=", "flagme")], [("mark_as_flagged", "")])
         assert "не более" not in page and "fifty" in page, page[-2000:]
-        send(srv, BOB, "first", "please flagme\r\n")
+        send_subjects(srv, BOB, ["first"], body="please flagme\r\n")
         assert wait_subject(srv, BOB, "first") == ("first", ["\\Flagged"])
 
         # A list at the bound takes no new rule; the stored ones stay as they were.
@@ -249,9 +244,9 @@ def test_one_stalling_mailbox_does_not_hold_another_users_mail(tmpdir_path):
         try:
             # More of bob's messages than all running passes together have local workers.
             for n in range(6):
-                send(srv, BOB, "slow %d" % n)
+                send_subjects(srv, BOB, ["slow %d" % n])
             time.sleep(3)
-            send(srv, ANN, "for ann")
+            send_subjects(srv, ANN, ["for ann"])
             deadline = time.time() + 40
             while (ANN, "for ann") not in lmtp.taken:
                 assert time.time() < deadline, (lmtp.taken, queued_rcpts(srv), srv.output()[-3000:])
