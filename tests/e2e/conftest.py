@@ -198,10 +198,11 @@ class PostgresDb:
         p = self.p
         return "|".join([p["host"], str(p["port"]), db or p["db"], p["user"], p["password"]])
 
-    def psql(self, sql):
+    def psql(self, sql, db=None):
+        """The output of sql run in the database db (default: the one made at the start), stripped."""
         p = self.p
         r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                            "-d", p["db"], "-c", sql],
+                            "-d", db or p["db"], "-c", sql],
                            capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
         assert r.returncode == 0, r.stderr
         return r.stdout.strip()

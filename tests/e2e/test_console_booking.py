@@ -7,7 +7,6 @@ import datetime
 import email
 import email.header
 import os
-import subprocess
 
 from conftest import SQL_STORAGES, add_test_users, console_server, imap_messages, running, wait_messages
 from test_console_browser import browser_peers, run_browser_scenario
@@ -35,12 +34,7 @@ def test_booking_pages_in_the_browser(tmpdir_path, postgres):
     day = datetime.date.today() + datetime.timedelta(days=1)
     with running(srv, wait_for=srv.ports["imap"]) as http_port:
         def sql(statement):
-            p = postgres.p
-            r = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", p["host"], "-p",
-                                str(p["port"]), "-U", p["user"], "-d", database, "-c", statement],
-                               capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
-            assert r.returncode == 0, r.stderr
-            return r.stdout.strip()
+            return postgres.psql(statement, database)
 
         # The storage makes its tables when it is first used: each user logs in once (and has a mailbox).
         for login in (BOB, ANN, CAROL, DAVE):

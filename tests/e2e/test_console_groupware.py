@@ -49,12 +49,7 @@ def bobs_calendars(base):
 
 
 def stored_book_id(postgres, database):
-    p = postgres.p
-    r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                        "-d", database, "-c", "select id from books_books where name = '%s'" % BOOK],
-                       capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
-    assert r.returncode == 0, r.stderr
-    return int(r.stdout.strip())
+    return int(postgres.psql("select id from books_books where name = '%s'" % BOOK, database))
 
 
 def test_groupware_pages_grant_and_revoke_dav_access(tmpdir_path, postgres):

@@ -4,7 +4,6 @@ JSON-file source holds the groups: the domain choice posted directly, a resource
 a refusal, edited, and deleted one, one page and all; markup probes in names, descriptions and a group stay text."""
 import os
 import re
-import subprocess
 
 from conftest import SQL_STORAGES, add_test_users, console_server, running
 from test_console_browser import browser_peers, run_browser_scenario
@@ -16,12 +15,7 @@ USER = "bob@example.org"
 
 def stored_names(postgres, database):
     """The resource names the storage's database holds, in id order."""
-    p = postgres.p
-    r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                        "-d", database, "-c", "select name from res_resources order by id"],
-                       capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
-    assert r.returncode == 0, r.stderr
-    return [line for line in r.stdout.splitlines() if line]
+    return [line for line in postgres.psql("select name from res_resources order by id", database).splitlines() if line]
 
 
 def test_resource_pages_in_the_browser(tmpdir_path, postgres):

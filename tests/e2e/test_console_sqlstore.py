@@ -7,7 +7,6 @@ import imaplib
 import os
 import re
 import stat
-import subprocess
 
 from conftest import SQL_STORAGES, add_test_users, assert_same_messages, console_server, fetch_all, need, \
     read_with_mbsync, running
@@ -21,12 +20,7 @@ FOLDERS = ["Sent", "Work"]
 
 def registered(postgres, database):
     """The addresses of the storage's mailboxes table, sorted."""
-    p = postgres.p
-    r = subprocess.run(["psql", "-X", "-A", "-t", "-h", p["host"], "-p", str(p["port"]), "-U", p["user"],
-                        "-d", database, "-c", "select email from mailboxes order by email"],
-                       capture_output=True, text=True, timeout=30, env=dict(os.environ, PGPASSWORD=p["password"]))
-    assert r.returncode == 0, r.stderr
-    return r.stdout.split()
+    return postgres.psql("select email from mailboxes order by email", database).split()
 
 
 def test_sql_storage_pages_and_export(tmpdir_path, postgres):
