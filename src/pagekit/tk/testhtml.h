@@ -80,6 +80,19 @@ inline std::vector<Tag> TagsNamed(const std::string& html, const std::string& na
   return out;
 }
 
+// The text of the first alert of html whose classes hold "alert alert-<kind>", up to its first inner tag, without
+// the white space around it and unescaped; "" without one.
+inline std::string AlertText(const std::string& html, const std::string& kind = "danger") {
+  auto at = html.find("alert alert-" + kind);
+  if (at == std::string::npos) return "";
+  at = html.find('>', at) + 1;
+  std::string t = html.substr(at, html.find('<', at) - at);
+  const char* space = " \t\r\n";
+  t.erase(0, t.find_first_not_of(space));
+  t.erase(t.find_last_not_of(space) + 1);
+  return Unescape(t);
+}
+
 // The fields a form posts, in document order: every input, select and textarea with a name (as name=value).
 inline std::vector<std::string> Fields(const std::string& html) {
   std::vector<std::string> out;

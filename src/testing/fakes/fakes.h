@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "qaxlibs/orvotypes/plugin.h"
 
@@ -67,6 +68,29 @@ class FakeUserDB : public FakePluginBase, public orvotypes::UserDBPlugin {
   Result<std::string> NormalEmail(const Context&, const std::string&, const std::string& e) override { return e; }
   Result<std::string> UserByEmail(const Context&, const std::string&, const std::string&) override;
   Result<int64_t> UserQuotaMB(const Context&, const std::string&, const std::string&) override { return 0; }
+};
+
+// A user database of groups for the console's page tests: each group has a name, an address (or none) and its
+// members. It answers "get_group_name_list" (the names, in order), "get_group_email_list" (the addresses of the
+// groups that have one, in order) and "user_groups" (the names of the groups whose members hold the "email"), and
+// expands a group's address to its members. It knows no user (every address with knowsAll); other actions fail as
+// FakePluginBase's do.
+class FakeGroupsUserDB : public FakeUserDB {
+ public:
+  struct Group {
+    std::string name, email;
+    std::vector<std::string> members;
+  };
+  explicit FakeGroupsUserDB(std::string name = "groupsUserDB", std::vector<Group> g = {})
+      : FakeUserDB(std::move(name)), groups(std::move(g)) {}
+  // Groups of these names, without an address or members.
+  static std::vector<Group> Named(const std::vector<std::string>& names);
+  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override;
+  Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string&, const std::string& email) override;
+  Result<std::string> UserByEmail(const Context& ctx, const std::string& id, const std::string& email) override;
+
+  std::vector<Group> groups;
+  bool knowsAll = false;
 };
 
 class FakeMailstorage : public FakePluginBase, public orvotypes::MailstoragePlugin {

@@ -35,39 +35,13 @@ const std::string kError = "Ошибка";
 const std::string kUser = "anna@" + kDomain;
 const std::string kBob = "bob@" + kDomain;
 
-// A user database of d.org: users with their groups, groups with an address
-// each, whose expansion gives their members.
-class Directory : public testing::FakeUserDB {
- public:
-  using FakeUserDB::FakeUserDB;
-  struct Group {
-    std::string name, email;
-    Strs members;
-  };
-  Result<std::any> Do(const Context&, const std::string& cmd, const orvotypes::DoArgs& args) override {
-    Strs out;
-    if (cmd == "user_groups") {
-      auto email = orvotypes::TextArg(args, "email");
-      if (!email) return commerr::Fail(email.error());
-      for (const auto& g : groups)
-        if (std::find(g.members.begin(), g.members.end(), *email) != g.members.end()) out.push_back(g.name);
-    } else if (cmd == "get_group_name_list" || cmd == "get_group_email_list") {
-      for (const auto& g : groups) out.push_back(cmd == "get_group_name_list" ? g.name : g.email);
-    } else {
-      return commerr::Fail("action not found");
-    }
-    return std::any(out);
-  }
-  Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string&, const std::string& email) override {
-    for (const auto& g : groups)
-      if (g.email == email) return g.members;
-    return Strs{};
-  }
-  Result<std::string> UserByEmail(const Context&, const std::string&, const std::string& email) override {
-    return email;
-  }
-  std::vector<Group> groups;
-};
+// A user database of d.org that knows every address as a user: groups with
+// an address each, whose expansion gives their members.
+std::shared_ptr<testing::FakeGroupsUserDB> Directory(const std::string& name) {
+  auto d = std::make_shared<testing::FakeGroupsUserDB>(name);
+  d->knowsAll = true;
+  return d;
+}
 
 // The eight actions as the user registry holds them.
 const Registry& Actions() {
@@ -98,7 +72,7 @@ structs::Session Rec(const std::string& user) {
 // "Hall", "Sales" (carol, dave) manages "Car"; the group "staff" has the
 // address staff@d.org.
 struct Env : dav::caldav::test::InviteEnv {
-  std::shared_ptr<Directory> dir = std::make_shared<Directory>("groupsUserDB");
+  std::shared_ptr<testing::FakeGroupsUserDB> dir = Directory("groupsUserDB");
   int64_t room = 0, hall = 0, car = 0;
   explicit Env(std::shared_ptr<plugins::modules::mailstorage::pgsql2::testutil::TestDb> t) : InviteEnv(t) {
     for (const char* table : {"res_bookings_resources", "res_bookings", "res_resources"})
@@ -108,7 +82,7 @@ struct Env : dav::caldav::test::InviteEnv {
                    {kMarkup, "probe@" + kDomain, {}}};
     auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB", orvotypes::kUserDB, dir));
-    EXPECT_TRUE(pool->Set(ctx, "groupsUserDB2", orvotypes::kUserDB, std::make_shared<Directory>("groupsUserDB2")));
+    EXPECT_TRUE(pool->Set(ctx, "groupsUserDB2", orvotypes::kUserDB, Directory("groupsUserDB2")));
     room = AddRes("Room", "staff");
     hall = AddRes(std::string("Hall ") + kMarkup, "staff");
     car = AddRes("Car", "Sales");

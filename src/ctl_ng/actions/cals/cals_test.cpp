@@ -35,16 +35,7 @@ const std::string kDomain = pg::testutil::kDomain;
 const std::string kOther = pg::testutil::kOther;
 const std::string kError = "Ошибка";
 
-// The domain's user database: the groups of each address and the group names.
-class Groups : public pg::boxes::test::GroupsUserDB {
- public:
-  using GroupsUserDB::GroupsUserDB;
-  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override {
-    if (cmd == "get_group_name_list") return std::any(names);
-    return GroupsUserDB::Do(ctx, cmd, args);
-  }
-  Strs names;
-};
+using Groups = testing::FakeGroupsUserDB;
 
 // The admin (admin = true) or user registry, run as the console's entries run it.
 Registry Actions(bool admin) {
@@ -89,11 +80,10 @@ struct Env : pg::testutil::TwoDomainEnv {
   explicit Env(std::shared_ptr<pg::testutil::TestDb> t) : TwoDomainEnv(t) {
     for (const char* table : {"cals_calendars_access", "cals_calendars", "books_books_access", "books_books"})
       Exec(fmt::format("delete from {}", table));
-    userdb->byEmail[bob] = {"team"};
-    userdb->names = {"team", "staff", kProbe};
+    userdb->groups = {{"team", "", {bob}}, {"staff", "", {}}, {kProbe, "", {}}};
     auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB", orvotypes::kUserDB, userdb));
-    userdb2->names = {"team"};  // a second source naming a group again
+    userdb2->groups = Groups::Named({"team"});  // a second source naming a group again
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB2", orvotypes::kUserDB, userdb2));
     auto tree = ctx_funcs::GetCtxParams(ctx);
     tree->Cals->AllowFreebusy->MustSet(ctx, true);

@@ -41,6 +41,9 @@ inline std::string Controls(const pagekit::tk::Result& r) {
   return out;
 }
 
+// The text of the error alert above the content, "" without one.
+inline std::string Alert(const pagekit::tk::Result& r) { return pagekit::tk::testhtml::AlertText(Content(r)); }
+
 // The labels of the buttons among the controls, in order.
 inline std::vector<std::string> ControlButtons(const pagekit::tk::Result& r) {
   std::vector<std::string> out;

@@ -22,24 +22,12 @@ namespace th = pagekit::tk::testhtml;
 using orvotypes::Resource;
 using Strs = std::vector<std::string>;
 using Page = pagekit::tk::Result;
+using Groups = testing::FakeGroupsUserDB;
 
 constexpr const char* kProbe = "<img src=x onerror=alert(1)>";
 const std::string kDomain = pg::testutil::kDomain;  // two user databases with groups
 const std::string kOther = pg::testutil::kOther;    // a storage domain without user databases
 const std::string kError = "Ошибка";
-
-// A user database whose group list is names.
-class GroupList : public testing::FakeUserDB {
- public:
-  GroupList(std::string name, Strs names) : FakeUserDB(std::move(name)), names_(std::move(names)) {}
-  Result<std::any> Do(const Context&, const std::string& cmd, const orvotypes::DoArgs&) override {
-    if (cmd != "get_group_name_list") return commerr::Fail("action not found");
-    return std::any(names_);
-  }
-
- private:
-  Strs names_;
-};
 
 // The six actions as the admin registry holds them, run as its dispatcher
 // runs them: "mail_domain" becomes the record's domain first.
@@ -68,9 +56,9 @@ struct Env : pg::testutil::TwoDomainEnv {
       Exec(fmt::format("delete from {}", table));
     auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB", orvotypes::kUserDB,
-                          std::make_shared<GroupList>("groupsUserDB", Strs{"staff", "Sales", kProbe})));
+                          std::make_shared<Groups>("groupsUserDB", Groups::Named({"staff", "Sales", kProbe}))));
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB2", orvotypes::kUserDB,
-                          std::make_shared<GroupList>("groupsUserDB2", Strs{"dev", "staff"})));
+                          std::make_shared<Groups>("groupsUserDB2", Groups::Named({"dev", "staff"}))));
   }
   int64_t AddRes(const std::string& name, const std::string& group = "staff", const std::string& domain = kDomain) {
     auto st = ms::AddResource(ctx, domain, Resource{0, name, name + " desc", group});
@@ -111,14 +99,7 @@ Strs Rows(const Page& p) { return tf::Posted(p, "man_res_add_update_resource_pag
 Strs Pager(const Page& p) { return tf::Posted(p, "man_res_list", "page"); }
 std::string Html(const Page& p) { return tf::Content(p) + tf::Controls(p); }
 
-// The alert above a form, empty without one.
-std::string Alert(const Page& p) {
-  const std::string html = tf::Content(p);
-  auto at = html.find("alert alert-danger");
-  if (at == std::string::npos) return "";
-  at = html.find('>', at) + 1;
-  return th::Unescape(orvosettings::text::TrimSpace(html.substr(at, html.find('<', at) - at)));
-}
+using tf::Alert;
 
 // The group select of a form page: each option's value, "*" in front of a selected one.
 Strs GroupOptions(const Page& p) {

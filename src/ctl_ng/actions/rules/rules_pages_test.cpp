@@ -15,6 +15,7 @@
 #include "plugins/modules/mailstorage/pgsql2/testutil/plugin_env.h"
 #include "rules/form/form_testenv.h"
 #include "rules/stored/stored.h"
+#include "testing/fakes/fakes.h"
 
 namespace orvo::ctl_ng::actions::rules {
 namespace {
@@ -56,14 +57,7 @@ Params PressForm(const std::string& html, const std::string& label, size_t nth) 
   return {};
 }
 
-// The alert above a list or form, empty without one.
-std::string Alert(const Page& p) {
-  const std::string html = tf::Content(p);
-  auto at = html.find("alert alert-danger");
-  if (at == std::string::npos) return "";
-  at = html.find('>', at) + 1;
-  return pagekit::tk::testhtml::Unescape(html.substr(at, html.find('<', at) - at));
-}
+using tf::Alert;
 
 // One rule list kind as the tests drive it: its action prefix, the scope it
 // posts, a rule its engine runs, a value the form takes and the engine refuses.
@@ -88,24 +82,15 @@ std::vector<KindCase> Kinds() {
   };
 }
 
-// A user database that lists the domain's groups and their addresses.
-class Directory : public pg::boxes::test::GroupsUserDB {
- public:
-  using GroupsUserDB::GroupsUserDB;
-  Result<std::any> Do(const Context& ctx, const std::string& cmd, const orvotypes::DoArgs& args) override {
-    if (cmd == "get_group_name_list") return std::any(std::vector<std::string>{"staff", kProbe});
-    if (cmd == "get_group_email_list") return std::any(std::vector<std::string>{"staff@" + kDomain});
-    return GroupsUserDB::Do(ctx, cmd, args);
-  }
-};
-
 struct Env : pg::testutil::PluginEnv {
   const KindCase kc;
   Env(std::shared_ptr<pg::testutil::TestDb> t, const KindCase& k) : PluginEnv(t), kc(k) {
     EXPECT_TRUE(Save({}));
     auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
+    // Each lists the domain's groups and their addresses.
+    const std::vector<testing::FakeGroupsUserDB::Group> groups{{"staff", "staff@" + kDomain, {}}, {kProbe, "", {}}};
     for (const char* name : {"groupsUserDB", "groupsUserDB2"})
-      EXPECT_TRUE(pool->Set(ctx, name, orvotypes::kUserDB, std::make_shared<Directory>(name)));
+      EXPECT_TRUE(pool->Set(ctx, name, orvotypes::kUserDB, std::make_shared<testing::FakeGroupsUserDB>(name, groups)));
   }
   tf::Poster web{List(), ctx, Admin()};
   static structs::Session Admin() {

@@ -70,13 +70,7 @@ Strs Heads(const Page& p) {
   }
   return out;
 }
-std::string Alert(const Page& p) {
-  const std::string html = tf::Content(p);
-  auto at = html.find("alert alert-danger");
-  if (at == std::string::npos) return "";
-  at = html.find('>', at) + 1;
-  return th::Unescape(orvosettings::text::TrimSpace(html.substr(at, html.find('<', at) - at)));
-}
+using tf::Alert;
 
 TEST_F(SfPages, RegisteredInBothConsoles) {
   for (const char* name : {"sf_folder_list", "sf_add_folder_page", "sf_add_folder", "sf_edit_folder", "sf_delete_folder",

@@ -22,28 +22,16 @@ inline constexpr const char* kProbe = "<img src=x onerror=alert(1)>";
 inline const std::string kDomain = pg::testutil::kDomain;
 inline const std::string kOther = pg::testutil::kOther;
 
-// A user database whose group list is names (for every domain).
-class GroupList : public orvo::testing::FakeUserDB {
- public:
-  GroupList(std::string name, Strs names) : FakeUserDB(std::move(name)), names_(std::move(names)) {}
-  Result<std::any> Do(const Context&, const std::string& cmd, const orvotypes::DoArgs&) override {
-    if (cmd != "get_group_name_list") return commerr::Fail("action not found");
-    return std::any(names_);
-  }
-
- private:
-  Strs names_;
-};
-
 struct Env : pg::testutil::TwoDomainEnv {
   explicit Env(std::shared_ptr<pg::testutil::TestDb> t) : TwoDomainEnv(t) {
     for (const char* table : {"shared_folder_access", "sh_fol_flag", "sh_fol_message", "sh_fol_folder"})
       Exec(std::string("delete from ") + table);
     auto pool = std::dynamic_pointer_cast<types::PluginPool>(cv->Plugins);
+    using Groups = orvo::testing::FakeGroupsUserDB;
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB", orvotypes::kUserDB,
-                          std::make_shared<GroupList>("groupsUserDB", Strs{"staff", "sales", kProbe})));
+                          std::make_shared<Groups>("groupsUserDB", Groups::Named({"staff", "sales", kProbe}))));
     EXPECT_TRUE(pool->Set(ctx, "groupsUserDB2", orvotypes::kUserDB,
-                          std::make_shared<GroupList>("groupsUserDB2", Strs{"dev", "staff"})));
+                          std::make_shared<Groups>("groupsUserDB2", Groups::Named({"dev", "staff"}))));
   }
   static structs::Session Admin(const std::string& domain = kDomain) {
     structs::Session s;

@@ -34,17 +34,7 @@ struct Page {
   std::string block, controls;
   std::string all() const { return r.Title + "\n" + block + "\n" + controls; }
   // The text of the error alert, "" without one.
-  std::string alert() const {
-    const std::string start = R"(<div class="alert alert-danger" role="alert">)";
-    auto b = block.find(start);
-    if (b == std::string::npos) return "";
-    b += start.size();
-    auto e = block.find("</div>", b);
-    std::string t = block.substr(b, e - b);
-    t.erase(0, t.find_first_not_of(" \n"));
-    t.erase(t.find_last_not_of(" \n") + 1);
-    return th::Unescape(t);
-  }
+  std::string alert() const { return th::AlertText(block); }
   std::string back() const { return r.BackAction ? r.BackAction->Args.at("sub_action") : ""; }
   // The value a named input or textarea of the page shows.
   std::string field(const std::string& name) const {
