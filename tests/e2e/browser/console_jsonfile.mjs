@@ -28,10 +28,6 @@ await runSteps('JSON-file console pages', shotDir, async (r) => {
   const fill = async (values) => {
     for (const [name, value] of Object.entries(values)) await field(name).fill(value);
   };
-  const alert = async () => {
-    const a = page.locator('.alert-danger');
-    return (await a.count()) ? a.first().innerText() : '';
-  };
   const back = (title) => r.press(button('Назад'), title);
 
   await r.run('the maildir domain and its JSON-file source are added in the console', async () => {
@@ -75,7 +71,7 @@ await runSteps('JSON-file console pages', shotDir, async (r) => {
     await r.press(button('Добавить пользователя'), NEW_USER);
     await fill({ displayName: 'Carol', email: carol, alternateEmails: '', password: userPassword, passVerify: 'other' });
     await r.press(button('Создать пользователя'), NEW_USER);
-    expect((await alert()).includes('Пароли не совпадают'), `no refusal: ${await seen(page)}`);
+    expect((await r.alert()).includes('Пароли не совпадают'), `no refusal: ${await seen(page)}`);
     expect(await field('displayName').inputValue() === 'Carol' && await field('email').inputValue() === carol,
       `the typed values are gone: ${await seen(page)}`);
     expect(await field('password').inputValue() === '' && await field('passVerify').inputValue() === '',

@@ -24,10 +24,6 @@ await runSteps('resource pages', shotDir, async (r) => {
   const has = async (label) => (await page.locator(button(label)).count()) > 0;
   const field = (name) => page.locator(`form input[name="${name}"]:not([type=hidden])`);
   const groupChoice = () => page.locator('form select[name="res_managers_group"]');
-  const alert = async () => {
-    const a = page.locator('.alert-danger');
-    return (await a.count()) === 1 ? (await a.innerText()).trim() : '';
-  };
 
   // Opens the "Действия" menu of row n and presses its item label.
   async function rowAction(n, label, title) {
@@ -63,7 +59,8 @@ await runSteps('resource pages', shotDir, async (r) => {
       `the group choices are ${JSON.stringify(options)}`);
     expect(await groupChoice().inputValue() === '', 'a group is chosen before the administrator chose one');
     await r.press(button('Добавить'), ADD);
-    expect(await alert() === 'Группа менеджеров не может быть пустой', `no refusal: ${await seen(page)}`);
+    expect(await page.locator('.alert-danger').count() === 1
+      && await r.alert() === 'Группа менеджеров не может быть пустой', `no refusal: ${await seen(page)}`);
     await r.shot('03-refused');
   });
 

@@ -37,10 +37,6 @@ await runSteps('global rule pages', shotDir, async (r) => {
   const names = () => page.locator('td[style="min-width: 400px"] input[type=submit]')
     .evaluateAll((els) => els.map((e) => e.value));
   const rowButton = (name, text) => `tr:has(input[type=submit][value="${name}"]) button:has-text("${text}")`;
-  const alertText = async () => {
-    const a = page.locator('.alert-danger');
-    return (await a.count()) ? a.first().innerText() : '';
-  };
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   // Chooses value in the select sel; a keyword select posts the form and the page title stays title.
   const choose = async (sel, value, title) => {
@@ -79,7 +75,7 @@ await runSteps('global rule pages', shotDir, async (r) => {
     await page.fill(`${form} input[name=rule_name]`, rule.name);
     await expectFits(page, `the editor of "${rule.name}"`);
     await r.press(button('Сохранить'), k.list);
-    expect((await names()).includes(rule.name), `${rule.name} is not listed: ${await alertText()} ${await seen(page)}`);
+    expect((await names()).includes(rule.name), `${rule.name} is not listed: ${await r.alert()} ${await seen(page)}`);
   }
 
   await r.run('the administrator logs in', async () => {

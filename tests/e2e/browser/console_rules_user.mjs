@@ -31,10 +31,6 @@ await runSteps('user rule pages', shotDir, async (r) => {
   const names = () => page.locator('td[style="min-width: 400px"] input[type=submit]')
     .evaluateAll((els) => els.map((e) => e.value));
   const rowButton = (name, label) => `tr:has(input[type=submit][value="${name}"]) button:has-text("${label}")`;
-  const alertText = async () => {
-    const a = page.locator('.alert-danger');
-    return (await a.count()) ? a.first().innerText() : '';
-  };
 
   // A new rule name whose subject contains subject; actions: [keyword, value] rows in order.
   async function addRule(name, subject, actions) {
@@ -53,7 +49,7 @@ await runSteps('user rule pages', shotDir, async (r) => {
     expect(await page.locator(`${form} input[name=rule_name]`).inputValue() === name, `the name is lost: ${await seen(page)}`);
     await expectFits(page, `the editor of "${name}"`);
     await r.press(button('Сохранить'), LIST);
-    expect((await names()).includes(name), `${name} is not listed: ${await alertText()} ${await seen(page)}`);
+    expect((await names()).includes(name), `${name} is not listed: ${await r.alert()} ${await seen(page)}`);
   }
 
   await r.run('the user opens his empty rule list', async () => {
@@ -69,7 +65,7 @@ await runSteps('user rule pages', shotDir, async (r) => {
     await r.press(button('Добавить правило'), NEW);
     await page.fill(`${form} input[name=rule_name]`, 'example');
     await r.press(button('Сохранить'), NEW);
-    expect((await alertText()).includes('Замените пример'), `the example was accepted: ${await seen(page)}`);
+    expect((await r.alert()).includes('Замените пример'), `the example was accepted: ${await seen(page)}`);
     await r.press(button('Назад'), LIST);
     await addRule('Subject X', 'XFLAG', [['to_folder', 'F'], ['mark_as_flagged', '']]);
     await r.shot('02-created');

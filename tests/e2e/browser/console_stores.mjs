@@ -19,10 +19,6 @@ const PROBE = '<img src=x onerror=alert(1)>';
 await runSteps('storage and provider pages', shotDir, async (s) => {
   const { page } = s;
   const field = (name) => page.locator(`#form [name="${name}"]`).first();
-  const notice = async (kind) => {
-    const a = page.locator(`.alert-${kind}`);
-    return (await a.count()) ? a.first().innerText() : '';
-  };
   // Presses the plug-in's check button of the settings form (it posts the form with the check action).
   const check = (caption, title) => s.press(`#form button:has-text("${caption}")`, title);
   const chooseType = async (select, plugin, title) => {
@@ -43,7 +39,7 @@ await runSteps('storage and provider pages', shotDir, async (s) => {
     await field('mail_domain').fill('new.test');
     await field('MailDirRoot').fill(mailRoot + '/new.test');
     await check('Проверить доступность', 'Добавление хранилища почты');
-    expect((await notice('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
+    expect((await s.alert('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
     expect(await field('mail_domain').inputValue() === 'new.test', 'the typed domain is gone after the check');
     expect(await field('MailDirRoot').inputValue() === mailRoot + '/new.test', 'the typed root is gone');
     await s.shot('02-maildir-checked');
@@ -65,14 +61,14 @@ await runSteps('storage and provider pages', shotDir, async (s) => {
     };
     await fill('wrong-' + pgPass);
     await check('Проверить подключение', 'Добавление хранилища почты');
-    const err = await notice('danger');
+    const err = await s.alert('danger');
     expect(err !== '' && !err.includes('Проверка пройдена'), `a bad password passed the check: ${await seen(page)}`);
     expect(await field('Pass').inputValue() === '', 'the password came back into the form');
     expect(await field('mail_domain').inputValue() === 'pg.test', 'the typed domain is gone after the check');
     await s.shot('04-pg-refused');
     await fill(pgPass);
     await check('Проверить подключение', 'Добавление хранилища почты');
-    expect((await notice('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
+    expect((await s.alert('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
     await s.shot('05-pg-checked');
     await fill(pgPass);
     await s.press(button('Добавить'), STORAGES);
@@ -104,7 +100,7 @@ await runSteps('storage and provider pages', shotDir, async (s) => {
     await fill();
     await field('check_email').fill(checkEmail);
     await check('Проверить подключение', 'Добавление провайдера БД пользователей');
-    expect((await notice('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
+    expect((await s.alert('success')).includes('Проверка пройдена'), `the check did not pass: ${await seen(page)}`);
     expect(await field('name').inputValue() === PROBE, 'the typed name is gone after the check');
     expect(await field('ConnectPassword').inputValue() === '', 'the bind password came back into the form');
     await s.shot('06-ldap-checked');

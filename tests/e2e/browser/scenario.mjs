@@ -79,7 +79,7 @@ export async function logIn(page, base, password, user = 'admin') {
 }
 
 // Named steps of a scenario on one page: run() prints each passed step, shot() saves SHOT_DIR/<name>.png, press()
-// clicks and waits for the console page of a title. From the start every dialog of the page is recorded in dialogs
+// clicks and waits for the console page of a title, alert() reads a notice. From the start every dialog of the page is recorded in dialogs
 // ("type: message") and accepted, or dismissed while acceptDialogs is false; its script errors go to scriptErrors.
 export class Steps {
   constructor(page, shotDir) {
@@ -107,6 +107,12 @@ export class Steps {
   }
 
   body() { return this.page.locator('body').innerText(); }
+
+  // The text of the page's first alert of kind ("danger", "success", ...), trimmed; '' without one.
+  async alert(kind = 'danger') {
+    const a = this.page.locator(`.alert-${kind}`);
+    return (await a.count()) ? (await a.first().innerText()).trim() : '';
+  }
 
   async expectPage(title) {
     try {
