@@ -91,7 +91,7 @@ ical::FieldMap GALCard(const orvotypes::GALObjectInfo& info) {
 }
 
 std::string GALETag(const ical::FieldMap& card) {
-  const std::string text = ical::WriteCard(ical::FromFields(card));
+  const std::string text = ical::WriteCardFields(card);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 8) return {};

@@ -77,7 +77,7 @@ void addressDataResp::WriteXML(internal::XMLWriter& w) const { w.TextElement(XML
 Result<std::string> CardText(const ical::FieldMap& card) {
   auto v = card.find("VERSION");
   if (v == card.end() || v->second.empty()) return commerr::Fail("carddav: card has no VERSION property");
-  return ical::WriteCard(ical::FromFields(card));
+  return ical::WriteCardFields(card);
 }
 
 Result<internal::ResponseElement> CollectionResponse(const std::string& href, const internal::PropFind& pf,

@@ -156,18 +156,20 @@ void AppendFolded(std::string& out, std::string_view s) {
   } while (!s.empty());
 }
 
+void AppendParam(std::string& out, std::string_view name, const std::vector<std::string>& values) {
+  out.append(";").append(name).append("=");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    AppendParamValue(out, values[i]);
+  }
+}
+
 void AppendContentLine(std::string& out, const ContentLine& line) {
   std::string l;
   l.reserve(line.name.size() + line.value.size() + 16);
   if (!line.group.empty()) l.append(line.group).append(".");
   l += line.name;
-  for (const auto& p : line.params) {
-    l.append(";").append(p.name).append("=");
-    for (size_t i = 0; i < p.values.size(); ++i) {
-      if (i) l += ',';
-      AppendParamValue(l, p.values[i]);
-    }
-  }
+  for (const auto& p : line.params) AppendParam(l, p.name, p.values);
   l += ':';
   for (char c : line.value) {
     if (c == '\n') l += "\\n";

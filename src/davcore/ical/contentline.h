@@ -63,6 +63,8 @@ Result<ContentLine> ParseContentLine(std::string_view line, const Limits& lim = 
 // becomes an apostrophe and a line feed a blank. A line break in the value
 // becomes the two characters "\n".
 void AppendContentLine(std::string& out, const ContentLine& line);
+// Appends ";NAME=v1,v2" as AppendContentLine writes a parameter of a line.
+void AppendParam(std::string& out, std::string_view name, const std::vector<std::string>& values);
 // Folds one logical line (without its end) into `out`, each piece ended by CRLF.
 void AppendFolded(std::string& out, std::string_view logical);
 

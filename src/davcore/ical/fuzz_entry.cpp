@@ -22,10 +22,11 @@ void CalendarRoundTrip(std::string_view in) {
   if (CalendarToJSON(*back) != json) std::abort();
 }
 
-// The one-pass reader of the stored form answers as the JSON tree reader does.
-void StoredFormReadersAgree(std::string_view in) {
-  auto fast = CalendarFromJSON(in);
-  auto tree = CalendarFromJSONTree(in);
+// A one-pass reader of a stored form answers as its JSON tree reader does.
+template <typename Fast, typename Tree>
+void ReadersAgree(std::string_view in, Fast fastRead, Tree treeRead) {
+  auto fast = fastRead(in);
+  auto tree = treeRead(in);
   if (fast.has_value() != tree.has_value()) std::abort();
   if (fast ? *fast != *tree : fast.error().Text() != tree.error().Text()) std::abort();
 }
@@ -36,7 +37,9 @@ void CardRoundTrip(std::string_view in) {
   auto again = ReadCard(WriteCard(*card));
   if (!again || *again != *card) std::abort();
   const FieldMap fields = ToFields(*card);
-  auto reread = ReadCard(WriteCard(FromFields(fields)));
+  const std::string text = WriteCard(FromFields(fields));
+  if (WriteCardFields(fields) != text) std::abort();
+  auto reread = ReadCard(text);
   if (!reread || ToFields(*reread) != fields) std::abort();
   const std::string json = FieldsToJSON(fields);
   auto back = FieldsFromJSON(json);
@@ -48,7 +51,9 @@ void CardRoundTrip(std::string_view in) {
 int orvo_fuzz_ical(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   CalendarRoundTrip(in);
-  StoredFormReadersAgree(in);
+  ReadersAgree(in, [](std::string_view s) { return CalendarFromJSON(s); },
+               [](std::string_view s) { return CalendarFromJSONTree(s); });
+  ReadersAgree(in, FieldsFromJSON, FieldsFromJSONTree);
   CardRoundTrip(in);
   return 0;
 }

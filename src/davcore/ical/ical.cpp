@@ -2,13 +2,12 @@
 #include "davcore/ical/ical.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "davcore/ical/jsonform.h"
-#include "qaxlibs/helpers/utf8/utf8.h"
+#include "davcore/ical/storedscan.h"
 
 namespace orvo::davcore::ical {
 
@@ -126,226 +125,31 @@ Result<Component> CompFromJSON(const nlohmann::json& j, size_t depth, const Limi
 }
 
 // ---- the stored form read in one pass ----
-//
-// The stored form as the store gives it back: valid JSON, member names in
-// its own order. The reader builds the component straight from the text; it
-// gives up (nullopt) on anything it does not take exactly as the JSON tree
-// reader would (a byte order mark, a duplicate member, a shape or a value
-// the tree reader refuses), and the tree reader then decides, with its own
-// words for an error.
+
+// Builds the component straight from the text; nullopt where the scanner
+// gives up, and the tree reader decides.
 class StoredReader {
  public:
-  StoredReader(std::string_view s, const Limits& lim) : s_(s), lim_(lim) {}
+  StoredReader(std::string_view s, const Limits& lim) : in_(s), lim_(lim) {}
 
   std::optional<Component> Read() {
     Component c;
-    if (!Comp(c, 1)) return std::nullopt;
-    Ws();
-    if (at_ != s_.size()) return std::nullopt;
+    if (!Comp(c, 1) || !in_.AtEnd()) return std::nullopt;
     return c;
   }
 
  private:
-  void Ws() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
-  }
-  bool Eat(char c) {
-    Ws();
-    if (at_ >= s_.size() || s_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  bool Null() {
-    Ws();
-    if (s_.substr(at_, 4) != "null") return false;
-    at_ += 4;
-    return true;
-  }
-
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool Hex4(uint32_t& v) {
-    if (at_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = Hex(s_[at_ + i]);
-      if (h < 0) return false;
-      v = v << 4 | static_cast<uint32_t>(h);
-    }
-    at_ += 4;
-    return true;
-  }
-
-  // A JSON string: escapes resolved, UTF-8 checked, no raw control character.
-  bool String(std::string& out) {
-    if (!Eat('"')) return false;
-    out.clear();
-    while (true) {
-      size_t run = at_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(s_.substr(at_, run - at_));
-      at_ = run;
-      if (at_ >= s_.size()) return false;
-      const auto c = static_cast<unsigned char>(s_[at_]);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const size_t n = helpers::utf8::DecodeRune(s_.substr(at_)).size;
-        if (n == 0) return false;
-        out.append(s_.substr(at_, n));
-        at_ += n;
-        continue;
-      }
-      if (++at_ >= s_.size()) return false;  // the backslash
-      const char e = s_[at_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
-            if (s_.substr(at_, 2) != "\\u") return false;
-            at_ += 2;
-            if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          helpers::utf8::AppendRune(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  bool Digits() {
-    const size_t from = at_;
-    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-    return at_ > from;
-  }
-  bool Number() {
-    if (at_ < s_.size() && s_[at_] == '-') ++at_;
-    if (at_ < s_.size() && s_[at_] == '0') ++at_;
-    else if (!Digits()) return false;
-    if (at_ < s_.size() && s_[at_] == '.' && (++at_, !Digits())) return false;
-    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
-      ++at_;
-      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
-
-  // Any value, checked and dropped; nesting is counted, not recursed into.
-  bool Skip() {
-    std::string scratch;
-    std::vector<char> open;  // '}' or ']' for each open container
-    while (true) {
-      Ws();
-      if (at_ >= s_.size()) return false;
-      const char c = s_[at_];
-      if (c == '{' || c == '[') {
-        ++at_;
-        open.push_back(c == '{' ? '}' : ']');
-        if (Eat(open.back())) {
-          open.pop_back();
-        } else {
-          if (open.back() == '}' && (!String(scratch) || !Eat(':'))) return false;
-          continue;
-        }
-      } else if (c == '"') {
-        if (!String(scratch)) return false;
-      } else if (c == 't' || c == 'f' || c == 'n') {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (s_.substr(at_, word.size()) != word) return false;
-        at_ += word.size();
-      } else if (!Number()) {
-        return false;
-      }
-      // After a value: the next member or element, or the ends of containers.
-      while (true) {
-        if (open.empty()) return true;
-        if (Eat(',')) {
-          if (open.back() == '}' && (!String(scratch) || !Eat(':'))) return false;
-          break;
-        }
-        if (!Eat(open.back())) return false;
-        open.pop_back();
-      }
-    }
-  }
-
-  // The members of an object, each name to f, which reads its value. The
-  // callers give up on a name they take that comes twice (the tree reader
-  // keeps the last one).
-  template <typename F>
-  bool Members(F&& f) {
-    if (!Eat('{')) return false;
-    if (Eat('}')) return true;
-    std::string key;
-    do {
-      if (!String(key) || !Eat(':')) return false;
-      if (!f(std::as_const(key))) return false;
-    } while (Eat(','));
-    return Eat('}');
-  }
-  // Once for a member the caller takes; false the second time.
-  static bool Once(bool& seen) { return !std::exchange(seen, true); }
-
-  template <typename F>
-  bool Elements(F&& f) {
-    if (!Eat('[')) return false;
-    if (Eat(']')) return true;
-    do {
-      if (!f()) return false;
-    } while (Eat(','));
-    return Eat(']');
-  }
-
-  bool Params(std::vector<Param>& out) {
-    if (Null()) return true;
-    std::vector<Param> got;
-    const bool ok = Members([&](const std::string& name) {
-      // A name in lower case would sort apart from its upper-case form.
-      if (!IsName(name) || Upper(name) != name) return false;
-      Param& p = got.emplace_back(Param{name, {}});
-      return Elements([&] { return String(p.values.emplace_back()); });
-    });
-    if (!ok || !sortedOnce(got, [](const Param& p) -> const std::string& { return p.name; })) return false;
-    out = std::move(got);
-    return true;
-  }
-
   bool Prop(ContentLine& p) {
     bool name = false, params = false, value = false;
-    const bool ok = Members([&](const std::string& key) {
+    const bool ok = in_.Members([&](const std::string& key) {
       if (key == "Name") {
-        if (!Once(name) || !String(p.name)) return false;
+        if (!StoredScanner::Once(name) || !in_.String(p.name)) return false;
         p.name = Upper(p.name);
         return IsName(p.name) && p.name != "BEGIN" && p.name != "END";
       }
-      if (key == "Params") return Once(params) && Params(p.params);
-      if (key == "Value") return Once(value) && String(p.value);
-      return Skip();
+      if (key == "Params") return StoredScanner::Once(params) && in_.Params(p.params);
+      if (key == "Value") return StoredScanner::Once(value) && in_.String(p.value);
+      return in_.Skip();
     });
     return ok && name && value;
   }
@@ -355,47 +159,36 @@ class StoredReader {
     bool name = false, props = false, children = false;
     // The properties of each member of Props, to be put in member order.
     std::vector<std::pair<std::string, std::vector<ContentLine>>> groups;
-    const bool ok = Members([&](const std::string& key) {
+    const bool ok = in_.Members([&](const std::string& key) {
       if (key == "Name") {
-        if (!Once(name) || !String(c.name)) return false;
+        if (!StoredScanner::Once(name) || !in_.String(c.name)) return false;
         c.name = Upper(c.name);
         return IsName(c.name);
       }
       if (key == "Props") {
-        if (!Once(props)) return false;
-        if (Null()) return true;
-        return Members([&](const std::string& member) {
+        if (!StoredScanner::Once(props)) return false;
+        if (in_.Null()) return true;
+        return in_.Members([&](const std::string& member) {
           auto& g = groups.emplace_back(member, std::vector<ContentLine>());
-          return Elements([&] { return Prop(g.second.emplace_back()); });
+          return in_.Elements([&] { return Prop(g.second.emplace_back()); });
         });
       }
       if (key == "Children") {
-        if (!Once(children)) return false;
-        if (Null()) return true;
-        return Elements([&] { return Comp(c.children.emplace_back(), depth + 1); });
+        if (!StoredScanner::Once(children)) return false;
+        if (in_.Null()) return true;
+        return in_.Elements([&] { return Comp(c.children.emplace_back(), depth + 1); });
       }
-      return Skip();
+      return in_.Skip();
     });
-    if (!ok || !name || !sortedOnce(groups, [](const auto& g) -> const std::string& { return g.first; }))
+    if (!ok || !name || !StoredScanner::SortedOnce(groups, [](const auto& g) -> const std::string& { return g.first; }))
       return false;
     for (auto& g : groups)
       for (auto& p : g.second) c.props.push_back(std::move(p));
     return true;
   }
 
-  // Sorts v by the member names in ascending bytes, the tree reader's member
-  // order; false when a name comes twice.
-  template <typename T, typename Key>
-  static bool sortedOnce(std::vector<T>& v, Key key) {
-    auto less = [&](const T& a, const T& b) { return key(a) < key(b); };
-    if (!std::is_sorted(v.begin(), v.end(), less)) std::sort(v.begin(), v.end(), less);
-    return std::adjacent_find(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) == key(b); }) ==
-           v.end();
-  }
-
-  std::string_view s_;
+  StoredScanner in_;
   const Limits& lim_;
-  size_t at_ = 0;
 };
 
 }  // namespace

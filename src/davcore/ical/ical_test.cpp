@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "davcore/ical/jsonb_text_test.h"
+
 namespace orvo::davcore::ical {
 namespace {
 
@@ -296,28 +298,6 @@ void ExpectReadersAgree(const std::string& json, const char* what) {
   ASSERT_EQ(fast.has_value(), tree.has_value()) << what << ": " << json;
   if (fast) EXPECT_EQ(*fast, *tree) << what;
   else EXPECT_EQ(fast.error().Text(), tree.error().Text()) << what;
-}
-
-// The JSON text as PostgreSQL prints a jsonb value: members ordered by the
-// length of their names, then by their bytes; ", " and ": " between items.
-std::string JsonbText(const nlohmann::json& j) {
-  if (j.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : j.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-      return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    std::string out = "{";
-    for (size_t i = 0; i < keys.size(); ++i)
-      out += (i ? ", " : "") + nlohmann::json(keys[i]).dump() + ": " + JsonbText(j[keys[i]]);
-    return out + "}";
-  }
-  if (j.is_array()) {
-    std::string out = "[";
-    for (size_t i = 0; i < j.size(); ++i) out += (i ? ", " : "") + JsonbText(j[i]);
-    return out + "]";
-  }
-  return j.dump();
 }
 
 TEST(CalendarJSON, OnePassReaderAgreesWithTheTreeReader) {

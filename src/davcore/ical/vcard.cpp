@@ -2,6 +2,7 @@
 #include "davcore/ical/vcard.h"
 
 #include "davcore/ical/jsonform.h"
+#include "davcore/ical/storedscan.h"
 
 namespace orvo::davcore::ical {
 
@@ -61,6 +62,65 @@ ContentLine FieldLine(const std::string& name, const Field& f) {
     for (const auto& [pname, values] : *f.params) l.params.push_back(Param{pname, values});
   return l;
 }
+
+// The field's line as AppendContentLine writes FieldLine(name, f); `line` is
+// scratch room for the unfolded line.
+void AppendFieldLine(std::string& out, std::string& line, const std::string& name, const Field& f) {
+  line.clear();
+  if (!f.group.empty()) line.append(f.group) += '.';
+  line += name;
+  if (f.params)
+    for (const auto& [pname, values] : *f.params) AppendParam(line, pname, values);
+  line += ':';
+  AppendCardField(line, name, f.value);
+  AppendFolded(out, line);
+}
+
+// The stored field map built straight from the text; nullopt where the
+// scanner gives up, and the tree reader decides.
+class StoredFieldsReader {
+ public:
+  explicit StoredFieldsReader(std::string_view s) : in_(s) {}
+
+  std::optional<FieldMap> Read() {
+    FieldMap m;
+    const bool ok = in_.Members([&](const std::string& name) {
+      // A lower-case name would join its upper-case form in the tree
+      // reader's member order.
+      if (!IsName(name) || Upper(name) != name || name == "BEGIN" || name == "END") return false;
+      const auto [it, fresh] = m.try_emplace(name);
+      return fresh && in_.Elements([&] { return ReadField(it->second.emplace_back()); });
+    });
+    if (!ok || !in_.AtEnd()) return std::nullopt;
+    return m;
+  }
+
+ private:
+  bool ReadField(Field& f) {
+    bool value = false, group = false, params = false;
+    const bool ok = in_.Members([&](const std::string& key) {
+      if (key == "Value") return StoredScanner::Once(value) && in_.String(f.value);
+      if (key == "Group") {
+        if (!StoredScanner::Once(group)) return false;
+        if (in_.Null()) return true;
+        return in_.String(f.group) && (f.group.empty() || IsName(f.group));
+      }
+      if (key == "Params") {
+        if (!StoredScanner::Once(params)) return false;
+        if (in_.Null()) return true;
+        std::vector<Param> list;
+        if (!in_.Params(list)) return false;
+        auto& map = f.params.emplace();
+        for (auto& p : list) map.emplace_hint(map.end(), std::move(p.name), std::move(p.values));
+        return true;
+      }
+      return in_.Skip();
+    });
+    return ok && value;
+  }
+
+  StoredScanner in_;
+};
 
 }  // namespace
 
@@ -140,6 +200,25 @@ std::string EscapeCardField(std::string_view name, std::string_view v) {
   return r;
 }
 
+void AppendCardField(std::string& out, std::string_view name, std::string_view v) {
+  const bool list = ListValuedCardProperty(name);
+  for (size_t i = 0; i < v.size(); ++i) {
+    // Runs that need no escape go in at once.
+    size_t run = i;
+    while (run < v.size() && v[run] != '\n' && (list || v[run] != '\\')) ++run;
+    out.append(v.substr(i, run - i));
+    if ((i = run) == v.size()) break;
+    if (v[i] == '\n') {
+      out += "\\n";
+    } else if (i + 1 < v.size() && v[i + 1] == ';') {
+      out += "\\;";
+      ++i;
+    } else {
+      out += "\\\\";
+    }
+  }
+}
+
 FieldMap ToFields(const Card& card) {
   FieldMap m;
   for (const auto& p : card.props) {
@@ -158,6 +237,18 @@ Card FromFields(const FieldMap& fields) {
     if (name != "VERSION")
       for (const auto& f : list) card.props.push_back(FieldLine(name, f));
   return card;
+}
+
+std::string WriteCardFields(const FieldMap& fields) {
+  std::string out = "BEGIN:VCARD\r\n", line;
+  const auto version = fields.find("VERSION");
+  if (version != fields.end())
+    for (const auto& f : version->second) AppendFieldLine(out, line, version->first, f);
+  for (const auto& [name, list] : fields)
+    if (name != "VERSION")
+      for (const auto& f : list) AppendFieldLine(out, line, name, f);
+  out += "END:VCARD\r\n";
+  return out;
 }
 
 std::string FieldsToJSON(const FieldMap& fields) {
@@ -179,6 +270,11 @@ std::string FieldsToJSON(const FieldMap& fields) {
 }
 
 Result<FieldMap> FieldsFromJSON(std::string_view json) {
+  if (auto m = StoredFieldsReader(json).Read()) return std::move(*m);
+  return FieldsFromJSONTree(json);
+}
+
+Result<FieldMap> FieldsFromJSONTree(std::string_view json) {
   const auto j = ORVO_TRY(ParseJSON(json));
   if (!j.is_object()) return commerr::Fail("a card is not a JSON object");
   FieldMap m;

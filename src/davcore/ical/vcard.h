@@ -50,14 +50,22 @@ bool ListValuedCardProperty(std::string_view name);
 // The field value of a written property value, and back (inverses).
 std::string UnescapeCardField(std::string_view name, std::string_view v);
 std::string EscapeCardField(std::string_view name, std::string_view v);
+// Appends EscapeCardField(name, v), the runs that need no escape at once.
+void AppendCardField(std::string& out, std::string_view name, std::string_view v);
 
 FieldMap ToFields(const Card& card);
 // A card from a field map: VERSION first, then the other names in order.
 Card FromFields(const FieldMap& fields);
+// WriteCard(FromFields(fields)), written straight from the map.
+std::string WriteCardFields(const FieldMap& fields);
 
 // The stored form: {"NAME":[{"Value":..,"Params":{..} or null,"Group":..}],..},
 // compact, keys in ascending byte order.
 std::string FieldsToJSON(const FieldMap& fields);
+// Reads the stored form in one pass into the map; what that pass does not
+// take exactly goes to FieldsFromJSONTree, so that both answer alike.
 Result<FieldMap> FieldsFromJSON(std::string_view json);
+// The same through a JSON tree: slower, the reference of the one-pass reader.
+Result<FieldMap> FieldsFromJSONTree(std::string_view json);
 
 }  // namespace orvo::davcore::ical

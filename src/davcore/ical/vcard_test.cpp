@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+
+#include "davcore/ical/jsonb_text_test.h"
 
 namespace orvo::davcore::ical {
 namespace {
@@ -151,6 +154,139 @@ TEST(CardJSON, WritesExactBytesAndReadsThemBack) {
       R"({"FN":[{"Value":"x","Group":1}]})", R"({"FN":[{"Value":"x","Params":{"T":"a"}}]})",
   };
   for (const char* j : bad) EXPECT_FALSE(FieldsFromJSON(j)) << j;
+}
+
+// --- the one-pass reader of the stored form and the straight writer against the references ---
+
+// Both readers answer alike: the same map, or an error in the same words.
+void ExpectCardReadersAgree(const std::string& json, const std::string& what) {
+  auto fast = FieldsFromJSON(json);
+  auto tree = FieldsFromJSONTree(json);
+  ASSERT_EQ(fast.has_value(), tree.has_value()) << what << ": " << json;
+  if (fast) EXPECT_EQ(*fast, *tree) << what << ": " << json;
+  else EXPECT_EQ(fast.error().Text(), tree.error().Text()) << what;
+}
+
+TEST(CardJSON, OnePassReaderAgreesWithTheTreeReader) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"stored form",
+       R"({"EMAIL":[{"Value":"a@x","Params":null,"Group":""},)"
+       R"({"Value":"b@x","Params":{"PREF":["1"]},"Group":"g1"}],"N":[{"Value":"Doe;John\\, Jr.;;;","Params":null,)"
+       R"("Group":""}],"VERSION":[{"Value":"3.0","Params":null,"Group":""}]})"},
+      {"jsonb order and blanks",
+       "{\"N\": [{\"Group\": \"\", \"Value\": \"D;J\", \"Params\": null}], \"FN\": [{\"Group\": \"\", "
+       "\"Value\": \"J D\", \"Params\": {\"TYPE\": [\"a\", \"b\"], \"LANGUAGE\": [\"de\"]}}], "
+       "\"VERSION\": [{\"Group\": \"\", \"Value\": \"4.0\", \"Params\": null}]}\n"},
+      {"escapes", R"({"NOTE":[{"Value":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\ude00 \u0000 \u20AC"}]})"},
+      {"raw UTF-8", "{\"FN\":[{\"Value\":\"M\xC3\xBCller \xE2\x82\xAC \xF0\x9F\x98\x80\",\"Group\":\"\"}]}"},
+      {"empty values, arrays and map",
+       R"({"FN":[{"Value":""}],"NOTE":[],"X-A":[{"Value":"","Params":{},"Group":null}]})"},
+      {"empty map", "{}"},
+      {"empty parameter value list", R"({"TEL":[{"Value":"1","Params":{"TYPE":[]}}]})"},
+      {"members out of order",
+       R"({"TEL":[{"Group":"item1","Params":{"TYPE":["cell"]},"Value":"+1"}],"ADR":[{"Value":";;a"}]})"},
+      {"unknown members of every kind",
+       R"({"FN":[{"Value":"x","X":[1,-2.5e+3,0,true,false,null,"s",{"a":[{}],"b":[]}],"Z":-0.0E-1}]})"},
+      {"lower-case property name", R"({"fn":[{"Value":"a"}],"FN":[{"Value":"b"}]})"},
+      {"lower-case parameter name", R"({"TEL":[{"Value":"1","Params":{"type":["a"],"TYPE":["b"]}}]})"},
+      {"parameter names apart in case", R"({"TEL":[{"Value":"1","Params":{"b":["1"],"A":["2"],"a":["3"]}}]})"},
+      {"duplicate property", R"({"FN":[{"Value":"a"}],"FN":[{"Value":"b"}]})"},
+      {"duplicate Value", R"({"FN":[{"Value":"a","Value":"b"}]})"},
+      {"duplicate Group", R"({"FN":[{"Value":"a","Group":"x","Group":"y"}]})"},
+      {"duplicate Params", R"({"FN":[{"Value":"a","Params":null,"Params":{"P":["1"]}}]})"},
+      {"duplicate parameter", R"({"FN":[{"Value":"a","Params":{"P":["1"],"P":["2"]}}]})"},
+      {"a bad group that a later duplicate replaces", R"({"FN":[{"Value":"a","Group":"a.b","Group":"g"}]})"},
+      {"byte order mark", "\xEF\xBB\xBF{\"FN\":[{\"Value\":\"a\"}]}"},
+      {"lone low surrogate", R"({"FN":[{"Value":"\udc00"}]})"},
+      {"high surrogate alone", R"({"FN":[{"Value":"\ud800x"}]})"},
+      {"octet that is not UTF-8", "{\"FN\":[{\"Value\":\"a\xFF\"}]}"},
+      {"overlong UTF-8", "{\"FN\":[{\"Value\":\"\xC0\xAF\"}]}"},
+      {"raw control character", "{\"FN\":[{\"Value\":\"a\x01\"}]}"},
+      {"bad escape", R"({"FN":[{"Value":"\x41"}]})"},
+      {"trailing text", R"({"FN":[{"Value":"a"}]} x)"},
+      {"trailing comma", R"({"FN":[{"Value":"a"},]})"},
+      {"leading zero", R"({"FN":[{"Value":"a","N":01}]})"},
+      {"unclosed", R"({"FN":[{"Value":"a"})"},
+      {"empty text", ""},
+      {"not an object", "[]"},
+      {"member not an array", R"({"FN":{}})"},
+      {"field not an object", R"({"FN":[1]})"},
+      {"field without Value", R"({"FN":[{}]})"},
+      {"Value not a text", R"({"FN":[{"Value":1}]})"},
+      {"bad property name", R"({"F N":[{"Value":"x"}]})"},
+      {"property named END", R"({"END":[{"Value":"VCARD"}]})"},
+      {"property named begin", R"({"begin":[{"Value":"VCARD"}]})"},
+      {"group with a dot", R"({"FN":[{"Value":"x","Group":"a.b"}]})"},
+      {"group not a text", R"({"FN":[{"Value":"x","Group":1}]})"},
+      {"Params an array", R"({"FN":[{"Value":"x","Params":[]}]})"},
+      {"parameter not an array", R"({"FN":[{"Value":"x","Params":{"T":"a"}}]})"},
+      {"parameter value not a text", R"({"FN":[{"Value":"x","Params":{"T":[1]}}]})"},
+      {"bad parameter name", R"({"FN":[{"Value":"x","Params":{"P Q":["v"]}}]})"},
+  };
+  for (const auto& [what, json] : cases) ExpectCardReadersAgree(json, what);
+}
+
+// Random maps: both readers over the stored form as written and as the
+// store prints it, the straight writer against WriteCard(FromFields()).
+TEST(CardJSON, OnePassReaderAndStraightWriterAnswerAsTheReferences) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[rng() % l.size()]); };
+  auto text = [&] {
+    std::string s;
+    // Now and then long enough to fold, several times over.
+    for (size_t n = rng() % 5 == 0 ? 40 + rng() % 120 : rng() % 12; n > 0; --n)
+      s += pick({"a", "Z", "0", " ", ",", ";", ":", "\"", "\\", "\\;", "\\,", "\\n", "\n", "\r", "\t", "\x01",
+                 "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF"});
+    return s;
+  };
+  int folded = 0;
+  for (int i = 0; i < 400; ++i) {
+    FieldMap m;
+    for (size_t n = rng() % 8; n > 0; --n) {
+      auto& list =
+          m[pick({"VERSION", "FN", "N", "ADR", "CATEGORIES", "NICKNAME", "EMAIL", "TEL", "NOTE", "X-A-LONG-NAME"})];
+      for (size_t k = 1 + rng() % 3; k > 0; --k) {
+        Field f{text(), std::nullopt, pick({"", "", "item1", "G-2"})};
+        if (rng() % 3) {
+          auto& params = f.params.emplace();
+          for (size_t p = rng() % 3; p > 0; --p) {
+            auto& values = params[pick({"TYPE", "PREF", "X-LABEL", "LANGUAGE"})];
+            for (size_t v = rng() % 3; v > 0; --v) values.push_back(text());
+          }
+        }
+        list.push_back(std::move(f));
+      }
+    }
+    const std::string want = WriteCard(FromFields(m));
+    ASSERT_EQ(WriteCardFields(m), want) << "map " << i;
+    folded += want.find("\r\n ") != std::string::npos;
+    const std::string stored = FieldsToJSON(m);
+    ExpectCardReadersAgree(stored, "as written");
+    ExpectCardReadersAgree(JsonbText(nlohmann::json::parse(stored)), "as the store prints it");
+  }
+  EXPECT_GT(folded, 40);
+}
+
+// The straight writer on the cards of the text tests, through the stored form.
+TEST(CardJSON, StraightWriterWritesStoredCardsAsWriteCard) {
+  const std::string cards[] = {
+      kCard,
+      "BEGIN:VCARD\r\nVERSION:4.0\r\nfn:Jo \"J\"\\, Doe\r\ng.TEL;type=cell;TYPE=voice:+1\r\nEMAIL:a@x\r\n"
+      "EMAIL;PREF=1:b@x\r\nEND:VCARD\r\n",
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nVERSION:4.0\r\nCATEGORIES:a,b\\,c\r\nADR;LABEL=\"1 Main; Town\":;;1 Main "
+      "St\\nFloor 2;Town;;;\r\nX-EMPTY;X-P=:\r\nNOTE:\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC back\\\\slash \\; end\r\nEND:VCARD\r\n",
+  };
+  for (const auto& text : cards) {
+    auto card = ReadCard(text);
+    ASSERT_TRUE(card) << text;
+    auto stored = FieldsFromJSON(FieldsToJSON(ToFields(*card)));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(WriteCardFields(*stored), WriteCard(FromFields(*stored))) << text;
+  }
+  EXPECT_EQ(WriteCardFields({}), "BEGIN:VCARD\r\nEND:VCARD\r\n");
 }
 
 }  // namespace
