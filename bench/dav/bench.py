@@ -333,28 +333,67 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", choices=["orvo", "radicale"])
     ap.add_argument("--before-bin-dir", help="a second orvo build, measured first in the same run (\"orvo before\")")
+    ap.add_argument("--server-cpus", type=cpu_list, help="CPUs of the servers and their PostgreSQL, as taskset -c "
+                    "lists them (0-2)")
+    ap.add_argument("--client-cpus", type=cpu_list, help="CPUs of the measuring clients (3-4)")
+    ap.add_argument("--rounds", type=int, default=1, help="runs of the whole set, the servers one after the other "
+                    "in each; the tables give the median of each measure")
     args = ap.parse_args()
     runs = [("orvo", Orvo, args.bin_dir), ("radicale", Radicale, None)]
     if args.before_bin_dir:
         runs.insert(0, ("orvo before", Orvo, args.before_bin_dir))
+    args.client_cpus = args.client_cpus or os.sched_getaffinity(0)
+    os.sched_setaffinity(0, args.client_cpus)
     results = {}
     for what, sizes in (("events in one calendar", args.events), ("cards in one address book", args.cards)):
         for n in sizes:
-            for name, kind, bin_dir in runs:
-                if args.only and kind.name != args.only:
-                    continue
-                root = tempfile.mkdtemp(prefix="dav-bench-")
-                server = kind(root, os.path.abspath(bin_dir or args.bin_dir))
-                server.start()
-                try:
-                    results[(what, n, name)] = (measure(server, n, root, args.runs) if what.startswith("events")
-                                                else measure_cards(server, n, args.runs))
-                finally:
-                    server.stop()
-                    if not os.environ.get("KEEP"):
-                        shutil.rmtree(root, ignore_errors=True)
+            rounds = []
+            for _ in range(args.rounds):
+                got = {}
+                for name, kind, bin_dir in runs:
+                    if args.only and kind.name != args.only:
+                        continue
+                    root = tempfile.mkdtemp(prefix="dav-bench-")
+                    server = start_pinned(kind, root, os.path.abspath(bin_dir or args.bin_dir), args)
+                    try:
+                        got[name] = (measure(server, n, root, args.runs) if what.startswith("events")
+                                     else measure_cards(server, n, args.runs))
+                    finally:
+                        server.stop()
+                        if not os.environ.get("KEEP"):
+                            shutil.rmtree(root, ignore_errors=True)
+                rounds.append(got)
+                if args.rounds > 1:
+                    print("round %d: %s" % (len(rounds), got))
+            for name in rounds[0]:
+                results[(what, n, name)] = {k: statistics.median(r[name][k] for r in rounds)
+                                            for k in rounds[0][name]}
             print_table({(m, c): v for (w, m, c), v in results.items() if w == what}, n,
                         bool(args.before_bin_dir), what)
+
+
+def cpu_list(text):
+    """The CPUs of a taskset -c list ("0-2,5")."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def start_pinned(kind, root, bin_dir, args):
+    """The server started with its processes (and its PostgreSQL's) on the
+    servers' CPUs, which they inherit from this thread; the thread goes back
+    to the clients' CPUs after."""
+    if args.server_cpus:
+        os.sched_setaffinity(0, args.server_cpus)
+    try:
+        server = kind(root, bin_dir)
+        server.start()
+    finally:
+        if args.server_cpus:
+            os.sched_setaffinity(0, args.client_cpus)
+    return server
 
 
 def print_table(results, n, before, what):
