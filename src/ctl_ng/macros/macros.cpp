@@ -74,7 +74,7 @@ el::El Head(const std::string& title, el::El script, el::El css, const std::stri
   el::Els kids{
       el::Meta({{"charset", "utf-8"}}),
       el::Meta({{"http-equiv", "content-type"}, {"content", "text/html; charset=utf-8"}}),
-      el::Title("Панель управления Orvo | " + el::HtmlEscape(title)),
+      el::Title("Панель управления Orvo | " + title),
       el::Link({{"rel", "stylesheet"}, {"href", "/static/css/bootstrap.min.css"}}),
       el::Link({{"rel", "icon"}, {"href", "/static/icons/favicon-32x32.png"}, {"sizes", "32x32"}}),
       el::Link({{"rel", "icon"}, {"href", "/static/icons/favicon-192x192.png"}, {"sizes", "192x192"}}),
@@ -151,9 +151,8 @@ el::Els UserMenu(const tk::Menu& m, const structs::Session& rec) {
 }
 
 tk::Result Block(const std::string& baseUri, tk::Result res, el::El content) {
-  el::El title = res.Title.empty()
-                     ? nullptr
-                     : el::P({{"class", "text-center font-weight-bold"}}, {el::Text(el::HtmlEscape(res.Title))});
+  el::El title =
+      res.Title.empty() ? nullptr : el::P({{"class", "text-center font-weight-bold"}}, {el::Text(res.Title)});
   res.Block = el::Group({std::move(title), std::move(content)});
   if (!res.Controls.empty()) res.Controls.insert(res.Controls.begin(), Separator());
   if (res.BackAction) {

@@ -87,7 +87,7 @@ el::El FieldOf(int64_t code, const json& row, const std::string& key, const std:
       auto lines = JoinedLines(def);
       if (!lines) return nullptr;
       return el::TextArea({{"class", "form-control"}, {"cols", "40"}, {"rows", "5"}, {"name", key}, {"id", key}},
-                          el::HtmlEscape(posted ? *posted : *lines));
+                          posted ? *posted : *lines);
     }
     case 6: {
       auto v = number();
@@ -101,7 +101,7 @@ el::El FieldOf(int64_t code, const json& row, const std::string& key, const std:
       if (auto v = text()) return InputOf("color", key, *v);
       return nullptr;
     case 9:
-      if (auto v = text()) return el::Text(el::HtmlEscape(*v));
+      if (auto v = text()) return el::Text(*v);
       return nullptr;
     case 97:
       if (auto options = OptionRows(def, posted)) return tk::BsSelect(key, *options);

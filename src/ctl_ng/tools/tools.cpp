@@ -17,12 +17,6 @@ el::Params Form2map(const std::map<std::string, std::vector<std::string>>& form)
   return out;
 }
 
-const std::string& Param(const el::Params& params, const std::string& key) {
-  static const std::string none;
-  auto it = params.find(key);
-  return it == params.end() ? none : it->second;
-}
-
 Result<std::string> PopFromMap(const std::string& key, el::Params& params) {
   auto node = params.extract(key);
   if (node.empty()) return commerr::Fail(fmt::format("no such key: {}", key));
@@ -31,16 +25,13 @@ Result<std::string> PopFromMap(const std::string& key, el::Params& params) {
 
 pagekit::tk::Result TracedServerError(const Context& ctx, const Error& err) {
   journal::Debug(ctx, commerr::Trace(err));
-  pagekit::tk::Result res;
-  res.Title = "Ошибка";
-  res.Block = el::DivLine({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text("ошибка сервера")});
-  return res;
+  return pagekit::tk::ServerError();
 }
 
 el::El SettingsFormStyle() {
   return el::Tag("style", {},
-                 {el::Text("td { padding-left: 1ch !important; padding-right: 1ch !important; }\n"
-                           "input[type=text] { min-width: 40ch; }")});
+                 {el::RawHTML("td { padding-left: 1ch !important; padding-right: 1ch !important; }\n"
+                              "input[type=text] { min-width: 40ch; }")});
 }
 
 }  // namespace orvo::ctl_ng::tools

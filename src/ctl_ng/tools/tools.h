@@ -18,14 +18,14 @@ namespace orvo::ctl_ng::tools {
 pagekit::elements::Params Form2map(const std::map<std::string, std::vector<std::string>>& form);
 
 // The value of key; the empty text when params lacks it.
-const std::string& Param(const pagekit::elements::Params& params, const std::string& key);
+using pagekit::tk::Param;
 
 // The value of key, which is removed from params; an absent key gives the
 // traced error "no such key: <key>".
 Result<std::string> PopFromMap(const std::string& key, pagekit::elements::Params& params);
 
-// The generic error page ("Ошибка", "ошибка сервера"); err, traced, goes to
-// the debug journal only.
+// The generic error page (pagekit::tk::ServerError); err, traced, goes to the
+// debug journal only.
 pagekit::tk::Result TracedServerError(const Context& ctx, const Error& err);
 
 // The style block of a settings form: table cells padded by one character

@@ -15,6 +15,7 @@
 #include "ctl_ng/session/session.h"
 #include "logutils/logutils.h"
 #include "pagekit/htmlbuilder/htmlbuilder.h"
+#include "pagekit/tk/tk.h"
 #include "plugins/actions/userdb/users.h"
 #include "qaxlibs/commerr/noerrors.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
@@ -208,14 +209,10 @@ bool LocalPath(std::string_view rurl) {
 }
 
 std::string constructLoginPage(const std::string& returnPath) {
-  hb::El form = hb::Tag("form",
-                        {{"action", "/login"},
-                         {"method", "post"},
-                         {"accept-charset", "utf-8"},
-                         {"enctype", "application/x-www-form-urlencoded"}},
-                        {hb::BsBaseInput("username", "Username", "", "text"),
-                         hb::BsBaseInput("password", "Password", "", "password"), hb::Hidden("rurl", returnPath),
-                         hb::Submit("Login", "btn btn-outline-primary btn-block")});
+  hb::El form = pagekit::tk::PostForm(
+      "/login",
+      {hb::BsBaseInput("username", "Username", "", "text"), hb::BsBaseInput("password", "Password", "", "password"),
+       hb::Hidden("rurl", returnPath), hb::Submit("Login", "btn btn-outline-primary btn-block")});
   hb::El body = hb::Tag("body", {}, {hb::Div({{"class", "container p-3"}}, {hb::Div({{"class", "container p-3"}}, {form})})});
   hb::El html = hb::Html({{"lang", "ru"}}, {macros::Head("Авторизация", nullptr, nullptr), body});
   return "<!DOCTYPE html>\n" + pagekit::elements::Render(html, 0);

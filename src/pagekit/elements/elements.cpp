@@ -71,7 +71,8 @@ El Tag(std::string name, Params params, Els children) {
 El CompactTag(std::string name, Params params, Els children) {
   return std::make_shared<HtmlTag>(std::move(name), std::move(params), std::move(children), true);
 }
-El Text(std::string text) { return std::make_shared<HtmlText>(std::move(text)); }
+El Text(std::string_view text) { return std::make_shared<HtmlText>(HtmlEscape(text)); }
+El RawHTML(std::string markup) { return std::make_shared<HtmlText>(std::move(markup)); }
 El Group(Els children) { return std::make_shared<TagGroup>(std::move(children)); }
 
 El Div(Params params, Els children) { return Tag("div", std::move(params), std::move(children)); }
@@ -91,13 +92,9 @@ El Form(Params params, Els children) { return Tag("form", std::move(params), std
 El Select(Params params, Els children) { return Tag("select", std::move(params), std::move(children)); }
 El Input(Params params) { return Tag("input", std::move(params)); }
 El Img(Params params) { return Tag("img", std::move(params)); }
-El TextArea(Params params, std::string text) {
-  return CompactTag("textarea", std::move(params), {Text(std::move(text))});
-}
-El TextButton(Params params, std::string text) {
-  return CompactTag("button", std::move(params), {Text(std::move(text))});
-}
-El Title(std::string text) { return CompactTag("title", {}, {Text(std::move(text))}); }
+El TextArea(Params params, std::string_view text) { return CompactTag("textarea", std::move(params), {Text(text)}); }
+El TextButton(Params params, std::string_view text) { return CompactTag("button", std::move(params), {Text(text)}); }
+El Title(std::string_view text) { return CompactTag("title", {}, {Text(text)}); }
 // One absent child: a separate end tag instead of a self-closed tag.
 El Meta(Params params) { return Tag("meta", std::move(params), {nullptr}); }
 El Link(Params params) { return Tag("link", std::move(params), {nullptr}); }
@@ -109,7 +106,7 @@ El Html(Params params, Els children) { return Tag("html", std::move(params), std
 El Option(std::string_view label, std::string value, bool selected) {
   Params attrs{{"value", std::move(value)}};
   if (selected) attrs["selected"] = "selected";
-  return CompactTag("option", std::move(attrs), {Text(HtmlEscape(label))});
+  return CompactTag("option", std::move(attrs), {Text(label)});
 }
 
 }  // namespace orvo::pagekit::elements

@@ -44,14 +44,15 @@ class HtmlTag : public Element {
   bool compact_;
 };
 
-// Raw markup, rendered unchanged whatever the indentation.
+// Markup rendered unchanged whatever the indentation; made by Text (which
+// escapes) or RawHTML (which does not).
 class HtmlText : public Element {
  public:
-  explicit HtmlText(std::string text) : text_(std::move(text)) {}
-  std::string Html(int) const override { return text_; }
+  explicit HtmlText(std::string markup) : markup_(std::move(markup)) {}
+  std::string Html(int) const override { return markup_; }
 
  private:
-  std::string text_;
+  std::string markup_;
 };
 
 // Children rendered one after another with nothing between them.
@@ -66,8 +67,11 @@ class TagGroup : public Element {
 
 El Tag(std::string name, Params params, Els children = {});
 El CompactTag(std::string name, Params params, Els children = {});
-// Raw markup: the caller escapes text that comes from outside.
-El Text(std::string text);
+// Text shown as it is: its & ' < > " are escaped (HtmlEscape).
+El Text(std::string_view text);
+// Markup put into the page unchanged: character references, a style sheet.
+// Never for text that comes from outside; that goes in through Text.
+El RawHTML(std::string markup);
 El Group(Els children);
 
 El Div(Params params, Els children = {});
@@ -87,16 +91,16 @@ El Form(Params params, Els children = {});
 El Select(Params params, Els children = {});
 El Input(Params params);
 El Img(Params params);
-El TextArea(Params params, std::string text);
-El TextButton(Params params, std::string text);
-El Title(std::string text);
+// The text of these three is escaped like Text's.
+El TextArea(Params params, std::string_view text);
+El TextButton(Params params, std::string_view text);
+El Title(std::string_view text);
 El Meta(Params params);
 El Link(Params params);
 El ScriptRemote(Params params);
 El Head(Els children = {});
 El Body(Els children = {});
 El Html(Params params, Els children = {});
-// The one constructor that escapes its text (the label).
 El Option(std::string_view label, std::string value, bool selected);
 
 }  // namespace orvo::pagekit::elements

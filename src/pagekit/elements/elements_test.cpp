@@ -21,15 +21,13 @@ TEST(Elements, RendersExactHtml) {
       {"meta has separate end tag at its indent", Meta({{"charset", "utf-8"}}), 2,
        "  <meta charset=\"utf-8\">\n  </meta>"},
       {"link likewise", Link({{"rel", "stylesheet"}}), 0, "<link rel=\"stylesheet\">\n</link>"},
-      {"script: start tag then end tag", ScriptRemote({{"src", "/j.js"}}), 4,
-       R"(    <script src="/j.js"></script>)"},
+      {"script: start tag then end tag", ScriptRemote({{"src", "/j.js"}}), 4, R"(    <script src="/j.js"></script>)"},
       {"text child starts at column 0", Div({}, {text}), 0, "<div>\nhello\n</div>"},
       {"nested div indents tags, not text", Div({}, {Div({{"id", "x"}}, {text})}), 0,
        "<div>\n    <div id=\"x\">\nhello\n    </div>\n</div>"},
       {"compact inside non-compact", Div({}, {SpanLine({{"class", "b"}}, {text, Text("!")})}), 0,
        "<div>\n    <span class=\"b\">hello!</span>\n</div>"},
-      {"compact children render at 0", DivLine({}, {Div({}, {text})}), 8,
-       "        <div><div>\nhello\n</div></div>"},
+      {"compact children render at 0", DivLine({}, {Div({}, {text})}), 8, "        <div><div>\nhello\n</div></div>"},
       {"absent child contributes nothing", Ul({}, {nullptr, Li({}, {text}), nullptr}), 0,
        "<ul>\n    <li>\nhello\n    </li>\n</ul>"},
       {"all children absent", Tr({nullptr, nullptr}), 4, "    <tr>\n    </tr>"},
@@ -44,19 +42,38 @@ TEST(Elements, RendersExactHtml) {
       {"empty attribute value", Input({{"disabled", ""}}), 0, R"(<input disabled="" />)"},
       {"attribute values escaped", Input({{"value", R"(a"b&c<d>'e)"}}), 0,
        R"(<input value="a&#34;b&amp;c&lt;d&gt;&#39;e" />)"},
-      {"text is raw markup", P({}, {Text("<b>&nbsp;..&nbsp;</b>")}), 0,
-       "<p>\n<b>&nbsp;..&nbsp;</b>\n</p>"},
+      {"raw markup is kept", P({}, {RawHTML("<b>&nbsp;..&nbsp;</b>")}), 0, "<p>\n<b>&nbsp;..&nbsp;</b>\n</p>"},
+      {"text is escaped", P({}, {Text("<b>&nbsp;</b>")}), 0, "<p>\n&lt;b&gt;&amp;nbsp;&lt;/b&gt;\n</p>"},
       {"option escapes its label", Option("a<b", "1", false), 0, R"(<option value="1">a&lt;b</option>)"},
-      {"selected option", Option("x", "v\"", true), 0,
-       R"(<option selected="selected" value="v&#34;">x</option>)"},
-      {"textarea keeps its text raw", TextArea({{"name", "t"}}, "a<b\nc"), 4,
-       "    <textarea name=\"t\">a<b\nc</textarea>"},
+      {"selected option", Option("x", "v\"", true), 0, R"(<option selected="selected" value="v&#34;">x</option>)"},
+      {"textarea escapes its text, line feeds kept", TextArea({{"name", "t"}}, "a<b\nc"), 4,
+       "    <textarea name=\"t\">a&lt;b\nc</textarea>"},
       {"button", TextButton({{"type", "submit"}}, "Go"), 0, R"(<button type="submit">Go</button>)"},
       {"title", Title("T"), 4, "    <title>T</title>"},
       {"element shared at two places", Tbody({text, text}), 0, "<tbody>\nhello\nhello\n</tbody>"},
       {"negative indent counts as none", Input({}), -3, "<input />"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.el->Html(c.indent), c.want) << c.name;
+}
+
+// Every way a text reaches the page escapes it exactly once: what the browser
+// decodes from the markup is the text itself, a character reference in it included.
+TEST(Elements, TextEscapedOnce) {
+  const std::string text = R"(Tom & "Jerry" <i>'x'</i> &amp; &#34;)";
+  const std::string once = "Tom &amp; &#34;Jerry&#34; &lt;i&gt;&#39;x&#39;&lt;/i&gt; &amp;amp; &amp;#34;";
+  const std::pair<El, std::string> cases[] = {
+      {Text(text), once},
+      {Div({}, {Text(text)}), "<div>\n" + once + "\n</div>"},
+      {SpanLine({}, {Text(text), Text(text)}), "<span>" + once + once + "</span>"},
+      {TextArea({}, text), "<textarea>" + once + "</textarea>"},
+      {TextButton({}, text), "<button>" + once + "</button>"},
+      {Title(text), "<title>" + once + "</title>"},
+      {Option(text, text, false), "<option value=\"" + once + "\">" + once + "</option>"},
+      {Input({{"value", text}}), "<input value=\"" + once + "\" />"},
+  };
+  for (const auto& [el, want] : cases) EXPECT_EQ(el->Html(0), want);
+  // Markup meant as markup goes in unchanged.
+  EXPECT_EQ(RawHTML(text)->Html(4), text);
 }
 
 TEST(Elements, ConstructorTagsAndAttributes) {

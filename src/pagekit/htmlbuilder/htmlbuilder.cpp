@@ -51,7 +51,7 @@ El Tag(std::string name, Params params, Children children) {
 El CompactTag(std::string name, Params params, Children children) {
   return std::make_shared<HtmlTag>(std::move(name), std::move(params), std::move(children), true);
 }
-El Text(std::string text) { return elements::Text(std::move(text)); }
+El Text(std::string_view text) { return elements::Text(text); }
 El Div(Params params, Children children) { return Tag("div", std::move(params), std::move(children)); }
 El SpanLine(Params params, Children children) {
   return CompactTag("span", std::move(params), std::move(children));

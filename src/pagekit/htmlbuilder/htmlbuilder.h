@@ -36,7 +36,8 @@ class HtmlTag : public elements::Element {
 
 El Tag(std::string name, Params params, Children children = {});
 El CompactTag(std::string name, Params params, Children children = {});
-El Text(std::string text);
+// Text shown as it is (elements::Text: escaped).
+El Text(std::string_view text);
 El Div(Params params, Children children = {});
 El SpanLine(Params params, Children children = {});
 El Input(Params params);

@@ -71,6 +71,37 @@ El SubmitInput(const std::string& title, const std::string& cls, Params extra) {
 
 }  // namespace
 
+const std::string& Param(const Params& params, const std::string& key) {
+  static const std::string none;
+  auto it = params.find(key);
+  return it == params.end() ? none : it->second;
+}
+
+Params CentredTable(const std::string& extraStyle) {
+  std::string style = "margin-left: auto; margin-right: auto;";
+  if (!extraStyle.empty()) style += " " + extraStyle;
+  return {{"class", "table w-auto"}, {"style", std::move(style)}};
+}
+
+El Alert(const std::string& kind, const std::string& text) {
+  return el::DivLine({{"class", "alert alert-" + kind}, {"role", "alert"}}, {el::Text(text)});
+}
+
+El PostForm(const std::string& uri, Els children, Params extra) {
+  extra["action"] = uri;
+  extra["method"] = "post";
+  extra["accept-charset"] = "utf-8";
+  extra["enctype"] = "application/x-www-form-urlencoded";
+  return el::Form(std::move(extra), std::move(children));
+}
+
+Result ServerError() {
+  Result res;
+  res.Title = "Ошибка";
+  res.Block = Alert("danger", "ошибка сервера");
+  return res;
+}
+
 El Hidden(const std::string& name, const std::string& value) {
   return el::Input({{"type", "hidden"}, {"name", name}, {"value", value}});
 }
@@ -142,14 +173,13 @@ El BsTextarea(const std::string& name, const std::string& label, const std::stri
   Params attrs = GroupControlAttrs(name);
   attrs["cols"] = std::to_string(cols == 0 ? 40 : cols);
   attrs["rows"] = std::to_string(rows == 0 ? 5 : rows);
-  return InputGroup(name, label, el::TextArea(std::move(attrs), el::HtmlEscape(value)));
+  return InputGroup(name, label, el::TextArea(std::move(attrs), value));
 }
 
 namespace {
 
-// A post form to uri: the hidden "action", the params as hidden inputs, then controls.
-El PostForm(const std::string& uri, const std::string& action, const Params& params, El control,
-            Params extra = {}) {
+// A menu item's post form to uri: the hidden "action", the params as hidden inputs, then controls.
+El MenuForm(const std::string& uri, const std::string& action, const Params& params, El control, Params extra = {}) {
   extra["method"] = "post";
   extra["accept-charset"] = "utf-8";
   extra["action"] = uri;
@@ -175,53 +205,55 @@ El DropList(const std::string& group, const std::string& label, const std::strin
 
 El Menu::Item(const std::string& action, const std::string& name, const std::string& cls,
               const Params& params) const {
-  return PostForm(uri, action, params, Submit(name, cls));
+  return MenuForm(uri, action, params, Submit(name, cls));
 }
 
 El Menu::DisabledItem(const std::string& action, const std::string& name, const std::string& cls,
                       const Params& params) const {
-  return PostForm(uri, action, params, DisabledSubmit(name, cls));
+  return MenuForm(uri, action, params, DisabledSubmit(name, cls));
 }
 
-El Menu::Button(const std::string& action, const std::string& name, const std::string& cls,
-                const Params& params) const {
-  return PostForm(uri, action, params, el::TextButton({{"type", "submit"}, {"class", cls}}, name));
+El Menu::Button(const std::string& action, Els label, const std::string& cls, const Params& params) const {
+  return MenuForm(uri, action, params,
+                  el::CompactTag("button", {{"type", "submit"}, {"class", cls}}, std::move(label)));
 }
 
 El Menu::ConfirmedMenuItem(const std::string& action, const std::string& name, const std::string& cls,
                            const std::string& warn, const Params& params) const {
   std::string question = warn;
   std::erase_if(question, [](char c) { return c == '\'' || c == '"'; });
-  return PostForm(uri, action, params, Submit(name, cls), {{"data-confirm", std::move(question)}});
+  return MenuForm(uri, action, params, Submit(name, cls), {{"data-confirm", std::move(question)}});
 }
 
 El Menu::SmallInputItem(const std::string& action, const std::string& label, const std::string& name,
                         const std::string& submit, const std::string& cls, const Params& params) const {
-  return PostForm(uri, action, params, SmallInput({{"type", "text"}, {"placeholder", label}, {"name", name}}, submit, cls));
+  return MenuForm(uri, action, params,
+                  SmallInput({{"type", "text"}, {"placeholder", label}, {"name", name}}, submit, cls));
 }
 
 El Menu::SmallInputValueItem(const std::string& action, const std::string& label, const std::string& name,
                              const std::string& submit, const std::string& value, const std::string& cls,
                              const Params& params) const {
-  return PostForm(uri, action, params,
-                  SmallInput({{"type", "text"}, {"placeholder", label}, {"name", name}, {"value", value}}, submit, cls));
+  return MenuForm(
+      uri, action, params,
+      SmallInput({{"type", "text"}, {"placeholder", label}, {"name", name}, {"value", value}}, submit, cls));
 }
 
 El Menu::DateInputValueItem(const std::string& action, const std::string& name, const std::string& submit,
                             const std::string& value, const std::string& cls, const Params& params) const {
-  return PostForm(uri, action, params, SmallInput({{"type", "date"}, {"name", name}, {"value", value}}, submit, cls));
+  return MenuForm(uri, action, params, SmallInput({{"type", "date"}, {"name", name}, {"value", value}}, submit, cls));
 }
 
 El Menu::DropListItem(const std::string& action, const std::string& label, const std::string& name,
                       const std::string& submit, const std::string& cls, const Params& params,
                       const Rows& rows) const {
-  return PostForm(uri, action, params, DropList("input-group mb-3", label, name, submit, cls, rows));
+  return MenuForm(uri, action, params, DropList("input-group mb-3", label, name, submit, cls, rows));
 }
 
 El Menu::SmallDropListItem(const std::string& action, const std::string& label, const std::string& name,
                            const std::string& submit, const std::string& cls, const Params& params,
                            const Rows& rows) const {
-  return PostForm(uri, action, params, DropList("input-group input-group-sm mb-3", label, name, submit, cls, rows));
+  return MenuForm(uri, action, params, DropList("input-group input-group-sm mb-3", label, name, submit, cls, rows));
 }
 
 Menu NewMenu(std::string uri) { return Menu{std::move(uri)}; }
@@ -247,9 +279,9 @@ El Paginator(int64_t total, int64_t current, const PageItem& item) {
   El first = firstOutside ? item(1, kOther) : nullptr;
   El last = lastOutside ? item(total, kOther) : nullptr;
   Els kids;
-  if (firstOutside) kids.insert(kids.end(), {first, el::Text("&nbsp;..&nbsp;")});
+  if (firstOutside) kids.insert(kids.end(), {first, el::RawHTML("&nbsp;..&nbsp;")});
   for (int64_t p = start; p <= end; ++p) kids.push_back(item(p, p == current ? kCurrent : kOther));
-  if (lastOutside) kids.insert(kids.end(), {el::Text("&nbsp;..&nbsp;"), last});
+  if (lastOutside) kids.insert(kids.end(), {el::RawHTML("&nbsp;..&nbsp;"), last});
   return el::Div({{"class", "btn-group btn-lg btn-block px-0 d-flex justify-content-center"}}, std::move(kids));
 }
 

@@ -43,6 +43,25 @@ struct Result {
   std::shared_ptr<tk::BackAction> BackAction;
 };
 
+// The value of key in params; the empty text when params lacks it.
+const std::string& Param(const Params& params, const std::string& key);
+
+// The generic error page: the title "Ошибка" over the red notice "ошибка
+// сервера". What went wrong is for the journal, not for the page.
+Result ServerError();
+
+// The attributes of a content table: class "table w-auto", centred in the
+// page; extraStyle (such as a minimum width) goes after the centring.
+Params CentredTable(const std::string& extraStyle = "");
+
+// A notice box on one line: class "alert alert-<kind>" (kind "danger",
+// "success", "secondary", ...) holding text.
+El Alert(const std::string& kind, const std::string& text);
+
+// A form posted to uri as the console reads it (utf-8, URL-encoded fields);
+// extra attributes, such as an id, are added.
+El PostForm(const std::string& uri, Els children, Params extra = {});
+
 El Hidden(const std::string& name, const std::string& value);
 El Submit(const std::string& title, const std::string& cls);
 El NamedSubmit(const std::string& name, const std::string& title, const std::string& cls);
@@ -59,21 +78,21 @@ El Checkbox(const std::string& name, const std::string& cls, bool checked);
 El BsSelect(const std::string& name, const Rows& rows);
 El BsSelectOnChange(const std::string& name, const Rows& rows, const std::string& onChange);
 
-// An input group: the label (raw markup) in a prepended span, then a
-// "form-control" input; extra attributes replace those of the same name.
+// An input group: the label in a prepended span, then a "form-control"
+// input; extra attributes replace those of the same name.
 El BsBaseInput(const std::string& name, const std::string& label, const std::string& value,
                const std::string& type, const Params& extra = {});
 El BsInput(const std::string& name, const std::string& label, const std::string& value);
 El BsPassword(const std::string& name, const std::string& label, const std::string& value);
 El BsNumberMin(const std::string& name, const std::string& label, int64_t value, int64_t min);
 El BsFile(const std::string& name, const std::string& label);
-// rows 0 means 5, cols 0 means 40; the value is escaped.
+// rows 0 means 5, cols 0 means 40.
 El BsTextarea(const std::string& name, const std::string& label, const std::string& value, int64_t rows,
               int64_t cols);
 
 // Menu items: each is a post form to uri holding the hidden "action", one
-// hidden input per param and the item's own controls. Labels are attribute
-// values (escaped) except Button's, which is raw markup.
+// hidden input per param and the item's own controls. Labels are text;
+// Button's label is elements (text and tags, such as a name in bold).
 struct Menu {
   std::string uri;
 
@@ -81,8 +100,7 @@ struct Menu {
           const Params& params) const;
   El DisabledItem(const std::string& action, const std::string& name, const std::string& cls,
                   const Params& params) const;
-  El Button(const std::string& action, const std::string& name, const std::string& cls,
-            const Params& params) const;
+  El Button(const std::string& action, Els label, const std::string& cls, const Params& params) const;
   // As Item; the form's "data-confirm" holds warn without its quote marks.
   El ConfirmedMenuItem(const std::string& action, const std::string& name, const std::string& cls,
                        const std::string& warn, const Params& params) const;

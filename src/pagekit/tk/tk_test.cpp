@@ -12,6 +12,7 @@ using testhtml::Fields;
 using testhtml::Tags;
 using testhtml::TagsNamed;
 using Attrs = std::map<std::string, std::string>;
+namespace el = elements;
 
 TEST(Inputs, SmallInputs) {
   const struct {
@@ -124,8 +125,8 @@ TEST(Inputs, InputGroups) {
     for (const auto& [k, v] : c.want) want[k] = v;
     EXPECT_EQ(tags[3].attrs, want) << c.name;
   }
-  // The label is raw markup; the textarea's value is escaped and on the same line.
-  EXPECT_NE(BsPassword("pw", "<b>Пароль</b>", "")->Html(0).find("id=\"basic-pw\"><b>Пароль</b></span>"),
+  // The label is text; the textarea's value is escaped once and on the same line.
+  EXPECT_NE(BsPassword("pw", "<b>Пароль</b>", "")->Html(0).find("id=\"basic-pw\">&lt;b&gt;Пароль&lt;/b&gt;</span>"),
             std::string::npos);
   EXPECT_NE(BsTextarea("t", "T", "a<b\nc", 0, 0)->Html(0).find(">a&lt;b\nc</textarea>"), std::string::npos);
 }
@@ -157,27 +158,43 @@ TEST(MenuItems, FormsPostActionParamsAndControls) {
     std::vector<std::string> fields;
     Controls controls;  // the tags after the hidden inputs
   } cases[] = {
-      {"item", m.Item("dkim", "DKIM", "btn", params), {"action=dkim", "mail_domain=d.ru", "page=2"},
+      {"item",
+       m.Item("dkim", "DKIM", "btn", params),
+       {"action=dkim", "mail_domain=d.ru", "page=2"},
        {{"input", {{"type", "submit"}, {"class", "btn"}, {"value", "DKIM"}}}}},
-      {"item without params", m.Item("dkim", "DKIM", "btn", {}), {"action=dkim"},
+      {"item without params",
+       m.Item("dkim", "DKIM", "btn", {}),
+       {"action=dkim"},
        {{"input", {{"type", "submit"}, {"class", "btn"}, {"value", "DKIM"}}}}},
-      {"disabled item", m.DisabledItem("a", "A", "btn", {}), {"action=a"},
+      {"disabled item",
+       m.DisabledItem("a", "A", "btn", {}),
+       {"action=a"},
        {{"input", {{"type", "submit"}, {"class", "btn"}, {"value", "A"}, {"disabled", ""}}}}},
-      {"button", m.Button("a", "A <sub>x</sub>", "btn", {{"k", "v"}}), {"action=a", "k=v"},
+      {"button",
+       m.Button("a", {el::Text("A&"), el::CompactTag("sub", {}, {el::Text("<x>")})}, "btn", {{"k", "v"}}),
+       {"action=a", "k=v"},
        {{"button", {{"type", "submit"}, {"class", "btn"}}}, {"sub", {}}}},
-      {"small input", m.SmallInputItem("find", "Поиск", "search", "Найти", "btn", {}), {"action=find", "search="},
+      {"small input",
+       m.SmallInputItem("find", "Поиск", "search", "Найти", "btn", {}),
+       {"action=find", "search="},
        {{"div", group},
         {"input", {{"class", "form-control"}, {"type", "text"}, {"placeholder", "Поиск"}, {"name", "search"}}},
         {"div", append},
         {"input", submit}}},
-      {"small input with value", m.SmallInputValueItem("find", "Поиск", "search", "Найти", "x\"y", "btn", {}),
+      {"small input with value",
+       m.SmallInputValueItem("find", "Поиск", "search", "Найти", "x\"y", "btn", {}),
        {"action=find", "search=x\"y"},
        {{"div", group},
         {"input",
-         {{"class", "form-control"}, {"type", "text"}, {"placeholder", "Поиск"}, {"name", "search"}, {"value", "x\"y"}}},
+         {{"class", "form-control"},
+          {"type", "text"},
+          {"placeholder", "Поиск"},
+          {"name", "search"},
+          {"value", "x\"y"}}},
         {"div", append},
         {"input", submit}}},
-      {"date input", m.DateInputValueItem("day", "date", "Найти", "2026-01-02", "btn", {}),
+      {"date input",
+       m.DateInputValueItem("day", "date", "Найти", "2026-01-02", "btn", {}),
        {"action=day", "date=2026-01-02"},
        {{"div", group},
         {"input", {{"class", "form-control"}, {"type", "date"}, {"name", "date"}, {"value", "2026-01-02"}}},
@@ -196,8 +213,8 @@ TEST(MenuItems, FormsPostActionParamsAndControls) {
     for (; i < tags.size(); ++i) got.emplace_back(tags[i].name, tags[i].attrs);
     EXPECT_EQ(got, c.controls) << c.name << ":\n" << p.html;
   }
-  // The button's label is raw markup; the small input group is one line.
-  EXPECT_NE(Post(cases[3].item).html.find(">A <sub>x</sub></button>"), std::string::npos);
+  // The button's label: its text escaped, its tags kept; the small input group is one line.
+  EXPECT_NE(Post(cases[3].item).html.find(">A&amp;<sub>&lt;x&gt;</sub></button>"), std::string::npos);
   EXPECT_NE(Post(cases[4].item).html.find("/><div class=\"input-group-append\">\n"), std::string::npos);
 }
 
@@ -244,6 +261,33 @@ TEST(MenuItems, DropLists) {
       EXPECT_EQ(TagsNamed(p.html, "span")[0].At("id"), "basic-kind");
     }
   }
+}
+
+TEST(PageParts, AlertFormTableAndErrorPage) {
+  const struct {
+    const char* name;
+    El el;
+    std::string want;
+  } cases[] = {
+      {"alert shows its text escaped", Alert("danger", "a<b> & 'c'"),
+       R"(<div class="alert alert-danger" role="alert">a&lt;b&gt; &amp; &#39;c&#39;</div>)"},
+      {"post form", PostForm("/ctl", {Hidden("action", "x")}),
+       "<form accept-charset=\"utf-8\" action=\"/ctl\" enctype=\"application/x-www-form-urlencoded\" "
+       "method=\"post\">\n    <input name=\"action\" type=\"hidden\" value=\"x\" />\n</form>"},
+      // The posting attributes are the form's own: extra ones cannot turn it into a GET elsewhere.
+      {"extra attributes added, not replacing", PostForm("/u", {}, {{"id", "f"}, {"method", "get"}, {"action", "/x"}}),
+       R"(<form accept-charset="utf-8" action="/u" enctype="application/x-www-form-urlencoded" id="f" method="post" />)"},
+      {"centred table", el::Table(CentredTable(), {}),
+       R"(<table class="table w-auto" style="margin-left: auto; margin-right: auto;" />)"},
+      {"centred table, wider", el::Table(CentredTable("min-width: 400px;"), {}),
+       R"(<table class="table w-auto" style="margin-left: auto; margin-right: auto; min-width: 400px;" />)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.el->Html(0), c.want) << c.name;
+  const Result err = ServerError();
+  EXPECT_EQ(err.Title, "Ошибка");
+  EXPECT_EQ(err.Block->Html(0), R"(<div class="alert alert-danger" role="alert">ошибка сервера</div>)");
+  EXPECT_EQ(Param({{"a", "1"}}, "a"), "1");
+  EXPECT_EQ(Param({{"a", "1"}}, "b"), "");
 }
 
 TEST(Paginator, WindowAndEnds) {

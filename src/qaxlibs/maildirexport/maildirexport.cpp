@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pagekit/tk/tk.h"
 #include "qaxlibs/ctx_funcs/ctx_funcs.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvotypes/plugin.h"
@@ -23,6 +24,7 @@ namespace orvo::maildirexport {
 
 namespace fs = std::filesystem;
 namespace el = pagekit::elements;
+namespace tk = pagekit::tk;
 using Clock = std::chrono::system_clock;
 
 namespace {
@@ -578,8 +580,6 @@ el::El TextInput(const std::string& name, const std::string& value, bool disable
   return el::Input(attrs);
 }
 
-el::El Data(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
 }  // namespace
 
 Result<el::El> GetWebPage(const Context& ctx, Exporter& exporter, const std::string& email, const Params& params,
@@ -616,25 +616,20 @@ Result<el::El> GetWebPage(const Context& ctx, Exporter& exporter, const std::str
                          el::Input({{"type", "hidden"}, {"name", "action"}, {"value", storageAction}}),
                          el::Td({submit})}));
 
-  el::El table = el::Table({{"class", "table w-auto "}, {"style", "margin-left: auto; margin-right: auto; min-width: 400px;"}},
-                           {el::Tbody(rows)});
+  el::El table = el::Table(tk::CentredTable("min-width: 400px;"), {el::Tbody(rows)});
 
   el::El alert;
   if (info.Status == maildirexport::Status::Finished) {
-    alert = el::DivLine({{"class", "alert alert-success"}, {"role", "alert"}},
-                        {Data(fmt::format("Выгрузка завершена за {}", FormatDuration(info.Duration)))});
+    alert = tk::Alert("success", fmt::format("Выгрузка завершена за {}", FormatDuration(info.Duration)));
   } else if (info.Status == maildirexport::Status::Error) {
-    alert = el::DivLine({{"class", "alert alert-danger"}, {"role", "alert"}},
-                        {Data(info.Error.empty() ? std::string(kErrTextDefault) : info.Error)});
+    alert = tk::Alert("danger", info.Error.empty() ? std::string(kErrTextDefault) : info.Error);
   }
   if (alert) ORVO_TRY(exporter.Finish(root, email));
 
   el::Els body;
   if (alert) body.push_back(alert);
   body.push_back(table);
-  return el::Form({{"method", "post"}, {"accept-charset", "utf-8"}, {"enctype", "application/x-www-form-urlencoded"},
-                   {"action", consoleAddress}},
-                  body);
+  return tk::PostForm(consoleAddress, body);
 }
 
 std::pair<std::string, std::string> GetExportData(const Params& params) {

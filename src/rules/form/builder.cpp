@@ -157,18 +157,15 @@ El Builder(const Context& ctx, const std::string& ctlURI, const std::string& pro
            const Options& opts) {
   if (!rule.Condition || !rule.Action) {
     journal::Debug(ctx, commerr::Trace(commerr::New("invalid rule")));
-    return el::DivLine({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text("ошибка сервера")});
+    return tk::Alert("danger", "ошибка сервера");
   }
   // The attribute writer escapes every value, the rule name and idVal included.
-  return el::Form({{"method", "post"},
-                   {"accept-charset", "utf-8"},
-                   {"enctype", "application/x-www-form-urlencoded"},
-                   {"id", "rule_form"},
-                   {"action", ctlURI}},
-                  {NameTable(rule.Name), ConditionsTable(ctx, *rule.Condition, opts),
-                   ActionsTable(ctx, *rule.Action, opts), tk::Hidden("action", processAction),
-                   tk::Hidden("rule_num", fmt::format("{}", ruleNum)),
-                   tk::Hidden("rule_disabled", rule.Disabled ? "true" : "false"), tk::Hidden(idName, idVal)});
+  return tk::PostForm(
+      ctlURI,
+      {NameTable(rule.Name), ConditionsTable(ctx, *rule.Condition, opts), ActionsTable(ctx, *rule.Action, opts),
+       tk::Hidden("action", processAction), tk::Hidden("rule_num", fmt::format("{}", ruleNum)),
+       tk::Hidden("rule_disabled", rule.Disabled ? "true" : "false"), tk::Hidden(idName, idVal)},
+      {{"id", "rule_form"}});
 }
 
 }  // namespace orvo::rules::form

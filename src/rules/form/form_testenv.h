@@ -23,7 +23,7 @@ inline El TextInput(const Context&, const std::string& field, const std::string&
   return el::Input({{"class", "form-control"}, {"type", "text"}, {"name", field}, {"value", value}});
 }
 inline El TextArea(const Context&, const std::string& field, const std::string& value, const Options*) {
-  return el::CompactTag("textarea", {{"class", "form-control"}, {"name", field}}, {el::Text(el::HtmlEscape(value))});
+  return el::CompactTag("textarea", {{"class", "form-control"}, {"name", field}}, {el::Text(value)});
 }
 inline El NoInput(const Context&, const std::string&, const std::string&, const Options*) { return el::Text(""); }
 

@@ -27,12 +27,9 @@ structs::ValInput Example(const std::string& example) { return ro::InputOf("text
 // The notice text area: the text both as value and as content.
 structs::ValInput NoticeArea() {
   return [](const Context&, const std::string& field, const std::string& value, const structs::Options*) {
-    return el::TextArea({{"class", "form-control"},
-                         {"overflow-x", "scroll"},
-                         {"wrap", "on"},
-                         {"name", field},
-                         {"value", value}},
-                        el::HtmlEscape(value));
+    return el::TextArea(
+        {{"class", "form-control"}, {"overflow-x", "scroll"}, {"wrap", "on"}, {"name", field}, {"value", value}},
+        value);
   };
 }
 

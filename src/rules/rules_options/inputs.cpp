@@ -53,7 +53,7 @@ ValInput TextArea(el::Params extra) {
     el::Params attrs = extra;
     attrs["class"] = "form-control";
     attrs["name"] = field;
-    return el::TextArea(std::move(attrs), el::HtmlEscape(value));
+    return el::TextArea(std::move(attrs), value);
   };
 }
 

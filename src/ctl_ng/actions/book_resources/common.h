@@ -16,25 +16,14 @@ namespace tk = pagekit::tk;
 inline constexpr char kBase[] = "/user_ctl";
 inline constexpr int64_t kPageSize = 20;
 
-// A data text as element text, escaped once.
-inline el::El Escaped(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
 inline el::El Li(el::El item, const std::string& style = "") {
   el::Params attrs{{"class", "mb-1"}};
   if (!style.empty()) attrs["style"] = style;
   return el::Li(std::move(attrs), {std::move(item)});
 }
 
-inline el::El Alert(const std::string& text) {
-  return text.empty() ? nullptr : el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {Escaped(text)});
-}
+inline el::El Alert(const std::string& text) { return text.empty() ? nullptr : tk::Alert("danger", text); }
 
-inline el::El WizardForm(el::Els kids) {
-  return el::Form({{"action", kBase},
-                   {"method", "post"},
-                   {"accept-charset", "utf-8"},
-                   {"enctype", "application/x-www-form-urlencoded"}},
-                  std::move(kids));
-}
+inline el::El WizardForm(el::Els kids) { return tk::PostForm(kBase, std::move(kids)); }
 
 }  // namespace orvo::ctl_ng::actions::book_resources::internal

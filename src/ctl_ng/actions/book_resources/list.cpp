@@ -21,7 +21,7 @@ constexpr char kOutlineDanger[] = "btn btn-outline-danger btn-sm btn-block";
 
 el::El Lines(const std::vector<std::string>& lines) {
   el::Els divs;
-  for (const auto& l : lines) divs.push_back(el::Div({}, {Escaped(l)}));
+  for (const auto& l : lines) divs.push_back(el::Div({}, {el::Text(l)}));
   return el::Td(std::move(divs));
 }
 
@@ -30,16 +30,16 @@ el::El Row(const tk::Menu& menu, const Booking& b, const Params& keep) {
   Params del = keep;
   del["booking_id"] = id;
   return el::Tr(
-      {el::Td({Escaped(b.Name)}), el::Td({Escaped(b.Description)}),
+      {el::Td({el::Text(b.Name)}), el::Td({el::Text(b.Description)}),
        Lines({SpanText(b.Start, b.Finish), DayTextRu(b.Start)}), Lines(b.ResourcesNames),
        Lines({fmt::format("Пользователей: {}", b.EmailParticipants.size()),
               fmt::format("Групп: {}", b.GroupParticipants.size())}),
-       el::Td({el::Div({{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}},
-                       {menu.Item("book_res_add_update_name_page", "Редактировать",
-                                  "btn btn-outline-primary btn-sm btn-block",
-                                  {{"booking_id", id}, {"mail_domain", keep.at("mail_domain")}}),
-                        menu.ConfirmedMenuItem("book_res_delete", "Удалить", kOutlineDanger,
-                                               fmt::format("Удалить бронирование \"{}\"?", b.Name), del)})})});
+       el::Td({el::Div(
+           {{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}},
+           {menu.Item("book_res_add_update_name_page", "Редактировать", "btn btn-outline-primary btn-sm btn-block",
+                      {{"booking_id", id}, {"mail_domain", keep.at("mail_domain")}}),
+            menu.ConfirmedMenuItem("book_res_delete", "Удалить", kOutlineDanger,
+                                   fmt::format("Удалить бронирование \"{}\"?", b.Name), del)})})});
 }
 
 Params Without(Params p, std::initializer_list<const char*> keys) {

@@ -184,19 +184,19 @@ tk::Result AddUpdateTimePage(const Context& ctx, structs::Session& rec, Params p
   if (IsSet(s.StartTime) && IsSet(s.FinishTime)) {
     el::Els rows;
     for (const auto& g : s.GroupParticipants)
-      rows.push_back(el::Tr({el::Td({el::Text("Группа")}), el::Td({Escaped(g)}), el::Td({el::Text("-")})}));
+      rows.push_back(el::Tr({el::Td({el::Text("Группа")}), el::Td({el::Text(g)}), el::Td({el::Text("-")})}));
     for (const auto& e : s.EmailParticipants) {
       auto busy = ms::GetBusyObjects(ctx, rec.Domain, e, {}, s.Date - std::chrono::hours(24),
                                      s.Date + std::chrono::hours(24));
       if (!busy) return tools::TracedServerError(ctx, busy.error());
-      rows.push_back(el::Tr({el::Td({el::Text("Имейл")}), el::Td({Escaped(e)}),
+      rows.push_back(el::Tr({el::Td({el::Text("Имейл")}), el::Td({el::Text(e)}),
                              el::Td({el::Text(IsBusy(*busy, s.StartTime, s.FinishTime) ? "Занят" : "Свободен")})}));
     }
     el::Els head;
     for (auto [h, w] : {std::pair{"Тип", "100px"}, {"Участник", "300px"}, {"Занятость", "200px"}})
       head.push_back(el::Th({{"scope", "col"}, {"style", std::string("min-width: ") + w}}, {el::Text(h)}));
-    content.push_back(el::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
-                                {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))}));
+    content.push_back(
+        el::Table(tk::CentredTable(), {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))}));
   }
   const auto menu = tk::NewMenu(kBase);
   const std::string save = s.Id != 0 ? "Обновить бронирование" : "Создать бронирование";
@@ -207,16 +207,12 @@ tk::Result AddUpdateTimePage(const Context& ctx, structs::Session& rec, Params p
   const TimeOptions starts = FreeTimeOptions(s.StartHours, s.Date, std::nullopt, competing->List);
   TimeOptions finishes{{""}, {""}};
   if (IsSet(s.StartTime)) finishes = FreeTimeOptions(s.FinishHours, s.Date, s.StartTime, competing->List);
-  el::El form = el::Form({{"id", "time_form"},
-                          {"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("action", "book_res_add_update_time_page"), tk::Hidden("booking_req", state),
-                          TimeRow("Начало:", "start_hour", starts.Hours, s.StartHours, "start_mins", starts.Minutes,
-                                  s.StartMins),
-                          TimeRow("Конец:", "finish_hour", finishes.Hours, s.FinishHours, "finish_mins",
-                                  finishes.Minutes, s.FinishMins)});
+  el::El form = tk::PostForm(
+      kBase,
+      {tk::Hidden("action", "book_res_add_update_time_page"), tk::Hidden("booking_req", state),
+       TimeRow("Начало:", "start_hour", starts.Hours, s.StartHours, "start_mins", starts.Minutes, s.StartMins),
+       TimeRow("Конец:", "finish_hour", finishes.Hours, s.FinishHours, "finish_mins", finishes.Minutes, s.FinishMins)},
+      {{"id", "time_form"}});
   return Page(fmt::format("\"{}\": выберите свободное время", s.Name), el::Group(std::move(content)),
               {Li(saveButton), form}, "book_res_add_update_participants_page", {{"booking_req", state}});
 }

@@ -66,7 +66,6 @@ constexpr char kContinue[] = "Продолжить";
 constexpr char kPrimaryBlock[] = "btn btn-outline-primary btn-sm btn-block";
 constexpr char kSecondaryBlock[] = "btn btn-outline-secondary btn-sm btn-block";
 constexpr char kDangerBlock[] = "btn btn-outline-danger btn-sm btn-block";
-constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 
 // A state loaded from the stored booking id of the session user.
 CreateBookingRequest FromBooking(const Booking& b) {
@@ -96,8 +95,7 @@ CreateBookingRequest FromBooking(const Booking& b) {
 }
 
 el::El CenteredTable(el::Els head, el::Els rows) {
-  return el::Table({{"class", "table w-auto"}, {"style", kCentered}},
-                   {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))});
+  return el::Table(tk::CentredTable(), {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))});
 }
 
 el::El HeadCell(const std::string& label, const std::string& width) {
@@ -132,9 +130,7 @@ tk::Result AddUpdateNamePage(const Context& ctx, structs::Session& rec, Params p
     el::Els trs = tools::ConstructParamsWithArgs(rows, {});
     trs.push_back(el::Tr({el::Td({el::Text("")}), el::Td({tk::Submit(kContinue, "btn btn-outline-primary btn-block")})}));
     form = WizardForm({tk::Hidden("action", "book_res_add_update_resource_page"), tk::Hidden("booking_req", state),
-                       el::Table({{"class", "table w-auto"},
-                                  {"style", std::string(kCentered) + " min-width: 400px;"}},
-                                 {el::Tbody(std::move(trs))})});
+                       el::Table(tk::CentredTable("min-width: 400px;"), {el::Tbody(std::move(trs))})});
   });
   if (fault) return tools::TracedServerError(ctx, fault);
   return Page(s.Id != 0 ? "Редактировать бронирование" : "Создать бронирование",
@@ -173,11 +169,11 @@ tk::Result AddUpdateResourcePage(const Context& ctx, structs::Session& rec, Para
   if (!s.Resources.empty()) {
     el::Els rows;
     for (const auto& r : s.Resources)
-      rows.push_back(el::Tr({el::Td({Escaped(r.Name)}),
-                             el::Td({menu.Item("book_res_add_update_resource_page", "Удалить", kDangerBlock,
-                                               {{"booking_action", "delete_resource"},
-                                                {"booking_val", std::to_string(r.Id)},
-                                                {"booking_req", state}})})}));
+      rows.push_back(el::Tr(
+          {el::Td({el::Text(r.Name)}), el::Td({menu.Item("book_res_add_update_resource_page", "Удалить", kDangerBlock,
+                                                         {{"booking_action", "delete_resource"},
+                                                          {"booking_val", std::to_string(r.Id)},
+                                                          {"booking_req", state}})})}));
     inForm.push_back(CenteredTable({HeadCell("", "300px"), HeadCell("", "100px")}, std::move(rows)));
   }
   el::Els controls;
@@ -228,11 +224,11 @@ tk::Result AddUpdateDatePage(const Context& ctx, structs::Session& rec, Params p
     el::Els rows;
     for (const auto& b : shown.List) {
       el::Els res;
-      for (const auto& n : b.ResourcesNames) res.push_back(el::Div({}, {Escaped(n)}));
-      rows.push_back(el::Tr({el::Td({Escaped(b.Name)}),
-                             el::Td({el::Div({}, {el::Text(SpanText(b.Start, b.Finish))}),
-                                     el::Div({}, {el::Text(DayTextRu(b.Start))})}),
-                             el::Td(std::move(res)), el::Td({Escaped(b.Creator)})}));
+      for (const auto& n : b.ResourcesNames) res.push_back(el::Div({}, {el::Text(n)}));
+      rows.push_back(el::Tr(
+          {el::Td({el::Text(b.Name)}),
+           el::Td({el::Div({}, {el::Text(SpanText(b.Start, b.Finish))}), el::Div({}, {el::Text(DayTextRu(b.Start))})}),
+           el::Td(std::move(res)), el::Td({el::Text(b.Creator)})}));
     }
     content.push_back(
         el::Table({{"class", "table"}}, {el::Thead({el::Tr(std::move(head))}), el::Tbody(std::move(rows))}));
@@ -286,9 +282,10 @@ tk::Result AddUpdateParticipantsPage(const Context& ctx, structs::Session& rec, 
   const auto menu = tk::NewMenu(kBase);
   el::Els rows;
   auto row = [&](const char* kind, const std::string& who, const char* action) {
-    rows.push_back(el::Tr({el::Td({el::Text(kind)}), el::Td({Escaped(who)}),
-                           el::Td({menu.Item("book_res_add_update_participants_page", "Удалить", kDangerBlock,
-                                             {{"booking_action", action}, {"booking_val", who}, {"booking_req", state}})})}));
+    rows.push_back(
+        el::Tr({el::Td({el::Text(kind)}), el::Td({el::Text(who)}),
+                el::Td({menu.Item("book_res_add_update_participants_page", "Удалить", kDangerBlock,
+                                  {{"booking_action", action}, {"booking_val", who}, {"booking_req", state}})})}));
   };
   for (const auto& g : s.GroupParticipants) row("Группа", g, "delete_group");
   for (const auto& e : s.EmailParticipants) row("Имейл", e, "delete_email");

@@ -126,14 +126,9 @@ tk::Result UpdateBookPage(const Context& ctx, structs::Session& rec, Params para
   el::Els trs = tools::ConstructParamsWithArgs(rows, {});
   trs.push_back(el::Tr({el::Td({el::Text("")}), el::Td({tk::Submit("Сохранить", "btn btn-outline-success btn-block"),
                                                         tk::Hidden("book_id", std::to_string(e->id))})}));
-  el::El form = el::Form({{"action", co::BaseUri(rec)},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("action", "books_update_book"), tk::Hidden("mail_domain", rec.Domain),
-                          el::Table({{"class", "table w-auto"},
-                                     {"style", "margin-left: auto; margin-right: auto; min-width: 400px;"}},
-                                    {el::Tbody(std::move(trs))})});
+  el::El form =
+      tk::PostForm(co::BaseUri(rec), {tk::Hidden("action", "books_update_book"), tk::Hidden("mail_domain", rec.Domain),
+                                      el::Table(tk::CentredTable("min-width: 400px;"), {el::Tbody(std::move(trs))})});
   tk::Result res;
   res.Title = fmt::format("Настройки адресной книги \"{}\"", e->name);
   res.CSS = tools::SettingsFormStyle();

@@ -29,7 +29,6 @@ namespace ms = plugins::actions::mailstorage;
 namespace co = collection;
 using orvotypes::Calendar;
 
-constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 constexpr char kDefaultColor[] = "#007bff";
 constexpr char kFreebusyLabel[] = "Предоставлять информацию о занятом времени (Free/Busy)";
 constexpr char kFromLabel[] = "Не отображать события старше N недель";
@@ -121,19 +120,15 @@ Result<el::El> CalendarForm(const structs::Session& rec, const Calendar& c, bool
     rows.push_back(nlohmann::json::array({3, "ShowToNWeeks", kToLabel, c.ShowToNWeeks}));
     rows.push_back(nlohmann::json::array({8, "cal_color", "Цвет", c.Color}));
     el::Els trs;
-    if (add) trs.push_back(el::Tr({el::Td({el::Text("Название")}), el::Td({el::Text(el::HtmlEscape(c.Name))})}));
+    if (add) trs.push_back(el::Tr({el::Td({el::Text("Название")}), el::Td({el::Text(c.Name)})}));
     for (auto& tr : tools::ConstructParamsWithArgs(rows, {})) trs.push_back(std::move(tr));
     trs.push_back(el::Tr({el::Td({el::Text("")}),
                           el::Td({tk::Submit(add ? "Добавить" : "Сохранить", "btn btn-outline-success btn-block"),
                                   add ? tk::Hidden("cal_name", c.Name) : tk::Hidden("cal_id", std::to_string(c.Id))})}));
-    form = el::Form({{"action", co::BaseUri(rec)},
-                     {"method", "post"},
-                     {"accept-charset", "utf-8"},
-                     {"enctype", "application/x-www-form-urlencoded"}},
-                    {tk::Hidden("action", add ? "cals_add_calendar" : "cals_update_calendar"),
-                     tk::Hidden("mail_domain", rec.Domain),
-                     el::Table({{"class", "table w-auto"}, {"style", std::string(kCentered) + " min-width: 400px;"}},
-                               {el::Tbody(std::move(trs))})});
+    form =
+        tk::PostForm(co::BaseUri(rec), {tk::Hidden("action", add ? "cals_add_calendar" : "cals_update_calendar"),
+                                        tk::Hidden("mail_domain", rec.Domain),
+                                        el::Table(tk::CentredTable("min-width: 400px;"), {el::Tbody(std::move(trs))})});
   });
   if (fault) return std::unexpected(fault);
   return form;
@@ -268,21 +263,14 @@ tk::Result SettingsForm(const Context& ctx, const Params& posted, const std::str
   if (fault) return tools::TracedServerError(ctx, fault);
   el::Els trs = tools::ConstructParamsWithArgs(rows, posted);
   trs.push_back(el::Tr({el::Td({el::Text("")}), el::Td({tk::Submit("Сохранить", "btn btn-outline-success btn-block")})}));
-  el::El form = el::Form({{"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"},
-                          {"action", "/ctl"}},
-                         {tk::Hidden("action", "cals_settings_update"),
-                          el::Table({{"class", "table w-auto"}, {"style", kCentered}}, {el::Tbody(std::move(trs))})});
+  el::El form = tk::PostForm("/ctl", {tk::Hidden("action", "cals_settings_update"),
+                                      el::Table(tk::CentredTable(), {el::Tbody(std::move(trs))})});
   tk::Result res;
   res.Title = "Общие настройки календарей";
   res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"calendars", {}});
   if (refusal.empty()) return macros::Block("/ctl", std::move(res), form);
-  return macros::Block(
-      "/ctl", std::move(res),
-      el::Group({el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(refusal))}),
-                 form}));
+  return macros::Block("/ctl", std::move(res), el::Group({tk::Alert("danger", refusal), form}));
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ constexpr char kSearch[] = "btn btn-outline-primary btn-sm";
 constexpr char kReset[] = "btn btn-outline-secondary btn-sm btn-block";
 constexpr char kDanger[] = "btn btn-outline-danger btn-sm btn-block";
 
-el::El DataText(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
 el::El Li(el::El item, const std::string& style = "") {
   el::Params attrs{{"class", "mb-1"}};
   if (!style.empty()) attrs["style"] = style;
@@ -149,15 +147,13 @@ tk::Result MyList(const Context& ctx, structs::Session& rec, const Kind& k, Para
       del["search"] = search;
       del["page"] = pageText;
       rows.push_back(el::Tr(
-          {el::Tag("td", {{"class", "col-6"}}, {DataText(e.name)}),
+          {el::Tag("td", {{"class", "col-6"}}, {el::Text(e.name)}),
            el::Tag("td", {{"class", "col-6"}},
                    {el::Div({{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}},
-                            {menu.Item(k.propertiesAction,
-                                       "Свойства", kPrimary, row),
+                            {menu.Item(k.propertiesAction, "Свойства", kPrimary, row),
                              menu.Item(Action(k, "_edit_access"), "Редактировать доступ", kPrimary, row),
-                             menu.ConfirmedMenuItem(k.deleteAction,
-                                                    "Удалить", kDanger, fmt::format(fmt::runtime(k.rowQuestion), e.name),
-                                                    del)})})}));
+                             menu.ConfirmedMenuItem(k.deleteAction, "Удалить", kDanger,
+                                                    fmt::format(fmt::runtime(k.rowQuestion), e.name), del)})})}));
     }
     content.push_back(el::Table({{"class", "table"}},
                                 {el::Thead({el::Tr({el::Th({{"scope", "col"}}, {el::Text("Название")}),
@@ -236,11 +232,12 @@ tk::Result Domains(const Context& ctx, structs::Session& rec, const Kind& k, con
     tk::Rows rows;
     for (const auto& d : *domains) rows.push_back({d, d, rows.empty() ? "selected" : ""});
     content = el::Table(
-        {{"class", "table w-auto"}, {"style", kCentered}},
-        {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
-                            el::Tag("td", {{"class", "col-3"}},
-                                    {tk::NewMenu(base).DropListItem(Action(k, "_my_list"), "", "mail_domain", "Далее",
-                                                                    "btn btn-outline-primary btn-block", {}, rows)})})})});
+        tk::CentredTable(),
+        {el::Tbody(
+            {el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
+                     el::Tag("td", {{"class", "col-3"}},
+                             {tk::NewMenu(base).DropListItem(Action(k, "_my_list"), "", "mail_domain", "Далее",
+                                                             "btn btn-outline-primary btn-block", {}, rows)})})})});
   }
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{k.entryAction, {}});
   return macros::Block(base, std::move(res), content);
@@ -268,7 +265,7 @@ tk::Result SharedList(const Context& ctx, structs::Session& rec, const Kind& k, 
       std::string label;
       for (const auto& [value, text] : Permissions())
         if (value == e.permissions) label = text;
-      rows.push_back(el::Tr({cell(DataText(e.name)), cell(DataText(e.owner)), cell(el::Text(label))}));
+      rows.push_back(el::Tr({cell(el::Text(e.name)), cell(el::Text(e.owner)), cell(el::Text(label))}));
     }
     el::Els head;
     for (const char* h : {"Название", "Владелец", "Доступ"}) head.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
@@ -309,13 +306,9 @@ el::El PermissionForm(const std::string& base, const Kind& k, bool groups, const
   fields.push_back(tk::Hidden(k.nameField, tools::Param(carried, k.nameField)));
   fields.push_back(tk::Hidden("access_to", g.accessTo));
   fields.push_back(tk::BsSelectOnChange("permissions", options, "this.form.submit()"));
-  el::Params attrs{{"method", "post"},
-                   {"accept-charset", "utf-8"},
-                   {"enctype", "application/x-www-form-urlencoded"},
-                   {"action", base},
-                   {"id", "form_" + g.accessTo}};
-  if (groups) attrs["style"] = "min-width: 400px;";
-  return el::Form(std::move(attrs), std::move(fields));
+  el::Params extra{{"id", "form_" + g.accessTo}};
+  if (groups) extra["style"] = "min-width: 400px;";
+  return tk::PostForm(base, std::move(fields), std::move(extra));
 }
 
 }  // namespace
@@ -364,7 +357,7 @@ tk::Result AccessList(const Context& ctx, structs::Session& rec, const Kind& k, 
   const std::string del = k.prefix + (groups ? "_delete_group_access" : "_delete_email_access");
   params.erase("access_to");
   el::Els content;
-  if (!err.empty()) content.push_back(el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {DataText(err)}));
+  if (!err.empty()) content.push_back(tk::Alert("danger", err));
   content.push_back(Count(search, groups ? "Групп в списке: {}" : "Адресов email в списке: {}",
                           groups ? "Найдено групп: {}" : "Найдено адресов email: {}", shown->total));
   if (!shown->list.empty()) {
@@ -372,13 +365,13 @@ tk::Result AccessList(const Context& ctx, structs::Session& rec, const Kind& k, 
     for (const auto& g : shown->list) {
       Params rowDel{{"mail_domain", rec.Domain}, {k.idField, params[k.idField]}, {k.nameField, e->name},
                     {"search", search}, {"page", pageText}, {"access_to", g.accessTo}};
-      rows.push_back(el::Tr(
-          {el::Td({DataText(g.accessTo)}), el::Td({PermissionForm(base, k, groups, g, params)}),
-           el::Td({menu.ConfirmedMenuItem(
-               del, "Удалить", "btn btn-outline-danger",
-               fmt::format(fmt::runtime(groups ? "Удалить доступ для группы \"{}\"?" : "Удалить доступ для email \"{}\"?"),
-                           g.accessTo),
-               rowDel)})}));
+      rows.push_back(
+          el::Tr({el::Td({el::Text(g.accessTo)}), el::Td({PermissionForm(base, k, groups, g, params)}),
+                  el::Td({menu.ConfirmedMenuItem(del, "Удалить", "btn btn-outline-danger",
+                                                 fmt::format(fmt::runtime(groups ? "Удалить доступ для группы \"{}\"?"
+                                                                                 : "Удалить доступ для email \"{}\"?"),
+                                                             g.accessTo),
+                                                 rowDel)})}));
     }
     el::Els head;
     for (const char* h : {"email", "Доступ", "Действие"}) head.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
@@ -432,19 +425,15 @@ tk::Result AddAccessMenu(const Context& ctx, structs::Session& rec, const Kind& 
   for (const auto& [value, label] : Permissions()) options.push_back({label, value, ""});
   const std::string& to = tools::Param(params, "access_to");
   el::El table = el::Table(
-      {{"class", "table w-auto"}, {"style", std::string(kCentered) + " min-width: 400px;"}},
-      {el::Tbody({el::Tr({el::Td({el::Text(groups ? "Группа" : "Email")}), el::Td({DataText(to)})}),
+      tk::CentredTable("min-width: 400px;"),
+      {el::Tbody({el::Tr({el::Td({el::Text(groups ? "Группа" : "Email")}), el::Td({el::Text(to)})}),
                   el::Tr({el::Td({el::Text("Доступ")}), el::Td({tk::BsSelect("permissions", options)})}),
                   el::Tr({el::Td({el::Text("")}),
                           el::Td({tk::Hidden(k.idField, std::to_string(e->id)), tk::Hidden("mail_domain", rec.Domain),
                                   tk::Hidden(k.nameField, e->name), tk::Hidden("access_to", to),
                                   tk::Submit("Добавить", "btn btn-outline-success btn-block")})})})});
-  el::El form = el::Form({{"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"},
-                          {"action", base}},
-                         {tk::Hidden("action", k.prefix + (groups ? "_add_group_access" : "_add_email_access")),
-                          std::move(table)});
+  el::El form = tk::PostForm(
+      base, {tk::Hidden("action", k.prefix + (groups ? "_add_group_access" : "_add_email_access")), std::move(table)});
   tk::Result res;
   res.Title = groups ? "Добавить группу" : "Добавить email";
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{ListAction(k, groups), params});

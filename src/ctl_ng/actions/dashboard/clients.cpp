@@ -17,7 +17,7 @@ constexpr char kAdmin[] = "admin";
 constexpr int64_t kDefaultDavPort = 8809;
 
 el::El TextRow(const std::string& label, const std::string& value) {
-  return BlockRow(el::Text(label), el::Text(el::HtmlEscape(value)));
+  return BlockRow(el::Text(label), el::Text(value));
 }
 
 // Absent for the administrator (exact name), so his own login is never shown.

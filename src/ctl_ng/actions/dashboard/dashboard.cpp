@@ -65,20 +65,20 @@ Result<el::El> GetSmtpQueueBlock(const Context& ctx) {
   }
   return BlockRow(Marked("Очередь SMTP", text.empty()),
                   el::Div({{"style", "margin-left: auto; margin-right: auto; display: flex; justify-content: center;"}},
-                          {el::Text(el::HtmlEscape(text))}));
+                          {el::Text(text)}));
 }
 
 Result<el::El> GetDomainsBlock(const Context& ctx) {
   el::Els rows;
   for (const auto& info : ORVO_TRY(getDomainInfos(ctx))) {
     el::Els users;
-    for (const auto& u : info.UsersStorageStrs) users.push_back(el::Div({}, {el::Text(el::HtmlEscape(u))}));
+    for (const auto& u : info.UsersStorageStrs) users.push_back(el::Div({}, {el::Text(u)}));
     rows.push_back(BlockRow(
-        el::Text(el::HtmlEscape(info.Domain)),
-        CentredTable("table", {ValueRow(Marked("Хранилище", info.MailStorageStr.empty()),
-                                        el::Text(el::HtmlEscape(info.MailStorageStr))),
-                               ValueRow(Marked("Провайдеры БД пользователей", info.UsersStorageStrs.empty()),
-                                        el::Group(std::move(users)))})));
+        el::Text(info.Domain),
+        CentredTable("table",
+                     {ValueRow(Marked("Хранилище", info.MailStorageStr.empty()), el::Text(info.MailStorageStr)),
+                      ValueRow(Marked("Провайдеры БД пользователей", info.UsersStorageStrs.empty()),
+                               el::Group(std::move(users)))})));
   }
   return BlockRow(el::Text("Интернет-домены"), CentredTable("table w-auto", std::move(rows)));
 }
@@ -90,7 +90,7 @@ Result<el::El> GetAntispamBlock(const Context& ctx) {
   const std::string text =
       fmt::format("{}Статус: {}", hostPort.empty() ? "" : hostPort + ", ", scan ? "включен" : "выключен");
   return BlockRow(el::Text("Антиспам/антивирус"),
-                  CentredTable("table w-auto", {ValueRow(el::Text("Milter-агент"), el::Text(el::HtmlEscape(text)))}));
+                  CentredTable("table w-auto", {ValueRow(el::Text("Milter-агент"), el::Text(text))}));
 }
 
 tk::Result Page(const Context& ctx, structs::Session& rec, Params) {

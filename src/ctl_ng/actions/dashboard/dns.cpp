@@ -65,7 +65,7 @@ el::El RecordsBox(const std::vector<std::string>& lines) {
                        {"rows", std::to_string(lines.size() + (wide ? 1 : 0))},
                        {"wrap", "off"},
                        {"disabled", "true"}},
-                      el::HtmlEscape(text));
+                      text);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ Result<el::El> GetDnsBlock(const Context& ctx) {
       in.davsPort = s->HTTP->SslPort->MustGet(ctx);
     }
     std::string heading = domain == in.domain ? domain : fmt::format("{} ({})", domain, in.domain);
-    rows.push_back(BlockRow(el::Text(el::HtmlEscape(heading)), RecordsBox(DnsRecords(in))));
+    rows.push_back(BlockRow(el::Text(heading), RecordsBox(DnsRecords(in))));
   }
   return BlockRow(el::Text("Рекомендации для зоны DNS"), CentredTable("table w-auto", std::move(rows)));
 }

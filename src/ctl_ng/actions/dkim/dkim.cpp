@@ -23,13 +23,6 @@ namespace tk = pagekit::tk;
 namespace store = orvo::dkim;
 
 constexpr char kBase[] = "/ctl";
-const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
-
-el::El DataText(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
-el::El Alert(const std::string& cls, const std::string& text) {
-  return el::Div({{"class", cls}, {"role", "alert"}}, {DataText(text)});
-}
 
 // A domain as the mail services compare it: lower-cased, its "xn--" labels decoded (a name that
 // does not decode is compared lower-cased as it stands).
@@ -68,7 +61,7 @@ tk::Result Form(const Context& ctx, const std::string& fixedDomain, const std::s
                 const Params& form) {
   el::El domainCell;
   if (!fixedDomain.empty()) {
-    domainCell = el::Td({DataText(fixedDomain), tk::Hidden("mail_domain", fixedDomain)});
+    domainCell = el::Td({el::Text(fixedDomain), tk::Hidden("mail_domain", fixedDomain)});
   } else {
     auto keyless = KeylessDomains(ctx);
     if (!keyless) return tools::TracedServerError(ctx, keyless.error());
@@ -89,17 +82,13 @@ tk::Result Form(const Context& ctx, const std::string& fixedDomain, const std::s
   for (auto& r : tools::ConstructParamsWithArgs(fields, form)) trs.push_back(std::move(r));
   trs.push_back(el::Tr({el::Td({el::Text("")}),
                         el::Td({tk::Submit("Сохранить ключ", "btn btn-outline-success btn-block")})}));
-  el::El html = el::Form({{"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("action", "save_dkim_key"), el::Table(kTable, {el::Tbody(trs)})});
+  el::El html =
+      tk::PostForm(kBase, {tk::Hidden("action", "save_dkim_key"), el::Table(tk::CentredTable(), {el::Tbody(trs)})});
   const std::string& err = tools::Param(form, "err_msg");
   tk::Result res;
   res.Title = "Создать ключ DKIM";
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"dkim", {}});
-  return macros::Block(kBase, std::move(res),
-                       el::Group({err.empty() ? nullptr : Alert("alert alert-danger", err), html}));
+  return macros::Block(kBase, std::move(res), el::Group({err.empty() ? nullptr : tk::Alert("danger", err), html}));
 }
 
 // The form again after a refused field: the posted values stay in the fields.
@@ -143,7 +132,7 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
 
   el::El content;
   if (keyed.empty()) {
-    content = Alert("alert alert-secondary", "Нет существующих ключей DKIM");
+    content = tk::Alert("secondary", "Нет существующих ключей DKIM");
   } else {
     auto menu = tk::NewMenu(kBase);
     el::Els rows;
@@ -154,16 +143,16 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
           {menu.Item("dkim_genkey", "Пересоздать", "btn btn-outline-primary btn-sm btn-block", p),
            menu.ConfirmedMenuItem("delete_dkim_key", "Удалить", "btn btn-outline-danger btn-sm btn-block",
                                   fmt::format("Удалить DKIM домена {} ?", domain), p)});
-      rows.push_back(el::Tr({el::Tag("td", {{"class", "col-3"}}, {DataText(domain)}),
-                             el::Tag("td", {{"class", "col-6"}},
-                                     {el::Span({{"style", "font-size: small; line-break: anywhere;"}},
-                                               {DataText(txt)})}),
-                             el::Tag("td", {{"class", "col-3"}}, {buttons})}));
+      rows.push_back(
+          el::Tr({el::Tag("td", {{"class", "col-3"}}, {el::Text(domain)}),
+                  el::Tag("td", {{"class", "col-6"}},
+                          {el::Span({{"style", "font-size: small; line-break: anywhere;"}}, {el::Text(txt)})}),
+                  el::Tag("td", {{"class", "col-3"}}, {buttons})}));
     }
     el::Els head;
     for (const char* h : {"Домен", "TXT-запись для зоны DNS", "Действие"})
       head.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
-    content = el::Table(kTable, {el::Thead({el::Tr(head)}), el::Tbody(rows)});
+    content = el::Table(tk::CentredTable(), {el::Thead({el::Tr(head)}), el::Tbody(rows)});
   }
 
   tk::Result res;

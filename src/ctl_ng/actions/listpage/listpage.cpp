@@ -26,11 +26,11 @@ el::El Cell(el::El content) { return el::Tag("td", {{"class", "col-3"}}, {std::m
 el::El RowsTable(const Layout& l, const tk::Menu& menu, const std::vector<std::string>& rows) {
   el::Els body;
   for (const auto& entry : rows)
-    body.push_back(el::Tr({Cell(el::Text(el::HtmlEscape(entry))),
-                           Cell(menu.Item(l.removeAction, l.rowButton, "btn btn-secondary btn-sm btn-block",
-                                          {{l.field, entry}}))}));
+    body.push_back(el::Tr(
+        {Cell(el::Text(entry)),
+         Cell(menu.Item(l.removeAction, l.rowButton, "btn btn-secondary btn-sm btn-block", {{l.field, entry}}))}));
   return el::Table({{"class", l.tableClass}, {"style", kCentered}},
-                   {el::Thead({el::Tr({el::Th({{"scope", "col"}}, {el::Text(el::HtmlEscape(l.column))}),
+                   {el::Thead({el::Tr({el::Th({{"scope", "col"}}, {el::Text(l.column)}),
                                        el::Th({{"scope", "col"}}, {el::Text("Действие")})})}),
                     el::Tbody(std::move(body))});
 }
@@ -74,8 +74,7 @@ tk::Result Show(const Context& ctx, const Layout& l, Params params, const Lister
   const auto menu = tk::NewMenu(kBase);
   const int64_t pages = (shown->total + kPageSize - 1) / kPageSize;
   el::Els content;
-  if (!refusal.empty())
-    content.push_back(el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(refusal))}));
+  if (!refusal.empty()) content.push_back(tk::Alert("danger", refusal));
   content.push_back(el::P({{"style", std::string("text-align: center; ") + kCentered}},
                           {el::Text(fmt::format(fmt::runtime(search.empty() ? l.countAll : l.countFound),
                                                 shown->total))}));

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "ctl_ng/actions/mailstore/provform.h"
 #include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/provform.h"
 #include "ctl_ng/tools/tools.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "qaxlibs/journal/journal.h"
@@ -15,6 +15,7 @@ namespace {
 
 namespace el = pagekit::elements;
 namespace tk = pagekit::tk;
+namespace provform = tools::provform;
 namespace facade = plugins::actions::mailstorage;
 using provform::kBase;
 
@@ -123,7 +124,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   auto f = addOrEdit(ctx, *idx, params);
   if (!f) return tools::TracedServerError(ctx, f.error());
 
-  el::Els own{provform::Row("Тип хранилища", el::Text(el::HtmlEscape(f->desc)))};
+  el::Els own{provform::Row("Тип хранилища", el::Text(f->desc))};
   if (f->isNew) own.push_back(provform::Row("Почтовый домен", provform::TextInput("mail_domain", f->rec.MailDomain)));
   el::Els children;
   if (!f->isNew) children.push_back(tk::Hidden("mail_domain", f->rec.MailDomain));
@@ -132,7 +133,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   children.push_back(tk::Hidden("action", f->isNew ? "add_mail_storage_settings" : "update_mail_storage_settings"));
   children.push_back(tk::Hidden("idx", tools::Param(params, "idx")));
   children.push_back(el::Table(
-      provform::TableAttrs(),
+      tk::CentredTable(),
       {el::Tbody(provform::FormRows(std::move(own), f->rows,
                                     facade::GetCheckSettingsBlock(ctx, f->plugin, f->rec.MailDomain), f->isNew))}));
   el::El del;

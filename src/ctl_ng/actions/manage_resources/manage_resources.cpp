@@ -28,7 +28,6 @@ using orvotypes::Resource;
 
 constexpr char kBase[] = "/ctl";
 constexpr char kAdmin[] = "admin";
-constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 constexpr char kOutlinePrimary[] = "btn btn-outline-primary btn-sm btn-block";
 constexpr char kOutlineDanger[] = "btn btn-outline-danger btn-sm btn-block";
 constexpr int64_t kPageSize = listpage::kPageSize;
@@ -36,8 +35,6 @@ constexpr int64_t kPageSize = listpage::kPageSize;
 constexpr char kEmptyName[] = "Название не может быть пустым";
 constexpr char kEmptyGroup[] = "Группа менеджеров не может быть пустой";
 constexpr char kUnknownGroup[] = "Группа менеджеров не найдена в базах пользователей домена";
-
-el::El Escaped(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
 
 el::El Li(el::El item, const std::string& style = "") {
   el::Params attrs{{"class", "mb-1"}};
@@ -68,7 +65,7 @@ Result<std::vector<std::string>> Groups(const Context& ctx, const std::string& d
   return groups;
 }
 
-el::El DataCell(const std::string& s) { return el::Td({Escaped(s)}); }
+el::El DataCell(const std::string& s) { return el::Td({el::Text(s)}); }
 
 el::El RowActions(const tk::Menu& menu, const Resource& r, const std::string& domain, const std::string& search,
                   const std::string& page) {
@@ -112,14 +109,8 @@ Result<el::El> ResourceForm(const Resource& r, const std::vector<std::string>& g
     trs.push_back(el::Tr({el::Td({el::Text("")}),
                           el::Td({tk::Submit(submit, "btn btn-outline-success btn-block"),
                                   tk::Hidden("res_id", std::to_string(r.Id))})}));
-    form = el::Form({{"action", kBase},
-                     {"method", "post"},
-                     {"accept-charset", "utf-8"},
-                     {"enctype", "application/x-www-form-urlencoded"}},
-                    {tk::Hidden("action", action), tk::Hidden("mail_domain", domain),
-                     el::Table({{"class", "table w-auto"},
-                                {"style", std::string(kCentered) + " min-width: 400px;"}},
-                               {el::Tbody(std::move(trs))})});
+    form = tk::PostForm(kBase, {tk::Hidden("action", action), tk::Hidden("mail_domain", domain),
+                                el::Table(tk::CentredTable("min-width: 400px;"), {el::Tbody(std::move(trs))})});
   });
   if (fault) return std::unexpected(fault);
   return form;
@@ -166,12 +157,12 @@ tk::Result Domains(const Context& ctx, structs::Session&, Params) {
     tk::Rows rows;
     for (const auto& d : *domains) rows.push_back({d, d, rows.empty() ? "selected" : ""});
     const auto menu = tk::NewMenu(kBase);
-    content = el::Table(
-        {{"class", "table w-auto"}, {"style", kCentered}},
-        {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
-                            el::Tag("td", {{"class", "col-3"}},
-                                    {menu.DropListItem("man_res_list", "", "mail_domain", "Далее",
-                                                       "btn btn-outline-primary btn-block", {}, rows)})})})});
+    content =
+        el::Table(tk::CentredTable(),
+                  {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
+                                      el::Tag("td", {{"class", "col-3"}},
+                                              {menu.DropListItem("man_res_list", "", "mail_domain", "Далее",
+                                                                 "btn btn-outline-primary btn-block", {}, rows)})})})});
   }
   return macros::Block(kBase, std::move(res), content);
 }
@@ -254,8 +245,7 @@ tk::Result AddUpdatePage(const Context& ctx, structs::Session& rec, Params param
   res.Title = update ? "Редактировать ресурс" : "Добавить ресурс";
   res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"man_res_list", {{"mail_domain", domain}}});
-  el::El alert =
-      err.empty() ? nullptr : el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {Escaped(err)});
+  el::El alert = err.empty() ? nullptr : tk::Alert("danger", err);
   return macros::Block(kBase, std::move(res), el::Group({alert, *form}));
 }
 

@@ -23,11 +23,6 @@ namespace mig = orvo::migration;
 namespace text = orvosettings::text;
 
 constexpr char kBase[] = "/ctl";
-const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
-
-el::El Alert(const std::string& cls, const std::string& msg) {
-  return el::Div({{"class", cls}, {"role", "alert"}}, {el::Text(el::HtmlEscape(msg))});
-}
 
 tk::Result Framed(std::string title, el::El content) {
   tk::Result res;
@@ -128,7 +123,7 @@ Checked CheckFields(const std::string& domain, const std::string& virtualDomain,
 }
 
 tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
-  if (!mig::Enabled(ctx)) return Framed("Ошибка", Alert("alert alert-danger", "Режим миграции выключен"));
+  if (!mig::Enabled(ctx)) return Framed("Ошибка", tk::Alert("danger", "Режим миграции выключен"));
   auto domains = plugins::actions::mailstorage::GetLocalDomains(ctx);
   if (!domains) return tools::TracedServerError(ctx, domains.error());
   std::sort(domains->begin(), domains->end());
@@ -138,7 +133,7 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
   auto menu = tk::NewMenu(kBase);
   el::El content;
   if (rows->empty()) {
-    content = Alert("alert alert-secondary", "Нет настроенных параметров миграции");
+    content = tk::Alert("secondary", "Нет настроенных параметров миграции");
   } else {
     el::Els head;
     for (const char* h : {"Домен", "Виртуальный домен", "Количество локальных ящиков", "Действие"})
@@ -151,12 +146,12 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
           {menu.Item("migration_edit", "Параметры", "btn btn-outline-primary btn-sm btn-block", dom),
            menu.ConfirmedMenuItem("migration_delete", "Удалить", "btn btn-outline-danger btn-sm btn-block",
                                   "Удалить параметры миграции домена " + r.domain + " ?", dom)});
-      trs.push_back(el::Tr({el::Tag("td", {{"class", "col-3"}}, {el::Text(el::HtmlEscape(r.domain))}),
-                            el::Tag("td", {{"class", "col-3"}}, {el::Text(el::HtmlEscape(r.virtualDom))}),
+      trs.push_back(el::Tr({el::Tag("td", {{"class", "col-3"}}, {el::Text(r.domain)}),
+                            el::Tag("td", {{"class", "col-3"}}, {el::Text(r.virtualDom)}),
                             el::Tag("td", {{"class", "col-3"}}, {el::Text(std::to_string(r.localMboxCnt))}),
                             el::Tag("td", {{"class", "col-3"}}, {buttons})}));
     }
-    content = el::Table(kTable, {el::Tag("thead", {}, {el::Tr(head)}), el::Tbody(trs)});
+    content = el::Table(tk::CentredTable(), {el::Tag("thead", {}, {el::Tr(head)}), el::Tbody(trs)});
   }
 
   tk::Result res;
@@ -197,7 +192,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
     virtualDomain = std::move(*v);
     servers = std::move(*s);
     emails = std::move(*e);
-    domainCell = el::Td({el::Text(el::HtmlEscape(domain)), tk::Hidden("mail_domain", domain)});
+    domainCell = el::Td({el::Text(domain), tk::Hidden("mail_domain", domain)});
   }
 
   const orvotypes::ParamRows rows{
@@ -208,21 +203,16 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   for (auto& r : tools::ConstructParamsWithArgs(rows, {})) trs.push_back(std::move(r));
   trs.push_back(el::Tr({el::Td({el::Text("")}),
                         el::Td({tk::Submit("Сохранить параметры", "btn btn-outline-success btn-block")})}));
-  el::Els inForm{tk::Hidden("action", "migration_save"), el::Table(kTable, {el::Tbody(trs)})};
+  el::Els inForm{tk::Hidden("action", "migration_save"), el::Table(tk::CentredTable(), {el::Tbody(trs)})};
   if (!add.empty()) inForm.push_back(tk::Hidden("add", "true"));
-  el::El form = el::Form({{"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         inForm);
+  el::El form = tk::PostForm(kBase, inForm);
 
   const std::string& err = tools::Param(params, "err_msg");
   tk::Result res;
   res.Title = "Параметры миграции";
   res.CSS = tools::SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"migration", {}});
-  return macros::Block(kBase, std::move(res),
-                       el::Group({err.empty() ? nullptr : Alert("alert alert-danger", err), form}));
+  return macros::Block(kBase, std::move(res), el::Group({err.empty() ? nullptr : tk::Alert("danger", err), form}));
 }
 
 tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {

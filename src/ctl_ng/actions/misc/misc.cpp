@@ -25,8 +25,7 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
   if (!list) return tools::TracedServerError(ctx, list.error());
   el::El content;
   if (list->empty()) {
-    content = el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}},
-                      {el::Text("Нет установленных модулей инструментов")});
+    content = tk::Alert("secondary", "Нет установленных модулей инструментов");
   } else {
     auto menu = tk::NewMenu(kBase);
     el::Els trs;
@@ -35,18 +34,16 @@ tk::Result ListPage(const Context& ctx, structs::Session&, Params) {
       if (!name) return tools::TracedServerError(ctx, name.error());
       auto desc = p->GetDesc(ctx);
       if (!desc) return tools::TracedServerError(ctx, desc.error());
-      // The button's label is markup: the description goes in escaped.
       el::Els cells{el::Tag("td", {{"class", "col-6"}},
-                           {menu.Button("edit_misc", "<b>" + el::HtmlEscape(*desc) + "</b>",
-                                        "btn btn-outline-secondary btn-block", {{"plugin_name", *name}})})};
+                            {menu.Button("edit_misc", {el::CompactTag("b", {}, {el::Text(*desc)})},
+                                         "btn btn-outline-secondary btn-block", {{"plugin_name", *name}})})};
       if (p->WebExists(ctx))
         cells.push_back(el::Tag("td", {{"class", "col-3"}},
                                {menu.Item("misc_ctl", "Панель управления", "btn btn-outline-success btn-block",
                                           {{"sub_action", "main"}, {"PluginName", *name}})}));
       trs.push_back(el::Tr(cells));
     }
-    content = el::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
-                        {el::Tbody(trs)});
+    content = el::Table(tk::CentredTable(), {el::Tbody(trs)});
   }
   tk::Result res;
   res.Title = "Инструменты";

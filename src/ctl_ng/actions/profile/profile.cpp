@@ -44,8 +44,7 @@ tk::Result Page(const Context& ctx, structs::Session& rec, Params) {
 tk::Result Settings(const Context& ctx, structs::Session& rec, Params params) {
   const std::string& ok = tools::Param(params, "ok_msg");
   el::El notice;
-  if (!ok.empty())
-    notice = el::Div({{"class", "alert alert-success"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(ok))});
+  if (!ok.empty()) notice = tk::Alert("success", ok);
   // A storage that cannot tell whether the folder is hidden gets the error page, not a guessed box.
   auto hiddenR = ms::GetRecoveryHide(ctx, rec.Domain, rec.User);
   if (!hiddenR) return tools::TracedServerError(ctx, hiddenR.error());
@@ -59,12 +58,8 @@ tk::Result Settings(const Context& ctx, structs::Session& rec, Params params) {
       }))
     return tools::TracedServerError(ctx, err);
   trs.push_back(el::Tr({el::Td({el::Text("")}), el::Td({tk::Submit("Сохранить", "btn btn-outline-success btn-block")})}));
-  el::El form = el::Form({{"action", kBase},
-                          {"method", "post"},
-                          {"accept-charset", "utf-8"},
-                          {"enctype", "application/x-www-form-urlencoded"}},
-                         {tk::Hidden("action", "recovery_settings_update"),
-                          dashboard::CentredTable("table w-auto", std::move(trs))});
+  el::El form = tk::PostForm(kBase, {tk::Hidden("action", "recovery_settings_update"),
+                                     dashboard::CentredTable("table w-auto", std::move(trs))});
 
   tk::Result res;
   res.Title = "Настройки папки восстановления";

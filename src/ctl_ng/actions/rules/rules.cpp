@@ -41,12 +41,12 @@ tk::Result Domains(const Context& ctx, structs::Session&, Params params) {
   tk::Rows rows;
   for (const auto& d : *domains) rows.push_back({d, d, rows.empty() ? "selected" : ""});
   const auto menu = tk::NewMenu(kBase);
-  el::El content = el::Table(
-      {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
-      {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
-                          el::Tag("td", {{"class", "col-3"}},
-                                  {menu.DropListItem(action, "", "mail_domain", "Далее",
-                                                     "btn btn-outline-primary btn-block", {}, rows)})})})});
+  el::El content =
+      el::Table(tk::CentredTable(),
+                {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
+                                    el::Tag("td", {{"class", "col-3"}},
+                                            {menu.DropListItem(action, "", "mail_domain", "Далее",
+                                                               "btn btn-outline-primary btn-block", {}, rows)})})})});
   tk::Result res;
   res.Title = fmt::format("Настройки глобальных {} правил для следующего домена", kindName);
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{"rules_rules_types", {}});

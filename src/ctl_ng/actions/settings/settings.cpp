@@ -34,7 +34,6 @@ using nlohmann::json;
 
 constexpr char kBase[] = "/ctl";
 constexpr char kTitle[] = "Основные настройки";
-const el::Params kTable = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
 // The versions offered for outgoing TLS, in the order shown.
 const std::vector<std::string> kTlsVersions = {"1.3", "1.2", "1.0"};
 constexpr int64_t kMaxMessageMiB = 1024;
@@ -335,14 +334,10 @@ tk::Result Shown(const Context& ctx, const Params& form, const std::string& err)
   rows->push_back(el::Tr({el::Td({el::Text("")}),
                           el::Td({tk::ConfirmedSubmit("Обновить", "btn btn-outline-success btn-block",
                                                       "Сервер будет перезапущен")})}));
-  el::El formEl = el::Form({{"action", kBase},
-                            {"method", "post"},
-                            {"accept-charset", "utf-8"},
-                            {"enctype", "application/x-www-form-urlencoded"}},
-                           {tk::Hidden("action", "update_settings"), el::Table(kTable, {el::Tbody(*rows)})});
+  el::El formEl =
+      tk::PostForm(kBase, {tk::Hidden("action", "update_settings"), el::Table(tk::CentredTable(), {el::Tbody(*rows)})});
   el::El notice;
-  if (!err.empty())
-    notice = el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(err))});
+  if (!err.empty()) notice = tk::Alert("danger", err);
   tk::Result res;
   res.Title = kTitle;
   res.CSS = tools::SettingsFormStyle();

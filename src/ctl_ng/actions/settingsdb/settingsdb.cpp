@@ -124,8 +124,7 @@ tk::Result Save(const Context& ctx, structs::Session& rec, Params params) {
   if (Status st = facade::SaveSettingsDb(ctx, *plugin, params); !st) return tools::TracedServerError(ctx, st.error());
   util::Restart(ctx);
   tk::Result res;
-  return macros::Block(kBase, std::move(res),
-                       el::Div({{"class", "alert alert-success"}, {"role", "alert"}}, {el::Text("БД параметров настроена")}));
+  return macros::Block(kBase, std::move(res), tk::Alert("success", "БД параметров настроена"));
 }
 
 tk::Result Ctl(const Context& ctx, structs::Session&, Params params) {

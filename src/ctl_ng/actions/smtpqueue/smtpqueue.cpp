@@ -57,9 +57,7 @@ tk::Result Page(const Context& ctx, structs::Session&, Params) {
   res.Title = "Очередь SMTP";
   if (!*q) {
     res.Controls.push_back(ControlItem("smtp_queue_type", "Новая очередь"));
-    return macros::Block(kBase, std::move(res),
-                         el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}},
-                                 {el::Text("Очередь SMTP ещё не настроена")}));
+    return macros::Block(kBase, std::move(res), tk::Alert("secondary", "Очередь SMTP ещё не настроена"));
   }
   auto desc = (*q)->GetDesc(ctx);
   if (!desc) return tools::TracedServerError(ctx, desc.error());

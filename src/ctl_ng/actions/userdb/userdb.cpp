@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "ctl_ng/actions/mailstore/provform.h"
 #include "ctl_ng/macros/macros.h"
+#include "ctl_ng/tools/provform.h"
 #include "ctl_ng/tools/tools.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "qaxlibs/journal/journal.h"
@@ -16,6 +16,7 @@ namespace {
 
 namespace el = pagekit::elements;
 namespace tk = pagekit::tk;
+namespace provform = tools::provform;
 namespace facade = plugins::actions::userdb;
 using provform::kBase;
 
@@ -137,7 +138,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   auto f = addOrEdit(ctx, *idx, params);
   if (!f) return tools::TracedServerError(ctx, f.error());
 
-  el::Els own{provform::Row("Тип провайдера", el::Text(el::HtmlEscape(f->desc))),
+  el::Els own{provform::Row("Тип провайдера", el::Text(f->desc)),
               provform::Row("Название провайдера", provform::TextInput("name", f->rec.Name)),
               provform::Row("Использовать источник в Глобальной адресной книге",
                             tk::Checkbox("use_in_gal", "form-control", f->rec.UseInGal))};
@@ -149,7 +150,7 @@ tk::Result Edit(const Context& ctx, structs::Session&, Params params) {
   children.push_back(tk::Hidden("action", f->isNew ? "add_usedb_provider_settings" : "update_userdb_provider_settings"));
   children.push_back(tk::Hidden("idx", tools::Param(params, "idx")));
   children.push_back(el::Table(
-      provform::TableAttrs(),
+      tk::CentredTable(),
       {el::Tbody(provform::FormRows(std::move(own), f->rows,
                                     facade::GetCheckSettingsBlock(ctx, f->plugin, f->rec.SourceID), f->isNew))}));
   el::El del;

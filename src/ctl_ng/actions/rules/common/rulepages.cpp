@@ -27,14 +27,11 @@ namespace el = pagekit::elements;
 namespace tk = pagekit::tk;
 using orvotypes::RuleStruct;
 
-constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 constexpr char kEnabledCls[] = "btn btn-outline-success btn-sm btn-block";
 constexpr char kDisabledCls[] = "btn btn-outline-secondary btn-sm btn-block";
 constexpr char kNoRule[] = "no rule with this index";
 
-el::El Alert(const std::string& text) {
-  return el::DivLine({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(text))});
-}
+el::El Alert(const std::string& text) { return tk::Alert("danger", text); }
 
 el::El Li(el::El item) { return el::Li({{"class", "mb-1"}}, {std::move(item)}); }
 
@@ -215,26 +212,27 @@ tk::Result ListPage(const Kind& k, const Context& ctx, structs::Session& rec, Pa
   el::El content;
   const int64_t count = static_cast<int64_t>(rules->size());
   if (count == 0) {
-    content = el::DivLine({{"class", "alert alert-secondary"}, {"role", "alert"}}, {el::Text("Нет правил")});
+    content = tk::Alert("secondary", "Нет правил");
   } else {
     el::Els rows;
     for (int64_t n = 1; n <= count; ++n) {
       const RuleStruct shown = Shown(k, (*rules)[size_t(n - 1)]);
       const std::string cls = shown.Disabled ? kDisabledCls : kEnabledCls;
       const Params p = RuleParams(k, scope, n, shown);
-      el::Els cells{
-          el::Td({menu.Button(k.enableAction, shown.Disabled ? "&#8202;&#8198;&#8192;" : "&#10003;", cls, p)}),
-          el::Tag("td", {{"style", "min-width: 400px"}}, {menu.Item(k.editAction, shown.Name, cls, p)})};
+      el::Els cells{el::Td({menu.Button(k.enableAction,
+                                        {el::RawHTML(shown.Disabled ? "&#8202;&#8198;&#8192;" : "&#10003;")}, cls, p)}),
+                    el::Tag("td", {{"style", "min-width: 400px"}}, {menu.Item(k.editAction, shown.Name, cls, p)})};
       if (count >= 2) {
         Params up = p, down = p;
         up["direction"] = "up";
         down["direction"] = "down";
-        cells.push_back(el::Td({n == 1 ? el::Text("") : menu.Button(k.moveAction, "&#9650;", cls, up)}));
-        cells.push_back(el::Td({n == count ? el::Text("") : menu.Button(k.moveAction, "&#9660;", cls, down)}));
+        cells.push_back(el::Td({n == 1 ? el::Text("") : menu.Button(k.moveAction, {el::RawHTML("&#9650;")}, cls, up)}));
+        cells.push_back(
+            el::Td({n == count ? el::Text("") : menu.Button(k.moveAction, {el::RawHTML("&#9660;")}, cls, down)}));
       }
       rows.push_back(el::Tr(std::move(cells)));
     }
-    content = el::Table({{"class", "table w-auto"}, {"style", kCentered}}, {el::Tbody(std::move(rows))});
+    content = el::Table(tk::CentredTable(), {el::Tbody(std::move(rows))});
   }
   tk::Result res;
   res.Title = k.scopeName.empty() ? k.listTitle
@@ -379,7 +377,6 @@ tk::Result EditProcess(const Kind& k, const Context& ctx, structs::Session& rec,
     return std::string();
   });
 }
-
 
 tk::Result Delete(const Kind& k, const Context& ctx, structs::Session& rec, Params params) {
   auto n = RuleNum(params);

@@ -25,13 +25,10 @@ namespace sf = shared_folders::tools;
 using ctl_ng::tools::Param;
 using ctl_ng::tools::TracedServerError;
 
-constexpr char kCentered[] = "margin-left: auto; margin-right: auto;";
 constexpr char kCtlDanger[] = "btn btn-outline-danger btn-sm btn-block";
 constexpr char kCtlSecondary[] = "btn btn-outline-secondary btn-sm btn-block";
 
 std::string uri(const structs::Session& rec) { return rec.User == "admin" ? "/ctl" : "/user_ctl"; }
-
-el::El escaped(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
 
 el::El li(el::El item, const std::string& style = "") {
   el::Params attrs{{"class", "mb-1"}};
@@ -41,10 +38,10 @@ el::El li(el::El item, const std::string& style = "") {
 
 el::El alert(const std::string& msg) {
   if (msg.empty()) return nullptr;
-  return el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {escaped(msg)});
+  return tk::Alert("danger", msg);
 }
 
-el::El countLine(const std::string& text) { return el::P({{"style", "text-align: center;"}}, {escaped(text)}); }
+el::El countLine(const std::string& text) { return el::P({{"style", "text-align: center;"}}, {el::Text(text)}); }
 
 Params dom2args(const structs::Session& rec, Params p) {
   p["mail_domain"] = rec.Domain;
@@ -133,15 +130,15 @@ tk::Result accessList(const Context& ctx, structs::Session& rec, Params params, 
   if (!grants.entries.empty()) {
     el::Els rows;
     for (const auto& e : grants.entries)
-      rows.push_back(el::Tr(
-          {el::Td({escaped(e)}),
-           el::Td({menu.ConfirmedMenuItem(k.del, "Удалить", "btn btn-outline-danger", fmt::format(fmt::runtime(k.rowQuestion), e),
-                                          {{"mail_domain", rec.Domain},
-                                           {"base_dir", baseDir},
-                                           {"dir", dir},
-                                           {k.field, e},
-                                           {"search", search},
-                                           {"page", params["page"]}})})}));
+      rows.push_back(
+          el::Tr({el::Td({el::Text(e)}), el::Td({menu.ConfirmedMenuItem(k.del, "Удалить", "btn btn-outline-danger",
+                                                                        fmt::format(fmt::runtime(k.rowQuestion), e),
+                                                                        {{"mail_domain", rec.Domain},
+                                                                         {"base_dir", baseDir},
+                                                                         {"dir", dir},
+                                                                         {k.field, e},
+                                                                         {"search", search},
+                                                                         {"page", params["page"]}})})}));
     content.push_back(el::Table({{"class", "table"}}, {headRow({k.column, "Действие"}), el::Tbody(std::move(rows))}));
   }
   content.push_back(pager(menu, grants.total, *page, k.list,
@@ -225,12 +222,12 @@ tk::Result Domains(const Context& ctx, structs::Session& rec, Params) {
     for (const auto& d : *domains) rows.push_back({d, d, rows.empty() ? "selected" : ""});
     const auto menu = tk::NewMenu(uri(rec));
     content = el::Table(
-        {{"class", "table w-auto"}, {"style", kCentered}},
-        {el::Tbody({el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
-                            el::Tag("td", {{"class", "col-3"}},
-                                    {menu.DropListItem("sf_folder_list", "", "mail_domain", "Далее",
-                                                       "btn btn-outline-primary btn-block", {{"base_dir", ""}},
-                                                       rows)})})})});
+        tk::CentredTable(),
+        {el::Tbody(
+            {el::Tr({el::Tag("td", {{"class", "col-2"}}, {el::Text("Почтовый домен")}),
+                     el::Tag("td", {{"class", "col-3"}},
+                             {menu.DropListItem("sf_folder_list", "", "mail_domain", "Далее",
+                                                "btn btn-outline-primary btn-block", {{"base_dir", ""}}, rows)})})})});
   }
   return macros::Block(uri(rec), std::move(res), content);
 }
@@ -262,7 +259,7 @@ tk::Result FolderList(const Context& ctx, structs::Session& rec, Params params) 
       const std::string name = helpers::FromImap4Utf7(row.Name);
       el::Els cells{el::Td({menu.Item("sf_folder_list", name, "btn btn-outline-dark",
                                       {{"base_dir", path}, {"mail_domain", rec.Domain}})})};
-      if (rec.IsAdmin) cells.push_back(el::Td({escaped(row.Creator)}));
+      if (rec.IsAdmin) cells.push_back(el::Td({el::Text(row.Creator)}));
       const bool mayAct = rec.IsAdmin || !ms::SharedFolderExists(ctx, rec.Domain, path) ||
                           ms::IsSharedFolderOwner(ctx, rec.Domain, path, rec.User);
       if (mayAct)
@@ -315,18 +312,15 @@ tk::Result FolderList(const Context& ctx, structs::Session& rec, Params params) 
 
 tk::Result AddFolderPage(const Context&, structs::Session& rec, Params params) {
   const std::string baseDir = Param(params, "base_dir");
-  el::El form = el::Form(
-      {{"action", uri(rec)},
-       {"method", "post"},
-       {"accept-charset", "utf-8"},
-       {"enctype", "application/x-www-form-urlencoded"}},
+  el::El form = tk::PostForm(
+      uri(rec),
       {tk::Hidden("action", "sf_add_folder"), tk::Hidden("mail_domain", rec.Domain), tk::Hidden("base_dir", baseDir),
-       el::Table({{"class", "table w-auto"}, {"style", kCentered}},
-                 {el::Tbody({el::Tr({el::Td({el::Input({{"class", "form-control"},
-                                                         {"type", "text"},
-                                                         {"name", "cname"},
-                                                         {"placeholder", "Имя папки"}})}),
-                                     el::Td({tk::Submit("Добавить", "btn btn-outline-primary")})})})})});
+       el::Table(
+           tk::CentredTable(),
+           {el::Tbody({el::Tr(
+               {el::Td({el::Input(
+                    {{"class", "form-control"}, {"type", "text"}, {"name", "cname"}, {"placeholder", "Имя папки"}})}),
+                el::Td({tk::Submit("Добавить", "btn btn-outline-primary")})})})})});
   tk::Result res;
   res.Title = "Новая общая папка";
   res.BackAction = std::make_shared<tk::BackAction>(

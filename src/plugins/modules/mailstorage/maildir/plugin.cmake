@@ -11,7 +11,7 @@ if(TARGET orvo_maildir_data)
     orvo_library(orvo_maildir
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/maildir.cpp ${CMAKE_CURRENT_LIST_DIR}/actions/actions.cpp
               ${CMAKE_CURRENT_LIST_DIR}/web/web.cpp
-      DEPS orvo_maildirexport orvo_ctl_tools orvo_pagekit_tk orvo_maildir_settings orvo_maildir_mbox orvo_maildir_data orvo_pagekit orvo_helpers orvo_orvosettings
+      DEPS orvo_maildirexport orvo_pagekit_tk orvo_journal orvo_maildir_settings orvo_maildir_mbox orvo_maildir_data orvo_pagekit orvo_helpers orvo_orvosettings
            orvo_orvoerrors orvo_orvotypes orvo_ctx orvo_commerr nlohmann_json::nlohmann_json PkgConfig::FMT)
     list(APPEND _maildir_test_sources ${CMAKE_CURRENT_LIST_DIR}/maildir_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/actions/actions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/web/web_test.cpp)

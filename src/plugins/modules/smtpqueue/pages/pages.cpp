@@ -17,11 +17,7 @@ namespace orvo::plugins::modules::smtpqueue::pages {
 
 pagekit::tk::Result TracedServerError(const Context& ctx, const Error& err) {
   journal::Debug(ctx, commerr::Trace(err));
-  pagekit::tk::Result r;
-  r.Title = "Ошибка";
-  r.Block = pagekit::elements::Div({{"class", "alert alert-danger"}, {"role", "alert"}},
-                                   {pagekit::elements::Text("ошибка сервера")});
-  return r;
+  return pagekit::tk::ServerError();
 }
 
 std::string DateTime(int64_t t) {
@@ -69,8 +65,6 @@ el::El MenuInputItem(const std::string& plugin, const std::string& sub, const st
   return kMenu.SmallInputValueItem(kCtl, placeholder, field, submit, fieldValue, cls,
                                    With(plugin, sub, std::move(values)));
 }
-
-el::El Txt(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
 
 Result<int64_t> ParsePage(const Form& f) {
   auto it = f.find("page");
@@ -164,11 +158,10 @@ PageResult PageQueueMessages(const Context& ctx, Backend& b, const Form& f) {
                                           "Письмо будет обработано немедленно", "btn btn-outline-success"));
       buttons.push_back(MenuConfirmItem(plugin, "delete_item", "Удалить", {{"qid", it->QId}},
                                         "Удалить письмо из очереди?", "btn btn-outline-danger"));
-      rows.push_back(el::Tr({el::Td({Txt(it->SenderEmail)}), el::Td({Txt(it->RcptEmail)}),
-                             el::Td({el::Text(DateTime(it->RecvTimestamp))}),
-                             el::Td({NextAttempt(*it, *strategy)}),
-                             el::Td({el::Div({{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}},
-                                             std::move(buttons))})}));
+      rows.push_back(el::Tr(
+          {el::Td({el::Text(it->SenderEmail)}), el::Td({el::Text(it->RcptEmail)}),
+           el::Td({el::Text(DateTime(it->RecvTimestamp))}), el::Td({NextAttempt(*it, *strategy)}),
+           el::Td({el::Div({{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}}, std::move(buttons))})}));
     }
   }
 

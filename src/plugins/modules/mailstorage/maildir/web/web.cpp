@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "ctl_ng/tools/tools.h"
 #include "plugins/modules/mailstorage/maildir/actions/settings.h"
 #include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "qaxlibs/helpers/pagenumber.h"
@@ -25,17 +24,20 @@ namespace orvo::plugins::modules::mailstorage::maildir::web {
 namespace fs = std::filesystem;
 namespace el = pagekit::elements;
 namespace tk = pagekit::tk;
-using ctl_ng::tools::Param;
-using ctl_ng::tools::TracedServerError;
+using tk::Param;
 
 namespace {
+
+// The console's error page; err, traced, goes to the debug journal only.
+tk::Result TracedServerError(const Context& ctx, const Error& err) {
+  journal::Debug(ctx, commerr::Trace(err));
+  return tk::ServerError();
+}
 
 const tk::Menu& Menu() {
   static const tk::Menu m = tk::NewMenu("/ctl");
   return m;
 }
-
-el::El Txt(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
 
 Params With(const Params& p, const std::string& page, Params values) {
   values["sub_action"] = page;
@@ -156,19 +158,17 @@ tk::Result Mailboxes(const Context& ctx, const std::string& domain, Params p) {
       el::El deleteBtn = Menu().ConfirmedMenuItem(kConsoleAction, "Удалить", "btn btn-outline-danger",
                                                   fmt::format("Удалить ящик {}?", email),
                                                   With(p, "delete_mailbox", {{"email", email}}));
-      rows.push_back(el::Tr(
-          {el::Td({Txt(email)}),
-           el::Td({el::Div({{"class", "btn-toolbar"}, {"role", "toolbar"}},
-                           {el::Div({{"class", "btn-group"}, {"role", "group"}}, {exportBtn}),
-                            el::Div({{"class", "btn-group"}, {"role", "group"}}, {deleteBtn})})})}));
+      rows.push_back(el::Tr({el::Td({el::Text(email)}),
+                             el::Td({el::Div({{"class", "btn-toolbar"}, {"role", "toolbar"}},
+                                             {el::Div({{"class", "btn-group"}, {"role", "group"}}, {exportBtn}),
+                                              el::Div({{"class", "btn-group"}, {"role", "group"}}, {deleteBtn})})})}));
     }
   }
   el::Els block{
-      el::P({}, {Txt(fmt::format("Всего ящиков: {}", total))}),
-      el::Table({{"class", "table"}},
-                {el::Thead({el::Tr({el::Th({{"scope", "col"}}, {el::Text("email ящика")}),
-                                    el::Th({{"scope", "col"}}, {el::Text("Действие")})})}),
-                 el::Tbody(std::move(rows))})};
+      el::P({}, {el::Text(fmt::format("Всего ящиков: {}", total))}),
+      el::Table({{"class", "table"}}, {el::Thead({el::Tr({el::Th({{"scope", "col"}}, {el::Text("email ящика")}),
+                                                          el::Th({{"scope", "col"}}, {el::Text("Действие")})})}),
+                                       el::Tbody(std::move(rows))})};
   if (pages > 1) {
     block.push_back(tk::Paginator(pages, page, [&](int64_t n, const std::string& cls) {
       return Menu().Item(kConsoleAction, std::to_string(n), cls, With(p, "mailboxes", {{"page", std::to_string(n)}}));

@@ -35,8 +35,6 @@ Params With(const std::string& plugin, const std::string& domain, const std::str
   return values;
 }
 
-El Txt(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
 // The values without the list's state ("page", "search") and what a removal posts.
 Params Unpaged(Params p) {
   for (const char* k : {"page", "search", "email", "delete", "rows"}) p.erase(k);
@@ -150,10 +148,10 @@ tk::Result PageMailboxes(const Context& ctx, const Pools& pools, const std::stri
     const double usedMB = double(info->used) / 1048576, recMB = double(info->recovery) / 1048576;
     const double share = quota == 0 ? 0 : usedMB / double(quota) * 100;
     auto td = [](El e) { return el::Td({std::move(e)}); };
-    rows.push_back(el::Tr({td(Txt(mb.Email)), td(el::Text(fmt::format("{}", info->count))),
+    rows.push_back(el::Tr({td(el::Text(mb.Email)), td(el::Text(fmt::format("{}", info->count))),
                            td(el::Text(fmt::format("{:.2f} MB", usedMB))), td(el::Text(fmt::format("{} MB", quota))),
                            td(el::Text(fmt::format("{:.0f}%", share))), td(el::Text(fmt::format("{:.2f} MB", recMB))),
-                           td(Txt(mb.Prefix)), td(RowMenu(plugin, domain, mb.Email, search, pageText))}));
+                           td(el::Text(mb.Prefix)), td(RowMenu(plugin, domain, mb.Email, search, pageText))}));
     shown.push_back(mb.Email);
   }
 
@@ -254,18 +252,11 @@ Result<std::optional<std::string>> RegisteredPrefix(const Context& ctx, util::pg
   return std::optional<std::string>(std::string(rows.Text(0, 0)));
 }
 
-const std::string& Value(const Params& p, const std::string& key) {
-  static const std::string none;
-  auto it = p.find(key);
-  return it == p.end() ? none : it->second;
-}
+const std::string& Value(const Params& p, const std::string& key) { return tk::Param(p, key); }
 
 tk::Result TracedServerError(const Context& ctx, const Error& err) {
   journal::Debug(ctx, commerr::Trace(err));
-  tk::Result r;
-  r.Title = "Ошибка";
-  r.Block = el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text("ошибка сервера")});
-  return r;
+  return tk::ServerError();
 }
 
 El MenuItem(const std::string& plugin, const std::string& domain, const std::string& page, const std::string& text,

@@ -84,12 +84,10 @@ Params Fresh(const udb::LoadedJson& lj, Params extra) {
   return extra;
 }
 
-el::El Txt(const std::string& s) { return el::Text(el::HtmlEscape(s)); }
-
 el::El ErrorAlert(const Params& params) {
   const std::string msg = MapItemDefaultEmpty("errMsg", params);
   if (msg.empty()) return nullptr;
-  return el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {Txt(msg)});
+  return tk::Alert("danger", msg);
 }
 
 el::Els RoutingFields(const udb::LoadedJson& lj, const std::string& subAction) {
@@ -97,19 +95,12 @@ el::Els RoutingFields(const udb::LoadedJson& lj, const std::string& subAction) {
           tk::Hidden("PluginName", lj.PluginName)};
 }
 
-el::Params FormAttrs() {
-  return {{"action", "/ctl"},
-          {"method", "post"},
-          {"accept-charset", "utf-8"},
-          {"enctype", "application/x-www-form-urlencoded"}};
-}
-
 el::El FormFrame(const udb::LoadedJson& lj, el::Els items, const std::string& idName, const std::string& idValue,
                  const std::string& subAction, const std::string& submit) {
   if (!idName.empty()) items.push_back(tk::Hidden(idName, idValue));
   for (auto& f : RoutingFields(lj, subAction)) items.push_back(std::move(f));
   items.push_back(tk::Submit(submit, "btn btn-outline-success"));
-  return el::Form(FormAttrs(), {el::Ul({{"class", "list-group"}}, std::move(items))});
+  return tk::PostForm("/ctl", {el::Ul({{"class", "list-group"}}, std::move(items))});
 }
 
 el::El FormBlock(const Params& params, el::El form) {
@@ -123,14 +114,14 @@ tk::Result ListFrame(const udb::LoadedJson& lj, const ListLayout& layout, const 
   r.Title = layout.title;
   el::El body;
   if (layout.rows.empty()) {
-    body = el::Div({{"class", "alert alert-dark"}, {"role", "alert"}}, {el::Text(layout.none)});
+    body = tk::Alert("dark", layout.none);
   } else {
     el::Els heads;
     for (const auto& h : layout.heads) heads.push_back(el::Th({{"scope", "col"}}, {el::Text(h)}));
     el::Els trs;
     for (const auto& [texts, buttons] : layout.rows) {
       el::Els cells;
-      for (const auto& t : texts) cells.push_back(el::Td({Txt(t)}));
+      for (const auto& t : texts) cells.push_back(el::Td({el::Text(t)}));
       cells.push_back(
           el::Td({el::Div({{"class", "btn-group btn-lg btn-block px-0"}, {"role", "group"}}, buttons)}));
       trs.push_back(el::Tr(std::move(cells)));

@@ -57,14 +57,10 @@ PageResult SavedThen(const Context& ctx, udb::LoadedJson& lj, const Page& next, 
 // a successful change.
 Params Fresh(const udb::LoadedJson& lj, Params extra = {});
 
-// Escaped text.
-el::El Txt(const std::string& s);
 // The "alert alert-danger" div with params "errMsg", or null when it is empty.
 el::El ErrorAlert(const Params& params);
 // Hidden "SourceID", "action", "sub_action" = subAction, "PluginName".
 el::Els RoutingFields(const udb::LoadedJson& lj, const std::string& subAction);
-// The form attributes of every page form.
-el::Params FormAttrs();
 // The form frame: a form holding one "list-group" ul with items, then the
 // hidden record id (when idName is not empty), the routing fields and the
 // submit button captioned submit.

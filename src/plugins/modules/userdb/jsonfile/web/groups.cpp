@@ -101,10 +101,10 @@ el::El MemberForm(const udb::LoadedJson& lj, const udb::JsonGroup& g, const std:
   el::Els kids{tk::BsSelect(field, rows), tk::Hidden("gid", g.Gid)};
   for (auto& f : RoutingFields(lj, sub)) kids.push_back(std::move(f));
   kids.push_back(tk::Submit(submit, cls));
-  el::Params attrs = FormAttrs();
+  el::Params extra;
   // The console's script asks the question before the form is posted.
-  if (!confirm.empty()) attrs["data-confirm"] = confirm;
-  return el::Form(std::move(attrs), std::move(kids));
+  if (!confirm.empty()) extra["data-confirm"] = confirm;
+  return tk::PostForm("/ctl", std::move(kids), std::move(extra));
 }
 
 // Whether adding candidate to g would make g its own member.
@@ -251,17 +251,16 @@ PageResult pageGroupMembers(const Context& ctx, udb::LoadedJson& lj, const Param
   otherUsers = Choice(std::move(otherUsers));
   otherGroups = Choice(std::move(otherGroups));
   auto item = [](el::El e) { return el::Li({{"class", "list-group-item"}}, {std::move(e)}); };
-  el::El users = el::Ul(
-      {{"class", "list-group"}},
-      {item(el::Text("Пользователи")), item(Txt(Summary(memberUsers))),
-       item(MemberForm(lj, *g, "memberUidToDelete", memberUsers, "delete_member_user_from_group",
-                       "Удалить существующего пользователя из группы", "btn btn-outline-danger",
-                       "Удалить пользователя из группы?")),
-       item(MemberForm(lj, *g, "memberUidToAdd", otherUsers, "add_user_to_group", "Добавить пользователя в группу",
-                       "btn btn-outline-success", ""))});
+  el::El users = el::Ul({{"class", "list-group"}},
+                        {item(el::Text("Пользователи")), item(el::Text(Summary(memberUsers))),
+                         item(MemberForm(lj, *g, "memberUidToDelete", memberUsers, "delete_member_user_from_group",
+                                         "Удалить существующего пользователя из группы", "btn btn-outline-danger",
+                                         "Удалить пользователя из группы?")),
+                         item(MemberForm(lj, *g, "memberUidToAdd", otherUsers, "add_user_to_group",
+                                         "Добавить пользователя в группу", "btn btn-outline-success", ""))});
   el::El groups = el::Ul(
       {{"class", "list-group"}},
-      {item(el::Text("Группы")), item(Txt(Summary(memberGroups))),
+      {item(el::Text("Группы")), item(el::Text(Summary(memberGroups))),
        item(MemberForm(lj, *g, "memberGidToDelete", memberGroups, "delete_member_group_from_group",
                        "Удалить существующую группу из группы", "btn btn-outline-danger", "Удалить группу из группы?")),
        item(MemberForm(lj, *g, "memberGidToAdd", otherGroups, "add_group_to_group", "Добавить группу в группу",

@@ -1,5 +1,5 @@
 // Pieces shared by the provider settings pages (mail storages, user-database providers).
-#include "ctl_ng/actions/mailstore/provform.h"
+#include "ctl_ng/tools/provform.h"
 
 #include <charconv>
 
@@ -8,40 +8,28 @@
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/helpers/uc/uc.h"
 
-namespace orvo::ctl_ng::actions::provform {
+namespace orvo::ctl_ng::tools::provform {
 
 namespace el = pagekit::elements;
 namespace tk = pagekit::tk;
-
-const el::Params& TableAttrs() {
-  static const el::Params p = {{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}};
-  return p;
-}
 
 bool HasWord(const std::string& value) { return !uc::Words(value, uc::SepIsNotAlphaNum).empty(); }
 
 el::El MessageBlock(const el::Params& p) {
   auto it = p.find("err_msg");
-  if (it != p.end() && !it->second.empty())
-    return el::Div({{"class", "alert alert-danger"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(it->second))});
+  if (it != p.end() && !it->second.empty()) return tk::Alert("danger", it->second);
   it = p.find("ok_msg");
-  if (it != p.end() && !it->second.empty())
-    return el::Div({{"class", "alert alert-success"}, {"role", "alert"}}, {el::Text(el::HtmlEscape(it->second))});
+  if (it != p.end() && !it->second.empty()) return tk::Alert("success", it->second);
   return nullptr;
 }
 
-el::El SettingsForm(el::Els children) {
-  return el::Form({{"id", "form"},
-                   {"action", kBase},
-                   {"method", "post"},
-                   {"accept-charset", "utf-8"},
-                   {"enctype", "application/x-www-form-urlencoded"}},
-                  std::move(children));
-}
+el::El SettingsForm(el::Els children) { return tk::PostForm(kBase, std::move(children), {{"id", "form"}}); }
 
 el::El Cell(const std::string& cls, el::El child) { return el::Tag("td", {{"class", cls}}, {std::move(child)}); }
 
-el::El Row(const std::string& label, el::El value) { return el::Tr({el::Td({el::Text(label)}), el::Td({std::move(value)})}); }
+el::El Row(const std::string& label, el::El value) {
+  return el::Tr({el::Td({el::Text(label)}), el::Td({std::move(value)})});
+}
 
 el::El TextInput(const std::string& name, const std::string& value) {
   return el::Input({{"type", "text"}, {"name", name}, {"class", "form-control"}, {"value", value}});
@@ -52,17 +40,18 @@ el::El TypeChoice(const std::string& cellText, const std::string& action, const 
   tk::Rows rows;
   for (const auto& [name, desc] : namesDesc) rows.push_back({desc, name, rows.empty() ? "selected" : ""});
   auto menu = tk::NewMenu(kBase);
-  return el::Table(TableAttrs(),
-                   {el::Tbody({el::Tr({Cell("col-2", el::Text(cellText)),
-                                       Cell("col-3", menu.DropListItem(action, "", selectName, "Далее",
-                                                                       "btn btn-outline-primary btn-block",
-                                                                       {{"idx", "0"}}, rows))})})});
+  return el::Table(
+      tk::CentredTable(),
+      {el::Tbody(
+          {el::Tr({Cell("col-2", el::Text(cellText)),
+                   Cell("col-3", menu.DropListItem(action, "", selectName, "Далее", "btn btn-outline-primary btn-block",
+                                                   {{"idx", "0"}}, rows))})})});
 }
 
 tk::Result PluginPage(const Context& ctx, Result<std::any> page, const std::string& action) {
-  if (!page) return tools::TracedServerError(ctx, page.error());
+  if (!page) return TracedServerError(ctx, page.error());
   auto* res = std::any_cast<tk::Result>(&*page);
-  if (!res) return tools::TracedServerError(ctx, commerr::New(action + " returns invalid result"));
+  if (!res) return TracedServerError(ctx, commerr::New(action + " returns invalid result"));
   el::El content = res->Block;
   return macros::Block(kBase, std::move(*res), std::move(content));
 }
@@ -71,22 +60,25 @@ tk::Result ListPage(const ListTexts& t, const std::vector<ListRow>& rows) {
   auto menu = tk::NewMenu(kBase);
   el::El content;
   if (rows.empty()) {
-    content = el::Div({{"class", "alert alert-secondary"}, {"role", "alert"}}, {el::Text(t.empty)});
+    content = tk::Alert("secondary", t.empty);
   } else {
     el::Els trs;
     for (size_t i = 0; i < rows.size(); ++i) {
       const ListRow& r = rows[i];
-      // The button's label is markup: the name goes in escaped.
-      el::Els cells{Cell("col-6", menu.Button(t.edit, "<b>" + el::HtmlEscape(r.name) + "</b> <sub>(" + r.desc + ")</sub>",
-                                              "btn btn-outline-secondary btn-block", {{"idx", std::to_string(i + 1)}}))};
+      el::Els cells{
+          Cell("col-6", menu.Button(t.edit,
+                                    {el::CompactTag("b", {}, {el::Text(r.name)}), el::Text(" "),
+                                     el::CompactTag("sub", {}, {el::RawHTML("(" + r.desc + ")")})},
+                                    "btn btn-outline-secondary btn-block", {{"idx", std::to_string(i + 1)}}))};
       if (r.ctl) {
         el::Params fields = *r.ctl;
         fields["sub_action"] = "main";
-        cells.push_back(Cell("col-3", menu.Item(t.ctl, "Панель управления", "btn btn-outline-success btn-block", fields)));
+        cells.push_back(
+            Cell("col-3", menu.Item(t.ctl, "Панель управления", "btn btn-outline-success btn-block", fields)));
       }
       trs.push_back(el::Tr(std::move(cells)));
     }
-    content = el::Table(TableAttrs(), {el::Tbody(std::move(trs))});
+    content = el::Table(tk::CentredTable(), {el::Tbody(std::move(trs))});
   }
   tk::Result res;
   res.Title = t.title;
@@ -96,7 +88,7 @@ tk::Result ListPage(const ListTexts& t, const std::vector<ListRow>& rows) {
 }
 
 el::Els FormRows(el::Els own, const orvotypes::ParamRows& rows, Result<el::Els> check, bool isNew) {
-  for (auto& r : tools::ConstructParamsWithArgs(rows, {})) own.push_back(std::move(r));
+  for (auto& r : ConstructParamsWithArgs(rows, {})) own.push_back(std::move(r));
   if (check)
     for (auto& r : *check) own.push_back(std::move(r));
   own.push_back(el::Tr({el::Td({el::Text("")}),
@@ -108,7 +100,7 @@ tk::Result FormPage(std::string title, const std::string& back, const el::Params
                     el::El deleteControl) {
   tk::Result res;
   res.Title = std::move(title);
-  res.CSS = tools::SettingsFormStyle();
+  res.CSS = SettingsFormStyle();
   res.BackAction = std::make_shared<tk::BackAction>(tk::BackAction{back, {}});
   if (deleteControl) res.Controls.push_back(el::Li({{"class", "mb-1"}}, {std::move(deleteControl)}));
   return macros::Block(kBase, std::move(res), el::Group({MessageBlock(params), SettingsForm(std::move(children))}));
@@ -139,4 +131,4 @@ Result<int64_t> ParseIdx(const std::string& text) {
   return n;
 }
 
-}  // namespace orvo::ctl_ng::actions::provform
+}  // namespace orvo::ctl_ng::tools::provform

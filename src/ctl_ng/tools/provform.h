@@ -15,13 +15,10 @@
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/plugin.h"
 
-namespace orvo::ctl_ng::actions::provform {
+namespace orvo::ctl_ng::tools::provform {
 
 // The console URI of these pages.
 inline constexpr char kBase[] = "/ctl";
-
-// Attributes of the pages' content tables.
-const pagekit::elements::Params& TableAttrs();
 
 // Whether a name or a mail domain holds at least one letter or decimal digit.
 bool HasWord(const std::string& value);
@@ -44,8 +41,7 @@ pagekit::elements::El TextInput(const std::string& name, const std::string& valu
 
 // The type choice: a one-row table with cellText and a drop list posting
 // action with "idx" = "0", selectName = the chosen plug-in's name.
-pagekit::elements::El TypeChoice(const std::string& cellText, const std::string& action,
-                                 const std::string& selectName,
+pagekit::elements::El TypeChoice(const std::string& cellText, const std::string& action, const std::string& selectName,
                                  const std::vector<std::pair<std::string, std::string>>& namesDesc);
 
 // The answer of a plug-in's own page framed for the console; an error or an
@@ -60,9 +56,9 @@ struct ListTexts {
   std::string add, addLabel;  // the add control
 };
 
-// One row: the name (escaped on the button), the plug-in's description
-// (program text, shown as it is) and, for a plug-in with own pages, the
-// fields its own-pages button posts besides "sub_action" = "main".
+// One row: the name (text) and the plug-in's description (program text,
+// its markup kept), both on the button, and, for a plug-in with own pages,
+// the fields its own-pages button posts besides "sub_action" = "main".
 struct ListRow {
   std::string name, desc;
   std::optional<pagekit::elements::Params> ctl;
@@ -94,4 +90,4 @@ pagekit::tk::Result Checked(const Context& ctx, const Status& check, pagekit::el
 // Parses a position: a decimal integer of at least 0; anything else is an error.
 Result<int64_t> ParseIdx(const std::string& text);
 
-}  // namespace orvo::ctl_ng::actions::provform
+}  // namespace orvo::ctl_ng::tools::provform
