@@ -6,6 +6,7 @@ endif()
 orvo_library(orvo_maildir_fetch SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/fetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/fetchiter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/fetchmsg.cpp
   DEPS orvo_imapstr orvo_maildir_msg orvo_maildir_data orvo_helpers orvo_rawmessage orvo_journal orvo_orvoerrors orvo_orvotypes orvo_ctx orvo_commerr
        PkgConfig::RE2 PkgConfig::FMT)
 
