@@ -34,5 +34,19 @@ orvo_library(orvo_maildir_mbox SOURCES
   DEPS ${_mbox_deps})
 target_compile_definitions(orvo_maildir_mbox PRIVATE ${_mbox_defs})
 
-orvo_test(maildir_mbox_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mbox/folder_test.cpp
+orvo_test(maildir_mbox_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folder_testenv.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folder_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertree_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderlook_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/firstlook_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/follow_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderstore_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/storegroup_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertexts_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/folderflags_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/numview_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/rules_test.cpp
   DEPS orvo_maildir_mbox orvo_memsettings orvo_orvosettings orvo_sqlite Threads::Threads PkgConfig::FMT)
