@@ -67,6 +67,10 @@ Result<char> GetNextSign(sqlite::Db& db) {
 }
 
 Result<char> FlagSign(sqlite::Db& db, std::string_view name) {
+  // Rows are only ever added: a letter found keeps its name, and a known
+  // name (nearly every call) is answered without the write lock, which the
+  // commits of other connections may be holding.
+  if (auto found = ORVO_TRY(Lookup(db, name))) return *found;
   char out = 0;
   ORVO_TRY(tools::InWriteTx(db, "flag_sign", [&]() -> Status {
     if (auto found = ORVO_TRY(Lookup(db, name))) {

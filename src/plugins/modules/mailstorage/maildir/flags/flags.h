@@ -43,7 +43,8 @@ Result<std::map<char, std::string>> FlagSignsNames(sqlite::Db& db);
 // The first letter of the pool that no row holds; ErrNoMoreSigns when none.
 Result<char> GetNextSign(sqlite::Db& db);
 // The letter of name (ASCII case ignored), allocating the next one for a new
-// name, in one savepoint.
+// name in one write transaction (or savepoint); a known name takes no write
+// lock.
 Result<char> FlagSign(sqlite::Db& db, std::string_view name);
 // The letter of name (ASCII case ignored) when the table holds one; nothing
 // is allocated.

@@ -72,6 +72,24 @@ TEST_F(FlagsTest, AllocationAcrossConnectionsNeverSharesALetter) {
   EXPECT_EQ(FlagSign(db_, "TWO").value(), 'B');
 }
 
+// A STORE or APPEND names flags the folder mostly knows: their letters are
+// read beside another connection's write transaction, and only a new name
+// waits for its end.
+TEST_F(FlagsTest, KnownNamesAnsweredWhileAnotherConnectionWrites) {
+  ASSERT_EQ(FlagSign(db_, "Project").value(), 'A');
+  auto other = sql::OpenInfoDb(tmp_.path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  sqlite3_busy_timeout(db_.handle(), 50);
+  for (const char* name : {"\\Seen", "\\deleted", "PROJECT"}) {
+    auto sign = FlagSign(db_, name);
+    EXPECT_TRUE(sign.has_value()) << name << ": " << sign.error().Text();
+  }
+  EXPECT_FALSE(FlagSign(db_, "Fresh").has_value());
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  EXPECT_EQ(FlagSign(db_, "Fresh").value(), 'B');
+}
+
 TEST(FileLetters, SortingAndLookups) {
   EXPECT_EQ(SortedLetters("SFa1B"), "1BFSa");
   EXPECT_EQ(SortedLetters(""), "");

@@ -168,7 +168,11 @@ void KeepInfoDb(const std::string& folderDir, sqlite::Db db, tools::SideDbNote n
 Result<uint64_t> RecentFrom(sqlite::Db& db) { return ReadRecentFrom(db); }
 
 Result<uint64_t> TakeRecent(sqlite::Db& db, uint64_t upto) {
-  uint64_t from = 0;
+  // The mark only grows: when it is already at upto there is nothing to
+  // take, and no write lock is waited for (another connection's commit may
+  // hold it).
+  uint64_t from = ORVO_TRY(ReadRecentFrom(db));
+  if (from >= upto) return from;
   ORVO_TRY(tools::InWriteTx(db, "take_recent", [&]() -> Status {
     from = ORVO_TRY(ReadRecentFrom(db));
     if (from >= upto) return Ok();

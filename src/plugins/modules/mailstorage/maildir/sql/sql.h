@@ -50,7 +50,8 @@ Result<uint64_t> UidValidity(sqlite::Db& db);
 Result<uint64_t> RecentFrom(sqlite::Db& db);
 // Takes the UIDs [RecentFrom, upto) as recent, in one write transaction, so
 // that of two connections only one gets each: answers the RecentFrom read
-// in it (nothing is taken when it is not below upto).
+// in it (nothing is taken, and no write lock taken, when it is not below
+// upto).
 Result<uint64_t> TakeRecent(sqlite::Db& db, uint64_t upto);
 // Sum of info.size in bytes; 0 for an empty folder.
 Result<int64_t> MboxUsage(sqlite::Db& db);

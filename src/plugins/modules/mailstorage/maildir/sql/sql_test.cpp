@@ -338,6 +338,29 @@ TEST(InfoRows, ConcurrentAddsAgreeOnUids) {
   EXPECT_EQ(uids::UidNext(*db).value(), uint64_t(kN) + 1);
 }
 
+// The recent mark: each UID is taken by one connection only; a look that
+// finds nothing new (most SELECTs and NOOPs of a busy folder) reads the mark
+// beside another connection's write transaction instead of waiting for it.
+TEST(InfoRows, RecentTakenOnceAndReadBesideAWriter) {
+  testing::TempDir tmp;
+  auto a = OpenInfoDb(tmp.path());
+  auto b = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const uint64_t start = RecentFrom(*a).value();
+  EXPECT_EQ(TakeRecent(*a, start + 3).value(), start);
+  EXPECT_EQ(TakeRecent(*b, start + 3).value(), start + 3);  // nothing left for b
+  EXPECT_EQ(TakeRecent(*b, start + 5).value(), start + 3);
+  EXPECT_EQ(TakeRecent(*a, start + 2).value(), start + 5);  // the mark never goes back
+  ASSERT_TRUE(b->Exec("BEGIN IMMEDIATE"));
+  sqlite3_busy_timeout(a->handle(), 50);
+  auto beside = TakeRecent(*a, start + 5);
+  EXPECT_TRUE(beside.has_value()) << beside.error().Text();
+  EXPECT_FALSE(TakeRecent(*a, start + 6).has_value());  // a new UID waits for the writer
+  ASSERT_TRUE(b->Exec("COMMIT"));
+  EXPECT_EQ(TakeRecent(*a, start + 6).value(), start + 5);
+  EXPECT_EQ(RecentFrom(*b).value(), start + 6);
+}
+
 TEST(SideFiles, SubscriptionAndCounterSchemas) {
   testing::TempDir tmp;
   {

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -440,11 +443,62 @@ Status InSavepoint(sqlite::Db& db, std::string_view name, const std::function<St
   return std::unexpected(commerr::Trace(std::move(st.error())));
 }
 
+namespace {
+
+// The write transactions of one database file in this process take turns
+// before they ask SQLite for its write lock: a writer that waits wakes as
+// the one before it ends, where SQLite's busy handler would poll the lock
+// with growing pauses (up to 100 ms) while writers that came later took it.
+// Writers of other processes still meet at SQLite's lock. A turn not had
+// within the busy timeout is gone without: SQLite's lock then decides, as
+// it would have.
+class WriteTurn {
+ public:
+  explicit WriteTurn(sqlite::Db& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return;  // a private database: no other connection
+    file_ = file;
+    {
+      std::lock_guard lk(mu_);
+      auto& g = Gates()[file_];
+      if (!g) g = std::make_unique<Gate>();
+      ++g->users;
+      gate_ = g.get();
+    }
+    held_ = gate_->turn.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs));
+  }
+  ~WriteTurn() {
+    if (!gate_) return;
+    if (held_) gate_->turn.unlock();
+    std::lock_guard lk(mu_);
+    if (--gate_->users == 0) Gates().erase(file_);
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+ private:
+  struct Gate {
+    std::timed_mutex turn;
+    std::size_t users = 0;  // turns taken or waited for; the entry goes with the last
+  };
+  static std::unordered_map<std::string, std::unique_ptr<Gate>>& Gates() {
+    static std::unordered_map<std::string, std::unique_ptr<Gate>> gates;
+    return gates;
+  }
+  static inline std::mutex mu_;
+  std::string file_;
+  Gate* gate_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace
+
 Status InWriteTx(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn) {
   if (db.InTransaction()) {
     ORVO_TRY(InSavepoint(db, name, fn));
     return Ok();
   }
+  WriteTurn turn(db);  // ends after the transaction
   auto tx = ORVO_TRY(sqlite::Tx::Begin(db, sqlite::TxMode::kImmediate));
   ORVO_TRY(fn());
   ORVO_TRY(tx.Commit());

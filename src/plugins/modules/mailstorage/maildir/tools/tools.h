@@ -141,7 +141,9 @@ bool IsTemporary(const Error& err);
 Status InSavepoint(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn);
 // Runs fn as one write unit towards other connections: in a transaction that
 // takes the write lock first (BEGIN IMMEDIATE) when none is open, else in a
-// savepoint of the caller's transaction.
+// savepoint of the caller's transaction. The transactions of one database
+// file in this process take turns: one waiting for another is woken by its
+// end, not by the polling of SQLite's busy handler.
 Status InWriteTx(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn);
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::tools

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +274,53 @@ TEST(Savepoint, RollsBackAFailedStepOnly) {
   EXPECT_EQ(q->Text(0), "1");
   q->Reset();
   EXPECT_FALSE(db->InTransaction());
+}
+
+// Two write transactions of one file in this process: the second waits for
+// the first's end and goes on (the connection here has no busy wait at all,
+// so SQLite's lock alone would refuse it at once); one of another file does
+// not wait for either.
+TEST(WriteTx, WritersOfOneFileTakeTurnsOthersDoNotWait) {
+  testing::TempDir tmp;
+  std::vector<sqlite::Db> dbs;
+  for (const char* file : {"f.sqlite3", "f.sqlite3", "g.sqlite3"}) {
+    auto db = OpenSideDb(tmp.path(), file, false);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->Exec("create table if not exists t (x)").has_value());
+    sqlite3_busy_timeout(db->handle(), 0);
+    dbs.push_back(std::move(*db));
+  }
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::thread first([&] {
+    auto st = InWriteTx(dbs[0], "first", [&]() -> Status {
+      ORVO_TRY(dbs[0].Exec("insert into t values (1)"));
+      inside.set_value();
+      released.wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  });
+  inside.get_future().wait();
+  // Another file: done while the first transaction is still open.
+  auto other = std::async(std::launch::async, [&] {
+    return InWriteTx(dbs[2], "other", [&]() -> Status { return dbs[2].Exec("insert into t values (3)"); });
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The same file: waits for its turn.
+  auto second = std::async(std::launch::async, [&] {
+    return InWriteTx(dbs[1], "second", [&]() -> Status { return dbs[1].Exec("insert into t values (2)"); });
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  first.join();
+  auto st = second.get();
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  auto* q = dbs[0].Cached("select group_concat(x) from t").value();
+  ASSERT_TRUE(q->Step().value());
+  EXPECT_EQ(q->Text(0), "1,2");
+  q->Reset();
+  EXPECT_TRUE(other.get().has_value());
 }
 
 }  // namespace
