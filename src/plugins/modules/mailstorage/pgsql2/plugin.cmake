@@ -29,6 +29,7 @@ if(_pgsql2_ready)
   if(TARGET orvo_pgsql2_testutil)
     orvo_test(pgsql2_folder_test SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/boxes/boxes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/boxes/numberings_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/pgsql2_test.cpp
       DEPS orvo_pgsql2 orvo_pgsql2_testutil orvo_mailengine_mbox orvo_actions_mailstorage orvo_testfakes
            orvo_cockroach_mailstorage orvo_pgtest orvo_memsettings orvo_orvosettings orvo_types

@@ -267,3 +267,10 @@ struct BoxEnv {
 };
 
 }  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes::test
+
+namespace orvo::plugins::modules::mailstorage::pgsql2::boxes {
+
+// The suite of the folder object's tests (boxes_test.cpp, numberings_test.cpp).
+class Boxes : public test::BoxSuite {};
+
+}  // namespace orvo::plugins::modules::mailstorage::pgsql2::boxes
