@@ -7,10 +7,10 @@
 //
 // FileStats owns its threads and its descriptor of the directory. It takes
 // no lock: the runs are handed out through one atomic, and Wait(r) waits for
-// run r, stating the runs nobody has taken meanwhile. FirstLookSyncs owns the
-// checkpoint threads; its mutex guards only their list. A checkpoint waits
-// for the database's locks on its own thread, never on the caller's; the
-// threads still running at exit are waited for.
+// run r, taking the stats of runs nobody has taken meanwhile itself.
+// FirstLookSyncs owns the checkpoint threads; its mutex guards only their
+// list. A checkpoint waits for the database's locks on its own thread, never
+// on the caller's; the threads still running at exit are waited for.
 #pragma once
 
 #include <fcntl.h>
