@@ -294,7 +294,11 @@ void ToReplacement(const void*, UConverterToUnicodeArgs* args, const char*, int3
 
 class CharsetReader : public Reader {
  public:
-  CharsetReader(ReaderPtr src, UConverter* cnv, UConverter* u8) : src_(std::move(src)), cnv_(cnv), u8_(u8) {
+  // asciiAsIs: the charset writes the bytes below 0x80 as the same
+  // characters, one byte each and without state (a run of them is copied
+  // as it is, until the first other byte).
+  CharsetReader(ReaderPtr src, UConverter* cnv, UConverter* u8, bool asciiAsIs)
+      : src_(std::move(src)), cnv_(cnv), u8_(u8), asciiAsIs_(asciiAsIs) {
     pivot_src_ = pivot_tgt_ = pivot_;
   }
   ~CharsetReader() override {
@@ -333,6 +337,20 @@ class CharsetReader : public Reader {
         in_len_ = *r;
       }
     }
+    if (asciiAsIs_) {
+      const char* from = in_ + in_pos_;
+      const size_t n = in_len_ - in_pos_;
+      size_t k = 0;
+      while (k < n && static_cast<unsigned char>(from[k]) < 0x80) ++k;
+      if (k < n) asciiAsIs_ = false;  // the converter takes it from the first other byte on
+      if (k > 0 || asciiAsIs_) {
+        std::memcpy(out_, from, k);
+        out_len_ = k;
+        in_pos_ += k;
+        if (src_eof_ && in_pos_ == in_len_) finished_ = true;
+        return;
+      }
+    }
     char* target = out_;
     const char* source = in_ + in_pos_;
     UErrorCode e = U_ZERO_ERROR;
@@ -360,8 +378,34 @@ class CharsetReader : public Reader {
   UChar* pivot_tgt_;
   bool src_eof_ = false;
   bool finished_ = false;
+  bool asciiAsIs_;
   Error err_;
 };
+
+// Whether cnv (a fresh converter) reads each byte below 0x80 as that
+// character with no state: the ASCII-based single-byte charsets, Latin-1,
+// US-ASCII and UTF-8 (not UTF-7, the ISO-2022 ones, EBCDIC...). Leaves cnv
+// reset.
+bool AsciiAsIs(UConverter* cnv) {
+  UErrorCode e = U_ZERO_ERROR;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_US_ASCII:
+    case UCNV_UTF8:
+    case UCNV_LATIN_1:
+      return true;
+    case UCNV_SBCS: break;
+    default: return false;
+  }
+  char in[128];
+  for (int i = 0; i < 128; ++i) in[i] = static_cast<char>(i);
+  UChar out[256];
+  const int32_t n = ucnv_toUChars(cnv, out, 256, in, 128, &e);
+  ucnv_reset(cnv);
+  if (U_FAILURE(e) || n != 128) return false;
+  for (int i = 0; i < 128; ++i)
+    if (out[i] != UChar(i)) return false;
+  return true;
+}
 
 const std::map<std::string, std::string, std::less<>>& CharsetTable() {
   static const std::map<std::string, std::string, std::less<>> t = {
@@ -504,7 +548,7 @@ TextBody TextBodyReader(std::string_view transfer_encoding, std::string_view cha
     ucnv_close(cnv);
     return {body, commerr::Trace(commerr::New("charset conversion: no UTF-8 converter"))};
   }
-  return {std::make_shared<CharsetReader>(decoded, cnv, u8), Error{}};
+  return {std::make_shared<CharsetReader>(decoded, cnv, u8, AsciiAsIs(cnv)), Error{}};
 }
 
 }  // namespace orvo::rawmessage

@@ -117,5 +117,37 @@ TEST(TextBody, Charsets) {
   EXPECT_EQ(*got, want);
 }
 
+// Plain ASCII before, between and after other bytes, past the reader's
+// buffers (4 KiB): in the charsets that read ASCII bytes as themselves and
+// in those where an ASCII byte can be part of something else.
+TEST(TextBody, AsciiRunsAndOtherBytes) {
+  const std::string run(5000, 'a');
+  struct { const char* cs; std::string in; std::string want; } cases[] = {
+      {"us-ascii", run + "\xe9" + run, run + "\xef\xbf\xbd" + run},
+      {"utf-8", run + "\xc3\xa9" + run, run + "\xc3\xa9" + run},
+      {"utf-8", std::string(4095, 'a') + "\xc3\xa9", std::string(4095, 'a') + "\xc3\xa9"},  // split by the buffer
+      {"utf-8", "\xc3\xa9" + run, "\xc3\xa9" + run},
+      {"windows-1252", run + "\x80", run + "\xe2\x82\xac"},
+      {"iso-8859-1", run + "\xe9", run + "\xc3\xa9"},
+      {"koi8-r", run + "\xf0", run + "\xd0\x9f"},
+      {"us-ascii", run, run},
+      {"us-ascii", "", ""},
+      {"UTF-7", run + "+AOk-" + run, run + "\xc3\xa9" + run},
+      {"ISO-2022-JP", run + "\x1b$B$\"\x1b(B" + run, run + "\xe3\x81\x82" + run},
+  };
+  for (auto& c : cases) {
+    auto tb = TextBodyReader("7bit", c.cs, Str(c.in));
+    ASSERT_FALSE(tb.err) << c.cs << ": " << tb.err.Text();
+    auto got = ReadAll(*tb.reader);
+    ASSERT_TRUE(got.has_value()) << c.cs;
+    EXPECT_TRUE(*got == c.want) << c.cs << " of " << c.in.size() << " bytes: " << got->size() << " read";
+  }
+  // In small reads too.
+  auto tb = TextBodyReader("7bit", "utf-8", Str(run + "\xc3\xa9"));
+  auto got = ReadSmall(*tb.reader);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, run + "\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace orvo::rawmessage

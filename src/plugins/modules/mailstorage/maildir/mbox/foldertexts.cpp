@@ -283,6 +283,36 @@ void folder::StartAhead(const Context& ctx, uint64_t from, std::size_t count) {
   ahead_.push_back(std::make_unique<TextsAhead>(ctx, fd, CurDir() + "/", std::move(jobs), threads));
 }
 
+namespace {
+
+// Leaves out of batch the headers stored already (a SEARCH that reads the
+// messages offers each one's header again), and the entries left with
+// nothing to store. Kept as they are when the stored ones cannot be read.
+template <class Texts>
+void DropStoredHeaders(sq::Db& conn, std::map<uint64_t, Texts>& batch) {
+  uint64_t lo = 0, hi = 0;
+  for (const auto& [uid, t] : batch) {
+    if (!t.header) continue;
+    if (lo == 0) lo = uid;
+    hi = uid;
+  }
+  if (lo == 0) return;
+  auto st = conn.Cached("select info_id from header where info_id between ? and ?");
+  if (!st) return;
+  sq::ResetGuard g(**st);
+  (*st)->BindAll(int64_t(lo), int64_t(hi));
+  auto row = (*st)->Step();
+  for (; row && *row; row = (*st)->Step())
+    if (auto t = batch.find(uint64_t((*st)->Int(0))); t != batch.end()) t->second.header.reset();
+  if (!row) return;
+  std::erase_if(batch, [](const auto& e) {
+    const Texts& t = e.second;
+    return !t.envelopeHave && !t.structHave && !t.header;
+  });
+}
+
+}  // namespace
+
 // Stores the computed texts in one transaction without a sync of its own
 // (the next durable commit of the database carries it); texts of messages
 // whose row is gone are dropped. A failure only costs the cache.
@@ -290,6 +320,8 @@ void folder::FlushTexts(const Context* ctx) {
   if (pending_.empty() || !conn_.IsOpen() || conn_.InTransaction()) return;
   std::map<uint64_t, CachedTexts> batch;
   batch.swap(pending_);
+  DropStoredHeaders(conn_, batch);
+  if (batch.empty()) return;
   // Read again at the next lookup, with what is stored now.
   window_.clear();
   windowHi_ = 0;
