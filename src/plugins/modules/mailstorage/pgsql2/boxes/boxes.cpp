@@ -190,9 +190,10 @@ Status Folder::haveKnown(const Context& ctx, util::pg::Pool& pool) {
 
 Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                           const std::string& name, const std::string& email,
-                                          const std::string& prefix, const std::string& domain) {
+                                          const std::string& prefix, const std::string& domain,
+                                          const std::string& owner) {
   auto p = ORVO_TRY(placeOf(ctx, *db, name, prefix, domain));
-  ORVO_TRY(sql::AddFolder(ctx, *db, domain, p.tables, p.stored, p.recovery));
+  ORVO_TRY(sql::AddFolder(ctx, *db, domain, p.tables, p.stored, p.recovery, p.tables == prefix ? owner : ""));
   auto f = std::make_shared<Folder>(db, p.stored, email, p.tables, domain, p.recovery);
   return f;
 }
@@ -292,8 +293,8 @@ Result<std::map<std::string, std::string>> Folder::GetIMAPDefaultFolders(const C
 
 // ---- folder tree
 
-// The registration is checked by the read of the folder names, before the
-// shared folders are looked at.
+// The registration is checked by the read of the folder names, which reads
+// the shared folders the user may reach too.
 Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
   OneGet one(*db_, ORVO_TRY(poolOrInvalid(ctx)));
   const std::string& root = db_->SettingsRoot();
@@ -302,11 +303,13 @@ Result<std::vector<std::string>> Folder::ListFolders(const Context& ctx) {
   if (!enabled) journal::Debug(ctx, commerr::Trace(enabled.error()));
   std::string leaveOut;
   if (!enabled || !*enabled) leaveOut = ORVO_TRY(tools::GetRecoveryName(ctx, root, domain_));
-  auto names = ORVO_TRY(registered(sql::GetFolderNames(ctx, one, domain_, prefix_, leaveOut, email_)));
+  auto groups = ORVO_TRY(shared_folders::UserGroups(ctx, domain_, email_));
+  auto got = ORVO_TRY(registered(sql::GetFolderAndSharedNames(ctx, one, domain_, prefix_, leaveOut, email_, groups)));
+  auto& names = got.own;
   if (auto it = std::find(names.begin(), names.end(), sharedRoot); it != names.end()) names.erase(it);
-  auto shared = ORVO_TRY(shared_folders::List(ctx, one, domain_, email_));
+  auto shared = ORVO_TRY(shared_folders::Visible(ctx, root, domain_, std::move(got.shared)));
   names.insert(names.end(), shared.begin(), shared.end());
-  return names;
+  return std::move(names);
 }
 
 // INBOX is not among them, as with the maildir storage: the mailbox engine
@@ -321,12 +324,17 @@ Result<std::vector<std::string>> Folder::GetSystemFolders(const Context& ctx) {
   return out;
 }
 
+// A folder of the mailbox's own tables is opened by one statement that
+// tests the registration too; a shared one after a check of it.
 Result<std::shared_ptr<orvotypes::ImapFolder>> Folder::GetFolder(const Context& ctx, const std::string& name) {
-  ORVO_TRY(check(ctx));
   auto sh = ORVO_TRY(shared_folders::NameIsSharedSubfolder(ctx, db_->SettingsRoot(), domain_, name));
-  if (sh.shared && !ORVO_TRY(shared_folders::HasSharedFolderAccess(ctx, *db_, domain_, sh.rest, email_)))
-    return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
-  auto f = ORVO_TRY(newFolder(ctx, db_, name, email_, prefix_, domain_));
+  if (sh.shared) {
+    ORVO_TRY(check(ctx));
+    if (!ORVO_TRY(shared_folders::HasSharedFolderAccess(ctx, *db_, domain_, sh.rest, email_)))
+      return commerr::Fail(oe::ErrImapMailboxNameDoesNotExists());
+  }
+  const bool proved = std::exchange(registeredNow_, false);
+  auto f = ORVO_TRY(registered(newFolder(ctx, db_, name, email_, prefix_, domain_, proved || sh.shared ? "" : email_)));
   return std::shared_ptr<orvotypes::ImapFolder>(std::move(f));
 }
 
@@ -429,10 +437,7 @@ void Folder::RestartRecent() {
   recent_.clear();
 }
 
-Result<uint64_t> Folder::recentOf(const Context& ctx, uint64_t upto, uint64_t read, bool keepRecent) {
-  // Only below the UIDNEXT of the numbering just taken: a message that
-  // arrives meanwhile is left for the next update.
-  const uint64_t from = keepRecent ? read : ORVO_TRY(sql::TakeRecent(ctx, *db_, domain_, prefix_, name_, upto, read));
+uint64_t Folder::recentOf(uint64_t upto, uint64_t from, bool keepRecent) {
   std::vector<uint64_t> held, untaken;
   for (uint64_t u : held_)
     if (known_->NumOf(u) != 0) held.push_back(u);
@@ -502,8 +507,9 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   sql::FolderEnd end;
   if (base) end = {int64_t(base->Count()), int64_t(base->Last())};
   // The first refresh reads the flag names too (SELECT shows them next).
-  auto st = ORVO_TRY(registered(
-      sql::GetFolderState(ctx, *pool, db_->ServerTraits(), prefix_, name_, email_, end, false, !flagList_)));
+  // A refresh that may take recent messages takes them in the same statement.
+  auto st = ORVO_TRY(registered(sql::GetFolderState(ctx, *pool, db_->ServerTraits(), prefix_, name_, email_, end,
+                                                    false, !flagList_, keepRecent ? nullptr : db_.get())));
   if (st.flags) {
     auto& names = *FlagNames();
     for (size_t i = 0; i < st.flags->ids.size(); ++i) names[st.flags->ids[i]] = st.flags->names[i];
@@ -528,7 +534,7 @@ Result<orvotypes::ImapMboxInfo> Folder::GetMboxInfo(const Context& ctx, bool kee
   i.Exists = known_->Count();
   i.Unseen = st.firstUnseenUid ? known_->NumOf(st.firstUnseenUid) : 0;
   SawFlagCount(st.flagCount);
-  i.Recent = ORVO_TRY(recentOf(ctx, st.uidnext, st.recentFrom, keepRecent));
+  i.Recent = recentOf(st.uidnext, st.recentFrom, keepRecent);
   return i;
 }
 
@@ -586,8 +592,8 @@ Status Folder::SaveRules(const Context& ctx, const std::vector<std::shared_ptr<o
 
 // ---- messages
 
+// The store that follows tests the registration itself.
 Result<std::shared_ptr<orvotypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(const Context& ctx) {
-  ORVO_TRY(check(ctx));
   return std::shared_ptr<orvotypes::MessageReaderWriter>(helpers::NewBytesReaderWriter(ctx, ""));
 }
 

@@ -115,7 +115,8 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
  private:
   friend Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                                    const std::string& name, const std::string& email,
-                                                   const std::string& prefix, const std::string& domain);
+                                                   const std::string& prefix, const std::string& domain,
+                                                   const std::string& owner);
   friend Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_ptr<ifaces::Dialect>& db,
                                                   util::pg::Pool& pool, const std::string& domain,
                                                   const std::string& email, const std::string& prefix,
@@ -139,10 +140,12 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
   // none yet (a folder not refreshed since it was opened).
   Status haveKnown(const Context& ctx, util::pg::Pool& pool);
   // The recent messages of the numbering just taken (known_, whose UIDs are
-  // below upto; read the folder's recent mark read with it): the ones held
-  // that are still numbered and those no object took yet, which become held
-  // unless keepRecent.
-  Result<uint64_t> recentOf(const Context& ctx, uint64_t upto, uint64_t read, bool keepRecent);
+  // below upto): the ones held that are still numbered and those from the
+  // mark from (with keepRecent the mark read with the numbering, else the
+  // one its statement took from, only below upto: a message that arrived
+  // meanwhile is left for the next update), which become held unless
+  // keepRecent.
+  uint64_t recentOf(uint64_t upto, uint64_t from, bool keepRecent);
   // The message prepared from rw and stored; key empty: AddMsg, else AddMsgOnce.
   Result<orvotypes::AddedMsg> store(const Context& ctx, orvotypes::MessageReaderWriter& rw,
                                     const orvotypes::InternalDate& date, const std::string& key);
@@ -175,9 +178,12 @@ class Folder : public orvotypes::ImapFolder, public ifaces::MBox, public std::en
 
 // Opens (creating when missing) the folder name of the mailbox email whose
 // tables have prefix; a name under the shared root opens the shared folder.
+// Given an owner, a folder of the mailbox's own tables is made only while
+// the owner is registered (ErrUnregistered of sql otherwise).
 Result<std::shared_ptr<Folder>> newFolder(const Context& ctx, std::shared_ptr<ifaces::Dialect> db,
                                           const std::string& name, const std::string& email,
-                                          const std::string& prefix, const std::string& domain);
+                                          const std::string& prefix, const std::string& domain,
+                                          const std::string& owner = "");
 
 // Opens the mailbox lp@domain, bringing it into being on its first open
 // (tables, flags, registration, default folders, INBOX, personal calendar

@@ -558,7 +558,8 @@ TEST_F(Boxes, DeliveryOperationsTakeOnePoolAndFewStatements) {
       {"repeated delivery", [&] { return deliver("key-1"); }, 1, 1},
       {"delivery with default flags", [&] { return deliver("key-2", {"\\Seen", "\\flagged"}); }, 1, 1 + forget},
       {"append", [&] { return env.Append(*inbox, "INBOX", test::Message("appended")); }, 1, 1},
-      {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 2},
+      {"folder list", [&] { return bool(inbox->ListFolders(env.ctx)); }, 1, 1},
+      {"open of a folder", [&] { return bool(inbox->GetFolder(env.ctx, "Sent")); }, 1, 1},
       {"rules", [&] { return bool(inbox->GetParsedRules(env.ctx)); }, 1, 1},
   };
   for (const auto& c : cases) {
@@ -890,6 +891,11 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   EXPECT_TRUE(invalid(inbox->GetCurrentMsgCount(env.ctx)));
   EXPECT_TRUE(invalid(inbox->ListFolders(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Sent")));
+  // The open of a folder is refused and makes nothing.
+  const std::string folders = "select count(*) from " + ifaces::Table(inbox->Prefix(), "folder");
+  const int64_t made = env.Count(folders);
+  EXPECT_TRUE(invalid(inbox->GetFolder(env.ctx, "Brand new")));
+  EXPECT_EQ(env.Count(folders), made);
   EXPECT_TRUE(invalid(inbox->GetUsage(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetMailboxUsage(env.ctx)));
   EXPECT_TRUE(invalid(inbox->GetSubscription(env.ctx)));
@@ -902,9 +908,9 @@ TEST_F(Boxes, UnregisteredMailboxIsInvalid) {
   EXPECT_TRUE(invalid(inbox->AddMsg(env.ctx, rw, std::chrono::system_clock::now())));
   EXPECT_TRUE(invalid(inbox->AddMsgOnce(env.ctx, rw, std::chrono::system_clock::now(), "key")));
   EXPECT_TRUE(invalid(inbox->GetParsedRules(env.ctx)));
-  // Nothing was stored: the one message is the one appended before.
+  // Nothing was stored (the writer is handed out; the store tests the
+  // registration): the one message is the one appended before.
   EXPECT_EQ(env.Count("select count(*) from " + ifaces::Table(inbox->Prefix(), "message")), 1);
-  EXPECT_TRUE(invalid(inbox->GetReaderWriterForNewMessage(env.ctx)));
   EXPECT_EQ(inbox->GetName(env.ctx), "INBOX");
   EXPECT_FALSE(inbox->IsReadOnly(env.ctx));
   ASSERT_TRUE(inbox->SetReadOnly(env.ctx, true));

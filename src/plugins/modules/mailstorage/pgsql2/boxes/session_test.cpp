@@ -146,11 +146,11 @@ class Client {
 
 class ImapSessions : public test::BoxSuite {};
 
-// B expunges message 2 while A's NOOP refreshes the folder (after the
-// statement that took the new numbering, before the update is answered),
-// with a message delivered before, so that the update has news to tell. A's
-// numbering still holds message 2 until its next update reports it; the
-// FETCH and STORE by number in between mean what A's client holds.
+// B expunges message 2 just after A's NOOP refreshed the folder (its one
+// statement read the new numbering and took the recent message delivered
+// before, so that the update has news to tell). A's numbering still holds
+// message 2 until its next update reports it; the FETCH and STORE by number
+// in between mean what A's client holds.
 TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   PluginEnv env(db());
   const std::string lp = PluginEnv::NewUser();
@@ -165,14 +165,9 @@ TEST_F(ImapSessions, AnExpungeDuringAnUpdateIsToldByTheNextOne) {
   ASSERT_EQ(b.Cmd("b2 STORE 2 +FLAGS.SILENT (\\Deleted)"), "b2 OK STORE completed.");
   ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
 
-  {
-    // The recent mark is taken (m4) after the folder's new numbering was read.
-    test::StepBefore expunge(
-        [](std::string_view sql) { return sql.rfind("with o as (select id, recent_uid from", 0) == 0; },
-        [&] { EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed."); });
-    EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
-    ASSERT_TRUE(expunge.Ran());
-  }
+  EXPECT_EQ(a.Cmd("a3 NOOP"), "a3 OK NOOP completed");
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"* 4 EXISTS", "* 4 RECENT"}));
+  EXPECT_EQ(b.Cmd("b3 EXPUNGE"), "b3 OK EXPUNGE completed.");
   // Message 2 is gone but still in A's numbering: the others are answered.
   EXPECT_EQ(a.Cmd("a4 FETCH 1:* (UID)"), "a4 NO [EXPUNGEISSUED] Some of the requested messages no longer exist");
   ASSERT_EQ(a.uids.size(), 4u);
@@ -223,9 +218,9 @@ TEST_F(ImapSessions, AnAppendStoredIsAnsweredOkWhenTheReadAfterItFails) {
   EXPECT_EQ(a.uids.size(), 2u);
 }
 
-// The database goes away while an APPEND looks up its mailbox: the APPEND is
-// a temporary failure and the session goes on (it was ended as a storage
-// fault), and the next APPEND stores the message.
+// The database goes away as an APPEND stores its message (the statement
+// that also tests the registration): the APPEND is a temporary failure and
+// the session goes on, and the next APPEND stores the message once.
 TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
   if (db()->OnCluster()) GTEST_SKIP() << "the outage is made by ending the server's sessions";
   PluginEnv env(db());
@@ -239,7 +234,7 @@ TEST_F(ImapSessions, AnAppendDuringADatabaseOutageKeepsTheSession) {
   const std::string msg = "Subject: m1\r\n\r\nbody\r\n";
   const std::string append = fmt::format("APPEND INBOX {{{}}}\r\n{}", msg.size(), msg);
   {
-    test::StepBefore outage("select count(*) from mailboxes where email", [&] {
+    test::StepBefore outage("with r as (select exists (select 1 from mailboxes where email = ", [&] {
       env.Exec("select pg_terminate_backend(pid) from pg_stat_activity "
                "where datname = current_database() and pid <> pg_backend_pid()");
     });
@@ -311,6 +306,60 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
     EXPECT_EQ(a.Cmd("a14 STATUS Sent (MESSAGES)"), "a14 OK STATUS completed.");
   }
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "begin"), 0);
+}
+
+// The commands of a short writing session, each while another session
+// writes to the same INBOX between them: the statements each sends. A
+// refresh that takes recent messages takes them in its own statement (it
+// sent a take of its own after it), an APPEND is stored by a statement that
+// tests the registration (a test of its own came first), a folder list reads
+// the shared folders with the own ones, and the open of COPY's target tests
+// the registration as it makes sure of the folder. The counts before: SELECT
+// and NOOP 2, LIST 2, COPY 6, APPEND 4.
+TEST_F(ImapSessions, AWritingSessionSendsFewStatementsPerCommand) {
+  PluginEnv env(db());
+  const std::string lp = PluginEnv::NewUser();
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
+  env.groups->known.insert(lp + "@" + test::kDomain);  // a user of no quota
+  Client a(env, lp + "@" + test::kDomain);
+  const std::string msg = "Subject: appended\r\n\r\nbody\r\n";
+  struct Case {
+    std::string line, ok;
+    int statements;
+  } cases[] = {
+      {"a1 LIST \"\" \"*\"", "a1 OK LIST completed.", 1},
+      {"a2 STATUS INBOX (MESSAGES UIDNEXT UNSEEN)", "a2 OK STATUS completed.", 1},
+      {"a3 SELECT INBOX", "a3 OK [READ-WRITE] Select completed", 1},
+      {"a4 FETCH 1:3 (UID FLAGS ENVELOPE BODY.PEEK[HEADER.FIELDS (From To Subject Date)])", "a4 OK FETCH completed.", 1},
+      {"a5 FETCH 2 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[1] BODY.PEEK[TEXT]<0.2048>)",
+       "a5 OK FETCH completed.", 1},
+      {"a6 COPY 1:2 Sent", "a6 OK COPY completed.", 4},
+      {"a7 STORE 1 +FLAGS (\\Flagged)", "a7 OK STORE completed.", 1},
+      {"a8 STORE 2 +FLAGS (\\Deleted)", "a8 OK STORE completed.", 1},
+      {"a9 EXPUNGE", "a9 OK EXPUNGE completed.", 1},
+      {fmt::format("a10 APPEND INBOX (\\Seen) {{{}}}\r\n{}", msg.size(), msg), "a10 OK APPEND completed.", 2},
+      {"a11 NOOP", "a11 OK NOOP completed", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Another session's delivery: every refresh has a recent message to take.
+    ASSERT_TRUE(env.Append(*box, "INBOX", test::Message(fmt::format("other{}", ++n))));
+    std::vector<std::string> sent;
+    std::string answer;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { sent.emplace_back(sql); });
+      answer = a.Cmd(c.line);
+    }
+    EXPECT_EQ(answer, c.ok) << c.line;
+    std::string all;
+    for (const auto& q : sent) all += "\n  " + q.substr(0, 120);
+    EXPECT_EQ(int(sent.size()), c.statements) << c.line << ":" << all;
+  }
+  // What the session was told holds: every message of the folder, once.
+  EXPECT_EQ(a.Cmd("a12 FETCH 1:* (UID)"), "a12 OK FETCH completed.");
+  const auto stored = env.Uids(*box);
+  EXPECT_EQ(a.uids, std::vector<uint64_t>(stored.begin(), stored.end()));
 }
 
 // A login and SELECT of a folder whose messages another session took as

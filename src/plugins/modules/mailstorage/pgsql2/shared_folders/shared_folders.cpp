@@ -6,6 +6,7 @@
 
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/journal/journal.h"
 #include "qaxlibs/orvofuncs/orvofuncs.h"
 
@@ -45,13 +46,20 @@ Result<bool> HasSharedFolderAccess(const Context& ctx, ifaces::Dialect& db, cons
 Result<std::vector<std::string>> List(const Context& ctx, ifaces::Dialect& db, const std::string& domain,
                                       const std::string& email) {
   auto groups = ORVO_TRY(UserGroups(ctx, domain, email));
-  auto metas = ORVO_TRY(sql::GetSharedFoldersACL(ctx, db, domain, email, groups));
-  std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.CName < b.CName; });
-  std::string root = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, db.SettingsRoot(), domain));
+  std::vector<std::string> names;
+  for (auto& m : ORVO_TRY(sql::GetSharedFoldersACL(ctx, db, domain, email, groups))) names.push_back(std::move(m.Name));
+  return Visible(ctx, db.SettingsRoot(), domain, std::move(names));
+}
+
+Result<std::vector<std::string>> Visible(const Context& ctx, const std::string& root, const std::string& domain,
+                                         std::vector<std::string> names) {
+  std::vector<std::pair<std::string, std::string>> byDecoded;
+  for (auto& n : names) byDecoded.emplace_back(helpers::FromImap4Utf7(n), std::move(n));
+  std::sort(byDecoded.begin(), byDecoded.end());
+  byDecoded.erase(std::unique(byDecoded.begin(), byDecoded.end()), byDecoded.end());
+  const std::string shared = ORVO_TRY(tools::GetUtf7SharedRoot(ctx, root, domain));
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& m : metas)
-    if (seen.insert(m.Name).second) out.push_back(root + "." + m.Name);
+  for (const auto& [decoded, name] : byDecoded) out.push_back(shared + "." + name);
   return out;
 }
 

@@ -25,6 +25,9 @@ Result<bool> HasSharedFolderAccess(const Context& ctx, ifaces::Dialect& db, cons
 // of their decoded names, without repeats.
 Result<std::vector<std::string>> List(const Context& ctx, ifaces::Dialect& db, const std::string& domain,
                                       const std::string& email);
+// The same from the names (the parts after the root) the user may reach.
+Result<std::vector<std::string>> Visible(const Context& ctx, const std::string& root, const std::string& domain,
+                                         std::vector<std::string> names);
 
 // Whether name lies under the domain's shared root (root "." ...; the root
 // alone does not), and the name after the root, or the whole name when not.

@@ -178,6 +178,33 @@ Result<std::vector<orvotypes::SharedFolderMeta>> GetSharedFoldersACL(const Conte
   return out;
 }
 
+Result<FolderNames> GetFolderAndSharedNames(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& leaveOut,
+                                            const std::string& owner, const std::vector<std::string>& groups) {
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  pg::Params args{"INBOX", owner, domain};
+  std::string extra;
+  if (!leaveOut.empty()) {
+    args.emplace_back(leaveOut);
+    extra = fmt::format(" and name <> ${}", args.size());
+  }
+  const std::string grant = groupGrant(groups, args);
+  auto rows = ORVO_TRY(pool->Query(
+      ctx,
+      fmt::format("select exists (select 1 from mailboxes where email = $2::text), "
+                  "array(select name from {} where name <> $1 and not hide{} order by name), "
+                  "array(select distinct name from shared_folder_access "
+                  "where domain = $3 and (creator = $2 or email_access = $2{}))",
+                  Table(prefix, "folder"), extra, grant),
+      args));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  FolderNames out;
+  out.own = ORVO_TRY(rows.TextArray(0, 1));
+  out.shared = ORVO_TRY(rows.TextArray(0, 2));
+  return out;
+}
+
 Result<bool> HasSharedFolderAccess(const Context& ctx, Dialect& db, const std::string& domain,
                                    const std::string& email, const std::string& folder,
                                    const std::vector<std::string>& groups) {

@@ -287,8 +287,20 @@ Status addFolderTx(const Context&, pg::Tx& tx, const std::string& prefix, const 
 // One statement, in no transaction of its own (every open of an existing
 // folder sends it).
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                 const std::string& name, bool hide) {
-  return ExecQuery(ctx, db, domain, addFolderStatement(prefix), {name, hide});
+                 const std::string& name, bool hide, const std::string& owner) {
+  if (owner.empty()) return ExecQuery(ctx, db, domain, addFolderStatement(prefix), {name, hide});
+  auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  const auto fol = Table(prefix, "folder");
+  const auto q = fmt::format(
+      "with r as (select exists (select 1 from mailboxes where email = $3::text) as ok), "
+      "i as (insert into {0} (name, hide) select $1::text, $2::boolean from r "
+      "where r.ok and not exists (select 1 from {0} where name = $1) on conflict (name) do nothing) "
+      "select ok from r",
+      fol);
+  auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {name, hide, owner}); }));
+  if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
+  if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
+  return Ok();
 }
 
 // The messages first, then the folder row: the schema's count of the
@@ -402,7 +414,8 @@ Result<std::vector<uint64_t>> uidArray(const pg::Rows& rows, int col) {
 
 Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifaces::Traits& traits,
                                    const std::string& prefix, const std::string& folder, const std::string& email,
-                                   std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames) {
+                                   std::optional<FolderEnd> listUnless, bool unseenCount, bool flagNames,
+                                   Dialect* take) {
   // The first unseen message: the lowest UID of the unseen ones. The list of
   // UIDs is left out (NULL) when it ends as the caller's does. The
   // registration is a condition of the same statement, so that a refresh
@@ -430,24 +443,40 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
           : fmt::format("lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {} m "
                         "where m.folder_id = f.id) c",
                         Table(prefix, "message"));
-  auto rows = ORVO_TRY(pool.Query(
-      ctx,
-      fmt::format("select f.uidvalidity, f.uidnext, c.n, c.last, "
-                  "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0), "
-                  "{3}, {4}, f.recent_uid, (select count(*) from {5}), {6} "
-                  "from {1} f, {7} "
-                  "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
-                  Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
-                  unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})",
-                                            Table(prefix, "message"), notSeen)
-                              : std::string("0"),
-                  Table(prefix, "flag"),
-                  flagNames ? fmt::format("array(select name from {0} order by name, id), "
-                                          "array(select id from {0} order by name, id)",
-                                          Table(prefix, "flag"))
-                            : std::string("null::text[], null::bigint[]"),
-                  counted),
-      args, pg::Format::kText, pg::Plan::kOnce));
+  std::string q = fmt::format(
+      "select f.id, f.uidvalidity, f.uidnext, c.n, c.last, "
+      "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0) as fu, "
+      "{3} as uids, {4} as unseen, f.recent_uid, (select count(*) from {5}) as flags, {6} "
+      "from {1} f, {7} "
+      "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
+      Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
+      unseenCount ? fmt::format("(select count(*) from {} m where m.folder_id = f.id and {})", Table(prefix, "message"),
+                                notSeen)
+                  : std::string("0"),
+      Table(prefix, "flag"),
+      flagNames ? fmt::format("array(select name from {0} order by name, id) as names, "
+                              "array(select id from {0} order by name, id) as ids",
+                              Table(prefix, "flag"))
+                : std::string("null::text[] as names, null::bigint[] as ids"),
+      counted);
+  if (take) {
+    // The take of TakeRecent below the UIDNEXT of this statement's snapshot
+    // (the row lock orders the takers; a taker finds the mark another left),
+    // its commit not waiting for the disk where the server allows.
+    q = fmt::format(
+        "with s as materialized ({1}), "
+        "o as (select t.id, t.recent_uid from {0} t, s where t.id = s.id and t.recent_uid < s.uidnext "
+        "for update of t), "
+        "u as (update {0} t set recent_uid = s.uidnext from o, s where t.id = o.id) "
+        "select s.uidvalidity, s.uidnext, s.n, s.last, s.fu, s.uids, s.unseen, "
+        "coalesce((select o.recent_uid{2} from o), s.uidnext), s.flags, s.names, s.ids from s",
+        Table(prefix, "folder"), q,
+        take->ServerTraits().asyncFlagCommit ? " + 0 * length(set_config('synchronous_commit', 'off', true))" : "");
+  } else {
+    q.erase(std::string_view("select ").size(), std::string_view("f.id, ").size());
+  }
+  auto run = [&] { return pool.Query(ctx, q, args, pg::Format::kText, pg::Plan::kOnce); };
+  auto rows = ORVO_TRY(take ? ifaces::Retried(*take, ctx, run) : run());
   if (rows.Count() == 0 && !MboxExists(ctx, pool, email)) return commerr::Fail(ErrUnregistered());
   if (rows.Count() == 0) return commerr::Fail(pg::ErrNoRows());
   FolderState st;
@@ -499,11 +528,14 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   // and its commit only. A session whose read was older than another's take
   // finds nothing left to take without the lock: it does not wait for a
   // writer of the row (an APPEND through its commit) only to take nothing.
+  // Its commit does not wait for the disk where the server allows: the
+  // writers of the row behind it wait only for the statement (a take lost
+  // to a crash shows the messages as recent once more).
   const auto q = fmt::format(
       "with o as (select id, recent_uid from {0} where name = $1 and recent_uid < $2 for update), "
       "u as (update {0} f set recent_uid = $2 from o where f.id = o.id) "
-      "select recent_uid from o",
-      fol);
+      "select recent_uid{1} from o",
+      fol, db.ServerTraits().asyncFlagCommit ? ", set_config('synchronous_commit', 'off', true)" : "");
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));
   return rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }

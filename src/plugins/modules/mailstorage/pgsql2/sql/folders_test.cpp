@@ -405,6 +405,43 @@ TEST_F(Counts, RecentTakenMeanwhileIsNotWaitedFor) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), a + 1);
 }
 
+// Refreshes that take at once while a writer holds the folder row (an
+// APPEND until its commit): each statement reads the folder and takes below
+// the UIDNEXT it read; the first after the writer takes the new messages,
+// the other finds them taken. A refresh that keeps them reads the mark.
+TEST_F(Counts, RefreshesTakingAtOnceGiveTheRecentToOne) {
+  Add("INBOX", Msg());
+  const uint64_t b = Add("INBOX", Msg());
+  const std::string email(Q("select email from mailboxes where prefix = $1", {prefix_}).Text(0, 0));
+  auto state = [&](bool take) {
+    return GetFolderState(ctx_, db_->pool(), db_->ServerTraits(), prefix_, "INBOX", email, std::nullopt, false, false,
+                          take ? db_ : nullptr);
+  };
+  const uint64_t from = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
+  ASSERT_LT(from, b + 1);
+  ASSERT_TRUE(state(false).has_value());
+  EXPECT_EQ(state(false)->recentFrom, from);
+  auto holder = db_->pool().Begin(ctx_);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
+                  .has_value());
+  std::vector<uint64_t> got(2, 0);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i)
+    ts.emplace_back([&, i] {
+      auto st = state(true);
+      got[i] = st ? st->recentFrom : 99;
+    });
+  EXPECT_TRUE(AwaitLockWaiter(2));
+  ASSERT_TRUE(holder->Commit().has_value());
+  for (auto& t : ts) t.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Uids{from, b + 1}));
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
+  EXPECT_EQ(state(false)->recentFrom, b + 1);
+  EXPECT_EQ(state(true)->recentFrom, b + 1);  // nothing left: no wait, no write
+}
+
 class Expunge : public SqlDb {};
 
 TEST_F(Expunge, AnswersTheUidsItRemoved) {

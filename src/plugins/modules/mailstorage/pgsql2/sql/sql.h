@@ -90,8 +90,10 @@ Result<FlagList> GetFlagIds(const Context& ctx, Dialect& db, const std::string& 
                             const std::string& owner);
 
 // Folders.
+// Given an owner, its registration is checked in the same statement: the
+// folder is made only for a registered owner (ErrUnregistered otherwise).
 Status AddFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
-                 const std::string& name, bool hide);
+                 const std::string& name, bool hide, const std::string& owner = "");
 Status addFolderTx(const Context& ctx, util::pg::Tx& tx, const std::string& prefix, const std::string& name,
                    bool hide);
 Status DeleteFolder(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
@@ -134,7 +136,9 @@ Result<uint64_t> GetUidNext(const Context& ctx, Dialect& db, const std::string& 
 // ErrUnregistered when it is not. It also reads the folder's recent mark
 // (recent_uid, see GetRecentFrom) and how many flags the mailbox's flag
 // table holds: flags are never renamed or removed, so an unchanged count
-// means an unchanged list of names.
+// means an unchanged list of names. Given take, the same statement takes
+// the recent messages below the UIDNEXT it read, as TakeRecent does (run
+// again through take's retries), and recentFrom is the mark it took from.
 struct FolderState {
   uint64_t uidvalidity = 0, uidnext = 1, count = 0, lastUid = 0, firstUnseenUid = 0, unseen = 0;
   uint64_t recentFrom = 0, flagCount = 0;
@@ -148,7 +152,7 @@ struct FolderEnd {
 Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, const ifaces::Traits& traits,
                                    const std::string& prefix, const std::string& folder, const std::string& email,
                                    std::optional<FolderEnd> listUnless = std::nullopt, bool unseenCount = false,
-                                   bool flagNames = false);
+                                   bool flagNames = false, Dialect* take = nullptr);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
 // \Recent of a folder: its recent_uid is the first UID that no folder
@@ -310,6 +314,15 @@ Result<std::vector<orvotypes::SharedFolderMeta>> GetSharedFoldersACL(const Conte
                                                                     const std::string& domain,
                                                                     const std::string& email,
                                                                     const std::vector<std::string>& groups);
+// The names of the owner's own folders (as GetFolderNames gives them, its
+// registration checked) and of the shared folders it may reach (each once,
+// in no order), from one statement.
+struct FolderNames {
+  std::vector<std::string> own, shared;
+};
+Result<FolderNames> GetFolderAndSharedNames(const Context& ctx, Dialect& db, const std::string& domain,
+                                            const std::string& prefix, const std::string& leaveOut,
+                                            const std::string& owner, const std::vector<std::string>& groups);
 Result<bool> HasSharedFolderAccess(const Context& ctx, Dialect& db, const std::string& domain,
                                    const std::string& email, const std::string& folder,
                                    const std::vector<std::string>& groups);
