@@ -97,6 +97,7 @@ class Orvo:
         import test_imap_clients
         self.storage = storage
         self.users = users
+        self.bin_dir = bin_dir
         self.name = "orvo" if storage == "maildir" else "orvo-pg"
         self.db = None
         env = {}
@@ -130,6 +131,8 @@ class Orvo:
         json.dump(doc, open(os.path.join(d, name), "w"))
 
     def start(self):
+        import conftest
+        conftest.BIN_DIR = self.bin_dir  # the binary of this server's build, when two builds take turns
         self.set_quota()
         self.srv.start(wait_for=self.port)
 
