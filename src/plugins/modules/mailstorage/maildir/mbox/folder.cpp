@@ -66,6 +66,28 @@ std::string NewHex() {
   return out;
 }
 
+// src's file linked into the tmp/ of dst (a maildir folder) as the file of
+// a new message: the copy shares the bytes, so none is written and no inode
+// made. Null when dst is no maildir folder or the link fails (src renamed
+// meanwhile, another file system, too many links): the bytes are copied then.
+std::shared_ptr<MessageReaderWriter> LinkedCopy(const Context& ctx, MessageReaderWriter& src,
+                                                orvotypes::ImapFolder& dst) {
+  auto* md = dynamic_cast<MaildirFolder*>(&dst);
+  if (!md) return nullptr;
+  const std::string tmp = md->Path() + "/tmp/" + NewHex();
+  if (::link(src.Name().c_str(), tmp.c_str()) != 0) {
+    journal::Debug(ctx, commerr::Trace(SysErr("link", src.Name(), errno)));
+    return nullptr;
+  }
+  auto rw = msg::OpenMessageFile(ctx, tmp, md->Path());
+  if (!rw) {
+    journal::Debug(ctx, commerr::Trace(rw.error()));
+    (void)::unlink(tmp.c_str());
+    return nullptr;
+  }
+  return *rw;
+}
+
 // The letters of a cur/ name that has exactly one ":", after the info part
 // has been brought to "<piece>,<letters>" (renaming the file when needed);
 // nullopt for names without exactly one ":".
@@ -263,13 +285,16 @@ Status folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
       undo();
       return commerr::Fail(orvoerrors::ErrImapMailboxOsError());
     };
-    auto tmp = dstMbox->GetReaderWriterForNewMessage(ctx);
-    if (!tmp) return osFail(tmp.error());
-    (*tmp)->SetFlags((*src)->GetFlags());
-    if (auto st = CopyBytes(**src, **tmp); !st) {
-      (void)(*tmp)->Destroy();
-      return osFail(st.error());
+    Result<std::shared_ptr<MessageReaderWriter>> tmp = LinkedCopy(ctx, **src, *dstMbox);
+    if (!*tmp) {
+      tmp = dstMbox->GetReaderWriterForNewMessage(ctx);
+      if (!tmp) return osFail(tmp.error());
+      if (auto st = CopyBytes(**src, **tmp); !st) {
+        (void)(*tmp)->Destroy();
+        return osFail(st.error());
+      }
     }
+    (*tmp)->SetFlags((*src)->GetFlags());
     if (auto st = (*src)->Close(); !st) {
       (void)(*tmp)->Destroy();
       undo();

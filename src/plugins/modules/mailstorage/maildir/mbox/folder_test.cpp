@@ -164,6 +164,40 @@ TEST(MaildirFolder, CopyKeepsDateAndFlagsAndIsAllOrNothing) {
   EXPECT_TRUE(fs::is_empty(e.inboxDir + "/.Drafts/tmp"));
 }
 
+// A copy into another folder of the mailbox is a second link to the
+// message's file (no bytes written): it keeps its own name and letters, and
+// outlives the source's expunge with the same bytes.
+TEST(MaildirFolder, CopySharesTheFileAndOutlivesTheSource) {
+  Env e;
+  auto inbox = e.Inbox();
+  ASSERT_TRUE(inbox);
+  const std::string body = Msg("shared", 3000);
+  e.Add(*inbox, body, {"\\Deleted"});
+  ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+  auto sent = e.Sub(inbox, "Sent");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(inbox->CopyTo(e.ctx, "1", 0, 0, 0, sent, false));
+  auto src = CurNames(e.inboxDir);
+  auto copy = CurNames(e.inboxDir + "/.Sent");
+  ASSERT_EQ(src.size(), 1u);
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_NE(src[0], copy[0]);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((e.inboxDir + "/cur/" + src[0]).c_str(), &a), 0);
+  ASSERT_EQ(::stat((e.inboxDir + "/.Sent/cur/" + copy[0]).c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_nlink, 2u);
+  EXPECT_TRUE(fs::is_empty(e.inboxDir + "/.Sent/tmp"));
+
+  ASSERT_EQ(inbox->ExpungeReturnNums(e.ctx).value(), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(CurNames(e.inboxDir).empty());
+  ASSERT_TRUE(sent->RefreshNumbers(e.ctx));
+  auto all = *sent->AllMessages(e.ctx);
+  ASSERT_EQ(all.size(), 1u);
+  std::ifstream in(all[0]->Params["path"], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+}
+
 TEST(MaildirFolder, ExpungeReturnsShiftedNumbers) {
   Env e;
   auto inbox = e.Inbox();
