@@ -394,7 +394,15 @@ void DropKeptSideDbs(const std::string& dir) {
 Result<sqlite::Db> OpenSideDb(const std::string& dir, std::string_view file, bool foreignKeys, SideDbNote* note) {
   if (note) *note = {};
   if (auto kept = Kept().Take(SideDbPath(dir, file), note)) {
-    ORVO_TRY(kept->Exec(foreignKeys ? "PRAGMA foreign_keys = on" : "PRAGMA foreign_keys = off"));
+    // Set only when it differs: setting it (even to what it is) makes every
+    // statement the connection keeps prepared be compiled again.
+    auto* st = ORVO_TRY(kept->Cached("PRAGMA foreign_keys"));
+    bool on = false;
+    {
+      sqlite::ResetGuard g(*st);
+      on = ORVO_TRY(st->Step()) && st->Int(0) != 0;
+    }
+    if (on != foreignKeys) ORVO_TRY(kept->Exec(foreignKeys ? "PRAGMA foreign_keys = on" : "PRAGMA foreign_keys = off"));
     return std::move(*kept);
   }
   sqlite::OpenOptions opt;
