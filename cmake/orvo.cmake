@@ -7,10 +7,20 @@ option(ORVO_PCH "Precompile the common standard and third-party headers" OFF)
 set(ORVO_PCH_HEADERS <algorithm> <any> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
     <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
     <thread> <unordered_map> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+# ORVO_TEST_COMPILE_OPTIONS: options added to the compile of the GoogleTest
+# binaries' own sources (and of their precompiled headers), after the build
+# type's: "-O0;-g0" compiles them in little more than half the time, which a
+# small CI machine uses; the libraries they test keep the build type's flags.
+set(ORVO_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test binaries' own sources")
 if(ORVO_PCH)
   # -pthread (which defines _REENTRANT) on every source, so that the sources of
   # targets with and without the thread library can use the same headers.
   add_compile_options(-pthread)
+  # Through a precompiled header GCC 12 no longer sees that the standard
+  # library's inlined string copies come from a system header, and reports its
+  # known -Warray-bounds false positives there (char_traits.h); the builds
+  # without precompiled headers keep the warning.
+  add_compile_options(-Wno-array-bounds)
   add_library(orvo_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
   target_link_libraries(orvo_pch_lib PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json)
   target_precompile_headers(orvo_pch_lib PRIVATE ${ORVO_PCH_HEADERS})
@@ -19,6 +29,7 @@ if(ORVO_PCH)
     target_link_libraries(orvo_pch_test PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json GTest::gtest
                           GTest::gmock)
     target_precompile_headers(orvo_pch_test PRIVATE ${ORVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(orvo_pch_test PRIVATE ${ORVO_TEST_COMPILE_OPTIONS})
   endif()
 endif()
 
@@ -44,6 +55,7 @@ function(orvo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} orvo_testmain)
+  target_compile_options(${name} PRIVATE ${ORVO_TEST_COMPILE_OPTIONS})
   if(ORVO_PCH)
     target_precompile_headers(${name} REUSE_FROM orvo_pch_test)
   endif()
