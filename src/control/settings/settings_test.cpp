@@ -207,7 +207,7 @@ TEST(ConfigJson, SecretsAreBlankedPerRecordAndByName) {
   auto mdp = std::make_shared<maildir::MaildirParams>();
   mdp->SmartHost = std::make_shared<orvotypes::SmartHost>(orvotypes::SmartHost{"h", 25, "u", kSecret});
   auto pgp = std::make_shared<pgstorage::StorageParams>();
-  *pgp = {"db", 5432, "m", "u", kSecret, 40, {{"Trash", "T"}}, true, mdp->SmartHost, 1, 2, 3};
+  *pgp = {"db", 5432, "m", "u", kSecret, 40, {{"Trash", "T"}}, true, mdp->SmartHost, 1, 2, 3, "", ""};
   const json pgWant = {{"Host", "db"}, {"Port", 5432}, {"MboxesDb", "m"}, {"User", "u"}, {"Pass", ""},
                        {"MaxConn", 40}, {"IMAPDefaultFolders", {{"Trash", "T"}}}, {"RecoveryEnabled", true},
                        {"SmartHost", {{"Host", "h"}, {"Port", 25}, {"User", "u"}, {"Pass", ""}}},
