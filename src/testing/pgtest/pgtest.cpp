@@ -73,7 +73,7 @@ Status CopyTemplate(const std::string& data, const std::string& log) {
     std::error_code ec;
     fs::remove_all(tmpl + ".new", ec);
     fs::remove_all(tmpl, ec);
-    int rc = Run(AsPostgres({std::string(kBin) + "initdb", "-D", tmpl + ".new", "-U", "postgres", "--no-sync",
+    int rc = Run(AsPostgres({fmt::format("{}initdb", kBin), "-D", tmpl + ".new", "-U", "postgres", "--no-sync",
                              "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C"}),
                  log);
     if (rc != 0) st = commerr::Fail(fmt::format("initdb failed (status {}): {}", rc, proc::Tail(log)));
@@ -121,7 +121,7 @@ Result<Server*> Server::Shared() {
 }
 
 Status Server::Init() {
-  if (!fs::exists(std::string(kBin) + "pg_ctl")) return commerr::Fail("PostgreSQL 15 is not installed");
+  if (!fs::exists(fmt::format("{}pg_ctl", kBin))) return commerr::Fail("PostgreSQL 15 is not installed");
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec) return commerr::Fail("no temporary directory: " + ec.message());
@@ -169,7 +169,7 @@ Server::~Server() {
 }
 
 Status Server::Ctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(kBin) + "pg_ctl"};
+  std::vector<std::string> argv{fmt::format("{}pg_ctl", kBin)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string log = dir_ + "/cmd.log";
   int rc = Run(AsPostgres(argv), log);
