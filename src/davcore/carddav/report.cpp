@@ -190,16 +190,14 @@ struct reportReq {
 TextMatch toTextMatch(const textMatch& t) { return t.v; }
 
 Result<ParamFilter> decodeParamFilter(const paramFilter& el) {
-  ParamFilter out;
-  out.Name = el.Name;
   if (el.IsNotDefined && !el.TextMatches.empty())
     return commerr::Fail(
         "carddav: failed to parse param-filter: if is-not-defined is provided, text-match can't be provided");
   if (el.TextMatches.size() > 1)
     return commerr::Fail("carddav: failed to parse param-filter: only one text-match can be provided");
-  out.IsNotDefined = el.IsNotDefined;
-  if (!el.TextMatches.empty()) out.Match = toTextMatch(el.TextMatches.front());
-  return out;
+  std::optional<TextMatch> match;
+  if (!el.TextMatches.empty()) match = toTextMatch(el.TextMatches.front());
+  return ParamFilter{el.Name, el.IsNotDefined, std::move(match)};
 }
 
 Result<PropFilter> decodePropFilter(const propFilter& el) {
