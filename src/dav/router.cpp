@@ -40,7 +40,8 @@ std::optional<Target> ToggleSlash(const Target& t) {
   if (t.path.ends_with('/')) {
     o.path.pop_back();
     // The decoded "/" was sent as "/" or as "%2F".
-    o.encodedPath.resize(o.encodedPath.size() - (o.encodedPath.ends_with('/') ? 1 : 3));
+    const std::size_t sent = o.encodedPath.ends_with('/') ? 1 : 3;
+    o.encodedPath.erase(o.encodedPath.size() > sent ? o.encodedPath.size() - sent : 0);
   } else {
     o.path += '/';
     o.encodedPath += '/';
