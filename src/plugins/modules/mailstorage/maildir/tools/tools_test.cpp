@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "plugins/modules/mailstorage/maildir/sql/sql.h"
 #include "qaxlibs/orvoerrors/orvoerrors.h"
@@ -256,6 +257,35 @@ TEST(SideDb, LockHeldTooLongIsTemporary) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsTemporary(st.error())) << st.error().Text();
   EXPECT_FALSE(IsTemporary(commerr::New("other")));
+}
+
+// A kept connection taken again has the foreign key setting asked for, and
+// keeps its statements prepared unless the setting had to change.
+TEST(SideDb, KeptConnectionTakenAgainKeepsItsStatements) {
+  testing::TempDir tmp;
+  struct { bool first, again; int recompiled; } cases[] = {
+      {true, true, 0}, {false, false, 0}, {true, false, 1}, {false, true, 1}};
+  for (const auto& c : cases) {
+    auto count = [](sqlite::Db& db) {
+      auto st = db.Cached("select count(*) from t");
+      EXPECT_TRUE(st.has_value());
+      sqlite::ResetGuard g(**st);
+      EXPECT_TRUE((*st)->Step().has_value());
+      return sqlite3_stmt_status((*st)->handle(), SQLITE_STMTSTATUS_REPREPARE, 0);
+    };
+    auto db = OpenSideDb(tmp.path(), "f.sqlite3", c.first);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE(db->Exec("create table if not exists t (x)").has_value());
+    EXPECT_EQ(count(*db), 0);
+    KeepSideDb(tmp.path(), "f.sqlite3", std::move(*db));
+    auto again = OpenSideDb(tmp.path(), "f.sqlite3", c.again);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(count(*again), c.recompiled) << c.first << " then " << c.again;
+    auto fk = again->Prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.has_value());
+    ASSERT_TRUE(fk->Step().value_or(false));
+    EXPECT_EQ(fk->Int(0) != 0, c.again) << c.first << " then " << c.again;
+  }
 }
 
 TEST(Savepoint, RollsBackAFailedStepOnly) {
