@@ -48,7 +48,10 @@ int FreeTcpPort() {
 }
 
 int DialLoopback(int port, const std::string& from) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // A server of the test may still be starting on a loaded machine (a TLS
+  // listener loads its certificate first).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (!from.empty()) {

@@ -23,7 +23,7 @@ int FreeTcpPort();
 
 // A blocking TCP connection from the loopback address from (e.g.
 // "127.0.0.2"; empty: the system's choice) to 127.0.0.1:port, retried for up
-// to 2 s while nothing listens; -1 when it cannot connect.
+// to 15 s while nothing listens; -1 when it cannot connect.
 int DialLoopback(int port, const std::string& from = "");
 
 // While alive, no new thread of this process can start: std::thread throws
