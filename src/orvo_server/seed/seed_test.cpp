@@ -87,6 +87,16 @@ Options Opts(const std::string& dir, const std::string& password = "") {
   return o;
 }
 
+// Seed with the ports of o, chosen again (into o) when a test running beside
+// this one took one of them between their choice and the seed's own check.
+Result<Summary> SeedFreePorts(Options& o) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = Seed(plugins::Registry(), o);
+    if (r || attempt == 5 || r.error().Text().find("is in use") == std::string::npos) return r;
+    o = Opts(o.DataDir, o.Password);
+  }
+}
+
 // The stores of a seeded directory, opened as the server opens them: from
 // the system configuration file.
 struct Opened {
@@ -116,7 +126,7 @@ TEST(Seed, FreshDirectoryIsReadByTheServersOwnCode) {
   testing::TempDir tmp;
   const std::string dir = tmp.path() + "/orvo-data";  // created by Seed
   Options o = Opts(dir, "s3cret-given");
-  auto sum = Seed(plugins::Registry(), o);
+  auto sum = SeedFreePorts(o);
   ASSERT_TRUE(sum) << sum.error().Text();
   EXPECT_FALSE(sum->AlreadySeeded);
   EXPECT_EQ(sum->Email, "alice@example.test");
@@ -163,7 +173,8 @@ TEST(Seed, SecondRunChangesNothing) {
   testing::TempDir tmp;
   const auto mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
   fs::permissions(tmp.path(), mode);
-  auto first = Seed(plugins::Registry(), Opts(tmp.path()));
+  Options firstOpts = Opts(tmp.path());
+  auto first = SeedFreePorts(firstOpts);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(fs::status(tmp.path()).permissions(), mode);  // an existing directory keeps its mode
   ASSERT_TRUE(first->PasswordGenerated);
@@ -199,10 +210,12 @@ TEST(Seed, SecondRunChangesNothing) {
 // completed by the next one without duplicates, with the new password.
 TEST(Seed, UnfinishedRunIsCompleted) {
   testing::TempDir tmp;
-  auto first = Seed(plugins::Registry(), Opts(tmp.path(), "old-password"));
+  Options firstOpts = Opts(tmp.path(), "old-password");
+  auto first = SeedFreePorts(firstOpts);
   ASSERT_TRUE(first) << first.error().Text();
   fs::remove(first->DataDir + "/cfg.gob");
-  auto second = Seed(plugins::Registry(), Opts(tmp.path(), "new-password"));
+  Options secondOpts = Opts(tmp.path(), "new-password");
+  auto second = SeedFreePorts(secondOpts);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(second->AlreadySeeded);
 
