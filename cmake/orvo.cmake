@@ -16,11 +16,6 @@ if(ORVO_PCH)
   # -pthread (which defines _REENTRANT) on every source, so that the sources of
   # targets with and without the thread library can use the same headers.
   add_compile_options(-pthread)
-  # Through a precompiled header GCC 12 no longer sees that the standard
-  # library's inlined string copies come from a system header, and reports its
-  # known -Warray-bounds false positives there (char_traits.h); the builds
-  # without precompiled headers keep the warning.
-  add_compile_options(-Wno-array-bounds)
   add_library(orvo_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
   target_link_libraries(orvo_pch_lib PRIVATE PkgConfig::FMT nlohmann_json::nlohmann_json)
   target_precompile_headers(orvo_pch_lib PRIVATE ${ORVO_PCH_HEADERS})
