@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -146,6 +147,46 @@ class Orvo:
     def pids(self):
         return [self.srv.proc.pid]
 
+    def cpu_pids(self):
+        """The server's process and, on PostgreSQL, every process of the database server."""
+        pids = self.pids()
+        if self.db:
+            out = subprocess.run(["ps", "-e", "-o", "pid=,args="], capture_output=True, text=True).stdout
+            port = " -p %d " % self.db.p["port"]
+            roots = [int(w[0]) for w in (line.split() for line in out.split("\n"))
+                     if len(w) > 1 and w[1].endswith("bin/postgres") and port in " ".join(w) + " "]
+            pids += [p for root in roots for p in tree_pids(root)]
+        return pids
+
+
+def tree_pids(root):
+    """root and all its descendants."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    kids = {}
+    for line in out.split("\n"):
+        if line.strip():
+            p, pp = map(int, line.split())
+            kids.setdefault(pp, []).append(p)
+    res, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        res.append(p)
+        todo += kids.get(p, [])
+    return res
+
+
+def cpu_ms(pids):
+    """The CPU time (user and system) the processes pids have used so far, in ms."""
+    ticks = 0
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
 
 class Dovecot:
     name = "dovecot"
@@ -226,18 +267,9 @@ mail_max_userip_connections = 1000
 
     def pids(self):
         """The master and all its descendants."""
-        out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
-        kids = {}
-        for line in out.split("\n"):
-            if line.strip():
-                p, pp = map(int, line.split())
-                kids.setdefault(pp, []).append(p)
-        res, todo = [], [self.proc.pid]
-        while todo:
-            p = todo.pop()
-            res.append(p)
-            todo += kids.get(p, [])
-        return res
+        return tree_pids(self.proc.pid)
+
+    cpu_pids = pids
 
 
 def free_port():
@@ -425,7 +457,8 @@ def check_text(data, n):
     assert len(nums) == n, (len(nums), n)
 
 
-def m_mbsync(port, n, work):
+def m_mbsync(port, n, work, pids=()):
+    """Seconds of mbsync's pull; prints the CPU time mbsync itself and the server's processes (pids) used in it."""
     near = os.path.join(work, "near-%d" % port)
     shutil.rmtree(near, ignore_errors=True)
     os.makedirs(near)
@@ -436,9 +469,16 @@ def m_mbsync(port, n, work):
                 "Timeout 600\n\nMaildirStore near\nPath %s/\nInbox %s/INBOX\n\n"
                 "Channel pull\nFar :far:\nNear :near:\nPatterns INBOX\nCreate Near\nSync Pull\n"
                 "SyncState *\n" % (port, USER, PASSWORD, near, near))
+    own = resource.getrusage(resource.RUSAGE_CHILDREN)
+    server = cpu_ms(pids)
     t = time.perf_counter()
     p = subprocess.run(["mbsync", "-c", rc, "pull"], capture_output=True, text=True)
     t = time.perf_counter() - t
+    server = cpu_ms(pids) - server
+    end = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print("    mbsync's own CPU %.0f ms (user %.0f), the server's CPU %.0f ms, in %.0f ms" % (
+        (end.ru_utime + end.ru_stime - own.ru_utime - own.ru_stime) * 1e3, (end.ru_utime - own.ru_utime) * 1e3,
+        server, t * 1e3), flush=True)
     if p.returncode != 0:
         raise RuntimeError("mbsync: " + p.stdout + p.stderr)
     got = sum(len(os.listdir(os.path.join(near, "INBOX", d))) for d in ("cur", "new"))
@@ -656,7 +696,7 @@ def run_all(server, n, work, args, first_round):
         ("FETCH 1:* FLAGS (s)", lambda: m_command(server.port, n, FETCH_FLAGS, count_fetch)),
         ("single-UID FETCH headers (s)", lambda: m_command(
             server.port, n, "UID FETCH %d (UID FLAGS BODY.PEEK[HEADER])" % uid_of_middle(server.port, n), check_one)),
-        ("mbsync full pull (s)", lambda: m_mbsync(server.port, n, work)),
+        ("mbsync full pull (s)", lambda: m_mbsync(server.port, n, work, server.cpu_pids())),
         ("idle connection PSS (KiB)", lambda: m_idle_memory(server)),
         ("50 clients SELECT/FETCH/STORE (cmd/s)", lambda: m_concurrent(server.port, n, seconds=args.seconds)),
         ("10 clients LOGIN-to-LOGOUT sessions (cmd/s)", lambda: m_cycle(server, n, seconds=args.seconds)),

@@ -232,3 +232,60 @@ def test_internationalised_server_name_goes_out_in_ascii(tmpdir_path):
         lmtp.stop()
         code = srv.stop()
     assert code == 0, srv.output()
+
+
+def imap_refuses_plain_login(port):
+    """Whether a new IMAP session announces LOGINDISABLED and refuses LOGIN (checked on one connection)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        f = s.makefile("rb")
+        greeting = f.readline()
+        if not greeting:
+            raise ConnectionError("closed before the greeting")  # a restart under way
+        assert greeting.startswith(b"* OK"), greeting
+        s.sendall(b"a CAPABILITY\r\nb LOGIN nobody@example.org x\r\n")
+        lines = []
+        while not lines or not lines[-1].startswith(b"b "):
+            lines.append(f.readline())
+        caps = next(line for line in lines if line.startswith(b"* CAPABILITY"))
+        refused = b"Plaintext authentication not allowed" in lines[-1]
+        assert (b"LOGINDISABLED" in caps.split()) == refused, lines
+        return refused
+
+
+def test_a_saved_setting_reaches_the_next_session_at_once(tmpdir_path):
+    """What the server reads at each connection comes from a cache in memory: a value saved from the console, and
+    one written into the settings file by another program, is what the very next IMAP session acts on."""
+    from test_console_dkim import Console
+    srv = console_server(os.path.join(tmpdir_path, "srv"), settings={"AuthNeedTLS": False})
+    imap = srv.ports["imap"]
+    with running(srv, wait_for=imap) as http_port:
+        for _ in range(3):  # the value is read, and kept, by sessions before the change
+            assert not imap_refuses_plain_login(imap)
+        console = Console(http_port, PASSWORD)
+        form = FormFields(console.post("settings")).fields
+        form.pop("action")
+        form["AuthNeedTLS"] = "on"
+        console.post("update_settings", **form)
+        assert [r[3] for r in stored_rows(srv, ["AuthNeedTLS"])["AuthNeedTLS"]] == [1]
+        # Before the restart that follows a save by a second.
+        assert imap_refuses_plain_login(imap), srv.output()[-3000:]
+        assert "Shutting down" not in srv.output(), "the session came after the restart: it shows nothing"
+        deadline = time.time() + 20
+        while "Shutting down" not in srv.output() and time.time() < deadline:
+            time.sleep(0.1)
+        while True:  # the services start again
+            try:
+                assert imap_refuses_plain_login(imap)
+                break
+            except OSError:
+                assert time.time() < deadline, srv.output()[-3000:]
+                time.sleep(0.2)
+        # Another program's write, with no restart at all.
+        db = sqlite3.connect(os.path.join(srv.dirs["db"], "settingsdb.sqlite3"))
+        try:
+            db.execute("UPDATE param_values SET bool_value = 0 WHERE name_id = (SELECT id FROM names WHERE name = ?)",
+                       ("AuthNeedTLS",))
+            db.commit()
+        finally:
+            db.close()
+        assert not imap_refuses_plain_login(imap), srv.output()[-3000:]

@@ -1,6 +1,8 @@
 #include "util/sqlite/sqlite.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/testctx.h"
+#include "util/sqlite/walmark.h"
 
 namespace orvo::util::sqlite {
 namespace {
@@ -310,6 +313,77 @@ TEST(SqlitePool, AcquireWaitsUntilTheContextEndsAndCloseWaitsForLeases) {
   auto after = (*pool)->Acquire(bg);
   ASSERT_FALSE(after);
   EXPECT_TRUE(commerr::Is(after.error(), ErrPoolEmpty()));
+}
+
+
+// The mark moves with every commit, whoever makes it (this connection,
+// another one, another process), and with nothing that only reads.
+TEST(SqliteWalMark, MovesWithEveryCommitAndOnlyThen) {
+  orvo::testing::TempDir dir;
+  const std::string path = dir.path() + "/m.db";
+  Db db = MustOpen(path, Wal());
+  ASSERT_TRUE(db.Exec("create table t(v integer)"));
+  Db other = MustOpen(path, Wal());
+  auto opened = WalMark::Open(path, OpenOptions{});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_TRUE(opened->has_value());
+  const WalMark& mark = **opened;
+  auto by_child = [&](const char* sql) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      sqlite3* c = nullptr;
+      int rc = sqlite3_open(path.c_str(), &c);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(c, sql, nullptr, nullptr, nullptr);
+      sqlite3_close(c);
+      ::_exit(rc == SQLITE_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a commit of this connection", [&] { ASSERT_TRUE(db.Exec("insert into t values(1)")); }, true},
+      {"a commit of another connection", [&] { ASSERT_TRUE(other.Exec("insert into t values(2)")); }, true},
+      {"a commit of another process", [&] { by_child("insert into t values(3)"); }, true},
+      {"a transaction of two writes", [&] {
+         ASSERT_TRUE(other.Exec("begin immediate; insert into t values(4); update t set v = v + 1; commit"));
+       }, true},
+      {"reads of every connection", [&] {
+         ASSERT_TRUE(db.Exec("select count(*) from t"));
+         ASSERT_TRUE(other.Exec("select * from t"));
+         by_child("select count(*) from t");
+       }, false},
+      {"a rolled back write", [&] { ASSERT_TRUE(other.Exec("begin immediate; delete from t; rollback")); }, false},
+      {"a checkpoint that restarts the log, then a commit", [&] {
+         ASSERT_TRUE(db.Exec("pragma wal_checkpoint(restart)"));
+         ASSERT_TRUE(other.Exec("insert into t values(5)"));
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = mark.Read();
+    ASSERT_TRUE(before);
+    c.act();
+    const auto after = mark.Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*before != *after, c.moves);
+  }
+}
+
+TEST(SqliteWalMark, NoMarkOutsideWalMode) {
+  orvo::testing::TempDir dir;
+  const std::string path = dir.path() + "/rollback.db";
+  Db db = MustOpen(path);
+  ASSERT_TRUE(db.Exec("create table t(v integer)"));
+  auto opened = WalMark::Open(path, OpenOptions{});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_FALSE(opened->has_value());
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm")) << "the check must not make an index for a rollback journal";
 }
 
 }  // namespace

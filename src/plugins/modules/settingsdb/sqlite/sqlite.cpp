@@ -168,10 +168,14 @@ Status ValueCache::Open(const std::string& path) {
   opt.busy_timeout = kBusyWait;
   opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conns = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kConnections));
+  auto mark = ORVO_TRY(sq::WalMark::Open(FileUri(path), opt));
   std::shared_ptr<sq::Pool> old;
+  std::optional<sq::WalMark> old_mark;
   {
     std::lock_guard lk(mu_);
     old = std::exchange(conns_, std::move(conns));
+    old_mark = std::exchange(mark_, std::move(mark));
+    checked_at_.reset();
     seen_.clear();
     keys_.clear();
     ++epoch_;
@@ -182,9 +186,12 @@ Status ValueCache::Open(const std::string& path) {
 
 void ValueCache::Close() {
   std::shared_ptr<sq::Pool> conns;
+  std::optional<sq::WalMark> mark;
   {
     std::lock_guard lk(mu_);
     conns = std::move(conns_);
+    mark = std::exchange(mark_, std::nullopt);
+    checked_at_.reset();
     keys_.clear();
     ++epoch_;
   }
@@ -200,6 +207,8 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
   orvotypes::SettingsReadScope* scope = orvotypes::FindSettingsReadScope(ctx);
   const bool vacuum_due = VacuumDue(sdb);
   std::shared_ptr<sq::Pool> conns;
+  bool unchanged = false;  // the mark stood where the last check left it
+  uint64_t epoch = 0;      // the forgetting that a key read now must not precede
   {
     std::lock_guard lk(mu_);
     conns = conns_;
@@ -208,22 +217,35 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
     if (conns && scope && !vacuum_due && scope->Fresh(this)) {
       if (auto k = keys_.find(name); k != keys_.end()) return k->second;
     }
+    // The mark where it stood before the last check: nothing committed since
+    // then, and that check forgot whatever was committed before it. A key
+    // missing then is read without asking again.
+    if (conns && !vacuum_due && mark_ && checked_at_ && mark_->Read() == checked_at_) {
+      unchanged = true;
+      epoch = epoch_;
+      if (scope) scope->Checked(this);
+      if (auto k = keys_.find(name); k != keys_.end()) return k->second;
+    }
   }
   if (!conns) return commerr::Fail(EmptyPoolErr());
   auto lease = ORVO_TRY(conns->Acquire(ctx));
   sq::Db& db = lease.db();
-  int64_t version = -1;
-  {
-    checks_.fetch_add(1, std::memory_order_relaxed);
-    sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
-    sq::ResetGuard g(*s);
-    if (ORVO_TRY(s->Step())) version = s->Int(0);
-  }
-  // A commit after this connection last asked is seen by its answer now, and
-  // one before was seen then: either way everything read before that commit
-  // has been forgotten by the time of the lookup below.
-  uint64_t epoch = 0;
-  {
+  if (!unchanged) {
+    std::optional<sq::WalMark::Mark> before;
+    {
+      std::lock_guard lk(mu_);
+      if (mark_) before = mark_->Read();
+    }
+    int64_t version = -1;
+    {
+      checks_.fetch_add(1, std::memory_order_relaxed);
+      sq::Stmt* s = ORVO_TRY(db.Cached("PRAGMA data_version"));
+      sq::ResetGuard g(*s);
+      if (ORVO_TRY(s->Step())) version = s->Int(0);
+    }
+    // A commit after this connection last asked is seen by its answer now,
+    // and one before was seen then: either way everything read before that
+    // commit has been forgotten by the time of the lookup below.
     std::lock_guard lk(mu_);
     auto [it, fresh] = seen_.try_emplace(&db, -1);
     if (fresh || it->second != version) {
@@ -232,6 +254,7 @@ Result<std::shared_ptr<const StoredKey>> ValueCache::Get(StoreDb& sdb, const Con
       ++epoch_;
     }
     epoch = epoch_;
+    checked_at_ = before;
     // Noted once what the check found is forgotten, so that no read of the
     // scope takes a key kept from before it.
     if (scope) scope->Checked(this);

@@ -18,6 +18,7 @@
 
 #include "qaxlibs/orvotypes/plugin.h"
 #include "util/sqlite/sqlite.h"
+#include "util/sqlite/walmark.h"
 
 namespace orvo::plugins::modules::settingsdb::sqlite {
 
@@ -75,9 +76,11 @@ Result<std::shared_ptr<const StoredKey>> ReadKey(util::sqlite::Db& db, const std
 // other processes included); when it moved since that connection last
 // asked, everything is forgotten. Misses are read on the same connection and
 // kept only when nothing was forgotten meanwhile. At most kMaxEntries keys.
-// Under a context with an orvotypes::SettingsReadScope the data_version
-// check is made once per scope (see there): a cached key is then answered
-// without any statement.
+// Before asking, the cache reads the file's WAL change mark (util::sqlite::
+// WalMark): while it stands where it stood before the last check, nothing
+// was committed since, and a cached key is answered with no connection and no
+// statement. Under a context with an orvotypes::SettingsReadScope the check
+// is made once per scope (see there).
 class ValueCache {
  public:
   static constexpr size_t kMaxEntries = 10000;
@@ -93,7 +96,7 @@ class ValueCache {
   Result<std::shared_ptr<const StoredKey>> Get(StoreDb& sdb, const Context& ctx, const std::string& name);
   // Forgets name; called by every write of the key through this process.
   void Drop(const std::string& name);
-  // The data_version checks made so far.
+  // The data_version checks made so far (reads of the WAL mark not counted).
   uint64_t VersionChecks() const { return checks_.load(std::memory_order_relaxed); }
 
  private:
@@ -102,6 +105,8 @@ class ValueCache {
   std::unordered_map<const util::sqlite::Db*, int64_t> seen_;  // each connection's last data_version
   uint64_t epoch_ = 0;  // counts the times everything was forgotten
   std::unordered_map<std::string, std::shared_ptr<const StoredKey>> keys_;
+  std::optional<util::sqlite::WalMark> mark_;              // none: the file is not in WAL mode
+  std::optional<util::sqlite::WalMark::Mark> checked_at_;  // the mark read before the last check
   std::atomic<uint64_t> checks_{0};
 };
 

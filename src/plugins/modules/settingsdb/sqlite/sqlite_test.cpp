@@ -523,9 +523,11 @@ TEST_F(SqliteStore, ChangesByAnotherProcessAreSeenAtTheNextRead) {
   }
 }
 
-// Under a read scope the cache asks data_version once for a batch of reads of
-// cached keys; without one (or with a new scope per read) it asks per read.
-TEST_F(SqliteStore, AReadScopeChecksTheFileOncePerBatch) {
+// While nothing is committed to the file, cached keys are answered with no
+// statement at all (the WAL mark stands). After a commit by another
+// connection the cache asks data_version once, and then trusts the mark
+// again; under a read scope it asks once per batch.
+TEST_F(SqliteStore, CachedKeysCostAStatementOnlyAfterACommit) {
   StoreDb sdb;
   sdb.pool = OpenPool(Path()).value();
   sdb.vacuum_time = Now();
@@ -533,21 +535,31 @@ TEST_F(SqliteStore, AReadScopeChecksTheFileOncePerBatch) {
   const std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
   for (const auto& k : keys) ASSERT_TRUE(store_.SetString(ctx_, k, "v" + k));
   for (const auto& k : keys) ASSERT_TRUE(sdb.cache.Get(sdb, ctx_, k));  // cached now
+  sq::Db raw = Raw(Path());
   struct Case {
     const char* name;
     std::function<Context()> ctx_of_read;
+    bool commit_per_round;  // another connection commits before each of the three rounds
     uint64_t want;
   };
   const Context batch = orvotypes::WithSettingsReadScope(ctx_);
+  const Context batch2 = orvotypes::WithSettingsReadScope(ctx_);
   const std::vector<Case> cases = {
-      {"no scope", [&] { return ctx_; }, 3 * keys.size()},
-      {"one scope", [&] { return batch; }, 1},
-      {"a scope per read", [&] { return orvotypes::WithSettingsReadScope(ctx_); }, 3 * keys.size()},
+      {"no scope, nothing committed", [&] { return ctx_; }, false, 0},
+      {"a scope per read, nothing committed", [&] { return orvotypes::WithSettingsReadScope(ctx_); }, false, 0},
+      {"one scope, nothing committed", [&] { return batch2; }, false, 0},
+      {"no scope, a commit per round", [&] { return ctx_; }, true, 3},
+      {"a scope per read, a commit per round", [&] { return orvotypes::WithSettingsReadScope(ctx_); }, true, 3},
+      {"one scope, a commit per round", [&] { return batch; }, true, 1},
   };
+  int64_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = sdb.cache.VersionChecks();
     for (int round = 0; round < 3; ++round) {
+      if (c.commit_per_round) {
+        MustExec(raw, "update system set vacuum_time = vacuum_time + " + std::to_string(++n % 2 ? 1 : -1));
+      }
       for (const auto& k : keys) {
         auto v = sdb.cache.Get(sdb, c.ctx_of_read(), k);
         ASSERT_TRUE(v) << v.error().Text();
