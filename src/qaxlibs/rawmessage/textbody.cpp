@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -340,7 +341,12 @@ class CharsetReader : public Reader {
     if (asciiAsIs_) {
       const char* from = in_ + in_pos_;
       const size_t n = in_len_ - in_pos_;
+      // Eight bytes at a time while none has its high bit, then one by one.
       size_t k = 0;
+      for (uint64_t w = 0; k + 8 <= n; k += 8) {
+        std::memcpy(&w, from + k, 8);
+        if (w & 0x8080808080808080ull) break;
+      }
       while (k < n && static_cast<unsigned char>(from[k]) < 0x80) ++k;
       if (k < n) asciiAsIs_ = false;  // the converter takes it from the first other byte on
       if (k > 0 || asciiAsIs_) {

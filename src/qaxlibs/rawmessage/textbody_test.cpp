@@ -129,6 +129,7 @@ TEST(TextBody, AsciiRunsAndOtherBytes) {
       {"utf-8", "\xc3\xa9" + run, "\xc3\xa9" + run},
       {"windows-1252", run + "\x80", run + "\xe2\x82\xac"},
       {"iso-8859-1", run + "\xe9", run + "\xc3\xa9"},
+      {"iso-8859-1", std::string(13, 'a') + "\xe9" + "bc", std::string(13, 'a') + "\xc3\xa9" + "bc"},  // inside a word of 8
       {"koi8-r", run + "\xf0", run + "\xd0\x9f"},
       {"us-ascii", run, run},
       {"us-ascii", "", ""},

@@ -16,11 +16,9 @@ orvo_library(orvo_maildir_mbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/follow.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mbox/beside.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/firstlook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/inflight.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/storegroup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderlook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderstore.cpp
@@ -45,6 +43,7 @@ orvo_test(maildir_mbox_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/storegroup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertexts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/searchahead_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderflags_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/numview_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/store_test.cpp

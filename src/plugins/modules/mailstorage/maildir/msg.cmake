@@ -1,6 +1,9 @@
-# Message files, the maildir message view, ENVELOPE and BODYSTRUCTURE texts.
+# Message files, the maildir message view, ENVELOPE and BODYSTRUCTURE texts,
+# and the work beside a command's thread that reads them ahead.
 orvo_library(orvo_maildir_msg SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/msg/filerw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/beside.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/rawview.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/imapmsgutils.cpp
   DEPS orvo_imapstr orvo_smtpqueue_msgfile orvo_smtpqueue_view orvo_rawmessage orvo_orvomail orvo_journal orvo_orvotypes orvo_ctx orvo_commerr

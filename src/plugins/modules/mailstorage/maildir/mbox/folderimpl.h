@@ -279,6 +279,7 @@ class folder final : public MaildirFolder {
   void EndAhead();
 
   void HoldTexts(bool hold) override;
+  int AheadDir() override;
 
   Result<MsgTexts> TakeAhead(const Context& ctx, const ImapMsgInfo& info);
 

@@ -195,6 +195,12 @@ void folder::KeepHeader(const ImapMsgInfo& info, std::string_view header) {
   pending_[info.Uid].header = std::string(header);
 }
 
+int folder::AheadDir() {
+  auto dfd = CurFd();
+  if (!dfd || *dfd < 0) return -1;
+  return ::fcntl(*dfd, F_DUPFD_CLOEXEC, 0);
+}
+
 void folder::EndAhead() {
   ahead_.clear();
   aheadRun_ = 0;
@@ -276,7 +282,7 @@ void folder::StartAhead(const Context& ctx, uint64_t from, std::size_t count) {
     return;
   }
   if (jobs.empty()) return;
-  const int fd = ::fcntl(*dfd, F_DUPFD_CLOEXEC, 0);
+  const int fd = AheadDir();
   if (fd < 0) return;
   const std::size_t threads =
       std::min<std::size_t>({kAheadThreads, HelperThreads(), std::max<std::size_t>(1, jobs.size() / 16)});

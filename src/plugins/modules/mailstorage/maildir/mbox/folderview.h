@@ -172,6 +172,10 @@ class FolderView {
   // (stored with the texts, see HoldTexts).
   virtual void KeepHeader(const orvotypes::ImapMsgInfo& info, std::string_view header) { (void)info, (void)header; }
 
+  // A descriptor of cur/ of the caller's own (it closes it), for reading
+  // message files on threads beside the command; -1 when there is none.
+  virtual int AheadDir() { return -1; }
+
   // While held (calls nest), ENVELOPE and BODYSTRUCTURE texts the folder
   // computes are kept back and stored together when the last hold ends,
   // rather than one by one.

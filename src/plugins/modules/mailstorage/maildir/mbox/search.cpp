@@ -1,6 +1,7 @@
 // Search keys, the key table, the tokenizer and the parser.
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
+#include "plugins/modules/mailstorage/maildir/mbox/searchtext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,21 +39,6 @@ const Error& ErrZeroUid() {
 }
 
 namespace {
-
-// Lower case of every code point (as LowerMapFunc maps them): the ASCII
-// bytes up to the first other byte are mapped here, the rest by LowerMapFunc.
-std::string Lower(const std::string& s) {
-  std::size_t ascii = 0;
-  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < ascii; ++i) {
-    char c = s[i];
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-  }
-  if (ascii < s.size()) out += helpers::slices::LowerMapFunc(0, s.substr(ascii));
-  return out;
-}
 
 // A field whose addresses the header keys also match by what they say.
 bool IsAddressField(const std::string& lowerName) {
@@ -237,8 +223,8 @@ class KwHeader : public SearchKW {
   int GetArgNum() const override { return name_.empty() ? 2 : 1; }
   Status Init(const Context&, const std::vector<std::string>& args) override {
     if (name_.empty()) name_ = args[0];
-    name_ = Lower(name_);
-    val_ = Lower(args.back());
+    name_ = SearchLower(name_);
+    val_ = SearchLower(args.back());
     return Ok();
   }
   bool Match(SearchMsg& m) override {
@@ -263,7 +249,7 @@ class KwBody : public SearchKW {
   explicit KwBody(bool text) : text_(text) {}
   int GetArgNum() const override { return 1; }
   Status Init(const Context&, const std::vector<std::string>& args) override {
-    find_ = Lower(args[0]);
+    find_ = SearchLower(args[0]);
     return Ok();
   }
   bool Match(SearchMsg& m) override {
@@ -271,10 +257,11 @@ class KwBody : public SearchKW {
       for (const auto& f : m.Fields())
         if (f.second.find(find_) != std::string::npos) return true;
     for (const auto& t : m.BodyTexts())
-      if (t.find(find_) != std::string::npos) return true;
+      if (ContainsLower(t, find_)) return true;
     return false;
   }
   bool NeedsMessage() const override { return true; }
+  bool ReadsBody() const override { return true; }
 
  private:
   bool text_;
@@ -378,14 +365,17 @@ class OpList : public SearchKW {
   explicit OpList(std::vector<SearchKWPtr> kws) : kws_(std::move(kws)) {
     std::stable_partition(kws_.begin(), kws_.end(), [](const SearchKWPtr& k) { return !k->NeedsMessage(); });
     needs_ = std::any_of(kws_.begin(), kws_.end(), [](const SearchKWPtr& k) { return k->NeedsMessage(); });
+    body_ = std::any_of(kws_.begin(), kws_.end(), [](const SearchKWPtr& k) { return k->ReadsBody(); });
   }
   int GetArgNum() const override { return -1; }
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
   bool NeedsMessage() const override { return needs_; }
+  bool ReadsBody() const override { return body_; }
 
  protected:
   std::vector<SearchKWPtr> kws_;
   bool needs_ = false;
+  bool body_ = false;
 };
 
 class OpAnd : public OpList {
@@ -416,6 +406,7 @@ class OpNot : public SearchKW {
   Status Init(const Context&, const std::vector<std::string>&) override { return Ok(); }
   bool Match(SearchMsg& m) override { return !kw_->Match(m); }
   bool NeedsMessage() const override { return kw_->NeedsMessage(); }
+  bool ReadsBody() const override { return kw_->ReadsBody(); }
 
  private:
   SearchKWPtr kw_;
@@ -653,7 +644,7 @@ const SearchMsg::NamedFields& SearchMsg::FieldsNamed(const std::string& name) {
   if (!fields_) {
     if (const std::string* block = StoredBlock()) {
       if (HeaderBlockValues(*block, name, out.raw)) {
-        for (const auto& v : out.raw) out.texts.push_back(Lower(helpers::DecodeRFC2047(v)));
+        for (const auto& v : out.raw) out.texts.push_back(SearchLower(helpers::DecodeRFC2047(v)));
         return out;
       }
       out.raw.clear();
@@ -724,7 +715,7 @@ const std::vector<std::pair<std::string, std::string>>& SearchMsg::Fields() {
   if (!fields_) {
     fields_.emplace();
     auto add = [&](const std::string& key, const std::string& value) {
-      fields_->emplace_back(Lower(key), Lower(helpers::DecodeRFC2047(value)));
+      fields_->emplace_back(SearchLower(key), SearchLower(helpers::DecodeRFC2047(value)));
       rawValues_.push_back(value);
     };
     if (auto* h = StoredHeader()) {
@@ -749,9 +740,9 @@ void AddressListTexts(const std::string& value, std::vector<std::string>& out) {
   auto list = orvomail::ParseAddressGroups(value);
   if (!list) list = orvomail::ParseAddressGroups(orvomail::NormalizeAddressList(value));
   if (!list) return;
-  for (const auto& g : list->Groups) out.push_back(Lower(helpers::DecodeRFC2047(g.Name)));
+  for (const auto& g : list->Groups) out.push_back(SearchLower(helpers::DecodeRFC2047(g.Name)));
   for (const auto& a : list->Addresses) {
-    const std::string name = Lower(helpers::DecodeRFC2047(a.Name)), addr = Lower(a.Address);
+    const std::string name = SearchLower(helpers::DecodeRFC2047(a.Name)), addr = SearchLower(a.Address);
     if (!name.empty()) {
       out.push_back(name);
       out.push_back(name + " <" + addr + ">");
@@ -762,14 +753,12 @@ void AddressListTexts(const std::string& value, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::string SearchLower(const std::string& s) { return Lower(s); }
-
 std::vector<std::string> HeaderSearchTexts(std::string_view name, const std::string& value) {
   // Unfolded, as the header reader gives the value that a message read from
   // its file is searched in.
   const std::string unfolded = value.find('\n') == std::string::npos ? value : rawmessage::Unfold(value);
-  std::vector<std::string> out{Lower(helpers::DecodeRFC2047(unfolded))};
-  if (IsAddressField(Lower(std::string(name)))) AddressListTexts(unfolded, out);
+  std::vector<std::string> out{SearchLower(helpers::DecodeRFC2047(unfolded))};
+  if (IsAddressField(SearchLower(std::string(name)))) AddressListTexts(unfolded, out);
   return out;
 }
 
@@ -805,7 +794,7 @@ void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int 
     if (auto ih = (*inner)->GetHeader()) {
       std::string fields;
       if (auto it = ih->GetFields()) {
-        while (it->Next()) fields += Lower(it->Key()) + ": " + Lower(helpers::DecodeRFC2047(it->Value())) + "\n";
+        while (it->Next()) fields += it->Key() + ": " + helpers::DecodeRFC2047(it->Value()) + "\n";
       }
       out.push_back(std::move(fields));
     }
@@ -815,14 +804,24 @@ void CollectTexts(orvotypes::ImapMessage& m, std::vector<std::string>& out, int 
   auto ct = h->ContentType();
   if (!ct || !ct->MediaType.starts_with("text/")) return;
   auto text = m.GetDecodedText();
-  if (text) out.push_back(Lower(*text));
+  if (text) out.push_back(std::move(*text));
 }
 }  // namespace
 
+std::vector<std::string> BodyTextsOf(orvotypes::ImapMessage& m) {
+  std::vector<std::string> out;
+  CollectTexts(m, out, 0);
+  return out;
+}
+
 const std::vector<std::string>& SearchMsg::BodyTexts() {
   if (!texts_) {
-    texts_.emplace();
-    if (auto* msg = Message()) CollectTexts(*msg, *texts_, 0);
+    if (bodySrc_) texts_ = bodySrc_();
+    givenTaken_ = texts_.has_value();
+    if (!texts_) {
+      texts_.emplace();
+      if (auto* msg = Message()) CollectTexts(*msg, *texts_, 0);
+    }
   }
   return *texts_;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
+#include "plugins/modules/mailstorage/maildir/mbox/searchtext.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
 #include "qaxlibs/orvotypes/imap.h"
@@ -102,8 +103,15 @@ class SearchMsg {
   const std::vector<std::string>& AddressTexts(const std::string& name);
   // The decoded text/* parts (recursively through multiparts and the
   // messages of message/rfc822 parts, whose header fields count as body
-  // text of the message around them), lower-cased.
+  // text of the message around them, one "name: value" line each), as
+  // decoded: not lower-cased (ContainsLower matches a key's text in them).
   const std::vector<std::string>& BodyTexts();
+  // BodyTexts asks src first (at most once) for texts computed from the
+  // message's bytes elsewhere, and opens the file only when it has none;
+  // BodyTextsGiven tells whether src gave them.
+  using BodySource = std::function<std::optional<std::vector<std::string>>()>;
+  void SetBodySource(BodySource src) { bodySrc_ = std::move(src); }
+  bool BodyTextsGiven() const { return givenTaken_; }
   // The day of the first Date field as written, its time and zone
   // disregarded, as Unix seconds of that day's midnight UTC; none when
   // absent or unparsable.
@@ -148,6 +156,8 @@ class SearchMsg {
   std::vector<std::string> rawValues_;  // the values of fields_ as written
   std::map<std::string, std::vector<std::string>> addressTexts_;
   std::optional<std::vector<std::string>> texts_;
+  BodySource bodySrc_;
+  bool givenTaken_ = false;
   std::optional<std::optional<int64_t>> sent_;
 };
 
@@ -164,6 +174,8 @@ class SearchKW {
   // file). AND and OR evaluate the keys that do not first, so that the file
   // is opened only when the cheap keys leave the result open.
   virtual bool NeedsMessage() const { return false; }
+  // Whether Match may read the message's body texts (SearchMsg::BodyTexts).
+  virtual bool ReadsBody() const { return false; }
 };
 using SearchKWPtr = std::shared_ptr<SearchKW>;
 
@@ -194,9 +206,8 @@ const std::vector<std::string>& SearchKeysKW();
 // parser gives keys the folder's limits.
 SearchKWPtr NewSearchKey(std::string_view word, FolderView& view);
 
-// Lower case of every code point, as the header, BODY and TEXT keys compare
-// their string and the message's texts.
-std::string SearchLower(const std::string& s);
+// The texts SearchMsg::BodyTexts gives of a message.
+std::vector<std::string> BodyTextsOf(orvotypes::ImapMessage& m);
 
 // The texts that a header key's string is looked for in (as a substring), of
 // one field (name in any case, value as written, folded or not): the value

@@ -1,10 +1,15 @@
 // The search iterator: one message evaluated per Val, its file opened (and
-// closed again) only when the condition needs it.
+// closed again) only when the condition needs it; for a condition with a
+// body key the next messages' body texts are read ahead on threads.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "plugins/modules/mailstorage/maildir/mbox/beside.h"
 #include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 #include "plugins/modules/mailstorage/maildir/mbox/rawview.h"
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
+#include "plugins/modules/mailstorage/maildir/mbox/searchahead.h"
 #include "plugins/modules/mailstorage/maildir/msg/filerw.h"
 #include "qaxlibs/helpers/bytesrw.h"
 #include "qaxlibs/journal/journal.h"
@@ -13,11 +18,15 @@ namespace orvo::plugins::modules::mailstorage::maildir::mbox {
 
 namespace {
 
+// Threads at most beside the command for the body texts read ahead.
+constexpr std::size_t kAheadThreads = 4;
+
 class searchIter : public orvotypes::ImapSearchIter {
  public:
-  searchIter(FolderView& view, SearchKWPtr condition, std::unique_ptr<MsgCursor> cursor, bool uid)
-      : mbox_(view), condition_(std::move(condition)), cursor_(std::move(cursor)), uid_(uid),
-        needs_(condition_ && condition_->NeedsMessage()) {
+  searchIter(FolderView& view, SearchKWPtr condition, std::unique_ptr<MsgCursor> cursor, bool uid,
+             std::unique_ptr<BodyAhead> ahead)
+      : mbox_(view), condition_(std::move(condition)), cursor_(std::move(cursor)), ahead_(std::move(ahead)),
+        uid_(uid), needs_(condition_ && condition_->NeedsMessage()) {
     mbox_.HoldTexts(true);
   }
   // An iterator dropped without Close leaves the hold to the folder's own
@@ -26,6 +35,7 @@ class searchIter : public orvotypes::ImapSearchIter {
   Status Close(const Context&) override {
     if (held_) mbox_.HoldTexts(false);
     held_ = false;
+    ahead_.reset();
     cursor_.reset();
     condition_.reset();
     on_ = false;
@@ -53,16 +63,24 @@ class searchIter : public orvotypes::ImapSearchIter {
     // The file is opened (and the record made) only if a key that reads it
     // must be evaluated.
     SearchMsg sm(*cursor_, [&] { return Open(ctx); });
-    // Header keys read the header block the folder keeps, when it has one.
+    // The body texts read ahead, taken when a key asks for them.
+    BodyJob* job = nullptr;
+    if (ahead_)
+      sm.SetBodySource([&]() -> std::optional<std::vector<std::string>> {
+        if (!(job = ahead_->Take(ref.uid))) return std::nullopt;
+        return std::move(job->texts);
+      });
+    // Header keys read the header block the folder keeps, when it has one
+    // (else the one read ahead, once taken).
     sm.SetStoredHeader([&]() -> std::optional<std::string> {
       auto h = mbox_.CachedHeader(ctx, *cursor_->Info());
-      if (!h) {
-        journal::Debug(ctx, commerr::Trace(h.error()));
-        return std::nullopt;
-      }
+      if (!h) journal::Debug(ctx, commerr::Trace(h.error()));
+      if ((!h || !*h) && job) return job->header;
+      if (!h) return std::nullopt;
       return std::move(*h);
     });
     bool matched = condition_->Match(sm);
+    if (job && sm.BodyTextsGiven()) mbox_.KeepHeader(*cursor_->Info(), job->header);
     if (sm.Opened()) {
       if (auto st = sm.Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
       if (const Error& err = sm.OpenError()) {
@@ -93,6 +111,7 @@ class searchIter : public orvotypes::ImapSearchIter {
   FolderView& mbox_;
   SearchKWPtr condition_;
   std::unique_ptr<MsgCursor> cursor_;
+  std::unique_ptr<BodyAhead> ahead_;
   static constexpr uint64_t kCheckEvery = 256;
   bool uid_;
   bool needs_;
@@ -110,7 +129,11 @@ Result<std::shared_ptr<orvotypes::ImapSearchIter>> NewSearchIter(const Context& 
   limits.msgCount = cursor->count;
   limits.maxUid = cursor->maxUid;
   auto cond = ORVO_TRY(SearchCondChainConstruct(ctx, query, view, limits));
-  return std::make_shared<searchIter>(view, std::move(cond), std::move(cursor), uid);
+  // A second walk over the same view for the texts read ahead.
+  std::unique_ptr<BodyAhead> ahead;
+  if (const std::size_t threads = std::min<std::size_t>(kAheadThreads, HelperThreads()); threads > 0 && cond->ReadsBody())
+    if (auto look = view.Cursor(ctx)) ahead = std::make_unique<BodyAhead>(ctx, view, std::move(*look), threads);
+  return std::make_shared<searchIter>(view, std::move(cond), std::move(cursor), uid, std::move(ahead));
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -1,0 +1,90 @@
+#include "plugins/modules/mailstorage/maildir/mbox/folder_testenv.h"
+#include "plugins/modules/mailstorage/maildir/mbox/searchahead.h"
+
+namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+namespace {
+
+// Message i holds the word in its body when i % 5 == 0, each time in
+// another form: upper case, a base64 part, a quoted-printable soft break
+// inside the word, the HTML part of an alternative, the header of an
+// attached message; the others hold near misses. One message is larger
+// than a run reads ahead.
+std::string SearchMsgBytes(int i, bool large) {
+  const bool hit = i % 5 == 0;
+  const std::string head = fmt::format("From: a@example.org\r\nSubject: m{}\r\nMIME-Version: 1.0\r\n", i);
+  const std::string pad = large ? std::string(BodyAhead::kMaxMessageBytes, 'p') + "\r\n" : "";
+  switch ((i / 5) % 5) {
+    case 0:
+      return head + "Content-Type: text/plain\r\n\r\n" + pad + (hit ? "a NEEDLE here\r\n" : "a NEEDL E here\r\n");
+    case 1:  // "the needle" / "the needlx"
+      return head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             (hit ? "dGhlIG5lZWRsZQ==\r\n" : "dGhlIG5lZWRseA==\r\n");
+    case 2:
+      return head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             (hit ? "nee=\r\ndle\r\n" : "nee=\r\n dle\r\n");
+    case 3:
+      return head + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                    "plain\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>" +
+             (hit ? "Needle" : "Noodle") + "</p>\r\n--b--\r\n";
+    default:
+      return head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n"
+                    "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: " +
+             (hit ? "needle" : "thread") + "\r\n\r\ninner\r\n--b--\r\n";
+  }
+}
+
+// SEARCH with a body key reads the next messages' bodies ahead, on threads;
+// what it answers is what reading one message at a time answers: in every
+// form of body, for the message left to the command (larger than a run
+// reads), through NOT and beside a header key, for a file another object
+// renamed during the SEARCH (found under its new name) and one removed by
+// hand (skipped).
+TEST(MaildirFolder, SearchBodyReadAheadAnswersAsOneMessageAtATime) {
+  constexpr int kN = 600, kLarge = 125, kRenamed = 400, kRemoved = 450;
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < kN; ++i)
+    std::ofstream(fmt::format("{}/cur/{}.M{}P1.host:2,", e.inboxDir, 1700000000 + i, i)) << SearchMsgBytes(i, i == kLarge);
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  auto numsWhere = [&](auto keep) {
+    std::vector<uint64_t> out;
+    for (int i = 0; i < kN; ++i)
+      if (keep(i)) out.push_back(uint64_t(i + 1));
+    return out;
+  };
+  struct Case {
+    const char* query;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"BODY needle", numsWhere([](int i) { return i % 5 == 0; })},
+      {"NOT BODY needle", numsWhere([](int i) { return i % 5 != 0; })},
+      {"SUBJECT m1 BODY needle", numsWhere([](int i) { return i % 5 == 0 && std::to_string(i).starts_with("1"); })},
+      {"TEXT m12", numsWhere([](int i) { return std::to_string(i).starts_with("12"); })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Search(e, *a, c.query), c.want) << c.query;
+
+  // A file renamed and one removed after the SEARCH began, before the run
+  // that holds them is read.
+  auto b = e.Inbox();
+  auto it = a->GetSearchIter(e.ctx, "BODY needle", false);
+  ASSERT_TRUE(it) << it.error().Text();
+  std::vector<uint64_t> got;
+  for (int step = 0; (*it)->Next(e.ctx); ++step) {
+    auto v = (*it)->Val(e.ctx);
+    ASSERT_TRUE(v) << v.error().Text();
+    if (*v) got.push_back(*v);
+    if (step == 20) {
+      e.Store(*b, std::to_string(kRenamed + 1), "+", "\\Flagged", false, true);
+      for (const auto& n : CurNames(e.inboxDir)) {
+        if (n.starts_with(fmt::format("{}.", 1700000000 + kRemoved))) { ASSERT_TRUE(fs::remove(e.inboxDir + "/cur/" + n)); }
+      }
+    }
+  }
+  EXPECT_TRUE((*it)->Close(e.ctx));
+  EXPECT_EQ(got, numsWhere([](int i) { return i % 5 == 0 && i != kRemoved; }));
+}
+
+}  // namespace
+}  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
