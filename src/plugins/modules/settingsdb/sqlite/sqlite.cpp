@@ -168,7 +168,10 @@ Status ValueCache::Open(const std::string& path) {
   opt.busy_timeout = kBusyWait;
   opt.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto conns = ORVO_TRY(sq::Pool::Open(FileUri(path), opt, kConnections));
-  auto mark = ORVO_TRY(sq::WalMark::Open(FileUri(path), opt));
+  // Without the mark (it could not be read now) every lookup asks the file,
+  // as it did before the mark: slower, never older.
+  auto opened = sq::WalMark::Open(FileUri(path), opt);
+  std::optional<sq::WalMark> mark = opened ? std::move(*opened) : std::nullopt;
   std::shared_ptr<sq::Pool> old;
   std::optional<sq::WalMark> old_mark;
   {
