@@ -267,7 +267,8 @@ def main():
     ap.add_argument("--storage", choices=("maildir", "pg", "both"), default="both")
     ap.add_argument("--only", choices=("orvo", "dovecot"))
     ap.add_argument("--mbox", help="the messages to APPEND (default: 1,000 generated ones)")
-    ap.add_argument("--also-bin-dir", help="another build's orvo on maildir beside the others, named by --also-name")
+    ap.add_argument("--also-bin-dir", help="another build's orvo beside the others, named by --also-name: on "
+                    "PostgreSQL with --storage pg, else on maildir")
     ap.add_argument("--also-name", default="orvo-also")
     ap.add_argument("--server-cpus", default="0-2")
     ap.add_argument("--client-cpus", default="3-4")
@@ -290,8 +291,8 @@ def main():
             Orvo(os.path.join(work, "orvo-" + st), os.path.abspath(args.bin_dir), st, USERS, quiet=True)
             for st in storages]
         if args.also_bin_dir and args.only != "dovecot":
-            also = Orvo(os.path.join(work, "orvo-also"), os.path.abspath(args.also_bin_dir), "maildir", USERS,
-                        quiet=True)
+            also = Orvo(os.path.join(work, "orvo-also"), os.path.abspath(args.also_bin_dir),
+                        "pg" if args.storage == "pg" else "maildir", USERS, quiet=True)
             also.name = args.also_name
             servers.append(also)
         made += servers

@@ -215,9 +215,10 @@ Status MBox::Copy(const Context& ctx, const std::string& msgSet, const std::stri
   FolderPtr target = ORVO_TRY(openFolder(ctx, name, owned));
   auto run = [&]() -> Status {
     if (Selected->GetName(ctx) == target->GetName(ctx)) return commerr::Fail(oe::ErrImapMailboxSameFolder());
-    int64_t q = ORVO_TRY(GetQuota(ctx));
-    int64_t usage = ORVO_TRY(MbUsage(ctx));
-    int64_t trash = ORVO_TRY(getTrashAdditionalQuota(ctx));
+    // Without a quota the copy tests no usage: none is read.
+    const int64_t q = ORVO_TRY(GetQuota(ctx));
+    const int64_t usage = q > 0 ? ORVO_TRY(MbUsage(ctx)) : 0;
+    const int64_t trash = q > 0 ? ORVO_TRY(getTrashAdditionalQuota(ctx)) : 0;
     ORVO_TRY(Selected->CopyTo(ctx, msgSet, q, usage, trash, target, uid));
     return Ok();
   };

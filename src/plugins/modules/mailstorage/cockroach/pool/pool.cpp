@@ -17,6 +17,8 @@ const pgsql2::ifaces::Traits& ServerTraits() {
                                               .oneChangePerTable = true,
                                               .seenColumn = false,
                                               .messageCount = false,
+                                              .folderSize = false,
+                                              .recentRow = false,
                                               .flagsColumn = false,
                                               .headerNameIndex = false,
                                               .flagChangeCount = false};

@@ -624,7 +624,7 @@ TEST_F(Boxes, OpenBringsABehindMailboxSchemaUp) {
   const std::string lp = env.NewUser(), email = lp + "@" + test::kDomain, prefix = tools::GetPrefix(email);
   ASSERT_TRUE(env.Inbox(lp));
   const std::string versions = "select count(*) from " + ifaces::Table(prefix, "schema_migrations") +
-                               " where version = 21 and not dirty";
+                               " where version = 23 and not dirty";
   ASSERT_EQ(env.Count(versions), 1);
   // The state version 7 left: the later files run again.
   env.Exec("update " + ifaces::Table(prefix, "schema_migrations") + " set version = 7");

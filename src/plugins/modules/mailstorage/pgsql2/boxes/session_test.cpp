@@ -314,8 +314,9 @@ TEST_F(ImapSessions, CommandsCheckTheRegistrationInTheirOwnStatements) {
 // sent a take of its own after it), an APPEND is stored by a statement that
 // tests the registration (a test of its own came first), a folder list reads
 // the shared folders with the own ones, and the open of COPY's target tests
-// the registration as it makes sure of the folder. The counts before: SELECT
-// and NOOP 2, LIST 2, COPY 6, APPEND 4.
+// the registration as it makes sure of the folder; a COPY of a user without
+// a quota reads no usage. The counts before: SELECT and NOOP 2, LIST 2,
+// COPY 6 (then 4), APPEND 4.
 TEST_F(ImapSessions, AWritingSessionSendsFewStatementsPerCommand) {
   PluginEnv env(db());
   const std::string lp = PluginEnv::NewUser();
@@ -334,7 +335,7 @@ TEST_F(ImapSessions, AWritingSessionSendsFewStatementsPerCommand) {
       {"a4 FETCH 1:3 (UID FLAGS ENVELOPE BODY.PEEK[HEADER.FIELDS (From To Subject Date)])", "a4 OK FETCH completed.", 1},
       {"a5 FETCH 2 (UID FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[1] BODY.PEEK[TEXT]<0.2048>)",
        "a5 OK FETCH completed.", 1},
-      {"a6 COPY 1:2 Sent", "a6 OK COPY completed.", 4},
+      {"a6 COPY 1:2 Sent", "a6 OK COPY completed.", 3},
       {"a7 STORE 1 +FLAGS (\\Flagged)", "a7 OK STORE completed.", 1},
       {"a8 STORE 2 +FLAGS (\\Deleted)", "a8 OK STORE completed.", 1},
       {"a9 EXPUNGE", "a9 OK EXPUNGE completed.", 1},

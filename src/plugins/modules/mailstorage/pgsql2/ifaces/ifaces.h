@@ -40,6 +40,14 @@ struct Traits {
   // rows), kept by the schema's triggers on the message rows: a folder's
   // state reads it instead of counting.
   bool messageCount = true;
+  // The folder rows of a mailbox's own table set carry size (the bytes of
+  // the folder's message rows), kept by the same triggers: the usage of a
+  // folder and of the mailbox reads it instead of summing the messages.
+  bool folderSize = true;
+  // A mailbox's own table set keeps each folder's \Recent mark on a row of
+  // its own ("<prefix>_folder_recent", by folder_id) instead of the folder
+  // row's recent_uid: a take of recent messages locks that row alone.
+  bool recentRow = true;
   // The message rows carry a copy of their flag row's ids (flags), kept by
   // the same triggers: FETCH FLAGS reads it without the flag rows.
   bool flagsColumn = true;

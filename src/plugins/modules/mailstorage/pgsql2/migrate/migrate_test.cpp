@@ -132,7 +132,7 @@ constexpr const char* kPrefix = "0123456789abcdef0123456789abcdef01234567";
 TEST_F(MigrateTest, NewMailboxMakesItsTableSetFlagsAndInbox) {
   const std::string p = db_->NewMailbox("Ann.Lee@Example.ORG");
   EXPECT_EQ(p, "f8f538dd5c5c615fbf665e797e696458e2f35601") << "SHA-1 of the lower-cased address";
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"21", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"23", "f"}));
   EXPECT_EQ(One("select email || ' ' || domain || ' ' || prefix from mailboxes"),
             "ann.lee@example.org example.org " + p);
   EXPECT_EQ(One("select string_agg(id || '=' || name, ' ' order by id) from " + Table(p, "flag")),
@@ -163,7 +163,7 @@ TEST_F(MigrateTest, AnUpToDateMailboxCostsOneRead) {
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop index " + Table(p, "msg_fid_id_flags_idx") + ", " + Table(p, "msg_ptsv_mid_idx")));
   ASSERT_TRUE(db_->pool().Exec(ctx_, "drop table " + Table(p, "message_head")));
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), p));
-  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"21", "f"}));
+  EXPECT_EQ(Version(p), (std::pair<std::string, std::string>{"23", "f"}));
   EXPECT_EQ(One("select count(*) from pg_indexes where indexname = '" + p + "_msg_fid_id_flags_idx'"), "1");
 }
 
@@ -201,7 +201,7 @@ TEST_F(MigrateTest, UpDownUpLeavesTheSameTableSet) {
 
   ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
   EXPECT_EQ(Objects(kPrefix), first);
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"21", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"23", "f"}));
 }
 
 // Many opens of one new mailbox at once: all succeed and each file runs
@@ -214,7 +214,7 @@ TEST_F(MigrateTest, ConcurrentRunsOfOnePrefixAllSucceed) {
     auto st = r.get();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"21", "f"}));
+  EXPECT_EQ(Version(kPrefix), (std::pair<std::string, std::string>{"23", "f"}));
 }
 
 // A run of one mailbox waits only for runs of the same mailbox: with the
@@ -242,7 +242,7 @@ TEST_F(MigrateTest, RunsWaitOnlyForRunsOfTheSameVersionTable) {
   }
   ASSERT_TRUE((*conn)->Exec(ctx_, "select pg_advisory_unlock($1)", {Param(key)}));
   EXPECT_TRUE(MboxMigrate(ctx_, db_->pool(), held));
-  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"21", "f"}));
+  EXPECT_EQ(Version(held), (std::pair<std::string, std::string>{"23", "f"}));
 }
 
 TEST_F(MigrateTest, APrefixThatIsNotTheStoragesOwnIsRefused) {
@@ -340,7 +340,9 @@ TEST_F(MigrateTest, UpgradeToTheSeenColumnKeepsTheFlagSearches) {
 // An upgrade to the count of messages on the folder rows fills it from the
 // message rows already there, on a mailbox's table set and on the shared
 // folders' alike; inserts and deletes of several rows over several folders
-// in one statement, and a removed folder, keep it afterwards.
+// in one statement, and a removed folder, keep it afterwards. The same for
+// the bytes of the messages beside the count, kept by a mailbox's set (the
+// usage of its quota sums the folder rows).
 TEST_F(MigrateTest, UpgradeToTheFolderCountCountsEveryFolder) {
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
   const UpgradedSet sets[] = {
@@ -363,25 +365,59 @@ TEST_F(MigrateTest, UpgradeToTheFolderCountCountsEveryFolder) {
     if (HasFatalFailure()) return;
     const std::string folder = Table(set.prefix, "folder"), message = Table(set.prefix, "message");
     exec("insert into " + folder + " (id, name) values (101, 'A'), (102, 'B'), (103, 'Empty'), (104, 'C')");
-    exec("insert into " + message + " (id, folder_id, date, size) values (10, 101, 0, 1), (11, 101, 0, 1), "
-         "(12, 101, 0, 1), (13, 102, 0, 1), (14, 104, 0, 1)");
+    exec("insert into " + message + " (id, folder_id, date, size) values (10, 101, 0, 100), (11, 101, 0, 20), "
+         "(12, 101, 0, 3), (13, 102, 0, 4000), (14, 104, 0, 5)");
     const std::string kept = "select string_agg(name || ' ' || messages, ', ' order by id) from " + folder +
                              " where id > 100";
     const std::string counted = "select string_agg(f.name || ' ' || (select count(*) from " + message +
                                 " m where m.folder_id = f.id), ', ' order by f.id) from " + folder +
                                 " f where f.id > 100";
+    const bool sized = set.prefix != "sh_fol";
+    auto bytes = [&](const char* want) {
+      if (!sized) return;
+      EXPECT_EQ(One("select string_agg(name || ' ' || size, ', ' order by id) from " + folder + " where id > 100"),
+                want);
+      EXPECT_EQ(One("select count(*) from " + folder + " f where size <> (select coalesce(sum(m.size), 0) from " +
+                    message + " m where m.folder_id = f.id)"),
+                "0");
+    };
     ASSERT_TRUE(set.up());
     EXPECT_EQ(One(kept), "A 3, B 1, Empty 0, C 1");
-    exec("insert into " + message + " (id, folder_id, date, size) values (20, 101, 0, 1), (21, 103, 0, 1), "
-         "(22, 101, 0, 1), (23, 104, 0, 1)");
+    bytes("A 123, B 4000, Empty 0, C 5");
+    exec("insert into " + message + " (id, folder_id, date, size) values (20, 101, 0, 1000), (21, 103, 0, 7), "
+         "(22, 101, 0, 10000), (23, 104, 0, 50)");
     EXPECT_EQ(One(kept), "A 5, B 1, Empty 1, C 2");
+    bytes("A 11123, B 4000, Empty 7, C 55");
     exec("delete from " + message + " where id in (10, 13, 21, 22, 99)");
     EXPECT_EQ(One(kept), "A 3, B 0, Empty 0, C 2");
+    bytes("A 1023, B 0, Empty 0, C 55");
     exec("delete from " + message + " where false");
     exec("delete from " + folder + " where id = 104");
     EXPECT_EQ(One(kept), "A 3, B 0, Empty 0");
+    bytes("A 1023, B 0, Empty 0");
     EXPECT_EQ(One(kept), One(counted));
   }
+}
+
+// An upgrade that moves the \Recent marks to rows of their own keeps each
+// folder's mark; a folder made afterwards starts with nothing taken, and a
+// removed folder takes its mark along.
+TEST_F(MigrateTest, UpgradeToTheRecentRowsKeepsEveryMark) {
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(db_->pool().Exec(ctx_, sql)) << sql; };
+  MailboxSetUpTo(kPrefix, 22);
+  if (HasFatalFailure()) return;
+  const std::string folder = Table(kPrefix, "folder"), recent = Table(kPrefix, "folder_recent");
+  exec("insert into " + folder + " (id, name, uidnext, recent_uid) values (101, 'A', 40, 17), (102, 'B', 9, 9), "
+       "(103, 'Fresh', 1, 0)");
+  ASSERT_TRUE(MboxMigrate(ctx_, db_->pool(), kPrefix));
+  const std::string marks = "select string_agg(f.name || ' ' || coalesce(r.recent_uid::text, '-'), ', ' "
+                            "order by f.id) from " + folder + " f left join " + recent +
+                            " r on r.folder_id = f.id where f.id > 100";
+  EXPECT_EQ(One(marks), "A 17, B 9, Fresh 0");
+  exec("insert into " + folder + " (id, name, uidnext) values (104, 'Made', 5)");
+  exec("delete from " + folder + " where id = 102");
+  EXPECT_EQ(One(marks), "A 17, Fresh 0, Made 0");
+  EXPECT_EQ(One("select count(*) from " + recent + " where folder_id = 102"), "0");
 }
 
 // Messages stored before the flags column: the upgrade copies each flag
@@ -557,7 +593,7 @@ TEST_F(MigrateTest, ADirtyMailboxVersionIsRefusedUpAndDown) {
   for (auto run : {MboxMigrate, MboxUnMigrate}) {
     auto st = run(ctx_, db_->pool(), p);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Text().find("database version 21 is dirty"), std::string::npos) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("database version 23 is dirty"), std::string::npos) << st.error().Text();
   }
   EXPECT_EQ(One("select count(*) from " + Table(p, "folder")), "1") << "nothing was undone";
 }

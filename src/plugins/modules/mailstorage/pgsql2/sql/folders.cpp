@@ -207,6 +207,11 @@ Result<MboxInfo> GetMboxInfo(const Context& ctx, Dialect& db, const std::string&
 
 Result<int64_t> GetUsage(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                          const std::string& folder) {
+  if (db.ServerTraits().folderSize && prefix != kSharedPrefix)
+    return ORVO_TRY(countOf(ctx, db, domain,
+                            fmt::format("select coalesce((select size from {} where name = $1), 0)::bigint",
+                                        Table(prefix, "folder")),
+                            {folder}));
   return ORVO_TRY(countOf(ctx, db, domain,
                           fmt::format("select coalesce(sum(size), 0)::bigint from {} where folder_id = {}",
                                       Table(prefix, "message"), folderId(prefix, 1)),
@@ -217,13 +222,19 @@ Result<int64_t> GetMailboxUsage(const Context& ctx, Dialect& db, const std::stri
                                 const std::string& email, const std::vector<std::string>& leaveOut,
                                 const std::string& sharedPrefix) {
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
+  // The folders' own totals where the schema keeps them: a sum over the few
+  // folder rows, not over every message.
+  const std::string bytes = db.ServerTraits().folderSize
+                                ? std::string("f.size")
+                                : fmt::format("(select coalesce(sum(m.size), 0) from {} m where m.folder_id = f.id)",
+                                              Table(prefix, "message"));
   auto rows = ORVO_TRY(pool->Query(
       ctx,
       fmt::format("select exists (select 1 from mailboxes where email = $1::text), "
-                  "coalesce((select sum(m.size) from {} m join {} f on f.id = m.folder_id where f.name = 'INBOX' "
+                  "coalesce((select sum({}) from {} f where f.name = 'INBOX' "
                   "or (not f.hide and f.name <> all($2::text[]) and left(f.name, length($3::text)) <> $3::text)), "
                   "0)::bigint",
-                  Table(prefix, "message"), Table(prefix, "folder")),
+                  bytes, Table(prefix, "folder")),
       {email, leaveOut, sharedPrefix}));
   if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
   if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
@@ -443,10 +454,12 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
           : fmt::format("lateral (select count(*) as n, coalesce(max(m.id), 0) as last from {} m "
                         "where m.folder_id = f.id) c",
                         Table(prefix, "message"));
+  const RecentMark mark = recentMark(traits, prefix);
   std::string q = fmt::format(
       "select f.id, f.uidvalidity, f.uidnext, c.n, c.last, "
       "coalesce((select m.id from {0} m where m.folder_id = f.id and {2} order by m.id limit 1), 0) as fu, "
-      "{3} as uids, {4} as unseen, f.recent_uid, (select count(*) from {5}) as flags, {6} "
+      "{3} as uids, {4} as unseen, coalesce((select r.recent_uid from {8} r where r.{9} = f.id), 0) as recent_uid, "
+      "(select count(*) from {5}) as flags, {6} "
       "from {1} f, {7} "
       "where f.name = $1 and exists (select 1 from mailboxes where email = $3::text)",
       Table(prefix, "message"), Table(prefix, "folder"), notSeen, list,
@@ -458,20 +471,21 @@ Result<FolderState> GetFolderState(const Context& ctx, pg::Pool& pool, const ifa
                               "array(select id from {0} order by name, id) as ids",
                               Table(prefix, "flag"))
                 : std::string("null::text[] as names, null::bigint[] as ids"),
-      counted);
+      counted, mark.table, mark.folderKey);
   if (take) {
     // The take of TakeRecent below the UIDNEXT of this statement's snapshot
     // (the row lock orders the takers; a taker finds the mark another left),
     // its commit not waiting for the disk where the server allows.
     q = fmt::format(
         "with s as materialized ({1}), "
-        "o as (select t.id, t.recent_uid from {0} t, s where t.id = s.id and t.recent_uid < s.uidnext "
+        "o as (select t.{3} as id, t.recent_uid from {0} t, s where t.{3} = s.id and t.recent_uid < s.uidnext "
         "for update of t), "
-        "u as (update {0} t set recent_uid = s.uidnext from o, s where t.id = o.id) "
+        "u as (update {0} t set recent_uid = s.uidnext from o, s where t.{3} = o.id) "
         "select s.uidvalidity, s.uidnext, s.n, s.last, s.fu, s.uids, s.unseen, "
         "coalesce((select o.recent_uid{2} from o), s.uidnext), s.flags, s.names, s.ids from s",
-        Table(prefix, "folder"), q,
-        take->ServerTraits().asyncFlagCommit ? " + 0 * length(set_config('synchronous_commit', 'off', true))" : "");
+        mark.table, q,
+        take->ServerTraits().asyncFlagCommit ? " + 0 * length(set_config('synchronous_commit', 'off', true))" : "",
+        mark.folderKey);
   } else {
     q.erase(std::string_view("select ").size(), std::string_view("f.id, ").size());
   }
@@ -510,10 +524,12 @@ Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& d
 
 Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                                const std::string& folder) {
-  return uint64_t(ORVO_TRY(countOf(
-      ctx, db, domain,
-      fmt::format("select coalesce((select recent_uid from {} where name = $1), 0)", Table(prefix, "folder")),
-      {folder})));
+  const RecentMark mark = recentMark(db.ServerTraits(), prefix);
+  return uint64_t(ORVO_TRY(countOf(ctx, db, domain,
+                                   fmt::format("select coalesce((select r.recent_uid from {} r join {} f on f.id = "
+                                               "r.{} where f.name = $1), 0)",
+                                               mark.table, Table(prefix, "folder"), mark.folderKey),
+                                   {folder})));
 }
 
 Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
@@ -523,19 +539,23 @@ Result<uint64_t> TakeRecent(const Context& ctx, Dialect& db, const std::string& 
   if (from >= upto) return from;
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   const auto fol = Table(prefix, "folder");
-  // One statement: the row lock orders the sessions that take at once (the
-  // second reads the mark the first left) and is held for that statement
-  // and its commit only. A session whose read was older than another's take
-  // finds nothing left to take without the lock: it does not wait for a
-  // writer of the row (an APPEND through its commit) only to take nothing.
-  // Its commit does not wait for the disk where the server allows: the
-  // writers of the row behind it wait only for the statement (a take lost
-  // to a crash shows the messages as recent once more).
+  // One statement: the lock of the mark's row orders the sessions that take
+  // at once (the second reads the mark the first left) and is held for that
+  // statement and its commit only. Where the mark has a row of its own, no
+  // APPEND or EXPUNGE holds it: a take waits for other takes alone. A
+  // session whose read was older than another's take finds nothing left to
+  // take without the lock: it does not wait for a writer of the row only to
+  // take nothing. Its commit does not wait for the disk where the server
+  // allows: the writers of the row behind it wait only for the statement (a
+  // take lost to a crash shows the messages as recent once more).
+  const RecentMark mark = recentMark(db.ServerTraits(), prefix);
   const auto q = fmt::format(
-      "with o as (select id, recent_uid from {0} where name = $1 and recent_uid < $2 for update), "
-      "u as (update {0} f set recent_uid = $2 from o where f.id = o.id) "
+      "with o as (select t.{2} as id, t.recent_uid from {3} t join {0} f on f.id = t.{2} "
+      "where f.name = $1 and t.recent_uid < $2 for update of t), "
+      "u as (update {3} t set recent_uid = $2 from o where t.{2} = o.id) "
       "select recent_uid{1} from o",
-      fol, db.ServerTraits().asyncFlagCommit ? ", set_config('synchronous_commit', 'off', true)" : "");
+      fol, db.ServerTraits().asyncFlagCommit ? ", set_config('synchronous_commit', 'off', true)" : "", mark.folderKey,
+      mark.table);
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool->Query(ctx, q, {folder, int64_t(upto)}); }));
   return rows.Count() == 0 ? upto : uint64_t(ORVO_TRY(rows.Int(0, 0)));
 }
@@ -544,10 +564,13 @@ Result<uint64_t> CountUntakenRecent(const Context& ctx, Dialect& db, const std::
                                     const std::string& prefix, const std::string& folder,
                                     const std::vector<uint64_t>& held) {
   std::vector<int64_t> ids(held.begin(), held.end());
+  const RecentMark mark = recentMark(db.ServerTraits(), prefix);
   return uint64_t(ORVO_TRY(countOf(ctx, db, domain,
                                    fmt::format("select count(*) from {0} m join {1} f on f.id = m.folder_id "
-                                               "where f.name = $1 and (m.id >= f.recent_uid or m.id = any($2::bigint[]))",
-                                               Table(prefix, "message"), Table(prefix, "folder")),
+                                               "join {2} r on r.{3} = f.id "
+                                               "where f.name = $1 and (m.id >= r.recent_uid or m.id = any($2::bigint[]))",
+                                               Table(prefix, "message"), Table(prefix, "folder"), mark.table,
+                                               mark.folderKey),
                                    {folder, ids})));
 }
 

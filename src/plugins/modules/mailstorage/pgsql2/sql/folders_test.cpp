@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sqltest.h"
 
 namespace orvo::plugins::modules::mailstorage::pgsql2::sql::test {
@@ -280,7 +281,27 @@ TEST_F(Folders, SubscriptionsOncePerFolder) {
   EXPECT_EQ(Subscribed(ctx_, *db_, kDomain, prefix_).value_or(Strings{}), (Strings{"Drafts"}));
 }
 
-class Counts : public SqlDb {};
+class Counts : public SqlDb {
+ protected:
+  // The lock a take of INBOX's recent messages holds to its commit: on the
+  // mark's own row where the schema keeps one, else on the folder row.
+  std::string LockOfTheMark() {
+    const auto mark = detail::recentMark(db_->ServerTraits(), prefix_);
+    return fmt::format("select 1 from {} t where t.{} = (select id from {} where name = 'INBOX') for update of t",
+                       mark.table, mark.folderKey, Table(prefix_, "folder"));
+  }
+  // Whether some session of the test database waits for a lock, looked at
+  // for up to 10 s or until done.
+  bool SomeoneWaits(const std::atomic<bool>& done) {
+    for (int i = 0; i < 400 && !done; ++i) {
+      if (Int("select count(*) from pg_stat_activity where datname = current_database() "
+              "and wait_event_type = 'Lock'") > 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+};
 
 TEST_F(Counts, SeenDeletedAndFirstUnseen) {
   struct Case {
@@ -350,7 +371,7 @@ TEST_F(Counts, RecentIsTakenOnce) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
-// Sessions that take at once while a writer holds the folder row: the first
+// Sessions that take at once while another take holds the mark: the first
 // after it takes the new messages, the others find them taken.
 TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
   Add("INBOX", Msg());
@@ -359,8 +380,7 @@ TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
   ASSERT_LT(from, b + 1);
   auto holder = db_->pool().Begin(ctx_);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
-                  .has_value());
+  ASSERT_TRUE(holder->Query(LockOfTheMark()).has_value());
   constexpr int kTakers = 2;  // with the holder and the look at the waits, the pool's four
   std::vector<uint64_t> got(kTakers, 0);
   std::vector<std::thread> ts;
@@ -375,29 +395,22 @@ TEST_F(Counts, RecentTakenAtOnceGoesToOneTaker) {
 }
 
 // A session whose read of the mark is older than another's take, while a
-// writer holds the folder row (an APPEND until its commit): it finds
-// nothing left without waiting for that writer.
+// writer holds the mark (a third take until its commit): it finds nothing
+// left without waiting for that writer.
 TEST_F(Counts, RecentTakenMeanwhileIsNotWaitedFor) {
   const uint64_t a = Add("INBOX", Msg());
   const uint64_t stale = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
   ASSERT_EQ(TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1).value_or(99), stale);
   auto holder = db_->pool().Begin(ctx_);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
-                  .has_value());
+  ASSERT_TRUE(holder->Query(LockOfTheMark()).has_value());
   std::atomic<bool> done{false};
   uint64_t got = 0;
   std::thread taker([&] {
     got = TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", a + 1, stale).value_or(99);
     done = true;
   });
-  bool waited = false;
-  for (int i = 0; i < 400 && !done && !waited; ++i) {
-    waited = Int("select count(*) from pg_stat_activity where datname = current_database() "
-                 "and wait_event_type = 'Lock'") > 0;
-    if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(waited);
+  EXPECT_FALSE(SomeoneWaits(done));
   ASSERT_TRUE(holder->Commit().has_value());
   taker.join();
   EXPECT_TRUE(done);
@@ -405,10 +418,10 @@ TEST_F(Counts, RecentTakenMeanwhileIsNotWaitedFor) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), a + 1);
 }
 
-// Refreshes that take at once while a writer holds the folder row (an
-// APPEND until its commit): each statement reads the folder and takes below
-// the UIDNEXT it read; the first after the writer takes the new messages,
-// the other finds them taken. A refresh that keeps them reads the mark.
+// Refreshes that take at once while another take holds the mark: each
+// statement reads the folder and takes below the UIDNEXT it read; the first
+// after the holder takes the new messages, the other finds them taken. A
+// refresh that keeps them reads the mark.
 TEST_F(Counts, RefreshesTakingAtOnceGiveTheRecentToOne) {
   Add("INBOX", Msg());
   const uint64_t b = Add("INBOX", Msg());
@@ -423,8 +436,7 @@ TEST_F(Counts, RefreshesTakingAtOnceGiveTheRecentToOne) {
   EXPECT_EQ(state(false)->recentFrom, from);
   auto holder = db_->pool().Begin(ctx_);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->Query(fmt::format("select 1 from {} where name = 'INBOX' for update", Table(prefix_, "folder")))
-                  .has_value());
+  ASSERT_TRUE(holder->Query(LockOfTheMark()).has_value());
   std::vector<uint64_t> got(2, 0);
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i)
@@ -440,6 +452,47 @@ TEST_F(Counts, RefreshesTakingAtOnceGiveTheRecentToOne) {
   EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
   EXPECT_EQ(state(false)->recentFrom, b + 1);
   EXPECT_EQ(state(true)->recentFrom, b + 1);  // nothing left: no wait, no write
+}
+
+// A writer of the folder row (an APPEND or EXPUNGE until its commit) holds
+// up neither a take nor a refresh that takes, where the mark has a row of
+// its own: both take the messages committed before, the writer's come to
+// the next take after its commit.
+TEST_F(Counts, ATakeDoesNotWaitForAWriterOfTheFolder) {
+  if (!db_->ServerTraits().recentRow) GTEST_SKIP() << "the mark is on the folder row";
+  Add("INBOX", Msg());
+  const uint64_t b = Add("INBOX", Msg());
+  const uint64_t from = GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(99);
+  ASSERT_LT(from, b);
+  const std::string email(Q("select email from mailboxes where prefix = $1", {prefix_}).Text(0, 0));
+  const std::function<uint64_t()> takes[] = {
+      [&] { return TakeRecent(ctx_, *db_, kDomain, prefix_, "INBOX", b).value_or(99); },
+      [&] {
+        auto st = GetFolderState(ctx_, db_->pool(), db_->ServerTraits(), prefix_, "INBOX", email, std::nullopt, false,
+                                 false, db_);
+        return st ? st->recentFrom : 99;
+      },
+  };
+  const uint64_t expected[] = {from, b};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "take" : "refresh");
+    auto holder = db_->pool().Begin(ctx_);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->Query(fmt::format("update {} set uidnext = uidnext where name = 'INBOX'",
+                                          Table(prefix_, "folder")))
+                    .has_value());
+    std::atomic<bool> done{false};
+    uint64_t got = 0;
+    std::thread taker([&] {
+      got = takes[i]();
+      done = true;
+    });
+    EXPECT_FALSE(SomeoneWaits(done));
+    ASSERT_TRUE(holder->Commit().has_value());
+    taker.join();
+    EXPECT_EQ(got, expected[i]);
+  }
+  EXPECT_EQ(GetRecentFrom(ctx_, *db_, kDomain, prefix_, "INBOX").value_or(0), b + 1);
 }
 
 class Expunge : public SqlDb {};

@@ -29,6 +29,16 @@ inline std::string folderId(const std::string& prefix, int n) {
   return fmt::format("(select id from {} where name = ${})", Table(prefix, "folder"), n);
 }
 
+// Where the \Recent mark of the folder with id f.id lives: the table and
+// its column of the folder id (the mark in its column recent_uid).
+struct RecentMark {
+  std::string table, folderKey;
+};
+inline RecentMark recentMark(const ifaces::Traits& traits, const std::string& prefix) {
+  if (traits.recentRow && prefix != "sh_fol") return {Table(prefix, "folder_recent"), "folder_id"};
+  return {Table(prefix, "folder"), "id"};
+}
+
 // Copies the messages olds (ascending UIDs of srcPrefix's tables) into the
 // folder dstName of dstPrefix's tables, inside tx: their rows by
 // insert-select, new UIDs in source UID order, the destination's UIDNEXT

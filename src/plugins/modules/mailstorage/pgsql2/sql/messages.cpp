@@ -203,7 +203,18 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
           ? fmt::format("count(*) = (select count(distinct lower(x)) from unnest({}::text[]) x)", flags)
           : std::string("true"),
       Table(prefix, "flag"), flags);
-  q += fmt::format("l as materialized (select f.id from {} f, r, fx where f.name = {} and r.ok and fx.known "
+  // The text vectors are made before the folder row is locked (the lock
+  // takes the rows the join with them gives): the stores behind it wait for
+  // the inserts and the commit, not for the text search's parse.
+  HeaderRows h;
+  if (shape.headers) h = headerRows(m);
+  q += fmt::format("tv as materialized (select to_tsvector('russian', {}::text) as text, {} as headers), ",
+                   b(storable(truncateString(textOf(m), kMaxTextVector))),
+                   shape.headers ? fmt::format("array(select to_tsvector('russian', d.d) from unnest({}::text[]) "
+                                               "with ordinality as d(d, o) order by d.o)",
+                                               b(h.decs))
+                                 : std::string("null::tsvector[]"));
+  q += fmt::format("l as materialized (select f.id from {} f, r, fx, tv where f.name = {} and r.ok and fx.known "
                    "for update of f), ",
                    fol, name);
   const std::string date = b(m.date), size = b(m.size);
@@ -239,22 +250,21 @@ Result<StoreOutcome> storeStatement(const std::function<Result<pg::Rows>(const s
       b(hexBytes(helpers::HeaderSection(m.body))), Table(prefix, "message_flag"), Table(prefix, "envelope"),
       b(m.envelope), Table(prefix, "bodysrtucture"), b(m.bodyStruct), b(m.bodyStructExt), fol);
   if (shape.headers) {
-    auto h = headerRows(m);
     q += fmt::format(
         "h as (insert into {} (message_id, section, name, raw_value, ts_field, search_value) "
-        "select m.id, hd.s::smallint[], hd.n, hd.r, to_tsvector('russian', hd.d), nullif(hd.v, '') from m, "
-        "unnest({}::text[], {}::text[], {}::text[], {}::text[], {}::text[]) "
-        "with ordinality as hd(s, n, r, d, v, o) order by hd.o), ",
-        Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.decs), b(h.searches));
+        "select m.id, hd.s::smallint[], hd.n, hd.r, tv.headers[hd.o::integer], nullif(hd.v, '') from m, tv, "
+        "unnest({}::text[], {}::text[], {}::text[], {}::text[]) "
+        "with ordinality as hd(s, n, r, v, o) order by hd.o), ",
+        Table(prefix, "message_header"), b(h.secs), b(h.names), b(h.raws), b(h.searches));
   }
   if (shape.key && shape.forgetKeys)
     q += fmt::format("x as (delete from {0} where key in (select key from {0} where time < {1} "
                      "and exists (select 1 from m) limit {2})), ",
                      keys, b(nowSeconds() - kDeliveryKeyLife), kDeliveryKeysForgottenAtOnce);
   q += fmt::format(
-      "t as (insert into {} (message_id, ts_field) select id, to_tsvector('russian', {}::text) from m) "
+      "t as (insert into {} (message_id, ts_field) select m.id, tv.text from m, tv) "
       "select r.ok, fx.known, exists (select 1 from l), (select id from m) from r, fx",
-      Table(prefix, "message_part_tsvector"), b(storable(truncateString(textOf(m), kMaxTextVector))));
+      Table(prefix, "message_part_tsvector"));
   auto rows = ORVO_TRY(run(q, b.args));
   if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
   StoreOutcome out;

@@ -155,7 +155,8 @@ Result<FolderState> GetFolderState(const Context& ctx, util::pg::Pool& pool, con
                                    bool flagNames = false, Dialect* take = nullptr);
 Result<uint64_t> GetMaxUid(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                            const std::string& folder);
-// \Recent of a folder: its recent_uid is the first UID that no folder
+// \Recent of a folder: its mark (recent_uid, on the mark's own row where the
+// schema keeps one, else on the folder row) is the first UID that no folder
 // object took as recent (0 for a folder unknown).
 Result<uint64_t> GetRecentFrom(const Context& ctx, Dialect& db, const std::string& domain, const std::string& prefix,
                                const std::string& folder);
