@@ -2,8 +2,11 @@
 // no leader runs everything queued as one group, then hands over.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace orvo::util {
@@ -20,9 +23,18 @@ class Grouper {
  public:
   template <class Fn>
   void Run(T& item, Fn&& runGroup) {
+    T* one[] = {&item};
+    RunAll(std::span<T* const>(one), std::forward<Fn>(runGroup));
+  }
+
+  // Run for several items of one caller, queued together: they land in one
+  // group. Returns once every one of them is done.
+  template <class Fn>
+  void RunAll(std::span<T* const> items, Fn&& runGroup) {
     std::unique_lock lk(mu_);
-    pending_.push_back(&item);
-    while (!item.done) {
+    pending_.insert(pending_.end(), items.begin(), items.end());
+    auto allDone = [&] { return std::all_of(items.begin(), items.end(), [](const T* i) { return i->done; }); };
+    while (!allDone()) {
       if (leading_) {
         cv_.wait(lk);
         continue;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,42 @@ TEST(Grouper, GroupsWaitingCallersAndSurvivesAThrowingRun) {
   EXPECT_TRUE(after.done);
   EXPECT_FALSE(after.abandoned);
   EXPECT_EQ(after.value, 1);
+}
+
+// Items one caller gives together land in one group, also when they wait
+// behind a running group beside another caller's item; RunAll returns once
+// all of them ran.
+TEST(Grouper, ItemsGivenTogetherRunInOneGroup) {
+  Grouper<Item> g;
+  std::atomic<bool> firstRunning{false}, release{false};
+  Item first;
+  std::thread leader([&] {
+    g.Run(first, [&](const std::vector<Item*>&) {
+      firstRunning = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!firstRunning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Item other;
+  std::thread beside([&] { g.Run(other, [](const std::vector<Item*>& group) {
+    for (Item* i : group) i->groupSize = int(group.size());
+  }); });
+  std::vector<Item> items(4);
+  std::vector<Item*> ptrs;
+  for (auto& i : items) ptrs.push_back(&i);
+  std::thread together([&] {
+    g.RunAll(std::span<Item* const>(ptrs), [](const std::vector<Item*>& group) {
+      for (Item* i : group) i->groupSize = int(group.size());
+    });
+    for (const auto& i : items) EXPECT_TRUE(i.done);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  leader.join();
+  beside.join();
+  together.join();
+  for (const auto& i : items) EXPECT_EQ(i.groupSize, 5) << "the four and the other caller's item";
+  EXPECT_EQ(other.groupSize, 5);
 }
 
 }  // namespace

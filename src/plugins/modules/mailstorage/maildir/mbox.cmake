@@ -22,6 +22,8 @@ orvo_library(orvo_maildir_mbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderlook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderstore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/foldercopy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/usage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertexts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderflags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/store.cpp
@@ -41,6 +43,7 @@ orvo_test(maildir_mbox_test SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/mbox/follow_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/folderstore_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/storegroup_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mbox/usage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/foldertexts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/textsahead_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mbox/searchahead_test.cpp

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,40 +53,6 @@ bool IsMadeFolder(const std::string& dir) {
   return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string NewHex() {
-  uuid_t u;
-  uuid_generate_random(u);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : u) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-// src's file linked into the tmp/ of dst (a maildir folder) as the file of
-// a new message: the copy shares the bytes, so none is written and no inode
-// made. Null when dst is no maildir folder or the link fails (src renamed
-// meanwhile, another file system, too many links): the bytes are copied then.
-std::shared_ptr<MessageReaderWriter> LinkedCopy(const Context& ctx, MessageReaderWriter& src,
-                                                orvotypes::ImapFolder& dst) {
-  auto* md = dynamic_cast<MaildirFolder*>(&dst);
-  if (!md) return nullptr;
-  const std::string tmp = md->Path() + "/tmp/" + NewHex();
-  if (::link(src.Name().c_str(), tmp.c_str()) != 0) {
-    journal::Debug(ctx, commerr::Trace(SysErr("link", src.Name(), errno)));
-    return nullptr;
-  }
-  auto rw = msg::OpenMessageFile(ctx, tmp, md->Path());
-  if (!rw) {
-    journal::Debug(ctx, commerr::Trace(rw.error()));
-    (void)::unlink(tmp.c_str());
-    return nullptr;
-  }
-  return *rw;
-}
-
 // The letters of a cur/ name that has exactly one ":", after the info part
 // has been brought to "<piece>,<letters>" (renaming the file when needed);
 // nullopt for names without exactly one ":".
@@ -126,6 +91,8 @@ std::optional<std::string> NormalizedLetters(const Context& ctx, const std::stri
 
 Status folder::Open(const Context& ctx) {
   for (const char* sub : {"cur", "new", "tmp"}) ORVO_TRY(tools::MakeDirs(path_ + "/" + sub, 0750));
+  const DirStamp cur = ORVO_TRY(StampOf(CurDir()));
+  usageKey_ = {cur.dev, cur.ino};
   ORVO_TRY(MoveNewToCur());
   tools::SideDbNote note;
   conn_ = ORVO_TRY(sql::OpenInfoDb(path_, &note));
@@ -237,83 +204,6 @@ Status folder::Close(const Context& ctx) {
   return Ok();
 }
 
-Status folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQuota, int64_t usage, int64_t trashQuota,
-                      std::shared_ptr<orvotypes::ImapFolder> dstMbox, bool uid) {
-  if (!dstMbox) return commerr::Fail("no destination folder");
-  auto defs = ORVO_TRY(GetIMAPDefaultFolders(ctx));
-  std::string trash = helpers::ToImap4Utf7(defs["Trash"]);
-  bool toTrash = !trash.empty() && dstMbox->GetName(ctx) == trash;
-  auto allowed = [&](int64_t u) {
-    if (uQuota <= 0 || u < uQuota) return true;
-    return toTrash && u < uQuota + trashQuota;
-  };
-  if (!allowed(usage)) return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
-  auto it = ORVO_TRY(Records(ctx, msgSet, uid));
-  if (!uid && setMissed_) return commerr::Fail(orvoerrors::ErrImapMessageExpunged());
-  std::vector<std::string> copied;
-  auto undo = [&]() {
-    if (copied.empty()) return;
-    auto* dst = dynamic_cast<MaildirFolder*>(dstMbox.get());
-    if (!dst) {
-      journal::Debug(ctx, fmt::format("copy: {} copies left in {}", copied.size(), dstMbox->GetName(ctx)));
-      return;
-    }
-    if (auto st = dst->DropMessages(ctx, copied); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-  };
-  int64_t running = usage;
-  while (it.Next()) {
-    const auto& rec = it.Val();
-    if (!allowed(running)) {
-      undo();
-      return commerr::Fail(orvoerrors::ErrImapUserQuotaExceeded());
-    }
-    auto date = GetMsgTime(ctx, rec);
-    if (!date) {
-      undo();
-      return commerr::Fail(date.error());
-    }
-    auto src = GetMsgReaderWriter(ctx, *rec);
-    // Expunged since the set was read: a UID set skips it, one by number copies nothing.
-    if (!src && uid && msg::IsGone(src.error())) continue;
-    if (!src) {
-      undo();
-      return commerr::Fail(msg::IsGone(src.error()) ? orvoerrors::ErrImapMessageExpunged() : src.error());
-    }
-    auto osFail = [&](const Error& err) -> Status {
-      journal::Debug(ctx, commerr::Trace(err));
-      (void)(*src)->Close();
-      undo();
-      return commerr::Fail(orvoerrors::ErrImapMailboxOsError());
-    };
-    Result<std::shared_ptr<MessageReaderWriter>> tmp = LinkedCopy(ctx, **src, *dstMbox);
-    if (!*tmp) {
-      tmp = dstMbox->GetReaderWriterForNewMessage(ctx);
-      if (!tmp) return osFail(tmp.error());
-      if (auto st = CopyBytes(**src, **tmp); !st) {
-        (void)(*tmp)->Destroy();
-        return osFail(st.error());
-      }
-    }
-    (*tmp)->SetFlags((*src)->GetFlags());
-    if (auto st = (*src)->Close(); !st) {
-      (void)(*tmp)->Destroy();
-      undo();
-      return commerr::Fail(st.error());
-    }
-    auto mid = dstMbox->AddMsg(ctx, *tmp, orvotypes::InternalDate(*date, tools::MidOffset(rec->Mid)));
-    if (!mid) {
-      (void)(*tmp)->Destroy();
-      journal::Debug(ctx, commerr::Trace(mid.error()));
-      undo();
-      return commerr::Fail(orvoerrors::ErrImapMailboxOsError());
-    }
-    copied.push_back(*mid);
-    if (auto st = (*tmp)->Close(); !st) journal::Debug(ctx, commerr::Trace(st.error()));
-    running += rec->Size / 1024;
-  }
-  return Ok();
-}
-
 Result<std::vector<std::string>> folder::ExistingFlags(const Context&) {
   auto names = ORVO_TRY(flags::FlagNames(conn_));
   return names;
@@ -351,6 +241,7 @@ Result<std::vector<uint64_t>> folder::ExpungeReturnNums(const Context& ctx) {
   for (std::size_t i : gone) uids.push_back(snap->msgs[i].uid);
   DbStamp before;
   if (!gone.empty()) {
+    RowsChange rowsChange(usageKey_);
     auto deleted = tools::InWriteTx(conn_, "expunge", [&]() -> Status {
       before = ORVO_TRY(ReadDbStamp());
       for (std::size_t i : gone) ORVO_TRY(info::DelInfo(conn_, snap->msgs[i].mid));
@@ -487,7 +378,7 @@ Result<std::vector<std::shared_ptr<orvotypes::RuleStruct>>> folder::GetParsedRul
 }
 
 Result<std::shared_ptr<MessageReaderWriter>> folder::GetReaderWriterForNewMessage(const Context& ctx) {
-  std::string name = NewHex();
+  std::string name = NewTmpName();
   auto rw = msg::NewMessageFile(ctx, path_ + "/tmp/" + name, path_);
   if (!rw) return commerr::Fail(commerr::Wrap(rw.error(), "can't get temp RW"));
   return *rw;
@@ -578,6 +469,41 @@ Result<int64_t> folder::GetUsage(const Context& ctx) {
   return u;
 }
 
+// The usage of the folder in dir as count gives it, or as this process
+// counted it last while that count still holds (usage.h).
+template <typename Count>
+Result<int64_t> folder::KeptUsage(const std::string& dir, Count&& count) {
+  struct timespec start {};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  auto cur = StampOf(dir + "/cur");
+  auto nw = StampOf(dir + "/new");
+  if (!cur || !nw) return count();
+  const FolderUsages::Key key{cur->dev, cur->ino};
+  if (auto kept = Usages().Get(key, *cur, *nw)) return *kept;
+  const auto mark = Usages().MarkOf(key);
+  const int64_t bytes = ORVO_TRY(count());
+  if (TrustedStamp(*cur, start) && TrustedStamp(*nw, start)) Usages().Put(key, mark, *cur, *nw, bytes);
+  return bytes;
+}
+
+// The inbox and every folder below it (none is shared), each counted as
+// GetUsage counts it unless its count kept in this process still holds.
+Result<std::optional<int64_t>> folder::GetMailboxUsage(const Context& ctx) {
+  if (!inbox_) return std::optional<int64_t>{};
+  int64_t sum = ORVO_TRY(KeptUsage(path_, [&] { return GetUsage(ctx); }));
+  const std::string sep = PathSep(ctx);
+  for (const auto& name : ORVO_TRY(ListFolders(ctx))) {
+    const std::string dir = ORVO_TRY(tools::FolderDir(InboxDir(), name, sep));
+    sum += ORVO_TRY(KeptUsage(dir, [&]() -> Result<int64_t> {
+      auto f = ORVO_TRY(OpenChild(ctx, name));
+      auto u = f->GetUsage(ctx);
+      if (auto st = f->Close(ctx); !st && u) return commerr::Fail(st.error());
+      return u;
+    }));
+  }
+  return std::optional<int64_t>{sum};
+}
+
 Status folder::SaveRules(const Context&, const std::vector<std::shared_ptr<orvotypes::RuleStruct>>& rules) {
   std::string p = ORVO_TRY(RulesPath(path_));
   ORVO_TRY(WriteRules(p, rules));
@@ -617,6 +543,7 @@ Result<std::shared_ptr<MessageReaderWriter>> folder::GetMsgReaderWriter(const Co
 
 Status folder::DropMessages(const Context& ctx, const std::vector<std::string>& mids) {
   UnfollowedChange unfollowed(path_);
+  RowsChange rowsChange(usageKey_);
   std::unordered_set<std::string> want(mids.begin(), mids.end());
   auto entries = ORVO_TRY(ListDir(CurDir()));
   Status failure = Ok();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "plugins/modules/mailstorage/maildir/mbox/folderview.h"
+#include "plugins/modules/mailstorage/maildir/mbox/imapmsgutils.h"
 #include "plugins/modules/mailstorage/maildir/structs/structs.h"
 #include "qaxlibs/commerr/commerr.h"
 #include "qaxlibs/ctx_funcs/context.h"
@@ -48,6 +49,19 @@ class MaildirFolder : public virtual orvotypes::ImapFolder, public virtual Folde
   // to the message's flag names; "empty message path" without a path.
   virtual Result<std::shared_ptr<orvotypes::MessageReaderWriter>> GetMsgReaderWriter(
       const Context& ctx, const orvotypes::ImapMsgInfo& info) = 0;
+  // A new message for AddMsgs: its file, made by GetReaderWriterForNewMessage
+  // (or linked into this folder's tmp/), and its date.
+  struct NewMsg {
+    std::shared_ptr<orvotypes::MessageReaderWriter> rw;
+    orvotypes::InternalDate date;
+    // Its ENVELOPE and BODYSTRUCTURE texts when known (a copy's, as its
+    // source has them); read from the file otherwise.
+    std::optional<MsgTexts> texts;
+  };
+  // Stores msgs as one group: their rows in one commit, then their files
+  // renamed into cur/ and one sync of cur/ for all. Either every one is
+  // stored (their ids, in order) or none, the files left to the caller.
+  virtual Result<std::vector<std::string>> AddMsgs(const Context& ctx, const std::vector<NewMsg>& msgs) = 0;
   // Removes the messages of these ids (files and rows): the undo of a copy.
   virtual Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) = 0;
   // The UIDs among uids and within ranges that have a row; "no condition"

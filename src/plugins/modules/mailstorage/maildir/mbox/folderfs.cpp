@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,18 @@ std::string PathSep(const Context& ctx) {
   } catch (const std::logic_error&) {
   }
   return ".";
+}
+
+std::string NewTmpName() {
+  uuid_t u;
+  uuid_generate_random(u);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : u) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -29,4 +29,7 @@ std::string Dir(const std::string& path);
 
 std::string PathSep(const Context& ctx);
 
+// A new random name (32 hex digits) for a file of tmp/.
+std::string NewTmpName();
+
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

@@ -53,6 +53,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/store.h"
 #include "plugins/modules/mailstorage/maildir/mbox/storegroup.h"
 #include "plugins/modules/mailstorage/maildir/mbox/textsahead.h"
+#include "plugins/modules/mailstorage/maildir/mbox/usage.h"
 #include "plugins/modules/mailstorage/maildir/structs/structs.h"
 #include "plugins/modules/mailstorage/maildir/uids/uids.h"
 #include "qaxlibs/commerr/commerr.h"
@@ -159,6 +160,8 @@ class folder final : public MaildirFolder {
 
   Result<int64_t> GetUsage(const Context& ctx) override;
 
+  Result<std::optional<int64_t>> GetMailboxUsage(const Context& ctx) override;
+
   bool IsReadOnly(const Context&) override { return readOnly_; }
   bool IsRecovery(const Context&) override { return false; }
 
@@ -184,6 +187,8 @@ class folder final : public MaildirFolder {
 
   Result<std::shared_ptr<MessageReaderWriter>> GetMsgReaderWriter(const Context& ctx,
                                                                   const ImapMsgInfo& info) override;
+
+  Result<std::vector<std::string>> AddMsgs(const Context& ctx, const std::vector<NewMsg>& msgs) override;
 
   Status DropMessages(const Context& ctx, const std::vector<std::string>& mids) override;
 
@@ -261,6 +266,10 @@ class folder final : public MaildirFolder {
 
   Result<const CachedTexts*> Texts(const Context& ctx, ImapMsgInfo& info, bool envelope);
 
+  // Both texts of a message of this folder as Texts has them; none when
+  // either cannot be had.
+  std::optional<MsgTexts> BothTexts(const Context& ctx, ImapMsgInfo& info);
+
   Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override;
 
   // How long a look at cur/ vouches for the names of the snapshot.
@@ -331,6 +340,11 @@ class folder final : public MaildirFolder {
 
   Status SyncCur(const Context& ctx, const PendingStore& p);
 
+  void TakeBack(const Context& ctx, const std::vector<const PendingStore*>& stored);
+
+  Status Prepare(const Context& ctx, MessageReaderWriter& rw, orvotypes::InternalDate date, PendingStore& p,
+                 std::string& letters);
+
   void UndoAdded(const Context& ctx, const std::vector<const PendingStore*>& undo);
 
   void StoreGroup(const Context& ctx, const std::vector<PendingStore*>& members);
@@ -370,6 +384,9 @@ class folder final : public MaildirFolder {
 
   Result<std::shared_ptr<folder>> OpenChild(const Context& ctx, const std::string& name);
 
+  template <typename Count>
+  Result<int64_t> KeptUsage(const std::string& dir, Count&& count);
+
   Status MoveNewToCur();
 
   Result<uint64_t> CountLetters(const Context& ctx, char letter, bool withLetter);
@@ -391,6 +408,8 @@ class folder final : public MaildirFolder {
   Result<FlagChange> ChangeFlags(const Context&, ImapMsgInfo& info, char op, const std::vector<std::string>& names);
 
   bool inbox_ = false;
+  // The folder's cur/ (device, inode): its key among the usages (usage.h).
+  FolderUsages::Key usageKey_{};
   std::string name_;
   std::string domain_;
   std::string path_;

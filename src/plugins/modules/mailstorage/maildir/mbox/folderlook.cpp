@@ -398,6 +398,7 @@ Result<std::shared_ptr<const Snapshot>> folder::FullScan(const Context& ctx, con
     DbStamp after;
     Beside beside;
     bool built = false;  // the thread built the snapshot from missing
+    RowsChange rowsChange(usageKey_);
     auto added = tools::InWriteTx(conn_, "add_rows", [&]() -> Status {
       // The count and the UID sequence as read with the rows: no row was
       // added or removed since, so no file of missing has one.
@@ -526,6 +527,7 @@ Result<bool> folder::DropVanished(const Context& ctx, Snapshot& snap, const Snap
   for (std::size_t i : missing) gone.push_back(rr[i].mid);
   // A delivery key of such a message goes too: a repeated delivery (after a
   // stop between a store's commit and its rename) stores the copy anew.
+  RowsChange rowsChange(usageKey_);
   ORVO_TRY(tools::InWriteTx(conn_, "drop_vanished", [&]() -> Status {
     for (std::string_view mid : gone) {
       ORVO_TRY(info::DelInfo(conn_, mid));

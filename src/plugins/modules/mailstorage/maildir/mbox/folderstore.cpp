@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -68,14 +70,8 @@ Result<orvotypes::AddedMsg> folder::Store(const Context& ctx, const std::shared_
   Unrelax(Unrelaxed::kWait);
   PendingStore p;
   p.key = key;
-  p.tmpPath = rw->Name();
-  Error panic = noerrors::PanicToError([&] { p.mid = helpers::MessageIDfromTime(date.At); });
-  if (panic) return commerr::Fail(panic);
-  if (date.Offset) p.mid = tools::MidWithOffset(std::move(p.mid), *date.Offset);
-  std::string letters = LettersOf(ctx, *rw);
-  p.finalName = tools::MsgFileName(p.mid, letters);
-  p.t = ORVO_TRY(tools::MidTime(p.mid));
-  p.size = ORVO_TRY(rw->Size());
+  std::string letters;
+  ORVO_TRY(Prepare(ctx, *rw, date, p, letters));
   FileSync sync(*rw);
   p.sync = &sync;
   auto texts = ORVO_TRY(TextsOfFile(ctx, p.tmpPath, path_));
@@ -113,6 +109,7 @@ Result<orvotypes::AddedMsg> folder::Store(const Context& ctx, const std::shared_
       return orvotypes::AddedMsg{earlier, false};
     }
     journal::Debug(ctx, fmt::format("maildir {}: unfinished copy {} stored anew", path_, earlier));
+    RowsChange rowsChange(usageKey_);
     ORVO_TRY(tools::InWriteTx(conn_, "drop_unfinished", [&]() -> Status {
       ORVO_TRY(info::DelInfo(conn_, earlier));
       ORVO_TRY(info::DelDeliveryKey(conn_, *key));
@@ -120,6 +117,100 @@ Result<orvotypes::AddedMsg> folder::Store(const Context& ctx, const std::shared_
     }));
     dropped = true;
   }
+}
+
+// The id, file name, time and size of rw as a new message of this folder.
+Status folder::Prepare(const Context& ctx, MessageReaderWriter& rw, orvotypes::InternalDate date, PendingStore& p,
+                       std::string& letters) {
+  p.tmpPath = rw.Name();
+  Error panic = noerrors::PanicToError([&] { p.mid = helpers::MessageIDfromTime(date.At); });
+  if (panic) return commerr::Fail(panic);
+  if (date.Offset) p.mid = tools::MidWithOffset(std::move(p.mid), *date.Offset);
+  letters = LettersOf(ctx, rw);
+  p.finalName = tools::MsgFileName(p.mid, letters);
+  p.t = ORVO_TRY(tools::MidTime(p.mid));
+  p.size = ORVO_TRY(rw.Size());
+  return Ok();
+}
+
+// Stores msgs as Store does, all in one group of the folder: their rows in
+// one commit (beside the concurrent stores of the folder that wait with
+// them), one sync of cur/ after the last rename. When one of them cannot be
+// stored, those stored already are taken back: files back to tmp/, rows out.
+Result<std::vector<std::string>> folder::AddMsgs(const Context& ctx, const std::vector<NewMsg>& msgs) {
+  using Outcome = PendingStore::Outcome;
+  std::vector<std::string> mids;
+  if (msgs.empty()) return mids;
+  Unrelax(Unrelaxed::kWait);
+  const std::size_t n = msgs.size();
+  std::vector<PendingStore> ps(n);
+  std::vector<MsgTexts> texts(n);
+  std::deque<FileSync> syncs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!msgs[i].rw) return commerr::Fail("no message to store");
+    std::string letters;
+    ORVO_TRY(Prepare(ctx, *msgs[i].rw, msgs[i].date, ps[i], letters));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    syncs.emplace_back(*msgs[i].rw);
+    ps[i].sync = &syncs.back();
+    texts[i] = msgs[i].texts ? *msgs[i].texts : ORVO_TRY(TextsOfFile(ctx, ps[i].tmpPath, path_));
+    ps[i].texts = &texts[i];
+  }
+  struct Landed {
+    const std::string& folder;
+    const std::vector<PendingStore>& ps;
+    Landed(const std::string& f, const std::vector<PendingStore>& p) : folder(f), ps(p) {
+      for (const auto& m : ps) InFlight().Add(folder, m.mid);
+    }
+    ~Landed() {
+      for (const auto& m : ps) InFlight().Remove(folder, m.mid);
+    }
+  } landed{path_, ps};
+  std::vector<PendingStore*> ptrs;
+  for (auto& m : ps) ptrs.push_back(&m);
+  Groups().RunAll(path_, std::span<PendingStore* const>(ptrs),
+                  [&](const std::vector<PendingStore*>& members) { StoreGroup(ctx, members); });
+  std::vector<const PendingStore*> stored;
+  for (const auto& m : ps)
+    if (!m.abandoned && m.outcome == Outcome::kStored) stored.push_back(&m);
+  if (stored.size() != n) {
+    const bool abandoned = std::any_of(ps.begin(), ps.end(), [](const PendingStore& m) { return m.abandoned; });
+    if (!abandoned) {
+      // The group's commit failed (another member's row, the leader's
+      // context): once more on this object's own connection, these alone.
+      std::vector<PendingStore*> alone;
+      for (auto& m : ps)
+        if (m.outcome == Outcome::kAlone) alone.push_back(&m);
+      if (!alone.empty()) StoreGroup(ctx, alone);
+      stored.clear();
+      for (const auto& m : ps)
+        if (m.outcome == Outcome::kStored) stored.push_back(&m);
+    }
+    if (abandoned || stored.size() != n) {
+      TakeBack(ctx, stored);
+      if (abandoned) return commerr::Fail(fmt::format("maildir {}: the store group failed", path_));
+      for (const auto& m : ps)
+        if (m.outcome != Outcome::kStored) return std::unexpected(m.st.error());
+    }
+  }
+  if (Status synced = SyncCurShared(); !synced) {
+    TakeBack(ctx, stored);
+    return std::unexpected(synced.error());
+  }
+  for (auto& m : ps) mids.push_back(std::move(m.mid));
+  return mids;
+}
+
+// Takes back stores whose files came into cur/: each file back to its tmp/
+// path (the caller's to remove), the rows and keys undone.
+void folder::TakeBack(const Context& ctx, const std::vector<const PendingStore*>& stored) {
+  if (stored.empty()) return;
+  {
+    UnfollowedChange unfollowed(path_);
+    for (const PendingStore* m : stored) (void)::rename((CurDir() + "/" + m->finalName).c_str(), m->tmpPath.c_str());
+  }
+  UndoAdded(ctx, stored);
 }
 
 // A sync of cur/ that begins after this call, shared by the stores of the
@@ -142,17 +233,13 @@ Status folder::SyncCurShared() {
 Status folder::SyncCur(const Context& ctx, const PendingStore& p) {
   Status synced = SyncCurShared();
   if (synced) return Ok();
-  Error err = synced.error();
-  {
-    UnfollowedChange unfollowed(path_);
-    (void)::rename((CurDir() + "/" + p.finalName).c_str(), p.tmpPath.c_str());
-  }
-  UndoAdded(ctx, {&p});
-  return commerr::Fail(std::move(err));
+  TakeBack(ctx, {&p});
+  return commerr::Fail(synced.error());
 }
 
 // Takes back the rows and keys of stores whose files did not come in.
 void folder::UndoAdded(const Context& ctx, const std::vector<const PendingStore*>& undo) {
+  RowsChange rowsChange(usageKey_);
   auto undone = tools::InWriteTx(conn_, "undo_add_msg", [&]() -> Status {
     for (const PendingStore* m : undo) {
       ORVO_TRY(info::DelInfo(conn_, m->mid));
@@ -175,6 +262,7 @@ void folder::StoreGroup(const Context& ctx, const std::vector<PendingStore*>& me
   std::unique_lock follow(FollowMutex(path_));
   DbStamp before;
   std::vector<PendingStore*> added;
+  RowsChange rowsChange(usageKey_);
   auto tx = tools::InWriteTx(conn_, "add_msg", [&]() -> Status {
     added.clear();
     before = ORVO_TRY(ReadDbStamp());

@@ -146,6 +146,22 @@ Result<const folder::CachedTexts*> folder::Texts(const Context& ctx, ImapMsgInfo
   return &lone_;
 }
 
+std::optional<MsgTexts> folder::BothTexts(const Context& ctx, ImapMsgInfo& info) {
+  MsgTexts out;
+  auto env = Texts(ctx, info, true);
+  if (!env || !(*env)->envelopeHave) return std::nullopt;
+  out.envelope = *(*env)->envelopeHave;
+  const CachedTexts* st = *env;
+  if (!st->structHave) {
+    auto s = Texts(ctx, info, false);
+    if (!s || !(*s)->structHave) return std::nullopt;
+    st = *s;
+  }
+  out.bodystructure.Body = st->shortForm;
+  out.bodystructure.Bodystructure = st->fullForm;
+  return out;
+}
+
 Result<std::optional<std::string>> folder::CachedHeader(const Context&, const ImapMsgInfo& info) {
   const std::string* path = nullptr;
   if (auto p = info.Params.find("path"); p != info.Params.end() && !p->second.empty()) path = &p->second;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,13 +88,19 @@ class FolderGroups {
   // Runs item in the folder's group (util::Grouper::Run).
   template <class Fn>
   void Run(const std::string& folder, T& item, Fn&& runGroup) {
+    T* one[] = {&item};
+    RunAll(folder, std::span<T* const>(one), std::forward<Fn>(runGroup));
+  }
+  // Runs items in one group of the folder (util::Grouper::RunAll).
+  template <class Fn>
+  void RunAll(const std::string& folder, std::span<T* const> items, Fn&& runGroup) {
     Group& group = Join(folder);
     struct Leave {
       FolderGroups& groups;
       const std::string& folder;
       ~Leave() { groups.Leave(folder); }
     } leave{*this, folder};
-    group.Run(item, std::forward<Fn>(runGroup));
+    group.RunAll(items, std::forward<Fn>(runGroup));
   }
 
  private:

@@ -258,5 +258,65 @@ TEST(MaildirFolder, NextStoreCommitsWhileCurIsSynced) {
   }
 }
 
+// A COPY of several messages stores them in the target as one group: one
+// commit of the target's database and one sync of its cur/ for all of them,
+// and the COPY returns only after that sync. When the sync fails, none of
+// the copies stays (no row, no file in cur/ or tmp/).
+TEST(MaildirFolder, CopyOfSeveralMessagesIsOneGroup) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the sync of cur/ fails" : "the sync of cur/ succeeds");
+    Env e;
+    auto inbox = e.Inbox();
+    ASSERT_TRUE(inbox);
+    constexpr int kCopies = 5;
+    for (int i = 0; i < kCopies; ++i) {
+      std::vector<std::string> flags;
+      if (i % 2) flags.push_back("\\Seen");
+      e.Add(*inbox, Msg(fmt::format("c{}", i)), flags);
+    }
+    ASSERT_TRUE(inbox->RefreshNumbers(e.ctx));
+    auto archive = e.Sub(inbox, "Sent");
+    ASSERT_TRUE(archive);
+    const std::string dir = archive->Path();
+    ASSERT_EQ(archive->GetCurrentMsgCount(e.ctx).value(), 0u);
+    CurSyncs& w = curSyncs;
+    {
+      std::lock_guard lk(w.mu);
+      w.held = false;
+      w.failing = failing;
+    }
+    w.entered = 0;
+    AtEnd end{[&] {
+      w.watched = false;
+      std::lock_guard lk(w.mu);
+      w.failing = false;
+    }};
+    Status st;
+    {
+      SyncWatch watch;
+      watch.Release();  // counted, not held
+      w.watched = true;
+      st = inbox->CopyTo(e.ctx, "1:*", 0, 0, 0, archive, false);
+      w.watched = false;
+      EXPECT_EQ(watch.w.mine.load(), failing ? 2 : 1) << "commits of the target's database (and the undo)";
+    }
+    EXPECT_EQ(w.entered.load(), 1) << "syncs of cur/";
+    EXPECT_EQ(bool(st), !failing);
+    EXPECT_EQ(SqlCount(dir, "select count(*) from info"), failing ? 0 : kCopies);
+    EXPECT_EQ(CurNames(dir).size(), failing ? 0u : std::size_t(kCopies));
+    EXPECT_TRUE(fs::is_empty(dir + "/tmp"));
+    auto fresh = e.Sub(inbox, "Sent");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(e.Uids(*fresh, "1:*").size(), failing ? 0u : std::size_t(kCopies));
+    EXPECT_EQ(CurNames(e.inboxDir).size(), std::size_t(kCopies)) << "the sources stay";
+    if (failing) continue;
+    // Each copy's texts were stored with its row, and read as its source's.
+    EXPECT_EQ(SqlCount(dir, "select count(*) from envelope"), kCopies);
+    EXPECT_EQ(SqlCount(dir, "select count(*) from structure"), kCopies);
+    const char* items = "(FLAGS ENVELOPE BODYSTRUCTURE)";
+    EXPECT_EQ(Fetch(e, *fresh, "1:*", items), Fetch(e, *inbox, "1:*", items));
+  }
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
