@@ -638,34 +638,38 @@ Status Folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
   std::string set = msgSet;
   uint64_t highest = 0;
   int64_t expect = -1;
+  sql::CopyRequest req;
   if (known_) {
-    // The messages of the client's numbering that the set names, as UID
-    // ranges: a message another session added since is not among them.
-    // Named by number, every one of them must still be there.
+    // The messages of the client's numbering that the set names, by UID: a
+    // message another session added since is not among them. Named by
+    // number, every one of them must still be there.
     const auto runs = known_->Pick(ctx, msgSet, uid);
     set = known_->UidSet(runs);
     highest = known_->Last();
     if (!uid) expect = int64_t(set::RunsSize(runs));
     uid = true;
+    if (!runs.empty())
+      req.uidCondition = [known = known_, runs](const std::function<std::string(util::pg::Param)>& bind) {
+        return known->UidCondition(runs, bind);
+      };
   } else {
     highest = uid ? ORVO_TRY(sql::GetMaxUid(ctx, *db_, domain_, prefix_, name_))
                   : ORVO_TRY(sql::GetMsgCount(ctx, *db_, domain_, prefix_, name_));
   }
-  auto cond = set.empty() ? "()" : set::NewConditionGenerator(ctx, set, highest, uid).Condition();
+  auto cond = set.empty() ? "()" : req.uidCondition ? set : set::NewConditionGenerator(ctx, set, highest, uid).Condition();
   if (cond == "()") {
     journal::Debug(ctx, fmt::format("IMAP COPY. Condition list is empty. MAILBOX: {} SRC_FOLDER: {}, UID: {},  SET: {}",
                                     email_, helpers::FromImap4Utf7(name_), uid, msgSet));
     return Ok();
   }
   auto dirs = ORVO_TRY(tools::GetDefDirs(ctx, db_->SettingsRoot(), domain_));
-  sql::CopyRequest req;
   req.srcName = name_;
   req.dstName = dst->name_;
   req.usage = usage;
   req.uQuota = uQuota;
   req.trashQuota = trashQuota;
   req.trashName = helpers::ToImap4Utf7(dirs["Trash"]);
-  req.setCondList = cond;
+  if (!req.uidCondition) req.setCondList = cond;
   req.dstShared = dst->prefix_ == sql::kSharedPrefix;
   req.dstRecovery = dst->recovery_;
   if (!proved) req.owner = email_;

@@ -363,6 +363,50 @@ TEST_F(ImapSessions, AWritingSessionSendsFewStatementsPerCommand) {
   EXPECT_EQ(a.uids, std::vector<uint64_t>(stored.begin(), stored.end()));
 }
 
+// COPYs of other messages of the same shape of set (a range, a list, by
+// number or by UID) send the same statements, the messages' UIDs as values:
+// a connection plans each once, not at every COPY. Each copies what it
+// names.
+TEST_F(ImapSessions, CopiesOfOtherMessagesSendTheSameStatements) {
+  PluginEnv env(db());
+  const std::string lp = PluginEnv::NewUser();
+  std::shared_ptr<Folder> box;
+  ASSERT_NO_FATAL_FAILURE(FillInbox(env, lp, box));
+  ASSERT_TRUE(env.Append(*box, "INBOX", test::Message("m4")));
+  env.groups->known.insert(lp + "@" + test::kDomain);
+  Client a(env, lp + "@" + test::kDomain);
+  ASSERT_EQ(a.Cmd("a1 SELECT INBOX"), "a1 OK [READ-WRITE] Select completed");
+  ASSERT_EQ(a.Cmd("a2 FETCH 1:* (UID)"), "a2 OK FETCH completed.");
+  ASSERT_EQ(a.uids.size(), 4u);
+  auto sent = [&](const std::string& line) {
+    std::vector<std::string> texts;
+    {
+      util::pg::ObserveStatements watch([&](std::string_view sql, const util::pg::Params&) { texts.emplace_back(sql); });
+      const std::string tag = line.substr(0, line.find(' '));
+      const bool byUid = line.find(" UID ") != std::string::npos;
+      EXPECT_EQ(a.Cmd(line), tag + (byUid ? " OK UID COPY completed." : " OK COPY completed.")) << line;
+    }
+    return texts;
+  };
+  const std::string u = std::to_string(a.uids[0]), v = std::to_string(a.uids[2]), w = std::to_string(a.uids[3]);
+  const std::pair<std::string, std::string> pairs[] = {
+      {"b1 COPY 1:2 Sent", "b2 COPY 3:4 Sent"},
+      {"b3 COPY 1,3 Sent", "b4 COPY 2,4 Sent"},
+      {"b5 UID COPY " + u + " Sent", "b6 UID COPY " + w + " Sent"},
+      {"b7 UID COPY " + u + "," + v + " Sent", "b8 UID COPY " + u + "," + w + " Sent"},
+  };
+  for (const auto& [first, second] : pairs) {
+    const auto one = sent(first), other = sent(second);
+    EXPECT_FALSE(one.empty()) << first;
+    EXPECT_EQ(one, other) << first << " / " << second;
+  }
+  auto sentBox = env.Inbox(lp);
+  ASSERT_TRUE(sentBox);
+  auto copied = sentBox->GetFolder(env.ctx, "Sent");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ((*copied)->GetCurrentMsgCount(env.ctx).value_or(0), 14u);
+}
+
 // A login and SELECT of a folder whose messages another session took as
 // recent: the open's one read also tests the mailbox schema's version
 // (where the dialect can fold it in) and that INBOX and the default folders

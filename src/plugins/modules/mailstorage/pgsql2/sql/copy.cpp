@@ -1,5 +1,6 @@
 // Message-set copy inside the database, all or nothing under the quota.
 #include <cctype>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -149,7 +150,12 @@ namespace {
 // their seen and flags columns with them, so the flag rows' triggers find
 // nothing to write. Answers as ImapCopyMessageSet.
 Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, const std::string& prefix,
-                               const CopyRequest& req, const std::string& sources, bool limited, int64_t limit) {
+                               const CopyRequest& req, const std::function<std::string(pg::Params&)>& sourcesOf,
+                               bool limited, int64_t limit) {
+  pg::Params args{req.srcName, req.dstName,  Table(prefix, "message"), req.usage, limit, limited,
+                  req.dstRecovery, kDeleted, req.expect};
+  if (!req.owner.empty()) args.push_back(req.owner);
+  const std::string sources = sourcesOf(args);
   const auto& traits = db.ServerTraits();
   auto flag = Table(prefix, "flag");
   std::string cols, vals;
@@ -201,9 +207,6 @@ Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, 
       fmt::arg("head", Table(prefix, "message_head")), fmt::arg("hdr", Table(prefix, "message_header")),
       fmt::arg("ts", Table(prefix, "message_part_tsvector")), fmt::arg("bs", Table(prefix, "bodysrtucture")),
       fmt::arg("env", Table(prefix, "envelope")));
-  pg::Params args{req.srcName, req.dstName,  Table(prefix, "message"), req.usage, limit, limited,
-                  req.dstRecovery, kDeleted, req.expect};
-  if (!req.owner.empty()) args.push_back(req.owner);
   auto rows = ORVO_TRY(Retried(db, ctx, [&] { return pool.Query(ctx, q, args); }));
   if (rows.Count() != 1) return commerr::Fail(pg::ErrNoRows());
   if (!ORVO_TRY(rows.Bool(0, 0))) return commerr::Fail(ErrUnregistered());
@@ -219,29 +222,43 @@ Result<int> copyInOneStatement(const Context& ctx, Dialect& db, pg::Pool& pool, 
 
 Result<int> ImapCopyMessageSet(const Context& ctx, Dialect& db, const std::string& domain,
                                const std::string& srcPrefix, const std::string& dstPrefix, const CopyRequest& req) {
-  if (!conditionIsSafe(req.setCondList))
-    return commerr::Fail(commerr::Errorf("pgsql2: refused message-set condition \"{}\"", req.setCondList));
-  if (selectsNothing(req.setCondList)) return 0;
+  if (!req.uidCondition) {
+    if (!conditionIsSafe(req.setCondList))
+      return commerr::Fail(commerr::Errorf("pgsql2: refused message-set condition \"{}\"", req.setCondList));
+    if (selectsNothing(req.setCondList)) return 0;
+  }
   auto pool = ORVO_TRY(poolOf(ctx, db, domain));
   auto smsg = Table(srcPrefix, "message");
-  // The source messages; sequence numbers only when the set uses them.
-  std::string select =
-      req.setCondList.find("m.num") == std::string::npos
-          ? fmt::format("select m.id, m.size from {} m where m.folder_id = {} and ({}) order by m.id", smsg,
-                        folderId(srcPrefix, 1), req.setCondList)
-          : fmt::format("select m.id, m.size from (select id, size, row_number() over (order by id) as num from {} "
-                        "where folder_id = {}) m where ({}) order by m.id",
-                        smsg, folderId(srcPrefix, 1), req.setCondList);
+  // The source messages ($1 the source folder's name), their condition's
+  // values added to args; sequence numbers only when the set uses them.
+  auto sourcesOf = [&](pg::Params& args) -> std::string {
+    if (req.uidCondition) {
+      const std::string cond = req.uidCondition([&](pg::Param p) {
+        args.push_back(std::move(p));
+        return "$" + std::to_string(args.size());
+      });
+      return fmt::format("select m.id, m.size from {} m where m.folder_id = {} and ({}) order by m.id", smsg,
+                         folderId(srcPrefix, 1), cond);
+    }
+    return req.setCondList.find("m.num") == std::string::npos
+               ? fmt::format("select m.id, m.size from {} m where m.folder_id = {} and ({}) order by m.id", smsg,
+                             folderId(srcPrefix, 1), req.setCondList)
+               : fmt::format("select m.id, m.size from (select id, size, row_number() over (order by id) as num "
+                             "from {} where folder_id = {}) m where ({}) order by m.id",
+                             smsg, folderId(srcPrefix, 1), req.setCondList);
+  };
   const bool limited = !req.dstShared && !req.dstRecovery && req.uQuota > 0;
   const int64_t limit = req.dstName == req.trashName ? req.trashQuota : req.uQuota;
-  if (srcPrefix == dstPrefix) return copyInOneStatement(ctx, db, *pool, srcPrefix, req, select, limited, limit);
+  if (srcPrefix == dstPrefix) return copyInOneStatement(ctx, db, *pool, srcPrefix, req, sourcesOf, limited, limit);
   int result = 0;
   ORVO_TRY(db.InTx(ctx, *pool, [&](pg::Tx& tx) -> Status {
     result = 0;
     if (!req.owner.empty() &&
         !ORVO_TRY(oneInt(ORVO_TRY(tx.Query("select count(*) from mailboxes where email = $1", {req.owner})))))
       return commerr::Fail(ErrUnregistered());
-    auto rows = ORVO_TRY(tx.Query(select, {req.srcName}));
+    pg::Params args{req.srcName};
+    const std::string select = sourcesOf(args);
+    auto rows = ORVO_TRY(tx.Query(select, args));
     if (req.expect >= 0 && rows.Count() != req.expect) {
       result = 2;
       return Ok();

@@ -267,6 +267,11 @@ struct CopyRequest {
   // those names, numbers, signs, "in", "and", "or" and "not" is refused;
   // empty or "()" selects nothing.
   std::string setCondList;
+  // When set, the source messages instead by the condition on m.id it makes,
+  // its values given to bind (which answers their placeholders): the
+  // statement's text then depends on the shape of the set alone, so that a
+  // connection plans it once, not at every COPY.
+  std::function<std::string(const std::function<std::string(util::pg::Param)>& bind)> uidCondition;
   bool dstShared = false;
   bool dstRecovery = false;
   // The mailbox whose registration the copy tests, when set (unregistered:
