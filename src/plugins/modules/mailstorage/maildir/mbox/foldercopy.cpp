@@ -143,7 +143,7 @@ Status folder::CopyTo(const Context& ctx, const std::string& msgSet, int64_t uQu
       return commerr::Fail(st.error());
     }
     // The copy has the bytes of its source, and so its texts.
-    pending.push_back({*tmp, orvotypes::InternalDate(*date, tools::MidOffset(rec->Mid)), BothTexts(ctx, *rec)});
+    pending.push_back({*tmp, orvotypes::InternalDate(*date, tools::MidOffset(rec->Mid)), BothTexts(*rec)});
     running += rec->Size / 1024;
     if (pending.size() >= kCopyGroup) ORVO_TRY(flush());
   }

@@ -266,9 +266,9 @@ class folder final : public MaildirFolder {
 
   Result<const CachedTexts*> Texts(const Context& ctx, ImapMsgInfo& info, bool envelope);
 
-  // Both texts of a message of this folder as Texts has them; none when
-  // either cannot be had.
-  std::optional<MsgTexts> BothTexts(const Context& ctx, ImapMsgInfo& info);
+  // Both stored texts of a message of this folder; none when either is not
+  // stored (nothing is computed).
+  std::optional<MsgTexts> BothTexts(const ImapMsgInfo& info);
 
   Result<std::optional<std::string>> CachedHeader(const Context&, const ImapMsgInfo& info) override;
 

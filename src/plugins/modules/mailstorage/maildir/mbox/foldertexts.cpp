@@ -146,19 +146,39 @@ Result<const folder::CachedTexts*> folder::Texts(const Context& ctx, ImapMsgInfo
   return &lone_;
 }
 
-std::optional<MsgTexts> folder::BothTexts(const Context& ctx, ImapMsgInfo& info) {
+// From the texts this object holds, else by the message's UID alone (not a
+// window: a COPY reads a few messages' texts).
+std::optional<MsgTexts> folder::BothTexts(const ImapMsgInfo& info) {
+  auto held = [&](const CachedTexts& t) -> std::optional<MsgTexts> {
+    if (!t.envelopeHave || !t.structHave) return std::nullopt;
+    MsgTexts out;
+    out.envelope = *t.envelopeHave;
+    out.bodystructure.Body = t.shortForm;
+    out.bodystructure.Bodystructure = t.fullForm;
+    return out;
+  };
+  if (auto p = pending_.find(info.Uid); p != pending_.end())
+    if (auto t = held(p->second)) return t;
+  if (auto w = window_.find(info.Uid); w != window_.end())
+    if (auto t = held(w->second)) return t;
   MsgTexts out;
-  auto env = Texts(ctx, info, true);
-  if (!env || !(*env)->envelopeHave) return std::nullopt;
-  out.envelope = *(*env)->envelopeHave;
-  const CachedTexts* st = *env;
-  if (!st->structHave) {
-    auto s = Texts(ctx, info, false);
-    if (!s || !(*s)->structHave) return std::nullopt;
-    st = *s;
+  auto env = conn_.Cached("select data from envelope where info_id = ?");
+  if (!env) return std::nullopt;
+  {
+    sq::ResetGuard g(**env);
+    (*env)->BindAll(int64_t(info.Uid));
+    auto row = (*env)->Step();
+    if (!row || !*row) return std::nullopt;
+    out.envelope = (*env)->Text(0);
   }
-  out.bodystructure.Body = st->shortForm;
-  out.bodystructure.Bodystructure = st->fullForm;
+  auto st = conn_.Cached("select short, full from structure where info_id = ?");
+  if (!st) return std::nullopt;
+  sq::ResetGuard g(**st);
+  (*st)->BindAll(int64_t(info.Uid));
+  auto row = (*st)->Step();
+  if (!row || !*row) return std::nullopt;
+  out.bodystructure.Body = (*st)->Text(0);
+  out.bodystructure.Bodystructure = (*st)->Text(1);
   return out;
 }
 
