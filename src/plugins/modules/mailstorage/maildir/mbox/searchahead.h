@@ -4,6 +4,7 @@
 // each run an AheadRun. The command takes the texts in UID order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,36 @@ struct BodyJob {
   bool ok = false;
   std::string header;  // the header block, as the file has it
   std::vector<std::string> texts;  // as SearchMsg::BodyTexts gives them
+};
+
+// The bytes of message files that the runs of every SEARCH of this process
+// hold at once: at most ProcessLimit() (128 MiB; the decoded texts of a
+// file are at most a small multiple of it). A run takes its share before it
+// reads and gives it back when it is dropped; what a run cannot get is left
+// to the command, which reads those messages one at a time.
+class AheadBytes {
+ public:
+  static constexpr int64_t kProcessBytes = 128 << 20;
+
+  AheadBytes() = default;
+  AheadBytes(const AheadBytes&) = delete;
+  AheadBytes& operator=(const AheadBytes&) = delete;
+  ~AheadBytes() { inUse_.fetch_sub(held_); }
+
+  // Adds n to what this holds when the process has room for it.
+  bool Take(int64_t n);
+  int64_t Held() const { return held_; }
+
+  // What the runs of the process hold now.
+  static int64_t InUse() { return inUse_.load(); }
+  static int64_t ProcessLimit() { return limit_.load(std::memory_order_relaxed); }
+  // Tests set a smaller limit.
+  static void SetProcessLimit(int64_t n) { limit_.store(n); }
+
+ private:
+  static inline std::atomic<int64_t> inUse_{0};
+  static inline std::atomic<int64_t> limit_{kProcessBytes};
+  int64_t held_ = 0;
 };
 
 // Runs start at the message asked for and double from kFirstRun up to
@@ -57,7 +88,11 @@ class BodyAhead {
   bool lookEnded_ = false;
   const std::size_t threads_;
   std::size_t run_ = 0;  // the size of the last run started
-  std::deque<std::unique_ptr<AheadRun<BodyJob>>> runs_;
+  struct Run {
+    AheadBytes bytes;  // given back after the run's threads ended
+    std::unique_ptr<AheadRun<BodyJob>> jobs;
+  };
+  std::deque<std::unique_ptr<Run>> runs_;
 };
 
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox

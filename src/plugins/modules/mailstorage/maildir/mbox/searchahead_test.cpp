@@ -86,5 +86,53 @@ TEST(MaildirFolder, SearchBodyReadAheadAnswersAsOneMessageAtATime) {
   EXPECT_EQ(got, numsWhere([](int i) { return i % 5 == 0 && i != kRemoved; }));
 }
 
+// The runs of all SEARCHes of the process hold at most the process's
+// read-ahead bytes at once: three SEARCHes taken a step at a time together
+// stay within a limit smaller than one run would read, and answer as
+// before; what they held is given back when they end.
+TEST(MaildirFolder, SearchesTogetherHoldAtMostTheProcessReadAhead) {
+  constexpr int kN = 120;
+  constexpr int64_t kLimit = 1 << 20;
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  const std::string pad(60 << 10, 'p');
+  for (int i = 0; i < kN; ++i)
+    std::ofstream(fmt::format("{}/cur/{}.M{}P1.host:2,", e.inboxDir, 1700000000 + i, i))
+        << fmt::format("Subject: m{}\r\n\r\n{}\r\n{}\r\n", i, pad, i % 3 == 0 ? "needle" : "noodle");
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  std::vector<uint64_t> want;
+  for (int i = 0; i < kN; i += 3) want.push_back(uint64_t(i + 1));
+
+  const int64_t before = AheadBytes::InUse();
+  AheadBytes::SetProcessLimit(kLimit);
+  std::vector<std::shared_ptr<orvotypes::ImapSearchIter>> its;
+  std::vector<std::vector<uint64_t>> got(3);
+  for (int k = 0; k < 3; ++k) {
+    auto it = a->GetSearchIter(e.ctx, "BODY needle", false);
+    ASSERT_TRUE(it) << it.error().Text();
+    its.push_back(std::move(*it));
+  }
+  int64_t most = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (int k = 0; k < 3; ++k) {
+      if (!its[k]->Next(e.ctx)) continue;
+      more = true;
+      auto v = its[k]->Val(e.ctx);
+      ASSERT_TRUE(v) << v.error().Text();
+      if (*v) got[k].push_back(*v);
+      most = std::max(most, AheadBytes::InUse() - before);
+    }
+  }
+  for (auto& it : its) EXPECT_TRUE(it->Close(e.ctx));
+  its.clear();
+  AheadBytes::SetProcessLimit(AheadBytes::kProcessBytes);
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, kLimit);
+  EXPECT_EQ(AheadBytes::InUse(), before);
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
