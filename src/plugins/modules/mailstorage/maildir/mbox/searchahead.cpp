@@ -21,13 +21,17 @@ bool AheadBytes::Take(int64_t n) {
 }
 
 BodyJob* BodyAhead::Take(uint64_t uid) {
-  while (!runs_.empty() && runs_.front()->jobs->LastUid() < uid) runs_.pop_front();
+  while (!runs_.empty() && runs_.front()->jobs->LastUid() < uid) {
+    if (runs_.front()->taken * 2 < runs_.front()->jobs->Size()) lookEnded_ = true;
+    runs_.pop_front();
+  }
   if (runs_.empty()) {
     StartRun(uid, run_ == 0 ? kFirstRun : std::min(run_ * 2, kMaxRun));
     if (runs_.empty()) return nullptr;
   }
   auto& run = *runs_.front()->jobs;
   auto [job, at] = run.Take(uid);
+  if (job) ++runs_.front()->taken;
   if (runs_.size() == 1 && at >= run.Size() / 2) StartRun(run.LastUid() + 1, std::min(run_ * 2, kMaxRun));
   return job && job->ok ? job : nullptr;
 }
@@ -61,6 +65,7 @@ void BodyAhead::StartRun(uint64_t from, std::size_t count) {
   }
   run_ = jobs.size();
   auto work = [ctx = ctx_, dfd](BodyJob& j) {
+    jobsRead_.fetch_add(1, std::memory_order_relaxed);
     auto data = ReadCurFile(dfd, j.name.c_str(), j.name, j.size);
     if (!data) return;
     j.header = std::string(HeaderBlock(*data));

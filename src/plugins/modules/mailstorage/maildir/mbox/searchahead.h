@@ -60,7 +60,9 @@ class AheadBytes {
 
 // Runs start at the message asked for and double from kFirstRun up to
 // kMaxRun messages and kMaxRunBytes of files; a message larger than
-// kMaxMessageBytes is left to the command. While the command takes the
+// kMaxMessageBytes is left to the command. A run the command passed by for
+// the most part (a key before the body key left its messages out) ends the
+// reading ahead: the command reads the bodies it needs itself. While the command takes the
 // second half of a run, the next run is read: at most two are held.
 class BodyAhead {
  public:
@@ -79,6 +81,9 @@ class BodyAhead {
   // Asked in ascending UID order.
   BodyJob* Take(uint64_t uid);
 
+  // The messages read ahead by every object so far (tests).
+  static uint64_t JobsRead() { return jobsRead_.load(); }
+
  private:
   void StartRun(uint64_t from, std::size_t count);
 
@@ -91,7 +96,9 @@ class BodyAhead {
   struct Run {
     AheadBytes bytes;  // given back after the run's threads ended
     std::unique_ptr<AheadRun<BodyJob>> jobs;
+    std::size_t taken = 0;  // the jobs the command took
   };
+  static inline std::atomic<uint64_t> jobsRead_{0};
   std::deque<std::unique_ptr<Run>> runs_;
 };
 

@@ -86,6 +86,26 @@ TEST(MaildirFolder, SearchBodyReadAheadAnswersAsOneMessageAtATime) {
   EXPECT_EQ(got, numsWhere([](int i) { return i % 5 == 0 && i != kRemoved; }));
 }
 
+// A key before the body key that leaves most messages out (UNSEEN here,
+// one message in 50) ends the reading ahead after the first run: the
+// bodies of the messages it passes by are not read; the answer is as
+// before.
+TEST(MaildirFolder, SearchBodyOfFewMessagesReadsLittleAhead) {
+  constexpr int kN = 600;
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  for (int i = 0; i < kN; ++i)
+    std::ofstream(fmt::format("{}/cur/{}.M{}P1.host:2,{}", e.inboxDir, 1700000000 + i, i, i % 50 == 0 ? "" : "S"))
+        << SearchMsgBytes(i, false);
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  std::vector<uint64_t> want;
+  for (int i = 0; i < kN; i += 50) want.push_back(uint64_t(i + 1));
+  const uint64_t before = BodyAhead::JobsRead();
+  EXPECT_EQ(Search(e, *a, "UNSEEN BODY needle"), want);
+  EXPECT_LE(BodyAhead::JobsRead() - before, 2 * BodyAhead::kFirstRun);
+}
+
 // The runs of all SEARCHes of the process hold at most the process's
 // read-ahead bytes at once: three SEARCHes taken a step at a time together
 // stay within a limit smaller than one run would read, and answer as
