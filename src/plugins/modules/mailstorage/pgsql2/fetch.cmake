@@ -7,6 +7,7 @@ endif()
 
 orvo_library(orvo_pgsql2_fetch SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fetch/fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch/headcut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fetch/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/fetch_iter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/iterators/store_iter.cpp
@@ -14,6 +15,7 @@ orvo_library(orvo_pgsql2_fetch SOURCES
        orvo_orvotypes orvo_ctx orvo_commerr PkgConfig::RE2 PkgConfig::FMT)
 
 orvo_test(pgsql2_fetch_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch/fetch_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch/headcut_test.cpp
   DEPS orvo_pgsql2_fetch)
 if(TARGET orvo_pgsql2_testutil AND TARGET orvo_pgsql2_sql)
   orvo_test(pgsql2_fetch_test SOURCES

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/headcut.h"
 #include "qaxlibs/helpers/helpers.h"
 #include "qaxlibs/helpers/imapstr/imapstr.h"
 #include "qaxlibs/rawmessage/io.h"
@@ -97,72 +98,22 @@ std::string HeadJoin(const std::string& prefix) {
   return JoinOn("left join", Tab(prefix, "message_head"), "hd");
 }
 
-// The message's own header section as text: its bytes as they are but for
-// backslashes and zero or 8-bit bytes, half the size of bytea's hex form.
-constexpr const char* kHeadColumn = "encode(hd.data, 'escape')";
+// The message's own header section, read in the binary form (its bytes as
+// they are) by the statements that read it.
+constexpr const char* kHeadColumn = "hd.data";
 
-// The [name, value] fields of a header section, as delivery stores them: a
-// field runs on over the lines that start with a space or a tab; name and
-// value trimmed; a line without a colon is no field. Views into header.
-template <typename Fn>
-void EachSectionField(std::string_view header, Fn&& fn) {
-  auto add = [&](std::string_view field) {
-    const size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return;
-    fn(TrimWs(field.substr(0, colon)), TrimWs(field.substr(colon + 1)));
-  };
-  size_t start = std::string_view::npos, pos = 0;
-  while (pos < header.size()) {
-    size_t eol = header.find('\n', pos);
-    const size_t next = eol == std::string_view::npos ? header.size() : eol + 1;
-    std::string_view line = header.substr(pos, next - pos);
-    if (TrimWs(line).empty() && (line[0] == '\r' || line[0] == '\n')) break;  // the empty line
-    if (line[0] != ' ' && line[0] != '\t') {
-      if (start != std::string_view::npos) add(header.substr(start, pos - start));
-      start = pos;
-    }
-    pos = next;
-  }
-  if (start != std::string_view::npos) add(header.substr(start, pos - start));
-}
-
-// Appends "name: value" as HeaderBlock writes a field (bare LFs as CR LF);
-// the name and the value are trimmed already.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  const size_t from = out.size();
-  auto put = [&](std::string_view text) {
-    for (char c : text) {
-      if (c == '\n' && (out.size() == from || out.back() != '\r')) out += '\r';
-      out += c;
-    }
-  };
-  put(name);
-  out += ':';
-  if (!value.empty()) {
-    out += ' ';
-    put(value);
-  }
-}
-
-bool EqualsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
-// label + range label + literal of the range's bytes.
-std::string Answer(const std::string& label, std::string_view text, Range r) {
+// label + range label + literal of the range's bytes, appended to out.
+void AppendAnswer(std::string& out, std::string_view label, std::string_view text, Range r) {
   auto [bytes, rlabel] = Cut(text, r);
-  std::string out;
-  out.reserve(label.size() + rlabel.size() + bytes.size() + 24);
   out += label;
   out += rlabel;
   out += ' ';
   helpers::imapstr::AppendLiteral(out, bytes);
+}
+std::string Answer(const std::string& label, std::string_view text, Range r) {
+  std::string out;
+  out.reserve(label.size() + text.size() + 32);
+  AppendAnswer(out, label, text, r);
   return out;
 }
 
@@ -179,12 +130,16 @@ class numberKW : public KW {
     value_ = ORVO_TRY(rows.Int(row, col));
     return Ok();
   }
-  std::string Result(const Context&) override {
+  std::string Result(const Context& ctx) override {
+    std::string out;
+    AppendResult(ctx, out);
+    return out;
+  }
+  void AppendResult(const Context&, std::string& out) override {
     const fmt::format_int n(value_);
-    std::string out(kw_);
+    out += kw_;
     out += ' ';
     out.append(n.data(), n.size());
-    return out;
   }
 
  private:
@@ -193,25 +148,29 @@ class numberKW : public KW {
   int64_t value_ = 0;
 };
 
-// INTERNALDATE in the zone the date was given in ({date} or {date, offset}:
-// messages stored before offsets were kept have none and show in the local
-// zone).
+// INTERNALDATE in the zone the date was given in (the offset's column
+// beside the date's; messages stored before offsets were kept have none
+// and show in the local zone).
 class internaldateKW : public KW {
  public:
   std::string Kw() const override { return "INTERNALDATE"; }
   bool NeedSetSeen() const override { return false; }
-  Part QueryPart(Binder&) const override { return {"array_remove(array[m.date, m.date_offset::bigint], null)", ""}; }
+  Part QueryPart(Binder&) const override { return {"m.date", "", "m.date_offset"}; }
   Status Scan(const Rows& rows, int row, int col) override {
-    auto v = ORVO_TRY(rows.IntArray(row, col));
-    if (v.empty()) return commerr::Fail("message without a date");
-    date_ = v[0];
+    date_ = ORVO_TRY(rows.Int(row, col));
     offset_.reset();
-    if (v.size() > 1) offset_ = static_cast<int>(v[1]);
+    if (!rows.Null(row, col + 1)) offset_ = static_cast<int>(ORVO_TRY(rows.Int(row, col + 1)));
     return Ok();
   }
-  std::string Result(const Context&) override {
-    return fmt::format("INTERNALDATE \"{}\"",
-                       maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_)), offset_));
+  std::string Result(const Context& ctx) override {
+    std::string out;
+    AppendResult(ctx, out);
+    return out;
+  }
+  void AppendResult(const Context&, std::string& out) override {
+    out += "INTERNALDATE \"";
+    out += maildir::mbox::InternalDateText(orvotypes::TimePoint(std::chrono::seconds(date_)), offset_);
+    out += '"';
   }
 
  private:
@@ -363,8 +322,8 @@ enum class HeaderKind { kHeader, kFields, kFieldsNot, kMime, kRfc822Header };
 class headerKW : public KW {
  public:
   headerKW(HeaderKind kind, std::vector<int> partN, Range r, std::vector<std::string> names, std::string prefix)
-      : kind_(kind), partN_(std::move(partN)), range_(r), prefix_(std::move(prefix)) {
-    for (auto& n : names) upper_.push_back(AsciiUpper(n));
+      : kind_(kind), partN_(std::move(partN)), range_(r), upper_(Upper(names)), prefix_(std::move(prefix)),
+        cut_(upper_, kind_ == HeaderKind::kFieldsNot) {
     if (kind_ == HeaderKind::kFields || kind_ == HeaderKind::kFieldsNot) {
       const std::string p = partNToStr(partN_);
       fieldsLabel_ = fmt::format("BODY[{}HEADER.FIELDS{} ({})]", p.empty() ? "" : p + ".",
@@ -388,48 +347,69 @@ class headerKW : public KW {
   }
   Status Scan(const Rows& rows, int row, int col) override {
     if (!partN_.empty()) return ScanPayload(rows, row, col, payload_);
-    if (rows.Null(row, col)) {
-      payload_.clear();  // no stored section: an empty header
+    head_ = {};
+    if (rows.Null(row, col)) return Ok();  // no stored section: an empty header
+    // The binary form is the bytes themselves, read where the row holds
+    // them (the row outlives the item's answer); the text form is decoded.
+    if (rows.Binary(col)) {
+      head_ = rows.Text(row, col);
       return Ok();
     }
-    return util::pg::DecodeByteaEscape(rows.Text(row, col), payload_);
+    payload_ = ORVO_TRY(rows.Bytes(row, col));
+    head_ = payload_;
+    return Ok();
   }
   std::string Result(const Context& ctx) override {
-    if (partN_.empty()) {
-      // The message's own header, from its stored bytes: BODY[HEADER] and
-      // RFC822.HEADER answer them unchanged.
-      if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
-        // Line ends are sent as CR LF, as for the parts.
-        const std::string text = helpers::StringCrlf(helpers::HeaderSection(payload_));
-        if (kind_ == HeaderKind::kHeader) return Answer("BODY[HEADER]", text, range_);
-        return "RFC822.HEADER " + Literal(text);
-      }
-      // The named fields, written as they are found (as HeaderBlock of the
-      // kept pairs writes them). The walk stops at the section's empty line
-      // (or at a line of blanks before it) by itself: the stored bytes are
-      // walked without cutting the section first.
-      const bool inverse = kind_ == HeaderKind::kFieldsNot;
-      block_.clear();
-      EachSectionField(payload_, [&](std::string_view name, std::string_view value) {
-        const bool listed =
-            std::any_of(upper_.begin(), upper_.end(), [&](const std::string& u) { return EqualsUpper(name, u); });
-        if (listed == inverse) return;
-        if (!block_.empty()) block_ += "\r\n";
-        AppendField(block_, name, value);
-      });
-      if (block_.empty()) return fieldsLabel_ + " {2}\r\n\r\n";
-      block_ += "\r\n\r\n";
-      return Answer(fieldsLabel_, block_, range_);
-    } else {
-      // MIME: the part's own header; the others: the header of the message
-      // a message/rfc822 part holds (of the part itself for other parts).
-      pairs_.clear();
-      auto root = ParseStored(ctx, payload_);
-      const Entity* e = !root                            ? nullptr
-                        : kind_ == HeaderKind::kMime ? root->MimePart(ctx, partN_)
-                                                       : root->SectionMessage(ctx, partN_);
-      if (e) pairs_ = PairsOf(e->Header());
+    std::string out;
+    AppendResult(ctx, out);
+    return out;
+  }
+  void AppendResult(const Context& ctx, std::string& out) override {
+    if (!partN_.empty()) {
+      out += PartResult(ctx);
+      return;
     }
+    // The message's own header, from its stored bytes: BODY[HEADER] and
+    // RFC822.HEADER answer them unchanged.
+    if (kind_ == HeaderKind::kHeader || kind_ == HeaderKind::kRfc822Header) {
+      // Line ends are sent as CR LF, as for the parts.
+      const std::string text = helpers::StringCrlf(helpers::HeaderSection(head_));
+      if (kind_ == HeaderKind::kHeader) return AppendAnswer(out, "BODY[HEADER]", text, range_);
+      out += "RFC822.HEADER ";
+      helpers::imapstr::AppendLiteral(out, text);
+      return;
+    }
+    // The named fields, written as they are found (as HeaderBlock of the
+    // kept pairs writes them). The cut stops at the section's empty line
+    // (or at a line of blanks before it) by itself: the stored bytes are
+    // walked without cutting the section first.
+    block_.clear();
+    if (!cut_.Append(head_, block_)) {
+      out += fieldsLabel_;
+      out += " {2}\r\n\r\n";
+      return;
+    }
+    block_ += "\r\n\r\n";
+    AppendAnswer(out, fieldsLabel_, block_, range_);
+  }
+
+ private:
+  static std::vector<std::string> Upper(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(AsciiUpper(n));
+    return out;
+  }
+
+  // The header sections of a part, from the message bytes.
+  std::string PartResult(const Context& ctx) {
+    // MIME: the part's own header; the others: the header of the message
+    // a message/rfc822 part holds (of the part itself for other parts).
+    pairs_.clear();
+    auto root = ParseStored(ctx, payload_);
+    const Entity* e = !root                        ? nullptr
+                      : kind_ == HeaderKind::kMime ? root->MimePart(ctx, partN_)
+                                                   : root->SectionMessage(ctx, partN_);
+    if (e) pairs_ = PairsOf(e->Header());
     std::string p = partNToStr(partN_);
     std::string pdot = p.empty() ? "" : p + ".";
     switch (kind_) {
@@ -458,14 +438,15 @@ class headerKW : public KW {
     return {};
   }
 
- private:
   HeaderKind kind_;
   std::vector<int> partN_;
   Range range_;
   std::vector<std::string> upper_;
   std::string prefix_;
+  FieldCut cut_;  // HEADER.FIELDS (.NOT) of the message's own header
   Pairs pairs_;
   std::string payload_;
+  std::string_view head_;    // the message's own stored header section (in the row or payload_)
   std::string fieldsLabel_;  // HEADER.FIELDS (.NOT): the response's label
   std::string block_;        // the fields of the message's own header
 };

@@ -60,11 +60,15 @@ class KW {
   struct Part {
     std::string column;  // select-list expression over m and the join's alias
     std::string join;    // "" when none
+    std::string column2;  // a second expression, read as the column after the first ("" when none)
   };
   virtual Part QueryPart(Binder& b) const = 0;
   virtual Status Scan(const util::pg::Rows& rows, int row, int col) = 0;
   // The response piece; "" means the item has nothing to add for this row.
   virtual std::string Result(const Context& ctx) = 0;
+  // Result appended to out (the items that make one piece per message of a
+  // large FETCH write it there without a string of their own).
+  virtual void AppendResult(const Context& ctx, std::string& out) { out += Result(ctx); }
   // After Scan: the row holds flag ids whose names the folder's cache
   // (MBox::FlagNames) lacks; Result needs them read first.
   virtual bool LacksFlagNames() const { return false; }

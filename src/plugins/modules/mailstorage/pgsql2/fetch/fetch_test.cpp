@@ -40,7 +40,8 @@ Result<Shape> ShapeOf(const std::string& items) {
   Binder b(params);
   for (const auto& kw : chain) {
     auto part = kw->QueryPart(b);
-    s.items.push_back(kw->Kw() + (kw->NeedSetSeen() ? "+seen " : " ") + part.column);
+    s.items.push_back(kw->Kw() + (kw->NeedSetSeen() ? "+seen " : " ") + part.column +
+                      (part.column2.empty() ? "" : ", " + part.column2));
   }
   for (const auto& p : params) s.params.push_back(p.value.value_or("NULL"));
   return s;
@@ -49,9 +50,9 @@ Result<Shape> ShapeOf(const std::string& items) {
 TEST(GenChainConstruct, ItemsColumnsAndSeen) {
   // The message's own header section, stored beside it (the names filter it
   // in the item, not in the statement).
-  const std::string head = "encode(hd.data, 'escape')";
+  const std::string head = "hd.data";
   const std::string flags = "m.flags";  // the message row's copy of the ids, named by the folder's cache
-  const std::string date = "array_remove(array[m.date, m.date_offset::bigint], null)";  // with its zone
+  const std::string date = "m.date, m.date_offset";  // with its zone
   struct Case {
     std::string items;
     std::vector<std::string> want;

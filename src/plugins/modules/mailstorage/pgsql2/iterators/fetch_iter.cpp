@@ -113,6 +113,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     }
     orvotypes::ImapFetchVal v;
     v.Num = num;
+    v.Items.reserve(itemsSize_);
     auto add = [&](const std::string& piece) {
       if (piece.empty()) return;
       if (!v.Items.empty()) v.Items += ' ';
@@ -125,16 +126,22 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return piece;
     };
     bool noted = !filling_;
-    for (auto& item : chain_) {
-      if (item->Kw() != "FLAGS") {
-        add(item->Result(ctx));
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (!isFlags_[i]) {
+        // Written in place; an item with nothing to add takes back its blank.
+        const size_t before = v.Items.size();
+        if (before) v.Items += ' ';
+        const size_t at = v.Items.size();
+        chain_[i]->AppendResult(ctx, v.Items);
+        if (v.Items.size() == at) v.Items.resize(before);
         continue;
       }
-      std::string piece = item->Result(ctx);
+      std::string piece = chain_[i]->Result(ctx);
       if (!std::exchange(noted, true)) Note(uint64_t(*id), piece);
       add(flags(std::move(piece)));
     }
     if (auto c = seenChanged_.find(*id); c != seenChanged_.end()) add(flags(c->second));
+    itemsSize_ = std::max(itemsSize_, v.Items.size());
     return v;
   }
 
@@ -201,9 +208,17 @@ class fetchResIter : public orvotypes::ImapFetchIter {
     std::vector<std::string> joins;
     for (const auto& item : chain_) {
       auto part = item->QueryPart(binder);
-      auto c = std::find(columns.begin(), columns.end(), part.column);
-      if (cols) cols->push_back(static_cast<int>(c - columns.begin()));
-      if (c == columns.end()) columns.push_back(part.column);
+      // An item of two columns reads them side by side.
+      size_t c = 0;
+      while (c < columns.size() &&
+             (columns[c] != part.column ||
+              (!part.column2.empty() && (c + 1 == columns.size() || columns[c + 1] != part.column2))))
+        ++c;
+      if (cols) cols->push_back(static_cast<int>(c));
+      if (c == columns.size()) {
+        columns.push_back(part.column);
+        if (!part.column2.empty()) columns.push_back(part.column2);
+      }
       if (!part.join.empty() && std::find(joins.begin(), joins.end(), part.join) == joins.end())
         joins.push_back(part.join);
     }
@@ -373,6 +388,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   util::pg::Rows rows_;
   int row_ = -1;
   fetch::Chain chain_;
+  std::vector<bool> isFlags_;  // whether each item of chain_ is FLAGS
+  size_t itemsSize_ = 0;       // the longest answer made so far (the room each new one gets)
   std::vector<int> cols_;  // the column of each item
   std::shared_ptr<const set::Numbering> numbering_;
   uint64_t num_ = 0;  // the current row's number
@@ -524,7 +541,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   it->picked_ = set::RunsSize(runs);
 
   fetch::Chain chain = ORVO_TRY(fetch::GenChainConstruct(ctx, items, *folder));
-  bool hasUid = false, setSeen = false, payload = false;
+  bool hasUid = false, setSeen = false, payload = false, bytes = false;
   std::vector<fetch::KW*> flagItems;
   util::pg::Params scratch;
   fetch::Binder probe(scratch);
@@ -532,16 +549,19 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     if (item->Kw() == "UID") hasUid = true;
     if (item->Kw() == "FLAGS") flagItems.push_back(item.get());
     if (item->NeedSetSeen()) setSeen = true;
-    if (item->QueryPart(probe).column == "mp.data") payload = true;
+    const std::string column = item->QueryPart(probe).column;
+    if (column == "mp.data") payload = true;
+    if (column == "mp.data" || column == "hd.data") bytes = true;
   }
   if (uid && !hasUid) chain.insert(chain.begin(), fetch::NewUidKW());
   if (setSeen && ReadOnly(ctx, folder)) setSeen = false;
   it->batch_ = payload ? kPayloadBatch : kBatch;
-  // Message bytes come in the binary form, as they are, not as hex digits
-  // twice as long to decode; small rows in the text form, the shorter one
-  // for numbers and flag ids (the server sends the rows of statements read
-  // side by side only as fast as they are taken).
-  it->format_ = payload ? util::pg::Format::kBinary : util::pg::Format::kText;
+  // Message bytes and header sections come in the binary form, as they
+  // are, not as digits or escapes to write and decode; rows without bytes
+  // in the text form, the shorter one for numbers and flag ids (the server
+  // sends the rows of statements read side by side only as fast as they
+  // are taken).
+  it->format_ = bytes ? util::pg::Format::kBinary : util::pg::Format::kText;
   const bool batched = set::RunsSize(runs) > it->batch_;
   // Every FLAGS item shows the flags with \Seen; without one, a piece of its
   // own tells the client of the change. A set read in batches is marked
@@ -585,6 +605,7 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
     it->memo_->flags.reserve(it->numbering_->Count());
   }
   it->chain_ = std::move(chain);
+  for (const auto& item : it->chain_) it->isFlags_.push_back(item->Kw() == "FLAGS");
   const ifaces::Traits& traits = folder->ServerTraits();
   // \Seen marks are flags, not mail: their commit does not wait for the disk.
   auto flagCommit = [&](util::pg::Tx& tx) -> Status {
