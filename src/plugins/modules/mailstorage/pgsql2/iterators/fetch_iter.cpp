@@ -1,11 +1,16 @@
 // The FETCH iterator: statements over the messages of the set, by UID,
-// numbered by the client's numbering. No transaction or connection is held
-// while the answers are written: a set of more messages than a batch is read
-// a batch of UIDs at a time, each batch a statement of its own, and the
-// \Seen marks of a FETCH commit before the iterator is handed out.
+// numbered by the client's numbering. No transaction is held while the
+// answers are written, nor a connection longer than its statement runs: a
+// set of more messages than a batch is read a batch of UIDs at a time, each
+// batch a statement of its own, and the \Seen marks of a FETCH commit
+// before the iterator is handed out.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -36,29 +41,18 @@ util::pg::Plan PlanOf(const set::Runs& slice) {
 }
 
 class fetchResIter : public orvotypes::ImapFetchIter {
-  // An answer made ahead (number 0: the message is left out).
-  struct Made {
-    uint64_t num = 0;
-    std::optional<Result<orvotypes::ImapFetchVal>> val;
-  };
-  // A batch read: its rows and the answers made of them so far.
+  // A batch read: its rows.
   struct Batch {
     util::pg::Rows rows;
-    std::vector<Made> made;
     bool counted = false;  // its rows carry the flag count
-    bool madeAll = false;  // its answers were made (as far as they can be)
-    std::string mark;      // the change mark its statement read (memo fills)
   };
 
  public:
+  ~fetchResIter() override { JoinAwaiter(); }
+
   bool Next(const Context& ctx) override {
     while (step(ctx)) {
       if (pending_) return true;
-      if (row_ < static_cast<int>(made_.size())) {
-        num_ = made_[size_t(row_)].num;
-        if (num_ != 0) return true;
-        continue;
-      }
       // A message the client was not told of has no number: left out.
       auto id = rows_.Int(row_, 0);
       idRow_ = -1;
@@ -79,19 +73,17 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       return commerr::Fail(e);
     }
     if (empty_ || row_ < 0 || row_ >= rows_.Count()) return commerr::Fail(fetch::errFetchIterMsgError());
-    if (row_ < static_cast<int>(made_.size()) && made_[size_t(row_)].val) return std::move(*made_[size_t(row_)].val);
     auto id = idRow_ == row_ ? Result<int64_t>(id_) : rows_.Int(row_, 0);
     if (!id) {
       journal::Debug(ctx, commerr::Trace(id.error()));
       return commerr::Fail(fetch::errFetchIterMsgError());
     }
-    return *Make(ctx, rows_, row_, *id, num_, true);
+    return Make(ctx, rows_, row_, *id, num_);
   }
 
-  // The answer of row of rows (UID id, number num); none where a flag has
-  // no name yet and mayRead is false (the names are read first).
-  std::optional<Result<orvotypes::ImapFetchVal>> Make(const Context& ctx, const util::pg::Rows& rows, int row,
-                                                       int64_t uid, uint64_t num, bool mayRead) {
+  // The answer of row of rows (UID id, number num).
+  Result<orvotypes::ImapFetchVal> Make(const Context& ctx, const util::pg::Rows& rows, int row, int64_t uid,
+                                       uint64_t num) {
     const Result<int64_t> id(uid);
     bool lacksNames = false;
     for (size_t i = 0; i < chain_.size(); ++i) {
@@ -101,7 +93,6 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       }
       lacksNames = lacksNames || chain_[i]->LacksFlagNames();
     }
-    if (lacksNames && !mayRead) return std::nullopt;
     if (lacksNames) {
       // A flag this folder object has not named yet: the table is read again.
       auto names = pool_->Query(ctx, fetch::FlagNamesStatement(prefix_));
@@ -186,8 +177,8 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   }
 
   Status Close(const Context&) override {
+    JoinAwaiter();
     rows_ = util::pg::Rows();
-    made_.clear();
     queue_.clear();
     empty_ = true;
     chain_.clear();
@@ -275,36 +266,55 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // Reads batches until one has rows (true) or the set is read (false).
   Result<bool> ReadBatch(const Context& ctx) {
     for (;;) {
-      // The last batch read is made while the next round is read.
-      if (slicesLeft() && (queue_.empty() || (readAhead_ && queue_.size() == 1))) ReadRound(ctx);
-      if (queue_.empty()) {
+      // The next round is sent while the last batch of the one before is
+      // answered.
+      if (slicesLeft() && (Pending() == 0 || (readAhead_ && Pending() == 1))) ReadRound(ctx);
+      if (Pending() == 0) {
         FinishMemo();
         return false;
       }
+      if (queue_.empty()) TakeArrived();
       auto next = std::move(queue_.front());
       queue_.pop_front();
       if (!next) return commerr::Fail(next.error());
+      read_ += static_cast<uint64_t>(next->rows.Count());
+      SawMark(next->rows);
       rows_ = std::move(next->rows);
-      made_ = std::move(next->made);
       counted_ = next->counted;
       row_ = 0;
       if (rows_.Count() > 0) return true;
     }
   }
 
-  // Reads the next batches into queue_. Sets of message bytes: one batch.
+  // The batches read and not taken yet, with those still being awaited.
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size() + awaited_;
+  }
+
+  // Waits for the awaiter's next batch and moves it to queue_.
+  void TakeArrived() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !arrived_.empty(); });
+    queue_.push_back(std::move(arrived_.front()));
+    arrived_.pop_front();
+    --awaited_;
+  }
+
+  void JoinAwaiter() {
+    if (awaiter_.joinable()) awaiter_.join();
+  }
+
+  // Reads the next batches. Sets of message bytes: one batch, into queue_.
   // Sets of small rows: a round of up to kParallel statements at once, each
   // on a connection of its own (the second and later only where the pool
-  // has one to spare), so that the server reads them side by side; while
-  // it does, the answers of the batches read before are made, and those of
-  // each batch of the round as it comes while later ones are being read.
-  // The connections are back in the pool before any answer is handed out,
-  // so that nothing is held while they are written.
+  // has one to spare), so that the server reads them side by side; a
+  // thread of the iterator waits for their rows in turn and hands each
+  // connection back to the pool as soon as its rows are in, whether or not
+  // the answers made of the batches before are being read by the client.
+  // The first answers go out as soon as the first batch is in.
   void ReadRound(const Context& ctx) {
-    struct Sent {
-      util::pg::PooledConn conn;
-      bool counted;
-    };
+    JoinAwaiter();  // the round before is all in
     std::vector<Sent> sent;
     Error failed;
     const size_t most = readAhead_ ? kParallel : 1;
@@ -331,41 +341,45 @@ class fetchResIter : public orvotypes::ImapFetchIter {
       sent.push_back({std::move(conn), !sentAny_});
       sentAny_ = true;
     }
-    for (auto& b : queue_)
-      if (b) MakeAnswers(ctx, *b);
-    for (size_t k = 0; k < sent.size(); ++k) {
-      auto rows = sent[k].conn->Await(ctx);
-      sent[k].conn = util::pg::PooledConn();
-      if (!rows) {
-        queue_.push_back(commerr::Fail(rows.error()));
-        continue;
+    if (!readAhead_) {
+      for (auto& one : sent) {
+        auto rows = one.conn->Await(ctx);
+        one.conn = util::pg::PooledConn();
+        if (!rows) queue_.push_back(commerr::Fail(rows.error()));
+        else queue_.push_back(Batch{std::move(*rows), one.counted});
       }
-      read_ += static_cast<uint64_t>(rows->Count());
-      SawMark(*rows);
-      queue_.push_back(Batch{std::move(*rows), {}, sent[k].counted});
-      if (k + 1 < sent.size()) MakeAnswers(ctx, *queue_.back());
+      if (failed) queue_.push_back(commerr::Fail(failed));
+      return;
     }
-    if (failed) queue_.push_back(commerr::Fail(failed));
+    {
+      std::lock_guard lk(mu_);
+      awaited_ += sent.size() + (failed ? 1 : 0);
+    }
+    round_ = std::move(sent);
+    roundFailed_ = failed;
+    try {
+      awaiter_ = std::thread([this, ctx] { AwaitRound(ctx); });
+    } catch (const std::system_error&) {
+      AwaitRound(ctx);  // no thread to be had: the round is read here
+    }
   }
 
-  // The answers of b's rows, up to one with a flag that has no name yet
-  // (the rest are made as they are asked for).
-  void MakeAnswers(const Context& ctx, Batch& b) {
-    if (!readAhead_ || b.madeAll) return;
-    b.madeAll = true;
-    b.made.reserve(size_t(b.rows.Count()));
-    for (int r = 0; r < b.rows.Count(); ++r) {
-      auto id = b.rows.Int(r, 0);
-      if (!id) break;  // Val reports it
-      const uint64_t num = numbering_->NumOf(static_cast<uint64_t>(*id), hint_);
-      if (num == 0) {
-        b.made.push_back({});
-        continue;
-      }
-      auto v = Make(ctx, b.rows, r, *id, num, false);
-      if (!v) break;
-      b.made.push_back({num, std::move(*v)});
+  // Waits for the rows of round_'s statements in turn and hands them over.
+  void AwaitRound(const Context& ctx) {
+    auto hand = [&](Result<Batch> b) {
+      std::lock_guard lk(mu_);
+      arrived_.push_back(std::move(b));
+      cv_.notify_one();
+    };
+    for (auto& one : round_) {
+      auto rows = one.conn->Await(ctx);
+      one.conn = util::pg::PooledConn();  // back in the pool before its rows are handed on
+      if (!rows) hand(commerr::Fail(rows.error()));
+      else hand(Batch{std::move(*rows), one.counted});
     }
+    round_.clear();
+    if (roundFailed_) hand(commerr::Fail(roundFailed_));
+    roundFailed_ = Error();
   }
 
   bool slicesLeft() const { return runAt_ < runs_.size(); }
@@ -409,16 +423,30 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   util::pg::Format format_ = util::pg::Format::kText;  // of the rows
   size_t runAt_ = 0, posAt_ = 0;
   Error pending_;  // a failed batch, for the next Val
-  // Whether batches are read in rounds while the answers of those before
-  // are made (sets of small rows), and the answers of the current batch
-  // made so far by row (number 0: left out).
+  // Whether batches are read in rounds of statements side by side (sets of
+  // small rows).
   bool readAhead_ = false;
-  std::vector<Made> made_;
   // Whether the current batch's rows carry the flag count, and whether a
   // statement that does was sent.
   bool counted_ = false, sentAny_ = false;
   // The batches read and not handed out yet.
   std::deque<Result<Batch>> queue_;
+  // A round's statements: their connections, and whether the first (the
+  // flag count's).
+  struct Sent {
+    util::pg::PooledConn conn;
+    bool counted;
+  };
+  // The thread that waits for a round's rows; the batches it has handed
+  // over, and how many of the round it has yet to take from queue_'s side
+  // (under mu_).
+  std::thread awaiter_;
+  std::vector<Sent> round_;  // the awaiter's (the round's statements, then a failure to send one)
+  Error roundFailed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result<Batch>> arrived_;
+  size_t awaited_ = 0;
   // The positions of the set, and the rows read for them so far.
   uint64_t picked_ = 0, read_ = 0;
   // A FETCH read in batches that marked messages \Seen and asked for no

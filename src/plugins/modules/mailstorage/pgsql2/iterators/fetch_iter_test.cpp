@@ -1,10 +1,12 @@
 // The FETCH iterator against the test PostgreSQL server: the statement, the
 // \Seen marks, the body sections and the numbering.
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/iterators/itertest.h"
@@ -860,7 +862,17 @@ TEST_F(FetchIterTest, FlagsFollowStoresAndSeenMarks) {
 // no connection while they are handed out; a flag another session named
 // meanwhile (not in the folder's names yet) is named where it stands. A
 // pool with no connection to spare reads the same batches one at a time.
-TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) {
+// Waits (at most 20 s) until every connection of pool is idle again.
+bool AllBack(util::pg::Pool& pool) {
+  for (int i = 0; i < 2000; ++i) {
+    const auto stats = pool.GetStats();
+    if (stats.open == stats.idle) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(FetchIterTest, ReadsBatchesSideBySideAndHoldsNoConnectionWhileAnswering) {
   // 13,000 messages: batches of 4,096, a round of three and one of one.
   constexpr size_t kMessages = 13000, kBatch = 4096;
   Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
@@ -902,9 +914,11 @@ TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) 
       if (n % kBatch == 0) { EXPECT_EQ(sent.load(), c.sentAt[n / kBatch]) << n; }
       const auto stats = c.pool->GetStats();
       most = std::max(most, stats.open);
+      // A reader that stops holds no connection once the statements sent
+      // have their rows in (the later ones may still be read).
       if (n % 1000 == 0) {
         EXPECT_EQ(OpenTransactions(), 0) << n;
-        EXPECT_EQ(stats.open, stats.idle) << n;
+        EXPECT_TRUE(AllBack(*c.pool)) << n;
       }
       ++n;
     }
@@ -914,6 +928,84 @@ TEST_F(FetchIterTest, ReadsBatchesSideBySideWhileMakingTheAnswersOfThoseBefore) 
     EXPECT_EQ(sent.load(), 4);
     EXPECT_EQ(most, c.most);
   }
+}
+
+// The first answers of a set read side by side go out as soon as the first
+// batch is in, while the later statements still run: here the last one
+// waits for a lock on the header table, let go after the first answer (or
+// after 10 s, when the answers wait for every statement).
+TEST_F(FetchIterTest, TheFirstAnswersGoOutWhileLaterStatementsRun) {
+  Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
+       " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
+  auto side = util::pg::Pool::New(db_->pool().ConnSettings(), util::pg::PoolConfig{1});
+  ASSERT_TRUE(side) << side.error().Text();
+  auto lock = (*side)->Acquire(ctx_);
+  ASSERT_TRUE(lock) << lock.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, released = false;
+  auto release = [&] {
+    std::lock_guard lk(mu);
+    if (locked && !released) {
+      EXPECT_TRUE((*lock)->ExecScript(ctx_, "commit"));
+    }
+    released = true;
+    cv.notify_all();
+  };
+  std::string since;
+  int sent = 0;
+  util::pg::ObserveStatements watch([&](std::string_view q, const util::pg::Params&) {
+    if (q.rfind("select m.id, ", 0) != 0) return;
+    if (++sent == 1) {
+      auto now = (*lock)->Query(ctx_, "select clock_timestamp()::text");
+      ASSERT_TRUE(now);
+      since = std::string(now->Text(0, 0));
+    }
+    if (sent != 3) return;
+    // The first two statements are done (their backends idle since the
+    // first was sent); the third then waits for the lock.
+    for (int i = 0; i < 1000; ++i) {
+      auto done = (*lock)->Query(ctx_,
+                                 "select count(*) from pg_stat_activity where datname = current_database() and "
+                                 "state = 'idle' and state_change > $1::timestamptz and query like 'select m.id, %'",
+                                 {since});
+      ASSERT_TRUE(done);
+      if (done->Int(0, 0).value_or(0) >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lk(mu);
+    ASSERT_TRUE((*lock)->ExecScript(ctx_, "begin; lock table " + T("message_head") + " in access exclusive mode"));
+    locked = true;
+  });
+  std::thread timer([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; })) return;
+    lk.unlock();
+    release();
+  });
+  auto it = NewFetchResIter(ctx_, box_, "1:*", "(UID BODY.PEEK[HEADER.FIELDS (Subject)])", false, pool_);
+  ASSERT_TRUE(it) << it.error().Text();
+  ASSERT_TRUE((*it)->Next(ctx_));
+  auto first = (*it)->Val(ctx_);
+  ASSERT_TRUE(first) << first.error().Text();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(locked);
+    EXPECT_FALSE(released) << "the first answer waited for the last statement";
+  }
+  release();
+  timer.join();
+  EXPECT_EQ(sent, 3);
+  size_t n = 1;
+  while ((*it)->Next(ctx_)) {
+    auto v = (*it)->Val(ctx_);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_NE(v->Items.find("BODY[HEADER.FIELDS (SUBJECT)] {2}"), std::string::npos) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 10000u);
+  ASSERT_TRUE((*it)->Close(ctx_));
+  EXPECT_TRUE(AllBack(*pool_));
 }
 
 // Message bytes come in the binary form (as they are, where hex digits
