@@ -1,8 +1,17 @@
 #include "plugins/modules/mailstorage/maildir/sql/sql.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -149,15 +158,113 @@ Result<uint64_t> ReadRecentFrom(sqlite::Db& db) {
   return static_cast<uint64_t>(st->Int(0));
 }
 
+// The prefix of the names a new folder database is made under before it
+// takes its own name: kInfoDbFile ".new." pid "." count.
+std::string NewInfoDbPrefix() { return std::string(kInfoDbFile) + ".new."; }
+
+void RemoveNewInfoDb(const std::string& path) {
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) (void)::unlink((path + end).c_str());
+}
+
+// What a process killed while it made a folder database left in folderDir:
+// the files of the names whose process is gone.
+void RemoveLeftNewInfoDbs(const std::string& folderDir) {
+  DIR* d = ::opendir(folderDir.c_str());
+  if (!d) return;
+  const std::string prefix = NewInfoDbPrefix();
+  std::vector<std::string> gone;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = name.substr(prefix.size());
+    const pid_t pid = pid_t(std::strtol(std::string(rest.substr(0, rest.find('.'))).c_str(), nullptr, 10));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    gone.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : gone) (void)::unlink((folderDir + "/" + name).c_str());
+}
+
+bool SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A folder without a database gets one made whole under another name and
+// then linked to its own: its schema and seeds are written without syncs
+// (a new file goes through a rollback journal for the switch to WAL, then
+// the WAL: seven syncs) and the file and the folder are synced once each
+// before it takes the name. So the name always stands for a whole
+// database, also after a power loss, and of several processes or threads
+// making it at once one link wins and the others open that one. Anything
+// that fails leaves the making to OpenSideDb as before. True when this call
+// made it.
+bool MakeInfoDb(const std::string& folderDir) {
+  const std::string path = folderDir + "/" + std::string(kInfoDbFile);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  RemoveLeftNewInfoDbs(folderDir);
+  static std::atomic<uint64_t> made{0};
+  const std::string name = fmt::format("{}{}.{}", NewInfoDbPrefix(), ::getpid(), made.fetch_add(1));
+  const std::string tmp = folderDir + "/" + name;
+  auto build = [&]() -> Status {
+    sqlite::OpenOptions opt;
+    opt.busy_timeout = std::chrono::milliseconds(tools::kBusyTimeoutMs);
+    opt.create_mode = 0600;
+    sqlite::Db db = ORVO_TRY(sqlite::Db::Open(tools::DbUri(folderDir, name), opt));
+    ORVO_TRY(db.Exec("PRAGMA synchronous = OFF"));
+    ORVO_TRY(db.Exec("PRAGMA journal_mode = WAL"));
+    ORVO_TRY(db.Exec("PRAGMA foreign_keys = on"));
+    ORVO_TRY(SetUpInfoDb(db));
+    // The last connection's close copies the WAL into the file and removes it.
+    ORVO_TRY(db.Close());
+    return Ok();
+  };
+  struct stat wal {};
+  if (!build() || ::stat((tmp + "-wal").c_str(), &wal) == 0 || !SyncPath(tmp, O_RDONLY) ||
+      ::link(tmp.c_str(), path.c_str()) != 0) {
+    RemoveNewInfoDb(tmp);
+    return false;
+  }
+  RemoveNewInfoDb(tmp);
+  (void)SyncPath(folderDir, O_RDONLY | O_DIRECTORY);
+  return true;
+}
+
+// The first connection of a database MakeInfoDb made finds its WAL empty: its
+// first commit would sync the WAL's header apart from the frames. A write
+// that changes nothing begins the WAL now without a sync (a WAL torn or lost
+// by a crash is dropped at the next open), so that the first commit syncs
+// once, as every later one does.
+Status BeginWal(sqlite::Db& db) {
+  int64_t level = 0;
+  {
+    auto* st = ORVO_TRY(db.Cached("PRAGMA synchronous"));
+    sqlite::ResetGuard g(*st);
+    if (!ORVO_TRY(st->Step())) return Ok();
+    level = st->Int(0);
+  }
+  ORVO_TRY(db.Exec("PRAGMA synchronous = OFF"));
+  // (An update to the values a row has is not written; the stamp always is.)
+  Status written = db.Exec(fmt::format("PRAGMA user_version = {}", kInfoSchemaVersion));
+  ORVO_TRY(db.Exec(fmt::format("PRAGMA synchronous = {}", level)));
+  return written;
+}
+
 }  // namespace
 
 Result<sqlite::Db> OpenInfoDb(const std::string& folderDir, tools::SideDbNote* note) {
+  const bool made = MakeInfoDb(folderDir);
   sqlite::Db db = ORVO_TRY(tools::OpenSideDb(folderDir, kInfoDbFile, true, note));
   // A selected folder keeps its connection for the whole session: a small
   // page cache bounds what an idle session holds (the file's pages stay in
   // the kernel's cache).
   ORVO_TRY(db.Exec(fmt::format("PRAGMA cache_size = -{}", kInfoDbCacheKiB)));
   ORVO_TRY(SetUpInfoDb(db));
+  if (made) ORVO_TRY(BeginWal(db));
   return db;
 }
 

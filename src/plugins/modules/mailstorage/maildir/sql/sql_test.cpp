@@ -1,8 +1,12 @@
 #include "plugins/modules/mailstorage/maildir/sql/sql.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -86,6 +90,61 @@ TEST(InfoDb, ConcurrentFirstOpensSeedOnce) {
     ASSERT_TRUE(cnt.has_value());
     EXPECT_EQ(Dump(*cnt, "select count(*) from daily_sent_msg_count"), "1");
   }
+}
+
+// The folder database is whole from the moment its name appears: a reader
+// of the bare file (what is left of it when the WAL is lost) finds the
+// schema's stamp in its header, never an empty or half-made file.
+TEST(InfoDb, NewDatabaseAppearsWhole) {
+  for (int round = 0; round < 5; ++round) {
+    testing::TempDir tmp;
+    const std::string path = tmp.path() + "/" + std::string(kInfoDbFile);
+    std::atomic<bool> done{false};
+    std::string seen;  // the first header that was not whole
+    std::thread reader([&] {
+      while (!done.load() && seen.empty()) {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) continue;
+        char h[100] = {};
+        f.read(h, sizeof h);
+        const bool whole = f.gcount() == 100 && std::string_view(h, 16) == std::string_view("SQLite format 3\0", 16) &&
+                           h[63] != 0;  // the low byte of user_version
+        if (!whole) seen = fmt::format("{} bytes, user_version byte {}", f.gcount(), int(h[63]));
+      }
+    });
+    auto db = OpenInfoDb(tmp.path());
+    done = true;
+    reader.join();
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(Dump(*db, "select count(*) from system"), "1");
+    // Only the database and its WAL files are left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(names, " ")),
+              fmt::format("{0} {0}-shm {0}-wal", kInfoDbFile));
+  }
+}
+
+// A process killed while it made a folder database leaves files under a
+// name of its own: the next making removes those whose process is gone and
+// keeps those of a live one.
+TEST(InfoDb, MakingRemovesWhatAKilledMakerLeft) {
+  testing::TempDir tmp;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string left = tmp.path() + "/" + std::string(kInfoDbFile) + ".new." + std::to_string(dead) + ".0";
+  const std::string live = tmp.path() + "/" + std::string(kInfoDbFile) + ".new.1.0";
+  for (const auto& p : {left, left + "-wal", live}) std::ofstream(p) << "half made";
+  auto db = OpenInfoDb(tmp.path());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ(Dump(*db, "select count(*) from flags"), "6");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(left + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 TEST(InfoDb, RecreatedDatabaseGetsHigherUidValidityAndUidsStartAgain) {
