@@ -8,7 +8,10 @@
 namespace orvo::helpers::imapstr {
 
 void AppendLiteral(std::string& out, std::string_view bytes) {
-  fmt::format_to(std::back_inserter(out), "{{{}}}\r\n", bytes.size());
+  const fmt::format_int n(bytes.size());
+  out += '{';
+  out.append(n.data(), n.size());
+  out += "}\r\n";
   const size_t from = out.size();
   out.append(bytes);
   if (std::memchr(bytes.data(), '\0', bytes.size()))

@@ -246,7 +246,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // The next batch_ positions of runs_, or none after the last.
   set::Runs TakeSlice() {
     set::Runs out;
-    size_t left = batch_;
+    size_t left = std::exchange(firstBatch_, batch_);
     while (left > 0 && runAt_ < runs_.size()) {
       const auto [b, e] = runs_[runAt_];
       const size_t from = std::max(b, posAt_);
@@ -420,6 +420,7 @@ class fetchResIter : public orvotypes::ImapFetchIter {
   // The positions still to read in batches of batch_ (none: all rows are read).
   set::Runs runs_;
   size_t batch_ = kBatch;
+  size_t firstBatch_ = kBatch;  // the first slice's (then batch_)
   util::pg::Format format_ = util::pg::Format::kText;  // of the rows
   size_t runAt_ = 0, posAt_ = 0;
   Error pending_;  // a failed batch, for the next Val
@@ -690,8 +691,16 @@ Result<std::shared_ptr<orvotypes::ImapFetchIter>> NewFetchResIter(const Context&
   }
   it->runs_ = runs;
   it->readAhead_ = !payload;
-  // A set of one round is read in as many equal batches as statements.
-  if (it->readAhead_) it->batch_ = std::min(kBatch, (size_t(it->picked_) + kParallel - 1) / kParallel);
+  // A set of one round is read in as many batches as statements, the first
+  // one shorter (a sixth of the set where the others can take the rest):
+  // its rows come in first, and the client reads their answers while the
+  // server reads the others'.
+  it->firstBatch_ = it->batch_;
+  if (it->readAhead_ && it->picked_ <= kParallel * kBatch) {
+    const size_t n = size_t(it->picked_), rest = n - n / 6;
+    it->batch_ = std::min(kBatch, (rest + kParallel - 2) / (kParallel - 1));
+    it->firstBatch_ = n - (kParallel - 1) * it->batch_;
+  }
   if (!ORVO_TRY(it->ReadBatch(ctx))) {
     ORVO_TRY(folder->NoRows(ctx, *pool));
     return it;

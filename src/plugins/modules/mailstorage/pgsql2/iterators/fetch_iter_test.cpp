@@ -1049,9 +1049,9 @@ TEST_F(FetchIterTest, MessageBytesComeInTheBinaryForm) {
   }
 }
 
-// A set of one round is read in equal batches, one statement each, all
-// sent before the first answer.
-TEST_F(FetchIterTest, ASetOfOneRoundIsReadInEqualBatches) {
+// A set of one round is read in one statement a batch, all sent before the
+// first answer: the first batch a sixth of the set, the others the rest.
+TEST_F(FetchIterTest, ASetOfOneRoundIsReadWithAShortFirstBatch) {
   Exec("insert into " + T("message") + " (folder_id, date, size) select (select id from " + T("folder") +
        " where name = 'INBOX'), 1700000000, 100 from generate_series(1, 10000)");
   std::vector<util::pg::Params> sent;
@@ -1064,11 +1064,12 @@ TEST_F(FetchIterTest, ASetOfOneRoundIsReadInEqualBatches) {
   ASSERT_EQ(sent.size(), 3u);
   auto ids = db_->pool().Query(ctx_, "select id from " + T("message") + " order by id");
   ASSERT_TRUE(ids);
-  // The bounds of each batch: its first and last UID.
+  // The bounds of each batch: its first and last UID (batches of 4,096 at most).
+  const int bounds[][2] = {{0, 1807}, {1808, 5903}, {5904, 9999}};
   for (size_t i = 0; i < sent.size(); ++i) {
     ASSERT_GE(sent[i].size(), 3u);
-    EXPECT_EQ(sent[i][1].value, std::string(ids->Text(int(i * 3334), 0))) << i;
-    EXPECT_EQ(sent[i][2].value, std::string(ids->Text(int(std::min<size_t>(i * 3334 + 3333, 9999)), 0))) << i;
+    EXPECT_EQ(sent[i][1].value, std::string(ids->Text(bounds[i][0], 0))) << i;
+    EXPECT_EQ(sent[i][2].value, std::string(ids->Text(bounds[i][1], 0))) << i;
   }
   size_t n = 1;
   while ((*it)->Next(ctx_)) ++n;
