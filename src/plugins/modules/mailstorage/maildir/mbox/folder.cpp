@@ -463,10 +463,13 @@ Result<uint64_t> folder::GetUidValidity(const Context&) {
   return v;
 }
 
+// The sizes of the snapshot's messages: every row of the database as the
+// look found it.
 Result<int64_t> folder::GetUsage(const Context& ctx) {
-  ORVO_TRY(Current(ctx));
-  auto u = ORVO_TRY(sql::MboxUsage(conn_));
-  return u;
+  auto snap = ORVO_TRY(Current(ctx));
+  int64_t bytes = 0;
+  for (const auto& m : snap->msgs) bytes += m.size;
+  return bytes;
 }
 
 // The usage of the folder in dir as count gives it, or as this process
@@ -600,6 +603,7 @@ Result<MsgInfos> folder::SetMessages(const Context& ctx, const std::string& msgS
 Result<std::unique_ptr<MsgCursor>> folder::Cursor(const Context& ctx) {
   ORVO_TRY(TakeView(ctx));
   auto snap = ORVO_TRY(Current(ctx));
+  windowCap_ = 0;
   return std::unique_ptr<MsgCursor>(std::make_unique<viewCursor>(std::move(snap), view_.Shared(), CurDir() + "/"));
 }
 
@@ -624,6 +628,8 @@ Result<std::unique_ptr<MsgCursor>> folder::SetCursor(const Context& ctx, const s
       if (lo < hi) spans.emplace_back(lo, hi);
     }
   }
+  windowCap_ = 0;
+  for (const auto& [lo, hi] : spans) windowCap_ = std::max(windowCap_, (*list)[hi - 1]);
   std::shared_ptr<const Snapshot> snap;
   if (spans.empty()) {
     snap = std::make_shared<const Snapshot>();

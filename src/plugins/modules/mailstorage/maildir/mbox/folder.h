@@ -81,6 +81,10 @@ class MaildirFolder : public virtual orvotypes::ImapFolder, public virtual Folde
 };
 
 
+// The rows of stored ENVELOPE, BODYSTRUCTURE and header texts that folder
+// objects of this process read so far (a figure for tests).
+uint64_t TextRowsRead();
+
 // Opens the INBOX object of the mailbox whose ".maildir" directory is inboxDir,
 // after creating the directory and the domain's default folders (read under
 // settingsRoot).

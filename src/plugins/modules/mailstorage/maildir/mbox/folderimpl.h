@@ -461,6 +461,10 @@ class folder final : public MaildirFolder {
   uint64_t windowLo_ = 0;
   uint64_t windowHi_ = 0;
   unsigned windowKinds_ = 0;
+  // The largest UID of the set of the last walk over a set (SetCursor), 0
+  // after a walk over the whole view: a window begun at or below it ends
+  // there, so that a FETCH of a few messages reads the texts of those only.
+  uint64_t windowCap_ = 0;
   std::shared_ptr<const Snapshot> snap_;
   int64_t snapDv_ = -1;
   int64_t snapTc_ = -1;

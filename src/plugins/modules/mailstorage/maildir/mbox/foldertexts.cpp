@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <unordered_set>
 
@@ -16,6 +17,12 @@
 #include "qaxlibs/journal/journal.h"
 
 namespace orvo::plugins::modules::mailstorage::maildir::mbox {
+
+namespace {
+std::atomic<uint64_t> textRowsRead{0};
+}  // namespace
+
+uint64_t TextRowsRead() { return textRowsRead.load(); }
 
 // The name of a file directly in cur/ of this folder that path names;
 // empty for any other path.
@@ -77,6 +84,7 @@ Status folder::LoadTextWindow(uint64_t uid, unsigned kinds) {
     window_.clear();
     windowLo_ = uid;
     windowHi_ = uid + kTextWindow - 1;
+    if (windowCap_ >= uid) windowHi_ = std::min(windowHi_, windowCap_);
     windowKinds_ = 0;
   }
   const unsigned want = kinds & ~windowKinds_;
@@ -89,6 +97,7 @@ Status folder::LoadTextWindow(uint64_t uid, unsigned kinds) {
     st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
     while (ORVO_TRY(st->Step())) {
       auto& t = window_[uint64_t(st->Int(0))];
+      ++textRowsRead;
       t.envelopeHave = st->Text(1);
       t.envelope = *t.envelopeHave;
     }
@@ -99,6 +108,7 @@ Status folder::LoadTextWindow(uint64_t uid, unsigned kinds) {
     st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
     while (ORVO_TRY(st->Step())) {
       auto& t = window_[uint64_t(st->Int(0))];
+      ++textRowsRead;
       t.structHave = true;
       t.shortForm = st->Text(1);
       t.fullForm = st->Text(2);
@@ -108,7 +118,10 @@ Status folder::LoadTextWindow(uint64_t uid, unsigned kinds) {
     auto* st = ORVO_TRY(conn_.Cached("select info_id, data from header where info_id between ? and ?"));
     sq::ResetGuard g(*st);
     st->BindAll(int64_t(windowLo_), int64_t(windowHi_));
-    while (ORVO_TRY(st->Step())) window_[uint64_t(st->Int(0))].header = st->Text(1);
+    while (ORVO_TRY(st->Step())) {
+      window_[uint64_t(st->Int(0))].header = st->Text(1);
+      ++textRowsRead;
+    }
   }
   return Ok();
 }

@@ -76,5 +76,37 @@ TEST(MaildirFolder, FetchedHeadersStoredAndGoneFilesSkipped) {
   EXPECT_EQ(part[0].find("Subject: s0"), std::string::npos) << part[0];
 }
 
+// A FETCH of a few messages reads the stored texts of those messages only,
+// not of the messages after them; the texts each later FETCH of the same
+// object answers are those of a fresh object, however the sets overlap.
+TEST(MaildirFolder, FetchOfAFewMessagesReadsTheirStoredTextsOnly) {
+  Env e;
+  auto a = e.Inbox();
+  ASSERT_TRUE(a);
+  constexpr int kN = 40;
+  for (int i = 0; i < kN; ++i) e.Add(*a, Msg(fmt::format("s{}", i)));
+  ASSERT_TRUE(a->RefreshNumbers(e.ctx));
+  const std::string q = "(ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (Subject)])";
+  ASSERT_EQ(Fetch(e, *a, "1:*", q).size(), size_t(kN));  // stores the headers too
+  ASSERT_EQ(SqlCount(e.inboxDir, "select count(*) from header"), kN);
+
+  auto b = e.Inbox();
+  ASSERT_TRUE(b);
+  const uint64_t before = TextRowsRead();
+  auto few = Fetch(e, *b, "5:7", q);
+  ASSERT_EQ(few.size(), 3u);
+  EXPECT_NE(few[1].find("Subject: s5"), std::string::npos) << few[1];
+  EXPECT_EQ(TextRowsRead() - before, 9u) << "rows of the three kinds of texts read";
+
+  for (const char* set : {"6:12", "1:*", "3", "20:22,38:*", "2:4"}) {
+    SCOPED_TRACE(set);
+    auto fresh = e.Inbox();
+    ASSERT_TRUE(fresh);
+    auto want = Fetch(e, *fresh, set, q);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Fetch(e, *b, set, q), want);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::plugins::modules::mailstorage::maildir::mbox
