@@ -181,6 +181,20 @@ def cpu_jiffies(cpus):
     return busy, total
 
 
+def process_cpu(pids):
+    """CPU seconds the processes used so far, their reaped children's included (an imap or login process
+    that ends during a phase is counted with its parent)."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def reset_archive(port):
     """The target of COPY, empty (a folder that holds messages is not deleted on every server)."""
     for user in USERS:
@@ -196,8 +210,10 @@ def reset_archive(port):
 def phase(srv, clients, target, seconds, msgs, server_cpus, client_cpus):
     reset_archive(srv.port)
     s0, c0, w0 = cpu_jiffies(server_cpus), cpu_jiffies(client_cpus), time.perf_counter()
+    p0 = process_cpu(srv.cpu_pids())
     res = run_clients(_client, [(srv.port, USERS[k % len(USERS)], target, seconds, k, msgs)
                                 for k in range(clients)])
+    p1 = process_cpu(srv.cpu_pids())
     s1, c1, wall = cpu_jiffies(server_cpus), cpu_jiffies(client_cpus), time.perf_counter() - w0
     times = {}
     for r in res:
@@ -214,6 +230,8 @@ def phase(srv, clients, target, seconds, msgs, server_cpus, client_cpus):
         "server_cpus": (s1[0] - s0[0]) / max(1, s1[1] - s0[1]) * len(server_cpus),
         "client_cpus": (c1[0] - c0[0]) / max(1, c1[1] - c0[1]) * len(client_cpus),
         "client_cpu_own": sum(r["cpu"] for r in res) / wall,
+        # the server's own processes (not whatever else ran on its CPUs): CPU ms a command
+        "server_ms/cmd": (p1 - p0) * 1e3 / max(1, sum(r["cmds"] for r in res)),
     }
 
 
@@ -326,10 +344,11 @@ def main():
                     f = phase(srv, n, args.messages, args.seconds, msgs, server_cpus, client_cpus)
                     results.setdefault((srv.name, n), []).append(f)
                     print("round %d, %s, %d clients: %.1f cmd/s, %.1f logins/s, %d NO [EXPUNGEISSUED], %d errors; "
-                          "server CPUs busy %.2f of %d, client CPUs %.2f of %d (clients' own %.2f)"
+                          "server CPUs busy %.2f of %d (its own CPU %.3f ms a command), client CPUs %.2f of %d "
+                          "(clients' own %.2f)"
                           % (r + 1, srv.name, n, f["cmd/s"], f["logins/s"], f["expunge_issued"], f["errors"],
-                             f["server_cpus"], len(server_cpus), f["client_cpus"], len(client_cpus),
-                             f["client_cpu_own"]), flush=True)
+                             f["server_cpus"], len(server_cpus), f["server_ms/cmd"], f["client_cpus"],
+                             len(client_cpus), f["client_cpu_own"]), flush=True)
                     for e in f["error_texts"][:10]:
                         print("    " + e, flush=True)
                     if f["client_cpus"] > 0.85 * len(client_cpus):
@@ -356,17 +375,17 @@ def median(vals):
 
 def report(results, names, args):
     print("\n| server | clients | cmd/s | logins/s | cmd/s to dovecot | NO [EXPUNGEISSUED] | errors "
-          "| server CPUs busy | client CPUs busy |\n|---|---|---|---|---|---|---|---|---|")
+          "| server CPUs busy | server CPU ms/cmd | client CPUs busy |\n|---|---|---|---|---|---|---|---|---|---|")
     for n in args.clients:
         dove = results.get(("dovecot", n))
         for name in names:
             fs = results[(name, n)]
             rate = median([f["cmd/s"] for f in fs])
             ratio = "%.2f" % (rate / median([f["cmd/s"] for f in dove])) if dove else "-"
-            print("| %s | %d | %.1f | %.1f | %s | %d | %d | %.2f | %.2f |" % (
+            print("| %s | %d | %.1f | %.1f | %s | %d | %d | %.2f | %.3f | %.2f |" % (
                 name, n, rate, median([f["logins/s"] for f in fs]), ratio, sum(f["expunge_issued"] for f in fs),
                 sum(f["errors"] for f in fs), median([f["server_cpus"] for f in fs]),
-                median([f["client_cpus"] for f in fs])))
+                median([f["server_ms/cmd"] for f in fs]), median([f["client_cpus"] for f in fs])))
     cols = [(name, n) for n in args.clients for name in names]
     print("\nTime per command, ms, median / p90 (all rounds)\n")
     print("| command | " + " | ".join("%s %d" % c for c in cols) + " |\n" + "|---" * (len(cols) + 1) + "|")
