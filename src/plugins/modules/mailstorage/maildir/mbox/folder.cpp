@@ -165,7 +165,10 @@ Result<uint64_t> folder::ViewRecent(const Context& ctx, bool take) {
   auto snap = snap_;
   if (!snap) snap = ORVO_TRY(Current(ctx));
   const uint64_t next = snap->db.uidNext;
-  const uint64_t from = ORVO_TRY(take ? BesideRows([&] { return sql::TakeRecent(conn_, next); }) : sql::RecentFrom(conn_));
+  // The mark lost with a crash of the machine only shows some messages as
+  // recent once more: its commit waits for no sync.
+  const uint64_t from = ORVO_TRY(take ? Unsynced([&] { return BesideRows([&] { return sql::TakeRecent(conn_, next); }); })
+                                      : sql::RecentFrom(conn_));
   std::vector<uint64_t> held, untaken;
   for (uint64_t u : recentUids_)
     if (view_.NumOf(u) != 0) held.push_back(u);

@@ -256,7 +256,8 @@ TEST(MaildirFolder, CountersFromFileNames) {
 
 // A message is recent for the first folder object that takes it (SELECT,
 // the update of a selected folder), whatever its internal date; a look
-// (STATUS, EXAMINE) takes none. The mark lives in the folder's database.
+// (STATUS, EXAMINE) takes none. The mark lives in the folder's database;
+// taking messages syncs nothing (the next synced commit carries it).
 TEST(MaildirFolder, RecentTakenOnce) {
   Env e;
   auto a = e.Inbox(), b = e.Inbox(), delivery = e.Inbox();
@@ -270,7 +271,12 @@ TEST(MaildirFolder, RecentTakenOnce) {
   EXPECT_EQ(a->CheckRecent(e.ctx, true).value_or(99), 2u);  // STATUS
   EXPECT_EQ(info(b, true), 2u);                             // EXAMINE shows them
   EXPECT_TRUE(b->IsRecent(d1));
-  EXPECT_EQ(info(a, false), 2u);  // SELECT takes both
+  {
+    SyncWatch watch;
+    watch.Release();                // counted, not held
+    EXPECT_EQ(info(a, false), 2u);  // SELECT takes both
+    EXPECT_EQ(watch.w.mine.load(), 0) << "syncs of the folder's database";
+  }
   EXPECT_TRUE(a->IsRecent(d1));
   EXPECT_TRUE(a->IsRecent(d2));
   EXPECT_EQ(info(b, true), 0u);

@@ -321,6 +321,24 @@ class folder final : public MaildirFolder {
     return r;
   }
 
+  // Runs write, commits of this connection that wait for no sync of their
+  // own: synchronous NORMAL, so that they reach the disk with the next
+  // commit of the database that syncs (or its next checkpoint); the end of
+  // the process alone loses none of them. For what can be made again or
+  // only repeats news (the texts, the recent mark), never for a message.
+  template <typename Fn>
+  auto Unsynced(Fn&& write) -> decltype(write()) {
+    int64_t level = 2;
+    if (auto q = conn_.Cached("PRAGMA synchronous"); q) {
+      sq::ResetGuard g(**q);
+      if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
+    }
+    (void)conn_.Exec("PRAGMA synchronous = NORMAL");
+    auto r = write();
+    (void)conn_.Exec("PRAGMA synchronous = " + std::to_string(level));
+    return r;
+  }
+
   static bool OneColon(std::string_view name) {
     auto c = name.find(':');
     return c != std::string_view::npos && name.find(':', c + 1) == std::string_view::npos;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include <fmt/format.h>
 
 #include "plugins/modules/mailstorage/maildir/mbox/beside.h"
 #include "plugins/modules/mailstorage/maildir/mbox/folderfs.h"
@@ -380,13 +379,7 @@ void folder::FlushTexts(const Context* ctx) {
   // Read again at the next lookup, with what is stored now.
   window_.clear();
   windowHi_ = 0;
-  int64_t level = 2;
-  if (auto q = conn_.Cached("PRAGMA synchronous"); q) {
-    sq::ResetGuard g(**q);
-    if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
-  }
-  (void)conn_.Exec("PRAGMA synchronous = NORMAL");
-  auto st = BesideRows([&] { return tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
+  auto st = Unsynced([&] { return BesideRows([&] { return tools::InWriteTx(conn_, "store_texts", [&]() -> Status {
     auto* env = ORVO_TRY(conn_.Cached(
         "insert or ignore into envelope (info_id, data) select ?1, ?2 where exists (select 1 from info where uid = ?1)"));
     auto* str = ORVO_TRY(conn_.Cached(
@@ -409,8 +402,7 @@ void folder::FlushTexts(const Context* ctx) {
       }
     }
     return Ok();
-  }); });
-  (void)conn_.Exec(fmt::format("PRAGMA synchronous = {}", level));
+  }); }); });
   if (!st && ctx) journal::Debug(*ctx, commerr::Trace(st.error()));
 }
 
