@@ -91,22 +91,19 @@ bool Session::trackingSelected() const {
   return Mbox && Mbox->Selected && !trackedFolder_.expired() && trackedFolder_.lock() == Mbox->Selected;
 }
 
-void Session::initFolderCmds() {
-  auto bind = [this](Error (Session::*h)(const Context&, const Params&)) {
-    return [this, h](const Context& c, const Params& p) { return (this->*h)(c, p); };
-  };
-  cmdMap["select"] = bind(&Session::cmdSelect);
-  cmdMap["examine"] = bind(&Session::cmdExamine);
-  cmdMap["create"] = bind(&Session::cmdCreate);
-  cmdMap["delete"] = bind(&Session::cmdDelete);
-  cmdMap["rename"] = bind(&Session::cmdRename);
-  cmdMap["subscribe"] = bind(&Session::cmdSubscribe);
-  cmdMap["unsubscribe"] = bind(&Session::cmdUnsubscribe);
-  cmdMap["list"] = bind(&Session::cmdList);
-  cmdMap["lsub"] = bind(&Session::cmdLsub);
-  cmdMap["status"] = bind(&Session::cmdStatus);
-  cmdMap["getquota"] = bind(&Session::cmdGetQuota);
-  cmdMap["getquotaroot"] = bind(&Session::cmdGetQuotaRoot);
+void Session::addFolderCmds(CmdTable& t) {
+  t["select"] = &Session::cmdSelect;
+  t["examine"] = &Session::cmdExamine;
+  t["create"] = &Session::cmdCreate;
+  t["delete"] = &Session::cmdDelete;
+  t["rename"] = &Session::cmdRename;
+  t["subscribe"] = &Session::cmdSubscribe;
+  t["unsubscribe"] = &Session::cmdUnsubscribe;
+  t["list"] = &Session::cmdList;
+  t["lsub"] = &Session::cmdLsub;
+  t["status"] = &Session::cmdStatus;
+  t["getquota"] = &Session::cmdGetQuota;
+  t["getquotaroot"] = &Session::cmdGetQuotaRoot;
 }
 
 Error Session::cmdSelect(const Context& ctx, const Params& p) { return doSelect(ctx, p.at("mbname"), true, p.at("tag")); }

@@ -343,18 +343,15 @@ Status Session::selectedUpdate(const Context& ctx, const orvotypes::ImapMboxInfo
   return Ok();
 }
 
-void Session::initMessageCmds() {
-  auto bind = [this](Error (Session::*h)(const Context&, const Params&)) {
-    return [this, h](const Context& c, const Params& p) { return (this->*h)(c, p); };
-  };
-  cmdMap["append"] = bind(&Session::cmdAppend);
-  cmdMap["check"] = bind(&Session::cmdCheck);
-  cmdMap["close"] = bind(&Session::cmdClose);
-  cmdMap["expunge"] = bind(&Session::cmdExpunge);
-  cmdMap["search"] = bind(&Session::cmdSearch);
-  cmdMap["fetch"] = bind(&Session::cmdFetch);
-  cmdMap["store"] = bind(&Session::cmdStore);
-  cmdMap["copy"] = bind(&Session::cmdCopy);
+void Session::addMessageCmds(CmdTable& t) {
+  t["append"] = &Session::cmdAppend;
+  t["check"] = &Session::cmdCheck;
+  t["close"] = &Session::cmdClose;
+  t["expunge"] = &Session::cmdExpunge;
+  t["search"] = &Session::cmdSearch;
+  t["fetch"] = &Session::cmdFetch;
+  t["store"] = &Session::cmdStore;
+  t["copy"] = &Session::cmdCopy;
 }
 
 void Session::expungeReply(const Context&, const std::vector<uint64_t>& nums) {

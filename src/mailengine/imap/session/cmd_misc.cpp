@@ -47,8 +47,8 @@ Error Session::cmdNoop(const Context& ctx, const Params& p) {
 }
 
 Error Session::cmdLogout(const Context&, const Params& p) {
-  Reply("* BYE Logging out");
-  Reply(fmt::format("{} OK Logout completed.", p.at("tag")));
+  // One write: the client has both lines as soon as it wakes.
+  Reply(fmt::format("* BYE Logging out\r\n{} OK Logout completed.", p.at("tag")));
   return ErrLogout();
 }
 

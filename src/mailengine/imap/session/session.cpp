@@ -156,30 +156,30 @@ Result<std::unique_ptr<Session>> Session::New(const Context& ctx, bool tls, std:
   s->Reader = std::make_unique<helpers::NetReader>(s->Conn, kLineBufSize, kLineTimeout);
   s->Writer = std::make_unique<netconn::Writer>(s->Conn);
   s->TLS = tls;
-  s->initCmdMap();
   s->Sid = NewSid();
   return s;
 }
 
-void Session::initCmdMap() {
-  auto bind = [this](Error (Session::*h)(const Context&, const Params&)) {
-    return [this, h](const Context& c, const Params& p) { return (this->*h)(c, p); };
-  };
-  cmdMap = {
-      {"id", bind(&Session::cmdId)},
-      {"capability", bind(&Session::cmdCapability)},
-      {"noop", bind(&Session::cmdNoop)},
-      {"logout", bind(&Session::cmdLogout)},
-      {"authenticate", bind(&Session::cmdAuthenticate)},
-      {"login", bind(&Session::cmdLogin)},
-      {"starttls", bind(&Session::cmdStartTLS)},
-      {"namespace", bind(&Session::cmdNamespace)},
-  };
-  initFolderCmds();
-  initMessageCmds();
-  for (const auto& [name, info] : Commands()) {
-    if (!cmdMap.contains(name)) cmdMap[name] = bind(&Session::cmdNotImplemented);
-  }
+const Session::CmdTable& Session::cmdTable() {
+  static const CmdTable t = [] {
+    CmdTable m = {
+        {"id", &Session::cmdId},
+        {"capability", &Session::cmdCapability},
+        {"noop", &Session::cmdNoop},
+        {"logout", &Session::cmdLogout},
+        {"authenticate", &Session::cmdAuthenticate},
+        {"login", &Session::cmdLogin},
+        {"starttls", &Session::cmdStartTLS},
+        {"namespace", &Session::cmdNamespace},
+    };
+    addFolderCmds(m);
+    addMessageCmds(m);
+    for (const auto& [name, info] : Commands()) {
+      if (!m.contains(name)) m[name] = &Session::cmdNotImplemented;
+    }
+    return m;
+  }();
+  return t;
 }
 
 void Session::Reply(std::string_view text) {
@@ -337,7 +337,7 @@ Error Session::Process(const Context& ctx) {
   // address's share of each pool; its settings reads check the settings
   // store once (orvotypes::SettingsReadScope).
   const Context cmdCtx = orvotypes::WithSettingsReadScope(util::pg::WithHolder(ctx, SenderIP));
-  Error res = cmdMap.at(cmd->cmd)(cmdCtx, cmd->params);
+  Error res = (this->*cmdTable().at(cmd->cmd))(cmdCtx, cmd->params);
   if (commerr::Is(res, ErrContinue()) || commerr::Is(res, ErrLogout()) || commerr::Is(res, ErrStartTLS())) return res;
   if (commerr::Is(res, oe::ErrImapSyntaxError())) debugLine(ctx, composed, res);
   if (badSent_ && commerr::Is(res, oe::ErrImapSyntaxError())) return ErrContinue();

@@ -62,7 +62,8 @@ const std::map<std::string, saslMech>& authMechs();
 
 class Session {
  public:
-  using Handler = std::function<Error(const Context&, const Params&)>;
+  using Handler = Error (Session::*)(const Context&, const Params&);
+  using CmdTable = std::map<std::string, Handler>;
 
   std::string Sid;
   std::string SenderIP;
@@ -78,7 +79,6 @@ class Session {
   int8_t syntaxErrors = 0;
   std::unique_ptr<helpers::NetReader> Reader;
   std::unique_ptr<util::netconn::Writer> Writer;
-  std::map<std::string, Handler> cmdMap;
 
   // The session of an accepted connection; tls is set for implicit TLS. Fails
   // only when the certificate settings cannot be read.
@@ -131,7 +131,7 @@ class Session {
 
   // Folder commands (cmd_folder.cpp). Folder-error rows shared with APPEND and
   // COPY: the tagged NO for a mapped refusal, else nullopt.
-  void initFolderCmds();
+  static void addFolderCmds(CmdTable& t);
   std::optional<std::string> folderErrorReply(const Error& err, const std::string& tag, const std::string& name) const;
   // FOLDER COMMANDS
   Error cmdSelect(const Context& ctx, const Params& p);
@@ -157,7 +157,7 @@ class Session {
   bool trackingSelected() const;
 
   // Message commands (cmd_message.cpp).
-  void initMessageCmds();
+  static void addMessageCmds(CmdTable& t);
   // MESSAGE COMMANDS
   // FETCH items longer than this go out in flushed pieces of this size.
   static constexpr std::size_t kFetchPiece = 32768;
@@ -231,7 +231,9 @@ class Session {
   // The most bytes one command may bring in literals, by login state.
   Result<std::size_t> literalLimit(const Context& ctx) const;
   Error loggedIn(const std::string& tag);
-  void initCmdMap();
+  // The handler of every command of the parser's table, built once for all
+  // sessions.
+  static const CmdTable& cmdTable();
   void debugLine(const Context& ctx, std::string_view line, const Error& err) const;
   // Set by SyntaxError: the BAD of the command being served is sent.
   bool badSent_ = false;
