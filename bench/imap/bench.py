@@ -92,7 +92,7 @@ class Orvo:
     in maildir or (storage "pg") in a database of the test PostgreSQL, made
     durable (fsync on) for the measures."""
 
-    def __init__(self, root, bin_dir, storage="maildir", users=(USER,), quiet=False):
+    def __init__(self, root, bin_dir, storage="maildir", users=(USER,), quiet=False, pg_socket=False):
         import conftest
         conftest.BIN_DIR = bin_dir
         import test_imap_clients
@@ -106,6 +106,9 @@ class Orvo:
             os.environ["ORVO_PGTEST_DURABLE"] = "1"
             self.db = conftest.PostgresDb()
             env = {"ORVO_TEST_PG_STORAGE": self.db.env()}
+            if pg_socket:  # the server's Unix socket directory as the host, not TCP on loopback
+                p = self.db.p
+                env = {"ORVO_TEST_PG_STORAGE": "|".join([p["dir"], str(p["port"]), p["db"], p["user"], p["password"]])}
         self.srv = test_imap_clients.ImapServer(root, env)
         if tuple(users) != (USER,):
             conftest.add_test_users(self.srv, list(users), PASSWORD)
@@ -427,6 +430,53 @@ def m_login_select(port, n):
     return timed(once, 7)
 
 
+def median_ms(ts):
+    ts = sorted(ts)
+    return ts[len(ts) // 2] * 1e3
+
+
+def m_login_steps(server, n, runs=200):
+    """login-to-SELECT as m_login_select, runs times; prints the median of each
+    step (connect and greeting, LOGIN, SELECT, LOGOUT and close) and the CPU
+    time the server's processes used per session. Returns the median whole."""
+    pids = server.cpu_pids()
+    steps = {"connect": [], "LOGIN": [], "SELECT": [], "LOGOUT": []}
+    whole = []
+    cpu = cpu_ms(pids)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        c = Client(server.port)
+        t1 = time.perf_counter()
+        c.cmd("LOGIN %s %s" % (USER, PASSWORD))
+        t2 = time.perf_counter()
+        data, _ = c.cmd("SELECT INBOX")
+        t3 = time.perf_counter()
+        c.close()
+        t4 = time.perf_counter()
+        assert b"* %d EXISTS" % n in data, data[:300]
+        for k, a, b in (("connect", t0, t1), ("LOGIN", t1, t2), ("SELECT", t2, t3), ("LOGOUT", t3, t4)):
+            steps[k].append(b - a)
+        whole.append(t4 - t0)
+    cpu = cpu_ms(pids) - cpu
+    print("    steps, median ms: " + ", ".join("%s %.3f" % (k, median_ms(v)) for k, v in steps.items()) +
+          "; the server's CPU %.3f ms a session" % (cpu / runs), flush=True)
+    return median_ms(whole) / 1e3
+
+
+def m_exchange(port, runs=300):
+    """The median seconds of one CAPABILITY in a logged-in session with INBOX
+    selected: one exchange with the server and nothing else."""
+    c = login(port)
+    c.cmd("SELECT INBOX")
+    ts = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        c.cmd("CAPABILITY")
+        ts.append(time.perf_counter() - t)
+    c.close()
+    return median_ms(ts) / 1e3
+
+
 def m_command(port, n, command, check):
     """Seconds of the first run and the median of the next 3 of command. Each
     answer is checked after its time is taken: the check is the client's."""
@@ -685,6 +735,8 @@ def run_all(server, n, work, args, first_round):
         res["first SELECT (cold, s)"] = time.perf_counter() - t
     steps = [
         ("login-to-SELECT (s)", lambda: m_login_select(server.port, n)),
+        ("login-to-SELECT, 200 sessions by step (s)", lambda: m_login_steps(server, n)),
+        ("one exchange: CAPABILITY (s)", lambda: m_exchange(server.port)),
         ("UID FETCH headers 1:* (s)", lambda: m_command(server.port, n, FETCH_HEADERS, count_fetch)),
         ("FETCH ENVELOPE BODYSTRUCTURE 1:* (s)", lambda: m_command(server.port, n, FETCH_STRUCT, count_fetch)),
         ("SEARCH UNSEEN (s)", lambda: m_command(server.port, n, "SEARCH UNSEEN", check_unseen)),
@@ -710,7 +762,7 @@ def run_all(server, n, work, args, first_round):
         if isinstance(v, tuple):  # first run, then the median of the next runs
             res[name.replace(" (s)", ", first run (s)")], v = v
         res[name] = v
-        print("  %s: %.4f" % (name, res[name]), flush=True)
+        print("  %s: %.5f" % (name, res[name]), flush=True)
     return res
 
 
@@ -726,6 +778,8 @@ def main():
     ap.add_argument("--measure", action="append", default=[],
                     help="run only the measures whose name has this word (the cold first SELECT is left out)")
     ap.add_argument("--rounds", type=int, default=1, help="run the measures this many times, the servers alternating")
+    ap.add_argument("--pg-socket", action="store_true",
+                    help="orvo-pg reaches its PostgreSQL through the Unix socket instead of TCP on loopback")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the daemons are stopped below
     work = tempfile.mkdtemp(prefix="orvo-imap-bench-")
@@ -735,7 +789,7 @@ def main():
         storages = ("maildir", "pg") if args.storage == "both" else (args.storage,)
         orvos = []
         for st in storages:
-            o = Orvo(os.path.join(work, "orvo-" + st), os.path.abspath(args.bin_dir), st)
+            o = Orvo(os.path.join(work, "orvo-" + st), os.path.abspath(args.bin_dir), st, pg_socket=args.pg_socket)
             made.append(o)
             orvos.append(o)
         # The folder: files for maildir (and Dovecot's copy), APPENDs for PostgreSQL.
@@ -779,7 +833,7 @@ def main():
         print("\n%d-message folder\n" % args.messages)
         print("| measure | " + " | ".join(names) + " | " + " | ".join("%s/%s" % rt for rt in ratios) + " |")
         print("|---" * (1 + len(names) + len(ratios)) + "|")
-        fmt = (lambda v: "-" if v is None else ("%.4f" % v if v < 10 else "%.1f" % v))
+        fmt = (lambda v: "-" if v is None else ("%.5f" % v if v < 0.01 else "%.4f" % v if v < 10 else "%.1f" % v))
         for row, r, k in rows:
             vals = {s: (results[s][r].get(k) if s in results else None) for s in names}
             cells = [fmt(vals[s]) for s in names]
