@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <set>
 #include <utility>
 
 #include "plugins/modules/mailstorage/maildir/mbox/search.h"
@@ -218,19 +219,32 @@ Result<std::shared_ptr<Folder>> openMade(const Context& ctx, const std::shared_p
   }
   auto inbox = ORVO_TRY(placeOf(ctx, *db, "INBOX", prefix, domain));
   folders.push_back(inbox.stored);
+  // How many distinct names each list holds is counted here, not by the
+  // statement: the lists are ours, and the flags' names are ASCII (lower()
+  // folds them alike).
+  auto distinct = [](const std::vector<std::string>& names) {
+    return int64_t(std::set<std::string>(names.begin(), names.end()).size());
+  };
   util::pg::Params args{email, domain, prefix, sql::kDefaultFlags, folders, subscribed};
+  const std::string hooks = hooksDone(args);
+  const int64_t lists[] = {distinct(helpers::StringSliceToLower(sql::kDefaultFlags)), distinct(folders),
+                           distinct(subscribed)};
+  std::string counts[3];
+  for (size_t i = 0; i < 3; ++i) {
+    args.emplace_back(lists[i]);
+    counts[i] = "$" + std::to_string(args.size());
+  }
   auto fol = ifaces::Table(prefix, "folder");
   auto q = fmt::format(
       "select exists (select 1 from mailboxes where email = $1 and domain = $2 and prefix = $3) "
-      "and (select count(*) from {fl} where lower(name) in (select lower(x) from unnest($4::text[]) x)) = "
-      "(select count(distinct lower(x)) from unnest($4::text[]) x) "
-      "and (select count(*) from {fol} where name = any($5::text[])) = "
-      "(select count(distinct x) from unnest($5::text[]) x) "
+      "and (select count(*) from {fl} where lower(name) in (select lower(x) from unnest($4::text[]) x)) = {flags} "
+      "and (select count(*) from {fol} where name = any($5::text[])) = {folders} "
       "and {hooks}, "
       "(select count(distinct f.name) from {sub} s join {fol} f on f.id = s.folder_id where f.name = any($6::text[])) = "
-      "(select count(distinct x) from unnest($6::text[]) x)",
-      fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooksDone(args)),
-      fmt::arg("sub", ifaces::Table(prefix, "subscription")));
+      "{subscribed}",
+      fmt::arg("fl", ifaces::Table(prefix, "flag")), fmt::arg("fol", fol), fmt::arg("hooks", hooks),
+      fmt::arg("sub", ifaces::Table(prefix, "subscription")), fmt::arg("flags", counts[0]),
+      fmt::arg("folders", counts[1]), fmt::arg("subscribed", counts[2]));
   if (!current.empty()) q.insert(std::string_view("select ").size(), current + " and ");
   // Rows by their keys and names in small tables: one plan serves all runs.
   auto rows = ORVO_TRY(pool.Query(ctx, q, args, util::pg::Format::kText, util::pg::Plan::kOnce));

@@ -463,7 +463,7 @@ TEST_F(Boxes, OpensAndRefreshesArePlannedOnce) {
     const char* what;
     const char* text;  // a part of the statement's text
   } cases[] = {
-      {"the open", "count(distinct lower(x))"},
+      {"the open", "where lower(name) in (select lower(x)"},
       {"the folder's state", "f.uidvalidity, f.uidnext"},
   };
   for (const auto& c : cases) {
