@@ -162,6 +162,25 @@ class Orvo:
         return pids
 
 
+class OtherBuild:
+    """The same orvo server (its data directory and database) run from the
+    binaries of another build, under another name."""
+
+    def __init__(self, orvo, bin_dir, name):
+        self.o, self.other_bin, self.name = orvo, bin_dir, name
+
+    def start(self):
+        own = self.o.bin_dir
+        self.o.bin_dir = self.other_bin
+        try:
+            self.o.start()
+        finally:
+            self.o.bin_dir = own
+
+    def __getattr__(self, k):
+        return getattr(self.o, k)
+
+
 def tree_pids(root):
     """root and all its descendants."""
     out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
@@ -742,7 +761,7 @@ def run_all(server, n, work, args, first_round):
         ("SEARCH UNSEEN (s)", lambda: m_command(server.port, n, "SEARCH UNSEEN", check_unseen)),
         # Substring search on maildir; the PostgreSQL storage searches words.
         ("SEARCH TEXT x (s)", lambda: m_command(server.port, n, "SEARCH TEXT x",
-                                                check_any if server.name == "orvo-pg" else check_text)),
+                                                check_any if server.name.startswith("orvo-pg") else check_text)),
         ("SEARCH SUBJECT invoice (s)", lambda: m_command(server.port, n, "SEARCH SUBJECT invoice", check_any)),
         ("SEARCH BODY november (s)", lambda: m_command(server.port, n, "SEARCH BODY november", check_any)),
         ("FETCH 1:* FLAGS (s)", lambda: m_command(server.port, n, FETCH_FLAGS, count_fetch)),
@@ -778,6 +797,8 @@ def main():
     ap.add_argument("--measure", action="append", default=[],
                     help="run only the measures whose name has this word (the cold first SELECT is left out)")
     ap.add_argument("--rounds", type=int, default=1, help="run the measures this many times, the servers alternating")
+    ap.add_argument("--also-bin-dir", help="also run orvo from this build's binaries, on the same data, in each round")
+    ap.add_argument("--also-name", help="the name of that build's column (default: the server's name and -other)")
     ap.add_argument("--pg-socket", action="store_true",
                     help="orvo-pg reaches its PostgreSQL through the Unix socket instead of TCP on loopback")
     args = ap.parse_args()
@@ -810,6 +831,11 @@ def main():
                 # The statistics and visibility a running server's autovacuum
                 # keeps, not those of tables just filled.
                 o.db.psql("vacuum analyze")
+        if args.also_bin_dir:
+            if len(orvos) != 1:
+                raise SystemExit("--also-bin-dir takes one storage")
+            orvos.append(OtherBuild(orvos[0], os.path.abspath(args.also_bin_dir),
+                                    args.also_name or orvos[0].name + "-other"))
         dove = Dovecot(os.path.join(work, "dovecot"))
         shutil.copytree(tree, dove.inbox, dirs_exist_ok=True)
         results = {}  # server name -> one dict of figures per round
@@ -829,7 +855,7 @@ def main():
             for k in figures:
                 rows.append((k if args.rounds == 1 else "%s, round %d" % (k, r + 1), r, k))
         names = [o.name for o in orvos] + ["dovecot"]
-        ratios = [(o, "dovecot") for o in names[:-1]] + ([("orvo-pg", "orvo")] if len(orvos) == 2 else [])
+        ratios = [(o, "dovecot") for o in names[:-1]] + ([("orvo-pg", "orvo")] if "orvo" in names and "orvo-pg" in names else [])
         print("\n%d-message folder\n" % args.messages)
         print("| measure | " + " | ".join(names) + " | " + " | ".join("%s/%s" % rt for rt in ratios) + " |")
         print("|---" * (1 + len(names) + len(ratios)) + "|")
