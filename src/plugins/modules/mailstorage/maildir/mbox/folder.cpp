@@ -222,7 +222,11 @@ Result<std::vector<uint64_t>> folder::ExpungeReturnNums(const Context& ctx) {
   std::vector<std::size_t> marked;  // indexes in snap->msgs
   for (std::size_t i = 0; i < snap->msgs.size(); ++i) {
     const SnapMsg& m = snap->msgs[i];
-    if (!m.name.empty() && flags::MsgHasFlagSign(m.name, 'T')) marked.push_back(i);
+    if (m.name.empty()) continue;
+    // The letters kept beside the row: the names themselves lie apart.
+    std::string_view letters;
+    if (!m.KeptLetters(letters)) letters = NameLetters(m.name);
+    if (letters.find('T') != std::string_view::npos) marked.push_back(i);
   }
   if (marked.empty()) return std::vector<uint64_t>{};
   std::vector<std::size_t> gone;  // indexes of the files removed

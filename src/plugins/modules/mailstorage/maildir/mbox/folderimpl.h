@@ -54,6 +54,7 @@
 #include "plugins/modules/mailstorage/maildir/mbox/storegroup.h"
 #include "plugins/modules/mailstorage/maildir/mbox/textsahead.h"
 #include "plugins/modules/mailstorage/maildir/mbox/usage.h"
+#include "plugins/modules/mailstorage/maildir/tools/tools.h"
 #include "plugins/modules/mailstorage/maildir/structs/structs.h"
 #include "plugins/modules/mailstorage/maildir/uids/uids.h"
 #include "qaxlibs/commerr/commerr.h"
@@ -333,9 +334,9 @@ class folder final : public MaildirFolder {
       sq::ResetGuard g(**q);
       if (auto row = (*q)->Step(); row && *row) level = (*q)->Int(0);
     }
-    (void)conn_.Exec("PRAGMA synchronous = NORMAL");
+    (void)tools::RunCached(conn_, "PRAGMA synchronous = NORMAL");
     auto r = write();
-    (void)conn_.Exec("PRAGMA synchronous = " + std::to_string(level));
+    (void)tools::RunCached(conn_, "PRAGMA synchronous = " + std::to_string(level));
     return r;
   }
 

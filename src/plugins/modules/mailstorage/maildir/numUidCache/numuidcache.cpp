@@ -27,7 +27,7 @@ Result<std::pair<uint64_t, uint64_t>> CurrentPair(sqlite::Db& db) {
 Status Rebuild(sqlite::Db& db, uint64_t msgCount, uint64_t uidNext) {
   ORVO_TRY(db.Exec("delete from num_uid_map"));
   ORVO_TRY(db.Exec("insert into num_uid_map (num, uid) select row_number() over (order by uid), uid from info"));
-  ORVO_TRY(db.Exec("delete from num_uid_status_cache"));
+  ORVO_TRY(tools::RunCached(db, "delete from num_uid_status_cache"));
   auto* st = ORVO_TRY(db.Cached("insert into num_uid_status_cache (msg_count, uid_next) values (?, ?)"));
   ORVO_TRY(st->BindAll(static_cast<int64_t>(msgCount), static_cast<int64_t>(uidNext)).Run());
   return Ok();

@@ -436,18 +436,24 @@ bool IsTemporary(const Error& err) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+Status RunCached(sqlite::Db& db, std::string_view sql) {
+  auto* st = ORVO_TRY(db.Cached(sql));
+  sqlite::ResetGuard g(*st);
+  return st->Run();
+}
+
 Status InSavepoint(sqlite::Db& db, std::string_view name, const std::function<Status()>& fn) {
   std::string n(name);
-  ORVO_TRY(db.Exec("SAVEPOINT " + n));
+  ORVO_TRY(RunCached(db, "SAVEPOINT " + n));
   Status st = fn();
   if (st) {
-    Status rel = db.Exec("RELEASE " + n);
+    Status rel = RunCached(db, "RELEASE " + n);
     if (rel) return Ok();
     st = std::move(rel);
   }
   // Keep the first failure; the rollback's own failure adds nothing useful.
-  (void)db.Exec("ROLLBACK TO " + n);
-  (void)db.Exec("RELEASE " + n);
+  (void)RunCached(db, "ROLLBACK TO " + n);
+  (void)RunCached(db, "RELEASE " + n);
   return std::unexpected(commerr::Trace(std::move(st.error())));
 }
 

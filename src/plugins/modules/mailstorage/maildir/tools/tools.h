@@ -133,6 +133,11 @@ void DropKeptSideDbs(const std::string& dir);
 // (SQLITE_BUSY/SQLITE_LOCKED): worth trying again later.
 bool IsTemporary(const Error& err);
 
+// Runs one statement of fixed text without parameters (a savepoint, a
+// pragma) through the connection's prepared statements: prepared at its
+// first run on the connection, not at each.
+Status RunCached(sqlite::Db& db, std::string_view sql);
+
 // Runs fn inside a named savepoint: released when fn succeeds, rolled back
 // to and released when it fails. Nests inside transactions and savepoints.
 // Outside a transaction it starts a deferred one: a step that reads and then

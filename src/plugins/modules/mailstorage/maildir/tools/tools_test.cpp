@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -288,22 +289,40 @@ TEST(SideDb, KeptConnectionTakenAgainKeepsItsStatements) {
   }
 }
 
+// Also when the same savepoints run again (their statements are kept), the
+// second time inside a transaction of the caller's.
 TEST(Savepoint, RollsBackAFailedStepOnly) {
   testing::TempDir tmp;
   auto db = OpenSideDb(tmp.path(), "f.sqlite3", false);
   ASSERT_TRUE(db.has_value());
   ASSERT_TRUE(db->Exec("create table t (x integer unique)").has_value());
-  ASSERT_TRUE(InSavepoint(*db, "ok", [&]() -> Status { return db->Exec("insert into t values (1)"); }).has_value());
-  auto st = InSavepoint(*db, "bad", [&]() -> Status {
-    ORVO_TRY(db->Exec("insert into t values (2)"));
-    return db->Exec("insert into t values (1)");  // unique violation
-  });
-  EXPECT_FALSE(st.has_value());
-  auto* q = db->Cached("select group_concat(x) from t").value();
-  ASSERT_TRUE(q->Step().value());
-  EXPECT_EQ(q->Text(0), "1");
-  q->Reset();
-  EXPECT_FALSE(db->InTransaction());
+  auto rows = [&] {
+    auto* q = db->Cached("select group_concat(x) from t").value();
+    sqlite::ResetGuard g(*q);
+    EXPECT_TRUE(q->Step().value());
+    return q->Text(0);
+  };
+  for (const int x : {1, 3}) {
+    SCOPED_TRACE(x);
+    const bool outer = x == 3;
+    if (outer) {
+      ASSERT_TRUE(db->Exec("BEGIN").has_value());
+    }
+    ASSERT_TRUE(
+        InSavepoint(*db, "ok", [&]() -> Status { return db->Exec(fmt::format("insert into t values ({})", x)); })
+            .has_value());
+    auto st = InSavepoint(*db, "bad", [&]() -> Status {
+      ORVO_TRY(db->Exec("insert into t values (2)"));
+      return db->Exec("insert into t values (1)");  // unique violation
+    });
+    EXPECT_FALSE(st.has_value());
+    EXPECT_EQ(db->InTransaction(), outer);
+    if (outer) {
+      ASSERT_TRUE(db->Exec("COMMIT").has_value());
+    }
+    EXPECT_EQ(rows(), outer ? "1,3" : "1");
+    EXPECT_FALSE(db->InTransaction());
+  }
 }
 
 // Two write transactions of one file in this process: the second waits for
